@@ -1,0 +1,33 @@
+// Clocks. The boot-time clock is monotonic and keeps counting while the host is suspended; every
+// tunnel, rotation, endpoint and ladder time uses it. The wall clock is for dates and files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace zq {
+
+// Nanoseconds of CLOCK_BOOTTIME (CLOCK_MONOTONIC where the kernel has no boot clock).
+struct BootTime {
+  int64_t ns = 0;
+  static BootTime now();
+  static constexpr BootTime from_ms(int64_t ms) { return BootTime{ms * 1'000'000}; }
+  static constexpr BootTime from_s(int64_t s) { return BootTime{s * 1'000'000'000}; }
+  constexpr auto operator<=>(const BootTime&) const = default;
+};
+using Nanos = std::chrono::nanoseconds;
+constexpr BootTime operator+(BootTime t, Nanos d) { return BootTime{t.ns + d.count()}; }
+constexpr BootTime operator-(BootTime t, Nanos d) { return BootTime{t.ns - d.count()}; }
+constexpr Nanos operator-(BootTime a, BootTime b) { return Nanos{a.ns - b.ns}; }
+
+// Wall clock: seconds and nanoseconds since 1970.
+struct WallTime {
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+  static WallTime now();
+};
+
+// UTC day number: whole seconds since 1970 divided by 86,400.
+uint64_t day_number(int64_t unix_seconds);
+
+}  // namespace zq
