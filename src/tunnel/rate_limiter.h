@@ -1,0 +1,96 @@
+// The handshake gate of one interface identity (limit 100 messages per second) or of a tunnel
+// created while its identity had none (limit 10).
+//
+// Every received initiation and response must carry a valid mac1. Once more messages than the
+// limit arrived since the last reset, a message is accepted only with a valid mac2 made with a
+// cookie for its source; otherwise it is answered with a cookie reply. Messages under the limit
+// cost one mac1 and one atomic increment; the cookie and the seal are computed only above it.
+//
+// Concurrency: shared by every worker thread. The count and the nonce counter are atomic, the
+// reset time has its own small lock, everything else is read-only after construction.
+// I/O contract: time and random bytes come from the caller.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "base/clock.h"
+#include "base/secret.h"
+#include "crypto/crypto.h"
+#include "tunnel/cookie.h"
+#include "tunnel/header_mask.h"
+#include "tunnel/tunnel_error.h"
+
+namespace zq::tunnel {
+
+class RateLimiter {
+ public:
+  static constexpr uint64_t kIdentityLimit = 100;
+  static constexpr uint64_t kTunnelLimit = 10;
+
+  // own_public: the identity's static public key. `random` supplies the nonce key (32 bytes) and
+  // the cookie secret (16 bytes), drawn once: the cookie changes through its 128 s bucket.
+  RateLimiter(const Key& own_public, uint64_t limit, BootTime now, const RandomFill& random);
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  uint64_t limit() const { return limit_; }
+  const Key& mac1_key() const { return mac1_key_; }
+  const Key& cookie_key() const { return cookie_key_; }
+  // header_mask_key(own public key): unmasks what peers send to this identity, and masks this
+  // identity's cookie replies.
+  const Key& receiving_mask_key() const { return mask_key_; }
+  BootTime start() const { return start_; }
+
+  // Called every second by the device: when at least 1 s passed since the last reset, the
+  // count returns to 0.
+  void reset_count(BootTime now);
+  // Counts one message; true when the count before it was below the limit.
+  bool admit();
+  // The cookie for this source in the bucket of `now`.
+  Mac16 cookie_for(const SourceAddress& src, BootTime now) const;
+  // The next cookie-reply nonce: BLAKE2s keyed with the nonce key, 24-byte digest, over the
+  // nonce counter's old value (u64 LE).
+  crypto::XNonce next_nonce();
+
+ private:
+  Key mac1_key_{};
+  Key cookie_key_{};
+  Key mask_key_{};
+  Secret<32> nonce_key_;
+  Secret<16> cookie_secret_;
+  BootTime start_{};
+  uint64_t limit_ = 0;
+  std::atomic<uint64_t> nonce_counter_{0};
+  std::atomic<uint64_t> count_{0};
+  std::mutex reset_mu_;
+  BootTime last_reset_{};
+};
+
+// The verdict on one received message.
+struct RateVerdict {
+  enum class Kind : uint8_t {
+    Accept,  // hand the message to the handshake
+    Reply,   // send out[0..reply_length) (a cookie reply) to the source, then drop the message
+    Refuse,  // drop the message; `error` says why (InvalidMac, UnderLoad,
+             // DestinationBufferTooSmall, IncorrectPacketLength)
+  };
+  Kind kind = Kind::Accept;
+  TunnelError error = TunnelError::InvalidMac;
+  size_t reply_length = 0;
+};
+
+// Verifies one received message (`message` with its header unmasked). Types other than 1 and 2
+// are accepted unchanged. A message shorter than its base size: IncorrectPacketLength. Wrong mac1:
+// InvalidMac, whatever the load. Under the limit: Accept. Over it: without a source, UnderLoad;
+// with a valid mac2 for the source's cookie, Accept; else a cookie reply is written into `out`
+// (masked with the receiving mask key when `mask` is set), or DestinationBufferTooSmall when out
+// holds fewer than 64 bytes.
+RateVerdict rate_limiter_verify(RateLimiter& limiter, const SourceAddress* source,
+                                std::span<const uint8_t> message, std::span<uint8_t> out,
+                                bool mask, BootTime now);
+
+}  // namespace zq::tunnel
