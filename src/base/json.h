@@ -31,5 +31,8 @@ std::optional<bool> get_bool(const Json& obj, std::string_view key);
 
 // A value written as one compact line (no spaces), members in insertion order.
 std::string dump_line(const Json& value);
+// The same with the members of every object in ascending byte order of their names, the form of
+// values the program builds itself (request bodies, capture lines).
+std::string dump_sorted_line(const Json& value);
 
 }  // namespace zq::json

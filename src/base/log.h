@@ -20,6 +20,9 @@ namespace zq::log {
 
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
+// The environment variable that holds the filter. An empty value counts as unset.
+inline constexpr const char* kFilterVariable = "ZQ_LOG";
+
 // "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
 std::string_view level_text(Level l);
 
@@ -38,13 +41,19 @@ class Filter {
   static std::optional<Filter> parse(std::string_view text);
   // The filter the environment asks for ("info" on any doubt).
   static Filter from_env(const char* value);
+  // from_env of the variable kFilterVariable.
+  static Filter from_environment();
+  // A target the filter names nothing for is not logged; "info" names every target.
   bool enabled(Level level, std::string_view target) const;
+  // The most verbose level any directive lets through; nullopt when it lets nothing through.
+  std::optional<Level> most_verbose() const;
   std::string to_string() const;
 
  private:
   struct Directive {
     std::string target;  // empty: every target
     std::optional<Level> level;  // nullopt for a bare target: everything from it
+    bool off = false;            // "off": nothing from it
   };
   std::vector<Directive> directives_;
 };
@@ -53,6 +62,9 @@ class Filter {
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool colour);
+
+// Whether standard output is a terminal: the program's rule for colour.
+bool stdout_is_terminal();
 
 // Installs the logger: where lines go, whether they are coloured, and the filter.
 void init(std::FILE* out, bool colour, Filter filter);

@@ -1,0 +1,45 @@
+#include "base/clock.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace zq {
+namespace {
+
+int64_t to_ns(const timespec& ts) { return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec; }
+
+// Kernels before 2.6.39 have no boot clock; once it has been refused we stop asking.
+std::atomic<bool> g_boot_clock_missing{false};
+
+}  // namespace
+
+BootTime BootTime::now() {
+  timespec ts{};
+  if (!g_boot_clock_missing.load(std::memory_order_relaxed)) {
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) == 0) return BootTime{to_ns(ts)};
+    g_boot_clock_missing.store(true, std::memory_order_relaxed);
+  }
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+    // Every Linux kernel has the monotonic clock; without it no timer of the program can work.
+    std::fputs("no monotonic clock\n", stderr);
+    std::abort();
+  }
+  return BootTime{to_ns(ts)};
+}
+
+WallTime WallTime::now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return WallTime{int64_t{ts.tv_sec}, static_cast<uint32_t>(ts.tv_nsec)};
+}
+
+uint64_t day_number(int64_t unix_seconds) {
+  // A clock set before 1970 counts as day 0 rather than wrapping to a day far in the future.
+  if (unix_seconds < 0) return 0;
+  return static_cast<uint64_t>(unix_seconds) / 86'400;
+}
+
+}  // namespace zq

@@ -1,0 +1,88 @@
+#include "base/random.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zq {
+namespace detail {
+namespace {
+
+long sys_getrandom(void* buf, size_t len, unsigned flags) { return ::getrandom(buf, len, flags); }
+
+bool sys_read_device(std::span<uint8_t> out) {
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n == 0 ? EIO : errno;  // end of file on a random device is a broken device
+      ::close(fd);
+      errno = err;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return true;
+}
+
+[[noreturn]] void refuse(int err) {
+  // Nothing may go on with a weaker value: every key, nonce and token draws from here.
+  std::fprintf(stderr, "the OS refused to supply entropy: %s (errno %d)\n", std::strerror(err),
+               err);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+RandomSource system_random_source() { return RandomSource{&sys_getrandom, &sys_read_device}; }
+
+void fill_random_from(const RandomSource& source, std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    long n = source.getrandom(out.data() + done, out.size() - done, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    // No progress without an error would spin for ever; the kernel never does this.
+    if (n == 0) refuse(EIO);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == ENOSYS) {
+      if (!source.read_device(out.subspan(done))) refuse(errno);
+      return;
+    }
+    refuse(err);
+  }
+}
+
+}  // namespace detail
+
+void fill_random(std::span<uint8_t> out) {
+  static const detail::RandomSource source = detail::system_random_source();
+  detail::fill_random_from(source, out);
+}
+
+uint64_t random_u64() {
+  uint64_t v = 0;
+  fill_random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&v), sizeof v));
+  return v;
+}
+
+uint32_t random_u32() {
+  uint32_t v = 0;
+  fill_random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&v), sizeof v));
+  return v;
+}
+
+}  // namespace zq

@@ -1,0 +1,65 @@
+#include "base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <limits>
+
+namespace zq {
+namespace {
+
+int64_t read_ns(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+TEST(Clock, BootTimeReadsTheBootClock) {
+  // The boot clock runs ahead of the monotonic one after a suspend; bracketing the reading
+  // between two boot-clock readings tells which clock was read.
+  int64_t before = read_ns(CLOCK_BOOTTIME);
+  BootTime t = BootTime::now();
+  int64_t after = read_ns(CLOCK_BOOTTIME);
+  EXPECT_LE(before, t.ns);
+  EXPECT_LE(t.ns, after);
+  EXPECT_LE(t, BootTime::now());
+}
+
+TEST(Clock, BootTimeArithmetic) {
+  BootTime a = BootTime::from_s(3);
+  EXPECT_EQ(a.ns, 3'000'000'000);
+  EXPECT_EQ(BootTime::from_ms(1500).ns, 1'500'000'000);
+  EXPECT_EQ((a + std::chrono::milliseconds(250)).ns, 3'250'000'000);
+  EXPECT_EQ((a - std::chrono::seconds(1)).ns, 2'000'000'000);
+  EXPECT_EQ(a - BootTime::from_ms(500), std::chrono::milliseconds(2500));
+}
+
+TEST(Clock, WallTimeReadsTheRealClock) {
+  int64_t before = std::time(nullptr);
+  WallTime w = WallTime::now();
+  int64_t after = std::time(nullptr);
+  EXPECT_LE(before, w.sec);
+  EXPECT_LE(w.sec, after);
+  EXPECT_LT(w.nsec, 1'000'000'000u);
+}
+
+TEST(Clock, DayNumbers) {
+  struct Case {
+    int64_t seconds;
+    uint64_t day;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {86'399, 0},
+      {86'400, 1},
+      {1'749'999'999, 20'254},
+      {1'750'000'000, 20'254},
+      {-1, 0},
+      {std::numeric_limits<int64_t>::min(), 0},
+      {std::numeric_limits<int64_t>::max(), 106'751'991'167'300},
+  };
+  for (const auto& c : cases) EXPECT_EQ(day_number(c.seconds), c.day) << c.seconds;
+}
+
+}  // namespace
+}  // namespace zq
