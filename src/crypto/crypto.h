@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,9 @@ bool ed25519_verify(const Ed25519Public& pub, Bytes message, const Ed25519Signat
 // ---- BLAKE2s ----
 // BLAKE2s-256 of the concatenation of the parts.
 Hash blake2s_256(std::initializer_list<Bytes> parts);
-// Keyed BLAKE2s (key 1..32 bytes) with an out.size() digest (1..32 bytes) of the parts.
+// Keyed BLAKE2s (key 1..32 bytes) with an out.size() digest (1..32 bytes) of the parts. The
+// sizes come from fixed wire formats, so one outside 1..32 is a programming error that ends the
+// process.
 void blake2s_keyed(Bytes key, std::initializer_list<Bytes> parts, MutBytes out);
 // HMAC over BLAKE2s-256 (64-byte block).
 Hash hmac_blake2s(Bytes key, std::initializer_list<Bytes> parts);
@@ -78,6 +81,8 @@ class ChaChaPoly {
   Result<void> seal(const std::array<uint8_t, 12>& nonce, Bytes ad, MutBytes data,
                     size_t len) const;
   // Opens data (ciphertext followed by the tag) in place; the plaintext is data[0, size-16).
+  // Data shorter than the tag, or a tag that does not verify, is InvalidTag and leaves data as
+  // it was (never unauthenticated plaintext). Without a key both calls are InvalidKey.
   Result<void> open(const std::array<uint8_t, 12>& nonce, Bytes ad, MutBytes data) const;
   // WireGuard's nonce: four zero bytes then the little-endian counter.
   static std::array<uint8_t, 12> counter_nonce(uint64_t counter);
