@@ -1,0 +1,228 @@
+#include "tunnel/rate_limiter.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace zq::tunnel {
+namespace {
+
+using Kind = RateVerdict::Kind;
+
+struct CountingRandom {
+  uint8_t next = 1;
+  RandomFill fill() {
+    return [this](std::span<uint8_t> out) {
+      for (auto& b : out) b = next++;
+    };
+  }
+};
+
+const Key kResponderPublic{0x51, 0x52, 0x53};
+const BootTime kStart = BootTime::from_s(10'000);
+
+BootTime at_ms(int64_t ms) { return kStart + std::chrono::milliseconds(ms); }
+
+// A handshake message sent to the responder: its bytes, a valid mac1 and a mac2 from the cookie
+// when one is given.
+struct Sender {
+  uint32_t index;
+  SourceAddress source;
+  CookieJar jar;
+
+  std::vector<uint8_t> message(uint8_t type = 1) {
+    const size_t base = handshake_base_size(type);
+    std::vector<uint8_t> m(base + 24, 0);
+    for (size_t i = 8; i < base; ++i) m[i] = static_cast<uint8_t>(i ^ index);
+    m[0] = type;
+    for (int i = 0; i < 4; ++i) m[4 + i] = static_cast<uint8_t>(index >> (8 * i));
+    const Mac16 mac1 = write_mac1(mac1_key(kResponderPublic), m, base);
+    write_mac2(jar.cookie(), m, base);
+    jar.remember_sent(index, mac1);
+    return m;
+  }
+};
+
+RateVerdict verify(RateLimiter& rl, const SourceAddress* src, std::span<const uint8_t> msg,
+                   BootTime now, std::vector<uint8_t>* out = nullptr, bool mask = false) {
+  std::vector<uint8_t> scratch(128);
+  return rate_limiter_verify(rl, src, msg, out ? *out : scratch, mask, now);
+}
+
+TEST(RateLimiter, CookieReplyUnderLoadThenMac2IsAccepted) {
+  CountingRandom rnd;
+  RateLimiter rl(kResponderPublic, RateLimiter::kTunnelLimit, kStart, rnd.fill());
+  Sender s{0x1234, SourceAddress::v4({203, 0, 113, 9}, 40000), {}};
+
+  for (int i = 0; i < 10; ++i) {
+    const auto m = s.message();
+    EXPECT_EQ(verify(rl, &s.source, m, at_ms(10 * i)).kind, Kind::Accept) << i;
+  }
+  // The eleventh within the second, without mac2: a 64-byte cookie reply.
+  const auto m11 = s.message();
+  std::vector<uint8_t> out(128, 0);
+  const auto v = verify(rl, &s.source, m11, at_ms(200), &out);
+  ASSERT_EQ(v.kind, Kind::Reply);
+  ASSERT_EQ(v.reply_length, 64u);
+  EXPECT_EQ(out[0], 3);
+  EXPECT_EQ(out[4] | out[5] << 8, 0x1234);
+
+  // The initiator opens it with the responder's cookie key ...
+  ASSERT_TRUE(s.jar.accept_reply(cookie_key(kResponderPublic),
+                                 std::span(out).first(v.reply_length), at_ms(210)));
+  ASSERT_TRUE(s.jar.cookie().has_value());
+  // ... and its next message, with mac2, passes while the limiter is still over its limit.
+  const auto m12 = s.message();
+  EXPECT_EQ(verify(rl, &s.source, m12, at_ms(300)).kind, Kind::Accept);
+  // A response (base 92) with mac2 passes the same way.
+  const auto r = s.message(2);
+  EXPECT_EQ(verify(rl, &s.source, r, at_ms(310)).kind, Kind::Accept);
+
+  // Without mac2 it is still answered with a cookie reply.
+  Sender bare{0x99, s.source, {}};
+  EXPECT_EQ(verify(rl, &s.source, bare.message(), at_ms(400)).kind, Kind::Reply);
+
+  // A reset before a whole second has passed changes nothing; after it, bare messages pass.
+  rl.reset_count(at_ms(999));
+  EXPECT_EQ(verify(rl, &s.source, bare.message(), at_ms(999)).kind, Kind::Reply);
+  rl.reset_count(at_ms(1000));
+  EXPECT_EQ(verify(rl, &s.source, bare.message(), at_ms(1001)).kind, Kind::Accept);
+}
+
+// Puts the limiter over its limit.
+void overload(RateLimiter& rl) {
+  Sender filler{1, SourceAddress::v4({10, 0, 0, 1}, 1), {}};
+  for (uint64_t i = 0; i < rl.limit(); ++i) {
+    const auto m = filler.message();
+    ASSERT_EQ(verify(rl, nullptr, m, kStart).kind, Kind::Accept);
+  }
+}
+
+// Gets a cookie for `s` at `now` through a real reply.
+void fetch_cookie(RateLimiter& rl, Sender& s, BootTime now) {
+  std::vector<uint8_t> out(128);
+  const auto m = s.message();
+  const auto v = verify(rl, &s.source, m, now, &out);
+  ASSERT_EQ(v.kind, Kind::Reply);
+  ASSERT_TRUE(s.jar.accept_reply(cookie_key(kResponderPublic), std::span(out).first(64), now));
+}
+
+TEST(RateLimiter, CookieLivesInItsBucketAndItsSourceOnly) {
+  struct Case {
+    const char* name;
+    int64_t fetched_ms;
+    int64_t used_ms;
+    SourceAddress used_from;
+    Kind kind;
+  };
+  const auto home = SourceAddress::v4({198, 51, 100, 1}, 5000);
+  std::array<uint8_t, 16> twin{198, 51, 100, 1};
+  const Case cases[] = {
+      {"same bucket", 1'000, 127'999, home, Kind::Accept},
+      {"next 128 s bucket", 100'000, 128'000, home, Kind::Reply},
+      {"same address, other port", 1'000, 2'000, SourceAddress::v4({198, 51, 100, 1}, 5001),
+       Kind::Reply},
+      {"other address", 1'000, 2'000, SourceAddress::v4({198, 51, 100, 2}, 5000), Kind::Reply},
+      {"zero-extended IPv6 twin", 1'000, 2'000, SourceAddress::v6(twin, 5000), Kind::Reply},
+  };
+  for (const auto& c : cases) {
+    CountingRandom rnd;
+    RateLimiter rl(kResponderPublic, 3, kStart, rnd.fill());
+    overload(rl);
+    Sender s{77, home, {}};
+    fetch_cookie(rl, s, at_ms(c.fetched_ms));
+    const auto m = s.message();
+    EXPECT_EQ(verify(rl, &c.used_from, m, at_ms(c.used_ms)).kind, c.kind) << c.name;
+  }
+}
+
+TEST(RateLimiter, RefusalsTable) {
+  struct Case {
+    const char* name;
+    bool overloaded;
+    bool bad_mac1;
+    bool has_source;
+    size_t out_size;
+    size_t truncate;  // bytes to drop from the message
+    Kind kind;
+    TunnelError error;
+  };
+  const Case cases[] = {
+      {"wrong mac1, not under load", false, true, true, 128, 0, Kind::Refuse,
+       TunnelError::InvalidMac},
+      {"wrong mac1, under load", true, true, true, 128, 0, Kind::Refuse, TunnelError::InvalidMac},
+      {"under load without a source", true, false, false, 128, 0, Kind::Refuse,
+       TunnelError::UnderLoad},
+      {"reply does not fit", true, false, true, 63, 0, Kind::Refuse,
+       TunnelError::DestinationBufferTooSmall},
+      {"shorter than its base", false, false, true, 128, 30, Kind::Refuse,
+       TunnelError::IncorrectPacketLength},
+      {"reply fits exactly", true, false, true, 64, 0, Kind::Reply, TunnelError::InvalidMac},
+  };
+  for (const auto& c : cases) {
+    CountingRandom rnd;
+    RateLimiter rl(kResponderPublic, 2, kStart, rnd.fill());
+    if (c.overloaded) overload(rl);
+    Sender s{5, SourceAddress::v4({192, 0, 2, 5}, 9), {}};
+    auto m = s.message();
+    if (c.bad_mac1) m[116] ^= 1;
+    m.resize(m.size() - 24 - c.truncate);
+    std::vector<uint8_t> out(c.out_size);
+    const auto v = rate_limiter_verify(rl, c.has_source ? &s.source : nullptr, m, out, false,
+                                       kStart);
+    EXPECT_EQ(v.kind, c.kind) << c.name;
+    if (c.kind == Kind::Refuse) {
+      EXPECT_EQ(v.error, c.error) << c.name;
+    }
+  }
+}
+
+TEST(RateLimiter, OtherTypesPassUnchecked) {
+  CountingRandom rnd;
+  RateLimiter rl(kResponderPublic, 1, kStart, rnd.fill());
+  overload(rl);
+  for (uint8_t type : {3, 4, 0x7F}) {
+    std::vector<uint8_t> m(64, 0xCC);
+    m[0] = type;
+    EXPECT_EQ(verify(rl, nullptr, m, kStart).kind, Kind::Accept) << int(type);
+  }
+}
+
+TEST(RateLimiter, MaskedReplyAndFreshNonces) {
+  CountingRandom rnd;
+  RateLimiter rl(kResponderPublic, 1, kStart, rnd.fill());
+  EXPECT_EQ(rl.receiving_mask_key(), header_mask_key(kResponderPublic));
+  overload(rl);
+  Sender s{0xABCDEF, SourceAddress::v4({192, 0, 2, 8}, 8), {}};
+  std::vector<uint8_t> a(64), b(64);
+  const auto m = s.message();
+  ASSERT_EQ(rate_limiter_verify(rl, &s.source, m, a, true, kStart).kind, Kind::Reply);
+  ASSERT_EQ(rate_limiter_verify(rl, &s.source, m, b, false, kStart).kind, Kind::Reply);
+  EXPECT_NE(a[0], 3);  // the header travels masked
+  // The sender unmasks with the key of the receiver it addressed.
+  mask_header(header_mask_key(kResponderPublic), a);
+  EXPECT_EQ(a[0], 3);
+  EXPECT_EQ(a[4] | a[5] << 8 | a[6] << 16, 0xABCDEF);
+  // Each reply gets its own nonce.
+  EXPECT_FALSE(std::equal(a.begin() + 8, a.begin() + 32, b.begin() + 8));
+  EXPECT_TRUE(s.jar.accept_reply(cookie_key(kResponderPublic), a, kStart).has_value());
+}
+
+TEST(RateLimiter, ConcurrentCountAdmitsExactlyTheLimit) {
+  CountingRandom rnd;
+  RateLimiter rl(kResponderPublic, 1000, kStart, rnd.fill());
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        if (rl.admit()) admitted.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(admitted.load(), 1000);
+}
+
+}  // namespace
+}  // namespace zq::tunnel
