@@ -27,7 +27,7 @@ struct WallTime {
   static WallTime now();
 };
 
-// UTC day number: whole seconds since 1970 divided by 86,400.
+// UTC day number: whole seconds since 1970 divided by 86,400; a time before 1970 is day 0.
 uint64_t day_number(int64_t unix_seconds);
 
 }  // namespace zq

@@ -9,14 +9,18 @@
 
 namespace zq {
 
-// The state writer: ".<name>.tmp" beside the target, mode 0600 (or the given mode), data synced,
-// renamed over the target, directory synced. The error text names the failing step.
+// The state writer: ".<name>.tmp" beside the target (opened with no-follow, so a symlink there is
+// refused), mode exactly 0600 (or the given mode) whatever the umask, data synced, renamed over
+// the target, directory synced. The error text names the failing step, the path and the system's
+// reason ("open /etc/quorvelle/.state.json.tmp: Permission denied"). On failure the temporary is
+// removed and the target is untouched.
 tl::expected<void, std::string> write_state_file(const std::string& path,
                                                  std::span<const uint8_t> data,
                                                  unsigned mode = 0600);
-// The memory writer: "<path>.tmp" created exclusively with no-follow and the given mode, synced,
-// renamed over the target, directory synced. A leftover "<path>.tmp" is removed first only when
-// it is a regular file (never followed).
+// The memory writer: "<path>.tmp" created exclusively with no-follow and exactly the given mode,
+// synced, renamed over the target, directory synced; with sync=false neither sync is made. A
+// leftover "<path>.tmp" is removed first when it is a regular file or a symlink (removed, never
+// followed); anything else there is an error. Errors and clean-up as for the state writer.
 tl::expected<void, std::string> write_file_exclusive(const std::string& path,
                                                      std::span<const uint8_t> data,
                                                      unsigned mode = 0600, bool sync = true);

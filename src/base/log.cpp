@@ -114,7 +114,7 @@ void append_escaped(std::string& out, std::string_view s) {
   }
 }
 
-Filter info_filter() { return *Filter::parse("info"); }
+Filter info_filter() { return Filter(); }
 
 struct Logger {
   std::mutex mu;
@@ -168,8 +168,11 @@ std::string_view level_text(Level l) {
   return "?????";
 }
 
+Filter::Filter() : directives_{Directive{"", Level::Info, false}} {}
+
 std::optional<Filter> Filter::parse(std::string_view text) {
   Filter f;
+  f.directives_.clear();
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);

@@ -33,10 +33,13 @@ struct Field {
   Field(std::string_view n, const T& v) : name(n), value(fmt::format("{}", v)) {}
 };
 
-// One parsed filter: the most specific matching target prefix decides; a directive without a
-// target sets the default level.
+// One parsed filter: the most specific matching target prefix decides (a target covers itself and
+// its "::" children); a directive without a target sets the default level. Levels are written in
+// any case; "off" silences a target. Directives are trimmed and empty ones skipped.
 class Filter {
  public:
+  // "info".
+  Filter();
   // nullopt when any directive does not parse.
   static std::optional<Filter> parse(std::string_view text);
   // The filter the environment asks for ("info" on any doubt).
@@ -58,7 +61,9 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
-// Formats a line (without the trailing newline) exactly as the logger writes it.
+// Formats a line (without the trailing newline) exactly as the logger writes it. Control
+// characters in the target, message and fields are written escaped ("\n", "\x1b") so that text
+// from outside can neither split a line nor drive a terminal.
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool colour);

@@ -193,6 +193,7 @@ TEST(LogFilter, FromEnvironmentValue) {
       {"\xff", "info"},
       {",", "info"},
   };
+  EXPECT_EQ(Filter().to_string(), "info");
   for (const auto& c : cases)
     EXPECT_EQ(Filter::from_env(c.value).to_string(), c.filter) << (c.value ? c.value : "unset");
 
