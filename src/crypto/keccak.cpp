@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/secret.h"
 
@@ -28,33 +29,46 @@ constexpr std::array<unsigned, 25> kRho = {
 
 constexpr uint64_t rotl(uint64_t v, unsigned n) { return n == 0 ? v : (v << n) | (v >> (64 - n)); }
 
+// rho and pi as one table: B[y, 2x + 3y] = rot(A[x, y], r[x, y]), indexed by the destination.
+struct RhoPi {
+  uint8_t src;
+  uint8_t rot;
+};
+constexpr std::array<RhoPi, 25> make_rho_pi() {
+  std::array<RhoPi, 25> t{};
+  for (int x = 0; x < 5; ++x) {
+    for (int y = 0; y < 5; ++y) {
+      const int dst = y + 5 * ((2 * x + 3 * y) % 5);
+      t[static_cast<size_t>(dst)] = {static_cast<uint8_t>(x + 5 * y),
+                                     static_cast<uint8_t>(kRho[static_cast<size_t>(x + 5 * y)])};
+    }
+  }
+  return t;
+}
+constexpr std::array<RhoPi, 25> kRhoPi = make_rho_pi();
+
+// One round, unrolled at compile time over the 25 lanes (the index tables are constants, so
+// every lane access and rotation is fixed).
+template <size_t... I>
+inline void keccak_round(std::array<uint64_t, 25>& a, uint64_t rc, std::index_sequence<I...>) {
+  // theta
+  const uint64_t c[5] = {a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20], a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21],
+                         a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22], a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23],
+                         a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24]};
+  const uint64_t d[5] = {c[4] ^ rotl(c[1], 1), c[0] ^ rotl(c[2], 1), c[1] ^ rotl(c[3], 1),
+                         c[2] ^ rotl(c[4], 1), c[3] ^ rotl(c[0], 1)};
+  // theta applied while gathering through rho and pi
+  const uint64_t b[25] = {rotl(a[kRhoPi[I].src] ^ d[kRhoPi[I].src % 5], kRhoPi[I].rot)...};
+  // chi
+  ((a[I] = b[I] ^ (~b[(I / 5) * 5 + (I + 1) % 5] & b[(I / 5) * 5 + (I + 2) % 5])), ...);
+  // iota
+  a[0] ^= rc;
+}
+
 }  // namespace
 
 void keccak_f1600(std::array<uint64_t, 25>& a) {
-  for (uint64_t rc : kRoundConstants) {
-    // theta
-    uint64_t c[5];
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (int x = 0; x < 5; ++x) {
-      uint64_t d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
-      for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
-    }
-    // rho and pi: B[y, 2x + 3y] = rot(A[x, y], r[x, y])
-    uint64_t b[25];
-    for (int x = 0; x < 5; ++x) {
-      for (int y = 0; y < 5; ++y) {
-        b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(a[x + 5 * y], kRho[x + 5 * y]);
-      }
-    }
-    // chi
-    for (int y = 0; y < 25; y += 5) {
-      for (int x = 0; x < 5; ++x) {
-        a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
-      }
-    }
-    // iota
-    a[0] ^= rc;
-  }
+  for (uint64_t rc : kRoundConstants) keccak_round(a, rc, std::make_index_sequence<25>{});
 }
 
 KeccakSponge::KeccakSponge(size_t rate_bytes, uint8_t domain) : rate_(rate_bytes), domain_(domain) {
