@@ -1,0 +1,143 @@
+#include "tunnel/session.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace zq::tunnel {
+namespace {
+
+void put_u32le(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u64le(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_u32le(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t get_u64le(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+Session::Session(SessionParams p)
+    : local_index_(p.local_index),
+      peer_index_(p.peer_index),
+      receiving_key_(std::make_shared<KeyState>(p.receiving_key)),
+      sending_key_(std::make_shared<KeyState>(p.sending_key)),
+      padding_(p.padding),
+      pq_marker_(p.pq_marker),
+      inner_frames_(p.inner_frames),
+      initiated_here_(p.initiated_here) {}
+
+size_t Session::message_size(size_t packet_len, bool keepalive_fill_max) const {
+  if (!inner_frames_) return packet_len + kDataOverhead;
+  size_t n = packet_len + kDataOverhead + kInnerFrameHeader;
+  if (packet_len == 0 && keepalive_fill_max && padding_.enabled)
+    n += std::max(padding_.min, padding_.max);
+  return n;
+}
+
+tl::expected<PreparedMessage, TunnelError> Session::prepare(std::span<const uint8_t> packet,
+                                                            std::span<uint8_t> out,
+                                                            const Key* mask_key,
+                                                            const RandomFill& random) {
+  size_t plaintext_len = 0;
+  if (!inner_frames_) {
+    if (out.size() < packet.size() + kDataOverhead)
+      return tl::make_unexpected(TunnelError::DestinationBufferTooSmall);
+    if (!packet.empty() && packet.data() != out.data() + kDataHeaderSize)
+      std::memmove(out.data() + kDataHeaderSize, packet.data(), packet.size());
+    plaintext_len = packet.size();
+  } else if (!packet.empty()) {
+    // Packets are bounded by the tunnel MTU; a longer one cannot be framed.
+    if (packet.size() > 0xFFFF) return tl::make_unexpected(TunnelError::InvalidPacket);
+    if (out.size() < packet.size() + kDataOverhead + kInnerFrameHeader)
+      return tl::make_unexpected(TunnelError::DestinationBufferTooSmall);
+    uint8_t* body = out.data() + kDataHeaderSize + kInnerFrameHeader;
+    if (packet.data() != body) std::memmove(body, packet.data(), packet.size());
+    uint8_t* h = out.data() + kDataHeaderSize;
+    h[0] = 0x01;
+    h[1] = 0x01;
+    h[2] = static_cast<uint8_t>(packet.size() >> 8);
+    h[3] = static_cast<uint8_t>(packet.size());
+    plaintext_len = kInnerFrameHeader + packet.size();
+  } else {
+    if (out.size() < kDataOverhead + kInnerFrameHeader)
+      return tl::make_unexpected(TunnelError::DestinationBufferTooSmall);
+    size_t fill = 0;
+    if (padding_.enabled) {
+      uint32_t r = 0;
+      random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&r), sizeof r));
+      fill = padding_amount(padding_, r);
+    }
+    // The fill never runs past the caller's buffer: cut it to what fits.
+    fill = std::min(fill, out.size() - kDataOverhead - kInnerFrameHeader);
+    uint8_t* h = out.data() + kDataHeaderSize;
+    h[0] = 0x01;
+    h[1] = 0x02;
+    h[2] = 0;
+    h[3] = 0;
+    if (fill > 0) random(std::span<uint8_t>(h + kInnerFrameHeader, fill));
+    plaintext_len = kInnerFrameHeader + fill;
+  }
+  PreparedMessage m;
+  m.counter = sending_counter_.fetch_add(1, std::memory_order_relaxed);
+  m.plaintext_len = plaintext_len;
+  put_u32le(out.data(), kDataMessageType);
+  put_u32le(out.data() + 4, peer_index_);
+  put_u64le(out.data() + 8, m.counter);
+  if (mask_key) {
+    m.mask = true;
+    m.mask_key = *mask_key;
+  }
+  return m;
+}
+
+size_t Session::seal(const PreparedMessage& m, KeyState& key, std::span<uint8_t> out) {
+  size_t len = kDataHeaderSize + m.plaintext_len + crypto::kAeadTag;
+  auto body = out.subspan(kDataHeaderSize, m.plaintext_len + crypto::kAeadTag);
+  auto sealed = key.aead.seal(crypto::ChaChaPoly::counter_nonce(m.counter), {}, body,
+                              m.plaintext_len);
+  // Sizes were checked by prepare; a failure here is a broken library, not an input.
+  if (!sealed) std::abort();
+  if (m.mask) mask_header(m.mask_key, out.first(len));
+  return len;
+}
+
+tl::expected<size_t, TunnelError> Session::open(std::span<uint8_t> message) {
+  if (message.size() < kDataOverhead) return tl::make_unexpected(TunnelError::InvalidAeadTag);
+  uint32_t receiver = get_u32le(message.data() + 4);
+  if (receiver != local_index_) return tl::make_unexpected(TunnelError::WrongIndex);
+  uint64_t counter = get_u64le(message.data() + 8);
+  std::lock_guard lock(window_mu_);
+  switch (window_.check(counter)) {
+    case ReplayWindow::Verdict::Invalid: return tl::make_unexpected(TunnelError::InvalidCounter);
+    case ReplayWindow::Verdict::Duplicate:
+      return tl::make_unexpected(TunnelError::DuplicateCounter);
+    case ReplayWindow::Verdict::Accept: break;
+  }
+  auto body = message.subspan(kDataHeaderSize);
+  auto opened = receiving_key_->aead.open(crypto::ChaChaPoly::counter_nonce(counter), {}, body);
+  if (!opened) {
+    // Whatever a failed open left in the buffer is keystream-derived: never leave it behind.
+    secure_wipe(body.data(), body.size());
+    return tl::make_unexpected(TunnelError::InvalidAeadTag);
+  }
+  if (window_.mark(counter) != ReplayWindow::Verdict::Accept)
+    return tl::make_unexpected(TunnelError::InvalidCounter);
+  return body.size() - crypto::kAeadTag;
+}
+
+Session::WindowView Session::window() const {
+  std::lock_guard lock(window_mu_);
+  return WindowView{window_.next(), window_.accepted()};
+}
+
+}  // namespace zq::tunnel

@@ -1,0 +1,127 @@
+// One transport session: the pair of keys a completed handshake produced, the sending counter and
+// the receive window, and the sealing and opening of type-4 data messages.
+//
+// Data message (little-endian): type u32 = 4 | receiver index u32 | counter u64 |
+// ChaCha20-Poly1305 ciphertext of n plaintext bytes | 16-byte tag; exactly n + 32 bytes, nonce =
+// 4 zero bytes then the counter, no associated data.
+//
+// Threading: the sending counter is atomic so that a prepared message can be sealed outside the
+// peer's lock; the receive window has its own lock, held across check, open and mark so that two
+// openers of one session never race. Key states are shared so that a sealing job outlives the
+// slot's replacement; a KeyState's cipher context must not be used by two threads at once (a job
+// on another thread builds its own context from `key`).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include <tl/expected.hpp>
+
+#include "base/secret.h"
+#include "crypto/crypto.h"
+#include "tunnel/header_mask.h"
+#include "tunnel/replay_window.h"
+#include "tunnel/tunnel_error.h"
+
+namespace zq::tunnel {
+
+inline constexpr size_t kDataHeaderSize = 16;
+inline constexpr size_t kDataOverhead = 32;  // header and tag
+inline constexpr size_t kInnerFrameHeader = 4;
+inline constexpr uint8_t kDataMessageType = 4;
+
+// A session key and its reusable cipher context.
+struct KeyState {
+  explicit KeyState(const Secret<32>& k) : key(k), aead(k.array()) {}
+  Secret<32> key;
+  crypto::ChaChaPoly aead;
+};
+
+// What the handshake hands to a new session.
+struct SessionParams {
+  uint32_t local_index = 0;  // the index the peer writes into messages to us
+  uint32_t peer_index = 0;   // the index we write into messages to the peer
+  Secret<32> receiving_key;
+  Secret<32> sending_key;
+  uint8_t pq_marker = 0;  // 0 base key, 1 control key, 2 next key
+  bool inner_frames = false;
+  PaddingRange padding;
+  // This side sent the initiation the session completes (set by a received response).
+  bool initiated_here = false;
+};
+
+// A data message whose header and plaintext are written and whose counter is taken.
+struct PreparedMessage {
+  uint64_t counter = 0;
+  uint64_t plaintext_len = 0;
+  bool mask = false;
+  Key mask_key{};
+};
+
+class Session {
+ public:
+  explicit Session(SessionParams params);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  uint32_t local_index() const { return local_index_; }
+  uint32_t peer_index() const { return peer_index_; }
+  uint8_t pq_marker() const { return pq_marker_; }
+  bool inner_frames() const { return inner_frames_; }
+  const PaddingRange& padding() const { return padding_; }
+  bool initiated_here() const { return initiated_here_; }
+  bool data_seen() const { return data_seen_.load(std::memory_order_relaxed); }
+  void set_data_seen() { data_seen_.store(true, std::memory_order_relaxed); }
+  uint64_t sending_counter() const { return sending_counter_.load(std::memory_order_relaxed); }
+  const std::shared_ptr<KeyState>& sending_key() const { return sending_key_; }
+
+  // Bytes of out buffer a packet of `len` needs (a keepalive: len 0; framed keepalives also
+  // need their fill).
+  size_t message_size(size_t packet_len, bool keepalive_fill_max) const;
+
+  // Writes header and plaintext form into `out` and takes a counter. The packet may already lie
+  // at out[16..] (or out[20..] for framed sessions): it is moved, never read after being
+  // overwritten. DestinationBufferTooSmall when `out` cannot hold the message (the fill of a
+  // framed keepalive is cut to what fits instead). `random` fills keepalive padding.
+  tl::expected<PreparedMessage, TunnelError> prepare(std::span<const uint8_t> packet,
+                                                     std::span<uint8_t> out,
+                                                     const Key* mask_key,
+                                                     const RandomFill& random);
+
+  // Seals a prepared message in place in `out` and masks the header when asked. Returns the
+  // message length.
+  static size_t seal(const PreparedMessage& m, KeyState& key, std::span<uint8_t> out);
+
+  // Opens a data message (header, ciphertext, tag) in place: on success the plaintext lies at
+  // message[16 .. 16 + result). The counter is marked in the window only when the tag verified.
+  // Errors: WrongIndex, InvalidCounter, DuplicateCounter, InvalidAeadTag; the window is then
+  // unchanged.
+  tl::expected<size_t, TunnelError> open(std::span<uint8_t> message);
+
+  // Window figures, read under the window lock.
+  struct WindowView {
+    uint64_t next = 0;
+    uint64_t accepted = 0;
+  };
+  WindowView window() const;
+
+ private:
+  uint32_t local_index_;
+  uint32_t peer_index_;
+  std::shared_ptr<KeyState> receiving_key_;
+  std::shared_ptr<KeyState> sending_key_;
+  std::atomic<uint64_t> sending_counter_{0};
+  mutable std::mutex window_mu_;
+  ReplayWindow window_;
+  PaddingRange padding_;
+  uint8_t pq_marker_;
+  bool inner_frames_;
+  bool initiated_here_;
+  std::atomic<bool> data_seen_{false};
+};
+
+}  // namespace zq::tunnel

@@ -1,0 +1,365 @@
+#include "tunnel/tunnel.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+#include "tunnel/key_text.h"
+#include "tunnel/labels.h"
+
+namespace zq::tunnel {
+namespace {
+
+constexpr const char* kNoise = "quor::net::noise";
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+Tunnel::Tunnel(const TunnelConfig& config, RandomFill random)
+    : random_(std::move(random)),
+      log_name_("peer(" + key_short(config.peer_public) + ")"),
+      created_(config.now),
+      created_wall_(config.wall_now),
+      local_index_(config.local_index),
+      persistent_keepalive_(config.persistent_keepalive),
+      padding_(config.padding),
+      pq_(log_name_),
+      obfuscation_(config.obfuscation),
+      recent_masks_(std::make_shared<RecentMaskKeys>()) {
+  keys_.own_private = config.static_private;
+  keys_.own_public = noise::public_key_of(keys_.own_private);
+  keys_.peer_public = config.peer_public;
+  keys_.static_shared = noise::dh(keys_.own_private, keys_.peer_public).value_or(SecretKey());
+  mac1_key_ = mac1_key(keys_.peer_public);
+  if (config.preshared_key) base_key_ = *config.preshared_key;
+  control_key_ = noise::hmac_blake2s(base_key_.span(), labels::bytes(labels::kControlKey));
+  send_mask_key_ = header_mask_key(keys_.peer_public);
+  if (config.rate_limiter) {
+    limiter_ = config.rate_limiter;
+  } else {
+    limiter_ = std::make_shared<RateLimiter>(keys_.own_public, RateLimiter::kTunnelLimit,
+                                             config.now, random_);
+    own_limiter_ = true;
+  }
+  std::array<uint8_t, 8> seed{};
+  random_(seed);
+  uint64_t state = 0;
+  for (int i = 7; i >= 0; --i) state = (state << 8) | seed[i];
+  timers_.jitter_state = state == 0 ? 0x9E3779B97F4A7C15ull : state;
+  mask_.forced = config.header_mask;
+  mask_.on = config.header_mask;
+  use_masked_trailer_ = config.trailer_v2 || config.header_mask;
+  own_caps_ = obfuscation_ != ObfuscationMode::Off ? caps::kInnerFrames : 0;
+}
+
+// ---- Settings ----
+
+void Tunnel::set_pq_mode(PqMode mode) {
+  pq_.set_mode(mode);
+  own_caps_ &= ~caps::kInnerFrames;
+  if (obfuscation_ != ObfuscationMode::Off || mode == PqMode::Require)
+    own_caps_ |= caps::kInnerFrames;
+  if (mode == PqMode::Require) {
+    // Sessions made with the base key carry nothing a "require" tunnel may use.
+    for (auto& s : sessions_)
+      if (s && s->pq_marker() == 0) s.reset();
+  }
+}
+
+void Tunnel::set_advertised_ports(std::optional<PortSet> ports) { own_ports_ = std::move(ports); }
+
+void Tunnel::set_rotation_bits(uint32_t bits) {
+  constexpr uint32_t mask = caps::kRotationReady | caps::kNotHomePort;
+  own_caps_ = (own_caps_ & ~mask) | (bits & mask);
+}
+
+void Tunnel::set_static_key(const Secret<32>& own_private, const Key& own_public,
+                            std::shared_ptr<RateLimiter> limiter) {
+  Key derived = noise::public_key_of(own_private);
+  if (!crypto::ct_equal(derived, own_public)) {
+    // Only public keys go into the message: the private key never leaves its buffer.
+    std::fprintf(stderr, "assertion failed: static public key mismatch: given %s, derived %s\n",
+                 key_to_base64(own_public).c_str(), key_to_base64(derived).c_str());
+    std::abort();
+  }
+  if (limiter) {
+    limiter_ = std::move(limiter);
+    own_limiter_ = false;
+  }
+  keys_.own_private = own_private;
+  keys_.own_public = own_public;
+  keys_.static_shared = noise::dh(keys_.own_private, keys_.peer_public).value_or(SecretKey());
+  clear_all_sessions();
+  // Handshakes in flight were made with the old key: no answer to them can be accepted now.
+  current_ = std::monostate{};
+  previous_ = std::monostate{};
+  timers_.want_keepalive = false;
+}
+
+void Tunnel::clear_all_sessions() {
+  for (auto& s : sessions_) s.reset();
+}
+
+// ---- Sessions ----
+
+std::shared_ptr<Session> Tunnel::session_for_index(uint32_t index) const {
+  return sessions_[index & 7];
+}
+
+std::shared_ptr<Session> Tunnel::current_session() const {
+  return sessions_[current_session_ & 7];
+}
+
+bool Tunnel::holds_data_back(const Session& s) const {
+  if (s.pq_marker() == 1) return true;
+  if (s.pq_marker() != 0) return false;
+  if (pq_.mode() == PqMode::Require) return true;
+  // In "respond" a session this side answered waits until the peer proves it holds the keys;
+  // a session this side initiated is already confirmed by the response.
+  return pq_.mode() == PqMode::Respond && !s.initiated_here() && !s.data_seen();
+}
+
+void Tunnel::set_current_session(uint32_t index) {
+  if (index == current_session_) return;
+  const auto& cur = sessions_[current_session_ & 7];
+  const auto& nxt = sessions_[index & 7];
+  const Nanos cur_time = timers_.session_times[current_session_ & 7];
+  const Nanos new_time = timers_.session_times[index & 7];
+  bool switch_now = false;
+  if (!cur) {
+    switch_now = true;
+  } else if (new_time > cur_time) {
+    switch_now = true;
+  } else if (new_time == cur_time && ((nxt && nxt->pq_marker() != 0) || cur->pq_marker() == 0)) {
+    switch_now = true;
+  } else if (holds_data_back(*cur) && nxt && nxt->pq_marker() == 2) {
+    switch_now = true;
+  }
+  if (!switch_now) return;
+  current_session_ = index;
+  ZQ_LOG(Debug, kNoise, log_name_ + " - Switched to new session", {"session", index});
+}
+
+void Tunnel::install_session(std::shared_ptr<Session> session, BootTime now) {
+  const size_t slot = session->local_index() & 7;
+  sessions_[slot] = std::move(session);
+  timers_.session_times[slot] = tunnel_clock(now);
+}
+
+// ---- Sending data ----
+
+void Tunnel::queue_packet(std::span<const uint8_t> packet, BootTime now) {
+  queue_.push_back(packet, now);
+}
+
+TunnelResult Tunnel::encapsulate(std::span<const uint8_t> packet, std::span<uint8_t> out,
+                                 BootTime now, SealJob* job) {
+  refresh_now(now);
+  auto session = current_session();
+  if (!session || session->sending_counter() >= kMessageCeiling) {
+    queue_packet(packet, now);
+    return send_handshake_initiation(out, now, false, false);
+  }
+  if (!packet.empty() && holds_data_back(*session)) {
+    queue_packet(packet, now);
+    return TunnelResult::done();
+  }
+  if (packet.size() >= 20 && (packet[0] >> 4) == 4 && !own_ipv4_) {
+    std::array<uint8_t, 4> src{};
+    std::memcpy(src.data(), packet.data() + 12, 4);
+    own_ipv4_ = src;
+  }
+  const Key* mask = mask_.on ? &send_mask_key_ : nullptr;
+  const size_t packet_len = packet.size();
+  auto prepared = session->prepare(packet, out, mask, random_);
+  if (!prepared) return TunnelResult::err(prepared.error());
+  last_type_sent_ = kDataMessageType;
+  const size_t len = kDataOverhead + prepared->plaintext_len;
+  if (job) {
+    job->message = *prepared;
+    job->key = session->sending_key();
+  } else {
+    Session::seal(*prepared, *session->sending_key(), out);
+  }
+  timers_.on_sent();
+  if (packet_len > 0) {
+    timers_.stamp(kTimerDataSent);
+  } else {
+    counters_.tx_keepalives += 1;
+  }
+  counters_.tx_payload_bytes += packet_len;
+  counters_.tx_bytes += len;
+  counters_.tx_packets += 1;
+  return TunnelResult::send(out, len);
+}
+
+size_t Tunnel::seal_job(const SealJob& job, std::span<uint8_t> out) {
+  return Session::seal(job.message, *job.key, out);
+}
+
+TunnelResult Tunnel::send_queued_packet(std::span<uint8_t> out, BootTime now) {
+  // The post-quantum exchange sends its frames first; it has nothing to send until it runs.
+  auto session = current_session();
+  if (session && session->sending_counter() < kMessageCeiling && holds_data_back(*session))
+    return TunnelResult::done();
+  auto entry = queue_.pop_front(now);
+  if (!entry) return TunnelResult::done();
+  if (!session || session->sending_counter() >= kMessageCeiling) {
+    // Without a session the packet keeps its place at the front; only an initiation goes out.
+    queue_.push_front(std::move(*entry));
+    auto r = send_handshake_initiation(out, now, false, false);
+    return r.is_send() ? r : TunnelResult::done();
+  }
+  auto r = encapsulate(entry->packet, out, now);
+  if (r.is_send()) return r;
+  if (r.is_error()) queue_.push_front(std::move(*entry));
+  return TunnelResult::done();
+}
+
+// ---- Receiving data ----
+
+TunnelResult Tunnel::receive(std::span<uint8_t> message, std::span<uint8_t> out, bool masked,
+                             BootTime now) {
+  if (message.size() < 4 || message[1] != 0 || message[2] != 0 || message[3] != 0)
+    return TunnelResult::err(TunnelError::WrongPacketType);
+  switch (message[0]) {
+    case kInitiationType:
+    case kResponseType:
+    case kCookieReplyType: return handle_handshake_packet(message, out, masked, now);
+    case kDataMessageType: return decapsulate(message, out, now);
+    default: return TunnelResult::err(TunnelError::WrongPacketType);
+  }
+}
+
+TunnelResult Tunnel::decapsulate(std::span<uint8_t> message, std::span<uint8_t> out,
+                                 BootTime now) {
+  refresh_now(now);
+  if (message.size() < kDataOverhead) return TunnelResult::err(TunnelError::IncorrectPacketLength);
+  const uint32_t receiver = read_u32le(message.data() + 4);
+  auto session = session_for_index(receiver);
+  if (!session) {
+    ZQ_LOG(Trace, kNoise, log_name_ + " - No current session available",
+           {"remote_idx", receiver});
+    return TunnelResult::err(TunnelError::NoCurrentSession);
+  }
+  auto opened = session->open(message);
+  if (!opened) {
+    const TunnelError e = opened.error();
+    ZQ_LOG(Debug, kNoise, log_name_ + " - Packet decryption failed",
+           {"reason", reason_word(e)}, {"remote_idx", receiver});
+    if (e == TunnelError::InvalidCounter)
+      counters_.replay_invalid_counter = sat_add(counters_.replay_invalid_counter, 1);
+    if (e == TunnelError::DuplicateCounter)
+      counters_.replay_duplicate_counter = sat_add(counters_.replay_duplicate_counter, 1);
+    return TunnelResult::err(e);
+  }
+  return handle_decrypted(*session, receiver, message.size(),
+                          message.subspan(kDataHeaderSize, *opened), out, now);
+}
+
+// What an authenticated payload means. Packets and keepalives (framed or not) and chain frames
+// are handled here; the other inner frames (ledgers, path challenges, post-quantum frames) are
+// counted and left to the handlers that own them.
+TunnelResult Tunnel::handle_decrypted(const Session& session, uint32_t receiver,
+                                      size_t message_len, std::span<uint8_t> plaintext,
+                                      std::span<uint8_t> out, BootTime now) {
+  counters_.rx_bytes += message_len;
+  auto cur = current_session();
+  const bool queue_blocked = !queue_.empty() && cur &&
+                             cur->sending_counter() < kMessageCeiling && holds_data_back(*cur);
+  auto slot = sessions_[receiver & 7];
+  if (slot) {
+    slot->set_data_seen();
+    if (slot->pq_marker() == 2) pq_.clear_failures();
+  }
+  set_current_session(receiver);
+  timers_.on_received();
+  if (timers_.retry_deadline) {
+    timers_.retry_deadline.reset();
+    timers_.dormancy_expiries = 0;
+  }
+
+  // Classify: tag 0 packet, 1 keepalive, 2.. inner frame kinds.
+  uint8_t kind = 0;  // inner frame kind byte, 0 for an unframed packet
+  std::span<uint8_t> body = plaintext;
+  bool framed_parse = session.inner_frames() || (!plaintext.empty() && plaintext[0] == 0x01);
+  if (!session.inner_frames() && plaintext.empty()) {
+    framed_parse = false;
+    kind = 2;
+  }
+  if (framed_parse) {
+    if (plaintext.size() < 4 || plaintext[0] != 0x01) return TunnelResult::err(TunnelError::InvalidPacket);
+    const size_t l = size_t{plaintext[2]} << 8 | plaintext[3];
+    if (l + 4 > plaintext.size()) return TunnelResult::err(TunnelError::InvalidPacket);
+    kind = plaintext[1];
+    body = plaintext.subspan(4, l);
+    if (kind == 2 && l > 0) kind = 0xFF;  // a keepalive with a body is an unknown kind
+    if ((kind == 5 || kind == 6) && l < 8) return TunnelResult::err(TunnelError::InvalidPacket);
+    if (kind == 7 && l < 12) return TunnelResult::err(TunnelError::InvalidPacket);
+  } else if (kind == 0) {
+    kind = 1;  // an unframed IP packet
+  }
+
+  const bool is_packet = kind == 1;
+  const bool is_keepalive = kind == 2;
+  if (!is_packet && !is_keepalive) {
+    counters_.rx_packets += 1;
+    counters_.rx_inner_frames_other += 1;
+    return TunnelResult::done();
+  }
+  if (is_keepalive && queue_blocked) {
+    auto c = current_session();
+    if (c && !holds_data_back(*c)) {
+      counters_.rx_packets += 1;
+      counters_.rx_keepalives += 1;
+      return send_queued_packet(out, now);
+    }
+  }
+  if (is_packet && (!slot || slot->pq_marker() == 1 ||
+                    (slot->pq_marker() == 0 && pq_.mode() == PqMode::Require))) {
+    counters_.rx_packets += 1;
+    counters_.rx_data_on_control += 1;
+    return TunnelResult::done();
+  }
+  if (is_packet) {
+    counters_.rx_data_packets += 1;
+    counters_.rx_data_wire_bytes += message_len;
+  }
+  if (body.empty()) {
+    counters_.rx_packets += 1;
+    counters_.rx_keepalives += 1;
+    return TunnelResult::done();
+  }
+  if (body.size() < 8) return TunnelResult::err(TunnelError::InvalidPacket);
+  if (body[0] == 0x7F) {
+    if (body[1] != 0x01) return TunnelResult::err(TunnelError::InvalidPacket);
+    const uint32_t id = uint32_t{body[4]} << 24 | uint32_t{body[5]} << 16 |
+                        uint32_t{body[6]} << 8 | body[7];
+    timers_.stamp(kTimerDataReceived);
+    counters_.rx_payload_bytes += body.size();
+    counters_.rx_packets += 1;
+    return TunnelResult::chain(id, body);
+  }
+  const uint8_t version = body[0] >> 4;
+  if (version == 4 && body.size() >= 20) {
+    const size_t total = size_t{body[2]} << 8 | body[3];
+    if (total > body.size()) return TunnelResult::err(TunnelError::InvalidPacket);
+    timers_.stamp(kTimerDataReceived);
+    counters_.rx_payload_bytes += total;
+    counters_.rx_packets += 1;
+    return TunnelResult::deliver_v4(body.first(total));
+  }
+  if (version == 6 && body.size() >= 40) {
+    const size_t total = 40 + (size_t{body[4]} << 8 | body[5]);
+    if (total > body.size()) return TunnelResult::err(TunnelError::InvalidPacket);
+    timers_.stamp(kTimerDataReceived);
+    counters_.rx_payload_bytes += total;
+    counters_.rx_packets += 1;
+    return TunnelResult::deliver_v6(body.first(total));
+  }
+  return TunnelResult::err(TunnelError::InvalidPacket);
+}
+
+}  // namespace zq::tunnel

@@ -1,0 +1,251 @@
+// The protocol state of one peer: the handshake, eight session slots, the packets waiting for a
+// session, the capability, trailer and header-mask state, and the counters.
+//
+// I/O contract. A Tunnel performs no I/O and reads no clock: every operation takes the current
+// boot-clock time from its caller, random bytes come from the RandomFill given at creation
+// (ephemeral keys included, so a test replays a handshake exactly), and every output is written
+// into a buffer the caller passes. Every operation answers with a TunnelResult:
+//   - SendToNetwork: send result.data to the peer (it lies in the caller's buffer).
+//   - DeliverIpv4 / DeliverIpv6 / ChainForward: hand result.data on; it lies inside the received
+//     message, which was opened in place.
+//   - Done: nothing to do.
+//   - Error: drop the received message (every error of a received message leaves the sessions
+//     as they were). DestinationBufferTooSmall means the caller's buffer is below the sizes
+//     given at each operation. ConnectionExpired (timers) means drop the peer's connected
+//     socket. No error asks for a retry of the same input.
+// After a handshake completes (a response handled, or a keepalive or data opened on a new
+// session), the caller drains the queue: call send_queued_packet until it answers anything
+// other than SendToNetwork.
+//
+// Threading: all operations run under the owning peer's lock. Only the recent-mask-key store
+// (shared_ptr) and a Session's window and counter are touched from other threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/clock.h"
+#include "base/secret.h"
+#include "crypto/crypto.h"
+#include "tunnel/cookie.h"
+#include "tunnel/handshake.h"
+#include "tunnel/header_mask.h"
+#include "tunnel/packet_queue.h"
+#include "tunnel/port_set.h"
+#include "tunnel/pq_exchange.h"
+#include "tunnel/pq_mode.h"
+#include "tunnel/rate_limiter.h"
+#include "tunnel/session.h"
+#include "tunnel/trailer.h"
+#include "tunnel/tunnel_error.h"
+#include "tunnel/tunnel_result.h"
+#include "tunnel/tunnel_timers.h"
+
+namespace zq::tunnel {
+
+struct TunnelConfig {
+  Secret<32> static_private;
+  Key peer_public{};
+  std::optional<Secret<32>> preshared_key;
+  // The peer index shifted left by 8; the low byte counts handshake messages.
+  uint32_t local_index = 0;
+  uint16_t persistent_keepalive = 0;
+  PaddingRange padding;
+  ObfuscationMode obfuscation = ObfuscationMode::Off;
+  bool trailer_v2 = false;
+  bool header_mask = false;
+  // The identity's shared limiter; null gives the tunnel one of its own (limit 10).
+  std::shared_ptr<RateLimiter> rate_limiter;
+  // The creation instant on the boot clock and the wall clock (the timestamp base).
+  BootTime now{};
+  WallTime wall_now{};
+};
+
+// A data message prepared for sealing by a crypto job: everything the job needs.
+struct SealJob {
+  PreparedMessage message;
+  std::shared_ptr<KeyState> key;
+};
+
+// Counters of one tunnel (the statistics snapshot reads them).
+struct TunnelCounters {
+  uint64_t tx_bytes = 0, rx_bytes = 0;
+  uint64_t tx_packets = 0, rx_packets = 0;
+  uint64_t tx_payload_bytes = 0, rx_payload_bytes = 0;
+  uint64_t tx_keepalives = 0, rx_keepalives = 0;
+  uint64_t rx_data_packets = 0, rx_data_wire_bytes = 0;
+  uint64_t rx_data_on_control = 0;
+  uint64_t rx_inner_frames_other = 0;
+  uint64_t replay_invalid_counter = 0, replay_duplicate_counter = 0;
+  uint32_t initiations_received = 0;
+  uint32_t initiations_sent = 0;
+};
+
+class Tunnel {
+ public:
+  static constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
+  static constexpr uint64_t kMessageCeiling = UINT64_MAX - 8193;  // 2^64 - 8194
+  static constexpr size_t kSlots = 8;
+
+  Tunnel(const TunnelConfig& config, RandomFill random);
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // ---- Settings applied after creation ----
+  void set_pq_mode(PqMode mode);
+  void set_advertised_ports(std::optional<PortSet> ports);
+  // Bits 2 and 3 of the own capability word (rotation ready, not on the home port).
+  void set_rotation_bits(uint32_t bits);
+  void set_queue_max_age(std::optional<Nanos> age) { queue_.set_max_age(age); }
+  // Replaces the own static key pair (the interface's private key changed). `own_public` must
+  // be the public key of `own_private`: a mismatch is a broken caller and ends the process.
+  // Every session and both handshake states are dropped; the mac1, control and mask keys stay.
+  void set_static_key(const Secret<32>& own_private, const Key& own_public,
+                      std::shared_ptr<RateLimiter> limiter);
+
+  // ---- Handshake ----
+  // Builds an initiation into `out` (at least 148 bytes, more for trailer, ports and padding).
+  // `force` sends even while one is in flight or a retry deadline holds; `kick` marks a probe
+  // on a new path (always with the trailer when the style is in doubt).
+  TunnelResult send_handshake_initiation(std::span<uint8_t> out, BootTime now, bool force,
+                                         bool kick);
+  // A received initiation, response or cookie reply (header already unmasked; mac1 and the load
+  // rule already checked by the receive path). `masked`: it arrived with a masked header.
+  // `out`: at least 92 bytes for an initiation (the response), 36 for a response (the
+  // keepalive).
+  TunnelResult handle_handshake_packet(std::span<const uint8_t> message, std::span<uint8_t> out,
+                                       bool masked, BootTime now);
+  // Any received message (header already unmasked): types 1-3 go to the handshake, type 4 is
+  // opened in place in `message`.
+  TunnelResult receive(std::span<uint8_t> message, std::span<uint8_t> out, bool masked,
+                       BootTime now);
+
+  // ---- Data ----
+  // Seals one IP packet (empty: a keepalive) into `out`: packet + 32 bytes, + 4 on a session
+  // with inner frames. The packet may already lie at out[16..] (out[20..] when framed). With a
+  // job, the message is prepared and the job filled; the bytes are final once the job ran
+  // seal_job. Without a usable session the packet is queued and an initiation may be returned.
+  TunnelResult encapsulate(std::span<const uint8_t> packet, std::span<uint8_t> out,
+                           BootTime now, SealJob* job = nullptr);
+  static size_t seal_job(const SealJob& job, std::span<uint8_t> out);
+  void queue_packet(std::span<const uint8_t> packet, BootTime now);
+  // One step of draining the queue.
+  TunnelResult send_queued_packet(std::span<uint8_t> out, BootTime now);
+  // Opens a type-4 message in place and handles its payload. `out` receives a reply when one is
+  // due (a queued packet released by the peer's first keepalive); it may be a buffer other than
+  // `message`, whose plaintext a Deliver result points into.
+  TunnelResult decapsulate(std::span<uint8_t> message, std::span<uint8_t> out, BootTime now);
+  void set_current_session(uint32_t index);
+  // The session in slot (index & 7), or null.
+  std::shared_ptr<Session> session_for_index(uint32_t index) const;
+  std::shared_ptr<Session> current_session() const;
+
+  // ---- State for the device, the timers and tests ----
+  const Key& own_public() const { return keys_.own_public; }
+  const Key& peer_public() const { return keys_.peer_public; }
+  uint32_t local_index() const { return local_index_; }
+  const std::string& log_name() const { return log_name_; }
+  const HandshakeState& handshake_state() const { return current_; }
+  const HandshakeState& previous_handshake_state() const { return previous_; }
+  const TunnelTimers& timers() const { return timers_; }
+  TunnelTimers& timers() { return timers_; }
+  const TunnelCounters& counters() const { return counters_; }
+  const PacketQueue& queue() const { return queue_; }
+  PqExchange& pq() { return pq_; }
+  const PqExchange& pq() const { return pq_; }
+  PqMode pq_mode() const { return pq_.mode(); }
+  uint32_t own_capabilities() const { return own_caps_; }
+  uint32_t peer_capabilities() const { return peer_caps_; }
+  const std::optional<PortSet>& peer_ports() const { return peer_ports_; }
+  PeerTrailers peer_trailers() const { return peer_trailers_; }
+  bool use_masked_trailer() const { return use_masked_trailer_; }
+  bool header_mask_on() const { return mask_.on; }
+  const Key& sending_mask_key() const { return send_mask_key_; }
+  const Key& sending_mac1_key() const { return mac1_key_; }
+  const Secret<32>& static_shared() const { return keys_.static_shared; }
+  const Secret<32>& base_key() const { return base_key_; }
+  const Secret<32>& control_key() const { return control_key_; }
+  const std::shared_ptr<RecentMaskKeys>& recent_mask_keys() const { return recent_masks_; }
+  const std::shared_ptr<RateLimiter>& rate_limiter() const { return limiter_; }
+  const CookieJar& cookies() const { return cookies_; }
+  uint8_t last_type_sent() const { return last_type_sent_; }
+  std::optional<std::array<uint8_t, 4>> own_ipv4() const { return own_ipv4_; }
+  std::optional<BootTime> last_initiation_received() const { return last_initiation_received_; }
+  uint32_t current_index() const { return static_cast<uint32_t>(current_session_); }
+  // Tunnel clock: time since creation.
+  Nanos tunnel_clock(BootTime now) const { return now - created_; }
+  // Whether `s` holds back data (post-quantum gate). Keepalives pass it.
+  bool holds_data_back(const Session& s) const;
+
+ private:
+  TunnelResult handle_initiation(std::span<const uint8_t> msg, std::span<uint8_t> out,
+                                 bool masked, HandshakeStyle style, BootTime now);
+  TunnelResult handle_response(std::span<const uint8_t> msg, std::span<uint8_t> out, bool masked,
+                               HandshakeStyle style, BootTime now);
+  TunnelResult handle_cookie_reply(std::span<const uint8_t> msg, HandshakeStyle style,
+                                   BootTime now);
+  TunnelResult handle_decrypted(const Session& session, uint32_t receiver, size_t message_len,
+                                std::span<uint8_t> plaintext, std::span<uint8_t> out,
+                                BootTime now);
+  void apply_trailer(const std::optional<TrailerInfo>& info, bool from_initiation);
+  void install_session(std::shared_ptr<Session> session, BootTime now);
+  void clear_all_sessions();
+  uint32_t next_local_index();
+  SecretKey new_ephemeral();
+  noise::Timestamp timestamp(BootTime now) const;
+  WallTime wall_at(BootTime now) const;
+  void refresh_now(BootTime now) { timers_.slots[kTimerNow] = tunnel_clock(now); }
+  void move_to_previous();
+  TailParams tail_params(size_t base, HandshakeStyle style, uint32_t extras, bool initiation) const;
+
+  RandomFill random_;
+  std::string log_name_;
+  StaticKeys keys_;
+  Key mac1_key_{};
+  Key send_mask_key_{};
+  Secret<32> base_key_;
+  Secret<32> control_key_;
+  BootTime created_{};
+  WallTime created_wall_{};
+  std::shared_ptr<RateLimiter> limiter_;
+  bool own_limiter_ = false;
+  CookieJar cookies_;
+
+  HandshakeState current_;
+  HandshakeState previous_;
+  std::optional<noise::Timestamp> newest_timestamp_;
+  uint32_t local_index_ = 0;
+  std::optional<BootTime> last_initiation_received_;
+
+  std::array<std::shared_ptr<Session>, kSlots> sessions_{};
+  uint64_t current_session_ = 0;
+  PacketQueue queue_;
+  uint16_t persistent_keepalive_ = 0;
+  PaddingRange padding_;
+
+  TunnelTimers timers_;
+  TunnelCounters counters_;
+  PqExchange pq_;
+
+  // Trailer, capabilities and header mask.
+  ObfuscationMode obfuscation_ = ObfuscationMode::Off;
+  uint32_t own_caps_ = 0;
+  uint32_t peer_caps_ = 0;
+  std::optional<PortSet> own_ports_;
+  std::optional<PortSet> peer_ports_;
+  bool use_masked_trailer_ = false;
+  bool answered_initiation_masked_ = false;
+  PeerTrailers peer_trailers_ = PeerTrailers::Unknown;
+  std::optional<HandshakeStyle> previous_style_;
+  SentInitiations sent_initiations_;
+  HeaderMaskSwitch mask_;
+  std::shared_ptr<RecentMaskKeys> recent_masks_;
+  uint8_t last_type_sent_ = 0;
+  std::optional<std::array<uint8_t, 4>> own_ipv4_;
+};
+
+}  // namespace zq::tunnel
