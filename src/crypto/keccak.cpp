@@ -138,7 +138,8 @@ void KeccakSponge::squeeze(std::span<uint8_t> out) {
     if (pos_ == 0 && n >= rate_) {
       for (size_t i = 0; i < rate_ / 8; ++i) {
         uint64_t v = lanes_[i];
-        for (int j = 0; j < 8; ++j) p[8 * i + static_cast<size_t>(j)] = static_cast<uint8_t>(v >> (8 * j));
+        for (int j = 0; j < 8; ++j)
+          p[8 * i + static_cast<size_t>(j)] = static_cast<uint8_t>(v >> (8 * j));
       }
       pos_ = rate_;
       p += rate_;

@@ -15,14 +15,14 @@ namespace {
 constexpr int kN = 256;
 constexpr int kK = 4;
 constexpr int16_t kQ = 3329;
-constexpr int kEta = 2;                       // eta1 = eta2 for this parameter set
+constexpr int kEta = 2;  // eta1 = eta2 for this parameter set
 constexpr int kDu = 11;
 constexpr int kDv = 5;
-constexpr size_t kPolyBytes = 384;            // 256 coefficients of 12 bits
+constexpr size_t kPolyBytes = 384;                 // 256 coefficients of 12 bits
 constexpr size_t kPolyVecBytes = kK * kPolyBytes;  // 1536
-constexpr size_t kC1Bytes = kK * 32 * kDu;    // 1408
-constexpr size_t kC2Bytes = 32 * kDv;         // 160
-constexpr size_t kCbdBytes = 64 * kEta;       // PRF output per noise polynomial
+constexpr size_t kC1Bytes = kK * 32 * kDu;         // 1408
+constexpr size_t kC2Bytes = 32 * kDv;              // 160
+constexpr size_t kCbdBytes = 64 * kEta;            // PRF output per noise polynomial
 
 static_assert(kPolyVecBytes + 32 == kMlkemEncapsKeyBytes);
 static_assert(kC1Bytes + kC2Bytes == kMlkemCiphertextBytes);
@@ -142,8 +142,8 @@ constexpr std::array<int16_t, 128> kZetas = make_zetas();
 
 // R^2 / 128 mod q: the inverse transform's scaling by 1/128, leaving the result times R so that
 // it cancels the R^-1 of the pointwise products.
-constexpr int16_t kInvNttScale = static_cast<int16_t>(
-    static_cast<int64_t>(kMont) * kMont % kQ * pow_mod(128, kQ - 2) % kQ);
+constexpr int16_t kInvNttScale =
+    static_cast<int16_t>(static_cast<int64_t>(kMont) * kMont % kQ * pow_mod(128, kQ - 2) % kQ);
 // R^2 mod q: multiplying by it in Montgomery form converts to Montgomery form.
 constexpr int16_t kMontSquared = static_cast<int16_t>(static_cast<int64_t>(kMont) * kMont % kQ);
 
@@ -453,9 +453,9 @@ void pke_decrypt(const uint8_t* dk_pke, const uint8_t* ct, uint8_t* m) {
 
 // ---- ML-KEM ----
 
-constexpr size_t kDkEkOffset = kPolyVecBytes;                          // 1536
-constexpr size_t kDkHashOffset = kDkEkOffset + kMlkemEncapsKeyBytes;   // 3104
-constexpr size_t kDkZOffset = kDkHashOffset + 32;                      // 3136
+constexpr size_t kDkEkOffset = kPolyVecBytes;                         // 1536
+constexpr size_t kDkHashOffset = kDkEkOffset + kMlkemEncapsKeyBytes;  // 3104
+constexpr size_t kDkZOffset = kDkHashOffset + 32;                     // 3136
 
 // Keeps the optimiser from turning mask arithmetic on secrets back into branches.
 inline uint8_t value_barrier(uint8_t v) {
@@ -519,8 +519,8 @@ __attribute__((noinline)) void decaps_inner(const uint8_t* dk, const uint8_t* ct
   uint8_t diff = 0;
   for (size_t i = 0; i < kMlkemCiphertextBytes; ++i) diff |= ct[i] ^ ct2[i];
   // 0xFF when the ciphertexts are equal, 0x00 otherwise.
-  const uint8_t keep = value_barrier(
-      static_cast<uint8_t>((static_cast<uint32_t>(value_barrier(diff)) - 1) >> 8));
+  const uint8_t keep =
+      value_barrier(static_cast<uint8_t>((static_cast<uint32_t>(value_barrier(diff)) - 1) >> 8));
   for (size_t i = 0; i < kMlkemSharedBytes; ++i) {
     out.data()[i] = static_cast<uint8_t>((kr[i] & keep) | (k_bar[i] & static_cast<uint8_t>(~keep)));
   }

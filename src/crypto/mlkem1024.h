@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "base/secret.h"
@@ -46,9 +45,9 @@ using MlkemCiphertext = std::array<uint8_t, kMlkemCiphertextBytes>;
 using MlkemShared = Secret<kMlkemSharedBytes>;
 
 enum class MlkemError {
-  InvalidLength,      // a seed, message, key or ciphertext of the wrong size
-  InvalidEncapsKey,   // a coefficient of the encapsulation key is not below 3329
-  InvalidDecapsKey,   // the decapsulation key's stored hash of its encapsulation key is wrong
+  InvalidLength,     // a seed, message, key or ciphertext of the wrong size
+  InvalidEncapsKey,  // a coefficient of the encapsulation key is not below 3329
+  InvalidDecapsKey,  // the decapsulation key's stored hash of its encapsulation key is wrong
 };
 std::string_view to_string(MlkemError e);
 
@@ -78,7 +77,6 @@ MlkemResult<MlkemEncapsulation> mlkem1024_encaps(std::span<const uint8_t> ek,
 MlkemResult<MlkemEncapsulation> mlkem1024_encaps(std::span<const uint8_t> ek);
 
 // Decapsulation with implicit rejection, after the length checks and the hash check on dk.
-MlkemResult<MlkemShared> mlkem1024_decaps(std::span<const uint8_t> dk,
-                                          std::span<const uint8_t> ct);
+MlkemResult<MlkemShared> mlkem1024_decaps(std::span<const uint8_t> dk, std::span<const uint8_t> ct);
 
 }  // namespace zq::crypto

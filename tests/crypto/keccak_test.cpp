@@ -1,13 +1,12 @@
 #include "crypto/keccak.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "base/random.h"
@@ -105,7 +104,8 @@ struct KnownAnswer {
 TEST(Keccak, KnownAnswers) {
   const std::string abc448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   const std::vector<KnownAnswer> cases = {
-      {Alg::Sha3_256, "", 1, 32, "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
+      {Alg::Sha3_256, "", 1, 32,
+       "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
       {Alg::Sha3_256, "abc", 1, 32,
        "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
       {Alg::Sha3_256, abc448, 1, 32,
@@ -118,7 +118,8 @@ TEST(Keccak, KnownAnswers) {
       {Alg::Sha3_512, "", 1, 64,
        "a69f73cca23a9ac5c8b567dc185a756e97c982164fe25859e0d1dcc1475c80a6"
        "15b2123af1f5f94c11e3e9402c3ac558f500199d95b6d3e301758586281dcd26"},
-      {Alg::Shake128, "", 1, 32, "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26"},
+      {Alg::Shake128, "", 1, 32,
+       "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26"},
       {Alg::Shake256, "", 1, 64,
        "46b9dd2b0ba88d13233b3feb743eeb243fcd52ea62b81b82b50c27646ed5762f"
        "d75dc4ddd8c0f200cb05019d67b592f6fc821c49479ab48640292eacb3b7c4be"},
@@ -132,7 +133,7 @@ TEST(Keccak, KnownAnswers) {
 }
 
 // Lengths around every rate (72, 136, 168) and a few blocks long.
-const std::vector<size_t> kLengths = {0,   1,   7,   8,   71,  72,  73,  135, 136,
+const std::vector<size_t> kLengths = {0,   1,   7,   8,   71,  72,  73,  135,  136,
                                       137, 167, 168, 169, 335, 336, 337, 1000, 4099};
 
 TEST(Keccak, MatchesOpenSslOnRandomInputs) {

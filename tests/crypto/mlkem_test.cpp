@@ -1,5 +1,4 @@
-#include "crypto/mlkem1024.h"
-
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -10,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "crypto/mlkem1024.h"
 #include "crypto/stack_wipe.h"
 
 namespace zq::crypto {
@@ -111,9 +109,9 @@ TEST(Mlkem1024, EncapsulationKeyModulusCheck) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {0, 3328, true},     {0, 3329, false},   {1, 3328, true},   {1, 3329, false},
-      {256, 4095, false},  {511, 3330, false}, {767, 0, true},    {768, 3329, false},
-      {1023, 3328, true},  {1023, 4095, false},
+      {0, 3328, true},    {0, 3329, false},    {1, 3328, true}, {1, 3329, false},
+      {256, 4095, false}, {511, 3330, false},  {767, 0, true},  {768, 3329, false},
+      {1023, 3328, true}, {1023, 4095, false},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> ek(kp.ek.begin(), kp.ek.end());
@@ -147,12 +145,8 @@ TEST(Mlkem1024, WrongLengthsRefused) {
     std::vector<uint8_t> ek;
     size_t m_len;
   };
-  for (const auto& c : std::vector<EncCase>{{cut(ek, -1), 32},
-                                            {cut(ek, 1), 32},
-                                            {{}, 32},
-                                            {ek, 31},
-                                            {ek, 33},
-                                            {ek, 0}}) {
+  for (const auto& c : std::vector<EncCase>{
+           {cut(ek, -1), 32}, {cut(ek, 1), 32}, {{}, 32}, {ek, 31}, {ek, 33}, {ek, 0}}) {
     auto r = mlkem1024_encaps(c.ek, std::vector<uint8_t>(c.m_len, 2));
     ASSERT_FALSE(r.has_value()) << "ek " << c.ek.size() << " m " << c.m_len;
     EXPECT_EQ(r.error(), MlkemError::InvalidLength);
@@ -247,6 +241,29 @@ TEST(Mlkem1024, RandomRoundTrips) {
   }
 }
 
+TEST(Mlkem1024, ArbitraryPeerInputsAreHandled) {
+  // What a peer sends: any ciphertext of the right length decapsulates (to the rejection
+  // secret), and any key whose coefficients are in range encapsulates.
+  const auto kp = mlkem1024_keygen();
+  for (int i = 0; i < 20; ++i) {
+    MlkemCiphertext ct;
+    fill_random(ct);
+    const auto r = mlkem1024_decaps(kp.dk.span(), ct);
+    ASSERT_TRUE(r.has_value());
+
+    std::vector<uint8_t> ek(kMlkemEncapsKeyBytes);
+    fill_random(ek);
+    for (size_t c = 0; c < 1024; ++c)
+      set_coefficient(ek, c, static_cast<uint16_t>((i * 977 + c * 31) % 3329));
+    const auto e = mlkem1024_encaps(ek);
+    ASSERT_TRUE(e.has_value());
+  }
+  // The all-0xFF ciphertext (every compressed value at its maximum).
+  MlkemCiphertext ones;
+  ones.fill(0xFF);
+  EXPECT_TRUE(mlkem1024_decaps(kp.dk.span(), ones).has_value());
+}
+
 // ---- The stack is left clean ----
 //
 // Each operation runs on a thread whose stack we allocated and painted, so the memory it used
@@ -313,8 +330,8 @@ TEST(Mlkem1024, KeyOperationsLeaveNoSecretsOnTheStack) {
   const auto enc = mlkem1024_encaps(kp.ek);
   ASSERT_TRUE(enc.has_value());
 
-  void* mem = mmap(nullptr, kThreadStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
+  void* mem =
+      mmap(nullptr, kThreadStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   auto* base = static_cast<uint8_t*>(mem);
 
@@ -364,9 +381,9 @@ TEST(Mlkem1024, KeyOperationsLeaveNoSecretsOnTheStack) {
     // Secrets: the secret inputs and outputs of each operation must not remain below the frame.
     std::vector<std::vector<uint8_t>> secrets;
     if (op == 0) {
-      secrets.push_back({run.seed.begin(), run.seed.begin() + 32});    // d
+      secrets.push_back({run.seed.begin(), run.seed.begin() + 32});      // d
       secrets.push_back({run.result.begin(), run.result.begin() + 64});  // start of the encoded s
-      secrets.push_back({run.result.end() - 32, run.result.end()});    // z
+      secrets.push_back({run.result.end() - 32, run.result.end()});      // z
     } else if (op == 1) {
       secrets.push_back({run.m.begin(), run.m.end()});
       secrets.push_back(run.result);  // the shared secret
