@@ -105,7 +105,9 @@ std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
   return out;
 }
 
-std::string base64_encode(std::span<const uint8_t> data) { return encode(data, kStdAlphabet, true); }
+std::string base64_encode(std::span<const uint8_t> data) {
+  return encode(data, kStdAlphabet, true);
+}
 
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

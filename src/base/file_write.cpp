@@ -1,13 +1,12 @@
 #include "base/file_write.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace zq {
 namespace {
@@ -73,7 +72,7 @@ Result finish(int fd, const std::string& tmp, const std::string& path, const std
     ::unlink(tmp.c_str());
     return fail(step, what, err);
   };
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return abandon("stat", tmp, errno);
   if (!S_ISREG(st.st_mode)) return abandon("open", tmp, EINVAL);
   // The creation mode passes through the umask and a leftover temporary keeps its old mode; the
@@ -96,8 +95,7 @@ Result finish(int fd, const std::string& tmp, const std::string& path, const std
 Result write_state_file(const std::string& path, std::span<const uint8_t> data, unsigned mode) {
   auto parts = split_path(path);
   if (!parts) return tl::unexpected(parts.error());
-  std::string tmp =
-      (parts->dir == "/" ? "/" : parts->dir + "/") + "." + parts->name + ".tmp";
+  std::string tmp = (parts->dir == "/" ? "/" : parts->dir + "/") + "." + parts->name + ".tmp";
   // Non-blocking so that a FIFO left at the temporary's name fails instead of hanging us.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                   static_cast<mode_t>(mode & 07777));
@@ -105,12 +103,12 @@ Result write_state_file(const std::string& path, std::span<const uint8_t> data, 
   return finish(fd, tmp, path, parts->dir, data, mode, true);
 }
 
-Result write_file_exclusive(const std::string& path, std::span<const uint8_t> data,
-                            unsigned mode, bool sync) {
+Result write_file_exclusive(const std::string& path, std::span<const uint8_t> data, unsigned mode,
+                            bool sync) {
   auto parts = split_path(path);
   if (!parts) return tl::unexpected(parts.error());
   std::string tmp = path + ".tmp";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(tmp.c_str(), &st) == 0) {
     // A leftover of an interrupted write. Only a regular file or a symlink (removed, never
     // followed) is ours to clear; anything else is not a temporary we could have made.

@@ -1,12 +1,12 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace zq::json {
 namespace {

@@ -87,10 +87,14 @@ enum class Codec { Padded, Unpadded, Url, Hex };
 
 std::optional<std::vector<uint8_t>> decode(Codec c, std::string_view text) {
   switch (c) {
-    case Codec::Padded: return base64_decode(text);
-    case Codec::Unpadded: return base64_decode_unpadded(text);
-    case Codec::Url: return base64url_decode(text);
-    case Codec::Hex: return hex_decode(text);
+    case Codec::Padded:
+      return base64_decode(text);
+    case Codec::Unpadded:
+      return base64_decode_unpadded(text);
+    case Codec::Url:
+      return base64url_decode(text);
+    case Codec::Hex:
+      return hex_decode(text);
   }
   return std::nullopt;
 }

@@ -1,10 +1,9 @@
 #include "base/file_write.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -49,7 +48,7 @@ class FileWrite : public testing::Test {
   }
 
   static unsigned mode_of(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
@@ -61,8 +60,8 @@ std::span<const uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-using Writer = std::function<tl::expected<void, std::string>(const std::string&,
-                                                             const std::string&, unsigned)>;
+using Writer = std::function<tl::expected<void, std::string>(const std::string&, const std::string&,
+                                                             unsigned)>;
 
 struct NamedWriter {
   const char* name;
@@ -93,7 +92,9 @@ TEST_F(FileWrite, WritesContentAndModeAndLeavesNoTemporary) {
     std::string content;
     unsigned mode;
   };
-  const Case cases[] = {{"{\"v\":1}\n", 0600}, {"", 0600}, {std::string(100'000, 'x'), 0640},
+  const Case cases[] = {{"{\"v\":1}\n", 0600},
+                        {"", 0600},
+                        {std::string(100'000, 'x'), 0640},
                         {std::string("a\0b", 3), 0644}};
   // A strict umask must not change the mode asked for, nor a lax one widen it.
   mode_t old_umask = ::umask(077);
@@ -177,10 +178,8 @@ TEST_F(FileWrite, FailuresNameTheStepAndLeaveNoTemporary) {
   const Case cases[] = {
       {"missing directory", [](FileWrite&) {}, "no/such/dir/state.json", "open", "create"},
       {"target is a non-empty directory",
-       [](FileWrite& t) {
-         fs::create_directories(t.path("busy/inner"));
-       },
-       "busy", "rename", "rename"},
+       [](FileWrite& t) { fs::create_directories(t.path("busy/inner")); }, "busy", "rename",
+       "rename"},
   };
   for (const auto& c : cases) {
     for (const auto& w : kWriters) {

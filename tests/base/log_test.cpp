@@ -29,7 +29,8 @@ TEST(LogFormat, LinesByteForByte) {
   };
   const Case cases[] = {
       {Level::Trace, "quor::net::packet", "Received", "TRACE quor::net::packet: Received"},
-      {Level::Debug, "quor::net::roam", "Endpoint changed", "DEBUG quor::net::roam: Endpoint changed"},
+      {Level::Debug, "quor::net::roam", "Endpoint changed",
+       "DEBUG quor::net::roam: Endpoint changed"},
       {Level::Info, "zq::agent", "catalog verified", " INFO zq::agent: catalog verified"},
       {Level::Warn, "zq::agent", "ticket issue failed", " WARN zq::agent: ticket issue failed"},
       {Level::Error, "quor::net::tun", "Read failed", "ERROR quor::net::tun: Read failed"},
@@ -127,7 +128,8 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   }
   for (auto& th : threads) th.join();
   std::string text = written();
-  RE2 line(std::string(kTimePattern) + R"( DEBUG zq::test: line thread=(\d) i=(\d+) fill=([a-h]+))");
+  RE2 line(std::string(kTimePattern) +
+           R"( DEBUG zq::test: line thread=(\d) i=(\d+) fill=([a-h]+))");
   std::vector<int> next(kThreads, 0);
   size_t start = 0;
   while (start < text.size()) {
@@ -164,7 +166,7 @@ TEST(LogFilter, Parsing) {
       {"::net", nullptr},
       {"quor net", nullptr},
       {"quor::net[span]=debug", nullptr},
-      {"",  nullptr},
+      {"", nullptr},
       {" , ", nullptr},
   };
   for (const auto& c : cases) {
@@ -224,8 +226,10 @@ TEST(LogFilter, MostSpecificTargetDecides) {
       {"quor=error,quor::net=trace,quor::net::noise=warn", Level::Trace, "quor::net::roam", true},
       {"quor=error,quor::net=trace,quor::net::noise=warn", Level::Info, "quor::net::noise", false},
       {"quor::net::noise=warn,quor=error,quor::net=trace", Level::Info, "quor::net::noise", false},
-      {"quor=error,quor::net=trace,quor::net::noise=warn", Level::Warn, "quor::app::session", false},
-      {"quor=error,quor::net=trace,quor::net::noise=warn", Level::Error, "quor::app::session", true},
+      {"quor=error,quor::net=trace,quor::net::noise=warn", Level::Warn, "quor::app::session",
+       false},
+      {"quor=error,quor::net=trace,quor::net::noise=warn", Level::Error, "quor::app::session",
+       true},
       {"quor::net", Level::Trace, "quor::net::tun", true},
       // Naming only some targets names nothing for the others.
       {"quor::net", Level::Error, "zq::agent", false},

@@ -76,7 +76,9 @@ TEST(RandomDeathTest, RefusalEndsTheProcess) {
   const Case cases[] = {
       {"getrandom fails", {-EIO}, 0, "the OS refused to supply entropy.*errno 5"},
       {"getrandom fails after a short read", {8, -EFAULT}, 0, "the OS refused to supply entropy"},
-      {"no getrandom and no device", {-ENOSYS}, ENOENT,
+      {"no getrandom and no device",
+       {-ENOSYS},
+       ENOENT,
        "the OS refused to supply entropy.*errno 2"},
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -46,8 +46,7 @@ TEST(SecretBytes, ResizeKeepsTheLiveBytes) {
     SecretBytes s{std::span<const uint8_t>(src)};
     s.resize(c.to);
     ASSERT_EQ(s.size(), c.to);
-    for (size_t i = 0; i < c.to; ++i)
-      EXPECT_EQ(s.data()[i], i < c.from ? src[i] : 0) << i;
+    for (size_t i = 0; i < c.to; ++i) EXPECT_EQ(s.data()[i], i < c.from ? src[i] : 0) << i;
   }
   // Shrink then grow back inside the same storage: the returning bytes are zeros.
   auto src = pattern(32);
