@@ -1,6 +1,8 @@
 #include "base/file_write.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,6 +196,30 @@ TEST_F(FileWrite, FailuresNameTheStepAndLeaveNoTemporary) {
       EXPECT_EQ(entries(), before);
     }
   }
+}
+
+TEST_F(FileWrite, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
+  // A file-size limit makes the kernel refuse the write part-way, as a full disk would.
+  struct sigaction ignore{}, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  for (const auto& w : kWriters) {
+    SCOPED_TRACE(w.name);
+    std::string p = path("session.conf");
+    put(p, "old session");
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = w.write(p, std::string(20'000, 's'), 0600);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("write ", 0), 0u) << r.error();
+    EXPECT_EQ(read(p), "old session");
+    EXPECT_EQ(entries(), std::set<std::string>{"session.conf"});
+  }
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
 }
 
 TEST_F(FileWrite, ExclusiveWriterLeavesADirectoryAtTheTemporaryAlone) {
