@@ -25,6 +25,8 @@ struct WallTime {
   int64_t sec = 0;
   uint32_t nsec = 0;
   static WallTime now();
+  // Whole milliseconds since 1970 (rounded towards the past).
+  constexpr int64_t unix_ms() const { return sec * 1000 + static_cast<int64_t>(nsec / 1'000'000); }
 };
 
 // UTC day number: whole seconds since 1970 divided by 86,400; a time before 1970 is day 0.

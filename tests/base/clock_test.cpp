@@ -41,6 +41,8 @@ TEST(Clock, WallTimeReadsTheRealClock) {
   EXPECT_LE(before, w.sec);
   EXPECT_LE(w.sec, after);
   EXPECT_LT(w.nsec, 1'000'000'000u);
+  EXPECT_EQ((WallTime{1'750'000'000, 999'999'999}.unix_ms()), 1'750'000'000'999);
+  EXPECT_EQ((WallTime{-2, 500'000'000}.unix_ms()), -1'500);
 }
 
 TEST(Clock, DayNumbers) {
