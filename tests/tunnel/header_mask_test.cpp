@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -216,6 +217,36 @@ TEST(PadHandshake, AmountStaysInRange) {
   }
   EXPECT_EQ(padding_amount({true, 65535, 65535}, 7), 65535u);
   EXPECT_LE(padding_amount({true, 0, 65535}, 0xFFFFFFFF), 65535u);
+}
+
+}  // namespace
+}  // namespace zq::tunnel
+
+namespace zq::tunnel {
+namespace {
+
+// The receive path reads the store without the peer's lock while initiations record into it: a
+// reader must never see one slot's key with another slot's index.
+TEST(RecentMaskKeys, ReadersSeeWholeSlotsWhileWritersRecord) {
+  RecentMaskKeys store;
+  const BootTime now = BootTime::from_s(1);
+  std::atomic<bool> torn{false};
+  std::thread writer([&] {
+    for (uint32_t i = 0; i < 20'000; ++i) store.record(key_n(static_cast<uint8_t>(i)), now, i);
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < 20'000; ++i) {
+      for (const auto& k : store.recent(now).view()) {
+        const auto b = static_cast<uint8_t>(k.sender_index);
+        if (std::any_of(k.key.begin(), k.key.end(), [b](uint8_t x) { return x != b; })) {
+          torn = true;
+        }
+      }
+    }
+  });
+  writer.join();
+  reader.join();
+  EXPECT_FALSE(torn.load());
 }
 
 }  // namespace
