@@ -2,8 +2,8 @@
 // Written here rather than taken from OpenSSL because ML-KEM samples its matrix from a SHAKE128
 // stream of unknown length, and OpenSSL 3.0's XOF cannot be squeezed a second time.
 //
-// A sponge absorbs any number of pieces, then squeezes any number of pieces; squeezing n bytes
-// in pieces gives the same bytes as squeezing n at once. Absorbing after the first squeeze is a
+// A sponge absorbs any number of chunks, then squeezes any number of chunks; squeezing n bytes
+// in chunks gives the same bytes as squeezing n at once. Absorbing after the first squeeze is a
 // programming error and aborts. The state is wiped when the object is destroyed or reset.
 #pragma once
 

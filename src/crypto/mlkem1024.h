@@ -10,8 +10,9 @@
 // match its ek. A ciphertext of the right length is never refused: one that does not re-encrypt
 // to itself yields the implicit-rejection secret J(z || c), chosen in constant time.
 //
-// Decapsulation and key generation run in constant time with respect to secret data: no branch
-// or table index depends on the decapsulation key, the message or the secrets derived from them.
+// Constant time with respect to secret data: no branch or table index depends on the seed, the
+// decapsulation key, the message or anything derived from them. The one data-dependent loop,
+// the rejection sampling of the matrix, reads only the public seed rho of the encapsulation key.
 //
 // Secrets: the decapsulation key and shared secret are returned in wiped buffers (Secret<N>);
 // seeds and messages passed in are the caller's to wipe. Every operation zeroes the 72 KiB of

@@ -150,8 +150,8 @@ TEST(Keccak, MatchesOpenSslOnRandomInputs) {
   }
 }
 
-// Splits `total` into pieces of the given sizes (cycled), the last one cut to fit.
-std::vector<size_t> pieces(size_t total, const std::vector<size_t>& pattern) {
+// Splits `total` into chunks of the given sizes (cycled), the last one cut to fit.
+std::vector<size_t> chunks(size_t total, const std::vector<size_t>& pattern) {
   std::vector<size_t> out;
   size_t i = 0;
   while (total > 0) {
@@ -166,7 +166,7 @@ const std::vector<std::vector<size_t>> kPatterns = {
     {1}, {3}, {167, 1}, {168}, {169}, {0, 5, 200}, {136, 0, 1}, {500},
 };
 
-TEST(Keccak, AbsorbInPiecesEqualsOneShot) {
+TEST(Keccak, AbsorbInChunksEqualsOneShot) {
   std::vector<uint8_t> in(1000);
   fill_random(in);
   for (const auto& pattern : kPatterns) {
@@ -175,7 +175,7 @@ TEST(Keccak, AbsorbInPiecesEqualsOneShot) {
     Sha3_256 h256;
     Sha3_512 h512;
     size_t at = 0;
-    for (size_t n : pieces(in.size(), pattern)) {
+    for (size_t n : chunks(in.size(), pattern)) {
       std::span<const uint8_t> part(in.data() + at, n);
       x128.absorb(part);
       x256.absorb(part);
@@ -196,7 +196,7 @@ TEST(Keccak, AbsorbInPiecesEqualsOneShot) {
   }
 }
 
-TEST(Keccak, SqueezeInPiecesEqualsOneShot) {
+TEST(Keccak, SqueezeInChunksEqualsOneShot) {
   std::vector<uint8_t> in(77);
   fill_random(in);
   const size_t total = 1500;
@@ -208,7 +208,7 @@ TEST(Keccak, SqueezeInPiecesEqualsOneShot) {
       KeccakSponge& x = a == Alg::Shake128 ? static_cast<KeccakSponge&>(x128) : x256;
       x.absorb(in);
       std::vector<uint8_t> got;
-      for (size_t n : pieces(total, pattern)) {
+      for (size_t n : chunks(total, pattern)) {
         std::vector<uint8_t> part(n);
         x.squeeze(part);
         got.insert(got.end(), part.begin(), part.end());
