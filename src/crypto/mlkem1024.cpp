@@ -153,10 +153,12 @@ void ntt(Poly& r) {
   for (size_t len = 128; len >= 2; len >>= 1) {
     for (size_t start = 0; start < kN; start += 2 * len) {
       const int16_t zeta = kZetas[k++];
-      for (size_t j = start; j < start + len; ++j) {
-        const int16_t t = fqmul(zeta, r[j + len]);
-        r[j + len] = static_cast<int16_t>(r[j] - t);
-        r[j] = static_cast<int16_t>(r[j] + t);
+      int16_t* __restrict lo = r.data() + start;
+      int16_t* __restrict hi = r.data() + start + len;
+      for (size_t j = 0; j < len; ++j) {
+        const int16_t t = fqmul(zeta, hi[j]);
+        hi[j] = static_cast<int16_t>(lo[j] - t);
+        lo[j] = static_cast<int16_t>(lo[j] + t);
       }
     }
   }
@@ -168,11 +170,12 @@ void inv_ntt_to_mont(Poly& r) {
   for (size_t len = 2; len <= 128; len <<= 1) {
     for (size_t start = 0; start < kN; start += 2 * len) {
       const int16_t zeta = kZetas[k--];
-      for (size_t j = start; j < start + len; ++j) {
-        const int16_t t = r[j];
-        r[j] = barrett_reduce(static_cast<int16_t>(t + r[j + len]));
-        r[j + len] = static_cast<int16_t>(r[j + len] - t);
-        r[j + len] = fqmul(zeta, r[j + len]);
+      int16_t* __restrict lo = r.data() + start;
+      int16_t* __restrict hi = r.data() + start + len;
+      for (size_t j = 0; j < len; ++j) {
+        const int16_t t = lo[j];
+        lo[j] = barrett_reduce(static_cast<int16_t>(t + hi[j]));
+        hi[j] = fqmul(zeta, static_cast<int16_t>(hi[j] - t));
       }
     }
   }
