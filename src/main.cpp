@@ -1,9 +1,13 @@
 // The zq program: every command starts here.
-#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/commands_stub.h"
+#include "cli/dispatch.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fputs("zq: not built yet\n", stderr);
-  return 1;
+  zq::cli::prepare_process();
+  const std::vector<std::string> args(argv, argv + argc);
+  zq::cli::install_logger(args);
+  return zq::cli::run_main(args, zq::cli::Streams{}, zq::cli::default_drivers());
 }

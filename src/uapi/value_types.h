@@ -30,6 +30,7 @@ class Interval {
   static constexpr uint32_t kOffNanos = 1'000'000'000;
   static constexpr uint32_t kAutoNanos = 1'000'000'001;
 
+  Interval() : Interval(0, kOffNanos) {}  // off
   static Interval off() { return Interval(0, kOffNanos); }
   static Interval automatic() { return Interval(0, kAutoNanos); }
   // A real duration; nanos must be below 1,000,000,000.

@@ -1,0 +1,51 @@
+#include "cli/commands_stub.h"
+
+#include <fmt/format.h>
+
+namespace zq::cli {
+
+namespace {
+
+tl::unexpected<std::string> not_built(std::string_view command) {
+  return tl::make_unexpected(fmt::format("{}: not built yet", command));
+}
+
+}  // namespace
+
+Drivers default_drivers() {
+  Drivers d;
+  // `main` prefixes the lab mode's errors with "qlink: " and the probe's and vantage's with
+  // their names, so these stubs leave the name out.
+  d.qlink = [](std::span<const std::string>) -> tl::expected<void, std::string> {
+    return tl::make_unexpected(std::string("not built yet"));
+  };
+  d.ctl = [](std::span<const std::string>, const Streams& io) {
+    print_error(io, "ctl: not built yet");
+    return 1;
+  };
+  d.run = [](const RunCommand&) -> tl::expected<void, std::string> { return not_built("run"); };
+  d.show = [](const ShowCommand&) -> tl::expected<std::string, std::string> {
+    return not_built("show");
+  };
+  d.diag = [](const DiagCommand&) -> tl::expected<std::string, std::string> {
+    return not_built("diag");
+  };
+  d.setconf = [](const SetconfCommand&) -> tl::expected<void, std::string> {
+    return not_built("setconf");
+  };
+  d.set = [](const SetCommand&) -> tl::expected<void, std::string> { return not_built("set"); };
+  d.up = [](const UpCommand&) -> tl::expected<void, std::string> { return not_built("up"); };
+  d.ask = [](const AskCommand&) -> tl::expected<void, std::string> { return not_built("ask"); };
+  d.verify_release = [](const VerifyReleaseCommand&) -> tl::expected<void, std::string> {
+    return not_built("verify-release");
+  };
+  d.probe = [](const ProbeCommand&) -> tl::expected<ProbeStatus, std::string> {
+    return tl::make_unexpected(std::string("not built yet"));
+  };
+  d.vantage = [](const VantageCommand&) -> tl::expected<void, std::string> {
+    return tl::make_unexpected(std::string("not built yet"));
+  };
+  return d;
+}
+
+}  // namespace zq::cli

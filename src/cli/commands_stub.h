@@ -1,0 +1,13 @@
+// The drivers of the commands whose subsystems are not in this build yet. Each fails with one
+// clear line ("run: not built yet") and never claims success; the subsystem that brings a
+// command replaces its entry in `default_drivers`.
+#pragma once
+
+#include "cli/dispatch.h"
+
+namespace zq::cli {
+
+// The drivers `main` uses.
+Drivers default_drivers();
+
+}  // namespace zq::cli

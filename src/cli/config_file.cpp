@@ -1,0 +1,413 @@
+#include "cli/config_file.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "crypto/crypto.h"
+#include "tunnel/key_text.h"
+
+namespace zq::cli {
+
+using uapi::ascii_lower;
+using uapi::parse_decimal;
+using uapi::trim;
+
+// ---- addresses ----
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  // inet_pton wants a terminated string; an embedded NUL must not shorten what is read.
+  if (text.size() > 64 || text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string s(text);
+  IpAddress a;
+  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
+  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
+    a.v6 = true;
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::string IpAddress::to_string() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::string IpNetwork::to_string() const {
+  return fmt::format("{}/{}", address.to_string(), prefix);
+}
+
+std::string SocketAddress::to_string() const {
+  if (address.v6) return fmt::format("[{}]:{}", address.to_string(), port);
+  return fmt::format("{}:{}", address.to_string(), port);
+}
+
+std::string ConfigError::to_string() const {
+  if (line == 0) return message;
+  return fmt::format("line {}: {}", line, message);
+}
+
+namespace {
+
+using Error = tl::unexpected<std::string>;
+
+Error fail(std::string message) { return tl::make_unexpected(std::move(message)); }
+
+// Strict socket-address form: "a.b.c.d:port" or "[v6]:port" with a plain digit port.
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  if (port_text.empty() || port_text.front() == '+') return std::nullopt;
+  const auto port = parse_decimal(port_text, 65535);
+  if (!port) return std::nullopt;
+  bool bracketed = false;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    bracketed = true;
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto addr = IpAddress::parse(host);
+  if (!addr || addr->v6 != bracketed) return std::nullopt;
+  return SocketAddress{*addr, static_cast<uint16_t>(*port)};
+}
+
+tl::expected<std::vector<IpNetwork>, std::string> parse_networks(std::string_view value) {
+  std::vector<IpNetwork> out;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    const std::string_view item = trim(value.substr(start, comma - start));
+    start = comma + 1;
+    if (item.empty()) continue;
+    const size_t slash = item.find('/');
+    if (slash == std::string_view::npos) return fail("missing CIDR suffix");
+    const auto addr = IpAddress::parse(item.substr(0, slash));
+    if (!addr) return fail("invalid IP address");
+    const auto prefix = parse_decimal(item.substr(slash + 1), 255);
+    if (!prefix) return fail("invalid CIDR suffix");
+    if (*prefix > (addr->v6 ? 128u : 32u)) return fail("invalid CIDR prefix");
+    out.push_back(IpNetwork{*addr, static_cast<uint8_t>(*prefix)});
+  }
+  return out;
+}
+
+// Reads a key into a wiped buffer; the parser's temporary copy is wiped too.
+tl::expected<Secret<32>, std::string> read_key(std::string_view value) {
+  auto parsed = tunnel::parse_key(value);
+  if (!parsed) return fail(parsed.error());
+  Secret<32> key(*parsed);
+  crypto::wipe(parsed->data(), parsed->size());
+  return key;
+}
+
+tl::expected<MaybeOff<tunnel::PortSet>, std::string> read_ports(std::string_view value) {
+  if (value.empty() || ascii_lower(value) == "off") return MaybeOff<tunnel::PortSet>{Toggle::Off, {}};
+  auto set = tunnel::PortSet::parse(value);
+  if (!set) return fail(fmt::format("invalid Ports: {}", set.error()));
+  return MaybeOff<tunnel::PortSet>{Toggle::On, std::move(*set)};
+}
+
+tl::expected<bool, std::string> read_bool(std::string_view value, std::string_view key) {
+  if (value == "true") return true;
+  if (value == "false") return false;
+  return fail(fmt::format("invalid {}: expected true or false", key));
+}
+
+tl::expected<MaybeEmpty<uapi::Interval>, std::string> read_interval(std::string_view value) {
+  if (value.empty()) return MaybeEmpty<uapi::Interval>{Presence::Empty, uapi::Interval::off()};
+  auto iv = uapi::parse_interval(value);
+  if (!iv) return fail(fmt::format("invalid PortRotationInterval: {}", iv.error()));
+  return MaybeEmpty<uapi::Interval>{Presence::Given, *iv};
+}
+
+// Address and AllowedIPs: an empty list (nothing but commas and blanks) resets to given empty;
+// otherwise the networks are added.
+tl::expected<void, std::string> add_networks(MaybeEmpty<std::vector<IpNetwork>>& list,
+                                             std::string_view value) {
+  auto nets = parse_networks(value);
+  if (!nets) return fail(nets.error());
+  if (nets->empty()) {
+    list.presence = Presence::Empty;
+    list.value.clear();
+    return {};
+  }
+  list.presence = Presence::Given;
+  list.value.insert(list.value.end(), nets->begin(), nets->end());
+  return {};
+}
+
+tl::expected<void, std::string> set_interface_key(TunnelConfig& cfg, const std::string& key,
+                                                  std::string_view value) {
+  if (key == "privatekey") {
+    if (value.empty()) {
+      cfg.private_key = {Presence::Empty, {}};
+      return {};
+    }
+    auto k = read_key(value);
+    if (!k) return fail(k.error());
+    cfg.private_key = {Presence::Given, *k};
+  } else if (key == "listenport") {
+    const auto port = parse_decimal(value, 65535);
+    if (!port) return fail("invalid ListenPort");
+    cfg.listen_port = static_cast<uint16_t>(*port);
+  } else if (key == "fwmark") {
+    if (value.empty() || value == "0" || ascii_lower(value) == "off") {
+      cfg.fwmark = {Toggle::Off, 0};
+      return {};
+    }
+    std::optional<uint64_t> mark;
+    if (value.starts_with("0x")) {
+      std::string_view digits = value.substr(2);
+      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+      uint64_t v = 0;
+      bool ok = !digits.empty();
+      for (char c : digits) {
+        if (!ok) break;
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (d < 0) ok = false;
+        else v = v * 16 + static_cast<uint64_t>(d);
+        if (v > std::numeric_limits<uint32_t>::max()) ok = false;
+      }
+      if (ok) mark = v;
+    } else {
+      mark = parse_decimal(value, std::numeric_limits<uint32_t>::max());
+    }
+    if (!mark) return fail("invalid FwMark");
+    cfg.fwmark = {Toggle::On, static_cast<uint32_t>(*mark)};
+  } else if (key == "mtu") {
+    const auto mtu = parse_decimal(value, 65535);
+    if (!mtu) return fail("invalid MTU");
+    cfg.mtu = static_cast<uint16_t>(*mtu);
+  } else if (key == "address") {
+    return add_networks(cfg.addresses, value);
+  } else if (key == "preup") {
+    cfg.pre_up.emplace_back(value);
+  } else if (key == "postup") {
+    cfg.post_up.emplace_back(value);
+  } else if (key == "predown") {
+    cfg.pre_down.emplace_back(value);
+  } else if (key == "postdown") {
+    cfg.post_down.emplace_back(value);
+  } else if (key == "ports" || key == "advertisedports") {
+    auto p = read_ports(value);
+    if (!p) return fail(p.error());
+    (key == "ports" ? cfg.ports : cfg.advertised_ports) = std::move(*p);
+  } else if (key == "padding") {
+    if (value.empty() || ascii_lower(value) == "off") {
+      cfg.padding = {Toggle::Off, {}};
+      return {};
+    }
+    auto r = uapi::parse_padding_range(value);
+    if (!r) return fail(fmt::format("invalid Padding: {}", r.error()));
+    cfg.padding = {Toggle::On, *r};
+  } else if (key == "obfuscation") {
+    if (value.empty()) {
+      cfg.obfuscation = {Presence::Empty, uapi::ObfuscationMode::Off};
+      return {};
+    }
+    auto m = uapi::parse_obfuscation_mode(value);
+    if (!m) return fail(fmt::format("invalid Obfuscation: {}", m.error()));
+    cfg.obfuscation = {Presence::Given, *m};
+  } else if (key == "postquantum") {
+    if (value.empty()) {
+      cfg.post_quantum = {Presence::Empty, tunnel::PqMode::Off};
+      return {};
+    }
+    auto m = tunnel::parse_pq_mode(value);
+    if (!m) return fail(fmt::format("invalid PostQuantum: {}", m.error()));
+    cfg.post_quantum = {Presence::Given, *m};
+  } else if (key == "portrotationinterval") {
+    auto iv = read_interval(value);
+    if (!iv) return fail(iv.error());
+    cfg.port_rotation_interval = *iv;
+  } else if (key == "rotationready") {
+    auto b = read_bool(value, "RotationReady");
+    if (!b) return fail(b.error());
+    cfg.rotation_ready = *b;
+  } else if (key == "dns" || key == "table" || key == "saveconfig") {
+    return fail(fmt::format("{} is not implemented yet; remove it or use PostUp", key));
+  } else {
+    return fail(fmt::format("unsupported Interface field {}", key));
+  }
+  return {};
+}
+
+tl::expected<void, std::string> set_peer_key(PeerConfig& peer, bool& has_public_key,
+                                             const std::string& key, std::string_view value) {
+  if (key == "publickey") {
+    auto k = read_key(value);
+    if (!k) return fail(k.error());
+    peer.public_key = *k;
+    has_public_key = true;
+  } else if (key == "presharedkey") {
+    if (value.empty()) {
+      peer.preshared_key = {Presence::Empty, {}};
+      return {};
+    }
+    auto k = read_key(value);
+    if (!k) return fail(k.error());
+    peer.preshared_key = {Presence::Given, *k};
+  } else if (key == "endpoint" || key == "relayendpoint") {
+    auto& field = key == "endpoint" ? peer.endpoint : peer.relay_endpoint;
+    if (value.empty()) {
+      field.reset();
+      return {};
+    }
+    auto e = parse_endpoint(value);
+    if (!e) return fail(e.error());
+    field = std::move(*e);
+  } else if (key == "endpointistransit") {
+    auto b = read_bool(value, "EndpointIsTransit");
+    if (!b) return fail(b.error());
+    peer.endpoint_is_transit = *b;
+  } else if (key == "allowedips") {
+    return add_networks(peer.allowed_ips, value);
+  } else if (key == "peerports" || key == "candidateports") {
+    auto p = read_ports(value);
+    if (!p) return fail(p.error());
+    (key == "peerports" ? peer.peer_ports : peer.candidate_ports) = std::move(*p);
+  } else if (key == "headermask") {
+    if (value == "on") peer.header_mask = true;
+    else if (value == "off") peer.header_mask = false;
+    else return fail("invalid HeaderMask: expected on or off");
+  } else if (key == "obfuscationtrailer") {
+    if (value.empty() || value == "v1") peer.obfuscation_trailer = ObfuscationTrailer::V1;
+    else if (value == "v2") peer.obfuscation_trailer = ObfuscationTrailer::V2;
+    else return fail("invalid ObfuscationTrailer: expected v1 or v2");
+  } else if (key == "persistentkeepalive") {
+    if (value.empty() || ascii_lower(value) == "off") {
+      peer.persistent_keepalive = {Toggle::Off, 0};
+      return {};
+    }
+    const auto secs = parse_decimal(value, 65535);
+    if (!secs) return fail("invalid PersistentKeepalive");
+    if (*secs == 0) peer.persistent_keepalive = {Toggle::Off, 0};
+    else peer.persistent_keepalive = {Toggle::On, static_cast<uint16_t>(*secs)};
+  } else if (key == "portrotationinterval") {
+    auto iv = read_interval(value);
+    if (!iv) return fail(iv.error());
+    peer.port_rotation_interval = *iv;
+  } else {
+    return fail(fmt::format("unsupported Peer field {}", key));
+  }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
+  if (auto sa = parse_socket_address(text)) return Endpoint{*sa};
+  auto read_port = [](std::string_view p) -> std::optional<uint16_t> {
+    const auto v = parse_decimal(p, 65535);
+    if (!v) return std::nullopt;
+    return static_cast<uint16_t>(*v);
+  };
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return fail("invalid endpoint: missing closing ']'");
+    if (close + 1 >= text.size() || text[close + 1] != ':')
+      return fail("invalid endpoint: missing port separator");
+    const auto port = read_port(text.substr(close + 2));
+    if (!port) return fail("invalid endpoint port");
+    const std::string_view host = text.substr(1, close - 1);
+    if (host.empty()) return fail("invalid endpoint: empty host");
+    return Endpoint{HostPort{std::string(host), *port}};
+  }
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail("invalid endpoint: missing port");
+  const std::string_view host = text.substr(0, colon);
+  if (host.empty() || host.find(':') != std::string_view::npos)
+    return fail("invalid endpoint host");
+  const auto port = read_port(text.substr(colon + 1));
+  if (!port) return fail("invalid endpoint port");
+  return Endpoint{HostPort{std::string(host), *port}};
+}
+
+tl::expected<TunnelConfig, ConfigError> parse_config(std::string_view text) {
+  enum class Section { None, Interface, Peer };
+  TunnelConfig cfg;
+  Section section = Section::None;
+  bool seen_interface = false;
+  PeerConfig peer;
+  bool peer_has_key = false;
+  size_t peer_line = 0;
+
+  auto error = [](size_t line, std::string message) {
+    return tl::make_unexpected(ConfigError{std::move(message), line});
+  };
+  auto finish_peer = [&]() -> bool {
+    if (section != Section::Peer) return true;
+    if (!peer_has_key) return false;
+    cfg.peers.push_back(std::move(peer));
+    peer = PeerConfig{};
+    peer_has_key = false;
+    return true;
+  };
+
+  size_t line_no = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    const bool last = nl == std::string_view::npos;
+    if (last) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    ++line_no;
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    if (last && line.empty()) break;  // nothing after the final line feed
+
+    const size_t hash = line.find('#');
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    line = trim(line);
+    if (line.empty()) continue;
+
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      if (!finish_peer()) return error(peer_line, "Peer section is missing PublicKey");
+      const std::string_view name = line.substr(1, line.size() - 2);
+      if (name == "Interface") {
+        if (seen_interface)
+          return error(line_no, "multiple [Interface] sections are not supported");
+        seen_interface = true;
+        section = Section::Interface;
+      } else if (name == "Peer") {
+        peer = PeerConfig{};
+        peer_has_key = false;
+        peer_line = line_no;
+        section = Section::Peer;
+      } else {
+        return error(line_no, fmt::format("unsupported section [{}]", name));
+      }
+      continue;
+    }
+
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return error(line_no, "expected key = value");
+    const std::string key = ascii_lower(trim(line.substr(0, eq)));
+    const std::string_view value = trim(line.substr(eq + 1));
+    tl::expected<void, std::string> r;
+    switch (section) {
+      case Section::None:
+        return error(line_no, "setting found outside of a section");
+      case Section::Interface:
+        r = set_interface_key(cfg, key, value);
+        break;
+      case Section::Peer:
+        r = set_peer_key(peer, peer_has_key, key, value);
+        break;
+    }
+    if (!r) return error(line_no, r.error());
+  }
+  if (!finish_peer()) return error(peer_line, "Peer section is missing PublicKey");
+  return cfg;
+}
+
+}  // namespace zq::cli

@@ -1,0 +1,392 @@
+#include "cli/dispatch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "cli/commands_stub.h"
+#include "cli/usage.h"
+
+namespace zq::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Standard streams in memory: input from a string, output and error collected.
+class MemStreams {
+ public:
+  explicit MemStreams(const std::string& input = "") : input_(input) {
+    io.in = input_.empty() ? std::fopen("/dev/null", "r")
+                           : fmemopen(input_.data(), input_.size(), "r");
+    io.out = open_memstream(&out_buf_, &out_len_);
+    io.err = open_memstream(&err_buf_, &err_len_);
+  }
+  ~MemStreams() {
+    std::fclose(io.in);
+    std::fclose(io.out);
+    std::fclose(io.err);
+    std::free(out_buf_);
+    std::free(err_buf_);
+  }
+  std::string out() {
+    std::fflush(io.out);
+    return std::string(out_buf_, out_len_);
+  }
+  std::string err() {
+    std::fflush(io.err);
+    return std::string(err_buf_, err_len_);
+  }
+  Streams io;
+
+ private:
+  std::string input_;
+  char* out_buf_ = nullptr;
+  size_t out_len_ = 0;
+  char* err_buf_ = nullptr;
+  size_t err_len_ = 0;
+};
+
+int run(const Args& words, MemStreams& s, const Drivers& d) {
+  Args args = words;
+  args.insert(args.begin(), "zq");
+  return run_main(args, s.io, d);
+}
+
+// Drivers that record which one ran and answer what the test sets.
+struct Fake {
+  std::vector<std::string> calls;
+  std::string error;  // empty: success
+  std::string text = "text from the driver\n";
+  Args passed;
+  int ctl_status = 0;
+  ProbeStatus probe_status = ProbeStatus::VerdictPrinted;
+
+  tl::expected<void, std::string> outcome(const char* name) {
+    calls.push_back(name);
+    if (error.empty()) return {};
+    return tl::make_unexpected(error);
+  }
+
+  Drivers drivers() {
+    Drivers d;
+    d.qlink = [this](std::span<const std::string> a) {
+      passed.assign(a.begin(), a.end());
+      return outcome("qlink");
+    };
+    d.ctl = [this](std::span<const std::string> a, const Streams&) {
+      passed.assign(a.begin(), a.end());
+      calls.push_back("ctl");
+      return ctl_status;
+    };
+    d.run = [this](const RunCommand&) { return outcome("run"); };
+    d.show = [this](const ShowCommand&) -> tl::expected<std::string, std::string> {
+      auto r = outcome("show");
+      if (!r) return tl::make_unexpected(r.error());
+      return text;
+    };
+    d.diag = [this](const DiagCommand&) -> tl::expected<std::string, std::string> {
+      auto r = outcome("diag");
+      if (!r) return tl::make_unexpected(r.error());
+      return text;
+    };
+    d.setconf = [this](const SetconfCommand&) { return outcome("setconf"); };
+    d.set = [this](const SetCommand&) { return outcome("set"); };
+    d.up = [this](const UpCommand&) { return outcome("up"); };
+    d.ask = [this](const AskCommand&) { return outcome("ask"); };
+    d.verify_release = [this](const VerifyReleaseCommand&) { return outcome("verify-release"); };
+    d.probe = [this](const ProbeCommand&) -> tl::expected<ProbeStatus, std::string> {
+      auto r = outcome("probe");
+      if (!r) return tl::make_unexpected(r.error());
+      return probe_status;
+    };
+    d.vantage = [this](const VantageCommand&) { return outcome("vantage"); };
+    return d;
+  }
+};
+
+const Args kProbe = {"probe", "--node", "n", "--road", "udp", "--url", "https://o/x", "--identity", "/s"};
+const Args kVantage = {"vantage", "--vantage", "v", "--identity", "i", "--hold",
+                       "h",       "--out",     "o", "--catalog",  "c", "--url", "http://o/x"};
+
+TEST(Dispatch, MeshWordsAreRefusedBeforeParsing) {
+  for (const Args& a : {Args{"mesh", "status"}, Args{"share"}, Args{"exit", "on"}, Args{"exits"},
+                        Args{"name", "public", "on"}, Args{"mesh", "--bogus-flag"}}) {
+    SCOPED_TRACE(a[0]);
+    Fake f;
+    MemStreams s;
+    EXPECT_EQ(run(a, s, f.drivers()), 1);
+    EXPECT_EQ(s.err(), "zq: this build has no mesh: rebuild with --features mesh\n");
+    EXPECT_EQ(s.out(), "");
+    EXPECT_TRUE(f.calls.empty());
+  }
+}
+
+TEST(Dispatch, LabAndControlWordsGoToTheirDriversUnparsed) {
+  Fake f;
+  MemStreams s;
+  EXPECT_EQ(run({"qlink", "--iface", "x", "--bogus"}, s, f.drivers()), 0);
+  EXPECT_EQ(f.passed, (Args{"--iface", "x", "--bogus"}));
+  EXPECT_EQ(s.err(), "");
+
+  Fake g;
+  g.error = "--iface is required";
+  MemStreams s2;
+  EXPECT_EQ(run({"qlink"}, s2, g.drivers()), 1);
+  EXPECT_EQ(g.calls, std::vector<std::string>{"qlink"});
+  EXPECT_TRUE(g.passed.empty());
+  EXPECT_EQ(s2.err(), "zq: qlink: --iface is required\n");
+
+  for (int status : {0, 1}) {
+    Fake c;
+    c.ctl_status = status;
+    MemStreams s3;
+    EXPECT_EQ(run({"ctl", "--iface", "wg0", "status"}, s3, c.drivers()), status);
+    EXPECT_EQ(c.passed, (Args{"--iface", "wg0", "status"}));
+  }
+}
+
+TEST(Dispatch, CommandLineErrorShowsTheUsageAndExitsTwo) {
+  for (const Args& a : {Args{"HELP"}, Args{"run", "--config", "c"}, Args{"probe", "--node"}}) {
+    Fake f;
+    MemStreams s;
+    EXPECT_EQ(run(a, s, f.drivers()), 2);
+    const std::string err = s.err();
+    EXPECT_TRUE(err.starts_with("zq: ")) << err;
+    EXPECT_TRUE(err.ends_with("\n\n" + std::string(usage_text()) + "\n")) << err;
+    EXPECT_EQ(s.out(), "");
+    EXPECT_TRUE(f.calls.empty());
+  }
+  Fake f;
+  MemStreams s;
+  EXPECT_EQ(run({"HELP"}, s, f.drivers()), 2);
+  EXPECT_EQ(s.err(), "zq: unknown command HELP\n\n" + std::string(usage_text()) + "\n");
+}
+
+TEST(Dispatch, HelpWritesTheUsageExactly) {
+  for (const Args& a : {Args{}, Args{"help"}, Args{"-h"}, Args{"--help"}}) {
+    Fake f;
+    MemStreams s;
+    EXPECT_EQ(run(a, s, f.drivers()), 0);
+    EXPECT_EQ(s.out(), std::string(usage_text()));
+    EXPECT_EQ(s.err(), "");
+  }
+}
+
+TEST(Dispatch, EachCommandRunsItsDriver) {
+  const struct {
+    Args args;
+    const char* driver;
+  } cases[] = {
+      {{"run", "--iface", "wg0", "--config", "c"}, "run"},
+      {{"show"}, "show"},
+      {{"diag", "wg0"}, "diag"},
+      {{"setconf", "wg0", "c"}, "setconf"},
+      {{"set", "wg0", "a=b"}, "set"},
+      {{"up"}, "up"},
+      {{"ask", "hello"}, "ask"},
+      {{"verify-release", "--release", "r", "--arch", "a", "--format", "opkg"}, "verify-release"},
+      {kProbe, "probe"},
+      {kVantage, "vantage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.driver);
+    Fake ok;
+    MemStreams s;
+    EXPECT_EQ(run(c.args, s, ok.drivers()), 0);
+    EXPECT_EQ(ok.calls, std::vector<std::string>{c.driver});
+    EXPECT_EQ(s.err(), "");
+
+    Fake bad;
+    bad.error = "it broke";
+    MemStreams s2;
+    EXPECT_EQ(run(c.args, s2, bad.drivers()), 1);
+    EXPECT_EQ(bad.calls, std::vector<std::string>{c.driver});
+    const std::string std_prefix = c.args[0] == "probe" || c.args[0] == "vantage"
+                                       ? "zq: " + c.args[0] + ": "
+                                       : std::string("zq: ");
+    // One line, never the usage.
+    EXPECT_EQ(s2.err(), std_prefix + "it broke\n");
+  }
+}
+
+TEST(Dispatch, ShowAndDiagTextIsWrittenUnchanged) {
+  for (const Args& a : {Args{"show", "wg0"}, Args{"diag", "--json"}}) {
+    Fake f;
+    f.text = "interface: wg0\n  listening port: 51820\n\n";
+    MemStreams s;
+    EXPECT_EQ(run(a, s, f.drivers()), 0);
+    EXPECT_EQ(s.out(), f.text);
+  }
+}
+
+TEST(Dispatch, UpExitStatus) {
+  const struct {
+    std::string error;
+    int status;
+  } cases[] = {
+      {"", 0},
+      {"ne.host_unsupported reason=tun", 78},
+      {"ne.host_unsupported ", 78},
+      {"ne.host_unsupported", 1},
+      {"ne.host_unsupportedx", 1},
+      {" ne.host_unsupported reason=tun", 1},
+      {"reading machine key at /etc/quorvelle: denied", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Fake f;
+    f.error = c.error;
+    MemStreams s;
+    EXPECT_EQ(run({"up"}, s, f.drivers()), c.status);
+    EXPECT_EQ(s.err(), c.error.empty() ? "" : "zq: " + c.error + "\n");
+  }
+}
+
+TEST(Dispatch, ProbeExitStatus) {
+  Fake f;
+  f.probe_status = ProbeStatus::NotOffered;
+  MemStreams s;
+  EXPECT_EQ(run(kProbe, s, f.drivers()), 3);
+  EXPECT_EQ(s.err(), "");
+  EXPECT_EQ(s.out(), "");
+  EXPECT_TRUE(logs_to_stderr(Args{"zq", "probe"}));
+  EXPECT_FALSE(logs_to_stderr(Args{"zq", "run"}));
+  EXPECT_FALSE(logs_to_stderr(Args{"zq"}));
+  EXPECT_FALSE(logs_to_stderr(Args{"zq", "show", "probe"}));
+}
+
+TEST(Dispatch, CommandsNotInThisBuildFailClearly) {
+  const struct {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"run", "--iface", "wg0", "--config", "c"}, "zq: run: not built yet\n"},
+      {{"show"}, "zq: show: not built yet\n"},
+      {{"diag"}, "zq: diag: not built yet\n"},
+      {{"setconf", "wg0", "c"}, "zq: setconf: not built yet\n"},
+      {{"set", "wg0", "a=b"}, "zq: set: not built yet\n"},
+      {{"up"}, "zq: up: not built yet\n"},
+      {{"ask"}, "zq: ask: not built yet\n"},
+      {{"verify-release", "--release", "r", "--arch", "a", "--format", "apk"},
+       "zq: verify-release: not built yet\n"},
+      {kProbe, "zq: probe: not built yet\n"},
+      {kVantage, "zq: vantage: not built yet\n"},
+      {{"ctl", "status"}, "zq: ctl: not built yet\n"},
+      {{"qlink", "--iface", "x"}, "zq: qlink: not built yet\n"},
+  };
+  const Drivers d = default_drivers();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    MemStreams s;
+    EXPECT_EQ(run(c.args, s, d), 1);
+    EXPECT_EQ(s.err(), c.err);
+    EXPECT_EQ(s.out(), "");
+  }
+}
+
+// RFC 7748 section 6.1.
+const std::string kAlicePrivB64 = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
+const std::string kAlicePrivHex = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+const std::string kAlicePubB64 = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+const std::string kBobPrivB64 = "XasIfmJKikt54X+Lg4AO5m87sSkmGLb9HC+LJ/+I4Os=";
+const std::string kBobPubB64 = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
+
+TEST(Pubkey, DerivesThePublicKey) {
+  const struct {
+    std::string input;
+    std::string out;
+  } cases[] = {
+      {kAlicePrivB64 + "\n", kAlicePubB64 + "\n"},
+      {kAlicePrivB64, kAlicePubB64 + "\n"},
+      {"  \t" + kAlicePrivB64 + "\r\n\n", kAlicePubB64 + "\n"},
+      {kAlicePrivHex + "\n", kAlicePubB64 + "\n"},
+      {"77076D0A7318A57D3C16C17251B26645DF4C2F87EBC0992AB177FBA51DB92C2A", kAlicePubB64 + "\n"},
+      {kBobPrivB64 + "\n", kBobPubB64 + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Fake f;
+    MemStreams s(c.input);
+    EXPECT_EQ(run({"pubkey"}, s, f.drivers()), 0);
+    EXPECT_EQ(s.out(), c.out);
+    EXPECT_EQ(s.err(), "");
+  }
+}
+
+TEST(Pubkey, RefusesWhatIsNotAKey) {
+  const struct {
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {"", "zq: bad private key: invalid key length\n"},
+      {"\n\n", "zq: bad private key: invalid key length\n"},
+      {kAlicePrivB64 + "x", "zq: bad private key: invalid key length\n"},
+      {"!" + kAlicePrivB64.substr(1), "zq: bad private key: invalid base64 key\n"},
+      {std::string(64, 'z'), "zq: bad private key: invalid hex key\n"},
+      {kAlicePrivB64 + "\n" + kBobPrivB64 + "\n", "zq: bad private key: invalid key length\n"},
+      {"\xff" + kAlicePrivB64, "zq: reading stdin: the input is not valid UTF-8\n"},
+      {kAlicePrivB64 + "\xc3", "zq: reading stdin: the input is not valid UTF-8\n"},
+      {"\xed\xa0\x80", "zq: reading stdin: the input is not valid UTF-8\n"},
+      {"\xc0\xaf", "zq: reading stdin: the input is not valid UTF-8\n"},
+      {std::string(64 * 1024 + 1, ' '), "zq: reading stdin: the input is too long to be a key\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 60));
+    Fake f;
+    MemStreams s(c.input);
+    EXPECT_EQ(run({"pubkey"}, s, f.drivers()), 1);
+    EXPECT_EQ(s.err(), c.err);
+    EXPECT_EQ(s.out(), "");
+  }
+  // Valid multi-byte text around the key is read as text, and then refused as a key.
+  Fake f;
+  MemStreams s("\xc3\xa9" + kAlicePrivB64);
+  EXPECT_EQ(run({"pubkey"}, s, f.drivers()), 1);
+  EXPECT_EQ(s.err(), "zq: bad private key: invalid key length\n");
+}
+
+TEST(Genkey, PrintsFreshKeysThatPubkeyReads) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    Fake f;
+    MemStreams s;
+    ASSERT_EQ(run({"genkey", "ignored"}, s, f.drivers()), 0);
+    const std::string line = s.out();
+    ASSERT_EQ(line.size(), 45u);
+    ASSERT_EQ(line.back(), '\n');
+    const auto bytes = base64_decode(line.substr(0, 44));
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->size(), 32u);
+    seen.insert(line);
+
+    MemStreams p(line);
+    EXPECT_EQ(run({"pubkey"}, p, f.drivers()), 0);
+    EXPECT_EQ(p.out().size(), 45u);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(Genkey, AFailedWriteIsAFailure) {
+  // Output that cannot be written must not look like a key was handed out.
+  for (const Args& a : {Args{"genkey"}, Args{"help"}}) {
+    Fake f;
+    MemStreams s;
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    Streams io = s.io;
+    io.out = full;
+    Args args = a;
+    args.insert(args.begin(), "zq");
+    EXPECT_EQ(run_main(args, io, f.drivers()), 1);
+    std::fclose(full);
+    EXPECT_EQ(s.err(), "zq: writing standard output: No space left on device\n");
+  }
+}
+
+}  // namespace
+}  // namespace zq::cli
