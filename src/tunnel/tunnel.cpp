@@ -123,8 +123,8 @@ bool Tunnel::holds_data_back(const Session& s) const {
 
 void Tunnel::set_current_session(uint32_t index) {
   if (index == current_session_) return;
-  const auto& cur = sessions_[current_session_ & 7];
-  const auto& nxt = sessions_[index & 7];
+  const Session* cur = sessions_[current_session_ & 7].get();
+  const Session* nxt = sessions_[index & 7].get();
   const Nanos cur_time = timers_.session_times[current_session_ & 7];
   const Nanos new_time = timers_.session_times[index & 7];
   bool switch_now = false;
@@ -157,7 +157,7 @@ void Tunnel::queue_packet(std::span<const uint8_t> packet, BootTime now) {
 TunnelResult Tunnel::encapsulate(std::span<const uint8_t> packet, std::span<uint8_t> out,
                                  BootTime now, SealJob* job) {
   refresh_now(now);
-  auto session = current_session();
+  Session* session = sessions_[current_session_ & 7].get();
   if (!session || session->sending_counter() >= kMessageCeiling) {
     queue_packet(packet, now);
     return send_handshake_initiation(out, now, false, false);
@@ -201,7 +201,7 @@ size_t Tunnel::seal_job(const SealJob& job, std::span<uint8_t> out) {
 
 TunnelResult Tunnel::send_queued_packet(std::span<uint8_t> out, BootTime now) {
   // The post-quantum exchange sends its frames first; it has nothing to send until it runs.
-  auto session = current_session();
+  const Session* session = sessions_[current_session_ & 7].get();
   if (session && session->sending_counter() < kMessageCeiling && holds_data_back(*session))
     return TunnelResult::done();
   auto entry = queue_.pop_front(now);
@@ -238,7 +238,7 @@ TunnelResult Tunnel::decapsulate(std::span<uint8_t> message, std::span<uint8_t> 
   refresh_now(now);
   if (message.size() < kDataOverhead) return TunnelResult::err(TunnelError::IncorrectPacketLength);
   const uint32_t receiver = read_u32le(message.data() + 4);
-  auto session = session_for_index(receiver);
+  Session* session = sessions_[receiver & 7].get();
   if (!session) {
     ZQ_LOG(Trace, kNoise, log_name_ + " - No current session available",
            {"remote_idx", receiver});
@@ -266,10 +266,10 @@ TunnelResult Tunnel::handle_decrypted(const Session& session, uint32_t receiver,
                                       size_t message_len, std::span<uint8_t> plaintext,
                                       std::span<uint8_t> out, BootTime now) {
   counters_.rx_bytes += message_len;
-  auto cur = current_session();
+  const Session* cur = sessions_[current_session_ & 7].get();
   const bool queue_blocked = !queue_.empty() && cur &&
                              cur->sending_counter() < kMessageCeiling && holds_data_back(*cur);
-  auto slot = sessions_[receiver & 7];
+  Session* slot = sessions_[receiver & 7].get();
   if (slot) {
     slot->set_data_seen();
     if (slot->pq_marker() == 2) pq_.clear_failures();
@@ -310,7 +310,7 @@ TunnelResult Tunnel::handle_decrypted(const Session& session, uint32_t receiver,
     return TunnelResult::done();
   }
   if (is_keepalive && queue_blocked) {
-    auto c = current_session();
+    const Session* c = sessions_[current_session_ & 7].get();
     if (c && !holds_data_back(*c)) {
       counters_.rx_packets += 1;
       counters_.rx_keepalives += 1;
