@@ -220,6 +220,14 @@ void EventPoll::clear_event(int fd) {
   // The handler (and any descriptor it owns) goes once no worker runs it any more.
 }
 
+void EventPoll::clear_if_registered(int fd) {
+  std::shared_ptr<EventRegistration> old;
+  std::lock_guard g(lock_);
+  if (fd < 0 || static_cast<size_t>(fd) >= table_.size() || !table_[static_cast<size_t>(fd)]) return;
+  old = take_locked(fd);
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
 tl::expected<PolledEvent, int> EventPoll::wait_one(int timeout_ms) {
   epoll_event ev{};
   int n;

@@ -107,6 +107,8 @@ class EventPoll {
   // Removes the registration at fd from epoll and drops its handler; fd itself is not closed
   // (unless the registration owns it).
   void clear_event(int fd);
+  // The same for a descriptor that may never have been registered here: nothing then.
+  void clear_if_registered(int fd);
 
   // Waits for exactly one event. An error is the OS error number; an event count other than
   // one is reported as EPROTO.
