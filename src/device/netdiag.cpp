@@ -40,35 +40,52 @@ const std::array<std::string_view, kNetdiagReasonCount> kNetdiagReasons{
 
 std::string_view verdict_name(NetdiagVerdict v) {
   switch (v) {
-    case NetdiagVerdict::Working: return "Working";
-    case NetdiagVerdict::Idle: return "Idle";
-    case NetdiagVerdict::Degraded: return "Degraded";
-    case NetdiagVerdict::BlockedAtHandshake: return "BlockedAtHandshake";
-    case NetdiagVerdict::BlockedAfterHandshake: return "BlockedAfterHandshake";
-    case NetdiagVerdict::MtuBlackhole: return "MtuBlackhole";
-    case NetdiagVerdict::ExitUnreachable: return "ExitUnreachable";
-    case NetdiagVerdict::UnderlayDown: return "UnderlayDown";
+    case NetdiagVerdict::Working:
+      return "Working";
+    case NetdiagVerdict::Idle:
+      return "Idle";
+    case NetdiagVerdict::Degraded:
+      return "Degraded";
+    case NetdiagVerdict::BlockedAtHandshake:
+      return "BlockedAtHandshake";
+    case NetdiagVerdict::BlockedAfterHandshake:
+      return "BlockedAfterHandshake";
+    case NetdiagVerdict::MtuBlackhole:
+      return "MtuBlackhole";
+    case NetdiagVerdict::ExitUnreachable:
+      return "ExitUnreachable";
+    case NetdiagVerdict::UnderlayDown:
+      return "UnderlayDown";
   }
   return "Working";
 }
 
 std::string_view layer_name(NetdiagLayer l) {
   switch (l) {
-    case NetdiagLayer::LocalNetwork: return "LocalNetwork";
-    case NetdiagLayer::Isp: return "Isp";
-    case NetdiagLayer::Entry: return "Entry";
-    case NetdiagLayer::Relay: return "Relay";
-    case NetdiagLayer::Exit: return "Exit";
-    case NetdiagLayer::Unknown: return "Unknown";
+    case NetdiagLayer::LocalNetwork:
+      return "LocalNetwork";
+    case NetdiagLayer::Isp:
+      return "Isp";
+    case NetdiagLayer::Entry:
+      return "Entry";
+    case NetdiagLayer::Relay:
+      return "Relay";
+    case NetdiagLayer::Exit:
+      return "Exit";
+    case NetdiagLayer::Unknown:
+      return "Unknown";
   }
   return "Unknown";
 }
 
 std::string_view confidence_name(NetdiagConfidence c) {
   switch (c) {
-    case NetdiagConfidence::Local: return "Local";
-    case NetdiagConfidence::Corroborated: return "Corroborated";
-    case NetdiagConfidence::Confirmed: return "Confirmed";
+    case NetdiagConfidence::Local:
+      return "Local";
+    case NetdiagConfidence::Corroborated:
+      return "Corroborated";
+    case NetdiagConfidence::Confirmed:
+      return "Confirmed";
   }
   return "Local";
 }
@@ -98,13 +115,12 @@ struct Terms {
 Terms terms_of(const NetdiagInput& in) {
   Terms t;
   t.rx_quiet = !in.rx_idle_ms || *in.rx_idle_ms >= 5'001;
-  t.silent = t.rx_quiet && in.tx_idle_ms && *in.tx_idle_ms <= 120'000 &&
-             (*in.tx_idle_ms <= 5'000 || !in.rx_idle_ms ||
-              sub0(*in.rx_idle_ms, *in.tx_idle_ms) >= 5'001);
+  t.silent =
+      t.rx_quiet && in.tx_idle_ms && *in.tx_idle_ms <= 120'000 &&
+      (*in.tx_idle_ms <= 5'000 || !in.rx_idle_ms || sub0(*in.rx_idle_ms, *in.tx_idle_ms) >= 5'001);
   t.ledger = in.peer_packets_received_from_us.has_value();
   if (t.silent) {
-    if (!in.rx_idle_ms ||
-        (t.ledger && sub0(in.tx_packets, in.tx_packets_at_last_ledger) > 99)) {
+    if (!in.rx_idle_ms || (t.ledger && sub0(in.tx_packets, in.tx_packets_at_last_ledger) > 99)) {
       t.strong = true;
     } else {
       t.strong = in.handshake_inits_sent != 0;
@@ -191,10 +207,9 @@ void decide(const NetdiagInput& in, const Terms& t, Builder& b) {
   if (in.mean_rx_size_valid && in.mean_rx_size >= 1 && in.mean_rx_size <= 499 &&
       in.rx_data_packets >= 20) {
     if (t.strong) {
-      const bool blackhole = !in.path_mtu || *in.path_mtu >= 1'281 ||
-                             ladder_is(in, MtuLadderFinding::Kind::Limited);
-      return b.set(blackhole ? V::MtuBlackhole : V::BlockedAfterHandshake, L::Unknown, C::Local,
-                   3);
+      const bool blackhole =
+          !in.path_mtu || *in.path_mtu >= 1'281 || ladder_is(in, MtuLadderFinding::Kind::Limited);
+      return b.set(blackhole ? V::MtuBlackhole : V::BlockedAfterHandshake, L::Unknown, C::Local, 3);
     }
     if (in.packets_expected > 99 && at_least_5pct(t.missing, in.packets_expected)) {
       if (!in.mtu_ladder) {
@@ -224,7 +239,8 @@ void decide(const NetdiagInput& in, const Terms& t, Builder& b) {
       case Liveness::NoAnswer:
         b.report.liveness_probe_warranted = have_handshake;
         return b.set(V::BlockedAfterHandshake, L::Unknown, C::Confirmed, 13);
-      case Liveness::NotProbed: break;
+      case Liveness::NotProbed:
+        break;
     }
     bool warranted = false;
     if (have_handshake) {
@@ -267,8 +283,7 @@ std::optional<uint8_t> reason_index(std::span<const std::string_view> sentences,
 
 bool may_claim_interference(const NetdiagReport& report) {
   return static_cast<uint8_t>(report.state) >= static_cast<uint8_t>(NetdiagVerdict::Degraded) &&
-         report.layer != NetdiagLayer::Unknown &&
-         report.confidence == NetdiagConfidence::Confirmed;
+         report.layer != NetdiagLayer::Unknown && report.confidence == NetdiagConfidence::Confirmed;
 }
 
 std::string truth_path(std::string_view dir, std::string_view iface) {

@@ -61,7 +61,7 @@ struct NetdiagInput {
   // The far end's ledger; peer_packets_received_from_us present means a ledger exists.
   std::optional<uint64_t> peer_packets_sent_to_us;
   std::optional<uint64_t> peer_packets_received_from_us;
-  std::optional<std::pair<uint64_t, uint64_t>> probes;  // probe frames sent, received
+  std::optional<std::pair<uint64_t, uint64_t>> probes;    // probe frames sent, received
   std::optional<uint64_t> exit_packets_received_from_us;  // the exit's ledger (multihop)
   std::optional<uint64_t> path_mtu;                       // the MTU the path is known to run at
   std::optional<uint32_t> peer_handshake_inits_received;

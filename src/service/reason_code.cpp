@@ -158,10 +158,14 @@ ReasonClass reason_class(ReasonCode code) {
 
 std::string_view reason_class_name(ReasonClass cls) {
   switch (cls) {
-    case ReasonClass::AccountStop: return "account_stop";
-    case ReasonClass::Permission: return "permission";
-    case ReasonClass::Setup: return "setup";
-    case ReasonClass::Transient: return "transient";
+    case ReasonClass::AccountStop:
+      return "account_stop";
+    case ReasonClass::Permission:
+      return "permission";
+    case ReasonClass::Setup:
+      return "setup";
+    case ReasonClass::Transient:
+      return "transient";
   }
   return "transient";
 }

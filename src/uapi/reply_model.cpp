@@ -1,11 +1,10 @@
 #include "uapi/reply_model.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <limits>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "tunnel/key_text.h"
 
@@ -13,9 +12,12 @@ namespace zq::uapi {
 
 std::string UapiError::to_string() const {
   switch (kind_) {
-    case Kind::Io: return fmt::format("uapi I/O error: {}", detail_);
-    case Kind::Message: return detail_;
-    case Kind::Errno: return fmt::format("uapi returned errno={}", errno_);
+    case Kind::Io:
+      return fmt::format("uapi I/O error: {}", detail_);
+    case Kind::Message:
+      return detail_;
+    case Kind::Errno:
+      return fmt::format("uapi returned errno={}", errno_);
   }
   return detail_;
 }
@@ -195,8 +197,8 @@ const std::unordered_map<std::string_view, U16Field>& peer_u16_fields() {
 using TextField = std::optional<std::string> UapiPeer::*;
 const std::unordered_map<std::string_view, TextField>& peer_text_fields() {
   static const std::unordered_map<std::string_view, TextField> m = {
-      {"pq_state", &UapiPeer::pq_state},         {"rotation_state", &UapiPeer::rotation_state},
-      {"mtu_ladder", &UapiPeer::mtu_ladder},     {"path_type", &UapiPeer::path_type},
+      {"pq_state", &UapiPeer::pq_state},       {"rotation_state", &UapiPeer::rotation_state},
+      {"mtu_ladder", &UapiPeer::mtu_ladder},   {"path_type", &UapiPeer::path_type},
       {"path_reason", &UapiPeer::path_reason},
   };
   return m;
@@ -214,13 +216,22 @@ const std::unordered_map<std::string_view, FlagField>& peer_flag_fields() {
 
 // Peer keys with a strict value or a special rule (the maps above hold the lenient ones).
 bool is_strict_peer_key(std::string_view k) {
-  static constexpr std::string_view keys[] = {
-      "identity",       "endpoint",          "relay_endpoint",
-      "preshared_key",  "rx_bytes",          "tx_bytes",
-      "exit_serve",     "mesh_via_relay",    "port_experiment",
-      "peer_ports",     "allowed_ip",        "active_remote_port",
-      "port_rotation_age_ms", "port_rotation_interval", "persistent_keepalive_interval",
-      "dial_rung"};
+  static constexpr std::string_view keys[] = {"identity",
+                                              "endpoint",
+                                              "relay_endpoint",
+                                              "preshared_key",
+                                              "rx_bytes",
+                                              "tx_bytes",
+                                              "exit_serve",
+                                              "mesh_via_relay",
+                                              "port_experiment",
+                                              "peer_ports",
+                                              "allowed_ip",
+                                              "active_remote_port",
+                                              "port_rotation_age_ms",
+                                              "port_rotation_interval",
+                                              "persistent_keepalive_interval",
+                                              "dial_rung"};
   for (auto key : keys)
     if (key == k) return true;
   return false;
@@ -228,8 +239,8 @@ bool is_strict_peer_key(std::string_view k) {
 
 bool is_peer_key(std::string_view k) {
   return is_strict_peer_key(k) || k.starts_with("qlink_") || peer_u64_fields().count(k) ||
-         peer_u32_fields().count(k) || peer_u16_fields().count(k) ||
-         peer_text_fields().count(k) || peer_flag_fields().count(k);
+         peer_u32_fields().count(k) || peer_u16_fields().count(k) || peer_text_fields().count(k) ||
+         peer_flag_fields().count(k);
 }
 
 class Parser {
@@ -457,8 +468,7 @@ class Parser {
     if (k == "persistent_keepalive_interval") {
       auto n = decimal<uint16_t>(v);
       if (!n) return fail("invalid persistent_keepalive_interval");
-      p.persistent_keepalive_interval =
-          *n == 0 ? std::nullopt : std::optional<uint16_t>(*n);
+      p.persistent_keepalive_interval = *n == 0 ? std::nullopt : std::optional<uint16_t>(*n);
       return {};
     }
     if (k == "port_rotation_interval") {

@@ -64,8 +64,12 @@ std::function<NetdiagInput()> from(NetdiagInput (*base)(), std::function<void(Ne
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       // Rule 1: our own uplink down wins over everything.
-      {"underlay down", from(flowing, [](NetdiagInput& in) { in.underlay_up = false; }),
-       V::UnderlayDown, L::LocalNetwork, C::Local, {0}},
+      {"underlay down",
+       from(flowing, [](NetdiagInput& in) { in.underlay_up = false; }),
+       V::UnderlayDown,
+       L::LocalNetwork,
+       C::Local,
+       {0}},
       {"underlay down beats a blocked handshake and rescues",
        from(flowing,
             [](NetdiagInput& in) {
@@ -75,14 +79,20 @@ const std::vector<Case>& cases() {
               in.exit_egress_ok = false;
               in.rotation_rescues = 2;
             }),
-       V::UnderlayDown, L::LocalNetwork, C::Local, {0}},
+       V::UnderlayDown,
+       L::LocalNetwork,
+       C::Local,
+       {0}},
       {"underlay down keeps the home-port row",
        from(flowing,
             [](NetdiagInput& in) {
               in.underlay_up = false;
               in.home_only = true;
             }),
-       V::UnderlayDown, L::LocalNetwork, C::Local, {0, 24}},
+       V::UnderlayDown,
+       L::LocalNetwork,
+       C::Local,
+       {0, 24}},
       // Rule 2: the far end saw none of our initiations.
       {"far end received zero initiations",
        from(silent,
@@ -90,14 +100,20 @@ const std::vector<Case>& cases() {
               in.handshake_inits_sent = 1;
               in.peer_handshake_inits_received = 0;
             }),
-       V::BlockedAtHandshake, L::Isp, C::Corroborated, {1}},
+       V::BlockedAtHandshake,
+       L::Isp,
+       C::Corroborated,
+       {1}},
       {"far end received some initiations: not rule 2",
        from(flowing,
             [](NetdiagInput& in) {
               in.handshake_inits_sent = 1;
               in.peer_handshake_inits_received = 3;
             }),
-       V::Working, L::Unknown, C::Local, {12}},
+       V::Working,
+       L::Unknown,
+       C::Local,
+       {12}},
       // Rule 3: past the rekey deadline.
       {"sixteen initiations, never a handshake, no far-end count",
        from(silent,
@@ -105,28 +121,40 @@ const std::vector<Case>& cases() {
               in.handshake_age_ms.reset();
               in.handshake_inits_sent = 16;
             }),
-       V::BlockedAtHandshake, L::Unknown, C::Local, {21}},
+       V::BlockedAtHandshake,
+       L::Unknown,
+       C::Local,
+       {21}},
       {"sixteen initiations, last handshake 180001 ms ago",
        from(flowing,
             [](NetdiagInput& in) {
               in.handshake_age_ms = 180'001;
               in.handshake_inits_sent = 16;
             }),
-       V::BlockedAtHandshake, L::Unknown, C::Local, {21}},
+       V::BlockedAtHandshake,
+       L::Unknown,
+       C::Local,
+       {21}},
       {"sixteen initiations, handshake 180000 ms ago and data flowing: not rule 3",
        from(flowing,
             [](NetdiagInput& in) {
               in.handshake_age_ms = 180'000;
               in.handshake_inits_sent = 16;
             }),
-       V::Working, L::Unknown, C::Local, {12}},
+       V::Working,
+       L::Unknown,
+       C::Local,
+       {12}},
       {"fifteen initiations never answered: rule 4, not 3",
        from(silent,
             [](NetdiagInput& in) {
               in.handshake_age_ms.reset();
               in.handshake_inits_sent = 15;
             }),
-       V::BlockedAtHandshake, L::Unknown, C::Local, {2}},
+       V::BlockedAtHandshake,
+       L::Unknown,
+       C::Local,
+       {2}},
       // Rule 4: initiating into the void.
       {"two initiations, no handshake, no far-end count",
        from(silent,
@@ -134,32 +162,51 @@ const std::vector<Case>& cases() {
               in.handshake_age_ms.reset();
               in.handshake_inits_sent = 2;
             }),
-       V::BlockedAtHandshake, L::Unknown, C::Local, {2}},
+       V::BlockedAtHandshake,
+       L::Unknown,
+       C::Local,
+       {2}},
       {"sixteen initiations after an earlier handshake, nothing arriving",
        from(silent,
             [](NetdiagInput& in) {
               in.handshake_age_ms = 100'000;
               in.handshake_inits_sent = 16;
             }),
-       V::BlockedAtHandshake, L::Unknown, C::Local, {2}},
+       V::BlockedAtHandshake,
+       L::Unknown,
+       C::Local,
+       {2}},
       {"one initiation without any handshake is not yet rule 4",
        from(silent,
             [](NetdiagInput& in) {
               in.handshake_age_ms.reset();
               in.handshake_inits_sent = 1;
             }),
-       V::BlockedAfterHandshake, L::Unknown, C::Local, {8}},
+       V::BlockedAfterHandshake,
+       L::Unknown,
+       C::Local,
+       {8}},
       {"rule 4 needs quiet receive",
        from(flowing,
             [](NetdiagInput& in) {
               in.handshake_age_ms.reset();
               in.handshake_inits_sent = 5;
             }),
-       V::Working, L::Unknown, C::Local, {12}},
+       V::Working,
+       L::Unknown,
+       C::Local,
+       {12}},
       // Rule 5a: only small packets arrive while we push.
       {"small packets, strong, unknown path MTU",
-       from(silent, [](NetdiagInput& in) { small_packets(in); in.handshake_inits_sent = 1; }),
-       V::MtuBlackhole, L::Unknown, C::Local, {3}},
+       from(silent,
+            [](NetdiagInput& in) {
+              small_packets(in);
+              in.handshake_inits_sent = 1;
+            }),
+       V::MtuBlackhole,
+       L::Unknown,
+       C::Local,
+       {3}},
       {"small packets, strong, path MTU 1280",
        from(silent,
             [](NetdiagInput& in) {
@@ -167,7 +214,10 @@ const std::vector<Case>& cases() {
               in.handshake_inits_sent = 1;
               in.path_mtu = 1280;
             }),
-       V::BlockedAfterHandshake, L::Unknown, C::Local, {3}},
+       V::BlockedAfterHandshake,
+       L::Unknown,
+       C::Local,
+       {3}},
       {"small packets, strong, path MTU 1281",
        from(silent,
             [](NetdiagInput& in) {
@@ -175,7 +225,10 @@ const std::vector<Case>& cases() {
               in.handshake_inits_sent = 1;
               in.path_mtu = 1281;
             }),
-       V::MtuBlackhole, L::Unknown, C::Local, {3}},
+       V::MtuBlackhole,
+       L::Unknown,
+       C::Local,
+       {3}},
       {"small packets, strong, path MTU 1280 but the ladder found a ceiling",
        from(silent,
             [](NetdiagInput& in) {
@@ -184,7 +237,10 @@ const std::vector<Case>& cases() {
               in.path_mtu = 1280;
               in.mtu_ladder = MtuLadderFinding{Kind::Limited, 1200};
             }),
-       V::MtuBlackhole, L::Unknown, C::Local, {3}},
+       V::MtuBlackhole,
+       L::Unknown,
+       C::Local,
+       {3}},
       {"small packets, strong through the ledger gap",
        from(silent,
             [](NetdiagInput& in) {
@@ -194,7 +250,10 @@ const std::vector<Case>& cases() {
               in.tx_packets_at_last_ledger = 300;
               in.path_mtu = 1500;
             }),
-       V::MtuBlackhole, L::Unknown, C::Local, {3}},
+       V::MtuBlackhole,
+       L::Unknown,
+       C::Local,
+       {3}},
       // Rule 5b: small packets and heavy loss.
       {"small packets, 5% missing, no ladder",
        from(flowing,
@@ -203,7 +262,11 @@ const std::vector<Case>& cases() {
               in.packets_expected = 100;
               in.packets_received = 95;
             }),
-       V::Degraded, L::Unknown, C::Local, {16}, /*mtu_probe=*/true},
+       V::Degraded,
+       L::Unknown,
+       C::Local,
+       {16},
+       /*mtu_probe=*/true},
       {"small packets, loss, ladder found no limit",
        from(flowing,
             [](NetdiagInput& in) {
@@ -212,7 +275,10 @@ const std::vector<Case>& cases() {
               in.packets_received = 900;
               in.mtu_ladder = MtuLadderFinding{Kind::NoLimit, 0};
             }),
-       V::Degraded, L::Unknown, C::Confirmed, {15}},
+       V::Degraded,
+       L::Unknown,
+       C::Confirmed,
+       {15}},
       {"small packets, loss, ladder found a ceiling",
        from(flowing,
             [](NetdiagInput& in) {
@@ -221,7 +287,10 @@ const std::vector<Case>& cases() {
               in.packets_received = 900;
               in.mtu_ladder = MtuLadderFinding{Kind::Limited, 1300};
             }),
-       V::MtuBlackhole, L::Unknown, C::Confirmed, {4}},
+       V::MtuBlackhole,
+       L::Unknown,
+       C::Confirmed,
+       {4}},
       // Rule 5c and the thresholds of rule 5.
       {"small packets, little loss: rule 5 passes on",
        from(flowing,
@@ -230,7 +299,10 @@ const std::vector<Case>& cases() {
               in.packets_expected = 100;
               in.packets_received = 96;
             }),
-       V::Working, L::Unknown, C::Local, {12}},
+       V::Working,
+       L::Unknown,
+       C::Local,
+       {12}},
       {"mean size 500 skips rule 5",
        from(flowing,
             [](NetdiagInput& in) {
@@ -239,7 +311,10 @@ const std::vector<Case>& cases() {
               in.packets_expected = 1000;
               in.packets_received = 900;
             }),
-       V::Degraded, L::Unknown, C::Local, {20}},
+       V::Degraded,
+       L::Unknown,
+       C::Local,
+       {20}},
       {"nineteen data packets skip rule 5",
        from(flowing,
             [](NetdiagInput& in) {
@@ -248,7 +323,10 @@ const std::vector<Case>& cases() {
               in.packets_expected = 1000;
               in.packets_received = 900;
             }),
-       V::Degraded, L::Unknown, C::Local, {20}},
+       V::Degraded,
+       L::Unknown,
+       C::Local,
+       {20}},
       {"an invalid mean skips rule 5",
        from(flowing,
             [](NetdiagInput& in) {
@@ -257,7 +335,10 @@ const std::vector<Case>& cases() {
               in.packets_expected = 1000;
               in.packets_received = 900;
             }),
-       V::Degraded, L::Unknown, C::Local, {20}},
+       V::Degraded,
+       L::Unknown,
+       C::Local,
+       {20}},
       {"mean size 0 skips rule 5",
        from(flowing,
             [](NetdiagInput& in) {
@@ -266,13 +347,23 @@ const std::vector<Case>& cases() {
               in.packets_expected = 1000;
               in.packets_received = 900;
             }),
-       V::Degraded, L::Unknown, C::Local, {20}},
+       V::Degraded,
+       L::Unknown,
+       C::Local,
+       {20}},
       // Rule 6: the exit's own egress.
       {"exit egress reported failing",
-       from(flowing, [](NetdiagInput& in) { in.exit_egress_ok = false; }), V::ExitUnreachable,
-       L::Exit, C::Corroborated, {5}},
-      {"exit egress reported fine", from(flowing, [](NetdiagInput& in) { in.exit_egress_ok = true; }),
-       V::Working, L::Unknown, C::Local, {12}},
+       from(flowing, [](NetdiagInput& in) { in.exit_egress_ok = false; }),
+       V::ExitUnreachable,
+       L::Exit,
+       C::Corroborated,
+       {5}},
+      {"exit egress reported fine",
+       from(flowing, [](NetdiagInput& in) { in.exit_egress_ok = true; }),
+       V::Working,
+       L::Unknown,
+       C::Local,
+       {12}},
       // Rule 7: nothing arrives.
       {"far end received nothing we sent",
        from(silent,
@@ -280,19 +371,36 @@ const std::vector<Case>& cases() {
               in.tx_packets = 10;
               in.peer_packets_received_from_us = 0;
             }),
-       V::BlockedAfterHandshake, L::Isp, C::Corroborated, {6}},
+       V::BlockedAfterHandshake,
+       L::Isp,
+       C::Corroborated,
+       {6}},
       {"far end reports its egress down",
-       from(silent, [](NetdiagInput& in) { in.peer_egress_ok = false; }), V::ExitUnreachable,
-       L::Exit, C::Corroborated, {7}},
+       from(silent, [](NetdiagInput& in) { in.peer_egress_ok = false; }),
+       V::ExitUnreachable,
+       L::Exit,
+       C::Corroborated,
+       {7}},
       {"sending, nothing back, never received anything (strong)",
-       from(silent, [](NetdiagInput& in) { in.rx_idle_ms.reset(); }), V::BlockedAfterHandshake,
-       L::Unknown, C::Local, {8}},
+       from(silent, [](NetdiagInput& in) { in.rx_idle_ms.reset(); }),
+       V::BlockedAfterHandshake,
+       L::Unknown,
+       C::Local,
+       {8}},
       {"sending, nothing back, initiating (strong)",
        from(silent, [](NetdiagInput& in) { in.handshake_inits_sent = 1; }),
-       V::BlockedAfterHandshake, L::Unknown, C::Local, {8}},
+       V::BlockedAfterHandshake,
+       L::Unknown,
+       C::Local,
+       {8}},
       {"liveness answered while quiet",
-       from(silent, [](NetdiagInput& in) { in.liveness = Liveness::Answered; }), V::Idle,
-       L::Unknown, C::Confirmed, {14}, false, /*liveness_probe=*/true},
+       from(silent, [](NetdiagInput& in) { in.liveness = Liveness::Answered; }),
+       V::Idle,
+       L::Unknown,
+       C::Confirmed,
+       {14},
+       false,
+       /*liveness_probe=*/true},
       {"liveness answered, not silent",
        from(flowing,
             [](NetdiagInput& in) {
@@ -300,74 +408,128 @@ const std::vector<Case>& cases() {
               in.tx_idle_ms = 60'000;
               in.liveness = Liveness::Answered;
             }),
-       V::Idle, L::Unknown, C::Confirmed, {14}},
+       V::Idle,
+       L::Unknown,
+       C::Confirmed,
+       {14}},
       {"liveness unanswered",
        from(silent, [](NetdiagInput& in) { in.liveness = Liveness::NoAnswer; }),
-       V::BlockedAfterHandshake, L::Unknown, C::Confirmed, {13}, false, true},
+       V::BlockedAfterHandshake,
+       L::Unknown,
+       C::Confirmed,
+       {13},
+       false,
+       true},
       {"liveness unanswered, no handshake age",
        from(silent,
             [](NetdiagInput& in) {
               in.handshake_age_ms.reset();
               in.liveness = Liveness::NoAnswer;
             }),
-       V::BlockedAfterHandshake, L::Unknown, C::Confirmed, {13}},
-      {"silent without corroboration: a probe would tell", silent, V::Idle, L::Unknown, C::Local,
-       {22}, false, true},
+       V::BlockedAfterHandshake,
+       L::Unknown,
+       C::Confirmed,
+       {13}},
+      {"silent without corroboration: a probe would tell",
+       silent,
+       V::Idle,
+       L::Unknown,
+       C::Local,
+       {22},
+       false,
+       true},
       {"silent, no handshake age: no probe warranted",
-       from(silent, [](NetdiagInput& in) { in.handshake_age_ms.reset(); }), V::Idle, L::Unknown,
-       C::Local, {22}},
+       from(silent, [](NetdiagInput& in) { in.handshake_age_ms.reset(); }),
+       V::Idle,
+       L::Unknown,
+       C::Local,
+       {22}},
       {"both directions quiet for a minute",
        from(flowing,
             [](NetdiagInput& in) {
               in.rx_idle_ms = 60'000;
               in.tx_idle_ms = 60'000;
             }),
-       V::Idle, L::Unknown, C::Local, {9}},
+       V::Idle,
+       L::Unknown,
+       C::Local,
+       {9}},
       {"both directions quiet for hours: a probe would tell",
        from(flowing,
             [](NetdiagInput& in) {
               in.rx_idle_ms = 7'200'000;
               in.tx_idle_ms = 7'200'000;
             }),
-       V::Idle, L::Unknown, C::Local, {9}, false, true},
+       V::Idle,
+       L::Unknown,
+       C::Local,
+       {9},
+       false,
+       true},
       {"never sent, received long ago: a probe would tell",
        from(flowing,
             [](NetdiagInput& in) {
               in.rx_idle_ms = 200'000;
               in.tx_idle_ms.reset();
             }),
-       V::Idle, L::Unknown, C::Local, {9}, false, true},
+       V::Idle,
+       L::Unknown,
+       C::Local,
+       {9},
+       false,
+       true},
       {"received 5000 ms ago is not quiet",
-       from(silent, [](NetdiagInput& in) { in.rx_idle_ms = 5'000; }), V::Working, L::Unknown,
-       C::Local, {12}},
+       from(silent, [](NetdiagInput& in) { in.rx_idle_ms = 5'000; }),
+       V::Working,
+       L::Unknown,
+       C::Local,
+       {12}},
       {"received 5001 ms ago after sending 0 ms ago is quiet",
        from(silent,
             [](NetdiagInput& in) {
               in.rx_idle_ms = 5'001;
               in.tx_idle_ms = 0;
             }),
-       V::Idle, L::Unknown, C::Local, {22}, false, true},
+       V::Idle,
+       L::Unknown,
+       C::Local,
+       {22},
+       false,
+       true},
       {"sent 6 s ago, received 11 s ago: last receive 5 s older than the send",
        from(silent,
             [](NetdiagInput& in) {
               in.rx_idle_ms = 11'001;
               in.tx_idle_ms = 6'000;
             }),
-       V::Idle, L::Unknown, C::Local, {22}, false, true},
+       V::Idle,
+       L::Unknown,
+       C::Local,
+       {22},
+       false,
+       true},
       {"sent 6 s ago, received 11 s ago minus one ms: not silent",
        from(silent,
             [](NetdiagInput& in) {
               in.rx_idle_ms = 11'000;
               in.tx_idle_ms = 6'000;
             }),
-       V::Idle, L::Unknown, C::Local, {9}},
+       V::Idle,
+       L::Unknown,
+       C::Local,
+       {9}},
       {"last send over two minutes ago is not silent",
        from(silent,
             [](NetdiagInput& in) {
               in.rx_idle_ms.reset();
               in.tx_idle_ms = 120'001;
             }),
-       V::Idle, L::Unknown, C::Local, {9}, false, true},
+       V::Idle,
+       L::Unknown,
+       C::Local,
+       {9},
+       false,
+       true},
       // Rule 8a: chains with an exit ledger.
       {"loss on the first leg",
        from(flowing,
@@ -376,7 +538,10 @@ const std::vector<Case>& cases() {
               in.peer_packets_received_from_us = 800;
               in.exit_packets_received_from_us = 800;
             }),
-       V::Degraded, L::Entry, C::Corroborated, {10}},
+       V::Degraded,
+       L::Entry,
+       C::Corroborated,
+       {10}},
       {"entry quiet toward the exit",
        from(flowing,
             [](NetdiagInput& in) {
@@ -386,7 +551,10 @@ const std::vector<Case>& cases() {
               in.tx_data_packets_at_last_ledger = 1000;
               in.tx_data_packets_at_exit_ledger = 800;
             }),
-       V::Degraded, L::Relay, C::Corroborated, {17}},
+       V::Degraded,
+       L::Relay,
+       C::Corroborated,
+       {17}},
       {"exit received far less than the entry",
        from(flowing,
             [](NetdiagInput& in) {
@@ -396,7 +564,10 @@ const std::vector<Case>& cases() {
               in.tx_data_packets_at_last_ledger = 1000;
               in.tx_data_packets_at_exit_ledger = 1000;
             }),
-       V::Degraded, L::Relay, C::Corroborated, {18}},
+       V::Degraded,
+       L::Relay,
+       C::Corroborated,
+       {18}},
       {"exit loss only slightly above the entry's",
        from(flowing,
             [](NetdiagInput& in) {
@@ -406,7 +577,10 @@ const std::vector<Case>& cases() {
               in.tx_data_packets_at_last_ledger = 1000;
               in.tx_data_packets_at_exit_ledger = 1000;
             }),
-       V::Working, L::Unknown, C::Local, {12}},
+       V::Working,
+       L::Unknown,
+       C::Local,
+       {12}},
       {"exit loss 20 points above the entry's",
        from(flowing,
             [](NetdiagInput& in) {
@@ -416,7 +590,10 @@ const std::vector<Case>& cases() {
               in.tx_data_packets_at_last_ledger = 1000;
               in.tx_data_packets_at_exit_ledger = 1000;
             }),
-       V::Degraded, L::Relay, C::Corroborated, {18}},
+       V::Degraded,
+       L::Relay,
+       C::Corroborated,
+       {18}},
       {"huge counters on the exit comparison do not wrap",
        from(flowing,
             [](NetdiagInput& in) {
@@ -426,7 +603,10 @@ const std::vector<Case>& cases() {
               in.tx_data_packets_at_last_ledger = kMax;
               in.tx_data_packets_at_exit_ledger = kMax;
             }),
-       V::Degraded, L::Relay, C::Corroborated, {18}},
+       V::Degraded,
+       L::Relay,
+       C::Corroborated,
+       {18}},
       {"chain with too few packets goes to the local check",
        from(flowing,
             [](NetdiagInput& in) {
@@ -436,7 +616,10 @@ const std::vector<Case>& cases() {
               in.packets_expected = 200;
               in.packets_received = 100;
             }),
-       V::Degraded, L::Unknown, C::Local, {20}},
+       V::Degraded,
+       L::Unknown,
+       C::Local,
+       {20}},
       // Rule 8b: single hop uplink loss.
       {"uplink loss 20%",
        from(flowing,
@@ -444,21 +627,30 @@ const std::vector<Case>& cases() {
               in.tx_packets_at_last_ledger = 100;
               in.peer_packets_received_from_us = 80;
             }),
-       V::Degraded, L::Unknown, C::Corroborated, {11}},
+       V::Degraded,
+       L::Unknown,
+       C::Corroborated,
+       {11}},
       {"uplink loss 19%",
        from(flowing,
             [](NetdiagInput& in) {
               in.tx_packets_at_last_ledger = 100;
               in.peer_packets_received_from_us = 81;
             }),
-       V::Working, L::Unknown, C::Local, {12}},
+       V::Working,
+       L::Unknown,
+       C::Local,
+       {12}},
       {"far end reports more than we sent",
        from(flowing,
             [](NetdiagInput& in) {
               in.tx_packets_at_last_ledger = 100;
               in.peer_packets_received_from_us = 500;
             }),
-       V::Working, L::Unknown, C::Local, {12}},
+       V::Working,
+       L::Unknown,
+       C::Local,
+       {12}},
       {"chain: entry and exit fine, uplink loss rule still applies",
        from(flowing,
             [](NetdiagInput& in) {
@@ -468,38 +660,61 @@ const std::vector<Case>& cases() {
               in.tx_data_packets_at_last_ledger = 50;
               in.tx_data_packets_at_exit_ledger = 50;
             }),
-       V::Working, L::Unknown, C::Local, {12}},
+       V::Working,
+       L::Unknown,
+       C::Local,
+       {12}},
       // Rule 9: local counter gaps.
-      {"100 expected, 5 missing", from(flowing,
-                                         [](NetdiagInput& in) {
-                                           in.packets_expected = 100;
-                                           in.packets_received = 95;
-                                         }),
-       V::Degraded, L::Unknown, C::Local, {20}},
-      {"100 expected, 4 missing", from(flowing,
-                                         [](NetdiagInput& in) {
-                                           in.packets_expected = 100;
-                                           in.packets_received = 96;
-                                         }),
-       V::Working, L::Unknown, C::Local, {12}},
-      {"99 expected, all missing", from(flowing,
-                                          [](NetdiagInput& in) {
-                                            in.packets_expected = 99;
-                                            in.packets_received = 0;
-                                          }),
-       V::Working, L::Unknown, C::Local, {12}},
-      {"more received than expected", from(flowing,
-                                            [](NetdiagInput& in) {
-                                              in.packets_expected = 100;
-                                              in.packets_received = 200;
-                                            }),
-       V::Working, L::Unknown, C::Local, {12}},
-      {"missing count whose multiple overflows", from(flowing,
-                                                       [](NetdiagInput& in) {
-                                                         in.packets_expected = kMax;
-                                                         in.packets_received = 0;
-                                                       }),
-       V::Degraded, L::Unknown, C::Local, {20}},
+      {"100 expected, 5 missing",
+       from(flowing,
+            [](NetdiagInput& in) {
+              in.packets_expected = 100;
+              in.packets_received = 95;
+            }),
+       V::Degraded,
+       L::Unknown,
+       C::Local,
+       {20}},
+      {"100 expected, 4 missing",
+       from(flowing,
+            [](NetdiagInput& in) {
+              in.packets_expected = 100;
+              in.packets_received = 96;
+            }),
+       V::Working,
+       L::Unknown,
+       C::Local,
+       {12}},
+      {"99 expected, all missing",
+       from(flowing,
+            [](NetdiagInput& in) {
+              in.packets_expected = 99;
+              in.packets_received = 0;
+            }),
+       V::Working,
+       L::Unknown,
+       C::Local,
+       {12}},
+      {"more received than expected",
+       from(flowing,
+            [](NetdiagInput& in) {
+              in.packets_expected = 100;
+              in.packets_received = 200;
+            }),
+       V::Working,
+       L::Unknown,
+       C::Local,
+       {12}},
+      {"missing count whose multiple overflows",
+       from(flowing,
+            [](NetdiagInput& in) {
+              in.packets_expected = kMax;
+              in.packets_received = 0;
+            }),
+       V::Degraded,
+       L::Unknown,
+       C::Local,
+       {20}},
       // Rule 10 and the rows added after the rule.
       {"working", flowing, V::Working, L::Unknown, C::Local, {12}},
       {"working with rescues and home-only",
@@ -508,7 +723,10 @@ const std::vector<Case>& cases() {
               in.rotation_rescues = 3;
               in.home_only = true;
             }),
-       V::Working, L::Unknown, C::Local, {12, 23, 24}},
+       V::Working,
+       L::Unknown,
+       C::Local,
+       {12, 23, 24}},
       {"degraded with rescues reports no rescue row",
        from(flowing,
             [](NetdiagInput& in) {
@@ -516,7 +734,10 @@ const std::vector<Case>& cases() {
               in.packets_expected = 100;
               in.packets_received = 90;
             }),
-       V::Degraded, L::Unknown, C::Local, {20}},
+       V::Degraded,
+       L::Unknown,
+       C::Local,
+       {20}},
       {"nothing known at all", [] { return NetdiagInput{}; }, V::Idle, L::Unknown, C::Local, {9}},
   };
   return all;
@@ -550,7 +771,7 @@ TEST(Netdiag, BecauseViewsTheTableNotCopies) {
 
 TEST(Netdiag, ReasonIndexSkipsForeignSentences) {
   const std::string copy(kNetdiagReasons[23]);  // equal text, other storage
-  const std::vector<std::string_view> list = {"not a reason", kNetdiagReasons[12], copy, "",
+  const std::vector<std::string_view> list = {"not a reason",      kNetdiagReasons[12], copy, "",
                                               kNetdiagReasons[24], "trailing"};
   size_t pos = 0;
   std::vector<int> got;
@@ -601,13 +822,18 @@ TEST(Netdiag, MayClaimInterference) {
 }
 
 TEST(Netdiag, Names) {
-  const std::vector<std::string> verdicts = {"Working", "Idle", "Degraded", "BlockedAtHandshake",
-                                             "BlockedAfterHandshake", "MtuBlackhole",
-                                             "ExitUnreachable", "UnderlayDown"};
+  const std::vector<std::string> verdicts = {"Working",
+                                             "Idle",
+                                             "Degraded",
+                                             "BlockedAtHandshake",
+                                             "BlockedAfterHandshake",
+                                             "MtuBlackhole",
+                                             "ExitUnreachable",
+                                             "UnderlayDown"};
   for (size_t i = 0; i < verdicts.size(); ++i)
     EXPECT_EQ(verdict_name(static_cast<V>(i)), verdicts[i]);
-  const std::vector<std::string> layers = {"LocalNetwork", "Isp", "Entry", "Relay", "Exit",
-                                           "Unknown"};
+  const std::vector<std::string> layers = {"LocalNetwork", "Isp",  "Entry",
+                                           "Relay",        "Exit", "Unknown"};
   for (size_t i = 0; i < layers.size(); ++i) EXPECT_EQ(layer_name(static_cast<L>(i)), layers[i]);
   const std::vector<std::string> confidences = {"Local", "Corroborated", "Confirmed"};
   for (size_t i = 0; i < confidences.size(); ++i)

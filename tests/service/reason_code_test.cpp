@@ -136,15 +136,18 @@ TEST(ReasonCode, ClassNames) {
 
 TEST(ReasonCode, EveryServiceWordMapsToItsCpCode) {
   const std::vector<std::string> words = {
-      "bad_request",      "ticket_invalid",       "ticket_expired",    "epoch_unknown",
-      "node_unavailable", "rate_limited",         "unauthorized",      "device_exists",
-      "device_unknown",   "account_unknown",      "already_linked",    "suspended",
-      "tier_mismatch",    "quota_exceeded",       "data_cap_reached",  "client_too_old",
-      "tier_required",    "ticket_in_use",        "no_candidate",      "multihop_unavailable",
-      "rail_disabled",    "subscription_owned",   "https_required",    "payload_too_large",
-      "already_received", "ask_disabled",         "ask_limit_reached", "ask_policy_denied",
-      "ask_proof_insufficient", "seat_limit",     "link_cooldown",     "merge_refused",
-      "seat_changes_limited",   "router_limited"};
+      "bad_request",        "ticket_invalid",         "ticket_expired",
+      "epoch_unknown",      "node_unavailable",       "rate_limited",
+      "unauthorized",       "device_exists",          "device_unknown",
+      "account_unknown",    "already_linked",         "suspended",
+      "tier_mismatch",      "quota_exceeded",         "data_cap_reached",
+      "client_too_old",     "tier_required",          "ticket_in_use",
+      "no_candidate",       "multihop_unavailable",   "rail_disabled",
+      "subscription_owned", "https_required",         "payload_too_large",
+      "already_received",   "ask_disabled",           "ask_limit_reached",
+      "ask_policy_denied",  "ask_proof_insufficient", "seat_limit",
+      "link_cooldown",      "merge_refused",          "seat_changes_limited",
+      "router_limited"};
   std::set<ReasonCode> seen;
   for (const auto& w : words) {
     SCOPED_TRACE(w);
@@ -186,8 +189,8 @@ TEST(ReasonCode, ErrorBodies) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(reason_of_error_body(std::string_view(c.body)), c.want);
     const std::string s(c.body);
-    EXPECT_EQ(reason_of_error_body(std::span<const uint8_t>(
-                  reinterpret_cast<const uint8_t*>(s.data()), s.size())),
+    EXPECT_EQ(reason_of_error_body(
+                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size())),
               c.want);
   }
 }
@@ -200,11 +203,11 @@ TEST(ReasonCode, DiagnosisReason) {
     ReasonCode want;
   };
   const std::vector<Case> cases = {
-      {2, false, true, ReasonCode::NetInterference},   // Degraded at the exit, confirmed
-      {2, false, false, ReasonCode::NetDegraded},      // only corroborated
-      {2, true, true, ReasonCode::NetDegraded},        // layer unknown
-      {0, false, true, ReasonCode::NetWorking},        // working is never interference
-      {1, false, true, ReasonCode::NetIdle},           // nor is idle
+      {2, false, true, ReasonCode::NetInterference},  // Degraded at the exit, confirmed
+      {2, false, false, ReasonCode::NetDegraded},     // only corroborated
+      {2, true, true, ReasonCode::NetDegraded},       // layer unknown
+      {0, false, true, ReasonCode::NetWorking},       // working is never interference
+      {1, false, true, ReasonCode::NetIdle},          // nor is idle
       {5, false, true, ReasonCode::NetInterference},
       {5, true, true, ReasonCode::NetMtuBlackhole},
       {3, false, false, ReasonCode::NetBlockedAtHandshake},

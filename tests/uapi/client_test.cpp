@@ -241,8 +241,8 @@ TEST(UapiClient, ParseErrno) {
 
 TEST(UapiClient, ListInterfaces) {
   TempDir dir;
-  for (const char* name : {"wg1.sock", "wg0.sock", "notes.txt", ".sock", "a.b.sock", "sock",
-                           "wg2.sock.bak"})
+  for (const char* name :
+       {"wg1.sock", "wg0.sock", "notes.txt", ".sock", "a.b.sock", "sock", "wg2.sock.bak"})
     std::ofstream(dir.path() + "/" + name) << "x";
   auto names = list_interfaces(dir.path());
   ASSERT_TRUE(names) << names.error();

@@ -277,8 +277,7 @@ TEST(ReplyModel, Failures) {
       {peer("allowed_ip=10.0.0.0/33\nerrno=0\n"), "invalid CIDR prefix"},
       {peer("allowed_ip=fd00::/129\nerrno=0\n"), "invalid CIDR prefix"},
       {peer("last_handshake_time_sec=x\nerrno=0\n"), "invalid last_handshake_time_sec"},
-      {peer("last_handshake_time_nsec=4294967296\nerrno=0\n"),
-       "invalid last_handshake_time_nsec"},
+      {peer("last_handshake_time_nsec=4294967296\nerrno=0\n"), "invalid last_handshake_time_nsec"},
       {peer("rx_packts=5\nerrno=0\n"), "unknown uapi key rx_packts"},
       {"protocol_version=1\nerrno=0\n", "unknown uapi key protocol_version"},
   };
@@ -351,18 +350,19 @@ TEST(ReplyModel, LenientValues) {
 }
 
 TEST(ReplyModel, PeersInReplyOrderAndHandshakeTimeGoesToTheClosingBlock) {
-  const std::string reply = "last_handshake_time_sec=7\n"  // before any block: held aside
-                            "public_key=" +
-                            kKeyA +
-                            "\n"
-                            "last_handshake_time_nsec=9\n"
-                            "public_key=" +
-                            kKeyB +
-                            "\n"
-                            "last_handshake_time_sec=11\n"
-                            "last_handshake_time_nsec=12\n"
-                            "\n\n"
-                            "errno=0\n";
+  const std::string reply =
+      "last_handshake_time_sec=7\n"  // before any block: held aside
+      "public_key=" +
+      kKeyA +
+      "\n"
+      "last_handshake_time_nsec=9\n"
+      "public_key=" +
+      kKeyB +
+      "\n"
+      "last_handshake_time_sec=11\n"
+      "last_handshake_time_nsec=12\n"
+      "\n\n"
+      "errno=0\n";
   auto d = parse(reply);
   ASSERT_TRUE(d) << d.error().to_string();
   ASSERT_EQ(d->peers.size(), 2u);
@@ -373,9 +373,10 @@ TEST(ReplyModel, PeersInReplyOrderAndHandshakeTimeGoesToTheClosingBlock) {
 }
 
 TEST(ReplyModel, Base64KeysAndScopedEndpoints) {
-  const std::string reply = "public_key=AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n"
-                            "endpoint=[fe80::1%3]:51820\n"
-                            "errno=0\n";
+  const std::string reply =
+      "public_key=AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n"
+      "endpoint=[fe80::1%3]:51820\n"
+      "errno=0\n";
   auto d = parse(reply);
   ASSERT_TRUE(d) << d.error().to_string();
   EXPECT_EQ(tunnel::key_to_hex(d->peers.at(0).public_key), kKeyB);
@@ -425,10 +426,10 @@ TEST(NetdiagInputFromPeer, ReadsTheRecord) {
          EXPECT_EQ(in.liveness, device::Liveness::NotProbed);
          EXPECT_EQ(in.handshake_inits_sent, 0u);
        }},
-      {"handshake 100 s ago",
-       "last_handshake_time_sec=1765540000\nlast_handshake_time_nsec=5\n",
+      {"handshake 100 s ago", "last_handshake_time_sec=1765540000\nlast_handshake_time_nsec=5\n",
        [](const device::NetdiagInput& in) { EXPECT_EQ(in.handshake_age_ms, 100'000u); }},
-      {"handshake in the future", "last_handshake_time_sec=1765549999\nlast_handshake_time_nsec=0\n",
+      {"handshake in the future",
+       "last_handshake_time_sec=1765549999\nlast_handshake_time_nsec=0\n",
        [](const device::NetdiagInput& in) { EXPECT_EQ(in.handshake_age_ms, 0u); }},
       {"handshake time 0 means none", "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\n",
        [](const device::NetdiagInput& in) { EXPECT_FALSE(in.handshake_age_ms); }},
