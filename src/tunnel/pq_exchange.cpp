@@ -15,7 +15,6 @@ void PqExchange::set_next_key(const Secret<32>& key) {
 void PqExchange::on_session(size_t slot, uint8_t kind, BootTime /*now*/) {
   sequence_[slot & 7] = ++counter_;
   if (kind == 2) {
-    clear_failures();
     if (mode_ == PqMode::Require && state_ == State::NextKeyHeld) {
       state_ = State::On;
       ZQ_LOG(Info, kTarget, log_name_ + " - post-quantum key agreed", {"reason", "pq_on"});
@@ -42,10 +41,10 @@ void PqExchange::end(std::string_view reason) {
   ZQ_LOG(Info, kTarget, log_name_ + " - post-quantum exchange ended", {"reason", reason});
 }
 
-void PqExchange::clear_failures() {
+void PqExchange::clear_failures(bool keep_answer_record) {
   consecutive_failures_ = 0;
   backoffs_ = 0;
-  next_key_answer_at.reset();
+  if (!keep_answer_record) next_key_answer_at.reset();
 }
 
 }  // namespace zq::tunnel

@@ -46,8 +46,10 @@ class PqExchange {
   void fail(BootTime now, std::string_view reason, bool restart);
   // The exchange ends for this tunnel ("pq_base_answer", ...).
   void end(std::string_view reason);
-  // Cleared on every session made with the next key.
-  void clear_failures();
+  // Cleared when a session made with the next key completes or carries data. A responder that
+  // has just answered with the next key keeps its answer record: only a message from the peer
+  // on that session shows the peer holds the key too.
+  void clear_failures(bool keep_answer_record = false);
   // The sequence number of each slot's session: which control-key session is newest.
   uint64_t creation_sequence(size_t slot) const { return sequence_[slot & 7]; }
 

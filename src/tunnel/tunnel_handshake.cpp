@@ -254,7 +254,7 @@ TunnelResult Tunnel::handle_initiation(std::span<const uint8_t> msg, std::span<u
   if (mask_.follow(masked))
     ZQ_LOG(Debug, kNoise, log_name_ + " - Header form changed", {"masked", mask_.on});
   pq_.on_session(local & 7, static_cast<uint8_t>(kind), now);
-  if (kind == PskKind::Next) pq_.clear_failures();
+  if (kind == PskKind::Next) pq_.clear_failures(/*keep_answer_record=*/true);
   if (reinit) pq_.fail(now, "pq_peer_reinit", false);
   counters_.initiations_sent = 0;
   timers_.attempt_start.reset();

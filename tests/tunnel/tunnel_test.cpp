@@ -375,8 +375,10 @@ const HandshakeCase kHandshakeCases[] = {
     {"respond_answers_plain_peer_with_base_key", {}, with_pq(PqMode::Respond),
      [](TunnelPair& p) -> std::string {
        if (!p.handshake(*p.a, *p.b)) return "handshake failed";
-       if (p.b->current_session()->pq_marker() != 0) return "not the base key";
-       if (p.a->current_session()->pq_marker() != 0) return "initiator marker";
+       auto s = p.b->current_session();
+       if (!s || s->pq_marker() != 0) return "not the base key";
+       if (!p.a->current_session() || p.a->current_session()->pq_marker() != 0)
+         return "initiator marker";
        return "";
      }},
     {"require_initiator_refuses_base_answer", with_pq(PqMode::Require),
@@ -386,7 +388,8 @@ const HandshakeCase kHandshakeCases[] = {
        std::vector<uint8_t> out(2048);
        auto r = p.deliver(*p.b, init, out);
        if (r.kind != Kind::SendToNetwork) return "B did not answer";
-       if (p.b->current_session()->pq_marker() != 0) return "B did not use the base key";
+       auto s = p.b->session_for_index(read_u32le(r.data.data() + 4));
+       if (!s || s->pq_marker() != 0) return "B did not use the base key";
        auto response = copy(r);
        if (auto e = expect_error(p.deliver(*p.a, response, out), TunnelError::PqUnsupported, "a");
            !e.empty())
@@ -406,10 +409,11 @@ const HandshakeCase kHandshakeCases[] = {
        std::vector<uint8_t> out(2048);
        auto r1 = p.deliver(*p.b, first, out);
        if (r1.kind != Kind::SendToNetwork) return "first not answered";
-       if (p.b->current_session()->pq_marker() != 2) return "first not with the next key";
+       auto s1 = p.b->session_for_index(read_u32le(r1.data.data() + 4));
+       if (!s1 || s1->pq_marker() != 2) return "first not with the next key";
        auto response = copy(r1);
        if (p.deliver(*p.a, response, out).kind != Kind::SendToNetwork) return "A did not complete";
-       if (p.a->current_session()->pq_marker() != 2) return "A marker";
+       if (!p.a->current_session() || p.a->current_session()->pq_marker() != 2) return "A marker";
        p.advance_ms(14'000);
        auto second = p.initiation(*p.a);
        auto r2 = p.deliver(*p.b, second, out);
@@ -423,8 +427,9 @@ const HandshakeCase kHandshakeCases[] = {
      with_pq(PqMode::Require),
      [](TunnelPair& p) -> std::string {
        if (!p.handshake(*p.a, *p.b)) return "handshake failed";
-       if (p.a->current_session()->pq_marker() != 1) return "A marker";
-       if (p.b->current_session()->pq_marker() != 1) return "B marker";
+       if (!p.a->current_session() || p.a->current_session()->pq_marker() != 1) return "A marker";
+       auto s = p.b->current_session();
+       if (!s || s->pq_marker() != 1) return "B marker";
        // A session made with the control key carries no data.
        std::vector<uint8_t> out(2048);
        auto pkt = ipv4_packet(40);
