@@ -8,16 +8,14 @@ void GatedLock::lock_shared() {
   rw_.lock_shared();
 }
 
-bool GatedLock::writer_waiting() const {
-  std::lock_guard g(gate_mutex_);
-  return writer_waiting_;
-}
+bool GatedLock::writer_waiting() const { return writer_waiting_.load(); }
 
 void GatedLock::begin_exclusive(const std::function<void()>& trigger_yields,
                                 const std::function<void()>& reset_yields) {
+  // The gate mutex is only ever taken before the read-write lock, never while holding it.
+  rw_.unlock_shared();
   {
     std::unique_lock g(gate_mutex_);
-    rw_.unlock_shared();
     gate_cond_.wait(g, [&] { return !writer_waiting_; });
     writer_waiting_ = true;
   }
@@ -32,12 +30,14 @@ void GatedLock::begin_exclusive(const std::function<void()>& trigger_yields,
 
 void GatedLock::end_exclusive() {
   rw_.unlock();
-  rw_.lock_shared();
   {
     std::lock_guard g(gate_mutex_);
     writer_waiting_ = false;
   }
   gate_cond_.notify_all();
+  // Back to the read side the writer held before; should another writer have come first, this
+  // waits for it like any reader.
+  rw_.lock_shared();
 }
 
 }  // namespace zq::device

@@ -6,6 +6,7 @@
 // deadlock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -31,7 +32,7 @@ class GatedLock {
 
  private:
   mutable std::mutex gate_mutex_;
-  bool writer_waiting_ = false;
+  std::atomic<bool> writer_waiting_{false};  // changed under gate_mutex_; read freely
   std::condition_variable gate_cond_;
   std::shared_mutex rw_;
 };
