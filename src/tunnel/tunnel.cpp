@@ -158,7 +158,7 @@ TunnelResult Tunnel::encapsulate(std::span<const uint8_t> packet, std::span<uint
                                  BootTime now, SealJob* job) {
   refresh_now(now);
   Session* session = sessions_[current_session_ & 7].get();
-  if (!session || session->sending_counter() >= kMessageCeiling) {
+  if (!session || session->sending_counter() >= message_ceiling_) {
     queue_packet(packet, now);
     return send_handshake_initiation(out, now, false, false);
   }
@@ -202,11 +202,11 @@ size_t Tunnel::seal_job(const SealJob& job, std::span<uint8_t> out) {
 TunnelResult Tunnel::send_queued_packet(std::span<uint8_t> out, BootTime now) {
   // The post-quantum exchange sends its frames first; it has nothing to send until it runs.
   const Session* session = sessions_[current_session_ & 7].get();
-  if (session && session->sending_counter() < kMessageCeiling && holds_data_back(*session))
+  if (session && session->sending_counter() < message_ceiling_ && holds_data_back(*session))
     return TunnelResult::done();
   auto entry = queue_.pop_front(now);
   if (!entry) return TunnelResult::done();
-  if (!session || session->sending_counter() >= kMessageCeiling) {
+  if (!session || session->sending_counter() >= message_ceiling_) {
     // Without a session the packet keeps its place at the front; only an initiation goes out.
     queue_.push_front(std::move(*entry));
     auto r = send_handshake_initiation(out, now, false, false);
@@ -268,7 +268,7 @@ TunnelResult Tunnel::handle_decrypted(const Session& session, uint32_t receiver,
   counters_.rx_bytes += message_len;
   const Session* cur = sessions_[current_session_ & 7].get();
   const bool queue_blocked = !queue_.empty() && cur &&
-                             cur->sending_counter() < kMessageCeiling && holds_data_back(*cur);
+                             cur->sending_counter() < message_ceiling_ && holds_data_back(*cur);
   Session* slot = sessions_[receiver & 7].get();
   if (slot) {
     slot->set_data_seen();

@@ -101,6 +101,10 @@ class Tunnel {
   // Bits 2 and 3 of the own capability word (rotation ready, not on the home port).
   void set_rotation_bits(uint32_t bits);
   void set_queue_max_age(std::optional<Nanos> age) { queue_.set_max_age(age); }
+  // A session whose sending counter reached this is not used for sending (its packets wait for
+  // a new session). Lowered only by tests.
+  void set_message_ceiling(uint64_t ceiling) { message_ceiling_ = ceiling; }
+  uint64_t message_ceiling() const { return message_ceiling_; }
   // Replaces the own static key pair (the interface's private key changed). `own_public` must
   // be the public key of `own_private`: a mismatch is a broken caller and ends the process.
   // Every session and both handshake states are dropped; the mac1, control and mask keys stay.
@@ -223,6 +227,7 @@ class Tunnel {
 
   std::array<std::shared_ptr<Session>, kSlots> sessions_{};
   uint64_t current_session_ = 0;
+  uint64_t message_ceiling_ = kMessageCeiling;
   PacketQueue queue_;
   uint16_t persistent_keepalive_ = 0;
   PaddingRange padding_;

@@ -354,7 +354,7 @@ TunnelResult Tunnel::handle_response(std::span<const uint8_t> msg, std::span<uin
   if (kind == PskKind::Control && next_offered) pq_.fail(now, "pq_lost", false);
   if (kind == PskKind::Control && pq_offer) {
     auto cur = current_session();
-    if (cur && cur->pq_marker() == 2 && cur->sending_counter() < kMessageCeiling)
+    if (cur && cur->pq_marker() == 2 && cur->sending_counter() < message_ceiling_)
       return TunnelResult::done();  // the stronger session stays in use
   }
   if (kind == PskKind::Next) pq_.clear_failures();

@@ -619,13 +619,43 @@ TEST(TunnelFaultsDeathTest, MismatchedStaticKeyShowsOnlyPublicKeys) {
 TEST(TunnelSessions, CounterCeilingQueuesAndStartsAHandshake) {
   TunnelPair p;
   ASSERT_TRUE(p.handshake(*p.a, *p.b));
-  auto s = p.a->current_session();
-  ASSERT_TRUE(s);
-  // Drive the counter to the ceiling through prepared keepalives of a copy; this session is the
-  // live one, so its counter moves.
+  p.a->set_message_ceiling(3);
+  p.advance_ms(5);
   std::vector<uint8_t> out(2048);
-  while (s->sending_counter() < 3) p.a->encapsulate({}, out, p.now);
-  EXPECT_EQ(s->sending_counter(), 3u);
+  auto pkt = ipv4_packet(40);
+  // The handshake's keepalive took counter 0; two more packets reach the ceiling.
+  EXPECT_EQ(p.a->encapsulate(pkt, out, p.now).kind, Kind::SendToNetwork);
+  EXPECT_EQ(p.a->encapsulate(pkt, out, p.now).kind, Kind::SendToNetwork);
+  auto r = p.a->encapsulate(pkt, out, p.now);
+  ASSERT_EQ(r.kind, Kind::SendToNetwork);
+  EXPECT_EQ(r.data[0], kInitiationType) << "the exhausted session must not seal again";
+  EXPECT_EQ(p.a->queue().size(), 1u);
+  // A new session takes the waiting packet.
+  std::vector<uint8_t> init(r.data.begin(), r.data.end());
+  std::vector<uint8_t> out_b(2048);
+  auto resp = copy(p.b->receive(init, out_b, false, p.now));
+  ASSERT_EQ(p.a->receive(resp, out, false, p.now).kind, Kind::SendToNetwork);
+  p.a->set_message_ceiling(Tunnel::kMessageCeiling);
+  auto q = p.a->send_queued_packet(out, p.now);
+  ASSERT_EQ(q.kind, Kind::SendToNetwork);
+  EXPECT_EQ(q.data[0], kDataMessageType);
+}
+
+TEST(TunnelErrors, ReasonWordIsTheSnakeCaseName) {
+  for (int i = 0; i <= static_cast<int>(TunnelError::PqUnsupported); ++i) {
+    auto e = static_cast<TunnelError>(i);
+    std::string snake;
+    for (char ch : debug_name(e)) {
+      if (ch >= 'A' && ch <= 'Z') {
+        if (!snake.empty()) snake += '_';
+        snake += static_cast<char>(ch - 'A' + 'a');
+      } else {
+        snake += ch;
+      }
+    }
+    // "Tai64n" reads as one word.
+    EXPECT_EQ(reason_word(e), snake) << debug_name(e);
+  }
 }
 
 TEST(TunnelSessions, NoSessionForIndexIsNotCountedAsDecryptFailure) {
