@@ -334,6 +334,51 @@ TEST(Trailer, BadPortsBlockKeepsTrailer) {
   }
 }
 
+// A masked ports block built by hand, so that counts the writer never sends can be offered.
+std::vector<uint8_t> masked_with_block(const Key& key, size_t n) {
+  auto buf = base_message(1, kInitiationSize, 0x55);
+  buf.resize(kInitiationSize + kTrailerSize);
+  CountingRandom rnd;
+  const auto res = write_handshake_tail(key, trailer_params(kInitiationSize, 1, true, nullptr),
+                                        buf, rnd.fill());
+  EXPECT_EQ(res.length, kInitiationSize + kTrailerSize);
+  std::vector<uint8_t> block;
+  auto put16 = [&](uint16_t v) {
+    block.push_back(static_cast<uint8_t>(v));
+    block.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  put16(static_cast<uint16_t>(kPortsMagicMasked & 0xFFFF));
+  put16(static_cast<uint16_t>(kPortsMagicMasked >> 16));
+  put16(static_cast<uint16_t>(n));
+  put16(0);
+  for (size_t i = 0; i < n; ++i) {
+    put16(static_cast<uint16_t>(100 + 3 * i));
+    put16(static_cast<uint16_t>(101 + 3 * i));
+  }
+  crypto::Mac16 mac;
+  crypto::blake2s_keyed(key, {std::span(buf).first(8), block}, mac);
+  std::vector<uint8_t> ks(16 + 4 * n);
+  trailer_keystream(key, std::span(buf).first<40>(), ks);
+  for (size_t i = 0; i < block.size(); ++i) block[i] ^= ks[8 + i];
+  buf.insert(buf.end(), block.begin(), block.end());
+  buf.insert(buf.end(), mac.begin(), mac.end());
+  return buf;
+}
+
+TEST(Trailer, MaskedBlockHoldsAtMost64Ranges) {
+  const Key key{8};
+  for (size_t n : {size_t{1}, size_t{64}, size_t{65}, size_t{300}}) {
+    const auto msg = masked_with_block(key, n);
+    const auto info = read_trailer(key, msg, kInitiationSize);
+    ASSERT_TRUE(info.has_value()) << n;
+    EXPECT_TRUE(info->masked);
+    EXPECT_EQ(info->ports.has_value(), n <= kMaxMaskedRanges) << n;
+    if (info->ports) {
+      EXPECT_EQ(info->ports->ranges().size(), n);
+    }
+  }
+}
+
 TEST(Trailer, TamperedTrailerIsAbsent) {
   const Key key{4};
   const PortSet ports = parse_port_set("1000-2000").value();
