@@ -87,6 +87,10 @@ void Tunnel::set_static_key(const Secret<32>& own_private, const Key& own_public
   if (limiter) {
     limiter_ = std::move(limiter);
     own_limiter_ = false;
+  } else if (own_limiter_) {
+    // The tunnel's own limiter checks mac1 against the own public key: it must follow the key.
+    limiter_ = std::make_shared<RateLimiter>(own_public, RateLimiter::kTunnelLimit,
+                                             limiter_->start(), random_);
   }
   keys_.own_private = own_private;
   keys_.own_public = own_public;
@@ -186,6 +190,7 @@ TunnelResult Tunnel::encapsulate(std::span<const uint8_t> packet, std::span<uint
   timers_.on_sent();
   if (packet_len > 0) {
     timers_.stamp(kTimerDataSent);
+    size_ring_.push(len);
   } else {
     counters_.tx_keepalives += 1;
   }
@@ -326,6 +331,7 @@ TunnelResult Tunnel::handle_decrypted(const Session& session, uint32_t receiver,
   if (is_packet) {
     counters_.rx_data_packets += 1;
     counters_.rx_data_wire_bytes += message_len;
+    size_ring_.push(message_len);
   }
   if (body.empty()) {
     counters_.rx_packets += 1;

@@ -85,6 +85,20 @@ struct TunnelCounters {
   uint32_t initiations_sent = 0;
 };
 
+// The last 64 data-message payload sizes of both directions (message length - 32, capped at
+// 65535); path challenges are sized from it.
+struct SizeRing {
+  std::array<uint16_t, 64> sizes{};
+  uint8_t next = 0;
+  uint8_t count = 0;
+  void push(size_t message_len) {
+    const size_t payload = message_len >= 32 ? message_len - 32 : 0;
+    sizes[next] = static_cast<uint16_t>(payload > 0xFFFF ? 0xFFFF : payload);
+    next = static_cast<uint8_t>((next + 1) % sizes.size());
+    if (count < sizes.size()) ++count;
+  }
+};
+
 class Tunnel {
  public:
   static constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
@@ -108,6 +122,7 @@ class Tunnel {
   // Replaces the own static key pair (the interface's private key changed). `own_public` must
   // be the public key of `own_private`: a mismatch is a broken caller and ends the process.
   // Every session and both handshake states are dropped; the mac1, control and mask keys stay.
+  // A null limiter keeps the identity's one, or renews the tunnel's own for the new key.
   void set_static_key(const Secret<32>& own_private, const Key& own_public,
                       std::shared_ptr<RateLimiter> limiter);
 
@@ -159,6 +174,7 @@ class Tunnel {
   TunnelTimers& timers() { return timers_; }
   const TunnelCounters& counters() const { return counters_; }
   const PacketQueue& queue() const { return queue_; }
+  const SizeRing& size_ring() const { return size_ring_; }
   PqExchange& pq() { return pq_; }
   const PqExchange& pq() const { return pq_; }
   PqMode pq_mode() const { return pq_.mode(); }
@@ -229,6 +245,7 @@ class Tunnel {
   uint64_t current_session_ = 0;
   uint64_t message_ceiling_ = kMessageCeiling;
   PacketQueue queue_;
+  SizeRing size_ring_;
   uint16_t persistent_keepalive_ = 0;
   PaddingRange padding_;
 

@@ -119,6 +119,10 @@ TEST(Tunnel, HandshakeKeepaliveAndDataBothWays) {
   EXPECT_EQ(std::vector<uint8_t>(d6.data.begin(), d6.data.end()), pkt6);
   EXPECT_EQ(d6.source[0], 0xF0);
   EXPECT_EQ(p.a->counters().rx_payload_bytes, pkt6.size());
+  // Both directions enter the size ring: A sent 84 and received 100 payload bytes.
+  EXPECT_EQ(p.a->size_ring().count, 2);
+  EXPECT_EQ(p.a->size_ring().sizes[0], 84);
+  EXPECT_EQ(p.a->size_ring().sizes[1], 100);
 }
 
 TEST(Tunnel, SealsInPlaceWhenThePacketSitsInTheBuffer) {
@@ -144,6 +148,11 @@ TEST(Tunnel, ObfuscatedPairWithMaskAndPaddingCompletes) {
   TunnelPair p(o, o);
   auto init = p.initiation(*p.a);
   ASSERT_GT(init.size(), kInitiationLen);
+  // The mask key of the initiation is kept for a masked cookie reply.
+  auto recent = p.a->recent_mask_keys()->recent(p.now);
+  ASSERT_EQ(recent.count, 1u);
+  EXPECT_EQ(recent.items[0].key, p.a->sending_mask_key());
+  EXPECT_EQ(recent.items[0].sender_index, p.a->local_index());
   // The receive path unmasks before handing the message over.
   mask_header(p.b->rate_limiter()->receiving_mask_key(), init);
   std::vector<uint8_t> out(2048);
@@ -423,6 +432,31 @@ const HandshakeCase kHandshakeCases[] = {
        if (p.b->pq().last_reason() != "pq_peer_reinit") return "no reinit failure";
        return "";
      }},
+    {"second_unopenable_response_with_next_key_offered_is_a_mismatch", with_pq(PqMode::Require),
+     with_pq(PqMode::Require),
+     [](TunnelPair& p) -> std::string {
+       Secret<32> mine, theirs;
+       mine.data()[0] = 1;
+       theirs.data()[0] = 2;
+       p.a->pq().set_next_key(mine);
+       p.b->pq().set_next_key(theirs);
+       std::vector<uint8_t> out(2048);
+       for (int round = 0; round < 2; ++round) {
+         p.advance_ms(16'000);  // past B's 15 s record: B answers with its own next key
+         auto init = p.initiation(*p.a);
+         auto r = p.deliver(*p.b, init, out);
+         if (r.kind != Kind::SendToNetwork) return "B did not answer";
+         auto response = copy(r);
+         if (auto e = expect_error(p.deliver(*p.a, response, out), TunnelError::InvalidAeadTag,
+                                   "response");
+             !e.empty())
+           return e;
+         if (round == 0 && p.a->pq().failures() != 0) return "first failure counted as mismatch";
+       }
+       if (p.a->pq().last_reason() != "pq_mismatch") return "no mismatch";
+       if (p.a->pq().next_key()) return "next key kept";
+       return "";
+     }},
     {"require_pair_uses_control_key_without_next_key", with_pq(PqMode::Require),
      with_pq(PqMode::Require),
      [](TunnelPair& p) -> std::string {
@@ -600,6 +634,8 @@ TEST(TunnelFaults, NewStaticKeyDropsHandshakesAndSessions) {
   ASSERT_TRUE(r.is_error());
   EXPECT_EQ(r.error, TunnelError::UnexpectedPacket);
   EXPECT_EQ(p.a->own_public(), fresh.pub);
+  // The tunnel's own limiter now checks mac1 for the new key.
+  EXPECT_EQ(p.a->rate_limiter()->mac1_key(), mac1_key(fresh.pub));
 }
 
 TEST(TunnelFaultsDeathTest, MismatchedStaticKeyShowsOnlyPublicKeys) {
