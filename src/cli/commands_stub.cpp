@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "uapi/client.h"
+
 namespace zq::cli {
 
 namespace {
@@ -33,7 +35,7 @@ Drivers default_drivers() {
   d.setconf = [](const SetconfCommand&) -> tl::expected<void, std::string> {
     return not_built("setconf");
   };
-  d.set = [](const SetCommand&) -> tl::expected<void, std::string> { return not_built("set"); };
+  d.set = [](const SetCommand& c) { return set_keys(c, uapi::uapi_socket_dir()); };
   d.up = [](const UpCommand&) -> tl::expected<void, std::string> { return not_built("up"); };
   d.ask = [](const AskCommand&) -> tl::expected<void, std::string> { return not_built("ask"); };
   d.verify_release = [](const VerifyReleaseCommand&) -> tl::expected<void, std::string> {

@@ -1,6 +1,6 @@
-// The drivers of the commands whose subsystems are not in this build yet. Each fails with one
-// clear line ("run: not built yet") and never claims success; the subsystem that brings a
-// command replaces its entry in `default_drivers`.
+// The drivers `main` hands commands to. Those whose subsystems are not in this build yet fail
+// with one clear line ("run: not built yet") and never claim success; the subsystem that brings
+// a command replaces its entry in `default_drivers`.
 #pragma once
 
 #include "cli/dispatch.h"

@@ -16,6 +16,7 @@
 #include "cli/usage.h"
 #include "crypto/crypto.h"
 #include "tunnel/key_text.h"
+#include "uapi/client.h"
 
 namespace zq::cli {
 
@@ -140,6 +141,12 @@ void print_error(const Streams& io, std::string_view text) {
 
 int up_failure_status(std::string_view error) {
   return error.starts_with("ne.host_unsupported ") ? 78 : 1;
+}
+
+tl::expected<void, std::string> set_keys(const SetCommand& command, const std::string& socket_dir) {
+  const auto r = uapi::uapi_set(socket_dir, command.iface, command.pairs);
+  if (!r) return fail(fmt::format("setting {}: {}", command.iface, r.error().to_string()));
+  return {};
 }
 
 tl::expected<void, std::string> genkey(const Streams& io) {

@@ -76,6 +76,10 @@ int run_main(std::span<const std::string> args, const Streams& io, const Drivers
 // blank), else 1.
 int up_failure_status(std::string_view error);
 
+// `zq set`: the key=value texts, unchanged and in order, as one UAPI "set" transaction to the
+// interface's socket in `socket_dir`; the device decides what they mean.
+tl::expected<void, std::string> set_keys(const SetCommand& command, const std::string& socket_dir);
+
 // The offline key tools: a fresh private key, and the public key of one read from `io.in`.
 tl::expected<void, std::string> genkey(const Streams& io);
 tl::expected<void, std::string> pubkey(const Streams& io);

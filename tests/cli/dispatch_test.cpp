@@ -1,10 +1,18 @@
 #include "cli/dispatch.h"
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -269,7 +277,6 @@ TEST(Dispatch, CommandsNotInThisBuildFailClearly) {
       {{"show"}, "zq: show: not built yet\n"},
       {{"diag"}, "zq: diag: not built yet\n"},
       {{"setconf", "wg0", "c"}, "zq: setconf: not built yet\n"},
-      {{"set", "wg0", "a=b"}, "zq: set: not built yet\n"},
       {{"up"}, "zq: up: not built yet\n"},
       {{"ask"}, "zq: ask: not built yet\n"},
       {{"verify-release", "--release", "r", "--arch", "a", "--format", "apk"},
@@ -287,6 +294,89 @@ TEST(Dispatch, CommandsNotInThisBuildFailClearly) {
     EXPECT_EQ(s.err(), c.err);
     EXPECT_EQ(s.out(), "");
   }
+}
+
+// A stand-in for a running device's UAPI socket: answers one connection with a fixed reply and
+// keeps the request it read.
+class StandInDevice {
+ public:
+  StandInDevice(const std::string& iface, std::string reply) : reply_(std::move(reply)) {
+    char tmpl[] = "/tmp/zq-set-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir_ + "/" + iface + ".sock";
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 1), 0);
+    thread_ = std::thread([this] {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      ssize_t n;
+      while (!request_.ends_with("\n\n") && (n = read(c, buf, sizeof buf)) > 0)
+        request_.append(buf, static_cast<size_t>(n));
+      (void)!write(c, reply_.data(), reply_.size());
+      close(c);
+    });
+  }
+  ~StandInDevice() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& dir() const { return dir_; }
+  // Valid once the command has returned.
+  const std::string& request() const { return request_; }
+
+ private:
+  std::string reply_;
+  std::string dir_;
+  int fd_ = -1;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST(Set, SendsTheTextsUnchangedAndReportsTheDevicesAnswer) {
+  const struct {
+    std::string reply;
+    std::string error;
+  } cases[] = {
+      {"errno=0\n\n", ""},
+      {"errno=22\n\n", "setting wg0: uapi returned errno=22"},
+      {"", "setting wg0: missing errno in uapi response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const SetCommand cmd{"wg0", {"rotation_ready=false", "pq_psk=off", "peer=AB==", "x=a b"}};
+    tl::expected<void, std::string> r;
+    {
+      StandInDevice dev("wg0", c.reply);
+      r = set_keys(cmd, dev.dir());
+      // The stand-in finishes its connection before it is torn down.
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  // Exactly what the client sent: the arguments in order, nothing rewritten.
+  StandInDevice dev("wg0", "errno=0\n\n");
+  ASSERT_TRUE(set_keys(SetCommand{"wg0", {"b=2", "a=1", "listen_port= 7"}}, dev.dir()).has_value());
+  EXPECT_EQ(dev.request(), "set=1\nb=2\na=1\nlisten_port= 7\n\n");
+}
+
+TEST(Set, NoRunningInterfaceIsAnIoFailure) {
+  char tmpl[] = "/tmp/zq-set-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const auto r = set_keys(SetCommand{"wg9", {"mtu=1400"}}, dir);
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("setting wg9: uapi I/O error: ")) << r.error();
 }
 
 // RFC 7748 section 6.1.
