@@ -1,0 +1,51 @@
+#include "device/device.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "device/endpoint.h"
+
+namespace zq::device {
+
+Device::Device(std::string name, DeviceConfig cfg)
+    : iface(std::move(name)), config(std::move(cfg)), api_fd(config.api_fd) {}
+
+Device::~Device() {
+  // Whatever close left open (the mesh pair, or everything when the device was never closed).
+  auto close_fd = [](int fd) {
+    if (fd >= 0) ::close(fd);
+  };
+  close_fd(udp.listener_v4);
+  close_fd(udp.listener_v6);
+  for (int fd : udp.extra_v4) close_fd(fd);
+  for (int fd : udp.extra_v6) close_fd(fd);
+  for (const auto& w : udp.worker_sockets) close_fd(w.fd);
+  close_fd(udp.mesh_listener_v4);
+  close_fd(udp.mesh_listener_v6);
+  close_fd(crypto_fd);
+}
+
+void Device::begin_exclusive() {
+  lock.begin_exclusive([this] { queues.trigger_yield_all(); },
+                       [this] { queues.reset_yield_all(); });
+}
+
+void Device::end_exclusive() { lock.end_exclusive(); }
+
+ListenerHooks Device::listener_hooks() {
+  ListenerHooks h;
+  h.queues = &queues;
+  h.threads = config.threads;
+  h.read = udp_read;
+  h.drop_pinned_sockets = [this] {
+    for (auto& [key, peer] : peers) {
+      std::lock_guard g(peer->lock);
+      disconnect_endpoint(*peer);
+    }
+  };
+  return h;
+}
+
+}  // namespace zq::device

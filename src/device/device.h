@@ -1,0 +1,216 @@
+// The shared state of one running tunnel device. One record, shared by reference count between
+// the handle, every worker and every other holder (the carrier runtime keeps one), behind the
+// device lock: a gate in front of a read-write lock. Workers hold the read side while they run;
+// anything they change must be atomic or behind a finer lock (peer locks, spin locks, snapshots).
+// Fields marked "exclusive" change only while the device is held exclusively (the writer
+// protocol: device close, a UAPI "set", the tick's link change) or during creation.
+//
+// Lock order: the device's read side, then one peer's lock (never two at once), then inside it
+// the peer's endpoint lock or one of the device's small locks, each held only briefly.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/secret.h"
+#include "crypto/crypto.h"
+#include "device/allowed_ips.h"
+#include "device/device_handle.h"
+#include "device/event_poll.h"
+#include "device/gated_lock.h"
+#include "device/peer.h"
+#include "device/peer_index.h"
+#include "device/snapshot.h"
+#include "device/socket_address.h"
+#include "device/spin_lock.h"
+#include "device/tun.h"
+#include "device/udp_listener.h"
+#include "device/uapi_socket.h"
+#include "device/worker_loop.h"
+#include "tunnel/header_mask.h"
+#include "tunnel/port_set.h"
+#include "tunnel/pq_mode.h"
+#include "tunnel/rate_limiter.h"
+#include "tunnel/trailer.h"
+
+namespace zq::device {
+
+struct KeyHash {
+  size_t operator()(const Key& k) const noexcept {
+    // Keys are uniformly random: their first bytes are a good hash.
+    uint64_t h = 0;
+    for (int i = 0; i < 8; ++i) h = (h << 8) | k[static_cast<size_t>(i)];
+    return static_cast<size_t>(h);
+  }
+};
+
+struct PeerMapKey {
+  Identity identity = Identity::Session;
+  Key public_key{};
+  bool operator==(const PeerMapKey&) const = default;
+};
+
+struct PeerMapKeyHash {
+  size_t operator()(const PeerMapKey& k) const noexcept {
+    return KeyHash{}(k.public_key) ^ static_cast<size_t>(k.identity);
+  }
+};
+
+using PeerKeyMap = std::unordered_map<PeerMapKey, std::shared_ptr<Peer>, PeerMapKeyHash>;
+using SessionPeerMap = std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash>;
+
+// One identity's key slot: the interface's static key pair and the identity's handshake gate.
+struct IdentityKeys {
+  std::optional<Secret<32>> private_key;
+  Key public_key{};
+  std::shared_ptr<tunnel::RateLimiter> rate_limiter;
+};
+
+// A hop of the local multihop chain as `replace_shared_config` gives it.
+struct ChainHop {
+  enum Role : uint8_t { Entry = 0, Relay = 1, Exit = 2 };
+  std::optional<SocketAddr> endpoint;
+  Key public_key{};
+  uint8_t role = Entry;
+};
+
+struct SharedConfig {
+  std::vector<ChainHop> hops;
+};
+
+// A chain as the forwarding code reads it: each hop's key with its role code (role + 1:
+// 1 entry, 2 relay, 3 exit), in order, and the chain id.
+struct Chain {
+  struct Hop {
+    Key public_key{};
+    uint8_t role_code = 1;
+    bool operator==(const Hop&) const = default;
+  };
+  std::vector<Hop> hops;
+  uint32_t id = 0;
+  bool operator==(const Chain&) const = default;
+};
+
+using ChainTable = std::unordered_map<uint32_t, Chain>;
+
+// What a routing lookup returns.
+struct Route {
+  std::shared_ptr<Peer> peer;
+  uint8_t identity = kIdentitySession;
+};
+using RoutingTable = IpPrefixTable<Route>;
+
+// A session peer's scheduled rotation deadline, kept across the replacement of all session
+// peers so that the peer created again with that key takes it over.
+struct PendingDeadline {
+  Key public_key{};
+  BootTime deadline{};
+};
+
+// Interface settings that new peers copy (written by the UAPI "set" interface keys).
+struct InterfaceSettings {
+  std::optional<tunnel::PortSet> advertised_ports;
+  tunnel::PaddingRange padding;
+  std::optional<tunnel::ObfuscationMode> obfuscation;  // unset counts as off
+  tunnel::PqMode pq_mode = tunnel::PqMode::Off;
+  std::optional<uint32_t> port_rotation_interval_s;  // none: rotation schedules no move
+  bool rotation_ready = false;
+  bool rotation_ladder = false;
+  uint64_t handshake_limit = tunnel::RateLimiter::kIdentityLimit;
+};
+
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  Device(std::string iface, DeviceConfig config);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // ---- Lock and event queues ----
+  GatedLock lock;
+  EventQueues queues;
+  // The writer protocol, entered from a held read side; on return the caller holds the device
+  // exclusively. end_exclusive gives the read side back.
+  void begin_exclusive();
+  void end_exclusive();
+
+  // ---- TUN ----
+  const std::string iface;
+  std::shared_ptr<TunQueue> tun;
+  // The interface MTU, refreshed by the one-second monitor.
+  std::shared_ptr<std::atomic<uint64_t>> mtu = std::make_shared<std::atomic<uint64_t>>(0);
+
+  // ---- Configuration ----
+  const DeviceConfig config;
+  const int api_fd;
+
+  // ---- Crypto helpers ----
+  std::atomic<uint64_t> idle_workers{0};
+  int crypto_fd = -1;
+  std::atomic<bool> crypto_signalled{false};
+
+  // ---- UDP sockets (exclusive) ----
+  UdpListeners udp;
+  // The handlers the listeners and TUN queues run; empty until the receive and read paths
+  // install their own (until then what arrives is read and dropped).
+  UdpReadHandler udp_read;
+  TunReadHandler tun_read;
+  ListenerHooks listener_hooks();
+
+  // ---- Cleanup ----
+  // The UAPI listening socket's file, removed at close (only while it is still ours).
+  std::unique_ptr<UapiListener> uapi_listener;
+  std::vector<std::string> cleanup_paths;
+
+  // ---- Roaming ----
+  std::optional<BootTime> last_link_change;
+  bool last_change_from_host = false;
+
+  // ---- Peers (exclusive unless noted) ----
+  PeerKeyMap peers;
+  PeerIndexTable index_table;
+  IndexGenerator index_generator = IndexGenerator::random();
+  IdentityKeys session_keys;
+  IdentityKeys mesh_keys;
+  IdentityKeys& keys(Identity id) { return id == Identity::Mesh ? mesh_keys : session_keys; }
+  const IdentityKeys& keys(Identity id) const {
+    return id == Identity::Mesh ? mesh_keys : session_keys;
+  }
+  // Pending one-shot rotation deadlines: own spin lock, taken while no peer lock is held or
+  // inside one peer's lock.
+  SpinLock pending_lock;
+  std::vector<PendingDeadline> pending_deadlines;
+  // Snapshots readers load without a lock.
+  Snapshot<SessionPeerMap> session_peers;
+  Snapshot<SharedConfig> shared_config;
+  std::mutex shared_config_mu;  // one replacement (publish and rebuild) at a time
+  Snapshot<ChainTable> chains;
+  Snapshot<std::optional<Chain>> local_chain;
+
+  // ---- Routing ----
+  Snapshot<RoutingTable> routing;
+  SpinLock routing_lock;  // one rebuild at a time
+  std::atomic<bool> mesh_default_route{false};
+
+  // ---- Interface settings (exclusive) ----
+  InterfaceSettings settings;
+
+  // ---- Exit ledger ----
+  std::mutex exit_ledger_mu;
+  SpinLock random_lock;
+  uint64_t random_state = 0x2545F4914F6CDD1Dull;
+
+  // Set by the first close; later closes find it set.
+  std::atomic<bool> closing{false};
+};
+
+}  // namespace zq::device

@@ -1,0 +1,378 @@
+#include "device/device_handle.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <string_view>
+
+#include "base/log.h"
+#include "device/device.h"
+#include "device/endpoint.h"
+#include "device/peers.h"
+#include "device/uapi_socket.h"
+
+namespace zq::device {
+
+namespace {
+
+constexpr const char* kNoise = "quor::net::noise";
+
+// ---- The minimal UAPI service ----
+
+enum class LineEnd { Line, End, Failed };
+
+// Reads one request line a byte at a time, so nothing past it is consumed from a stream that
+// stays open. Bounded: a longer line is no request this service knows anyway.
+LineEnd read_request_line(int fd, std::string& line) {
+  constexpr size_t kMax = 4096;
+  line.clear();
+  for (;;) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOTSOCK) n = ::read(fd, &c, 1);
+    if (n < 0) return LineEnd::Failed;
+    if (n == 0) return line.empty() ? LineEnd::End : LineEnd::Line;
+    if (c == '\n') return LineEnd::Line;
+    if (line.size() >= kMax) return LineEnd::Failed;
+    line.push_back(c);
+  }
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string_view minimal_answer(const std::string& line) {
+  // "get=1" has an empty dump.
+  return line == "get=1" ? std::string_view("errno=0\n\n") : std::string_view("errno=5\n\n");
+}
+
+class MinimalUapiService final : public UapiService {
+ public:
+  void serve_connection(Device&, WorkerContext&, int fd) override {
+    std::string line;
+    if (read_request_line(fd, line) == LineEnd::Failed) return;
+    write_all(fd, minimal_answer(line));
+    // Let the client read the reply before the close: a close with unread input would reset
+    // the connection under it.
+    ::shutdown(fd, SHUT_WR);
+    char buf[512];
+    for (int i = 0; i < 128; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) break;
+      if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+    }
+  }
+
+  LoopAction serve_stream(Device& device, WorkerContext&, int fd) override {
+    std::string line;
+    switch (read_request_line(fd, line)) {
+      case LineEnd::Failed:
+        device.queues.trigger_exit_all();
+        return LoopAction::Exit;
+      case LineEnd::End:
+        write_all(fd, "errno=5\n\n");
+        return LoopAction::Continue;
+      case LineEnd::Line:
+        write_all(fd, minimal_answer(line));
+        return LoopAction::Continue;
+    }
+    return LoopAction::Continue;
+  }
+};
+
+// ---- Handlers registered at creation ----
+
+LoopAction drain_tun(WorkerContext& ctx, TunQueue& q) {
+  for (int i = 0; i < 100; ++i) {
+    ssize_t n = ::read(q.fd, ctx.read_buffer.data(), ctx.read_buffer.size());
+    if (n <= 0) break;
+  }
+  return LoopAction::Continue;
+}
+
+LoopAction drain_udp(WorkerContext& ctx, UdpReader& r) {
+  for (int i = 0; i < 100; ++i) {
+    ssize_t n = ::recv(r.fd, ctx.receive_buffer.data(), ctx.receive_buffer.size(), MSG_DONTWAIT);
+    if (n < 0) break;
+  }
+  return LoopAction::Continue;
+}
+
+// One connection per event: accepted with its peer checked (a refused or failed accept is
+// dropped), served, closed.
+EventHandler api_listener_handler(std::shared_ptr<UapiService> service, int listen_fd) {
+  return [service = std::move(service), listen_fd](WorkerContext& ctx) {
+    auto conn = accept_uapi_connection(listen_fd);
+    if (!conn) return LoopAction::Continue;
+    service->serve_connection(*ctx.device, ctx, *conn);
+    ::close(*conn);
+    return LoopAction::Continue;
+  };
+}
+
+// The inherited stream stays open between requests.
+EventHandler api_stream_handler(std::shared_ptr<UapiService> service) {
+  return [service = std::move(service)](WorkerContext& ctx) {
+    return service->serve_stream(*ctx.device, ctx, ctx.device->api_fd);
+  };
+}
+
+void open_worker_tun_queue(Device& d, unsigned n, std::shared_ptr<void>& resources) {
+  if (n == 0 || n - 1 >= d.queues.per_worker.size()) return;
+  std::shared_ptr<TunQueue> q;
+  if (descriptor_name(d.iface)) {
+    q = d.tun;
+  } else {
+    auto opened = open_tun_queue(d.iface, d.tun->vnet_hdr);
+    if (opened) {
+      q = *opened;
+      if (!set_nonblocking(q)) q.reset();
+    }
+  }
+  if (!q) {
+    ZQ_LOG(Warn, kNoise, "worker could not open its own TUN queue; it will carry UDP only",
+           {"worker", n});
+    return;
+  }
+  TunReadHandler read = d.tun_read ? d.tun_read : TunReadHandler(drain_tun);
+  auto r = register_iface_reader(*d.queues.per_worker[n - 1].poll, q, std::move(read), true);
+  if (!r)
+    ZQ_LOG(Warn, kNoise, "worker could not register its TUN queue", {"worker", n},
+           {"error", r.error().debug()});
+  resources = q;
+}
+
+}  // namespace
+
+std::shared_ptr<UapiService> minimal_uapi_service() {
+  return std::make_shared<MinimalUapiService>();
+}
+
+// ---- Handle ----
+
+DeviceHandle::DeviceHandle(std::shared_ptr<Device> device, std::vector<WorkerThread> threads)
+    : device_(std::move(device)), threads_(std::move(threads)) {}
+
+DeviceHandle& DeviceHandle::operator=(DeviceHandle&& other) noexcept {
+  if (this != &other) {
+    if (device_) device_close(*device_);
+    device_ = std::move(other.device_);
+    threads_ = std::move(other.threads_);
+  }
+  return *this;
+}
+
+DeviceHandle::~DeviceHandle() {
+  if (device_) device_close(*device_);
+}
+
+void DeviceHandle::join() {
+  for (auto& t : threads_) t.join();
+}
+
+tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& name,
+                                                          DeviceConfig config) {
+  // 1-2. TUN queue and MTU.
+  auto tun = open_tun_queue(name);
+  if (!tun) return tl::unexpected(tun.error());
+  std::shared_ptr<TunQueue> queue = *tun;
+  if (auto nb = set_nonblocking(queue); !nb) return tl::unexpected(nb.error());
+  auto mtu = tun_mtu(name);
+  if (!mtu) return tl::unexpected(mtu.error());
+
+  // 3. The shared event queue.
+  auto poll = EventPoll::create();
+  if (!poll) return tl::unexpected(poll.error());
+
+  // 4. The empty device.
+  if (!config.uapi) config.uapi = minimal_uapi_service();
+  auto device = std::make_shared<Device>(name, config);
+  Device& d = *device;
+  d.tun = queue;
+  d.mtu->store(clamp_tun_mtu(*mtu, queue->vnet_hdr).mtu);
+  d.queues.shared.poll = *poll;
+  EventPoll& shared = **poll;
+  // A failed creation must not leave the device behind a closed handle: everything made so
+  // far is released with `device` when it goes out of scope.
+  auto fail = [&](DeviceError e) -> tl::expected<DeviceHandle, DeviceError> {
+    if (d.uapi_listener) d.uapi_listener->remove_file();
+    close_all_sockets(d.udp, d.queues);
+    return tl::unexpected(std::move(e));
+  };
+
+  // 5. The UAPI: an inherited stream, or the listening socket with its monitor and signals.
+  if (config.serve_api) {
+    if (config.api_fd >= 0) {
+      auto r = shared.register_owned(config.api_fd, RegistrationKind::OneShot,
+                                     api_stream_handler(config.uapi));
+      if (!r) return fail(r.error());
+    } else {
+      auto listener = UapiListener::open(name, config.socket_dir);
+      if (!listener) return fail(listener.error());
+      d.uapi_listener = std::move(*listener);
+      const std::string path = d.uapi_listener->path();
+      const int listen_fd = d.uapi_listener->release_fd();
+      auto r = shared.register_owned(listen_fd, RegistrationKind::OneShot,
+                                     api_listener_handler(config.uapi, listen_fd));
+      if (!r) return fail(r.error());
+      Device* raw = device.get();
+      auto monitor = make_uapi_monitor(path, name, queue->vnet_hdr, d.mtu,
+                                       [raw] { raw->queues.trigger_exit_all(); });
+      if (auto t = shared.new_timer(std::move(monitor), std::chrono::seconds(1)); !t)
+        return fail(t.error());
+      for (int signo : {SIGINT, SIGTERM}) {
+        auto s = shared.register_signal(signo, [](WorkerContext&) { return LoopAction::Exit; });
+        if (!s) return fail(s.error());
+      }
+    }
+  }
+
+  // 6. The main TUN queue's reader: level-triggered for one worker, one-shot for several.
+  TunReadHandler read = d.tun_read ? d.tun_read : TunReadHandler(drain_tun);
+  if (auto r = register_iface_reader(shared, queue, std::move(read), config.threads <= 1); !r)
+    return fail(r.error());
+
+  // 7. Yield and exit notifiers of the shared queue.
+  auto rec = add_notifiers(*poll);
+  if (!rec) return fail(rec.error());
+  d.queues.shared = std::move(*rec);
+
+  // 8. Per-worker queues and crypto helpers.
+  if (config.threads >= 2) {
+    try_per_worker_queues(d.queues, config.threads);
+    Device* raw = device.get();
+    d.crypto_fd = create_crypto_notifier(d.queues, [raw]() -> EventHandler {
+      return [raw](WorkerContext&) {
+        // Consume the wake-up; the job queue is drained by the crypto pool's workers.
+        uint64_t v;
+        if (::read(raw->crypto_fd, &v, sizeof v) < 0) {
+        }
+        raw->crypto_signalled.store(false, std::memory_order_release);
+        return LoopAction::Continue;
+      };
+    });
+  }
+
+  // 9. The one-second rate limiter reset.
+  {
+    auto t = shared.new_timer(
+        [](WorkerContext& ctx) {
+          const BootTime now = BootTime::now();
+          for (auto* k : {&ctx.device->session_keys, &ctx.device->mesh_keys})
+            if (k->rate_limiter) k->rate_limiter->reset_count(now);
+          return LoopAction::Continue;
+        },
+        std::chrono::seconds(1));
+    if (!t) return fail(t.error());
+  }
+
+  // 10. UDP listeners; the kernel chooses the port unless a port set is configured.
+  d.udp_read = d.udp_read ? d.udp_read : UdpReadHandler(drain_udp);
+  if (auto r = rebind_listeners(d.udp, d.listener_hooks(), 0); !r) return fail(r.error());
+
+  // 11. Workers.
+  std::vector<WorkerThread> threads;
+  for (uint64_t n = 0; n < config.threads; ++n) {
+    const unsigned worker = static_cast<unsigned>(n);
+    threads.push_back(spawn_worker_thread(worker, [device, worker] {
+      WorkerLoopConfig wc;
+      wc.worker = worker;
+      wc.queues = &device->queues;
+      wc.lock = &device->lock;
+      wc.device = device.get();
+      wc.api_fd = device->api_fd;
+      wc.idle_workers = device->crypto_fd >= 0 ? &device->idle_workers : nullptr;
+      open_worker_tun_queue(*device, worker, wc.resources);
+      wc.vnet_hdr = device->tun->vnet_hdr;
+      worker_event_loop(std::move(wc));
+    }));
+  }
+
+  // 12.
+  ZQ_LOG(Info, kNoise, "Device started", {"threads", config.threads},
+         {"port", d.udp.listen_port}, {"iface", name});
+  return DeviceHandle(std::move(device), std::move(threads));
+}
+
+void device_close(Device& d) {
+  // Closing again finds every notifier triggered and every file removed: nothing to repeat.
+  if (d.closing.exchange(true)) return;
+  ZQ_LOG(Info, kNoise, "Device closing");
+  {
+    ReadSide r(d.lock);
+    d.queues.trigger_exit_all();
+    d.begin_exclusive();
+    close_all_sockets(d.udp, d.queues);
+    d.end_exclusive();
+  }
+  {
+    ReadSide r(d.lock);
+    if (d.uapi_listener) d.uapi_listener->remove_file();
+    for (const auto& path : d.cleanup_paths) ::unlink(path.c_str());
+  }
+  ZQ_LOG(Info, kNoise, "Device closed");
+}
+
+void device_handle_close(DeviceHandle& handle) {
+  if (handle.device()) device_close(*handle.device());
+}
+
+uint16_t device_listen_port(Device& d) {
+  ReadSide r(d.lock);
+  return d.udp.listen_port;
+}
+
+PeerInfo peer_info(const Peer& peer, BootTime now) {
+  PeerInfo info;
+  info.public_key = peer.public_key();
+  info.endpoint = peer_effective_endpoint(peer);
+  if (!info.endpoint) info.endpoint = peer.endpoint.read();
+  for (const auto& p : peer.allowed_ips.list()) {
+    PeerInfoPrefix e;
+    e.family = p.addr.v6 ? 1 : 0;
+    e.address = p.addr.bytes;
+    e.prefix_len = p.len;
+    info.allowed_ips.push_back(e);
+  }
+  const tunnel::Tunnel& t = *peer.tunnel;
+  info.stats = t.counters();
+  info.handshake_rtt_ms = t.timers().handshake_rtt_ms;
+  info.last_handshake_wall = t.timers().last_handshake_wall;
+  if (info.last_handshake_wall) {
+    Nanos age = t.tunnel_clock(now) - t.timers().slots[tunnel::kTimerSessionEstablished];
+    if (age.count() >= 0) info.handshake_age = age;
+  }
+  info.persistent_keepalive = peer.persistent_keepalive;
+  return info;
+}
+
+void replace_shared_config(Device& d, std::vector<ChainHop> hops) {
+  ReadSide r(d.lock);
+  std::lock_guard g(d.shared_config_mu);
+  d.shared_config.publish(SharedConfig{std::move(hops)});
+  rebuild_peer_maps(d);
+}
+
+void set_road_flag_all_peers(Device& d, bool flag) {
+  ReadSide r(d.lock);
+  for (auto& [key, peer] : d.peers) {
+    if (key.identity != Identity::Session) continue;
+    std::lock_guard g(peer->lock);
+    if (peer->roads) peer->roads->set_strict_liveness(*peer, flag);
+  }
+}
+
+}  // namespace zq::device

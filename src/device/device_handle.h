@@ -1,0 +1,127 @@
+// What the rest of the program holds of a running tunnel device: the handle made by
+// device_handle_new (TUN queue, event queues, UAPI socket, UDP listeners, worker threads), its
+// close, and the small operations other subsystems call directly.
+//
+// The UAPI server lives in a library above this one; it serves connections through the
+// UapiService interface defined here and handed over in the DeviceConfig. Without one the
+// device answers "get=1" with an empty dump and every other request with "errno=5".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "base/clock.h"
+#include "crypto/crypto.h"
+#include "device/device_error.h"
+#include "device/event_poll.h"
+#include "device/ip_address.h"
+#include "device/socket_address.h"
+#include "device/worker_loop.h"
+#include "tunnel/tunnel.h"
+
+namespace zq::device {
+
+class Device;
+class Peer;
+struct ChainHop;
+
+// The UAPI server, implemented by the layer above. Called on a worker that holds the device's
+// read side. A "set" takes the device exclusively with Device::begin_exclusive and gives it back
+// with Device::end_exclusive before returning.
+class UapiService {
+ public:
+  virtual ~UapiService() = default;
+  // One accepted connection (peer credentials already checked): read one request and answer
+  // it. The caller closes fd afterwards.
+  virtual void serve_connection(Device& device, WorkerContext& worker, int fd) = 0;
+  // One request on an inherited stream that stays open between requests. Exit on a read
+  // failure (the device then stops); an end of stream is answered with errno 5 and Continue.
+  virtual LoopAction serve_stream(Device& device, WorkerContext& worker, int fd) = 0;
+};
+
+// Answers "get=1" with an empty dump and "errno=0", anything else with "errno=5".
+std::shared_ptr<UapiService> minimal_uapi_service();
+
+struct DeviceConfig {
+  // Worker threads; worker n is started for every n below it.
+  uint64_t threads = 1;
+  // -1: none; otherwise an already connected UAPI stream served by the device, whose hang-up
+  // stops it.
+  int32_t api_fd = -1;
+  // Peers get connected UDP sockets of their own.
+  bool pinned_sockets = false;
+  // Serve the UAPI: the socket (or api_fd), the one-second monitor and SIGINT/SIGTERM.
+  bool serve_api = true;
+  // The UAPI socket's directory ("<dir>/<iface>.sock").
+  std::string socket_dir = "/var/run/quorvelle";
+  // The UAPI server; null serves the minimal protocol above.
+  std::shared_ptr<UapiService> uapi;
+};
+
+class DeviceHandle {
+ public:
+  DeviceHandle() = default;
+  DeviceHandle(std::shared_ptr<Device> device, std::vector<WorkerThread> threads);
+  DeviceHandle(DeviceHandle&&) noexcept = default;
+  DeviceHandle& operator=(DeviceHandle&& other) noexcept;
+  ~DeviceHandle();  // closes the device; the threads are then released without joining
+
+  const std::shared_ptr<Device>& device() const { return device_; }
+  // The worker threads in worker order; a caller may take them out and join them.
+  std::vector<WorkerThread>& threads() { return threads_; }
+  // Joins every worker still held (they end once the device stops).
+  void join();
+
+ private:
+  std::shared_ptr<Device> device_;
+  std::vector<WorkerThread> threads_;
+};
+
+// Builds and starts the device: TUN queue `name` (a decimal number names an inherited
+// descriptor), event queues, UAPI socket, UDP listeners, workers. Logs "Device started".
+tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& name,
+                                                          DeviceConfig config);
+
+// Stops the workers (without waiting for them), closes the UDP sockets and removes the socket
+// file. Logs "Device closing" and "Device closed". Closing again is harmless. Must not be called
+// from a worker that holds the read side.
+void device_handle_close(DeviceHandle& handle);
+void device_close(Device& device);
+
+// The current listen port (0 before the first bind), read through the gate.
+uint16_t device_listen_port(Device& device);
+
+struct PeerInfoPrefix {
+  uint8_t family = 0;  // 0 IPv4, 1 IPv6
+  std::array<uint8_t, 16> address{};
+  uint8_t prefix_len = 0;
+  bool operator==(const PeerInfoPrefix&) const = default;
+};
+
+struct PeerInfo {
+  crypto::Key public_key{};
+  std::optional<SocketAddr> endpoint;
+  std::vector<PeerInfoPrefix> allowed_ips;
+  std::optional<Nanos> handshake_age;
+  tunnel::TunnelCounters stats;
+  std::optional<uint32_t> handshake_rtt_ms;
+  std::optional<WallTime> last_handshake_wall;
+  uint16_t persistent_keepalive = 0;
+};
+
+// A snapshot of one peer. The caller holds the device's read side and the peer's lock.
+PeerInfo peer_info(const Peer& peer, BootTime now);
+
+// Publishes the multihop hop list and rebuilds the peer maps (an empty list is accepted).
+void replace_shared_config(Device& device, std::vector<ChainHop> hops);
+
+// The agent's per-turn road flag on every session peer that has roads.
+void set_road_flag_all_peers(Device& device, bool flag);
+
+}  // namespace zq::device

@@ -1,0 +1,123 @@
+#include "device/endpoint.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "device/peer.h"
+
+namespace zq::device {
+
+namespace {
+
+constexpr const char* kDisco = "quor::net::disco";
+
+void close_pinned(int fd) {
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+}  // namespace
+
+EndpointSlot::~EndpointSlot() { close_pinned(std::exchange(pinned_fd, -1)); }
+
+std::optional<SocketAddr> peer_effective_endpoint(const Peer& peer) {
+  if (peer.roads) {
+    if (auto road = peer.roads->current_road_address()) return road;
+    if (auto e = peer.endpoint.read()) return e;
+    return peer.relay_endpoint;
+  }
+  if (peer.path.on_relay && peer.relay_endpoint) return peer.relay_endpoint;
+  if (auto e = peer.endpoint.read()) return e;
+  return peer.relay_endpoint;
+}
+
+void set_endpoint(Peer& peer, const SocketAddr& address, BootTime now) {
+  {
+    std::unique_lock l(peer.endpoint.lock);
+    if (!(peer.endpoint.address && *peer.endpoint.address == address)) {
+      // The connected socket points at the old address: it must not carry another datagram.
+      close_pinned(std::exchange(peer.endpoint.pinned_fd, -1));
+      peer.endpoint.address = address;
+    }
+  }
+  peer.endpoint_copy = address;
+  update_path_state(peer, now);
+}
+
+void disconnect_endpoint(Peer& peer) {
+  {
+    std::unique_lock l(peer.endpoint.lock);
+    int fd = std::exchange(peer.endpoint.pinned_fd, -1);
+    if (fd >= 0) {
+      ZQ_LOG(Info, kDisco, fmt::format("{} - Endpoint disconnected", peer.log_name()));
+      close_pinned(fd);
+    }
+  }
+  reset_rotation(peer);
+}
+
+void update_path_state(Peer& peer, BootTime now) {
+  const bool relay_set = peer.relay_endpoint.has_value();
+  const bool endpoint_set = peer.endpoint.read().has_value();
+  if (!endpoint_set && relay_set) {
+    peer.path = RelayPathState{true, now, false};
+  } else if (!endpoint_set) {
+    peer.path = RelayPathState{};
+  } else if (!(relay_set && peer.path.on_relay && peer.path.sticky)) {
+    peer.path = RelayPathState{};
+  }
+}
+
+void record_observed_address(Peer& peer, const SocketAddr& source, bool off_home, BootTime now) {
+  ObservedAddress* target = nullptr;
+  for (auto& slot : peer.observed) {
+    if (slot.address && *slot.address == source) {
+      target = &slot;
+      break;
+    }
+  }
+  if (!target) {
+    for (auto& slot : peer.observed) {
+      if (!slot.address || now - slot.seen_at >= kObservedFreshFor) {
+        target = &slot;
+        break;
+      }
+    }
+  }
+  if (!target) {
+    target = &peer.observed[0];
+    for (auto& slot : peer.observed)
+      if (slot.seen_at < target->seen_at) target = &slot;
+  }
+  *target = ObservedAddress{source, now, off_home};
+}
+
+bool own_mapping_active(const Peer& peer, BootTime now) {
+  if (!peer.endpoint_copy) return false;
+  for (const auto& slot : peer.observed) {
+    if (slot.address && *slot.address == *peer.endpoint_copy)
+      return now - slot.seen_at < kObservedFreshFor && slot.off_home;
+  }
+  return false;
+}
+
+void reset_rotation(Peer& peer) {
+  if (!peer.rotation) return;
+  const uint16_t home = peer.rotation->home_port;
+  std::unique_lock l(peer.endpoint.lock);
+  if (peer.endpoint.address && peer.endpoint.address->port() != home) {
+    // A socket connected to the rotated port would keep sending there.
+    close_pinned(std::exchange(peer.endpoint.pinned_fd, -1));
+    peer.endpoint.address->set_port(home);
+    peer.endpoint_copy = peer.endpoint.address;
+  }
+}
+
+}  // namespace zq::device

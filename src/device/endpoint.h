@@ -1,0 +1,84 @@
+// A peer's endpoint: the UDP address its datagrams go to, under a read-write lock of its own
+// (so the send path reads it while other work on the peer goes on), the pinned connected socket
+// guarded by the same lock, the relay endpoint with the relay-path state, the choice of the
+// address a datagram actually goes to, and the few addresses the peer recently reached us from
+// (to tell whether its endpoint is a mapping of its own rotated port).
+//
+// Everything except the endpoint slot is changed only with the peer's lock held. Times are
+// boot-clock readings passed in by the caller.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <shared_mutex>
+
+#include "base/clock.h"
+#include "device/socket_address.h"
+
+namespace zq::device {
+
+class Peer;
+
+// The endpoint and the pinned socket, behind the endpoint lock.
+class EndpointSlot {
+ public:
+  EndpointSlot() = default;
+  EndpointSlot(const EndpointSlot&) = delete;
+  EndpointSlot& operator=(const EndpointSlot&) = delete;
+  ~EndpointSlot();  // closes a pinned socket still held
+
+  mutable std::shared_mutex lock;
+  std::optional<SocketAddr> address;  // guarded by lock
+  int pinned_fd = -1;                 // guarded by lock; -1: none
+
+  std::optional<SocketAddr> read() const {
+    std::shared_lock l(lock);
+    return address;
+  }
+};
+
+// None (the direct path), or on the relay since an instant.
+struct RelayPathState {
+  bool on_relay = false;
+  BootTime since{};
+  bool sticky = false;
+  bool operator==(const RelayPathState&) const = default;
+};
+
+struct ObservedAddress {
+  std::optional<SocketAddr> address;
+  BootTime seen_at{};
+  bool off_home = false;
+};
+
+inline constexpr size_t kObservedSlots = 4;
+// An observed address counts for this long.
+inline constexpr Nanos kObservedFreshFor = std::chrono::seconds(360);
+
+// The address to send to: the current road's address when a road is current; with a road set
+// otherwise the endpoint, else the relay endpoint; without one the relay endpoint while on the
+// relay path, else the endpoint, else the relay endpoint.
+std::optional<SocketAddr> peer_effective_endpoint(const Peer& peer);
+
+// The endpoint is (re)configured or learned. An address equal to the current one (family,
+// port, address, flow info and scope id) keeps the pinned socket; another one closes it first.
+void set_endpoint(Peer& peer, const SocketAddr& address, BootTime now);
+
+// Drops the pinned socket (logged when there was one) and resets the peer's rotation.
+void disconnect_endpoint(Peer& peer);
+
+// Re-derives the relay-path state after a change of endpoint or relay endpoint.
+void update_path_state(Peer& peer, BootTime now);
+
+// A handshake message from the peer arrived from `source`; `off_home` is the peer's statement
+// (capability bit 3) that it is off its home port.
+void record_observed_address(Peer& peer, const SocketAddr& source, bool off_home, BootTime now);
+
+// The off_home flag of the observed address equal to the endpoint copy, while that address was
+// seen less than 360 s ago.
+bool own_mapping_active(const Peer& peer, BootTime now);
+
+// Rotation flows closed and, with a rotation record, the endpoint back on its home port.
+void reset_rotation(Peer& peer);
+
+}  // namespace zq::device

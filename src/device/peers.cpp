@@ -1,0 +1,327 @@
+#include "device/peers.h"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/random.h"
+#include "crypto/crypto.h"
+#include "device/endpoint.h"
+
+namespace zq::device {
+
+namespace {
+
+constexpr const char* kNoise = "quor::net::noise";
+
+tunnel::RandomFill system_random() {
+  return [](std::span<uint8_t> out) { fill_random(out); };
+}
+
+uint64_t random_seed(uint64_t fallback) {
+  uint64_t v = random_u64();
+  return v == 0 ? fallback : v;
+}
+
+bool same_psk(const std::optional<Secret<32>>& given, const std::optional<Secret<32>>& stored) {
+  if (given) return stored && *stored == *given;
+  return !stored;
+}
+
+bool same_keepalive(const std::optional<uint16_t>& given, uint16_t stored) {
+  if (stored != 0) return given && *given == stored;
+  return !given;
+}
+
+void log_created(const Peer& p, const PeerSection& s) {
+  const std::string& name = p.log_name();
+  ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Created", name), {"idx", p.index()});
+  if (s.preshared_key) ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Updating preshared key", name));
+  if (s.persistent_keepalive)
+    ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Updating persistent keepalive interval", name),
+           {"keepalive", *s.persistent_keepalive});
+  if (!p.is_session()) return;
+  if (s.endpoint)
+    ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Updating endpoint", name),
+           {"endpoint", s.endpoint->to_string()});
+  if (s.relay_endpoint)
+    ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Updating relay endpoint", name),
+           {"endpoint", s.relay_endpoint->to_string()});
+  for (const auto& ip : s.allowed_ips)
+    ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Adding allowedip", name),
+           {"ip", fmt::format("{}/{}", ip.addr.to_string(), ip.len)});
+}
+
+// Mesh peers only: the peer stays (tunnel, sessions, index) when its preshared key and
+// keepalive are unchanged and the section does not drop an endpoint the peer relies on.
+bool try_update_in_place(Device& device, const PeerSection& s, BootTime now) {
+  auto it = device.peers.find(PeerMapKey{Identity::Mesh, s.public_key});
+  if (it == device.peers.end()) return false;
+  Peer& p = *it->second;
+  {
+    std::unique_lock g(p.lock);
+    const bool endpoint_kept = s.endpoint || !p.endpoint.read() || p.roads != nullptr;
+    if (!same_psk(s.preshared_key, p.preshared_key) ||
+        !same_keepalive(s.persistent_keepalive, p.persistent_keepalive) || !endpoint_kept)
+      return false;
+    if (s.endpoint && !p.roads) set_endpoint(p, *s.endpoint, now);
+    p.relay_endpoint = s.relay_endpoint;
+    update_path_state(p, now);
+    p.allowed_ips = AllowedIps::from_list(s.allowed_ips);
+    p.exit_serve = s.exit_serve;
+  }
+  rebuild_routing(device);
+  return true;
+}
+
+std::optional<tunnel::PortSet> advertised_list(const Device& device) {
+  if (device.settings.advertised_ports) return device.settings.advertised_ports;
+  return device.udp.port_set;
+}
+
+}  // namespace
+
+std::shared_ptr<Peer> find_peer(const Device& device, Identity identity, const Key& public_key) {
+  auto it = device.peers.find(PeerMapKey{identity, public_key});
+  return it == device.peers.end() ? nullptr : it->second;
+}
+
+uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTime wall_now) {
+  const Identity id = s.mesh ? Identity::Mesh : Identity::Session;
+  if (!s.mesh && (s.pq_mode != 255 || s.exit_serve)) return kPeerRefused;
+  for (const auto& ip : s.allowed_ips)
+    if (!ip.valid()) return kPeerRefused;
+
+  if (s.remove) {
+    remove_peer(device, id, s.public_key);
+    return kPeerOk;
+  }
+  if (s.mesh && try_update_in_place(device, s, now)) return kPeerOk;
+
+  // Refusals come before the old peer is removed, so that a refused section loses nothing.
+  IdentityKeys& keys = device.keys(id);
+  if (!keys.private_key) {
+    ZQ_LOG(Warn, kNoise, "UAPI: peer refused, the slot has no private key yet",
+           {"identity", identity_name(id)});
+    return kPeerRefused;
+  }
+  if (device.index_generator.exhausted()) {
+    ZQ_LOG(Warn, kNoise, "Too many peers created");
+    return kPeerRefused;
+  }
+
+  remove_peer(device, id, s.public_key);
+
+  PeerIndexTable& table = device.index_table;
+  table.grow_if_needed();
+  auto index = device.index_generator.next(
+      table.mask(), [&table](uint32_t slot) { return table.slot_occupied(slot); });
+  if (!index) {
+    ZQ_LOG(Warn, kNoise, "Too many peers created");
+    return kPeerRefused;
+  }
+
+  tunnel::TunnelConfig tc;
+  tc.static_private = *keys.private_key;
+  tc.peer_public = s.public_key;
+  tc.preshared_key = s.preshared_key;
+  tc.local_index = *index << 8;
+  tc.persistent_keepalive = s.persistent_keepalive.value_or(0);
+  tc.padding = device.settings.padding;
+  tc.obfuscation = s.mesh ? tunnel::ObfuscationMode::Auto
+                          : device.settings.obfuscation.value_or(tunnel::ObfuscationMode::Off);
+  tc.trailer_v2 = s.trailer_v2 || s.header_mask;
+  tc.header_mask = s.header_mask;
+  tc.rate_limiter = keys.rate_limiter;
+  tc.now = now;
+  tc.wall_now = wall_now;
+  auto tun = std::make_unique<tunnel::Tunnel>(tc, system_random());
+
+  if (s.mesh) {
+    tun->set_pq_mode(s.pq_mode <= static_cast<uint8_t>(tunnel::PqMode::Require)
+                         ? static_cast<tunnel::PqMode>(s.pq_mode)
+                         : device.settings.pq_mode);
+    tun->set_queue_max_age(std::chrono::seconds(5));
+  } else {
+    tun->set_pq_mode(device.settings.pq_mode);
+    tun->set_advertised_ports(advertised_list(device));
+  }
+
+  auto peer = std::make_shared<Peer>(id, s.public_key, *index, std::move(tun));
+  {
+    std::lock_guard g(peer->lock);
+    peer->endpoint.address = s.endpoint;
+    peer->endpoint_copy = s.endpoint;
+    peer->relay_endpoint = s.relay_endpoint;
+    if (!s.endpoint && s.relay_endpoint) peer->path = RelayPathState{true, now, false};
+    peer->candidate_ports = s.candidate_ports;
+    peer->allowed_ips = AllowedIps::from_list(s.allowed_ips);
+    peer->rotation_interval = s.rotation_interval;
+    peer->random_state = random_seed(0x2545F4914F6CDD1Dull);
+    peer->preshared_key = s.preshared_key;
+    peer->persistent_keepalive = s.persistent_keepalive.value_or(0);
+    peer->exit_serve = s.exit_serve;
+    if (peer->is_session()) {
+      peer->rotation_ready = device.settings.rotation_ready;
+      if (s.endpoint && s.rotation_interval != kRotationIntervalOff &&
+          device.settings.rotation_ladder) {
+        RotationRecord r;
+        r.home_port = s.endpoint->port();
+        peer->rotation = r;
+      }
+      take_pending_deadline(device, s.public_key, peer->rotation ? &*peer->rotation : nullptr);
+      update_rotation_flags(device, *peer);
+    }
+  }
+
+  device.peers[PeerMapKey{id, s.public_key}] = peer;
+  table.insert(*index, peer);
+  rebuild_routing(device);
+  rebuild_peer_maps(device);
+  log_created(*peer, s);
+  return kPeerOk;
+}
+
+void detach_peer_roads(Peer& peer) {
+  auto roads = std::move(peer.roads);
+  if (roads) roads->post_close_events();
+}
+
+void remove_peer(Device& device, Identity identity, const Key& public_key) {
+  auto it = device.peers.find(PeerMapKey{identity, public_key});
+  if (it == device.peers.end()) return;
+  std::shared_ptr<Peer> peer = std::move(it->second);
+  device.peers.erase(it);
+  {
+    std::lock_guard g(peer->lock);
+    if (peer->is_mesh()) detach_peer_roads(*peer);
+    disconnect_endpoint(*peer);
+    device.index_table.erase(peer->index());
+  }
+  rebuild_routing(device);
+  rebuild_peer_maps(device);
+  ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Stopping", peer->log_name()));
+}
+
+void replace_session_peers(Device& device) {
+  std::vector<std::shared_ptr<Peer>> kept;
+  std::vector<PendingDeadline> pending;
+  for (auto& [key, peer] : device.peers) {
+    if (peer->is_mesh()) {
+      kept.push_back(peer);
+      continue;
+    }
+    std::lock_guard g(peer->lock);
+    if (peer->rotation && peer->rotation->phase == RotationRecord::Phase::Settled &&
+        peer->rotation->next_deadline)
+      pending.push_back(PendingDeadline{peer->public_key(), *peer->rotation->next_deadline});
+    disconnect_endpoint(*peer);
+  }
+  {
+    std::lock_guard g(device.pending_lock);
+    device.pending_deadlines = std::move(pending);
+  }
+  device.peers.clear();
+  device.index_table.clear();
+  for (auto& peer : kept) {
+    device.index_table.insert(peer->index(), peer);
+    device.peers[PeerMapKey{Identity::Mesh, peer->public_key()}] = peer;
+  }
+  rebuild_routing(device);
+  rebuild_peer_maps(device);
+}
+
+uint32_t chain_id(std::span<const ChainHop> hops) {
+  std::vector<uint8_t> data(4, 0);
+  data.reserve(4 + 32 * hops.size());
+  for (const auto& h : hops) data.insert(data.end(), h.public_key.begin(), h.public_key.end());
+  auto digest = crypto::sha256(data);
+  return (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) | (uint32_t{digest[2]} << 8) |
+         uint32_t{digest[3]};
+}
+
+void rebuild_peer_maps(Device& device) {
+  SessionPeerMap sessions;
+  for (const auto& [key, peer] : device.peers)
+    if (key.identity == Identity::Session) sessions.emplace(key.public_key, peer);
+  device.session_peers.publish(std::move(sessions));
+
+  auto config = device.shared_config.load();
+  if (config->hops.empty()) {
+    device.chains.publish(ChainTable{});
+    device.local_chain.publish(std::optional<Chain>{});
+    return;
+  }
+  Chain chain;
+  chain.id = chain_id(config->hops);
+  for (const auto& h : config->hops)
+    chain.hops.push_back(Chain::Hop{h.public_key, static_cast<uint8_t>(h.role + 1)});
+  ChainTable table;
+  table.emplace(chain.id, chain);
+  device.chains.publish(std::move(table));
+  device.local_chain.publish(std::optional<Chain>(std::move(chain)));
+}
+
+void rebuild_routing(Device& device) {
+  std::lock_guard g(device.routing_lock);
+  const bool mesh_default = device.mesh_default_route.load(std::memory_order_acquire);
+  std::vector<RouteSource<Route>> sources;
+  sources.reserve(device.peers.size());
+  for (const auto& [key, peer] : device.peers) {
+    RouteSource<Route> src;
+    src.identity = static_cast<uint8_t>(key.identity);
+    src.public_key = key.public_key;
+    src.route = Route{peer, src.identity};
+    {
+      std::lock_guard pg(peer->lock);
+      src.prefixes = peer->allowed_ips.list();
+    }
+    sources.push_back(std::move(src));
+  }
+  device.routing.publish(build_routing_table(std::move(sources), mesh_default));
+}
+
+bool set_identity_key(Device& device, Identity identity, const Secret<32>& private_key,
+                      BootTime now) {
+  const Key pub = crypto::x25519_public_key(private_key.array());
+  IdentityKeys& keys = device.keys(identity);
+  if (keys.private_key && keys.public_key == pub) return false;
+  auto limiter = std::make_shared<tunnel::RateLimiter>(pub, device.settings.handshake_limit, now,
+                                                       system_random());
+  for (auto& [key, peer] : device.peers) {
+    if (key.identity != identity) continue;
+    std::lock_guard g(peer->lock);
+    set_tunnel_static_key(*peer->tunnel, private_key, pub, limiter);
+  }
+  keys.private_key = private_key;
+  keys.public_key = pub;
+  keys.rate_limiter = std::move(limiter);
+  return true;
+}
+
+void take_pending_deadline(Device& device, const Key& public_key, RotationRecord* record) {
+  if (!record) return;
+  std::lock_guard g(device.pending_lock);
+  auto& list = device.pending_deadlines;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!crypto::ct_equal(list[i].public_key, public_key)) continue;
+    record->one_shot_deadline = list[i].deadline;
+    list[i] = list.back();
+    list.pop_back();
+    return;
+  }
+}
+
+void update_rotation_flags(const Device& device, Peer& peer) {
+  const auto endpoint = peer.endpoint.read();
+  const bool ladder = device.settings.rotation_ladder &&
+                      peer.rotation_interval != kRotationIntervalOff && endpoint.has_value();
+  uint32_t bits = 0;
+  if (peer.rotation_ready || ladder) bits |= 0x04;
+  if (peer.rotation && endpoint && endpoint->port() != peer.rotation->home_port) bits |= 0x08;
+  peer.tunnel->set_rotation_bits(bits);
+}
+
+}  // namespace zq::device

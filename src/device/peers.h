@@ -1,0 +1,92 @@
+// Creating, updating and removing peers, and the maps every packet finds its peer through: the
+// key map (identity, public key), the index table, the session peer map, the chain table and
+// the routing snapshot. Every operation here takes the device held exclusively (the UAPI "set"
+// handler holds it through the writer protocol), so no packet handler runs meanwhile; the maps
+// that readers use without a lock are rebuilt whole and published as snapshots.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/secret.h"
+#include "device/device.h"
+#include "device/ip_address.h"
+#include "device/peer.h"
+#include "device/socket_address.h"
+#include "tunnel/port_set.h"
+
+namespace zq::device {
+
+inline constexpr uint32_t kPeerOk = 0;
+inline constexpr uint32_t kPeerRefused = 22;
+
+// One UAPI peer section, as update_peer takes it.
+struct PeerSection {
+  Key public_key{};
+  bool remove = false;
+  std::optional<SocketAddr> endpoint;
+  std::optional<SocketAddr> relay_endpoint;
+  std::vector<IpPrefix> allowed_ips;
+  std::optional<uint16_t> persistent_keepalive;
+  std::optional<Secret<32>> preshared_key;
+  uint32_t rotation_interval = kRotationIntervalNotGiven;  // or kRotationIntervalOff
+  std::optional<tunnel::PortSet> candidate_ports;
+  bool trailer_v2 = false;
+  bool header_mask = false;
+  bool mesh = false;
+  bool exit_serve = false;
+  uint8_t pq_mode = 255;  // a PqMode value, 255 when not given
+};
+
+// Applies one peer section. A session peer is always created anew (a peer with the same key is
+// removed first, with its sessions); a mesh peer whose preshared key and keepalive are
+// unchanged is updated in place and keeps its tunnel and index. Result 0, or 22 when refused
+// (a session section with a post-quantum mode or exit serve, an identity without a private key,
+// the index generator used up); a refusal changes nothing.
+uint32_t update_peer(Device& device, const PeerSection& section, BootTime now = BootTime::now(),
+                     WallTime wall_now = WallTime::now());
+
+// Removes the peer (identity, key) when it exists: out of the key map and the index table,
+// endpoint disconnected, a mesh peer's roads detached, routing and maps rebuilt.
+void remove_peer(Device& device, Identity identity, const Key& public_key);
+
+// The replacement of every session peer ("replace_peers=true"): mesh peers stay at their
+// indexes; each session peer's settled rotation deadline is kept as a pending deadline for the
+// peer created again with its key; the session peers are disconnected and dropped.
+void replace_session_peers(Device& device);
+
+// Republishes the session peer map, the chain table and the local chain.
+void rebuild_peer_maps(Device& device);
+
+// Rebuilds the routing snapshot from every peer's allowed IPs (a mesh peer owns a prefix that a
+// session peer claims too; within an identity the greater key wins; with "mesh_default_route"
+// session peers are left out).
+void rebuild_routing(Device& device);
+
+// The peer with this identity and key, or null.
+std::shared_ptr<Peer> find_peer(const Device& device, Identity identity, const Key& public_key);
+
+// Installs the identity's new private key: a new rate limiter and, for every peer of that
+// identity, the new static key in its tunnel (sessions and handshake states dropped). The key
+// the identity already has changes nothing. Returns whether anything changed.
+bool set_identity_key(Device& device, Identity identity, const Secret<32>& private_key,
+                      BootTime now = BootTime::now());
+
+// The chain id of a hop list: the first four bytes, big-endian, of SHA-256(four zero bytes ||
+// each hop's public key in order).
+uint32_t chain_id(std::span<const ChainHop> hops);
+
+// A newly created rotation record takes over the one-shot deadline saved for its key.
+void take_pending_deadline(Device& device, const Key& public_key, RotationRecord* record);
+
+// Recomputes bits 2 (rotation ready) and 3 (off the home port) of the tunnel's own capability
+// word from the device's switches, the peer's interval, endpoint and rotation record.
+void update_rotation_flags(const Device& device, Peer& peer);
+
+// Takes the road set out of the peer, posting close events for its live carrier roads.
+void detach_peer_roads(Peer& peer);
+
+}  // namespace zq::device
