@@ -1,0 +1,224 @@
+#include "cli/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace zq::cli {
+
+namespace {
+
+std::string system_text(int err) { return std::strerror(err); }
+
+// Owns a descriptor; closes it when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The caller's environment with PATH replaced by the fixed one.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, "PATH=", 5) == 0) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back(fmt::format("PATH={}", kChildPath));
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Spawn attributes that give the child an empty signal mask and default dispositions.
+class SpawnAttr {
+ public:
+  SpawnAttr() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&fa_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa_); }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+tl::expected<pid_t, std::string> spawn(std::string_view program,
+                                       const std::vector<std::string>& args,
+                                       posix_spawn_file_actions_t* actions) {
+  const auto path = find_program(program);
+  if (!path) return tl::make_unexpected(path.error());
+  std::vector<std::string> argv_text;
+  argv_text.reserve(args.size() + 1);
+  argv_text.emplace_back(program);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  auto argv = pointers(argv_text);
+  auto env_text = child_environment();
+  auto envp = pointers(env_text);
+  const SpawnAttr attr;
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path->c_str(), actions, attr.get(), argv.data(), envp.data());
+  if (rc != 0) return tl::make_unexpected(system_text(rc));
+  return pid;
+}
+
+// How the child ended; an error only when the system no longer reports it (SIGCHLD ignored).
+tl::expected<ExitStatus, std::string> wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return tl::make_unexpected(fmt::format("waiting: {}", system_text(errno)));
+  }
+  if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status)};
+  return ExitStatus{false, WEXITSTATUS(status)};
+}
+
+// Reads both pipes to their end, keeping at most kCaptureLimit bytes of each.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      std::string& sink = *sinks[i];
+      const size_t room = kCaptureLimit - std::min(kCaptureLimit, sink.size());
+      sink.append(buf, std::min(room, static_cast<size_t>(got)));
+    }
+  }
+}
+
+}  // namespace
+
+std::string ExitStatus::to_string() const {
+  if (!signaled) return fmt::format("status {}", value);
+  const char* abbrev = sigabbrev_np(value);
+  if (abbrev == nullptr) return fmt::format("signal {}", value);
+  return fmt::format("signal {} ({})", value, abbrev);
+}
+
+tl::expected<std::string, std::string> find_program(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) {
+    return tl::make_unexpected(system_text(ENOENT));
+  }
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  int last_error = ENOENT;
+  std::string_view dirs = kChildPath;
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    std::string candidate = fmt::format("{}/{}", dir, name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    last_error = errno;
+  }
+  return tl::make_unexpected(system_text(last_error));
+}
+
+tl::expected<CapturedRun, std::string> run_captured(std::string_view program,
+                                                    const std::vector<std::string>& args) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return tl::make_unexpected(system_text(errno));
+  Fd out_read(out_pipe[0]);
+  Fd out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return tl::make_unexpected(system_text(errno));
+  Fd err_read(err_pipe[0]);
+  Fd err_write(err_pipe[1]);
+
+  FileActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+  const auto pid = spawn(program, args, actions.get());
+  out_write.reset();
+  err_write.reset();
+  if (!pid) return tl::make_unexpected(pid.error());
+
+  CapturedRun run;
+  drain(out_read.get(), err_read.get(), run.out, run.err);
+  const auto status = wait_for(*pid);
+  if (!status) return tl::make_unexpected(status.error());
+  run.status = *status;
+  return run;
+}
+
+tl::expected<ExitStatus, std::string> run_inherited(std::string_view program,
+                                                    const std::vector<std::string>& args) {
+  FileActions actions;
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  const auto pid = spawn(program, args, actions.get());
+  if (!pid) return tl::make_unexpected(pid.error());
+  return wait_for(*pid);
+}
+
+}  // namespace zq::cli

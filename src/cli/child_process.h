@@ -1,0 +1,56 @@
+// Child processes of the command-line tools: the `ip` command and the configuration's hooks.
+//
+// Every child gets a clean start whatever state the tunnel left in this process: the signal mask
+// is emptied and every signal disposition is back to its default (the device blocks SIGINT and
+// SIGTERM for its signal descriptor and `main` ignores SIGPIPE; a child must not inherit either),
+// descriptors from 3 upwards are closed, and PATH is the fixed kChildPath so that the program
+// found for "ip" or "sh" does not depend on the caller's environment. Arguments always travel as
+// an argument vector; nothing here goes through a shell unless the caller runs `sh` itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace zq::cli {
+
+// The PATH every child sees, and the directories a program name is looked up in.
+inline constexpr std::string_view kChildPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+
+// How a child ended.
+struct ExitStatus {
+  bool signaled = false;  // ended by a signal rather than exiting
+  int value = 0;          // the exit code, or the signal number
+  bool success() const { return !signaled && value == 0; }
+  // "status 1" or "signal 9 (KILL)".
+  std::string to_string() const;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+struct CapturedRun {
+  ExitStatus status;
+  std::string out;  // standard output, at most kCaptureLimit bytes
+  std::string err;  // standard error, at most kCaptureLimit bytes
+};
+
+// Output beyond this is read and dropped, so a chatty child can neither block on a full pipe nor
+// grow this process without bound.
+inline constexpr size_t kCaptureLimit = 1 << 20;
+
+// The executable file that `name` names: a name holding "/" is taken as it is; any other is
+// looked up in kChildPath. Error: the system's text ("No such file or directory").
+tl::expected<std::string, std::string> find_program(std::string_view name);
+
+// Runs `program` (looked up by find_program) with `args` (not including argument 0), standard
+// input on /dev/null and both output streams captured; waits for it. An error means it could not
+// be started (the system's text); how it ended is in the result.
+tl::expected<CapturedRun, std::string> run_captured(std::string_view program,
+                                                    const std::vector<std::string>& args);
+
+// Runs `program` with `args` on this process's own standard input, output and error; waits.
+tl::expected<ExitStatus, std::string> run_inherited(std::string_view program,
+                                                    const std::vector<std::string>& args);
+
+}  // namespace zq::cli

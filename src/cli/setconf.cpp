@@ -1,0 +1,91 @@
+#include "cli/setconf.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/secret.h"
+#include "cli/config_file.h"
+#include "uapi/client.h"
+
+namespace zq::cli {
+
+namespace {
+
+using Error = tl::unexpected<std::string>;
+
+// The file text, wiped when dropped: it holds the private key.
+struct WipedText {
+  std::string text;
+  ~WipedText() { secure_wipe(text.data(), text.size()); }
+};
+
+}  // namespace
+
+tl::expected<std::string, std::string> read_config_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(fmt::format("reading {}: {}", path, std::strerror(errno)));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      secure_wipe(text.data(), text.size());
+      secure_wipe(buf, sizeof buf);
+      return Error(fmt::format("reading {}: {}", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    // Grow by hand so that no copy of the key text is left behind in a freed buffer.
+    if (text.size() + static_cast<size_t>(n) > text.capacity()) {
+      std::string bigger;
+      bigger.reserve((text.size() + static_cast<size_t>(n)) * 2);
+      bigger = text;
+      secure_wipe(text.data(), text.size());
+      text.swap(bigger);
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  secure_wipe(buf, sizeof buf);
+  ::close(fd);
+  return text;
+}
+
+tl::expected<void, std::string> run_setconf(const SetconfCommand& command,
+                                            const ApplyOptions& options) {
+  auto read = read_config_text(command.config);
+  if (!read) return Error(read.error());
+  WipedText file{std::move(*read)};
+  const auto config = parse_config(file.text);
+  if (!config) {
+    return Error(fmt::format("parsing {}: {}", command.config, config.error().to_string()));
+  }
+  return apply_config_over_uapi(command.iface, *config, options);
+}
+
+tl::expected<void, std::string> run_setconf(const SetconfCommand& command) {
+  return run_setconf(command, ApplyOptions::defaults());
+}
+
+tl::expected<void, std::string> run_set(const SetCommand& command, const std::string& socket_dir) {
+  for (const auto& pair : command.pairs) {
+    if (pair.find_first_of("\r\n") != std::string::npos) {
+      return Error(fmt::format("setting {}: an argument holds a line break", command.iface));
+    }
+  }
+  const auto sent = uapi::uapi_set(socket_dir, command.iface, command.pairs);
+  if (!sent) return Error(fmt::format("setting {}: {}", command.iface, sent.error().to_string()));
+  return {};
+}
+
+tl::expected<void, std::string> run_set(const SetCommand& command) {
+  return run_set(command, uapi::uapi_socket_dir());
+}
+
+}  // namespace zq::cli

@@ -1,0 +1,277 @@
+#include "cli/stats_thread.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "device/process_counters.h"
+#include "tunnel/key_text.h"
+#include "uapi/value_types.h"
+
+namespace zq::cli {
+
+namespace {
+
+using json::Json;
+
+std::optional<std::string> read_whole(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+std::array<uint64_t, 5> load(const device::Bucket5& b) {
+  std::array<uint64_t, 5> out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = b[i].load(std::memory_order_relaxed);
+  return out;
+}
+
+// The number after `key` at the start of a line of /proc/self/status; 0 when absent or unreadable.
+uint64_t status_number(std::string_view status, std::string_view key) {
+  size_t pos = 0;
+  while (pos < status.size()) {
+    const size_t nl = status.find('\n', pos);
+    const std::string_view line =
+        status.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.substr(0, key.size()) == key) {
+      std::string_view rest = uapi::trim(line.substr(key.size()));
+      if (rest.size() >= 3 && rest.substr(rest.size() - 3) == " kB") {
+        rest = uapi::trim(rest.substr(0, rest.size() - 3));
+      }
+      return uapi::parse_decimal(rest, UINT64_MAX).value_or(0);
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return 0;
+}
+
+Json peer_object(const PeerStats& p, WallTime now) {
+  Json o = Json::object();
+  o["public_key"] = tunnel::key_to_base64(p.public_key);
+  if (p.endpoint) o["endpoint"] = p.endpoint->to_string();
+  Json ips = Json::array();
+  for (const auto& net : p.allowed_ips) {
+    ips.push_back(fmt::format("{}/{}", net.addr.to_string(), static_cast<unsigned>(net.len)));
+  }
+  o["allowed_ips"] = std::move(ips);
+  o["tx_goodput_bytes"] = p.tx_goodput_bytes;
+  o["rx_goodput_bytes"] = p.rx_goodput_bytes;
+  o["tx_wire_bytes"] = p.tx_wire_bytes;
+  o["rx_wire_bytes"] = p.rx_wire_bytes;
+  o["tx_packets"] = p.tx_packets;
+  o["rx_packets"] = p.rx_packets;
+  o["packets_expected"] = p.packets_expected;
+  o["packets_received"] = p.packets_received;
+  if (p.estimated_rtt_ms) o["estimated_rtt_ms"] = *p.estimated_rtt_ms;
+  if (p.last_handshake) {
+    const WallTime hs = *p.last_handshake;
+    const bool after = hs.sec > now.sec || (hs.sec == now.sec && hs.nsec > now.nsec);
+    if (!after) {
+      // Unsigned arithmetic: the true difference is non-negative and fits.
+      uint64_t secs = static_cast<uint64_t>(now.sec) - static_cast<uint64_t>(hs.sec);
+      if (now.nsec < hs.nsec) --secs;
+      o["last_handshake_secs_ago"] = secs;
+    }
+  }
+  if (p.persistent_keepalive != 0) o["persistent_keepalive"] = p.persistent_keepalive;
+  return o;
+}
+
+Json counters_object(const DataPathCounterValues& c) {
+  Json o = Json::object();
+  o["peer_src_spoofed"] = c.peer_src_spoofed;
+  o["unparseable_inner_source"] = c.unparseable_inner_source;
+  o["tx_batch_buckets"] = c.tx_batch_buckets;
+  o["rx_batch_buckets"] = c.rx_batch_buckets;
+  o["rx_gso_buckets"] = c.rx_gso_buckets;
+  o["rx_gso_unsplittable"] = c.rx_gso_unsplittable;
+  o["rx_gro_slots"] = c.rx_gro_slots;
+  o["rx_gro_segments"] = c.rx_gro_segments;
+  o["oversized_datagram"] = c.oversized_datagram;
+  o["oversized_tun_frame"] = c.oversized_tun_frame;
+  o["tx_send_dropped"] = c.tx_send_dropped;
+  o["tx_gso_fallback"] = c.tx_gso_fallback;
+  o["tx_gso_disabled"] = c.tx_gso_disabled;
+  o["batch_io_disabled"] = c.batch_io_disabled;
+  o["rx_gro_unavailable"] = c.rx_gro_unavailable;
+  o["tun_write_failed"] = c.tun_write_failed;
+  return o;
+}
+
+// Writes all of `data`; false with errno set when the file refuses it.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+DataPathCounterValues read_data_path_counters() {
+  const auto& c = device::process_counters();
+  const auto r = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  DataPathCounterValues v;
+  v.peer_src_spoofed = r(c.peer_src_spoofed);
+  v.unparseable_inner_source = r(c.unparseable_inner_source);
+  v.tx_batch_buckets = load(c.tx_batch_buckets);
+  v.rx_batch_buckets = load(c.rx_batch_buckets);
+  v.rx_gso_buckets = load(c.rx_gso_buckets);
+  v.rx_gso_unsplittable = r(c.rx_gso_unsplittable);
+  v.rx_gro_slots = r(c.rx_gro_slots);
+  v.rx_gro_segments = r(c.rx_gro_segments);
+  v.oversized_datagram = r(c.oversized_datagram);
+  v.oversized_tun_frame = r(c.oversized_tun_frame);
+  v.tx_send_dropped = r(c.tx_send_dropped);
+  v.tx_gso_fallback = r(c.tx_gso_fallback);
+  v.tx_gso_disabled = r(c.tx_gso_disabled);
+  v.batch_io_disabled = r(c.batch_io_disabled);
+  v.rx_gro_unavailable = r(c.rx_gro_unavailable);
+  v.tun_write_failed = r(c.tun_write_failed);
+  return v;
+}
+
+std::optional<ProcessFigures> parse_process_figures(const std::optional<std::string>& stat,
+                                                    const std::optional<std::string>& status) {
+  if (!stat || !status) return std::nullopt;
+  const size_t paren = stat->rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream words(stat->substr(paren + 1));
+  std::vector<std::string> w;
+  for (std::string word; words >> word;) w.push_back(word);
+  if (w.size() < 13) return std::nullopt;
+  const auto utime = uapi::parse_decimal(w[11], UINT64_MAX);
+  const auto stime = uapi::parse_decimal(w[12], UINT64_MAX);
+  if (!utime || !stime) return std::nullopt;
+  ProcessFigures f;
+  f.utime_ticks = *utime;
+  f.stime_ticks = *stime;
+  f.rss_kb = status_number(*status, "VmRSS:");
+  f.threads = status_number(*status, "Threads:");
+  return f;
+}
+
+std::optional<ProcessFigures> read_process_figures() {
+  return parse_process_figures(read_whole("/proc/self/stat"), read_whole("/proc/self/status"));
+}
+
+std::string stats_line(WallTime now, std::string_view iface, const std::vector<PeerStats>& peers,
+                       const DataPathCounterValues& counters,
+                       const std::optional<ProcessFigures>& process) {
+  Json line = Json::object();
+  line["t_ms"] = static_cast<uint64_t>(std::max<int64_t>(0, now.unix_ms()));
+  line["iface"] = std::string(iface);
+  Json list = Json::array();
+  for (const auto& p : peers) list.push_back(peer_object(p, now));
+  line["peers"] = std::move(list);
+  line["counters"] = counters_object(counters);
+  if (process) {
+    Json o = Json::object();
+    o["utime_ticks"] = process->utime_ticks;
+    o["stime_ticks"] = process->stime_ticks;
+    o["rss_kb"] = process->rss_kb;
+    o["threads"] = process->threads;
+    line["process"] = std::move(o);
+  }
+  try {
+    return line.dump();
+  } catch (const Json::exception& e) {
+    // The message itself may quote the offending bytes: serialise it leniently.
+    Json error = Json::object();
+    error["error"] = std::string(e.what());
+    return error.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+tl::expected<int, std::string> open_stats_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return tl::make_unexpected(
+        fmt::format("opening stats file {}: {}", path, std::strerror(errno)));
+  }
+  return fd;
+}
+
+StatsThread::StatsThread(Options options) : options_(std::move(options)) {
+  if (options_.interval <= std::chrono::milliseconds::zero()) {
+    options_.interval = std::chrono::seconds(1);
+  }
+  if (!options_.clock) options_.clock = [] { return WallTime::now(); };
+}
+
+tl::expected<std::unique_ptr<StatsThread>, std::string> StatsThread::start(Options options) {
+  const int fd = options.fd;
+  std::unique_ptr<StatsThread> t(new StatsThread(std::move(options)));
+  try {
+    t->thread_ = std::thread([raw = t.get()] { raw->body(); });
+  } catch (const std::system_error& e) {
+    t->options_.fd = -1;
+    if (fd >= 0) ::close(fd);
+    return tl::make_unexpected(fmt::format("spawning stats thread: {}", e.what()));
+  }
+  return t;
+}
+
+StatsThread::~StatsThread() {
+  stop();
+  join();
+}
+
+void StatsThread::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+}
+
+void StatsThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void StatsThread::body() {
+  pthread_setname_np(pthread_self(), "zq-stats");
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (wake_.wait_for(lock, options_.interval, [this] { return stopping_; })) break;
+    }
+    const WallTime now = options_.clock();
+    const auto peers = options_.source->peers();
+    const auto counters = options_.source->counters();
+    const auto process = read_process_figures();
+    std::string line = stats_line(now, options_.iface, peers, counters, process);
+    line += '\n';
+    if (!write_all(options_.fd, line)) {
+      const std::string error = std::strerror(errno);
+      ZQ_LOG(Warn, "zq", "stats write failed", {"error", error});
+      break;
+    }
+  }
+  if (options_.fd >= 0) ::close(options_.fd);
+  options_.fd = -1;
+}
+
+}  // namespace zq::cli
