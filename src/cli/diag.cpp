@@ -254,4 +254,13 @@ tl::expected<std::string, std::string> render_diag(const DiagOptions& o) {
   return out;
 }
 
+tl::expected<std::string, std::string> render_diag(const DiagCommand& command) {
+  DiagOptions o;
+  o.iface = command.iface;
+  o.json = command.json;
+  o.underlay_up = command.underlay_up;
+  o.run_dirs = default_run_dirs(std::nullopt);
+  return render_diag(o);
+}
+
 }  // namespace zq::cli

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "cli/command_line.h"
 #include "device/netdiag.h"
 #include "service/reason_code.h"
 #include "uapi/client.h"
@@ -31,6 +32,8 @@ struct DiagOptions {
 };
 
 tl::expected<std::string, std::string> render_diag(const DiagOptions& options);
+// The parsed `zq diag` command with the default socket directory and run directories.
+tl::expected<std::string, std::string> render_diag(const DiagCommand& command);
 
 // "/var/run/quorvelle" then "/etc/quorvelle" for no directory; a given directory alone.
 std::vector<std::string> default_run_dirs(const std::optional<std::string>& dir);

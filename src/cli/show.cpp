@@ -449,4 +449,11 @@ tl::expected<std::string, std::string> render_show(const ShowOptions& o) {
   return out;
 }
 
+tl::expected<std::string, std::string> render_show(const ShowCommand& command) {
+  ShowOptions o;
+  o.iface = command.iface;
+  o.run_dir = command.run_dir;
+  return render_show(o);
+}
+
 }  // namespace zq::cli

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "cli/command_line.h"
 #include "uapi/client.h"
 #include "uapi/reply_model.h"
 
@@ -32,6 +33,8 @@ struct ShowOptions {
 };
 
 tl::expected<std::string, std::string> render_show(const ShowOptions& options);
+// The parsed `zq show` command with the default socket directory and run directories.
+tl::expected<std::string, std::string> render_show(const ShowCommand& command);
 
 // One interface's block: the interface lines, then one block per peer in reply order.
 std::string format_show_output(std::string_view iface, const uapi::UapiDevice& device,
