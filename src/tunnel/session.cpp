@@ -103,6 +103,7 @@ tl::expected<PreparedMessage, TunnelError> Session::prepare(std::span<const uint
 size_t Session::seal(const PreparedMessage& m, KeyState& key, std::span<uint8_t> out) {
   size_t len = kDataHeaderSize + m.plaintext_len + crypto::kAeadTag;
   auto body = out.subspan(kDataHeaderSize, m.plaintext_len + crypto::kAeadTag);
+  std::lock_guard lock(key.mu);
   auto sealed = key.aead.seal(crypto::ChaChaPoly::counter_nonce(m.counter), {}, body,
                               m.plaintext_len);
   // Sizes were checked by prepare; a failure here is a broken library, not an input.

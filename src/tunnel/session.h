@@ -8,8 +8,8 @@
 // Threading: the sending counter is atomic so that a prepared message can be sealed outside the
 // peer's lock; the receive window has its own lock, held across check, open and mark so that two
 // openers of one session never race. Key states are shared so that a sealing job outlives the
-// slot's replacement; a KeyState's cipher context must not be used by two threads at once (a job
-// on another thread builds its own context from `key`).
+// slot's replacement; each holds a small lock around its cipher context, so inline sealing and
+// sealing jobs on other workers may use one key at once.
 #pragma once
 
 #include <atomic>
@@ -38,6 +38,7 @@ inline constexpr uint8_t kDataMessageType = 4;
 struct KeyState {
   explicit KeyState(const Secret<32>& k) : key(k), aead(k.array()) {}
   Secret<32> key;
+  std::mutex mu;  // guards aead: a cipher context is not safe for two threads at once
   crypto::ChaChaPoly aead;
 };
 

@@ -206,3 +206,45 @@ TEST(Session, SealJobGivesTheSameBytesAsInlineSealing) {
 
 }  // namespace
 }  // namespace zq::tunnel
+
+namespace zq::tunnel {
+namespace {
+
+TEST(Session, SealJobsOnAnotherThreadAndInlineSealingShareAKey) {
+  testing::TunnelPair p;
+  ASSERT_TRUE(p.handshake(*p.a, *p.b));
+  constexpr int kEach = 300;
+  auto pkt = testing::ipv4_packet(600);
+  std::vector<std::vector<uint8_t>> job_bufs(kEach, std::vector<uint8_t>(700));
+  std::vector<SealJob> jobs(kEach);
+  std::vector<size_t> job_lens(kEach);
+  for (int i = 0; i < kEach; ++i) {
+    auto r = p.a->encapsulate(pkt, job_bufs[i], p.now, &jobs[i]);
+    ASSERT_EQ(r.kind, TunnelResult::Kind::SendToNetwork);
+    job_lens[i] = r.data.size();
+  }
+  // A worker seals the jobs while the peer's thread keeps sealing inline with the same key.
+  std::thread worker([&] {
+    for (int i = 0; i < kEach; ++i) Tunnel::seal_job(jobs[i], job_bufs[i]);
+  });
+  std::vector<std::vector<uint8_t>> inline_msgs;
+  for (int i = 0; i < kEach; ++i) {
+    std::vector<uint8_t> out(700);
+    auto r = p.a->encapsulate(pkt, out, p.now);
+    ASSERT_EQ(r.kind, TunnelResult::Kind::SendToNetwork);
+    inline_msgs.emplace_back(r.data.begin(), r.data.end());
+  }
+  worker.join();
+  std::vector<uint8_t> out(700);
+  int delivered = 0;
+  for (int i = 0; i < kEach; ++i) {
+    std::vector<uint8_t> m(job_bufs[i].begin(), job_bufs[i].begin() + job_lens[i]);
+    delivered += p.b->receive(m, out, false, p.now).kind == TunnelResult::Kind::DeliverIpv4;
+    delivered += p.b->receive(inline_msgs[i], out, false, p.now).kind ==
+                 TunnelResult::Kind::DeliverIpv4;
+  }
+  EXPECT_EQ(delivered, 2 * kEach);
+}
+
+}  // namespace
+}  // namespace zq::tunnel
