@@ -1,0 +1,212 @@
+#include "uapi/uapi_protocol.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace zq::uapi {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class ScanState : uint8_t { NeedMore, Done };
+
+// Cuts the input into lines as it arrives and decides when the request is whole. Scanning
+// resumes where it stopped, so a request that arrives in many small pieces costs linear time.
+class RequestScanner {
+ public:
+  explicit RequestScanner(const RequestLimits& limits) : limits_(limits) {}
+
+  // Takes the next bytes; Done once the request is whole, broken or unknown.
+  ScanState feed(std::string_view bytes) {
+    if (state_ == ScanState::Done) return state_;
+    if (buffer_.size() + bytes.size() > limits_.max_request_bytes) return fail();
+    buffer_.append(bytes);
+    while (state_ == ScanState::NeedMore) {
+      size_t nl = buffer_.find('\n', scan_);
+      if (nl == std::string::npos) {
+        if (buffer_.size() - line_start_ > limits_.max_line_bytes) return fail();
+        scan_ = buffer_.size();
+        break;
+      }
+      if (nl - line_start_ > limits_.max_line_bytes) return fail();
+      take_line(std::string_view(buffer_).substr(line_start_, nl - line_start_));
+      line_start_ = scan_ = nl + 1;
+    }
+    return state_;
+  }
+
+  // The input ended: a last line without "\n" counts whole.
+  void finish() {
+    if (state_ == ScanState::Done) return;
+    take_line(std::string_view(buffer_).substr(line_start_), /*at_end=*/true);
+    if (state_ == ScanState::NeedMore) {
+      // A "set" that ran to the end of input without its empty line is whole.
+      state_ = ScanState::Done;
+      request_.end = ReadEnd::Complete;
+    }
+  }
+
+  // The input broke off (read error, time-out).
+  void broken() {
+    if (state_ == ScanState::Done) return;
+    fail();
+  }
+
+  Request take() { return std::move(request_); }
+
+ private:
+  ScanState fail() {
+    state_ = ScanState::Done;
+    request_.end = ReadEnd::Failed;
+    request_.lines.clear();
+    return state_;
+  }
+
+  void take_line(std::string_view line, bool at_end = false) {
+    if (!have_first_) {
+      have_first_ = true;
+      if (line == "get=1") {
+        request_.kind = RequestKind::Get;
+        request_.end = ReadEnd::Complete;
+        state_ = ScanState::Done;
+      } else if (line == "set=1") {
+        request_.kind = RequestKind::Set;
+      } else {
+        request_.kind = RequestKind::Unknown;
+        request_.end = ReadEnd::Unknown;
+        state_ = ScanState::Done;
+      }
+      return;
+    }
+    if (line.empty()) {
+      // The empty line ends a "set"; at the end of input an empty remainder is no line at all.
+      state_ = ScanState::Done;
+      request_.end = ReadEnd::Complete;
+      return;
+    }
+    request_.lines.emplace_back(line);
+    if (at_end) {
+      state_ = ScanState::Done;
+      request_.end = ReadEnd::Complete;
+    }
+  }
+
+  const RequestLimits& limits_;
+  std::string buffer_;
+  size_t line_start_ = 0;
+  size_t scan_ = 0;
+  bool have_first_ = false;
+  ScanState state_ = ScanState::NeedMore;
+  Request request_;
+};
+
+int remaining_ms(Clock::time_point deadline, std::chrono::milliseconds cap) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min(left, cap).count());
+}
+
+// Waits until fd is ready for `events`; false on time-out or error.
+bool wait_ready(int fd, short events, Clock::time_point deadline,
+                std::chrono::milliseconds cap) {
+  for (;;) {
+    int ms = remaining_ms(deadline, cap);
+    if (ms <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    // Hang-up and errors still let recv report what is left or what went wrong.
+    return true;
+  }
+}
+
+void write_all(int fd, std::string_view text, const RequestLimits& limits) {
+  const auto deadline = Clock::now() + limits.total_time;
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLOUT, deadline, limits.read_wait)) return;
+      continue;
+    }
+    return;  // the client went away; the reply is dropped, what was done stays
+  }
+}
+
+}  // namespace
+
+Request parse_request(std::string_view bytes, bool at_end_of_input, const RequestLimits& limits) {
+  RequestScanner scanner(limits);
+  if (scanner.feed(bytes) == ScanState::NeedMore) {
+    if (at_end_of_input)
+      scanner.finish();
+    else
+      scanner.broken();
+  }
+  return scanner.take();
+}
+
+std::string answer_request(const Request& request, RequestHandlers& handlers) {
+  std::string out;
+  uint32_t err = kErrnoIo;
+  if (request.end == ReadEnd::Complete && request.kind == RequestKind::Get) {
+    handlers.write_get(out);
+    err = kErrnoOk;
+  } else if (request.end == ReadEnd::Complete && request.kind == RequestKind::Set) {
+    err = handlers.apply_set(request.lines);
+  }
+  out += fmt::format("errno={}\n\n", err);
+  return out;
+}
+
+Request read_request(int fd, const RequestLimits& limits) {
+  RequestScanner scanner(limits);
+  const auto deadline = Clock::now() + limits.total_time;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      if (scanner.feed(std::string_view(chunk, static_cast<size_t>(n))) == ScanState::Done) break;
+      continue;
+    }
+    if (n == 0) {
+      scanner.finish();
+      break;
+    }
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+        wait_ready(fd, POLLIN, deadline, limits.read_wait))
+      continue;
+    scanner.broken();
+    break;
+  }
+  return scanner.take();
+}
+
+void serve_connection(int fd, RequestHandlers& handlers, const RequestLimits& limits) {
+  Request request = read_request(fd, limits);
+  write_all(fd, answer_request(request, handlers), limits);
+  ::shutdown(fd, SHUT_WR);
+  // Input left unread at close makes the kernel reset the connection, which can cost the client
+  // the reply it has not read yet; take what is already here (bounded) and stop.
+  char sink[4096];
+  size_t drained = 0;
+  while (drained < limits.max_drain_bytes) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace zq::uapi
