@@ -11,6 +11,9 @@
 
 #include "base/log.h"
 #include "device/tun.h"
+#include "device/worker_loop.h"
+
+#include <csignal>
 
 namespace zq::device {
 
@@ -280,6 +283,39 @@ EventHandler make_uapi_monitor(std::string socket_path, std::string iface, bool 
     mtu->store(c.mtu);
     return LoopAction::Continue;
   };
+}
+
+tl::expected<std::unique_ptr<UapiListener>, DeviceError> serve_uapi_socket(
+    EventQueues& queues, const UapiServeConfig& config) {
+  auto listener = UapiListener::open(config.iface, config.dir);
+  if (!listener) return tl::unexpected(listener.error());
+  EventPoll& shared = *queues.shared.poll;
+  const int fd = (*listener)->release_fd();
+  auto reg = shared.register_owned(fd, RegistrationKind::OneShot, config.make_listener_handler(fd));
+  int timer_fd = -1;
+  auto undo = [&](const DeviceError& e) {
+    shared.clear_if_registered(fd);
+    if (timer_fd >= 0) shared.clear_if_registered(timer_fd);
+    (*listener)->remove_file();
+    return tl::unexpected(e);
+  };
+  if (!reg) {
+    (*listener)->remove_file();
+    return tl::unexpected(DeviceError::os(DeviceError::Kind::EventQueue, reg.error().os_error()));
+  }
+  auto mtu = config.mtu ? config.mtu : std::make_shared<std::atomic<uint64_t>>(0);
+  auto timer = shared.new_timer(make_uapi_monitor((*listener)->path(), config.iface, config.vnet_hdr,
+                                                  mtu, [&queues] { queues.trigger_exit_all(); }),
+                                std::chrono::seconds(1));
+  if (!timer) return undo(timer.error());
+  timer_fd = *timer;
+  if (config.register_signals) {
+    for (int signo : {SIGINT, SIGTERM}) {
+      auto r = shared.register_signal(signo, [](WorkerContext&) { return LoopAction::Exit; });
+      if (!r) return undo(r.error());
+    }
+  }
+  return std::move(*listener);
 }
 
 }  // namespace zq::device

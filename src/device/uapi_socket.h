@@ -104,4 +104,22 @@ EventHandler make_uapi_monitor(std::string socket_path, std::string iface, bool 
                                std::shared_ptr<std::atomic<uint64_t>> mtu,
                                std::function<void()> trigger_exit_all);
 
+struct WorkerContext;
+class EventQueues;
+
+// What serving the UAPI socket registers on the shared queue, in this order: the listening
+// socket (one-shot, re-armed; the registration owns the descriptor) with the handler the
+// factory makes for it, the one-second monitor, and SIGINT then SIGTERM as events that answer
+// Exit. Returns the socket path for the device's cleanup list.
+struct UapiServeConfig {
+  std::string iface;
+  std::string dir = kUapiSocketDir;
+  bool vnet_hdr = false;
+  std::shared_ptr<std::atomic<uint64_t>> mtu;
+  std::function<EventHandler(int listen_fd)> make_listener_handler;
+  bool register_signals = true;
+};
+tl::expected<std::unique_ptr<UapiListener>, DeviceError> serve_uapi_socket(
+    EventQueues& queues, const UapiServeConfig& config);
+
 }  // namespace zq::device

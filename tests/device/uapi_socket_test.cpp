@@ -311,3 +311,69 @@ TEST_F(UapiSocketTest, MonitorEndsTheDeviceWhenTheFileIsGoneAndClampsTheMtu) {
 
 }  // namespace
 }  // namespace zq::device
+
+namespace zq::device {
+namespace {
+
+// The socket served by workers: a client gets its reply, and deleting the socket file ends
+// every worker (the monitor runs once a second). Runs in a child, since the signal events
+// block SIGINT and SIGTERM for the process.
+int serve_and_delete(const std::string& dir) {
+  ::alarm(30);
+  EventQueues queues;
+  queues.shared = create_queue_record().value();
+  queues.per_worker.push_back(create_queue_record().value());
+  GatedLock lock;
+  UapiServeConfig cfg;
+  cfg.iface = "zq0";
+  cfg.dir = dir;
+  cfg.make_listener_handler = [](int listen_fd) -> EventHandler {
+    return [listen_fd](WorkerContext&) {
+      auto fd = accept_uapi_connection(listen_fd);
+      if (!fd) return LoopAction::Continue;
+      UapiConnection conn(*fd);
+      auto line = conn.read_line();
+      conn.write(line.text == "get=1" ? "errno=0\n\n" : "errno=5\n\n");
+      conn.flush();
+      return LoopAction::Continue;
+    };
+  };
+  auto served = serve_uapi_socket(queues, cfg);
+  if (!served) return 10;
+  std::vector<WorkerThread> threads;
+  for (unsigned n = 0; n < 2; ++n) {
+    WorkerLoopConfig w;
+    w.worker = n;
+    w.queues = &queues;
+    w.lock = &lock;
+    threads.push_back(spawn_worker_thread(n, [w] { worker_event_loop(w); }));
+  }
+  const std::string path = (*served)->path();
+  for (const char* request : {"get=1\n", "nonsense\n"}) {
+    int c = connect_to(path);
+    if (c < 0) return 11;
+    ssize_t w = ::write(c, request, std::strlen(request));
+    (void)w;
+    char buf[32] = {};
+    ssize_t n = ::read(c, buf, sizeof buf - 1);
+    ::close(c);
+    const char* want = std::strcmp(request, "get=1\n") == 0 ? "errno=0\n\n" : "errno=5\n\n";
+    if (n <= 0 || std::strcmp(buf, want) != 0) return 12;
+  }
+  ::unlink(path.c_str());
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+TEST_F(UapiSocketTest, ServedSocketAnswersAndItsRemovalStopsEveryWorker) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(serve_and_delete(dir_));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace zq::device

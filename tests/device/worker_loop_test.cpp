@@ -165,3 +165,53 @@ TEST(EventSignal, SigtermAndSigintStopEveryWorker) {
 
 }  // namespace
 }  // namespace zq::device
+
+namespace zq::device {
+namespace {
+
+TEST(EventQueues, PerWorkerQueuesFollowTheReuseportSwitch) {
+  ASSERT_TRUE(reuseport_works());
+  struct Case {
+    const char* env;
+    uint64_t threads;
+    size_t queues;
+  };
+  const Case cases[] = {{nullptr, 4, 3}, {"1", 2, 1}, {"0", 4, 0}, {nullptr, 1, 0}};
+  for (const auto& c : cases) {
+    if (c.env)
+      ::setenv("ZQ_REUSEPORT", c.env, 1);
+    else
+      ::unsetenv("ZQ_REUSEPORT");
+    EventQueues q = make_queues(0);
+    try_per_worker_queues(q, c.threads);
+    EXPECT_EQ(q.per_worker.size(), c.queues) << (c.env ? c.env : "unset") << " threads=" << c.threads;
+    for (unsigned n = 1; n < c.threads; ++n)
+      EXPECT_EQ(q.queue_for(n).poll, c.queues ? q.per_worker[n - 1].poll : q.shared.poll);
+    EXPECT_EQ(q.queue_for(0).poll, q.shared.poll);
+  }
+  ::unsetenv("ZQ_REUSEPORT");
+}
+
+TEST(EventQueues, CryptoWakeUpReachesEveryQueue) {
+  EventQueues q = make_queues(2);
+  std::atomic<int> drains{0};
+  int fd = create_crypto_notifier(q, [&]() -> EventHandler {
+    return [&](WorkerContext&) {
+      drains++;
+      return LoopAction::Continue;
+    };
+  });
+  ASSERT_GE(fd, 0);
+  uint64_t one = 1;
+  ASSERT_EQ(::write(fd, &one, sizeof one), 8);
+  for (auto* rec : {&q.shared, &q.per_worker[0], &q.per_worker[1]}) {
+    auto ev = rec->poll->wait_one(0);
+    ASSERT_TRUE(ev && ev->registration);
+    EXPECT_EQ(ev->fd, fd);
+  }
+  for (auto* rec : {&q.shared, &q.per_worker[0], &q.per_worker[1]}) rec->poll->clear_event(fd);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace zq::device
