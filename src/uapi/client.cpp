@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/secret.h"
+
 namespace zq::uapi {
 
 namespace {
@@ -142,10 +144,23 @@ tl::expected<std::string, UapiError> uapi_transact(const std::string& dir, std::
   if (::shutdown(fd.get(), SHUT_WR) != 0 && !(peer_closed || errno == ENOTCONN))
     return tl::make_unexpected(io_error(errno));
 
+  // A "get" reply carries the private key: buffers outgrown while reading are wiped, not just
+  // freed, and so is the reply of a failed read.
   std::string reply;
   size_t want = 32;
+  auto fail_wiped = [&reply](UapiError e) {
+    secure_wipe(reply.data(), reply.size());
+    return tl::make_unexpected(std::move(e));
+  };
   for (;;) {
     const size_t old = reply.size();
+    if (old + want > reply.capacity()) {
+      std::string bigger;
+      bigger.reserve(old + want);
+      bigger.assign(reply);
+      secure_wipe(reply.data(), reply.size());
+      reply.swap(bigger);
+    }
     reply.resize(old + want);
     const ssize_t n = ::read(fd.get(), reply.data() + old, want);
     if (n < 0) {
@@ -155,21 +170,22 @@ tl::expected<std::string, UapiError> uapi_transact(const std::string& dir, std::
       // The device closed with our request partly unread: the reset arrives after its answer,
       // so it marks the end of that answer.
       if (err == ECONNRESET && !reply.empty()) break;
-      return tl::make_unexpected(io_error(err));
+      return fail_wiped(io_error(err));
     }
     reply.resize(old + static_cast<size_t>(n));
     if (n == 0) break;
     want = std::min<size_t>(reply.size() * 2, 64 * 1024);
   }
-  if (!valid_utf8(reply))
-    return tl::make_unexpected(UapiError::io("stream did not contain valid UTF-8"));
+  if (!valid_utf8(reply)) return fail_wiped(UapiError::io("stream did not contain valid UTF-8"));
   return reply;
 }
 
 tl::expected<UapiDevice, UapiError> uapi_get(const std::string& dir, std::string_view iface) {
   auto reply = uapi_transact(dir, iface, "get=1\n\n");
   if (!reply) return tl::make_unexpected(reply.error());
-  return parse_uapi_state(*reply);
+  auto device = parse_uapi_state(*reply);
+  secure_wipe(reply->data(), reply->size());  // the text holds the private key in hex
+  return device;
 }
 
 tl::expected<void, UapiError> uapi_set(const std::string& dir, std::string_view iface,
