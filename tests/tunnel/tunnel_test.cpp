@@ -542,6 +542,25 @@ TEST(TunnelFaults, ForgedTrailerOnUnauthenticatedInitiationChangesNothing) {
   EXPECT_EQ(p.b->counters().initiations_received, 1u);
 }
 
+TEST(TunnelFaults, ForgedResponseLeavesPeerCapabilitiesAlone) {
+  Options o = with_obf(ObfuscationMode::Required);
+  TunnelPair p(o, o);
+  p.b->set_advertised_ports(*PortSet::parse("51000"));
+  auto init = p.initiation(*p.a);
+  std::vector<uint8_t> out(2048);
+  auto response = copy(p.deliver(*p.b, init, out));
+  ASSERT_GT(response.size(), kResponseLen);
+  auto forged = response;
+  forged[50] ^= 1;  // the empty AEAD: no candidate opens
+  ASSERT_TRUE(p.deliver(*p.a, forged, out).is_error());
+  EXPECT_EQ(p.a->peer_capabilities(), 0u);
+  EXPECT_FALSE(p.a->peer_ports().has_value());
+  ASSERT_EQ(p.deliver(*p.a, response, out).kind, Kind::SendToNetwork);
+  EXPECT_EQ(p.a->peer_capabilities() & caps::kInnerFrames, caps::kInnerFrames);
+  ASSERT_TRUE(p.a->peer_ports().has_value());
+  EXPECT_EQ(p.a->peer_ports()->to_string(), "51000");
+}
+
 TEST(TunnelFaults, ReplayedInitiationDoesNotCountAsArrival) {
   TunnelPair p;
   auto init = p.initiation(*p.a);
