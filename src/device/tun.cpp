@@ -107,6 +107,20 @@ tl::expected<std::shared_ptr<TunQueue>, DeviceError> open_tun_queue(const std::s
   return std::make_shared<TunQueue>(name, fd, false);
 }
 
+std::shared_ptr<TunQueue> open_worker_tun_queue(const std::shared_ptr<TunQueue>& main,
+                                                unsigned worker, const TunOps& ops) {
+  if (descriptor_name(main->name)) return main;
+  auto q = open_tun_queue(main->name, main->vnet_hdr, ops);
+  if (q) {
+    auto nb = set_nonblocking(*q);
+    if (nb) return *q;
+    q = tl::unexpected(nb.error());
+  }
+  ZQ_LOG(Warn, "quor::net::noise", "worker could not open its own TUN queue; it will carry UDP only",
+         {"worker", worker}, {"error", q.error().debug()});
+  return nullptr;
+}
+
 tl::expected<void, DeviceError> set_nonblocking(std::shared_ptr<TunQueue>& queue) {
   int fd = queue->fd;
   int flags = ::fcntl(fd, F_GETFL);

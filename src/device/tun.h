@@ -52,6 +52,14 @@ tl::expected<std::shared_ptr<TunQueue>, DeviceError> open_tun_queue(
     const std::string& name, std::optional<bool> header = std::nullopt,
     const TunOps& ops = system_tun_ops());
 
+// The TUN queue of a worker that has its own event queue: the main queue itself when the
+// device runs on an inherited descriptor, else one more queue of the interface with the main
+// queue's header setting, non-blocking. Null (logged) when it cannot be opened: the worker then
+// carries UDP only.
+std::shared_ptr<TunQueue> open_worker_tun_queue(const std::shared_ptr<TunQueue>& main,
+                                                unsigned worker,
+                                                const TunOps& ops = system_tun_ops());
+
 // O_NONBLOCK on the queue's descriptor; a failure closes the queue and is FCntl.
 tl::expected<void, DeviceError> set_nonblocking(std::shared_ptr<TunQueue>& queue);
 

@@ -12,6 +12,22 @@ namespace {
 using testing::in_fresh_netns;
 using testing::run_command;
 
+TEST(TunNetns, WorkerOnAnInheritedDescriptorSharesTheMainQueue) {
+  ZQ_REQUIRE_ROOT();
+  in_fresh_netns([]() -> std::string {
+    auto made = open_tun_queue("zqtun1");
+    if (!made) return "open failed";
+    // The process now holds an attached descriptor, as a parent would hand it over.
+    const std::string name = std::to_string((*made)->fd);
+    auto main = open_tun_queue(name);
+    if (!main || (*main)->fd != (*made)->fd || !(*main)->vnet_hdr) return "adoption failed";
+    if (tun_mtu(name).value_or(0) != 1500) return "descriptor MTU";
+    if (open_worker_tun_queue(*main, 1) != *main) return "worker did not share the main queue";
+    (*main)->fd = -1;  // owned by `made`
+    return "";
+  });
+}
+
 TEST(TunNetns, VirtioHeaderFollowsTheSwitch) {
   ZQ_REQUIRE_ROOT();
   struct Case {
@@ -34,8 +50,9 @@ TEST(TunNetns, VirtioHeaderFollowsTheSwitch) {
       if (link.find(want) == std::string::npos) return "ip -d link lacks '" + std::string(want) + "': " + link;
       if (link.find("multi_queue") == std::string::npos) return "not multi-queue: " + link;
       // A worker's queue keeps the interface's setting.
-      auto w = open_tun_queue("zqtun0", (*q)->vnet_hdr);
-      if (!w) return "worker queue failed: " + w.error().debug();
+      auto w = open_worker_tun_queue(*q, 1);
+      if (!w) return "worker queue failed";
+      if (w == *q || w->vnet_hdr != (*q)->vnet_hdr) return "worker queue is not its own";
       link = run_command("ip -d link show zqtun0");
       if (link.find(want) == std::string::npos) return "worker queue changed the header: " + link;
       if (link.find("numqueues 2") == std::string::npos) return "expected two queues: " + link;
