@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/diag.h"
+#include "cli/setconf.h"
+#include "cli/show.h"
 #include "uapi/client.h"
 
 namespace zq::cli {
@@ -26,15 +29,9 @@ Drivers default_drivers() {
     return 1;
   };
   d.run = [](const RunCommand&) -> tl::expected<void, std::string> { return not_built("run"); };
-  d.show = [](const ShowCommand&) -> tl::expected<std::string, std::string> {
-    return not_built("show");
-  };
-  d.diag = [](const DiagCommand&) -> tl::expected<std::string, std::string> {
-    return not_built("diag");
-  };
-  d.setconf = [](const SetconfCommand&) -> tl::expected<void, std::string> {
-    return not_built("setconf");
-  };
+  d.show = [](const ShowCommand& c) { return render_show(c); };
+  d.diag = [](const DiagCommand& c) { return render_diag(c); };
+  d.setconf = [](const SetconfCommand& c) { return run_setconf(c); };
   d.set = [](const SetCommand& c) { return set_keys(c, uapi::uapi_socket_dir()); };
   d.up = [](const UpCommand&) -> tl::expected<void, std::string> { return not_built("up"); };
   d.ask = [](const AskCommand&) -> tl::expected<void, std::string> { return not_built("ask"); };

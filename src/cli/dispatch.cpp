@@ -16,7 +16,7 @@
 #include "cli/usage.h"
 #include "crypto/crypto.h"
 #include "tunnel/key_text.h"
-#include "uapi/client.h"
+#include "cli/setconf.h"
 
 namespace zq::cli {
 
@@ -144,9 +144,7 @@ int up_failure_status(std::string_view error) {
 }
 
 tl::expected<void, std::string> set_keys(const SetCommand& command, const std::string& socket_dir) {
-  const auto r = uapi::uapi_set(socket_dir, command.iface, command.pairs);
-  if (!r) return fail(fmt::format("setting {}: {}", command.iface, r.error().to_string()));
-  return {};
+  return run_set(command, socket_dir);
 }
 
 tl::expected<void, std::string> genkey(const Streams& io) {

@@ -274,9 +274,6 @@ TEST(Dispatch, CommandsNotInThisBuildFailClearly) {
     std::string err;
   } cases[] = {
       {{"run", "--iface", "wg0", "--config", "c"}, "zq: run: not built yet\n"},
-      {{"show"}, "zq: show: not built yet\n"},
-      {{"diag"}, "zq: diag: not built yet\n"},
-      {{"setconf", "wg0", "c"}, "zq: setconf: not built yet\n"},
       {{"up"}, "zq: up: not built yet\n"},
       {{"ask"}, "zq: ask: not built yet\n"},
       {{"verify-release", "--release", "r", "--arch", "a", "--format", "apk"},

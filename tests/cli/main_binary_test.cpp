@@ -227,7 +227,7 @@ TEST(ZqBinary, CommandsNotInThisBuildFailWithOneLine) {
     std::string err;
   } cases[] = {
       {{"run", "--iface", "wg0", "--config", "/nonexistent.conf"}, "zq: run: not built yet\n"},
-      {{"show"}, "zq: show: not built yet\n"},
+      {{"ask", "hello"}, "zq: ask: not built yet\n"},
       {{"up"}, "zq: up: not built yet\n"},
       {{"probe", "--node", "n", "--url", "http://o", "--road", "tcp", "--identity", "/s"},
        "zq: probe: not built yet\n"},
