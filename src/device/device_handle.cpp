@@ -302,8 +302,8 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
   }
 
   // 12.
-  ZQ_LOG(Info, kNoise, "Device started", {"threads", config.threads},
-         {"port", d.udp.listen_port}, {"iface", name});
+  ZQ_LOG(Info, kNoise, "Device started", {"threads", config.threads}, {"port", d.udp.listen_port},
+         {"iface", name});
   return DeviceHandle(std::move(device), std::move(threads));
 }
 

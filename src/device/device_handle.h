@@ -12,9 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "base/clock.h"
 #include "crypto/crypto.h"

@@ -1,12 +1,11 @@
 #include "device/endpoint.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "device/peer.h"

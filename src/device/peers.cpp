@@ -1,9 +1,9 @@
 #include "device/peers.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/random.h"
