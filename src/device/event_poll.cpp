@@ -104,7 +104,7 @@ tl::expected<int, DeviceError> EventPoll::register_handler(std::unique_ptr<Event
   }
   // A registration that owns this same descriptor cannot be replaced by one for it: dropping the
   // old one would close the descriptor the new one waits on.
-  if (old && old->owned_fd == fd && reg->owned_fd != fd) old->owned_fd = -1;
+  if (old && old->owned_fd == fd) old->owned_fd = -1;
   old.reset();
 
   epoll_event ev{};

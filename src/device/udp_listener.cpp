@@ -146,6 +146,9 @@ tl::expected<void, DeviceError> rebind_exact(UdpListeners& l, const ListenerHook
   }
   uint16_t P = candidates.empty() ? 0 : candidates.front();
   const bool reuse_port = !hooks.queues->per_worker.empty();
+  auto create_udp_socket = [&hooks](const SocketAddr& a, std::optional<uint32_t> mark, bool rp) {
+    return hooks.create_socket ? hooks.create_socket(a, mark, rp) : device::create_udp_socket(a, mark, rp);
+  };
 
   std::vector<int> made;
   auto close_made = [&] {

@@ -85,6 +85,9 @@ struct ListenerHooks {
   uint64_t threads = 1;
   UdpReadHandler read;                      // the listeners' read handler
   std::function<void()> drop_pinned_sockets;  // every peer lets its connected socket go
+  // How sockets are made (create_udp_socket unless set; tests stand in a host without IPv6).
+  std::function<tl::expected<int, int>(const SocketAddr&, std::optional<uint32_t>, bool)>
+      create_socket;
 };
 
 // Replaces every listener and per-worker socket. Port 0 means the configured listen port, or

@@ -160,6 +160,33 @@ TEST(UdpNetns, TakenPortAnswers98AndTheOldListenersKeepWorking) {
   }
 }
 
+TEST(UdpNetns, HostWithoutIpv6RunsOnIpv4) {
+  ZQ_REQUIRE_ROOT();
+  in_fresh_netns([]() -> std::string {
+    auto no_v6 = [](const SocketAddr& a, std::optional<uint32_t> mark,
+                    bool rp) -> tl::expected<int, int> {
+      if (a.is_v6()) return tl::unexpected(EAFNOSUPPORT);
+      return create_udp_socket(a, mark, rp);
+    };
+    for (size_t per_worker : {0, 1}) {
+      Rig rig(per_worker ? 3 : 1, per_worker);
+      rig.hooks.create_socket = no_v6;
+      rig.listeners.port_set = tunnel::PortSet::parse("51820-51821").value();
+      auto r = rebind_listeners(rig.listeners, rig.hooks, 0);
+      CHECK_OR_RETURN(r.has_value(), "rebind: {}", r.error().debug());
+      CHECK_OR_RETURN(rig.listeners.listener_v6 == -1 && rig.listeners.extra_v6.empty(), "IPv6 sockets");
+      CHECK_OR_RETURN(rig.listeners.local_addresses.size() == 2, "{} sockets",
+                      rig.listeners.local_addresses.size());
+      if (per_worker) {
+        CHECK_OR_RETURN(rig.listeners.worker_sockets.size() == 2, "worker sockets");
+      } else {
+        CHECK_OR_RETURN(rig.delivered(51820) && rig.delivered(51821), "IPv4 not delivered");
+      }
+    }
+    return "";
+  });
+}
+
 TEST(UdpNetns, RebindForALinkChangeKeepsTheConfiguredPort) {
   ZQ_REQUIRE_ROOT();
   in_fresh_netns([]() -> std::string {
