@@ -13,10 +13,10 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/secret.h"
+#include "cli/setconf.h"
 #include "cli/usage.h"
 #include "crypto/crypto.h"
 #include "tunnel/key_text.h"
-#include "cli/setconf.h"
 
 namespace zq::cli {
 
