@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/secret.h"
+
 namespace zq::uapi {
 namespace {
 
@@ -169,12 +171,13 @@ std::string answer_request(const Request& request, RequestHandlers& handlers) {
   return out;
 }
 
-Request read_request(int fd, const RequestLimits& limits) {
+Request read_request(int fd, const RequestLimits& limits, bool exact) {
   RequestScanner scanner(limits);
   const auto deadline = Clock::now() + limits.total_time;
   char chunk[8192];
+  const size_t want = exact ? 1 : sizeof chunk;
   for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, chunk, want, MSG_DONTWAIT);
     if (n > 0) {
       if (scanner.feed(std::string_view(chunk, static_cast<size_t>(n))) == ScanState::Done) break;
       continue;
@@ -195,7 +198,10 @@ Request read_request(int fd, const RequestLimits& limits) {
 
 void serve_connection(int fd, RequestHandlers& handlers, const RequestLimits& limits) {
   Request request = read_request(fd, limits);
-  write_all(fd, answer_request(request, handlers), limits);
+  std::string reply = answer_request(request, handlers);
+  write_all(fd, reply, limits);
+  // A "get" reply carries the private key.
+  secure_wipe(reply.data(), reply.size());
   ::shutdown(fd, SHUT_WR);
   // Input left unread at close makes the kernel reset the connection, which can cost the client
   // the reply it has not read yet; take what is already here (bounded) and stop.
@@ -207,6 +213,21 @@ void serve_connection(int fd, RequestHandlers& handlers, const RequestLimits& li
     if (n <= 0) break;
     drained += static_cast<size_t>(n);
   }
+}
+
+bool serve_stream_request(int fd, RequestHandlers& handlers, const RequestLimits& limits) {
+  Request request = read_request(fd, limits, /*exact=*/true);
+  if (request.end == ReadEnd::Failed) return false;
+  if (request.kind == RequestKind::Get) {
+    // The empty line that ends a "get" is part of it, not the start of the next request.
+    char c = 0;
+    if (::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 1 && c == '\n')
+      (void)::recv(fd, &c, 1, MSG_DONTWAIT);
+  }
+  std::string reply = answer_request(request, handlers);
+  write_all(fd, reply, limits);
+  secure_wipe(reply.data(), reply.size());
+  return true;
 }
 
 }  // namespace zq::uapi

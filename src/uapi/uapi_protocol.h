@@ -71,12 +71,18 @@ class RequestHandlers {
 // The reply text for a request: the dump for a "get", then "errno=<n>\n\n".
 std::string answer_request(const Request& request, RequestHandlers& handlers);
 
-// Reads one request from a connected stream socket under the limits.
-Request read_request(int fd, const RequestLimits& limits);
+// Reads one request from a connected stream socket under the limits. `exact` takes the bytes
+// one at a time so that nothing after the request is consumed (a stream that carries several).
+Request read_request(int fd, const RequestLimits& limits, bool exact = false);
 
 // Serves one request on a connected stream socket: read, answer, write the reply (a write
 // failure is ignored), shut the sending side and discard what the client still sent so that
 // closing does not reset the connection under the client's read. The caller closes fd.
 void serve_connection(int fd, RequestHandlers& handlers, const RequestLimits& limits = {});
+
+// Serves one request on a stream that stays open between requests: reads exactly one request
+// and answers it. End of stream counts as an empty request line (errno 5). Returns false when
+// reading failed, which leaves the stream unusable.
+bool serve_stream_request(int fd, RequestHandlers& handlers, const RequestLimits& limits = {});
 
 }  // namespace zq::uapi

@@ -1,0 +1,455 @@
+#include "uapi/uapi_server.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "crypto/crypto.h"
+#include "device/endpoint.h"
+#include "device/peers.h"
+#include "device/udp_listener.h"
+
+namespace zq::uapi {
+namespace {
+
+using device::Device;
+using device::Identity;
+using device::Peer;
+
+constexpr std::string_view kNoise = "quor::net::noise";
+constexpr std::string_view kPacket = "quor::net::packet";
+
+// Off reasons by the index a rotation record keeps.
+constexpr std::string_view kOffReasons[] = {"policy", "veto",      "relay", "exit_not_ready",
+                                            "plain",  "home_only", "budget"};
+
+tunnel::ObfuscationMode to_tunnel(ObfuscationMode m) {
+  return static_cast<tunnel::ObfuscationMode>(static_cast<uint8_t>(m));
+}
+ObfuscationMode from_tunnel(tunnel::ObfuscationMode m) {
+  return static_cast<ObfuscationMode>(static_cast<uint8_t>(m));
+}
+
+class DeviceHandlers final : public RequestHandlers {
+ public:
+  DeviceHandlers(UapiServer& server, Device& device) : server_(server), device_(device) {}
+  void write_get(std::string& out) override { server_.write_get(device_, out); }
+  uint32_t apply_set(const std::vector<std::string>& lines) override {
+    return server_.apply_set(device_, lines);
+  }
+
+ private:
+  UapiServer& server_;
+  Device& device_;
+};
+
+std::vector<std::shared_ptr<Peer>> peers_of(const Device& d, std::optional<Identity> only = {}) {
+  std::vector<std::shared_ptr<Peer>> out;
+  out.reserve(d.peers.size());
+  for (const auto& [key, peer] : d.peers)
+    if (!only || key.identity == *only) out.push_back(peer);
+  return out;
+}
+
+// SO_MARK on one socket; -1 means no socket.
+bool mark_socket(int fd, uint32_t mark) {
+  if (fd < 0) return true;
+  return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+}
+
+uint32_t apply_fwmark(Device& d, uint32_t mark) {
+  d.udp.fwmark = mark == 0 ? std::nullopt : std::optional<uint32_t>(mark);
+  // The order is the listeners, the per-worker sockets, the mesh pair, then each peer's own
+  // socket; the first refusal stops the walk and the sockets before it keep the new mark.
+  std::vector<int> fds = {d.udp.listener_v4, d.udp.listener_v6};
+  fds.insert(fds.end(), d.udp.extra_v4.begin(), d.udp.extra_v4.end());
+  fds.insert(fds.end(), d.udp.extra_v6.begin(), d.udp.extra_v6.end());
+  for (const auto& w : d.udp.worker_sockets) fds.push_back(w.fd);
+  fds.push_back(d.udp.mesh_listener_v4);
+  fds.push_back(d.udp.mesh_listener_v6);
+  for (int fd : fds)
+    if (!mark_socket(fd, mark)) return kErrnoAddrInUse;
+  for (const auto& peer : peers_of(d)) {
+    std::lock_guard g(peer->lock);
+    std::shared_lock e(peer->endpoint.lock);
+    if (!mark_socket(peer->endpoint.pinned_fd, mark)) return kErrnoAddrInUse;
+  }
+  return kErrnoOk;
+}
+
+// The advertised list reaches every session peer's tunnel.
+void push_advertised(Device& d) {
+  std::optional<tunnel::PortSet> list =
+      d.settings.advertised_ports ? d.settings.advertised_ports : d.udp.port_set;
+  for (const auto& peer : peers_of(d, Identity::Session)) {
+    std::lock_guard g(peer->lock);
+    peer->tunnel->set_advertised_ports(list);
+  }
+}
+
+// After a change of the rotation ladder or interval: a dialing rotation settles where the
+// ladder is off or the peer declined rotation, then every session peer's flags are recomputed.
+void push_rotation_settings(Device& d) {
+  for (const auto& peer : peers_of(d, Identity::Session)) {
+    std::lock_guard g(peer->lock);
+    const bool peer_off = peer->rotation_interval == device::kRotationIntervalOff;
+    if (peer->rotation && (!d.settings.rotation_ladder || peer_off) &&
+        peer->rotation->phase == device::RotationRecord::Phase::Dialing) {
+      peer->rotation->phase = device::RotationRecord::Phase::Settled;
+    }
+    device::update_rotation_flags(d, *peer);
+  }
+}
+
+void forget_identity_key(Device& d, Identity id) {
+  device::IdentityKeys& keys = d.keys(id);
+  keys.private_key.reset();
+  keys.public_key = {};
+  keys.rate_limiter.reset();
+}
+
+uint32_t apply_peer(Device& d, const PeerSection& s) {
+  const std::optional<PeerUpdate> current = current_peer_settings(d, s.mesh, s.public_key);
+  const PeerUpdate u = merge_peer_section(s, current);
+  device::PeerSection out;
+  out.public_key = u.public_key;
+  out.remove = u.remove;
+  out.endpoint = u.endpoint;
+  out.relay_endpoint = u.relay_endpoint;
+  out.allowed_ips = u.allowed_ips;
+  out.persistent_keepalive = u.persistent_keepalive;
+  out.preshared_key = u.preshared_key;
+  out.rotation_interval =
+      u.rotation_off ? device::kRotationIntervalOff : device::kRotationIntervalNotGiven;
+  out.candidate_ports = u.candidate_ports;
+  out.trailer_v2 = u.trailer_v2;
+  out.header_mask = u.header_mask;
+  out.mesh = u.mesh;
+  out.exit_serve = u.exit_serve;
+  out.pq_mode = u.pq_mode ? static_cast<uint8_t>(*u.pq_mode) : 255;
+  return device::update_peer(d, out);
+}
+
+void liveness_probe(Device& d, const op::LivenessProbe& p) {
+  auto routing = d.routing.load();
+  auto match = routing->lookup(p.destination);
+  bool routed = match.value != nullptr && match.value->peer != nullptr;
+  // Inside the mesh range while a mesh key is set only a mesh peer's route of at least /12
+  // counts.
+  const uint32_t dst = p.destination.v4_host();
+  if (routed && d.mesh_keys.private_key && (dst & 0xFFF00000u) == 0x64500000u)
+    routed = match.len >= 12 && match.value->identity == device::kIdentityMesh;
+  if (!routed) {
+    ZQ_LOG(Debug, kPacket, "liveness probe: no peer publishes the probe destination");
+    return;
+  }
+  // Sealing a probe frame and choosing its road belong to the send path, which this device
+  // does not offer the server yet; the line is accepted and nothing is sent.
+}
+
+class DeviceTarget final : public SetTarget {
+ public:
+  explicit DeviceTarget(Device& d) : d_(d) {}
+
+  uint32_t apply(const SetOperation& operation) override {
+    return std::visit([this](const auto& o) { return on(o); }, operation);
+  }
+
+ private:
+  uint32_t on(const op::Roam&) {
+    // A link change: the listeners are bound again on the configured port and the peers'
+    // connected sockets let go, so that traffic follows the new route.
+    auto r = device::rebind_listeners(d_.udp, d_.listener_hooks(), 0);
+    if (!r) return kErrnoAddrInUse;
+    d_.last_link_change = BootTime::now();
+    d_.last_change_from_host = true;
+    return kErrnoOk;
+  }
+  uint32_t on(const op::Ports& o) {
+    d_.udp.port_set = o.ports;
+    auto r = device::rebind_listeners(d_.udp, d_.listener_hooks(), d_.udp.listen_port);
+    if (!r) return kErrnoAddrInUse;
+    push_advertised(d_);
+    return kErrnoOk;
+  }
+  uint32_t on(const op::Fwmark& o) { return apply_fwmark(d_, o.mark); }
+  uint32_t on(const op::PqPsk& o) {
+    d_.settings.pq_mode = o.mode;
+    return kErrnoOk;
+  }
+  uint32_t on(const op::Padding& o) {
+    tunnel::PaddingRange r;
+    if (o.range) r = tunnel::PaddingRange{true, o.range->min, o.range->max};
+    d_.settings.padding = r;
+    return kErrnoOk;
+  }
+  uint32_t on(const op::MtuLadder&) {
+    // This device runs no MTU ladder yet; the value was checked and is accepted.
+    return kErrnoOk;
+  }
+  uint32_t on(const op::PrivateKey& o) {
+    if (o.key)
+      device::set_identity_key(d_, Identity::Session, *o.key);
+    else
+      forget_identity_key(d_, Identity::Session);
+    return kErrnoOk;
+  }
+  uint32_t on(const op::ListenPort& o) {
+    auto r = device::set_listen_port(d_.udp, d_.listener_hooks(), o.port);
+    return r ? kErrnoOk : kErrnoAddrInUse;
+  }
+  uint32_t on(const op::Obfuscation& o) {
+    d_.settings.obfuscation =
+        o.mode ? std::optional<tunnel::ObfuscationMode>(to_tunnel(*o.mode)) : std::nullopt;
+    return kErrnoOk;
+  }
+  uint32_t on(const op::DialMemory&) {
+    // No dial memory in this device yet; the line is never refused.
+    return kErrnoOk;
+  }
+  uint32_t on(const op::ReplacePeers&) {
+    device::replace_session_peers(d_);
+    return kErrnoOk;
+  }
+  uint32_t on(const op::LivenessProbe& o) {
+    liveness_probe(d_, o);
+    return kErrnoOk;
+  }
+  uint32_t on(const op::RotationReady& o) {
+    d_.settings.rotation_ready = o.on;
+    for (const auto& peer : peers_of(d_, Identity::Session)) {
+      std::lock_guard g(peer->lock);
+      peer->rotation_ready = o.on;
+      device::update_rotation_flags(d_, *peer);
+    }
+    return kErrnoOk;
+  }
+  uint32_t on(const op::RotationLadder& o) {
+    d_.settings.rotation_ladder = o.on;
+    push_rotation_settings(d_);
+    return kErrnoOk;
+  }
+  uint32_t on(const op::MeshPrivateKey& o) {
+    if (o.key) {
+      device::set_identity_key(d_, Identity::Mesh, *o.key);
+      return kErrnoOk;
+    }
+    for (const auto& peer : peers_of(d_, Identity::Mesh))
+      device::remove_peer(d_, Identity::Mesh, peer->public_key());
+    forget_identity_key(d_, Identity::Mesh);
+    device::close_listener_pair(d_.udp, d_.queues);
+    return kErrnoOk;
+  }
+  uint32_t on(const op::MeshListenPort& o) {
+    device::close_listener_pair(d_.udp, d_.queues);
+    if (o.port == 0) return kErrnoOk;
+    auto r = device::bind_listener_pair(d_.udp, d_.listener_hooks(), o.port);
+    return r ? kErrnoOk : mesh_bind_errno(r.error());
+  }
+  uint32_t on(const op::AdvertisedPorts& o) {
+    d_.settings.advertised_ports = o.ports;
+    push_advertised(d_);
+    return kErrnoOk;
+  }
+  uint32_t on(const op::MeshDefaultRoute& o) {
+    d_.mesh_default_route.store(o.on);
+    device::rebuild_routing(d_);
+    return kErrnoOk;
+  }
+  uint32_t on(const op::PortRotationInterval& o) {
+    d_.settings.port_rotation_interval_s =
+        o.seconds == 0 ? std::nullopt : std::optional<uint32_t>(o.seconds);
+    push_rotation_settings(d_);
+    return kErrnoOk;
+  }
+  uint32_t on(const PeerSection& s) { return apply_peer(d_, s); }
+
+  Device& d_;
+};
+
+DumpPeer snapshot_peer(const Device& d, const Peer& p, BootTime now) {
+  DumpPeer out;
+  out.public_key = p.public_key();
+  out.mesh = p.is_mesh();
+  out.exit_serve = p.exit_serve;
+  out.preshared_key = p.preshared_key;
+  out.persistent_keepalive = p.persistent_keepalive;
+  if (p.rotation_interval == device::kRotationIntervalOff)
+    out.port_rotation_interval = Interval::off();
+
+  const tunnel::Tunnel& t = *p.tunnel;
+  const tunnel::PqMode pq_mode = t.pq_mode();
+  if (pq_mode != tunnel::PqMode::Off) {
+    DumpPq pq;
+    if (pq_mode == tunnel::PqMode::Require) {
+      if (t.pq().state() == tunnel::PqExchange::State::On)
+        pq.state = PqState::On;
+      else
+        pq.state = t.pq().failures() != 0 ? PqState::Failed : PqState::Pending;
+    } else {
+      auto s = t.current_session();
+      pq.state = s && s->pq_marker() != 0 ? PqState::On : PqState::Off;
+    }
+    pq.resets = t.pq().failures();
+    pq.rx_data_on_control = t.counters().rx_data_on_control;
+    out.pq = pq;
+  }
+
+  const std::optional<device::SocketAddr> endpoint = p.endpoint.read();
+  const std::optional<device::SocketAddr> effective = device::peer_effective_endpoint(p);
+  const bool relayed = p.path.on_relay && p.relay_endpoint.has_value();
+  const bool own_off = p.rotation_interval == device::kRotationIntervalOff;
+  RotationFacts facts;
+  facts.has_record = p.rotation.has_value();
+  facts.own_interval_off = own_off;
+  facts.relayed = relayed;
+  if (p.rotation) {
+    facts.phase = static_cast<RotationPhase>(static_cast<uint8_t>(p.rotation->phase));
+    if (p.rotation->pending_off_reason < std::size(kOffReasons))
+      facts.off_reason = kOffReasons[p.rotation->pending_off_reason];
+  }
+  out.rotation_state = rotation_state_text(facts);
+  out.on_home_port = on_home_port(
+      p.rotation.has_value(), endpoint ? std::optional<uint16_t>(endpoint->port()) : std::nullopt,
+      p.rotation ? p.rotation->home_port : 0);
+
+  out.endpoint = endpoint;
+  out.relay_endpoint = p.relay_endpoint;
+  out.path_type = std::string(path_type_text(p.roads != nullptr, "none", relayed,
+                                             effective.has_value()));
+  if (p.path.on_relay)
+    out.path_reason = endpoint ? "relay-fallback-handshake-timeout"
+                               : "relay-fallback-no-direct-endpoint";
+  else if (effective)
+    out.path_reason = "direct-endpoint";
+  if (effective) out.active_remote_port = effective->port();
+  out.peer_ports = t.peer_ports();
+  out.allowed_ips = p.allowed_ips.list();
+
+  if (t.current_session() && t.timers().last_handshake_wall) {
+    const WallTime w = *t.timers().last_handshake_wall;
+    out.last_handshake_sec = w.sec < 0 ? 0 : static_cast<uint64_t>(w.sec);
+    out.last_handshake_nsec = w.sec < 0 ? 0 : w.nsec;
+  }
+  const tunnel::TunnelCounters& c = t.counters();
+  out.rx_bytes = c.rx_bytes;
+  out.tx_bytes = c.tx_bytes;
+  out.tx_packets = c.tx_packets;
+  out.rx_packets = c.rx_packets;
+  out.tx_keepalives = c.tx_keepalives;
+  out.rx_keepalives = c.rx_keepalives;
+  out.rx_data_packets = c.rx_data_packets;
+  out.rx_data_wire_bytes = c.rx_data_wire_bytes;
+  out.handshake_inits_sent = c.initiations_sent;
+  out.replay_invalid_counter = c.replay_invalid_counter;
+  out.replay_duplicate_counter = c.replay_duplicate_counter;
+  out.estimated_rtt_ms = t.timers().handshake_rtt_ms;
+  (void)d;
+  (void)now;
+  return out;
+}
+
+}  // namespace
+
+uint32_t mesh_bind_errno(const device::DeviceError& error) {
+  if (error.os_error() == EADDRINUSE) return kErrnoAddrInUse;
+  if (error.os_error() != 0) return static_cast<uint32_t>(error.os_error());
+  if (error.kind() == device::DeviceError::Kind::Bind) return 1;
+  return kErrnoIo;
+}
+
+std::optional<PeerUpdate> current_peer_settings(const Device& d, bool mesh,
+                                                const crypto::Key& public_key) {
+  auto peer = device::find_peer(d, mesh ? Identity::Mesh : Identity::Session, public_key);
+  if (!peer) return std::nullopt;
+  std::lock_guard g(peer->lock);
+  PeerUpdate u;
+  u.public_key = public_key;
+  u.mesh = mesh;
+  u.endpoint = peer->endpoint.read();
+  u.relay_endpoint = peer->relay_endpoint;
+  u.allowed_ips = peer->allowed_ips.list();
+  if (peer->persistent_keepalive != 0) u.persistent_keepalive = peer->persistent_keepalive;
+  u.preshared_key = peer->preshared_key;
+  u.rotation_off = peer->rotation_interval == device::kRotationIntervalOff;
+  u.candidate_ports = peer->candidate_ports;
+  u.exit_serve = peer->exit_serve;
+  return u;
+}
+
+uint32_t apply_to_device(Device& device, const SetTransaction& transaction) {
+  DeviceTarget target(device);
+  return run_set_transaction(transaction, target);
+}
+
+void snapshot_device(Device& d, DumpInterface& iface, std::vector<DumpPeer>& peers) {
+  const BootTime now = BootTime::now();
+  if (d.session_keys.private_key) {
+    iface.private_key = d.session_keys.private_key;
+    iface.public_key = d.session_keys.public_key;
+  }
+  iface.listen_port = d.udp.listen_port;
+  if (d.mesh_keys.private_key) iface.mesh_public_key = d.mesh_keys.public_key;
+  iface.mesh_listen_port = d.udp.mesh_listen_port;
+  iface.mesh_default_route = d.mesh_default_route.load();
+  iface.mtu = static_cast<uint32_t>(d.mtu ? d.mtu->load() : 0);
+  iface.fwmark = d.udp.fwmark;
+  iface.advertised_ports = d.settings.advertised_ports;
+  iface.ports = d.udp.port_set;
+  if (d.settings.padding.enabled)
+    iface.padding = PaddingRange{d.settings.padding.min, d.settings.padding.max};
+  if (d.settings.obfuscation) iface.obfuscation = from_tunnel(*d.settings.obfuscation);
+  iface.rotation_ready = d.settings.rotation_ready;
+  iface.rotation_ladder = d.settings.rotation_ladder;
+  iface.pq_mode = d.settings.pq_mode;
+
+  peers.reserve(d.peers.size());
+  for (const auto& peer : peers_of(d)) {
+    std::lock_guard g(peer->lock);
+    if (device::own_mapping_active(*peer, now)) ++iface.own_mapping_peers;
+    peers.push_back(snapshot_peer(d, *peer, now));
+  }
+}
+
+void UapiServer::write_get(Device& device, std::string& out) {
+  DumpInterface iface;
+  std::vector<DumpPeer> peers;
+  snapshot_device(device, iface, peers);
+  out.reserve(out.size() + 1024 + peers.size() * 1024);
+  write_dump(iface, peers, out);
+}
+
+uint32_t UapiServer::apply_set(Device& device, const std::vector<std::string>& lines) {
+  // Read and checked before the device is taken, so the exclusive hold is only the applying.
+  const SetTransaction transaction = parse_set_lines(lines);
+  if (transaction.operations.empty()) return transaction.refusal;
+  device.begin_exclusive();
+  const uint32_t err = apply_to_device(device, transaction);
+  device.end_exclusive();
+  return err;
+}
+
+void UapiServer::serve_connection(Device& device, device::WorkerContext&, int fd) {
+  DeviceHandlers handlers(*this, device);
+  uapi::serve_connection(fd, handlers, limits_);
+}
+
+device::LoopAction UapiServer::serve_stream(Device& device, device::WorkerContext&, int fd) {
+  DeviceHandlers handlers(*this, device);
+  if (serve_stream_request(fd, handlers, limits_)) return device::LoopAction::Continue;
+  device.queues.trigger_exit_all();
+  return device::LoopAction::Exit;
+}
+
+std::shared_ptr<UapiServer> make_uapi_server(RequestLimits limits) {
+  return std::make_shared<UapiServer>(limits);
+}
+
+}  // namespace zq::uapi

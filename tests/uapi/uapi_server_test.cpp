@@ -1,0 +1,364 @@
+#include "uapi/uapi_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "device/device.h"
+#include "device/peers.h"
+#include "tunnel/key_text.h"
+
+namespace zq::uapi {
+namespace {
+
+using device::Device;
+using device::DeviceConfig;
+using device::Identity;
+
+Secret<32> private_key(uint8_t seed) {
+  std::array<uint8_t, 32> a{};
+  a.fill(seed);
+  a[0] &= 248;
+  a[31] = static_cast<uint8_t>((a[31] & 127) | 64);
+  return Secret<32>(a);
+}
+std::string private_hex(uint8_t seed) { return tunnel::key_to_hex(private_key(seed).array()); }
+crypto::Key public_key(uint8_t seed) {
+  return crypto::x25519_public_key(private_key(seed).array());
+}
+std::string public_hex(uint8_t seed) { return tunnel::key_to_hex(public_key(seed)); }
+
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+Lines parse_lines(const std::string& text) {
+  Lines out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (line.empty()) continue;
+    size_t eq = line.find('=');
+    out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return out;
+}
+
+// The values of `key` within the block of peer `pub` (or the interface lines when pub is empty).
+std::vector<std::string> values(const Lines& lines, const std::string& key,
+                                const std::string& pub = "") {
+  std::vector<std::string> out;
+  bool in = pub.empty();
+  for (const auto& [k, v] : lines) {
+    if (k == "public_key") in = (v == pub);
+    if (in && k == key) out.push_back(v);
+  }
+  return out;
+}
+
+class UapiServerDevice : public ::testing::Test {
+ protected:
+  uint32_t set(const std::vector<std::string>& lines) {
+    device::ReadSide r(d.lock);  // as a worker holds it
+    return server.apply_set(d, lines);
+  }
+  Lines get() {
+    device::ReadSide r(d.lock);
+    std::string out;
+    server.write_get(d, out);
+    return parse_lines(out);
+  }
+  std::string iface(const std::string& key) {
+    auto v = values(get(), key);
+    return v.empty() ? "<none>" : v.front();
+  }
+  std::string peer(uint8_t seed, const std::string& key) {
+    auto v = values(get(), key, public_hex(seed));
+    return v.empty() ? "<none>" : v.front();
+  }
+  std::vector<std::string> peer_all(uint8_t seed, const std::string& key) {
+    return values(get(), key, public_hex(seed));
+  }
+
+  std::shared_ptr<Device> owner = std::make_shared<Device>("zqsrv0", DeviceConfig{});
+  Device& d = *owner;
+  UapiServer server;
+};
+
+TEST_F(UapiServerDevice, InterfaceKeysChangeTheDevice) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    uint32_t answer;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"private_key installs the key pair", {"private_key=" + private_hex(1)}, 0,
+       [&] {
+         EXPECT_EQ(iface("private_key"), private_hex(1));
+         EXPECT_EQ(iface("own_public_key"), public_hex(1));
+       }},
+      {"all-zero private_key removes it", {"private_key=" + std::string(64, '0')}, 0,
+       [&] {
+         EXPECT_EQ(iface("private_key"), "<none>");
+         EXPECT_FALSE(d.session_keys.private_key);
+       }},
+      {"pq_psk", {"pq_psk=respond"}, 0,
+       [&] {
+         EXPECT_EQ(iface("pq_psk"), "respond");
+         EXPECT_EQ(d.settings.pq_mode, tunnel::PqMode::Respond);
+       }},
+      {"padding", {"padding=16-9068"}, 0, [&] { EXPECT_EQ(iface("padding"), "16-9068"); }},
+      {"padding cleared", {"padding="}, 0, [&] { EXPECT_EQ(iface("padding"), "<none>"); }},
+      {"padding past its top", {"padding=16-9069"}, 22,
+       [&] { EXPECT_EQ(iface("padding"), "<none>"); }},
+      {"obfuscation", {"obfuscation=force"}, 0,
+       [&] { EXPECT_EQ(iface("obfuscation"), "required"); }},
+      {"obfuscation cleared", {"obfuscation="}, 0,
+       [&] { EXPECT_EQ(iface("obfuscation"), "<none>"); }},
+      {"advertised_ports", {"advertised_ports=443, 8443"}, 0,
+       [&] { EXPECT_EQ(iface("advertised_ports"), "443, 8443"); }},
+      {"rotation_ready", {"rotation_ready=true"}, 0,
+       [&] { EXPECT_EQ(iface("rotation_ready"), "true"); }},
+      {"rotation_ladder off", {"rotation_ladder=false"}, 0,
+       [&] { EXPECT_EQ(iface("rotation_ladder"), "false"); }},
+      {"mesh_default_route", {"mesh_default_route=true"}, 0,
+       [&] { EXPECT_EQ(iface("mesh_default_route"), "true"); }},
+      {"port_rotation_interval 30 s stores 120 s", {"port_rotation_interval=30"}, 0,
+       [&] { EXPECT_EQ(d.settings.port_rotation_interval_s, std::optional<uint32_t>(120)); }},
+      {"port_rotation_interval 48 h stores a day", {"port_rotation_interval=48h"}, 0,
+       [&] { EXPECT_EQ(d.settings.port_rotation_interval_s, std::optional<uint32_t>(86400)); }},
+      {"port_rotation_interval auto", {"port_rotation_interval=auto"}, 0,
+       [&] { EXPECT_EQ(d.settings.port_rotation_interval_s, std::optional<uint32_t>(900)); }},
+      {"port_rotation_interval off", {"port_rotation_interval=off"}, 0,
+       [&] { EXPECT_FALSE(d.settings.port_rotation_interval_s); }},
+      {"fwmark stored without sockets", {"fwmark=51820"}, 0,
+       [&] { EXPECT_EQ(iface("fwmark"), "51820"); }},
+      {"fwmark 0 clears", {"fwmark=0"}, 0, [&] { EXPECT_EQ(iface("fwmark"), "<none>"); }},
+      {"mesh_private_key", {"mesh_private_key=" + private_hex(2)}, 0,
+       [&] { EXPECT_EQ(iface("mesh_public_key"), public_hex(2)); }},
+      {"mesh_private_key empty forgets", {"mesh_private_key="}, 0,
+       [&] { EXPECT_EQ(iface("mesh_public_key"), "<none>"); }},
+      {"dial_memory never refused", {"dial_memory=garbage"}, 0, [] {}},
+      {"mtu_ladder accepted", {"mtu_ladder=9000"}, 0, [] {}},
+      {"mtu_ladder below the floor", {"mtu_ladder=1279"}, 22, [] {}},
+      {"liveness_probe nobody routes", {"liveness_probe=10.0.0.1,10.9.9.9,53"}, 0, [] {}},
+      {"liveness_probe with two parts", {"liveness_probe=10.0.0.1,10.9.9.9"}, 22, [] {}},
+      {"protocol_version 2", {"protocol_version=2"}, 0, [] {}},
+      {"protocol_version 3", {"protocol_version=3"}, 22, [] {}},
+      {"replace_peers TRUE", {"replace_peers=TRUE"}, 22, [] {}},
+      {"unknown key", {"nonsense=1"}, 22, [] {}},
+      {"no '='", {"nonsense"}, 71, [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(set(c.lines), c.answer);
+    c.check();
+  }
+}
+
+TEST_F(UapiServerDevice, RefusedLineKeepsTheLinesBeforeIt) {
+  EXPECT_EQ(set({"private_key=" + private_hex(1), "pq_psk=nope", "padding=32"}), 22u);
+  EXPECT_EQ(iface("private_key"), private_hex(1));
+  EXPECT_EQ(iface("padding"), "<none>");
+}
+
+TEST_F(UapiServerDevice, SamePrivateKeyKeepsPeers) {
+  ASSERT_EQ(set({"private_key=" + private_hex(1), "public_key=" + public_hex(5),
+                 "allowed_ip=10.5.0.0/16"}),
+            0u);
+  const uint32_t index = device::find_peer(d, Identity::Session, public_key(5))->index();
+  ASSERT_EQ(set({"private_key=" + private_hex(1)}), 0u);
+  EXPECT_EQ(device::find_peer(d, Identity::Session, public_key(5))->index(), index);
+}
+
+TEST_F(UapiServerDevice, PeerSections) {
+  ASSERT_EQ(set({"private_key=" + private_hex(1), "mesh_private_key=" + private_hex(2)}), 0u);
+  const std::string pk5 = "public_key=" + public_hex(5);
+  const std::string pk6 = "public_key=" + public_hex(6);
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    uint32_t answer;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"a full section",
+       {pk5, "endpoint=192.0.2.1:51820", "persistent_keepalive_interval=25",
+        "preshared_key=" + std::string(64, 'b'), "allowed_ip=10.0.0.0/8",
+        "allowed_ip=fd00::/64"},
+       0,
+       [&] {
+         EXPECT_EQ(peer(5, "endpoint"), "192.0.2.1:51820");
+         EXPECT_EQ(peer(5, "persistent_keepalive_interval"), "25");
+         EXPECT_EQ(peer(5, "preshared_key"), std::string(64, 'b'));
+         EXPECT_EQ(peer_all(5, "allowed_ip"),
+                   (std::vector<std::string>{"10.0.0.0/8", "fd00::/64"}));
+         EXPECT_EQ(peer(5, "rx_bytes"), "0");
+         EXPECT_EQ(peer(5, "rotation_state"), "off:policy");
+         EXPECT_EQ(peer(5, "last_handshake_time_sec"), "<none>");
+       }},
+      {"a new endpoint alone keeps the rest", {pk5, "endpoint=198.51.100.9:4500"}, 0,
+       [&] {
+         EXPECT_EQ(peer(5, "endpoint"), "198.51.100.9:4500");
+         EXPECT_EQ(peer(5, "persistent_keepalive_interval"), "25");
+         EXPECT_EQ(peer(5, "preshared_key"), std::string(64, 'b'));
+         EXPECT_EQ(peer_all(5, "allowed_ip"),
+                   (std::vector<std::string>{"10.0.0.0/8", "fd00::/64"}));
+       }},
+      {"allowed_ip adds", {pk5, "allowed_ip=192.168.7.0/24"}, 0,
+       [&] {
+         EXPECT_EQ(peer_all(5, "allowed_ip"),
+                   (std::vector<std::string>{"10.0.0.0/8", "192.168.7.0/24", "fd00::/64"}));
+       }},
+      {"replace_allowed_ips replaces", {pk5, "replace_allowed_ips=true", "allowed_ip=0.0.0.0/0"},
+       0, [&] { EXPECT_EQ(peer_all(5, "allowed_ip"), (std::vector<std::string>{"0.0.0.0/0"})); }},
+      {"zero preshared key unsets", {pk5, "preshared_key=" + std::string(64, '0')}, 0,
+       [&] { EXPECT_EQ(peer(5, "preshared_key"), "<none>"); }},
+      {"keepalive 0 turns it off", {pk5, "persistent_keepalive_interval=0"}, 0,
+       [&] { EXPECT_EQ(peer(5, "persistent_keepalive_interval"), "<none>"); }},
+      {"rotation off shows on the peer", {pk5, "port_rotation_interval=off"}, 0,
+       [&] {
+         EXPECT_EQ(peer(5, "port_rotation_interval"), "off");
+         EXPECT_EQ(peer(5, "rotation_state"), "off:veto");
+       }},
+      {"a session peer with pq_psk is refused", {pk6, "pq_psk=require"}, 22,
+       [&] { EXPECT_FALSE(device::find_peer(d, Identity::Session, public_key(6))); }},
+      {"a session peer with exit_serve is refused", {pk6, "exit_serve=true"}, 22,
+       [&] { EXPECT_FALSE(device::find_peer(d, Identity::Session, public_key(6))); }},
+      {"a mesh peer with the same key is a second block",
+       {pk5, "identity=mesh", "pq_psk=respond", "exit_serve=true", "allowed_ip=100.80.0.5/32"}, 0,
+       [&] {
+         auto lines = get();
+         std::vector<std::string> keys_after_key5;
+         for (size_t i = 0; i + 1 < lines.size(); ++i)
+           if (lines[i].first == "public_key" && lines[i].second == public_hex(5))
+             keys_after_key5.push_back(lines[i + 1].first + "=" + lines[i + 1].second);
+         // The session block first, then the mesh block, which names its identity.
+         ASSERT_EQ(keys_after_key5.size(), 2u);
+         EXPECT_NE(keys_after_key5[0], "identity=mesh");
+         EXPECT_EQ(keys_after_key5[1], "identity=mesh");
+         EXPECT_TRUE(device::find_peer(d, Identity::Mesh, public_key(5)));
+       }},
+      {"bad line drops its section, the one before stays",
+       {pk6, "allowed_ip=10.6.0.0/16", "public_key=" + public_hex(7), "allowed_ip=1.2.3.4/33"}, 22,
+       [&] {
+         EXPECT_TRUE(device::find_peer(d, Identity::Session, public_key(6)));
+         EXPECT_FALSE(device::find_peer(d, Identity::Session, public_key(7)));
+       }},
+      {"remove", {pk6, "remove=true"}, 0,
+       [&] { EXPECT_FALSE(device::find_peer(d, Identity::Session, public_key(6))); }},
+      {"remove of an unknown key", {"public_key=" + public_hex(9), "remove=true"}, 0, [] {}},
+      {"replace_peers keeps mesh peers", {"replace_peers=true"}, 0,
+       [&] {
+         EXPECT_FALSE(device::find_peer(d, Identity::Session, public_key(5)));
+         EXPECT_TRUE(device::find_peer(d, Identity::Mesh, public_key(5)));
+       }},
+      {"empty mesh_private_key removes the mesh peers", {"mesh_private_key="}, 0,
+       [&] { EXPECT_FALSE(device::find_peer(d, Identity::Mesh, public_key(5))); }},
+      {"a mesh peer without a mesh key is refused", {pk5, "identity=mesh"}, 22,
+       [&] { EXPECT_FALSE(device::find_peer(d, Identity::Mesh, public_key(5))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(set(c.lines), c.answer);
+    c.check();
+  }
+}
+
+// One request over a socket pair, served as the device's listener serves it.
+std::string exchange(UapiServer& server, Device& d, const std::string& request) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  if (!request.empty()) {
+    EXPECT_EQ(::write(sv[0], request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+  }
+  ::shutdown(sv[0], SHUT_WR);
+  {
+    device::ReadSide r(d.lock);
+    device::WorkerContext ctx;
+    ctx.device = &d;
+    server.serve_connection(d, ctx, sv[1]);
+  }
+  ::close(sv[1]);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(sv[0], buf, sizeof buf)) > 0;)
+    reply.append(buf, static_cast<size_t>(n));
+  ::close(sv[0]);
+  return reply;
+}
+
+TEST_F(UapiServerDevice, RawSocketRequests) {
+  const std::string before = [&] {
+    device::ReadSide r(d.lock);
+    std::string out;
+    server.write_get(d, out);
+    return out;
+  }();
+  EXPECT_EQ(exchange(server, d, "GET=1\n\n"), "errno=5\n\n");
+  EXPECT_EQ(exchange(server, d, ""), "errno=5\n\n");
+  EXPECT_EQ(exchange(server, d, "get=1"), before + "errno=0\n\n");
+  EXPECT_EQ(exchange(server, d, "get=1\n\n"), before + "errno=0\n\n");
+
+  EXPECT_EQ(exchange(server, d, "set=1\nprivate_key=" + private_hex(3) + "\nfwmark=x\npq_psk=require\n\n"),
+            "errno=22\n\n");
+  EXPECT_EQ(iface("private_key"), private_hex(3));
+  EXPECT_EQ(iface("pq_psk"), "<none>");
+
+  EXPECT_EQ(exchange(server, d, "set=1\npadding=64\nfwmark\nobfuscation=auto\n\n"),
+            "errno=71\n\n");
+  EXPECT_EQ(iface("padding"), "64");
+  EXPECT_EQ(iface("obfuscation"), "<none>");
+
+  EXPECT_EQ(exchange(server, d, "set=1\n\n"), "errno=0\n\n");
+}
+
+TEST_F(UapiServerDevice, StreamServesRequestsOneAfterAnother) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const std::string both = "set=1\npadding=8\n\nget=1\n\n";
+  ASSERT_EQ(::write(sv[0], both.data(), both.size()), static_cast<ssize_t>(both.size()));
+  device::WorkerContext ctx;
+  ctx.device = &d;
+  {
+    device::ReadSide r(d.lock);
+    EXPECT_EQ(server.serve_stream(d, ctx, sv[1]), device::LoopAction::Continue);
+    EXPECT_EQ(server.serve_stream(d, ctx, sv[1]), device::LoopAction::Continue);
+  }
+  ::shutdown(sv[0], SHUT_WR);
+  {
+    device::ReadSide r(d.lock);
+    // End of stream is an empty request line.
+    EXPECT_EQ(server.serve_stream(d, ctx, sv[1]), device::LoopAction::Continue);
+  }
+  ::close(sv[1]);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(sv[0], buf, sizeof buf)) > 0;)
+    reply.append(buf, static_cast<size_t>(n));
+  ::close(sv[0]);
+  ASSERT_EQ(reply.rfind("errno=0\n\n", 0), 0u);
+  EXPECT_NE(reply.find("padding=8\n"), std::string::npos);
+  EXPECT_EQ(reply.substr(reply.size() - 18), "errno=0\n\nerrno=5\n\n");
+}
+
+TEST(UapiServer, MeshBindErrno) {
+  using device::DeviceError;
+  EXPECT_EQ(mesh_bind_errno(DeviceError::os(DeviceError::Kind::Bind, EADDRINUSE)), 98u);
+  EXPECT_EQ(mesh_bind_errno(DeviceError::os(DeviceError::Kind::Socket, EACCES)), 13u);
+  EXPECT_EQ(mesh_bind_errno(DeviceError::text(DeviceError::Kind::Bind, "no address")), 1u);
+  EXPECT_EQ(mesh_bind_errno(DeviceError::plain(DeviceError::Kind::EventQueue)), 5u);
+}
+
+}  // namespace
+}  // namespace zq::uapi
