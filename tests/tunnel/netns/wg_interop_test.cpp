@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,6 +104,10 @@ class WgInterop : public ::testing::Test {
     if (!have("/usr/bin/wireguard-go") || !have("/usr/bin/wg") || !have("/usr/sbin/ip") ||
         !have("/usr/bin/ping"))
       GTEST_SKIP() << "needs wireguard-go, wg, ip and ping (scripts/setup installs them)";
+  }
+
+  // Builds both namespaces, starts the stock peer and our tunnel; with a preshared key on both.
+  void start(bool with_psk) {
     static int counter = 0;
     const std::string tag = std::to_string(getpid()) + "x" + std::to_string(counter++);
     ns_zq_ = "zqi" + tag + "a";
@@ -111,6 +116,7 @@ class WgInterop : public ::testing::Test {
     veth_wg_ = "zqv" + tag + "b";
     wg_if_ = "zqw" + tag;
     key_file_ = "/tmp/zq-interop-" + tag + ".key";
+    psk_file_ = "/tmp/zq-interop-" + tag + ".psk";
     log_file_ = "/tmp/zq-interop-" + tag + ".log";
     created_ = true;
 
@@ -133,12 +139,11 @@ class WgInterop : public ::testing::Test {
     fill_random(theirs.mut_span());
     noise::clamp_private(theirs);
     their_public_ = noise::public_key_of(theirs);
-    {
-      int fd = ::open(key_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL, 0600);
-      ASSERT_GE(fd, 0);
-      std::string text = key_to_base64(theirs.array()) + "\n";
-      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-      ::close(fd);
+    write_key_file(key_file_, theirs);
+    Secret<32> psk;
+    if (with_psk) {
+      fill_random(psk.mut_span());
+      write_key_file(psk_file_, psk);
     }
 
     // Our UDP socket lives in our namespace: enter it on this thread just to create it.
@@ -182,9 +187,10 @@ class WgInterop : public ::testing::Test {
            access(("/var/run/wireguard/" + wg_if_ + ".sock").c_str(), F_OK) == 0;
       if (!up) usleep(100'000);
     }
-    ASSERT_TRUE(up) << "wireguard-go did not start; see " << log_file_;
+    ASSERT_TRUE(up) << "wireguard-go did not start";
     ASSERT_EQ(run("ip netns exec " + ns_wg_ + " wg set " + wg_if_ + " private-key " + key_file_ +
                   " listen-port 51820 peer " + key_to_base64(own_public_) +
+                  (with_psk ? " preshared-key " + psk_file_ : std::string()) +
                   " allowed-ips 10.99.0.1/32 endpoint 10.77.0.1:" + std::to_string(own_port_)),
               0);
     ASSERT_EQ(run("ip -n " + ns_wg_ + " addr add 10.99.0.2/24 dev " + wg_if_), 0);
@@ -194,6 +200,7 @@ class WgInterop : public ::testing::Test {
     c.static_private = own_;
     c.peer_public = their_public_;
     c.local_index = 0x42 << 8;
+    if (with_psk) c.preshared_key = psk;
     c.now = BootTime::now();
     c.wall_now = WallTime::now();
     // No trailer, no mask, no padding, no post-quantum: what a stock peer speaks.
@@ -223,7 +230,22 @@ class WgInterop : public ::testing::Test {
     run("ip netns del " + ns_wg_);
     ::unlink(("/var/run/wireguard/" + wg_if_ + ".sock").c_str());
     ::unlink(key_file_.c_str());
-    if (!HasFailure()) ::unlink(log_file_.c_str());
+    ::unlink(psk_file_.c_str());
+    if (HasFailure()) {
+      // The stock peer's own words, before its log goes with everything else.
+      std::ifstream log(log_file_);
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      std::printf("wireguard-go output:\n%s\n", text.c_str());
+    }
+    ::unlink(log_file_.c_str());
+  }
+
+  static void write_key_file(const std::string& path, const Secret<32>& key) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    std::string text = key_to_base64(key.array()) + "\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
   }
 
   void send_out(std::span<const uint8_t> msg) {
@@ -317,7 +339,7 @@ class WgInterop : public ::testing::Test {
   }
 
   bool created_ = false;
-  std::string ns_zq_, ns_wg_, veth_zq_, veth_wg_, wg_if_, key_file_, log_file_;
+  std::string ns_zq_, ns_wg_, veth_zq_, veth_wg_, wg_if_, key_file_, psk_file_, log_file_;
   Secret<32> own_;
   Key own_public_{}, their_public_{};
   int sock_ = -1;
@@ -328,18 +350,34 @@ class WgInterop : public ::testing::Test {
 };
 
 TEST_F(WgInterop, WeInitiateAndEchoesCrossBothWays) {
-  ASSERT_TRUE(ping_them(1)) << "no echo reply through the stock peer; see " << log_file_;
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_TRUE(ping_them(1)) << "no echo reply through the stock peer";
   EXPECT_TRUE(tunnel_->timers().this_side_initiated);
   EXPECT_TRUE(ping_us()) << "the stock peer's ping got no reply";
   EXPECT_TRUE(ping_them(2));
 }
 
 TEST_F(WgInterop, StockPeerInitiatesAndEchoesCrossBothWays) {
-  ASSERT_TRUE(ping_us()) << "the stock peer's ping got no reply; see " << log_file_;
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_TRUE(ping_us()) << "the stock peer's ping got no reply";
   ASSERT_TRUE(tunnel_->current_session());
   EXPECT_FALSE(tunnel_->timers().this_side_initiated);
   EXPECT_GE(tunnel_->counters().initiations_received, 1u);
   EXPECT_TRUE(ping_them(1));
+}
+
+TEST_F(WgInterop, PresharedKeyAndASecondHandshake) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_TRUE(ping_them(1)) << "no echo reply with a preshared key";
+  const uint32_t first = tunnel_->current_index();
+  // A forced new handshake replaces the session; traffic continues on the new one. (A stock
+  // peer takes at most one initiation from a peer per 20 ms, so let that pass first.)
+  drive([](const std::vector<uint8_t>&) { return false; }, [] { return false; }, 100);
+  act(tunnel_->send_handshake_initiation(buf_, BootTime::now(), true, false));
+  EXPECT_TRUE(drive([](const std::vector<uint8_t>&) { return false; },
+                    [&] { return tunnel_->current_index() != first; }, 5000));
+  EXPECT_TRUE(ping_them(2));
+  EXPECT_TRUE(ping_us());
 }
 
 }  // namespace
