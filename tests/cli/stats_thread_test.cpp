@@ -1,0 +1,300 @@
+#include "cli/stats_thread.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "tunnel/key_text.h"
+
+namespace zq::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string fixture(const std::string& name) { return std::string(ZQ_FIXTURES) + "/apply/" + name; }
+
+crypto::Key key_of(const char* b64) { return *tunnel::parse_key(b64); }
+
+// A device with the given peers whose data path has counted nothing yet.
+class StandInSource : public StatsSource {
+ public:
+  explicit StandInSource(std::vector<PeerStats> peers) : peers_(std::move(peers)) {}
+  std::vector<PeerStats> peers() override { return peers_; }
+  DataPathCounterValues counters() override { return {}; }
+
+ private:
+  std::vector<PeerStats> peers_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zq-stats-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<PeerStats> sample_peers() {
+  PeerStats full;
+  full.public_key = key_of("3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=");
+  full.endpoint = device::SocketAddr::parse("[2001:db8::1]:51820");
+  full.allowed_ips = {*device::IpPrefix::parse("10.9.0.0/24"), *device::IpPrefix::parse("::/0")};
+  full.tx_goodput_bytes = 1;
+  full.rx_goodput_bytes = 2;
+  full.tx_wire_bytes = 3;
+  full.rx_wire_bytes = 4;
+  full.tx_packets = 5;
+  full.rx_packets = 6;
+  full.packets_expected = 7;
+  full.packets_received = UINT64_MAX;
+  full.estimated_rtt_ms = 42;
+  full.last_handshake = WallTime{1'765'000'000 - 4, 600'000'000};  // 3.9 s before the cycle
+  full.persistent_keepalive = 25;
+
+  PeerStats bare;  // no endpoint, no handshake, no estimate, keepalive off
+  bare.public_key = key_of("hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=");
+
+  PeerStats future = bare;  // a handshake stamped after the cycle's clock reading
+  future.last_handshake = WallTime{1'765'000'000, 500'000'001};
+  return {full, bare, future};
+}
+
+DataPathCounterValues sample_counters() {
+  DataPathCounterValues c;
+  c.peer_src_spoofed = 1;
+  c.unparseable_inner_source = 2;
+  c.tx_batch_buckets = {3, 4, 5, 6, 7};
+  c.rx_batch_buckets = {8, 9, 10, 11, 12};
+  c.rx_gso_buckets = {13, 14, 15, 16, 17};
+  c.rx_gso_unsplittable = 18;
+  c.rx_gro_slots = 19;
+  c.rx_gro_segments = 20;
+  c.oversized_datagram = 21;
+  c.oversized_tun_frame = 22;
+  c.tx_send_dropped = 23;
+  c.tx_gso_fallback = 24;
+  c.tx_gso_disabled = 25;
+  c.batch_io_disabled = 26;
+  c.rx_gro_unavailable = 27;
+  c.tun_write_failed = 28;
+  return c;
+}
+
+TEST(StatsLine, MatchesTheGoldenLine) {
+  const WallTime now{1'765'000'000, 500'000'000};
+  const std::string line = stats_line(now, "zqa0", sample_peers(), sample_counters(),
+                                      ProcessFigures{11, 12, 13, 14});
+  std::string golden = slurp(fixture("stats_line.json"));
+  ASSERT_FALSE(golden.empty());
+  ASSERT_EQ(golden.back(), '\n');
+  golden.pop_back();
+  EXPECT_EQ(line, golden);
+}
+
+TEST(StatsLine, MembersAndTheirOrder) {
+  const struct {
+    const char* name;
+    std::vector<PeerStats> peers;
+    std::optional<ProcessFigures> process;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"no peers, no process figures", {}, std::nullopt, {"t_ms", "iface", "peers", "counters"}},
+      {"with process figures", {}, ProcessFigures{}, {"t_ms", "iface", "peers", "counters", "process"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = json::parse(stats_line(WallTime{5, 0}, "zqa0", c.peers, {}, c.process));
+    ASSERT_TRUE(parsed.has_value());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : parsed->items()) keys.push_back(k);
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_TRUE((*parsed)["peers"].is_array());
+    EXPECT_TRUE((*parsed)["peers"].empty());
+    EXPECT_EQ((*parsed)["counters"].size(), 16u);
+    EXPECT_EQ((*parsed)["t_ms"], 5000);
+  }
+  // A clock that reads before 1970 gives 0.
+  const auto early = json::parse(stats_line(WallTime{-3, 0}, "zqa0", {}, {}, std::nullopt));
+  EXPECT_EQ((*early)["t_ms"], 0);
+}
+
+TEST(StatsLine, UnserialisableTextGivesAValidErrorLine) {
+  const std::string line = stats_line(WallTime{}, "zq\xff\"x", {}, {}, std::nullopt);
+  const auto parsed = json::parse(line);
+  ASSERT_TRUE(parsed.has_value()) << line;
+  ASSERT_TRUE(parsed->is_object());
+  EXPECT_EQ(parsed->size(), 1u);
+  EXPECT_TRUE((*parsed)["error"].is_string());
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+TEST(ProcessFigures, ReadsStatAndStatus) {
+  const std::string stat =
+      "4242 (zq (x) y) S 1 4242 4242 0 -1 4194560 100 0 0 0 71 29 0 0 20 0 9 0 1 2 3\n";
+  const std::string status = "Name:\tzq\nVmRSS:\t    9876 kB\nThreads:\t9\n";
+  using Opt = std::optional<std::string>;
+  const struct {
+    const char* name;
+    Opt stat;
+    Opt status;
+    std::optional<ProcessFigures> want;
+  } cases[] = {
+      {"blanks and parentheses in the name", stat, status, ProcessFigures{71, 29, 9876, 9}},
+      {"status lines missing", stat, std::string("Name:\tzq\n"), ProcessFigures{71, 29, 0, 0}},
+      {"unreadable numbers", stat, std::string("VmRSS:\tlots kB\nThreads:\t-1\n"),
+       ProcessFigures{71, 29, 0, 0}},
+      {"stat unreadable", std::nullopt, status, std::nullopt},
+      {"status unreadable", stat, std::nullopt, std::nullopt},
+      {"stat cut short", std::string("1 (zq) S 1 2 3 4 5 6 7 8 9 10 11\n"), status, std::nullopt},
+      {"tick field not a number", std::string("1 (zq) S 1 2 3 4 5 6 7 8 9 10 x 12\n"), status,
+       std::nullopt},
+      {"no closing parenthesis", std::string("1 zq S 1 2 3 4 5 6 7 8 9 10 11 12 13\n"), status,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_process_figures(c.stat, c.status), c.want);
+  }
+  const auto own = read_process_figures();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_GE(own->threads, 1u);
+  EXPECT_GT(own->rss_kb, 0u);
+}
+
+TEST(StatsFile, CreatedWithoutFollowingLinksAndAppended) {
+  TempDir dir;
+  const std::string path = dir.file("stats.jsonl");
+  const mode_t old = ::umask(0);
+  const auto fd = open_stats_file(path);
+  ::umask(old);
+  ASSERT_TRUE(fd.has_value()) << fd.error();
+  struct stat st {};
+  ASSERT_EQ(::fstat(*fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::write(*fd, "a\n", 2), 2);
+  ::close(*fd);
+  const auto again = open_stats_file(path);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(::write(*again, "b\n", 2), 2);
+  ::close(*again);
+  EXPECT_EQ(slurp(path), "a\nb\n");
+
+  const std::string link = dir.file("link.jsonl");
+  ASSERT_EQ(::symlink(dir.file("target").c_str(), link.c_str()), 0);
+  const auto refused = open_stats_file(link);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "opening stats file " + link + ": Too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(dir.file("target")));
+}
+
+TEST(StatsThread, WritesOneLinePerInterval) {
+  TempDir dir;
+  const std::string path = dir.file("stats.jsonl");
+  const auto fd = open_stats_file(path);
+  ASSERT_TRUE(fd.has_value());
+  const int64_t started = WallTime::now().unix_ms();
+  StatsThread::Options o;
+  o.iface = "zqa0";
+  o.interval = std::chrono::milliseconds(100);
+  o.source = std::make_shared<StandInSource>(sample_peers());
+  o.fd = *fd;
+  auto thread = StatsThread::start(std::move(o));
+  ASSERT_TRUE(thread.has_value()) << thread.error();
+  // Wait (without a bound on how long) for three lines.
+  for (;;) {
+    const std::string text = slurp(path);
+    if (std::count(text.begin(), text.end(), '\n') >= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (*thread)->stop();
+  (*thread)->join();
+
+  std::istringstream lines(slurp(path));
+  int64_t previous = started;
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    const auto parsed = json::parse(line);
+    ASSERT_TRUE(parsed.has_value()) << line;
+    EXPECT_EQ((*parsed)["iface"], "zqa0");
+    EXPECT_EQ((*parsed)["peers"].size(), 3u);
+    EXPECT_EQ((*parsed)["counters"]["tx_batch_buckets"], json::Json::array({0, 0, 0, 0, 0}));
+    EXPECT_TRUE(parsed->contains("process"));
+    const int64_t t = (*parsed)["t_ms"].get<int64_t>();
+    // Each line comes a whole interval after the one before (the first after the start).
+    EXPECT_GE(t - previous, 100) << "line " << n;
+    previous = t;
+  }
+  EXPECT_GE(n, 3u);
+}
+
+TEST(StatsThread, StopWakesItAtOnce) {
+  TempDir dir;
+  const std::string path = dir.file("stats.jsonl");
+  StatsThread::Options o;
+  o.iface = "zqa0";
+  o.interval = std::chrono::hours(1);
+  o.source = std::make_shared<StandInSource>(std::vector<PeerStats>{});
+  o.fd = *open_stats_file(path);
+  auto thread = StatsThread::start(std::move(o));
+  ASSERT_TRUE(thread.has_value());
+  // Without the wake-up this would wait an hour (and the test would be stopped as hung).
+  (*thread)->stop();
+  (*thread)->join();
+  thread->reset();
+  EXPECT_EQ(slurp(path), "");
+}
+
+TEST(StatsThread, EndsOnAFailedWrite) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* mem = open_memstream(&buf, &len);
+  log::init(mem, false, log::Filter());
+  StatsThread::Options o;
+  o.iface = "zqa0";
+  o.interval = std::chrono::milliseconds(1);
+  o.source = std::make_shared<StandInSource>(std::vector<PeerStats>{});
+  o.fd = *open_stats_file("/dev/full");  // every write: no space left on the device
+  auto thread = StatsThread::start(std::move(o));
+  ASSERT_TRUE(thread.has_value());
+  (*thread)->join();  // returns by itself: no stop() needed
+  log::init(stdout, false, log::Filter());
+  std::fflush(mem);
+  EXPECT_THAT(std::string(buf, len),
+              HasSubstr(" WARN zq: stats write failed error=No space left on device"));
+  std::fclose(mem);
+  std::free(buf);
+}
+
+}  // namespace
+}  // namespace zq::cli
