@@ -1,11 +1,12 @@
 // zq-bench: device
 // Longest-prefix lookup in the routing table at 1,000 and 100,000 random prefixes (lengths 8
-// to 32 for IPv4, 16 to 64 for IPv6; half the queries inside stored prefixes), against a baseline of one lookup in a table holding just
-// the default route, measured in the same run. Goal: under 100 ns per lookup.
+// to 32 for IPv4, 16 to 64 for IPv6; half the queries inside stored prefixes), against a baseline
+// of one lookup in a table holding just the default route, measured in the same run. Goal: under
+// 100 ns per lookup.
+#include <benchmark/benchmark.h>
+
 #include <random>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "device/allowed_ips.h"
 
@@ -72,7 +73,12 @@ void BM_Lookup(benchmark::State& state) {
 }
 
 // Baseline: args {family, prefixes}; 0 prefixes is the default route alone.
-BENCHMARK(BM_Lookup)->Args({0, 0})->Args({0, 1000})->Args({0, 100000})
-    ->Args({1, 0})->Args({1, 1000})->Args({1, 100000});
+BENCHMARK(BM_Lookup)
+    ->Args({0, 0})
+    ->Args({0, 1000})
+    ->Args({0, 100000})
+    ->Args({1, 0})
+    ->Args({1, 1000})
+    ->Args({1, 100000});
 
 }  // namespace

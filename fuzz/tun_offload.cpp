@@ -4,12 +4,12 @@
 // coalesced here. The input is one frame (header and packet); the same bytes are then read as
 // a run of packets, each a 2-byte big-endian length and the packet, written through a
 // coalescing slot into a sink that keeps nothing.
+#include "device/tun_offload.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include "device/tun_offload.h"
 
 namespace {
 

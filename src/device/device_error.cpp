@@ -1,9 +1,9 @@
 #include "device/device_error.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace zq::device {
 
@@ -12,31 +12,54 @@ namespace {
 // Names for the common kinds of OS error, the way error records show them.
 std::string_view errno_kind(int err) {
   switch (err) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case ECONNABORTED: return "ConnectionAborted";
-    case ENOTCONN: return "NotConnected";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case EPIPE: return "BrokenPipe";
-    case EEXIST: return "AlreadyExists";
-    case EAGAIN: return "WouldBlock";
-    case EINVAL: return "InvalidInput";
-    case ETIMEDOUT: return "TimedOut";
-    case EINTR: return "Interrupted";
+    case EPERM:
+      return "PermissionDenied";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case ECONNABORTED:
+      return "ConnectionAborted";
+    case ENOTCONN:
+      return "NotConnected";
+    case EADDRINUSE:
+      return "AddrInUse";
+    case EADDRNOTAVAIL:
+      return "AddrNotAvailable";
+    case EPIPE:
+      return "BrokenPipe";
+    case EEXIST:
+      return "AlreadyExists";
+    case EAGAIN:
+      return "WouldBlock";
+    case EINVAL:
+      return "InvalidInput";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case EINTR:
+      return "Interrupted";
     case ENOSYS:
-    case EOPNOTSUPP: return "Unsupported";
-    case ENOMEM: return "OutOfMemory";
-    case ENETDOWN: return "NetworkDown";
-    case ENETUNREACH: return "NetworkUnreachable";
-    case EHOSTUNREACH: return "HostUnreachable";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case EBUSY: return "ResourceBusy";
-    default: return "Uncategorized";
+    case EOPNOTSUPP:
+      return "Unsupported";
+    case ENOMEM:
+      return "OutOfMemory";
+    case ENETDOWN:
+      return "NetworkDown";
+    case ENETUNREACH:
+      return "NetworkUnreachable";
+    case EHOSTUNREACH:
+      return "HostUnreachable";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case EBUSY:
+      return "ResourceBusy";
+    default:
+      return "Uncategorized";
   }
 }
 
@@ -50,9 +73,7 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string os_display(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
+std::string os_display(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace
 
@@ -64,21 +85,36 @@ std::string os_error_debug(int err) {
 std::string_view kind_name(DeviceError::Kind kind) {
   using K = DeviceError::Kind;
   switch (kind) {
-    case K::IoError: return "IoError";
-    case K::Socket: return "Socket";
-    case K::Bind: return "Bind";
-    case K::FCntl: return "FCntl";
-    case K::EventQueue: return "EventQueue";
-    case K::IOCtl: return "IOCtl";
-    case K::Connect: return "Connect";
-    case K::SetSockOpt: return "SetSockOpt";
-    case K::InvalidTunnelName: return "InvalidTunnelName";
-    case K::InvalidTunnelFileDescriptor: return "InvalidTunnelFileDescriptor";
-    case K::GetSockName: return "GetSockName";
-    case K::Timer: return "Timer";
-    case K::IfaceRead: return "IfaceRead";
-    case K::DropPrivileges: return "DropPrivileges";
-    case K::ApiSocket: return "ApiSocket";
+    case K::IoError:
+      return "IoError";
+    case K::Socket:
+      return "Socket";
+    case K::Bind:
+      return "Bind";
+    case K::FCntl:
+      return "FCntl";
+    case K::EventQueue:
+      return "EventQueue";
+    case K::IOCtl:
+      return "IOCtl";
+    case K::Connect:
+      return "Connect";
+    case K::SetSockOpt:
+      return "SetSockOpt";
+    case K::InvalidTunnelName:
+      return "InvalidTunnelName";
+    case K::InvalidTunnelFileDescriptor:
+      return "InvalidTunnelFileDescriptor";
+    case K::GetSockName:
+      return "GetSockName";
+    case K::Timer:
+      return "Timer";
+    case K::IfaceRead:
+      return "IfaceRead";
+    case K::DropPrivileges:
+      return "DropPrivileges";
+    case K::ApiSocket:
+      return "ApiSocket";
   }
   return "IoError";
 }
@@ -93,8 +129,10 @@ bool carries_os_error(DeviceError::Kind kind) {
     case K::IOCtl:
     case K::Timer:
     case K::IfaceRead:
-    case K::ApiSocket: return true;
-    default: return false;
+    case K::ApiSocket:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -105,8 +143,10 @@ bool carries_text(DeviceError::Kind kind) {
     case K::Connect:
     case K::SetSockOpt:
     case K::GetSockName:
-    case K::DropPrivileges: return true;
-    default: return false;
+    case K::DropPrivileges:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -120,11 +160,16 @@ std::string DeviceError::debug() const {
 std::string DeviceError::display() const {
   using K = Kind;
   switch (kind_) {
-    case K::IoError: return "i/o error: " + os_display(errno_);
-    case K::IfaceRead: return "iface read: " + os_display(errno_);
-    case K::ApiSocket: return "API socket error: " + os_display(errno_);
-    case K::InvalidTunnelName: return "Invalid tunnel name";
-    case K::InvalidTunnelFileDescriptor: return "Invalid tunnel file descriptor";
+    case K::IoError:
+      return "i/o error: " + os_display(errno_);
+    case K::IfaceRead:
+      return "iface read: " + os_display(errno_);
+    case K::ApiSocket:
+      return "API socket error: " + os_display(errno_);
+    case K::InvalidTunnelName:
+      return "Invalid tunnel name";
+    case K::InvalidTunnelFileDescriptor:
+      return "Invalid tunnel file descriptor";
     default:
       if (carries_os_error(kind_)) return os_display(errno_);
       return text_;

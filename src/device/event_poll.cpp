@@ -32,12 +32,18 @@ struct KindShape {
 
 KindShape shape_of(RegistrationKind kind) {
   switch (kind) {
-    case RegistrationKind::Level: return {EPOLLIN, false, false, false};
-    case RegistrationKind::OneShot: return {EPOLLIN | EPOLLONESHOT, false, false, true};
-    case RegistrationKind::Notifier: return {EPOLLIN, true, false, true};
-    case RegistrationKind::Timer: return {EPOLLIN | EPOLLONESHOT, false, true, true};
-    case RegistrationKind::Signal: return {EPOLLIN | EPOLLONESHOT, false, true, true};
-    case RegistrationKind::CryptoNotify: return {EPOLLIN | EPOLLEXCLUSIVE, false, false, false};
+    case RegistrationKind::Level:
+      return {EPOLLIN, false, false, false};
+    case RegistrationKind::OneShot:
+      return {EPOLLIN | EPOLLONESHOT, false, false, true};
+    case RegistrationKind::Notifier:
+      return {EPOLLIN, true, false, true};
+    case RegistrationKind::Timer:
+      return {EPOLLIN | EPOLLONESHOT, false, true, true};
+    case RegistrationKind::Signal:
+      return {EPOLLIN | EPOLLONESHOT, false, true, true};
+    case RegistrationKind::CryptoNotify:
+      return {EPOLLIN | EPOLLEXCLUSIVE, false, false, false};
   }
   return {EPOLLIN, false, false, false};
 }
@@ -123,7 +129,8 @@ tl::expected<int, DeviceError> EventPoll::register_handler(std::unique_ptr<Event
 }
 
 tl::expected<int, DeviceError> EventPoll::register_level(int fd, EventHandler handler) {
-  return register_handler(make_registration(fd, RegistrationKind::Level, std::move(handler), false));
+  return register_handler(
+      make_registration(fd, RegistrationKind::Level, std::move(handler), false));
 }
 
 tl::expected<int, DeviceError> EventPoll::register_oneshot(int fd, EventHandler handler) {
@@ -138,12 +145,13 @@ tl::expected<int, DeviceError> EventPoll::register_owned(int fd, RegistrationKin
 
 tl::expected<int, DeviceError> EventPoll::register_crypto_notification(int fd,
                                                                        EventHandler handler) {
-  auto res = register_handler(
-      make_registration(fd, RegistrationKind::CryptoNotify, handler, false));
+  auto res =
+      register_handler(make_registration(fd, RegistrationKind::CryptoNotify, handler, false));
   if (res || res.error().os_error() != EINVAL) return res;
   // Kernels before 4.5 do not know EPOLLEXCLUSIVE: every waiter wakes then, which is only
   // wasteful.
-  return register_handler(make_registration(fd, RegistrationKind::Level, std::move(handler), false));
+  return register_handler(
+      make_registration(fd, RegistrationKind::Level, std::move(handler), false));
 }
 
 tl::expected<Notifier, DeviceError> EventPoll::new_notifier(EventHandler handler) {
@@ -223,7 +231,8 @@ void EventPoll::clear_event(int fd) {
 void EventPoll::clear_if_registered(int fd) {
   std::shared_ptr<EventRegistration> old;
   std::lock_guard g(lock_);
-  if (fd < 0 || static_cast<size_t>(fd) >= table_.size() || !table_[static_cast<size_t>(fd)]) return;
+  if (fd < 0 || static_cast<size_t>(fd) >= table_.size() || !table_[static_cast<size_t>(fd)])
+    return;
   old = take_locked(fd);
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }

@@ -14,9 +14,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "device/device_error.h"
 #include "device/spin_lock.h"

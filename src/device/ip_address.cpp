@@ -82,7 +82,8 @@ std::optional<IpPrefix> IpPrefix::parse(std::string_view text) {
     auto num = text.substr(slash + 1);
     unsigned v = 0;
     auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-    if (num.empty() || ec != std::errc() || ptr != num.data() + num.size() || v > addr->max_prefix())
+    if (num.empty() || ec != std::errc() || ptr != num.data() + num.size() ||
+        v > addr->max_prefix())
       return std::nullopt;
     p.len = static_cast<uint8_t>(v);
   }

@@ -86,8 +86,8 @@ void SocketAddr::set_port(uint16_t port) {
 
 IpAddress SocketAddr::ip() const {
   if (is_v6())
-    return IpAddress::v6_from_bytes(
-        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr));
+    return IpAddress::v6_from_bytes(reinterpret_cast<const uint8_t*>(
+        &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr));
   return IpAddress::v4_from_bytes(
       reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr));
 }

@@ -20,8 +20,8 @@ namespace zq::device {
 namespace {
 
 constexpr uint16_t kFlagsPlain = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE;  // 0x1101
-constexpr uint16_t kFlagsHeader = kFlagsPlain | IFF_VNET_HDR;           // 0x5101
-constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;    // 7
+constexpr uint16_t kFlagsHeader = kFlagsPlain | IFF_VNET_HDR;            // 0x5101
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;     // 7
 
 int sys_open_dev() {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
@@ -116,8 +116,9 @@ std::shared_ptr<TunQueue> open_worker_tun_queue(const std::shared_ptr<TunQueue>&
     if (nb) return *q;
     q = tl::unexpected(nb.error());
   }
-  ZQ_LOG(Warn, "quor::net::noise", "worker could not open its own TUN queue; it will carry UDP only",
-         {"worker", worker}, {"error", q.error().debug()});
+  ZQ_LOG(Warn, "quor::net::noise",
+         "worker could not open its own TUN queue; it will carry UDP only", {"worker", worker},
+         {"error", q.error().debug()});
   return nullptr;
 }
 

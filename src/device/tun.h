@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "device/device_error.h"
@@ -35,7 +34,7 @@ std::optional<int> descriptor_name(std::string_view name);
 
 // The system calls open_tun_queue makes; tests replace them.
 struct TunOps {
-  int (*open_dev)() = nullptr;                                 // /dev/net/tun, or -errno
+  int (*open_dev)() = nullptr;                                       // /dev/net/tun, or -errno
   int (*ioctl_req)(int fd, unsigned long req, void* arg) = nullptr;  // 0, or -errno
   void (*close_fd)(int fd) = nullptr;
   const char* (*getenv_fn)(const char*) = nullptr;

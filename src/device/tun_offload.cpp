@@ -236,13 +236,13 @@ bool complete_checksum(const VirtioNetHdr& hdr, uint8_t* packet, size_t len) {
   const size_t start = hdr.csum_start;
   const size_t field = start + hdr.csum_offset;
   if (start >= len || len < field + 2) return false;
-  uint16_t c = static_cast<uint16_t>(~fold_sum(ones_complement_sum(packet + start, len - start, 0)));
+  uint16_t c =
+      static_cast<uint16_t>(~fold_sum(ones_complement_sum(packet + start, len - start, 0)));
   std::memcpy(packet + field, &c, 2);
   return true;
 }
 
-std::vector<FrameSlice> unpack_vnet_frame(uint8_t* frame, size_t len,
-                                          std::span<uint8_t> segments) {
+std::vector<FrameSlice> unpack_vnet_frame(uint8_t* frame, size_t len, std::span<uint8_t> segments) {
   std::vector<FrameSlice> out;
   if (len < kVnetHdrLen) return out;
   const VirtioNetHdr hdr = VirtioNetHdr::parse(frame);
@@ -328,7 +328,7 @@ bool headers_agree(const GroSlot& s, const uint8_t* p, const TcpView& v) {
   const uint8_t* ht = h + s.ip_len;
   const uint8_t* pt = p + v.ip_len;
   if (std::memcmp(ht, pt, 4) != 0) return false;  // ports
-  if (ht[12] != pt[12]) return false;              // data offset
+  if (ht[12] != pt[12]) return false;             // data offset
   if ((ht[13] & ~(kFin | kPsh)) != (pt[13] & ~(kFin | kPsh))) return false;
   const size_t opts = v.header_len - v.ip_len - 20;
   return std::memcmp(ht + 20, pt + 20, opts) == 0;
@@ -386,9 +386,11 @@ ssize_t tun_write_one(const TunSink& sink, const uint8_t* packet, size_t len) {
   iov[n++] = {const_cast<uint8_t*>(packet), len};
   ssize_t r = do_writev(sink, iov, n);
   const int err = r < 0 ? errno : 0;
-  if (len > 0 && r <= 0) process_counters().tun_write_failed.fetch_add(1, std::memory_order_relaxed);
+  if (len > 0 && r <= 0)
+    process_counters().tun_write_failed.fetch_add(1, std::memory_order_relaxed);
   if (r < 0) return -err;
-  if (sink.vnet_hdr) r = r >= static_cast<ssize_t>(kVnetHdrLen) ? r - static_cast<ssize_t>(kVnetHdrLen) : 0;
+  if (sink.vnet_hdr)
+    r = r >= static_cast<ssize_t>(kVnetHdrLen) ? r - static_cast<ssize_t>(kVnetHdrLen) : 0;
   return r;
 }
 

@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "base/log.h"
 #include "device/tun.h"
 #include "device/worker_loop.h"
-
-#include <csignal>
 
 namespace zq::device {
 
@@ -63,12 +62,12 @@ tl::expected<void, int> prepare_uapi_directory(const std::string& dir) {
     int err = errno;
     // O_NOFOLLOW on a symlink reports ELOOP; O_DIRECTORY on anything else ENOTDIR.
     if (err == ELOOP || err == ENOTDIR) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
     }
     return tl::unexpected(err);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -87,9 +86,11 @@ tl::expected<void, int> prepare_uapi_directory(const std::string& dir) {
   return {};
 }
 
-tl::expected<std::unique_ptr<UapiListener>, DeviceError> UapiListener::open(std::string_view iface,
-                                                                          const std::string& dir) {
-  auto fail = [](int err) { return tl::unexpected(DeviceError::os(DeviceError::Kind::ApiSocket, err)); };
+tl::expected<std::unique_ptr<UapiListener>, DeviceError> UapiListener::open(
+    std::string_view iface, const std::string& dir) {
+  auto fail = [](int err) {
+    return tl::unexpected(DeviceError::os(DeviceError::Kind::ApiSocket, err));
+  };
   if (auto d = prepare_uapi_directory(dir); !d) {
     const char* why = d.error() == ELOOP     ? "it is a symlink"
                       : d.error() == ENOTDIR ? "it is not a directory"
@@ -103,7 +104,7 @@ tl::expected<std::unique_ptr<UapiListener>, DeviceError> UapiListener::open(std:
   sockaddr_un sa;
   if (!fill_sockaddr(l->path_, sa)) return fail(ENAMETOOLONG);
 
-  struct stat st{};
+  struct stat st {};
   if (::lstat(l->path_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return fail(EISDIR);
     if (S_ISSOCK(st.st_mode) && socket_is_live(l->path_)) {
@@ -148,7 +149,7 @@ int UapiListener::release_fd() {
 
 void UapiListener::remove_file() {
   if (path_.empty()) return;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
     ::unlink(path_.c_str());
 }
@@ -174,7 +175,8 @@ tl::expected<int, int> accept_uapi_connection(int listen_fd, uid_t allowed_uid) 
   socklen_t clen = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 ||
       (cred.uid != 0 && cred.uid != allowed_uid)) {
-    ZQ_LOG(Warn, kTarget, "UAPI: connection refused: the peer is neither root nor this daemon's user",
+    ZQ_LOG(Warn, kTarget,
+           "UAPI: connection refused: the peer is neither root nor this daemon's user",
            {"uid", cred.uid}, {"pid", cred.pid});
     ::close(fd);
     return tl::unexpected(EPERM);
@@ -265,7 +267,7 @@ EventHandler make_uapi_monitor(std::string socket_path, std::string iface, bool 
                                std::function<void()> trigger_exit_all) {
   return [path = std::move(socket_path), iface = std::move(iface), vnet_hdr, mtu = std::move(mtu),
           trigger = std::move(trigger_exit_all)](WorkerContext&) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       if (trigger) trigger();
       return LoopAction::Exit;
@@ -304,9 +306,10 @@ tl::expected<std::unique_ptr<UapiListener>, DeviceError> serve_uapi_socket(
     return tl::unexpected(DeviceError::os(DeviceError::Kind::EventQueue, reg.error().os_error()));
   }
   auto mtu = config.mtu ? config.mtu : std::make_shared<std::atomic<uint64_t>>(0);
-  auto timer = shared.new_timer(make_uapi_monitor((*listener)->path(), config.iface, config.vnet_hdr,
-                                                  mtu, [&queues] { queues.trigger_exit_all(); }),
-                                std::chrono::seconds(1));
+  auto timer =
+      shared.new_timer(make_uapi_monitor((*listener)->path(), config.iface, config.vnet_hdr, mtu,
+                                         [&queues] { queues.trigger_exit_all(); }),
+                       std::chrono::seconds(1));
   if (!timer) return undo(timer.error());
   timer_fd = *timer;
   if (config.register_signals) {

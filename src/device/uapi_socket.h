@@ -17,7 +17,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "device/device_error.h"
@@ -75,8 +74,8 @@ class UapiConnection {
   enum class Read { Line, End, TooLong, Failed };
   struct LineResult {
     Read status = Read::End;
-    std::string text;        // without the newline
-    bool newline = false;    // the line ended with "\n" (a last line at end of stream may not)
+    std::string text;      // without the newline
+    bool newline = false;  // the line ended with "\n" (a last line at end of stream may not)
   };
 
   explicit UapiConnection(int fd) : fd_(fd) {}

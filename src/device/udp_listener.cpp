@@ -36,7 +36,9 @@ void clear_send_flags() {
 }
 
 // Errors that mean the host has no IPv6 at all.
-bool no_ipv6(int err) { return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EADDRNOTAVAIL; }
+bool no_ipv6(int err) {
+  return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EADDRNOTAVAIL;
+}
 
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -107,7 +109,8 @@ tl::expected<int, DeviceError> register_udp_reader(size_t per_worker_queues, uin
   EventHandler h = [reader, read](WorkerContext& ctx) { return read(ctx, *reader); };
   const bool level = per_worker_queues != 0 || threads < 2;
   auto r = level ? poll.register_level(fd, std::move(h)) : poll.register_oneshot(fd, std::move(h));
-  if (!r) return tl::unexpected(DeviceError::os(DeviceError::Kind::EventQueue, r.error().os_error()));
+  if (!r)
+    return tl::unexpected(DeviceError::os(DeviceError::Kind::EventQueue, r.error().os_error()));
   return r;
 }
 
@@ -147,7 +150,8 @@ tl::expected<void, DeviceError> rebind_exact(UdpListeners& l, const ListenerHook
   uint16_t P = candidates.empty() ? 0 : candidates.front();
   const bool reuse_port = !hooks.queues->per_worker.empty();
   auto create_udp_socket = [&hooks](const SocketAddr& a, std::optional<uint32_t> mark, bool rp) {
-    return hooks.create_socket ? hooks.create_socket(a, mark, rp) : device::create_udp_socket(a, mark, rp);
+    return hooks.create_socket ? hooks.create_socket(a, mark, rp)
+                               : device::create_udp_socket(a, mark, rp);
   };
 
   std::vector<int> made;
@@ -163,8 +167,9 @@ tl::expected<void, DeviceError> rebind_exact(UdpListeners& l, const ListenerHook
     if (!local) {
       int err = errno;
       close_made();
-      return tl::unexpected(err ? DeviceError::os(K::IoError, err)
-                                : DeviceError::text(K::GetSockName, "listener has no socket address"));
+      return tl::unexpected(
+          err ? DeviceError::os(K::IoError, err)
+              : DeviceError::text(K::GetSockName, "listener has no socket address"));
     }
     P = local->port();
     candidates = {P};

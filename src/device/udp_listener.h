@@ -8,9 +8,8 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "device/device_error.h"
 #include "device/event_poll.h"
@@ -83,7 +82,7 @@ struct UdpListeners {
 struct ListenerHooks {
   EventQueues* queues = nullptr;
   uint64_t threads = 1;
-  UdpReadHandler read;                      // the listeners' read handler
+  UdpReadHandler read;                        // the listeners' read handler
   std::function<void()> drop_pinned_sockets;  // every peer lets its connected socket go
   // How sockets are made (create_udp_socket unless set; tests stand in a host without IPv6).
   std::function<tl::expected<int, int>(const SocketAddr&, std::optional<uint32_t>, bool)>

@@ -1,6 +1,7 @@
 #include "device/worker_loop.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "base/log.h"
 #include "device/env_switch.h"
 
@@ -22,7 +21,9 @@ namespace {
 
 constexpr const char* kTarget = "quor::net::noise";
 
-std::string os_text(int err) { return fmt::format("\"{} (os error {})\"", std::strerror(err), err); }
+std::string os_text(int err) {
+  return fmt::format("\"{} (os error {})\"", std::strerror(err), err);
+}
 
 }  // namespace
 
@@ -106,7 +107,8 @@ bool reuseport_works() {
 void try_per_worker_queues(EventQueues& queues, uint64_t threads) {
   if (threads < 2) return;
   if (!env_switch_on("ZQ_REUSEPORT") || !reuseport_works()) {
-    ZQ_LOG(Info, kTarget, "SO_REUSEPORT unavailable — data-plane threads will share one event queue",
+    ZQ_LOG(Info, kTarget,
+           "SO_REUSEPORT unavailable — data-plane threads will share one event queue",
            {"threads", threads});
     return;
   }

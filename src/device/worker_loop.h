@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <tl/expected.hpp>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "device/device_error.h"
 #include "device/event_poll.h"

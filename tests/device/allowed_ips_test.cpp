@@ -1,9 +1,9 @@
 #include "device/allowed_ips.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "device/snapshot.h"
 
@@ -37,11 +37,18 @@ TEST(AllowedIps, LongestPrefixWinsForBothFamilies) {
   };
   for (auto [p, v] : prefixes) ASSERT_TRUE(t.insert(P(p), v));
   const std::pair<const char*, const char*> lookups[] = {
-      {"10.1.2.3", "ten-one-two"}, {"10.1.3.1", "ten-one"},   {"10.2.0.1", "ten"},
-      {"11.0.0.1", "default4"},    {"192.0.2.1", "host"},     {"192.0.2.2", "default4"},
+      {"10.1.2.3", "ten-one-two"},
+      {"10.1.3.1", "ten-one"},
+      {"10.2.0.1", "ten"},
+      {"11.0.0.1", "default4"},
+      {"192.0.2.1", "host"},
+      {"192.0.2.2", "default4"},
       {"255.255.255.255", "default4"},
-      {"2001:db8::1", "doc-host"}, {"2001:db8::2", "doc"},    {"2001:db8:1::5", "doc-one"},
-      {"2001:db9::1", "default6"}, {"fd32:8e7a:a6e0::53", "mesh"},
+      {"2001:db8::1", "doc-host"},
+      {"2001:db8::2", "doc"},
+      {"2001:db8:1::5", "doc-one"},
+      {"2001:db9::1", "default6"},
+      {"fd32:8e7a:a6e0::53", "mesh"},
       {"fd32:8e7a:a6e1::53", "default6"},
   };
   for (auto [addr, want] : lookups) EXPECT_EQ(route_of(t, addr), want) << addr;
@@ -87,16 +94,20 @@ TEST(AllowedIps, ListGivesIpv4FirstThenIpv6EachInAddressOrder) {
     s.insert(P(p));
   std::vector<std::string> got;
   for (auto& p : s.list()) got.push_back(p.to_string());
-  const std::vector<std::string> want = {"0.0.0.0/0",  "10.0.0.0/8",     "10.1.0.0/16",
-                                         "10.1.2.3/32", "192.168.0.0/16", "::/0",
+  const std::vector<std::string> want = {"0.0.0.0/0",     "10.0.0.0/8",     "10.1.0.0/16",
+                                         "10.1.2.3/32",   "192.168.0.0/16", "::/0",
                                          "2001:db8::/32", "fd00::/8"};
   EXPECT_EQ(got, want);
 }
 
 TEST(AllowedIps, RemovalFallsBackToTheNextShorterPrefix) {
   IpPrefixTable<std::string> t;
-  for (auto [p, v] : {std::pair{"0.0.0.0/0", "d"}, {"10.0.0.0/8", "a"}, {"10.1.0.0/16", "b"},
-                      {"10.1.2.0/24", "c"}, {"::/0", "d6"}, {"2001:db8::/32", "e"}})
+  for (auto [p, v] : {std::pair{"0.0.0.0/0", "d"},
+                      {"10.0.0.0/8", "a"},
+                      {"10.1.0.0/16", "b"},
+                      {"10.1.2.0/24", "c"},
+                      {"::/0", "d6"},
+                      {"2001:db8::/32", "e"}})
     t.insert(P(p), v);
   struct Step {
     const char* remove;
@@ -106,13 +117,10 @@ TEST(AllowedIps, RemovalFallsBackToTheNextShorterPrefix) {
   };
   const Step steps[] = {
       {"10.1.0.0/16", true, "10.1.3.1", "a"},  // the glue above /24 stays, /24 still wins below
-      {"10.1.0.0/16", false, "10.1.2.9", "c"},
-      {"10.1.2.0/24", true, "10.1.2.9", "a"},
+      {"10.1.0.0/16", false, "10.1.2.9", "c"},      {"10.1.2.0/24", true, "10.1.2.9", "a"},
       {"10.0.0.0/9", false, "10.1.2.9", "a"},  // a shorter prefix that is not there
-      {"0.0.0.0/0", true, "11.0.0.1", "-"},
-      {"10.0.0.0/8", true, "10.1.2.9", "-"},
-      {"2001:db8::/32", true, "2001:db8::1", "d6"},
-      {"::/0", true, "2001:db8::1", "-"},
+      {"0.0.0.0/0", true, "11.0.0.1", "-"},         {"10.0.0.0/8", true, "10.1.2.9", "-"},
+      {"2001:db8::/32", true, "2001:db8::1", "d6"}, {"::/0", true, "2001:db8::1", "-"},
   };
   for (const auto& s : steps) {
     EXPECT_EQ(t.remove(P(s.remove)), s.present) << s.remove;
@@ -204,19 +212,21 @@ TEST(AllowedIps, RoutingConflictsGoToTheLastPeerInKeyOrder) {
     const char* want;
   };
   const Case cases[] = {
-      {false, "8.8.8.8", "mesh"},             // mesh beats session on the same prefix
-      {false, "10.2.0.1", "session-high"},    // greater key wins within an identity
-      {false, "10.1.2.3", "session-low"},     // a longer prefix does not conflict
+      {false, "8.8.8.8", "mesh"},           // mesh beats session on the same prefix
+      {false, "10.2.0.1", "session-high"},  // greater key wins within an identity
+      {false, "10.1.2.3", "session-low"},   // a longer prefix does not conflict
       {false, "100.81.0.1", "mesh"},
-      {true, "10.1.2.3", "mesh"},             // session peers are left out
+      {true, "10.1.2.3", "mesh"},  // session peers are left out
       {true, "8.8.8.8", "mesh"},
   };
   for (const auto& c : cases) {
     auto t = build_routing_table(sources(), c.mesh_default_route);
-    EXPECT_EQ(route_of(t, c.addr), c.want) << c.addr << " mesh_default_route=" << c.mesh_default_route;
+    EXPECT_EQ(route_of(t, c.addr), c.want)
+        << c.addr << " mesh_default_route=" << c.mesh_default_route;
   }
   // An allowed IP given as 10.1.2.3/8 is routed as 10.0.0.0/8.
-  auto t = build_routing_table<std::string>({{kIdentitySession, key(1), "p", {P("10.1.2.3/8")}}}, false);
+  auto t =
+      build_routing_table<std::string>({{kIdentitySession, key(1), "p", {P("10.1.2.3/8")}}}, false);
   EXPECT_EQ(route_of(t, "10.200.0.1"), "p");
   EXPECT_NE(t.find_exact(P("10.0.0.0/8")), nullptr);
 }
@@ -234,7 +244,7 @@ TEST(AllowedIps, SnapshotReadersKeepWhatTheyLoaded) {
 
 TEST(AllowedIps, PrefixTextIsCheckedForItsFamily) {
   const std::pair<const char*, bool> cases[] = {
-      {"10.0.0.0/32", true}, {"10.0.0.0/33", false}, {"::/128", true}, {"::/129", false},
+      {"10.0.0.0/32", true}, {"10.0.0.0/33", false}, {"::/128", true},    {"::/129", false},
       {"10.0.0.0/", false},  {"10.0.0.0/x", false},  {"10.0.0/8", false}, {"10.0.0.1", true},
   };
   for (auto [text, ok] : cases) EXPECT_EQ(IpPrefix::parse(text).has_value(), ok) << text;

@@ -1,12 +1,11 @@
 #include "device/event_poll.h"
 
+#include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-
-#include <gtest/gtest.h>
 
 #include "device/worker_loop.h"
 
@@ -64,8 +63,8 @@ TEST(EventPoll, KindsBehaveAsTheirTableSays) {
   struct Case {
     const char* name;
     RegistrationKind kind;
-    bool finish;          // run the after-handler step (drain/re-arm)
-    bool seen_again;      // still readable data: is a second event delivered?
+    bool finish;      // run the after-handler step (drain/re-arm)
+    bool seen_again;  // still readable data: is a second event delivered?
   };
   const Case cases[] = {
       {"level without re-arm is seen again", RegistrationKind::Level, false, true},
@@ -137,9 +136,8 @@ TEST(EventPoll, ReplacingARegistrationDropsTheOldHandlerAndItsStaleEvents) {
   int fd = make_eventfd(1);
   auto owner_alive = std::make_shared<int>(0);
   std::weak_ptr<int> watch = owner_alive;
-  ASSERT_TRUE(p->register_level(fd, [keep = std::move(owner_alive)](WorkerContext&) {
-    return LoopAction::Exit;
-  }));
+  ASSERT_TRUE(p->register_level(
+      fd, [keep = std::move(owner_alive)](WorkerContext&) { return LoopAction::Exit; }));
   auto stale = p->wait_one(0);
   ASSERT_TRUE(stale && stale->registration);
   const uint32_t stale_gen = stale->registration->generation;
@@ -176,7 +174,8 @@ TEST(EventPoll, RefusedRegistrationsAreNotUsed) {
   EXPECT_EQ(r2.error().os_error(), EPERM);
   EXPECT_FALSE(p->has_registration(file));
   // The exclusive crypto wake-up itself is accepted.
-  EXPECT_TRUE(p->register_crypto_notification(fd, [](WorkerContext&) { return LoopAction::Continue; }));
+  EXPECT_TRUE(
+      p->register_crypto_notification(fd, [](WorkerContext&) { return LoopAction::Continue; }));
   p->clear_event(fd);
   ::close(fd);
   ::close(file);

@@ -1,11 +1,11 @@
 #include "device/tun_offload.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "device/env_switch.h"
 #include "device/process_counters.h"
@@ -35,8 +35,9 @@ bool transport_sum_is_zero(const Bytes& pkt, bool v6, uint8_t proto) {
   Bytes ph;
   if (v6) {
     ph.assign(pkt.begin() + 8, pkt.begin() + 40);
-    ph.insert(ph.end(), {static_cast<uint8_t>(tlen >> 24), static_cast<uint8_t>(tlen >> 16),
-                         static_cast<uint8_t>(tlen >> 8), static_cast<uint8_t>(tlen), 0, 0, 0, proto});
+    ph.insert(ph.end(),
+              {static_cast<uint8_t>(tlen >> 24), static_cast<uint8_t>(tlen >> 16),
+               static_cast<uint8_t>(tlen >> 8), static_cast<uint8_t>(tlen), 0, 0, 0, proto});
   } else {
     ph.assign(pkt.begin() + 12, pkt.begin() + 20);
     ph.insert(ph.end(), {0, proto, static_cast<uint8_t>(tlen >> 8), static_cast<uint8_t>(tlen)});
@@ -113,7 +114,8 @@ Bytes tcp_packet(const TcpSpec& s) {
   const size_t tlen = p.size() - ip;
   if (s.v6) {
     ph.assign(p.begin() + 8, p.begin() + 40);
-    ph.insert(ph.end(), {0, 0, static_cast<uint8_t>(tlen >> 8), static_cast<uint8_t>(tlen), 0, 0, 0, 6});
+    ph.insert(ph.end(),
+              {0, 0, static_cast<uint8_t>(tlen >> 8), static_cast<uint8_t>(tlen), 0, 0, 0, 6});
   } else {
     ph.assign(p.begin() + 12, p.begin() + 20);
     ph.insert(ph.end(), {0, 6, static_cast<uint8_t>(tlen >> 8), static_cast<uint8_t>(tlen)});
@@ -153,7 +155,8 @@ std::vector<Bytes> split_all(const VirtioNetHdr& h, const Bytes& pkt) {
 TEST(TunOffload, SplitsA3000ByteTsoFrameIntoCheckedSegments) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
-    TcpSpec spec{.v6 = v6, .payload = 3000, .seq = 0xFFFFFF00u, .flags = 0x18 | 0x01};  // ACK PSH FIN
+    TcpSpec spec{
+        .v6 = v6, .payload = 3000, .seq = 0xFFFFFF00u, .flags = 0x18 | 0x01};  // ACK PSH FIN
     Bytes frame = tcp_packet(spec);
     const size_t ip = v6 ? 40 : 20, hl = ip + 20;
     auto segs = split_all(tso_header(v6, 1400, hl), frame);
@@ -217,7 +220,11 @@ TEST(TunOffload, FramesThatAreNotSplit) {
       {"payload not longer than a segment", [](Bytes&, VirtioNetHdr& h) { h.gso_size = 3000; }},
       {"TCP data offset below 5 words", [](Bytes& p, VirtioNetHdr&) { p[32] = 0x40; }},
       {"TCP header past the frame", [](Bytes& p, VirtioNetHdr&) { p.resize(39); }},
-      {"data offset past the frame", [](Bytes& p, VirtioNetHdr&) { p[32] = 0xF0; p.resize(60); }},
+      {"data offset past the frame",
+       [](Bytes& p, VirtioNetHdr&) {
+         p[32] = 0xF0;
+         p.resize(60);
+       }},
       {"IPv4 frame that is not TCP", [](Bytes& p, VirtioNetHdr&) { p[9] = 17; }},
       {"IPv6 type on an IPv4 frame", [](Bytes&, VirtioNetHdr& h) { h.gso_type = kGsoTcpV6; }},
       {"empty frame", [](Bytes& p, VirtioNetHdr&) { p.clear(); }},
@@ -317,15 +324,20 @@ struct Recorder {
 
 TunSink recorder_sink() { return TunSink{-1, true, &Recorder::writev}; }
 
-std::vector<Bytes> flow(bool v6, std::initializer_list<size_t> payloads, uint8_t last_flags = 0x10) {
+std::vector<Bytes> flow(bool v6, std::initializer_list<size_t> payloads,
+                        uint8_t last_flags = 0x10) {
   std::vector<Bytes> out;
   uint32_t seq = 5000;
   uint16_t id = 100;
   size_t i = 0;
   for (size_t len : payloads) {
     const bool last = ++i == payloads.size();
-    out.push_back(tcp_packet({.v6 = v6, .payload = len, .seq = seq, .id = id++,
-                              .flags = last ? last_flags : uint8_t{0x10}, .fill = uint8_t(i)}));
+    out.push_back(tcp_packet({.v6 = v6,
+                              .payload = len,
+                              .seq = seq,
+                              .id = id++,
+                              .flags = last ? last_flags : uint8_t{0x10},
+                              .fill = uint8_t(i)}));
     seq += static_cast<uint32_t>(len);
   }
   return out;
@@ -339,7 +351,8 @@ TEST(TunOffload, CoalescesAFlowAndTheResultSplitsBackIntoIt) {
     GroSlot slot;
     for (auto& p : packets) ASSERT_TRUE(gro_try_append(slot, p.data(), p.size()));
     Bytes fifth = flow(v6, {1400, 1400, 1400, 600, 100}).back();
-    EXPECT_FALSE(gro_try_append(slot, fifth.data(), fifth.size())) << "the short segment closed the slot";
+    EXPECT_FALSE(gro_try_append(slot, fifth.data(), fifth.size()))
+        << "the short segment closed the slot";
     const uint64_t bucket_before = process_counters().rx_gso_buckets[2].load();
     gro_flush(slot, recorder_sink());
     EXPECT_EQ(process_counters().rx_gso_buckets[2].load(), bucket_before + 1);
@@ -396,12 +409,14 @@ TEST(TunOffload, PacketsThatDoNotJoinTheSlot) {
       {"not don't-fragment only", [&] { return next([](TcpSpec& s) { s.frag = 0; }); }},
       {"other header length", [&] { return next([](TcpSpec& s) { s.doff_words = 6; }); }},
       {"other family", [&] { return next([](TcpSpec& s) { s.v6 = true; }); }},
-      {"wrong checksum", [&] {
+      {"wrong checksum",
+       [&] {
          Bytes b = next([](TcpSpec&) {});
          b[60] ^= 1;
          return b;
        }},
-      {"length field disagrees", [&] {
+      {"length field disagrees",
+       [&] {
          Bytes b = next([](TcpSpec&) {});
          b.push_back(0);
          return b;
@@ -432,9 +447,9 @@ TEST(TunOffload, PshClosesTheSlotAndTheNextPacketStartsANewOne) {
   // Fix its checksum after changing the flags.
   auto refresh = [](Bytes& p) {
     p[36] = p[37] = 0;
-    uint16_t c = static_cast<uint16_t>(
-        ~fold_sum(ones_complement_sum(p.data() + 20, p.size() - 20,
-                                      pseudo_header_sum(p.data(), false, 6, static_cast<uint32_t>(p.size() - 20)))));
+    uint16_t c = static_cast<uint16_t>(~fold_sum(ones_complement_sum(
+        p.data() + 20, p.size() - 20,
+        pseudo_header_sum(p.data(), false, 6, static_cast<uint32_t>(p.size() - 20)))));
     std::memcpy(&p[36], &c, 2);
   };
   refresh(packets[1]);
@@ -477,8 +492,9 @@ TEST(TunOffload, RefusedCoalescedWriteFallsBackToSegmentsAndStopsCoalescing) {
 }
 
 TEST(TunOffload, SwitchIsOffOnlyForExactlyZero) {
-  const std::pair<const char*, bool> cases[] = {
-      {nullptr, true}, {"", true}, {"1", true}, {"00", true}, {"false", true}, {" 0", true}, {"0", false}};
+  const std::pair<const char*, bool> cases[] = {{nullptr, true}, {"", true},      {"1", true},
+                                                {"00", true},    {"false", true}, {" 0", true},
+                                                {"0", false}};
   for (auto [value, on] : cases) EXPECT_EQ(switch_value_on(value), on) << (value ? value : "unset");
 }
 
@@ -496,7 +512,7 @@ TEST(TunOffload, WriteWithoutTheHeaderAndFailedWritesAreCounted) {
 }
 
 TEST(TunOffload, BucketsFollowPowersOfTwo) {
-  const std::pair<uint64_t, unsigned> cases[] = {{1, 0}, {2, 1}, {3, 1}, {4, 2}, {7, 2},
+  const std::pair<uint64_t, unsigned> cases[] = {{1, 0}, {2, 1},  {3, 1},  {4, 2}, {7, 2},
                                                  {8, 3}, {15, 3}, {16, 4}, {64, 4}};
   for (auto [count, bucket] : cases) EXPECT_EQ(bucket_of(count), bucket) << count;
 }

@@ -1,6 +1,7 @@
 #include "device/tun.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
@@ -12,8 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zq::device {
 namespace {
@@ -85,10 +84,19 @@ void release(std::shared_ptr<TunQueue>& q) {
 
 TEST(Tun, DescriptorNames) {
   const std::pair<const char*, std::optional<int>> cases[] = {
-      {"7", 7},           {"+7", 7},          {"-7", -7},         {"7a", std::nullopt},
-      {"99999999999", std::nullopt},          {"", std::nullopt}, {"+", std::nullopt},
-      {"-", std::nullopt}, {"2147483647", 2147483647},            {"2147483648", std::nullopt},
-      {"-2147483648", INT32_MIN},             {"wg0", std::nullopt}, {"0x7", std::nullopt},
+      {"7", 7},
+      {"+7", 7},
+      {"-7", -7},
+      {"7a", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"2147483647", 2147483647},
+      {"2147483648", std::nullopt},
+      {"-2147483648", INT32_MIN},
+      {"wg0", std::nullopt},
+      {"0x7", std::nullopt},
       {" 7", std::nullopt},
   };
   for (auto [name, want] : cases) EXPECT_EQ(descriptor_name(name), want) << "'" << name << "'";
@@ -99,8 +107,8 @@ TEST(Tun, HeaderIsAskedForUnlessTheSwitchIsExactlyZero) {
     const char* env;
     bool header;
   };
-  const Case cases[] = {{nullptr, true}, {"1", true}, {"00", true}, {"false", true}, {"", true},
-                        {"0", false}};
+  const Case cases[] = {{nullptr, true}, {"1", true}, {"00", true},
+                        {"false", true}, {"", true},  {"0", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "unset");
     FakeKernel::reset();
@@ -123,8 +131,9 @@ TEST(Tun, RefusedOffloadReopensWithoutTheHeader) {
   ASSERT_TRUE(q.has_value()) << q.error().debug();
   EXPECT_FALSE((*q)->vnet_hdr);
   EXPECT_EQ((*q)->fd, 101);
-  const std::vector<std::string> want = {"open 100", "setiff 100 zq0 0x5101", "offload 100 7",
-                                         "close 100", "open 101", "setiff 101 zq0 0x1101"};
+  const std::vector<std::string> want = {"open 100",      "setiff 100 zq0 0x5101",
+                                         "offload 100 7", "close 100",
+                                         "open 101",      "setiff 101 zq0 0x1101"};
   EXPECT_EQ(FakeKernel::calls, want);
   EXPECT_EQ(FakeKernel::open, std::set<int>{101});
   release(*q);
@@ -139,7 +148,7 @@ TEST(Tun, WorkerQueueCopiesTheMainQueueSetting) {
     const char* attach;
   };
   const Case cases[] = {
-      {"0", true, false, true, "setiff 100 zq0 0x5101"},   // the switch does not decide for a worker
+      {"0", true, false, true, "setiff 100 zq0 0x5101"},  // the switch does not decide for a worker
       {nullptr, false, false, true, "setiff 100 zq0 0x1101"},
       {nullptr, true, true, false, "setiff 100 zq0 0x5101"},  // never flips the interface's setting
   };

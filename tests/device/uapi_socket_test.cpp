@@ -1,6 +1,7 @@
 #include "device/uapi_socket.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "device/worker_loop.h"
 
@@ -56,7 +55,7 @@ TEST_F(UapiSocketTest, SocketAndDirectoryModes) {
   auto l = UapiListener::open("zq0", dir_);
   ASSERT_TRUE(l.has_value()) << l.error().debug();
   EXPECT_EQ((*l)->path(), dir_ + "/zq0.sock");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -78,12 +77,20 @@ TEST_F(UapiSocketTest, DirectoryRefusals) {
   };
   const Case cases[] = {
       {"missing: created", [](auto&, auto&) {}, 0},
-      {"ours with loose mode: tightened", [](auto& d, auto&) { ::mkdir(d.c_str(), 0777); ::chmod(d.c_str(), 0777); }, 0},
-      {"symlink to a directory", [](auto& d, auto& b) {
+      {"ours with loose mode: tightened",
+       [](auto& d, auto&) {
+         ::mkdir(d.c_str(), 0777);
+         ::chmod(d.c_str(), 0777);
+       },
+       0},
+      {"symlink to a directory",
+       [](auto& d, auto& b) {
          fs::create_directory(b + "/real");
          fs::create_directory_symlink(b + "/real", d);
-       }, ELOOP},
-      {"dangling symlink", [](auto& d, auto& b) { fs::create_directory_symlink(b + "/nowhere", d); }, ELOOP},
+       },
+       ELOOP},
+      {"dangling symlink",
+       [](auto& d, auto& b) { fs::create_directory_symlink(b + "/nowhere", d); }, ELOOP},
       {"regular file", [](auto& d, auto&) { ::close(::creat(d.c_str(), 0644)); }, ENOTDIR},
   };
   for (const auto& c : cases) {
@@ -94,7 +101,7 @@ TEST_F(UapiSocketTest, DirectoryRefusals) {
     auto r = prepare_uapi_directory(dir_);
     if (c.err == 0) {
       ASSERT_TRUE(r.has_value()) << std::strerror(r.error());
-      struct stat st{};
+      struct stat st {};
       ::lstat(dir_.c_str(), &st);
       EXPECT_EQ(st.st_mode & 07777, 0755u);
     } else {

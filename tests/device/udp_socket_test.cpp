@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "device/process_counters.h"
 #include "device/udp_listener.h"
@@ -85,11 +84,13 @@ TEST(UdpSocket, AddressText) {
     ASSERT_TRUE(a.has_value()) << in;
     EXPECT_EQ(a->to_string(), out);
   }
-  for (const char* bad : {"192.0.2.1", "192.0.2.1:65536", "2001:db8::1:80", "[192.0.2.1]:80", ":80"})
+  for (const char* bad :
+       {"192.0.2.1", "192.0.2.1:65536", "2001:db8::1:80", "[192.0.2.1]:80", ":80"})
     EXPECT_FALSE(SocketAddr::parse(bad).has_value()) << bad;
   EXPECT_FALSE(*SocketAddr::parse("[::1]:80") == *SocketAddr::parse("127.0.0.1:80"));
   EXPECT_EQ(*SocketAddr::parse("[::1]:80"), SocketAddr::v6(*IpAddress::parse("::1"), 80));
-  EXPECT_FALSE(SocketAddr::v6(*IpAddress::parse("::1"), 80, 0, 2) == *SocketAddr::parse("[::1]:80"));
+  EXPECT_FALSE(SocketAddr::v6(*IpAddress::parse("::1"), 80, 0, 2) ==
+               *SocketAddr::parse("[::1]:80"));
 }
 
 }  // namespace

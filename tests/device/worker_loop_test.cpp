@@ -1,5 +1,6 @@
 #include "device/worker_loop.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace zq::device {
 namespace {
@@ -41,10 +40,12 @@ std::vector<WorkerThread> start_workers(EventQueues& q, GatedLock& lock, unsigne
 }
 
 TEST(EventWorker, ThreadNamesFitTheKernelLimit) {
-  const std::pair<unsigned, const char*> cases[] = {{0, "quor-quantum-ev"}, {12, "quor-quantum-ev"}};
+  const std::pair<unsigned, const char*> cases[] = {{0, "quor-quantum-ev"},
+                                                    {12, "quor-quantum-ev"}};
   for (auto [n, want] : cases) EXPECT_EQ(worker_thread_name(n), want);
   char seen[32] = {};
-  auto t = spawn_worker_thread(3, [&] { ::pthread_getname_np(::pthread_self(), seen, sizeof seen); });
+  auto t =
+      spawn_worker_thread(3, [&] { ::pthread_getname_np(::pthread_self(), seen, sizeof seen); });
   t.join();
   EXPECT_STREQ(seen, "quor-quantum-ev");
   size_t stack = 0;
@@ -65,8 +66,8 @@ TEST(EventWorker, OneExitAnswerStopsWorkersOnEveryQueue) {
   // An Exit answer from a handler on worker 2's own queue.
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  ASSERT_TRUE(q.per_worker[1].poll->register_owned(fds[0], RegistrationKind::OneShot,
-                                                  [](WorkerContext&) { return LoopAction::Exit; }));
+  ASSERT_TRUE(q.per_worker[1].poll->register_owned(
+      fds[0], RegistrationKind::OneShot, [](WorkerContext&) { return LoopAction::Exit; }));
   ASSERT_EQ(::write(fds[1], "x", 1), 1);
   for (auto& t : threads) t.join();
   ::close(fds[1]);
@@ -184,7 +185,8 @@ TEST(EventQueues, PerWorkerQueuesFollowTheReuseportSwitch) {
       ::unsetenv("ZQ_REUSEPORT");
     EventQueues q = make_queues(0);
     try_per_worker_queues(q, c.threads);
-    EXPECT_EQ(q.per_worker.size(), c.queues) << (c.env ? c.env : "unset") << " threads=" << c.threads;
+    EXPECT_EQ(q.per_worker.size(), c.queues)
+        << (c.env ? c.env : "unset") << " threads=" << c.threads;
     for (unsigned n = 1; n < c.threads; ++n)
       EXPECT_EQ(q.queue_for(n).poll, c.queues ? q.per_worker[n - 1].poll : q.shared.poll);
     EXPECT_EQ(q.queue_for(0).poll, q.shared.poll);

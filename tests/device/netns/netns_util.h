@@ -3,6 +3,7 @@
 // with it, whatever happens.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,16 +13,14 @@
 #include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 namespace zq::device::testing {
 
 inline bool running_as_root() { return ::geteuid() == 0; }
 
-#define ZQ_REQUIRE_ROOT()                                                                   \
-  do {                                                                                      \
-    if (!::zq::device::testing::running_as_root())                                          \
-      GTEST_SKIP() << "needs root for network namespaces and TUN devices";                  \
+#define ZQ_REQUIRE_ROOT()                                                  \
+  do {                                                                     \
+    if (!::zq::device::testing::running_as_root())                         \
+      GTEST_SKIP() << "needs root for network namespaces and TUN devices"; \
   } while (0)
 
 // Runs `body` in a child in a new network namespace (loopback up). The child's result is its

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "device/tun.h"
 #include "device/netns/netns_util.h"
+#include "device/tun.h"
 
 namespace zq::device {
 namespace {
@@ -47,7 +47,8 @@ TEST(TunNetns, VirtioHeaderFollowsTheSwitch) {
       if ((*q)->vnet_hdr != c.header) return "vnet_hdr flag differs";
       std::string link = run_command("ip -d link show zqtun0");
       const char* want = c.header ? "vnet_hdr on" : "vnet_hdr off";
-      if (link.find(want) == std::string::npos) return "ip -d link lacks '" + std::string(want) + "': " + link;
+      if (link.find(want) == std::string::npos)
+        return "ip -d link lacks '" + std::string(want) + "': " + link;
       if (link.find("multi_queue") == std::string::npos) return "not multi-queue: " + link;
       // A worker's queue keeps the interface's setting.
       auto w = open_worker_tun_queue(*q, 1);

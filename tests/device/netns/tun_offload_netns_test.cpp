@@ -4,6 +4,8 @@
 // checked by hand; segments going the other way are coalesced into one write that the kernel
 // must deliver to the socket byte for byte.
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,9 +15,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "device/netns/netns_util.h"
 #include "device/tun.h"
@@ -122,7 +121,8 @@ std::string run_connection() {
   // Handshake by hand.
   uint32_t my_seq = 1000;
   Bytes syn = peer_packet(my_seq, 0, 0x02, {}, 1, true);
-  if (tun_write_one(sink, syn.data(), syn.size()) != static_cast<ssize_t>(syn.size())) return "SYN write";
+  if (tun_write_one(sink, syn.data(), syn.size()) != static_cast<ssize_t>(syn.size()))
+    return "SYN write";
   Bytes frame;
   if (!read_frame((*q)->fd, frame)) return "no SYN-ACK";
   const uint8_t* sa_ip = frame.data() + kVnetHdrLen;
@@ -151,7 +151,8 @@ std::string run_connection() {
   Bytes got;
   while (got.size() < sent.size()) {
     pollfd pfd{conn, POLLIN, 0};
-    if (::poll(&pfd, 1, 3000) <= 0) return fmt::format("socket got {} of {} bytes", got.size(), sent.size());
+    if (::poll(&pfd, 1, 3000) <= 0)
+      return fmt::format("socket got {} of {} bytes", got.size(), sent.size());
     char buf[8192];
     ssize_t n = ::recv(conn, buf, sizeof buf, 0);
     if (n <= 0) return "recv";
@@ -178,7 +179,8 @@ std::string run_connection() {
       if (!tcp4_checksums_ok(p, s.length)) return "a segment's checksums are wrong";
       const size_t hl = 20 + static_cast<size_t>(p[32] >> 4) * 4;
       const uint32_t seq = be32(p + 24);
-      if (seq - base != received.size()) return fmt::format("segment at {} while {} expected", seq - base, received.size());
+      if (seq - base != received.size())
+        return fmt::format("segment at {} while {} expected", seq - base, received.size());
       received.insert(received.end(), p + hl, p + s.length);
     }
     Bytes a = peer_packet(my_seq, base + static_cast<uint32_t>(received.size()), 0x10, {}, 9);

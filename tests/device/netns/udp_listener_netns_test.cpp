@@ -1,12 +1,11 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "device/netns/netns_util.h"
 #include "device/udp_listener.h"
@@ -16,8 +15,8 @@ namespace {
 
 using testing::in_fresh_netns;
 
-#define CHECK_OR_RETURN(cond, ...) \
-  do {                             \
+#define CHECK_OR_RETURN(cond, ...)                \
+  do {                                            \
     if (!(cond)) return fmt::format(__VA_ARGS__); \
   } while (0)
 
@@ -32,7 +31,8 @@ struct Rig {
 
   explicit Rig(uint64_t threads = 1, size_t per_worker = 0) {
     queues.shared = create_queue_record().value();
-    for (size_t i = 0; i < per_worker; ++i) queues.per_worker.push_back(create_queue_record().value());
+    for (size_t i = 0; i < per_worker; ++i)
+      queues.per_worker.push_back(create_queue_record().value());
     hooks.queues = &queues;
     hooks.threads = threads;
     hooks.read = [this](WorkerContext&, UdpReader& r) {
@@ -118,7 +118,8 @@ TEST(UdpNetns, PortZeroLetsTheKernelChooseOnePortForBothFamilies) {
     const uint16_t p = rig.listeners.listen_port;
     CHECK_OR_RETURN(p != 0, "no port");
     CHECK_OR_RETURN(rig.listeners.local_addresses.size() == 2, "sockets");
-    CHECK_OR_RETURN(SocketAddr::local_of(rig.listeners.listener_v6)->port() == p, "v6 port differs");
+    CHECK_OR_RETURN(SocketAddr::local_of(rig.listeners.listener_v6)->port() == p,
+                    "v6 port differs");
     CHECK_OR_RETURN(rig.delivered(p, false) && rig.delivered(p, true), "not delivered");
     return "";
   });
@@ -174,7 +175,8 @@ TEST(UdpNetns, HostWithoutIpv6RunsOnIpv4) {
       rig.listeners.port_set = tunnel::PortSet::parse("51820-51821").value();
       auto r = rebind_listeners(rig.listeners, rig.hooks, 0);
       CHECK_OR_RETURN(r.has_value(), "rebind: {}", r.error().debug());
-      CHECK_OR_RETURN(rig.listeners.listener_v6 == -1 && rig.listeners.extra_v6.empty(), "IPv6 sockets");
+      CHECK_OR_RETURN(rig.listeners.listener_v6 == -1 && rig.listeners.extra_v6.empty(),
+                      "IPv6 sockets");
       CHECK_OR_RETURN(rig.listeners.local_addresses.size() == 2, "{} sockets",
                       rig.listeners.local_addresses.size());
       if (per_worker) {
@@ -195,7 +197,8 @@ TEST(UdpNetns, RebindForALinkChangeKeepsTheConfiguredPort) {
     for (int i = 0; i < 3; ++i) {
       auto r = rebind_listeners(rig.listeners, rig.hooks, 0);
       CHECK_OR_RETURN(r.has_value(), "rebind: {}", r.error().debug());
-      CHECK_OR_RETURN(rig.listeners.listen_port == 51820, "port moved to {}", rig.listeners.listen_port);
+      CHECK_OR_RETURN(rig.listeners.listen_port == 51820, "port moved to {}",
+                      rig.listeners.listen_port);
     }
     CHECK_OR_RETURN(rig.delivered(51820), "not delivered after rebinding");
     // Asking for port 0 again gives up the configured port.
@@ -236,7 +239,8 @@ TEST(UdpNetns, MeshPairAndFirewallMark) {
     rig.listeners.fwmark = 0x51;
     CHECK_OR_RETURN(rebind_listeners(rig.listeners, rig.hooks, 0).has_value(), "rebind");
     CHECK_OR_RETURN(bind_listener_pair(rig.listeners, rig.hooks, 51999).has_value(), "pair");
-    CHECK_OR_RETURN(rig.listeners.mesh_listen_port == 51999 && rig.listeners.mesh_listener_v6 >= 0, "pair");
+    CHECK_OR_RETURN(rig.listeners.mesh_listen_port == 51999 && rig.listeners.mesh_listener_v6 >= 0,
+                    "pair");
     for (int fd : {rig.listeners.listener_v4, rig.listeners.mesh_listener_v4}) {
       int mark = 0;
       socklen_t len = sizeof mark;
@@ -245,7 +249,8 @@ TEST(UdpNetns, MeshPairAndFirewallMark) {
     }
     CHECK_OR_RETURN(rig.delivered(51999), "mesh pair not receiving");
     close_listener_pair(rig.listeners, rig.queues);
-    CHECK_OR_RETURN(rig.listeners.mesh_listener_v4 == -1 && rig.listeners.mesh_listen_port == 0, "closed");
+    CHECK_OR_RETURN(rig.listeners.mesh_listener_v4 == -1 && rig.listeners.mesh_listen_port == 0,
+                    "closed");
     // A connected socket of a peer, bound to a chosen local port.
     auto peer = bind_udp_socket(*SocketAddr::parse("127.0.0.1:51820"), 52000, true, 0x51);
     CHECK_OR_RETURN(peer.has_value(), "bind_udp_socket: {}", peer.error());
