@@ -10,9 +10,14 @@
 //     message, which was opened in place.
 //   - Done: nothing to do.
 //   - Error: drop the received message (every error of a received message leaves the sessions
-//     as they were). DestinationBufferTooSmall means the caller's buffer is below the sizes
-//     given at each operation. ConnectionExpired (timers) means drop the peer's connected
-//     socket. No error asks for a retry of the same input.
+//     as they were), except:
+//       DestinationBufferTooSmall: the caller's buffer is below the size given at the operation;
+//         nothing was consumed, so the same input may be handed over again with a larger one.
+//       PqUnsupported: a "require" tunnel was answered without the post-quantum exchange; no
+//         session was made and the exchange has ended for this tunnel.
+//       WrongKey from send_handshake_initiation: the configured peer key is of low order; no
+//         handshake can complete with it (a configuration error to report).
+//       ConnectionExpired (timers): drop the peer's connected socket.
 // After a handshake completes (a response handled, or a keepalive or data opened on a new
 // session), the caller drains the queue: call send_queued_packet until it answers anything
 // other than SendToNetwork.
