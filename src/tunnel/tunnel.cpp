@@ -129,6 +129,7 @@ void Tunnel::set_current_session(uint32_t index) {
   if (index == current_session_) return;
   const Session* cur = sessions_[current_session_ & 7].get();
   const Session* nxt = sessions_[index & 7].get();
+  if (!nxt) return;  // never switch to an empty slot
   const Nanos cur_time = timers_.session_times[current_session_ & 7];
   const Nanos new_time = timers_.session_times[index & 7];
   bool switch_now = false;
@@ -136,9 +137,9 @@ void Tunnel::set_current_session(uint32_t index) {
     switch_now = true;
   } else if (new_time > cur_time) {
     switch_now = true;
-  } else if (new_time == cur_time && ((nxt && nxt->pq_marker() != 0) || cur->pq_marker() == 0)) {
+  } else if (new_time == cur_time && (nxt->pq_marker() != 0 || cur->pq_marker() == 0)) {
     switch_now = true;
-  } else if (holds_data_back(*cur) && nxt && nxt->pq_marker() == 2) {
+  } else if (holds_data_back(*cur) && nxt->pq_marker() == 2) {
     switch_now = true;
   }
   if (!switch_now) return;
