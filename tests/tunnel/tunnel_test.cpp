@@ -24,30 +24,49 @@ std::vector<uint8_t> copy(const TunnelResult& r) { return {r.data.begin(), r.dat
 
 // ---- Creation ----
 
-TEST(TunnelCreation, BothSidesDeriveMatchingSecrets) {
+struct CreationCase {
+  const char* name;
+  std::optional<uint8_t> psk_byte;  // none: no preshared key
+  bool header_mask;
+};
+
+class TunnelCreationTable : public ::testing::TestWithParam<CreationCase> {};
+
+// Two tunnels built for one key pair agree on every derived secret.
+TEST_P(TunnelCreationTable, BothSidesDeriveMatchingSecrets) {
+  const auto& c = GetParam();
   Options o;
-  o.psk = Secret<32>();
-  o.psk->data()[0] = 7;
+  o.header_mask = c.header_mask;
+  if (c.psk_byte) {
+    o.psk = Secret<32>();
+    o.psk->data()[0] = *c.psk_byte;
+  }
   TunnelPair p(o, o);
   EXPECT_TRUE(p.a->static_shared() == p.b->static_shared());
   EXPECT_TRUE(p.a->control_key() == p.b->control_key());
+  // Without a preshared key the base key is 32 zero bytes; the control key is HMAC-BLAKE2s of
+  // the base key over the control-key label.
+  Secret<32> base;
+  if (c.psk_byte) base.data()[0] = *c.psk_byte;
+  EXPECT_TRUE(p.a->base_key() == base);
+  EXPECT_TRUE(p.a->control_key() ==
+              noise::hmac_blake2s(base.span(), labels::bytes(labels::kControlKey)));
   // Each side masks with the key derived from the receiver's public key: A's sending key is
-  // the key B receives with, and the reverse.
+  // the key B receives with, and the reverse; the same holds for mac1.
   EXPECT_EQ(p.a->sending_mask_key(), header_mask_key(p.kb.pub));
-  EXPECT_EQ(p.b->sending_mask_key(), header_mask_key(p.ka.pub));
   EXPECT_EQ(p.a->sending_mask_key(), p.b->rate_limiter()->receiving_mask_key());
   EXPECT_EQ(p.b->sending_mask_key(), p.a->rate_limiter()->receiving_mask_key());
   EXPECT_EQ(p.a->sending_mac1_key(), p.b->rate_limiter()->mac1_key());
-}
-
-TEST(TunnelCreation, NoPresharedKeyMeansZeroBaseKey) {
-  TunnelPair p;
-  EXPECT_TRUE(p.a->base_key().is_zero());
-  std::array<uint8_t, 32> zeros{};
-  auto expected = noise::hmac_blake2s(zeros, labels::bytes(labels::kControlKey));
-  EXPECT_TRUE(p.a->control_key() == expected);
+  EXPECT_EQ(p.b->sending_mac1_key(), p.a->rate_limiter()->mac1_key());
+  EXPECT_EQ(p.a->header_mask_on(), c.header_mask);
   EXPECT_EQ(p.a->log_name(), "peer(" + key_short(p.kb.pub) + ")");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TunnelCreationTable,
+                         ::testing::Values(CreationCase{"no_preshared_key", std::nullopt, false},
+                                           CreationCase{"preshared_key", 7, false},
+                                           CreationCase{"header_mask_forced", 9, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TunnelCreation, InnerFrameBitFollowsObfuscationAndPq) {
   struct Case {
