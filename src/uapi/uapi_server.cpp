@@ -23,7 +23,6 @@ using device::Device;
 using device::Identity;
 using device::Peer;
 
-constexpr std::string_view kNoise = "quor::net::noise";
 constexpr std::string_view kPacket = "quor::net::packet";
 
 // Off reasons by the index a rotation record keeps.
