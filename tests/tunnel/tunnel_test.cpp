@@ -517,6 +517,51 @@ const HandshakeCase kHandshakeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, HandshakeTable, ::testing::ValuesIn(kHandshakeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Malformed datagrams ----
+
+struct MalformedCase {
+  const char* name;
+  std::vector<uint8_t> message;
+  TunnelError error;
+};
+
+class MalformedTable : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedTable, RefusedWithoutStateChange) {
+  const auto& c = GetParam();
+  TunnelPair p;
+  auto init = p.initiation(*p.a);  // an initiation in flight, which must stay
+  std::vector<uint8_t> msg = c.message;
+  std::vector<uint8_t> out(2048);
+  auto r = p.a->receive(msg, out, false, p.now);
+  ASSERT_TRUE(r.is_error());
+  EXPECT_EQ(r.error, c.error);
+  EXPECT_TRUE(std::holds_alternative<InitiationSent>(p.a->handshake_state()));
+  EXPECT_FALSE(p.a->current_session());
+}
+
+std::vector<uint8_t> typed(uint8_t type, size_t len) {
+  std::vector<uint8_t> m(len, 0);
+  if (!m.empty()) m[0] = type;
+  return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MalformedTable,
+    ::testing::Values(
+        MalformedCase{"empty", {}, TunnelError::WrongPacketType},
+        MalformedCase{"unknown_type", typed(9, 148), TunnelError::WrongPacketType},
+        MalformedCase{"reserved_bytes_set", {1, 0, 1, 0}, TunnelError::WrongPacketType},
+        MalformedCase{"short_initiation", typed(1, 147), TunnelError::IncorrectPacketLength},
+        MalformedCase{"short_response", typed(2, 91), TunnelError::IncorrectPacketLength},
+        MalformedCase{"short_cookie_reply", typed(3, 63), TunnelError::IncorrectPacketLength},
+        MalformedCase{"short_data", typed(4, 31), TunnelError::IncorrectPacketLength},
+        MalformedCase{"response_for_nothing", typed(2, 92), TunnelError::UnexpectedPacket},
+        MalformedCase{"cookie_reply_for_other_index", typed(3, 64), TunnelError::WrongIndex},
+        MalformedCase{"zero_initiation", typed(1, 148), TunnelError::InvalidAeadTag},
+        MalformedCase{"data_without_session", typed(4, 32), TunnelError::NoCurrentSession}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Faults the tunnel must not have ----
 
 TEST(TunnelFaults, ForgedDataDoesNotConsumeACounter) {
