@@ -517,6 +517,62 @@ const HandshakeCase kHandshakeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, HandshakeTable, ::testing::ValuesIn(kHandshakeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Which preshared key answers an initiation ----
+
+struct KeyChoiceCase {
+  const char* name;
+  PqMode a_mode;
+  bool a_next;  // the initiator holds the shared next key
+  PqMode b_mode;
+  bool b_next;  // the responder holds it
+  uint8_t kind;  // marker of the session both sides make
+};
+
+class KeyChoiceTable : public ::testing::TestWithParam<KeyChoiceCase> {};
+
+TEST_P(KeyChoiceTable, ResponderChoiceAndInitiatorAgree) {
+  const auto& c = GetParam();
+  // Auto obfuscation lets both sides read each other's trailers whatever the modes.
+  TunnelPair p(with_pq(c.a_mode, ObfuscationMode::Auto), with_pq(c.b_mode, ObfuscationMode::Auto));
+  Secret<32> next;
+  next.data()[9] = 0x99;
+  if (c.a_next) p.a->pq().set_next_key(next);
+  if (c.b_next) p.b->pq().set_next_key(next);
+  auto init = p.initiation(*p.a);
+  std::vector<uint8_t> out(2048);
+  auto r = p.deliver(*p.b, init, out);
+  ASSERT_EQ(r.kind, Kind::SendToNetwork);
+  auto b_session = p.b->session_for_index(read_u32le(r.data.data() + 4));
+  ASSERT_TRUE(b_session);
+  EXPECT_EQ(b_session->pq_marker(), c.kind);
+  auto response = copy(r);
+  ASSERT_EQ(p.deliver(*p.a, response, out).kind, Kind::SendToNetwork);
+  ASSERT_TRUE(p.a->current_session());
+  EXPECT_EQ(p.a->current_session()->pq_marker(), c.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyChoiceTable,
+    ::testing::Values(
+        KeyChoiceCase{"respond_plain_peer", PqMode::Off, false, PqMode::Respond, false, 0},
+        KeyChoiceCase{"respond_plain_peer_next_held", PqMode::Off, false, PqMode::Respond, true,
+                      0},
+        KeyChoiceCase{"respond_offer_without_next", PqMode::Require, false, PqMode::Respond,
+                      false, 1},
+        KeyChoiceCase{"respond_offer_peer_lacks_next", PqMode::Require, false, PqMode::Respond,
+                      true, 1},
+        KeyChoiceCase{"respond_offer_both_hold_next", PqMode::Require, true, PqMode::Respond,
+                      true, 2},
+        KeyChoiceCase{"respond_initiator_also_respond", PqMode::Respond, false, PqMode::Respond,
+                      false, 0},
+        KeyChoiceCase{"off_responder_uses_base_key", PqMode::Respond, true, PqMode::Off, true,
+                      0},
+        KeyChoiceCase{"require_responder_without_next", PqMode::Respond, false,
+                      PqMode::Require, false, 1},
+        KeyChoiceCase{"require_responder_with_next", PqMode::Require, true, PqMode::Require,
+                      true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Malformed datagrams ----
 
 struct MalformedCase {
