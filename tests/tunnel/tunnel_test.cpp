@@ -476,6 +476,32 @@ const HandshakeCase kHandshakeCases[] = {
        if (p.a->pq().next_key()) return "next key kept";
        return "";
      }},
+    {"control_answer_does_not_replace_a_next_key_session", with_pq(PqMode::Require),
+     with_pq(PqMode::Require),
+     [](TunnelPair& p) -> std::string {
+       Secret<32> next;
+       next.data()[1] = 0x17;
+       p.a->pq().set_next_key(next);
+       p.b->pq().set_next_key(next);
+       // The first handshake completes at A; its keepalive is lost, so B has not yet heard A
+       // on the next-key session and keeps its 15 s answer record.
+       auto first = p.initiation(*p.a);
+       std::vector<uint8_t> out(2048);
+       auto first_response = copy(p.deliver(*p.b, first, out));
+       if (p.deliver(*p.a, first_response, out).kind != Kind::SendToNetwork) return "first";
+       const uint32_t strong = p.a->current_index();
+       if (p.a->current_session()->pq_marker() != 2) return "first not with the next key";
+       p.advance_ms(2000);  // inside B's 15 s window: B answers with the control key
+       auto init = p.initiation(*p.a);
+       auto response = copy(p.deliver(*p.b, init, out));
+       if (response.empty()) return "B did not answer";
+       if (auto e = expect_kind(p.deliver(*p.a, response, out), Kind::Done, "control answer");
+           !e.empty())
+         return e;
+       if (p.a->current_index() != strong) return "the next-key session was replaced";
+       if (p.a->pq().last_reason() != "pq_lost") return "no pq_lost failure";
+       return "";
+     }},
     {"require_pair_uses_control_key_without_next_key", with_pq(PqMode::Require),
      with_pq(PqMode::Require),
      [](TunnelPair& p) -> std::string {
