@@ -1,12 +1,11 @@
 #include "cli/config_to_uapi.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/secret.h"
 #include "tunnel/key_text.h"

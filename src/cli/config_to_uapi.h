@@ -14,9 +14,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "cli/config_file.h"
 

@@ -1,10 +1,10 @@
 #include "cli/iface_setup.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "uapi/value_types.h"
@@ -337,7 +337,8 @@ bool default_route_in_tables(std::string_view tunnel_iface, const std::optional<
     for (size_t i = 1; i < lines.size(); ++i) {
       const auto f = split_blanks(lines[i]);
       if (f.size() < 8) continue;
-      if (f[1] == "00000000" && f[7] == "00000000" && route_row_is_usable(tunnel_iface, f[0], f[3])) {
+      if (f[1] == "00000000" && f[7] == "00000000" &&
+          route_row_is_usable(tunnel_iface, f[0], f[3])) {
         return true;
       }
     }

@@ -9,9 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "cli/child_process.h"
 #include "cli/config_file.h"
@@ -75,7 +74,8 @@ void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers
 // Runs the hook's commands in order with every "%i" replaced by the interface name, each through
 // `sh -c`. Errors: "running {} hook: {}" (cannot start), "{} hook exited with {}" (the status
 // text); the first failure stops the list.
-tl::expected<void, std::string> run_hook(std::string_view hook, const std::vector<std::string>& commands,
+tl::expected<void, std::string> run_hook(std::string_view hook,
+                                         const std::vector<std::string>& commands,
                                          std::string_view iface, const CommandRunner& runner);
 
 // Every "%i" of `command` replaced by `iface`.

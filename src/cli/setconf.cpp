@@ -1,12 +1,11 @@
 #include "cli/setconf.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/secret.h"
 #include "cli/config_file.h"

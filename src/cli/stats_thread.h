@@ -21,9 +21,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "base/clock.h"
 #include "crypto/crypto.h"
@@ -114,8 +113,8 @@ class StatsThread {
     std::string iface;
     std::chrono::milliseconds interval{1000};  // zero or less counts as one second
     std::shared_ptr<StatsSource> source;
-    int fd = -1;                         // owned from here on; closed when the thread ends
-    std::function<WallTime()> clock;     // empty: the system wall clock
+    int fd = -1;                      // owned from here on; closed when the thread ends
+    std::function<WallTime()> clock;  // empty: the system wall clock
   };
 
   // Starts "zq-stats". Error: "spawning stats thread: {}" (the fd is closed then).

@@ -1,15 +1,14 @@
 #include "cli/child_process.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace zq::cli {
 namespace {
@@ -74,7 +73,8 @@ TEST(ChildProcess, CleanSignalStateAndNoInheritedDescriptors) {
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-  struct sigaction ignore {}, old_pipe{};
+  struct sigaction ignore {
+  }, old_pipe{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe), 0);
   const int leaked = ::open("/dev/null", O_RDONLY);

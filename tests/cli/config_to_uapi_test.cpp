@@ -1,10 +1,10 @@
 #include "cli/config_to_uapi.h"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace zq::cli {
 namespace {
@@ -16,11 +16,9 @@ const std::string kAlicePriv = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
 const std::string kAlicePrivHex =
     "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
 const std::string kAlicePub = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
-const std::string kAlicePubHex =
-    "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+const std::string kAlicePubHex = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
 const std::string kBobPub = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
-const std::string kBobPubHex =
-    "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
+const std::string kBobPubHex = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
 
 const std::string kDefaults[] = {
     "advertised_ports=10000-14999, 25000-29999, 30000-34999, 50000-52999, 54000-57999",
@@ -92,7 +90,8 @@ TEST(ConfigToUapi, InterfaceKeys) {
       {"off clears ports, advertised ports and padding",
        "Ports = off\nAdvertisedPorts = OFF\nPadding = off\n",
        {"ports=", "advertised_ports=", "padding=", kDefaults[2]}},
-      {"empty obfuscation and post-quantum send nothing", "Obfuscation =\nPostQuantum =\n",
+      {"empty obfuscation and post-quantum send nothing",
+       "Obfuscation =\nPostQuantum =\n",
        {kDefaults[0], kDefaults[1]}},
       {"fwmark off", "FwMark = off\n", {"fwmark=0", kDefaults[0], kDefaults[1], kDefaults[2]}},
       {"fwmark in hex", "FwMark = 0x1F\n", {"fwmark=31", kDefaults[0], kDefaults[1], kDefaults[2]}},
@@ -103,14 +102,15 @@ TEST(ConfigToUapi, InterfaceKeys) {
        {"listen_port=51820", "fwmark=7", "ports=1000-2000, 3000", "advertised_ports=443",
         "padding=40", "obfuscation=required", "port_rotation_interval=1500ms",
         "rotation_ready=false", "pq_psk=require"}},
-      {"whole-second interval", "PortRotationInterval = 2m\nRotationReady = true\n",
+      {"whole-second interval",
+       "PortRotationInterval = 2m\nRotationReady = true\n",
        {kDefaults[0], kDefaults[1], kDefaults[2], "port_rotation_interval=120s",
         "rotation_ready=true"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto want = concat({{"private_key=" + kAlicePrivHex}, c.want_middle,
-                              {"replace_peers=true"}});
+    const auto want =
+        concat({{"private_key=" + kAlicePrivHex}, c.want_middle, {"replace_peers=true"}});
     auto got = lines_of(kIface + c.lines);
     EXPECT_THAT(got, ElementsAreArray(want));
   }
@@ -125,26 +125,37 @@ struct RotationCase {
 
 TEST(ConfigToUapi, PeerRotationLine) {
   const RotationCase cases[] = {
-      {"interface empty: peer follows with off", "PortRotationInterval =\n", "",
+      {"interface empty: peer follows with off",
+       "PortRotationInterval =\n",
+       "",
        {"port_rotation_interval=off"}},
       {"interface not given: off", "", "", {"port_rotation_interval=off"}},
       {"interface rotates: no line", "PortRotationInterval = auto\n", "", {}},
       {"interface rotates, transit peer without candidates: off",
-       "PortRotationInterval = auto\n", "EndpointIsTransit = true\n",
+       "PortRotationInterval = auto\n",
+       "EndpointIsTransit = true\n",
        {"port_rotation_interval=off"}},
       {"interface rotates, transit peer with candidates: no line",
-       "PortRotationInterval = 10m\n", "EndpointIsTransit = true\nCandidatePorts = 500, 600-700\n",
+       "PortRotationInterval = 10m\n",
+       "EndpointIsTransit = true\nCandidatePorts = 500, 600-700\n",
        {"candidate_ports=500,600-700"}},
       {"own interval", "", "PortRotationInterval = 30s\n", {"port_rotation_interval=30s"}},
-      {"own interval, transit without candidates: off", "",
-       "PortRotationInterval = 30s\nEndpointIsTransit = true\n", {"port_rotation_interval=off"}},
-      {"own interval, transit with candidates", "",
+      {"own interval, transit without candidates: off",
+       "",
+       "PortRotationInterval = 30s\nEndpointIsTransit = true\n",
+       {"port_rotation_interval=off"}},
+      {"own interval, transit with candidates",
+       "",
        "PortRotationInterval = auto\nEndpointIsTransit = true\nCandidatePorts = 9\n",
        {"port_rotation_interval=auto", "candidate_ports=9"}},
-      {"own off while the interface rotates", "PortRotationInterval = auto\n",
-       "PortRotationInterval = off\n", {"port_rotation_interval=off"}},
-      {"own empty while the interface rotates", "PortRotationInterval = auto\n",
-       "PortRotationInterval =\n", {}},
+      {"own off while the interface rotates",
+       "PortRotationInterval = auto\n",
+       "PortRotationInterval = off\n",
+       {"port_rotation_interval=off"}},
+      {"own empty while the interface rotates",
+       "PortRotationInterval = auto\n",
+       "PortRotationInterval =\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,23 +170,23 @@ TEST(ConfigToUapi, PeerRotationLine) {
 }
 
 TEST(ConfigToUapi, EveryPeerKeyInOrder) {
-  const std::string text = kIface + "PortRotationInterval = auto\n" + "[Peer]\nPublicKey = " +
-                           kBobPub + "\nPresharedKey = " + kAlicePub +
+  const std::string text = kIface + "PortRotationInterval = auto\n" +
+                           "[Peer]\nPublicKey = " + kBobPub + "\nPresharedKey = " + kAlicePub +
                            "\nEndpoint = exit.example:51820\nRelayEndpoint = relay.example:443\n"
                            "PeerPorts = 7000\nCandidatePorts = 5000-5010\nObfuscationTrailer = v2\n"
                            "HeaderMask = on\nPersistentKeepalive = 25\n"
                            "AllowedIPs = 10.0.0.1/24, fd00::0001/64\nAllowedIPs = 0.0.0.0/0\n"
                            "[Peer]\nPublicKey = " +
-                           kAlicePub + "\nEndpoint = [2001:db8::1]:1\nAllowedIPs = ::/0\n"
+                           kAlicePub +
+                           "\nEndpoint = [2001:db8::1]:1\nAllowedIPs = ::/0\n"
                            "PersistentKeepalive = 0\nObfuscationTrailer = v1\nHeaderMask = off\n";
   const std::vector<std::string> want = {
       "private_key=" + kAlicePrivHex, kDefaults[0], kDefaults[1], kDefaults[2],
       "port_rotation_interval=auto", "replace_peers=true",
       // first peer: its host names resolved to the first answer, whatever the family
-      "public_key=" + kBobPubHex, "preshared_key=" + kAlicePubHex,
-      "endpoint=[2001:db8::7]:51820", "relay_endpoint=198.51.100.9:443",
-      "candidate_ports=5000-5010", "obfuscation_trailer=v2", "header_mask=on",
-      "persistent_keepalive_interval=25", "replace_allowed_ips=true",
+      "public_key=" + kBobPubHex, "preshared_key=" + kAlicePubHex, "endpoint=[2001:db8::7]:51820",
+      "relay_endpoint=198.51.100.9:443", "candidate_ports=5000-5010", "obfuscation_trailer=v2",
+      "header_mask=on", "persistent_keepalive_interval=25", "replace_allowed_ips=true",
       "allowed_ip=10.0.0.1/24", "allowed_ip=fd00::1/64", "allowed_ip=0.0.0.0/0",
       // second peer
       "public_key=" + kAlicePubHex, "endpoint=[2001:db8::1]:1", "replace_allowed_ips=true",
@@ -190,7 +201,8 @@ TEST(ConfigToUapi, ErrorsBeforeAnythingIsSent) {
   } cases[] = {
       {"[Interface]\nListenPort = 1\n" + kPeer, "[Interface] PrivateKey is required"},
       {"[Interface]\nPrivateKey =\n" + kPeer, "[Interface] PrivateKey is required"},
-      {kIface + kPeer + "[Peer]\nPublicKey = " + kAlicePub + "\n", "[Peer] 1: AllowedIPs is required"},
+      {kIface + kPeer + "[Peer]\nPublicKey = " + kAlicePub + "\n",
+       "[Peer] 1: AllowedIPs is required"},
       {kIface + "[Peer]\nPublicKey = " + kAlicePub + "\nAllowedIPs = 10.0.0.0/8\nAllowedIPs =\n",
        "[Peer] 0: AllowedIPs is required"},
       {kIface + kPeer + "Endpoint = nowhere.example:9\n",
@@ -211,8 +223,8 @@ TEST(ConfigToUapi, ResolvesThroughTheSystemResolver) {
   const auto v6 = resolve_endpoints(Endpoint{HostPort{"::1", 10}}, system_resolver());
   ASSERT_TRUE(v6.has_value()) << v6.error();
   EXPECT_EQ(v6->to_string(), "[::1]:10");
-  const auto bad = resolve_endpoints(Endpoint{HostPort{std::string("a\0b", 3), 1}},
-                                     system_resolver());
+  const auto bad =
+      resolve_endpoints(Endpoint{HostPort{std::string("a\0b", 3), 1}}, system_resolver());
   EXPECT_FALSE(bad.has_value());
 }
 

@@ -1,5 +1,7 @@
 #include "cli/iface_setup.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,9 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 
@@ -60,7 +59,9 @@ struct Recorder {
   }
 };
 
-CapturedRun failed(std::string err, int code = 2) { return CapturedRun{{false, code}, "", std::move(err)}; }
+CapturedRun failed(std::string err, int code = 2) {
+  return CapturedRun{{false, code}, "", std::move(err)};
+}
 
 // Log lines written while it lives.
 class LogCapture {
@@ -94,7 +95,8 @@ TunnelConfig config_of(const std::string& text) {
 Resolver no_names() {
   return [](const std::string& host,
             uint16_t port) -> tl::expected<std::vector<SocketAddress>, std::string> {
-    if (host == "gw.example") return std::vector<SocketAddress>{{*IpAddress::parse("10.1.2.3"), port}};
+    if (host == "gw.example")
+      return std::vector<SocketAddress>{{*IpAddress::parse("10.1.2.3"), port}};
     return tl::make_unexpected(std::string("unknown"));
   };
 }
@@ -106,19 +108,18 @@ TEST(IfaceSetup, AssignAddressesInOrderAndRemovesStaleOnes) {
   rec.ip_answers["addr show dev zqa0"] = CapturedRun{{false, 0}, fixture("addr_show.txt"), ""};
   rec.ip_answers["addr del 100.64.0.9/16 dev zqa0"] = failed("RTNETLINK answers: busy");
   LogCapture logs;
-  const auto cfg = config_of(
-      "[Interface]\nMTU = 1380\nAddress = 10.9.0.2/24\nAddress = fd09::0002/64\n");
+  const auto cfg =
+      config_of("[Interface]\nMTU = 1380\nAddress = 10.9.0.2/24\nAddress = fd09::0002/64\n");
   ASSERT_TRUE(assign_addresses("zqa0", cfg, rec.runner()).has_value());
-  EXPECT_THAT(rec.ip_calls,
-              ElementsAre(Args{"link", "set", "mtu", "1380", "dev", "zqa0"},
-                          Args{"addr", "replace", "10.9.0.2/24", "dev", "zqa0"},
-                          Args{"addr", "replace", "fd09::2/64", "dev", "zqa0"},
-                          Args{"addr", "show", "dev", "zqa0"},
-                          Args{"addr", "del", "10.9.0.2/16", "dev", "zqa0"},
-                          Args{"addr", "del", "100.64.0.9/16", "dev", "zqa0"},
-                          Args{"addr", "del", "fd32:8e7a:a6e1::5/64", "dev", "zqa0"},
-                          Args{"addr", "del", "zz/24", "dev", "zqa0"},
-                          Args{"link", "set", "zqa0", "up"}));
+  EXPECT_THAT(rec.ip_calls, ElementsAre(Args{"link", "set", "mtu", "1380", "dev", "zqa0"},
+                                        Args{"addr", "replace", "10.9.0.2/24", "dev", "zqa0"},
+                                        Args{"addr", "replace", "fd09::2/64", "dev", "zqa0"},
+                                        Args{"addr", "show", "dev", "zqa0"},
+                                        Args{"addr", "del", "10.9.0.2/16", "dev", "zqa0"},
+                                        Args{"addr", "del", "100.64.0.9/16", "dev", "zqa0"},
+                                        Args{"addr", "del", "fd32:8e7a:a6e1::5/64", "dev", "zqa0"},
+                                        Args{"addr", "del", "zz/24", "dev", "zqa0"},
+                                        Args{"link", "set", "zqa0", "up"}));
   const std::string text = logs.text();
   EXPECT_THAT(text, HasSubstr("address assigned iface=zqa0 address=fd09::2/64"));
   EXPECT_THAT(text, HasSubstr("stale address removed iface=zqa0 address=10.9.0.2/16"));
@@ -177,7 +178,8 @@ TEST(IfaceSetup, IpErrorTextIsTrimmedAndMadeValidUtf8) {
   rec.ip_answers["route replace 10.0.0.0/8 dev zqa0"] = failed("\tbad \xff\xfe byte\n");
   const auto done = run_ip({"route", "replace", "10.0.0.0/8", "dev", "zqa0"}, rec.runner());
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), "ip route replace 10.0.0.0/8 dev zqa0: bad \xEF\xBF\xBD\xEF\xBF\xBD byte");
+  EXPECT_EQ(done.error(),
+            "ip route replace 10.0.0.0/8 dev zqa0: bad \xEF\xBF\xBD\xEF\xBF\xBD byte");
 }
 
 TEST(IfaceSetup, StaleAddressesCompareValues) {
@@ -192,7 +194,7 @@ TEST(IfaceSetup, StaleAddressesCompareValues) {
   } cases[] = {
       {"inet 10.9.0.2/24 brd 10.9.0.255 scope global zqa0", false},
       {"inet6 fd09:0::0002/64 scope global", false},  // same value, other text
-      {"inet 10.9.0.2/25 scope global zqa0", true},    // same address, other prefix
+      {"inet 10.9.0.2/25 scope global zqa0", true},   // same address, other prefix
       {"inet 10.9.0.3/24 scope global zqa0", true},
       {"inet 100.80.0.5/32 scope global zqa0", false},
       {"inet 100.95.255.1/12 scope global zqa0", false},
@@ -254,7 +256,8 @@ TEST(IfaceSetup, InstallRoutes) {
         {"route", "replace", "172.16.0.0/12", "dev", "zqa0"},
         {"route", "replace", "172.17.0.0/16", "dev", "zqa0"}},
        {"family=ipv4 prefix_len=8"}},
-      {"endpoint outside", peer + "Endpoint = 192.0.2.1:1\nAllowedIPs = 10.0.0.0/8\n",
+      {"endpoint outside",
+       peer + "Endpoint = 192.0.2.1:1\nAllowedIPs = 10.0.0.0/8\n",
        {{"route", "replace", "10.0.0.0/8", "dev", "zqa0"}},
        {}},
   };
@@ -274,7 +277,8 @@ TEST(IfaceSetup, InstallRoutes) {
 
 TEST(IfaceSetup, RefusedRouteIsWarnedAndTheRestStillTried) {
   Recorder rec;
-  rec.ip_answers["route replace 10.1.0.0/16 dev zqa0"] = failed("Error: Nexthop has invalid gateway.");
+  rec.ip_answers["route replace 10.1.0.0/16 dev zqa0"] =
+      failed("Error: Nexthop has invalid gateway.");
   LogCapture logs;
   install_routes("zqa0",
                  config_of("[Peer]\nPublicKey = " + kPeerKey +
@@ -296,13 +300,29 @@ TEST(IfaceSetup, Hooks) {
     std::vector<std::string> ran;
     std::string error;  // empty: success
   } cases[] = {
-      {"%i replaced everywhere", {"ip link set %i up && echo %i", "", "100%"}, {}, "",
-       {"ip link set zqa0 up && echo zqa0", "", "100%"}, ""},
-      {"first failure stops the list", {"false", "touch never"}, {{"false", ExitStatus{false, 1}}},
-       "", {"false"}, "PreUp hook exited with status 1"},
-      {"ended by a signal", {"kill -9 $$"}, {{"kill -9 $$", ExitStatus{true, 9}}}, "",
-       {"kill -9 $$"}, "PreUp hook exited with signal 9 (KILL)"},
-      {"shell missing", {"true"}, {}, "No such file or directory", {"true"},
+      {"%i replaced everywhere",
+       {"ip link set %i up && echo %i", "", "100%"},
+       {},
+       "",
+       {"ip link set zqa0 up && echo zqa0", "", "100%"},
+       ""},
+      {"first failure stops the list",
+       {"false", "touch never"},
+       {{"false", ExitStatus{false, 1}}},
+       "",
+       {"false"},
+       "PreUp hook exited with status 1"},
+      {"ended by a signal",
+       {"kill -9 $$"},
+       {{"kill -9 $$", ExitStatus{true, 9}}},
+       "",
+       {"kill -9 $$"},
+       "PreUp hook exited with signal 9 (KILL)"},
+      {"shell missing",
+       {"true"},
+       {},
+       "No such file or directory",
+       {"true"},
        "running PreUp hook: No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -348,9 +368,9 @@ TEST(IfaceSetup, RouteRowIsUsable) {
     std::string flags;
     bool usable;
   } cases[] = {
-      {"eth0", "0003", true},    {"eth0", "0001", true},  {"eth0", "0002", false},
-      {"eth0", "0203", false},   {"zqa0", "0003", false}, {"lo", "0003", false},
-      {"eth0", "zz", false},     {"eth0", "", false},     {"eth0", "00200201", false},
+      {"eth0", "0003", true},     {"eth0", "0001", true},       {"eth0", "0002", false},
+      {"eth0", "0203", false},    {"zqa0", "0003", false},      {"lo", "0003", false},
+      {"eth0", "zz", false},      {"eth0", "", false},          {"eth0", "00200201", false},
       {"eth0", "00000001", true}, {"eth0", "000000001", false},
   };
   for (const auto& c : cases) {
@@ -362,7 +382,8 @@ TEST(IfaceSetup, RouteRowIsUsable) {
 TEST(IfaceSetup, DefaultRouteInTables) {
   const std::string v4_none = fixture("route4.txt");
   const std::string v6_none = fixture("route6.txt");
-  const std::string v4_good = v4_none + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
+  const std::string v4_good =
+      v4_none + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
   const std::string v4_short = v4_none + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\n";
   const std::string v4_header_only =
       "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";  // a first line is skipped
@@ -370,10 +391,11 @@ TEST(IfaceSetup, DefaultRouteInTables) {
       v6_none +
       "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
       "fe800000000000000000000000000001 00000400 00000001 00000000 00000003     eth0\n";
-  const std::string v6_eleven = v6_none +
-                                "00000000000000000000000000000000 00 00000000000000000000000000000000 "
-                                "00 fe800000000000000000000000000001 00000400 00000001 00000000 "
-                                "00000003 eth0 extra\n";
+  const std::string v6_eleven =
+      v6_none +
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 "
+      "00 fe800000000000000000000000000001 00000400 00000001 00000000 "
+      "00000003 eth0 extra\n";
   using Opt = std::optional<std::string>;
   const struct {
     const char* name;

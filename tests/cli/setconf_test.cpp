@@ -1,6 +1,8 @@
 #include "cli/setconf.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,9 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace zq::cli {
 namespace {
@@ -119,8 +118,8 @@ ApplyOptions fast_options(const std::string& dir, int attempts = 100) {
   o.socket_dir = dir;
   o.attempts = attempts;
   o.pause = std::chrono::milliseconds(5);
-  o.resolver = [](const std::string&, uint16_t)
-      -> tl::expected<std::vector<SocketAddress>, std::string> {
+  o.resolver = [](const std::string&,
+                  uint16_t) -> tl::expected<std::vector<SocketAddress>, std::string> {
     return tl::make_unexpected(std::string("no names in this test"));
   };
   return o;

@@ -1,5 +1,7 @@
 #include "cli/stats_thread.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -112,8 +111,8 @@ DataPathCounterValues sample_counters() {
 
 TEST(StatsLine, MatchesTheGoldenLine) {
   const WallTime now{1'765'000'000, 500'000'000};
-  const std::string line = stats_line(now, "zqa0", sample_peers(), sample_counters(),
-                                      ProcessFigures{11, 12, 13, 14});
+  const std::string line =
+      stats_line(now, "zqa0", sample_peers(), sample_counters(), ProcessFigures{11, 12, 13, 14});
   std::string golden = slurp(fixture("stats_line.json"));
   ASSERT_FALSE(golden.empty());
   ASSERT_EQ(golden.back(), '\n');
@@ -129,7 +128,10 @@ TEST(StatsLine, MembersAndTheirOrder) {
     std::vector<std::string> keys;
   } cases[] = {
       {"no peers, no process figures", {}, std::nullopt, {"t_ms", "iface", "peers", "counters"}},
-      {"with process figures", {}, ProcessFigures{}, {"t_ms", "iface", "peers", "counters", "process"}},
+      {"with process figures",
+       {},
+       ProcessFigures{},
+       {"t_ms", "iface", "peers", "counters", "process"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,8 +215,7 @@ TEST(StatsFile, CreatedWithoutFollowingLinksAndAppended) {
   ASSERT_EQ(::symlink(dir.file("target").c_str(), link.c_str()), 0);
   const auto refused = open_stats_file(link);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
-            "opening stats file " + link + ": Too many levels of symbolic links");
+  EXPECT_EQ(refused.error(), "opening stats file " + link + ": Too many levels of symbolic links");
   EXPECT_FALSE(fs::exists(dir.file("target")));
 }
 

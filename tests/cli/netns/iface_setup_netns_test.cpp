@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -8,9 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "cli/child_process.h"
 #include "cli/config_file.h"
@@ -98,7 +97,9 @@ TEST(IfaceSetupNetns, BringsUpAStandInLinkFromAConfiguration) {
       "PrivateKey = dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=\n"
       "MTU = 1380\n"
       "Address = 10.66.0.2/24, fd66:0::0002/64\n"
-      "PostUp = echo %i-%i > " + mark + "\n"
+      "PostUp = echo %i-%i > " +
+      mark +
+      "\n"
       "[Peer]\n"
       "PublicKey = 3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=\n"
       "Endpoint = 192.0.2.1:51820\n"
@@ -124,7 +125,7 @@ TEST(IfaceSetupNetns, BringsUpAStandInLinkFromAConfiguration) {
 
   const std::string v4 = ip_out({"-4", "route", "show", "dev", dev});
   EXPECT_THAT(v4, HasSubstr("10.66.1.0/24 scope link"));  // masked allowed IP
-  EXPECT_THAT(v4, Not(HasSubstr("192.0.2.0/24")));         // holds the endpoint
+  EXPECT_THAT(v4, Not(HasSubstr("192.0.2.0/24")));        // holds the endpoint
   EXPECT_THAT(v4, Not(HasSubstr("default")));
   const std::string v6 = ip_out({"-6", "route", "show", "dev", dev});
   EXPECT_THAT(v6, HasSubstr("fd67::/64"));
