@@ -67,9 +67,11 @@ class MinimalUapiService final : public UapiService {
     write_all(fd, minimal_answer(line));
     // Let the client read the reply before the close: a close with unread input would reset
     // the connection under it.
+    // Bounded in time and bytes: the worker holds the device's read side meanwhile.
     ::shutdown(fd, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     char buf[512];
-    for (int i = 0; i < 128; ++i) {
+    for (int i = 0; i < 128 && std::chrono::steady_clock::now() < until; ++i) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) break;
       if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
