@@ -1,0 +1,72 @@
+// zq-bench: uapi
+// One UAPI "set" that replaces all peers with 1,000 new ones (each with an endpoint, two allowed
+// IPs and a keepalive), applied to a device the way a worker applies it: read into operations,
+// then applied under the device's writer gate. Beside it, in the same run, the reading alone,
+// so the report shows how the time splits between checking the lines and changing the device.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crypto/crypto.h"
+#include "device/device.h"
+#include "tunnel/key_text.h"
+#include "uapi/set_request.h"
+#include "uapi/uapi_server.h"
+
+namespace {
+
+zq::Secret<32> private_key(uint32_t seed) {
+  std::array<uint8_t, 32> a{};
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(seed >> (8 * (i % 4)) ^ i);
+  a[0] &= 248;
+  a[31] = static_cast<uint8_t>((a[31] & 127) | 64);
+  return zq::Secret<32>(a);
+}
+
+std::vector<std::string> replace_request(size_t peers) {
+  std::vector<std::string> lines;
+  lines.push_back("private_key=" + zq::tunnel::key_to_hex(private_key(0).array()));
+  lines.push_back("replace_peers=true");
+  for (size_t i = 1; i <= peers; ++i) {
+    const auto pub = zq::crypto::x25519_public_key(private_key(static_cast<uint32_t>(i)).array());
+    lines.push_back("public_key=" + zq::tunnel::key_to_hex(pub));
+    lines.push_back(fmt::format("endpoint=198.51.{}.{}:51820", i / 250, i % 250 + 1));
+    lines.push_back("persistent_keepalive_interval=25");
+    lines.push_back("replace_allowed_ips=true");
+    lines.push_back(fmt::format("allowed_ip=10.{}.{}.0/24", i / 250, i % 250));
+    lines.push_back(fmt::format("allowed_ip=fd00:{:x}::/64", i));
+  }
+  return lines;
+}
+
+const std::vector<std::string>& request_1000() {
+  static const std::vector<std::string> lines = replace_request(1000);
+  return lines;
+}
+
+void BM_SetReplace1000Peers(benchmark::State& state) {
+  auto device = std::make_shared<zq::device::Device>("zqbench0", zq::device::DeviceConfig{});
+  zq::uapi::UapiServer server;
+  const auto& lines = request_1000();
+  for (auto _ : state) {
+    zq::device::ReadSide r(device->lock);
+    if (server.apply_set(*device, lines) != 0) state.SkipWithError("set refused");
+  }
+  state.counters["peers"] = 1000;
+}
+BENCHMARK(BM_SetReplace1000Peers)->Unit(benchmark::kMillisecond);
+
+void BM_ReadSetLines1000Peers(benchmark::State& state) {
+  const auto& lines = request_1000();
+  for (auto _ : state) {
+    auto t = zq::uapi::parse_set_lines(lines);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_ReadSetLines1000Peers)->Unit(benchmark::kMillisecond);
+
+}  // namespace
