@@ -78,7 +78,7 @@ Bytes peer_packet(uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& payloa
     t[22] = 1400 >> 8;
     t[23] = 1400 & 0xFF;
   }
-  std::memcpy(t + th, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(t + th, payload.data(), payload.size());
   uint64_t sum = pseudo_header_sum(p.data(), false, 6, static_cast<uint32_t>(p.size() - 20));
   uint16_t c = static_cast<uint16_t>(~fold_sum(ones_complement_sum(t, p.size() - 20, sum)));
   std::memcpy(t + 16, &c, 2);
