@@ -14,6 +14,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "device/device.h"
+#include "device/device_handle.h"
+#include "device/peer.h"
 #include "device/process_counters.h"
 #include "tunnel/key_text.h"
 #include "uapi/value_types.h"
@@ -127,7 +130,59 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+class DeviceStatsSource : public StatsSource {
+ public:
+  explicit DeviceStatsSource(std::shared_ptr<device::Device> device) : device_(std::move(device)) {}
+
+  std::vector<PeerStats> peers() override {
+    std::vector<device::PeerInfo> infos;
+    {
+      device::ReadSide read(device_->lock);
+      infos.reserve(device_->peers.size());
+      const BootTime now = BootTime::now();
+      for (const auto& [key, peer] : device_->peers) {
+        std::lock_guard guard(peer->lock);
+        infos.push_back(device::peer_info(*peer, now));
+      }
+    }
+    std::vector<PeerStats> out;
+    out.reserve(infos.size());
+    for (const auto& info : infos) {
+      PeerStats p;
+      p.public_key = info.public_key;
+      p.endpoint = info.endpoint;
+      for (const auto& net : info.allowed_ips) {
+        device::IpPrefix prefix;
+        prefix.addr.v6 = net.family == 1;
+        prefix.addr.bytes = net.address;
+        prefix.len = net.prefix_len;
+        p.allowed_ips.push_back(prefix);
+      }
+      p.tx_goodput_bytes = info.stats.tx_payload_bytes;
+      p.rx_goodput_bytes = info.stats.rx_payload_bytes;
+      p.tx_wire_bytes = info.stats.tx_bytes;
+      p.rx_wire_bytes = info.stats.rx_bytes;
+      p.tx_packets = info.stats.tx_packets;
+      p.rx_packets = info.stats.rx_packets;
+      if (info.handshake_rtt_ms) p.estimated_rtt_ms = *info.handshake_rtt_ms;
+      p.last_handshake = info.last_handshake_wall;
+      p.persistent_keepalive = info.persistent_keepalive;
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  DataPathCounterValues counters() override { return read_data_path_counters(); }
+
+ private:
+  std::shared_ptr<device::Device> device_;
+};
+
 }  // namespace
+
+std::shared_ptr<StatsSource> device_stats_source(std::shared_ptr<device::Device> device) {
+  return std::make_shared<DeviceStatsSource>(std::move(device));
+}
 
 DataPathCounterValues read_data_path_counters() {
   const auto& c = device::process_counters();

@@ -29,6 +29,10 @@
 #include "device/ip_address.h"
 #include "device/socket_address.h"
 
+namespace zq::device {
+class Device;
+}
+
 namespace zq::cli {
 
 // One peer's snapshot, as the device takes it under its read lock.
@@ -80,6 +84,12 @@ class StatsSource {
   virtual std::vector<PeerStats> peers() = 0;
   virtual DataPathCounterValues counters() = 0;
 };
+
+// The source of a running device: every peer in its table order, taken under the device's read
+// side and each peer's own lock, and this process's data-path counters. The device does not
+// count packets_expected and packets_received per peer yet; they read 0. The source holds a share
+// of the device, so the device stays open while the stats thread runs.
+std::shared_ptr<StatsSource> device_stats_source(std::shared_ptr<device::Device> device);
 
 struct ProcessFigures {
   uint64_t utime_ticks = 0;

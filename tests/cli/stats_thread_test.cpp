@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "device/device.h"
+#include "device/device_handle.h"
+#include "device/peers.h"
 #include "tunnel/key_text.h"
 
 namespace zq::cli {
@@ -217,6 +221,43 @@ TEST(StatsFile, CreatedWithoutFollowingLinksAndAppended) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "opening stats file " + link + ": Too many levels of symbolic links");
   EXPECT_FALSE(fs::exists(dir.file("target")));
+}
+
+TEST(StatsSource, ReadsThePeersOfADevice) {
+  auto dev = std::make_shared<device::Device>("zqstats0", device::DeviceConfig{});
+  const auto own = tunnel::parse_key("dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=");
+  ASSERT_TRUE(device::set_identity_key(*dev, device::Identity::Session, Secret<32>(*own)));
+  const char* keys[] = {"3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=",
+                        "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="};
+  device::PeerSection with_all;
+  with_all.public_key = key_of(keys[0]);
+  with_all.endpoint = device::SocketAddr::parse("192.0.2.1:51820");
+  with_all.allowed_ips = {*device::IpPrefix::parse("10.9.0.0/24"),
+                          *device::IpPrefix::parse("fd09::/64")};
+  with_all.persistent_keepalive = 25;
+  ASSERT_EQ(device::update_peer(*dev, with_all), device::kPeerOk);
+  device::PeerSection bare;
+  bare.public_key = key_of(keys[1]);
+  ASSERT_EQ(device::update_peer(*dev, bare), device::kPeerOk);
+
+  const auto source = device_stats_source(dev);
+  auto peers = source->peers();
+  ASSERT_EQ(peers.size(), 2u);
+  std::sort(peers.begin(), peers.end(), [](const PeerStats& a, const PeerStats& b) {
+    return a.persistent_keepalive > b.persistent_keepalive;
+  });
+  EXPECT_EQ(tunnel::key_to_base64(peers[0].public_key), keys[0]);
+  ASSERT_TRUE(peers[0].endpoint.has_value());
+  EXPECT_EQ(peers[0].endpoint->to_string(), "192.0.2.1:51820");
+  ASSERT_EQ(peers[0].allowed_ips.size(), 2u);
+  EXPECT_EQ(peers[0].allowed_ips[0].to_string(), "10.9.0.0/24");
+  EXPECT_EQ(peers[0].allowed_ips[1].to_string(), "fd09::/64");
+  EXPECT_EQ(peers[0].persistent_keepalive, 25u);
+  EXPECT_FALSE(peers[0].last_handshake.has_value());
+  EXPECT_EQ(tunnel::key_to_base64(peers[1].public_key), keys[1]);
+  EXPECT_FALSE(peers[1].endpoint.has_value());
+  EXPECT_TRUE(peers[1].allowed_ips.empty());
+  EXPECT_EQ(peers[1].persistent_keepalive, 0u);
 }
 
 TEST(StatsThread, WritesOneLinePerInterval) {
