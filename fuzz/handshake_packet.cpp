@@ -5,7 +5,8 @@
 // Input: one flag byte, then the message.
 //   bits 0-1 obfuscation (off, auto, required), bits 2-3 post-quantum mode (off, respond,
 //   require), bit 4 the receiving tunnel has an initiation in flight, bit 5 a session exists,
-//   bit 6 a short output buffer.
+//   bit 6 a short output buffer; bit 7: the rest is key text for the two key parsers instead
+//   (configuration files, the command line and the UAPI socket feed them outside input).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "tunnel/key_text.h"
 #include "tunnel/noise.h"
 #include "tunnel/tunnel.h"
 
@@ -52,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   if (size < 1) return 0;
   const uint8_t flags = data[0];
+  if (flags & 0x80) {
+    std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+    auto a = parse_key(text);
+    auto b = parse_uapi_key(text);
+    // Whatever parses must write back to a form that parses to the same key.
+    if (a && parse_key(key_to_base64(*a)) != a) __builtin_trap();
+    if (b && parse_uapi_key(key_to_hex(*b)) != b) __builtin_trap();
+    return 0;
+  }
   static const Secret<32> ka = fixed_key(1), kb = fixed_key(2);
   static const Key pa = noise::public_key_of(ka), pb = noise::public_key_of(kb);
   const BootTime now = BootTime::from_s(1000);
