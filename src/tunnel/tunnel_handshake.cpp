@@ -65,14 +65,18 @@ TunnelResult Tunnel::send_handshake_initiation(std::span<uint8_t> out, BootTime 
   refresh_now(now);
   const bool none = std::holds_alternative<std::monostate>(current_);
   const bool expired = std::holds_alternative<HandshakeExpired>(current_);
+  bool deadline_passed = false;
   if (none || expired) {
     if (!force && timers_.retry_deadline) {
       if (tunnel_clock(now) < *timers_.retry_deadline) return TunnelResult::done();
-      timers_.retry_deadline.reset();
+      deadline_passed = true;
     }
   } else if (!force) {
     return TunnelResult::done();  // an initiation is in flight
   }
+  // A short buffer changes nothing at all.
+  if (out.size() < kInitiationLen) return TunnelResult::err(TunnelError::DestinationBufferTooSmall);
+  if (deadline_passed) timers_.retry_deadline.reset();
   if (expired) timers_.reset();
   const bool is_new = none || expired;
 
@@ -98,8 +102,6 @@ TunnelResult Tunnel::send_handshake_initiation(std::span<uint8_t> out, BootTime 
       }
     }
   }
-  if (out.size() < kInitiationLen) return TunnelResult::err(TunnelError::DestinationBufferTooSmall);
-
   const uint32_t sender = next_local_index();
   SecretKey ephemeral = new_ephemeral();
   auto cs = write_initiation(keys_, ephemeral, sender, timestamp(now), out);
