@@ -359,4 +359,27 @@ bool underlay_has_default_route(std::string_view tunnel_iface) {
                                  read_whole("/proc/net/ipv6_route"));
 }
 
+tl::expected<void, std::string> run_ip(const std::vector<std::string>& args) {
+  return run_ip(args, system_runner());
+}
+
+tl::expected<void, std::string> set_mtu(std::string_view iface, uint32_t mtu) {
+  return set_mtu(iface, mtu, system_runner());
+}
+
+tl::expected<void, std::string> assign_addresses(std::string_view iface,
+                                                 const TunnelConfig& config) {
+  return assign_addresses(iface, config, system_runner());
+}
+
+void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers) {
+  install_routes(iface, peers, system_runner(), system_resolver());
+}
+
+tl::expected<void, std::string> run_hook(std::string_view hook,
+                                         const std::vector<std::string>& commands,
+                                         std::string_view iface) {
+  return run_hook(hook, commands, iface, system_runner());
+}
+
 }  // namespace zq::cli

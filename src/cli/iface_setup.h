@@ -94,4 +94,14 @@ bool default_route_in_tables(std::string_view tunnel_iface, const std::optional<
 // Whether the system has a usable default route through an interface other than the tunnel.
 bool underlay_has_default_route(std::string_view tunnel_iface);
 
+// The forms `run`, the agent and the probe call: real children and the system resolver.
+tl::expected<void, std::string> run_ip(const std::vector<std::string>& args);
+tl::expected<void, std::string> set_mtu(std::string_view iface, uint32_t mtu);
+tl::expected<void, std::string> assign_addresses(std::string_view iface,
+                                                 const TunnelConfig& config);
+void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers);
+tl::expected<void, std::string> run_hook(std::string_view hook,
+                                         const std::vector<std::string>& commands,
+                                         std::string_view iface);
+
 }  // namespace zq::cli

@@ -106,11 +106,11 @@ TEST(IfaceSetupNetns, BringsUpAStandInLinkFromAConfiguration) {
       "AllowedIPs = 10.66.1.7/24, 192.0.2.0/24, fd67::1/64, 0.0.0.0/0\n");
   ASSERT_TRUE(config.has_value()) << config.error().to_string();
 
-  const auto runner = system_runner();
-  const auto assigned = assign_addresses(dev, *config, runner);
+  // The forms `run` calls: real `ip` and `sh` children, the system resolver.
+  const auto assigned = assign_addresses(dev, *config);
   ASSERT_TRUE(assigned.has_value()) << assigned.error();
-  install_routes(dev, config->peers, runner, system_resolver());
-  const auto hook = run_hook("PostUp", config->post_up, dev, runner);
+  install_routes(dev, config->peers);
+  const auto hook = run_hook("PostUp", config->post_up, dev);
   ASSERT_TRUE(hook.has_value()) << hook.error();
 
   const std::string link = ip_out({"-o", "link", "show", "dev", dev});
