@@ -99,6 +99,10 @@ tl::expected<pid_t, std::string> spawn(std::string_view program,
                                        posix_spawn_file_actions_t* actions) {
   const auto path = find_program(program);
   if (!path) return tl::make_unexpected(path.error());
+  // A NUL byte would cut the argument short and run something other than what was asked.
+  for (const auto& a : args) {
+    if (a.find('\0') != std::string::npos) return tl::make_unexpected(system_text(EINVAL));
+  }
   std::vector<std::string> argv_text;
   argv_text.reserve(args.size() + 1);
   argv_text.emplace_back(program);

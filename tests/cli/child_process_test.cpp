@@ -118,6 +118,10 @@ TEST(ChildProcess, ProgramsThatCannotStart) {
     EXPECT_THAT(run.error(), Not(HasSubstr("status")));
   }
   EXPECT_EQ(run_captured("zq-no-such-program", {}).error(), "No such file or directory");
+  // An argument with a NUL byte would reach the program cut short: refused instead.
+  const auto cut = run_inherited("sh", {"-c", std::string("true\0; touch /tmp/zq-never", 26)});
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "Invalid argument");
   const auto found = find_program("sh");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->front(), '/');
