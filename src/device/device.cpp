@@ -9,6 +9,21 @@
 
 namespace zq::device {
 
+LoopAction drop_datagrams(WorkerContext& ctx, UdpReader& r) {
+  for (int i = 0; i < 100; ++i) {
+    if (::recv(r.fd, ctx.receive_buffer.data(), ctx.receive_buffer.size(), MSG_DONTWAIT) < 0)
+      break;
+  }
+  return LoopAction::Continue;
+}
+
+LoopAction drop_tun_frames(WorkerContext& ctx, TunQueue& q) {
+  for (int i = 0; i < 100; ++i) {
+    if (::read(q.fd, ctx.read_buffer.data(), ctx.read_buffer.size()) <= 0) break;
+  }
+  return LoopAction::Continue;
+}
+
 Device::Device(std::string name, DeviceConfig cfg)
     : iface(std::move(name)), config(std::move(cfg)), api_fd(config.api_fd) {}
 
@@ -38,7 +53,7 @@ ListenerHooks Device::listener_hooks() {
   ListenerHooks h;
   h.queues = &queues;
   h.threads = config.threads;
-  h.read = udp_read;
+  h.read = udp_read ? udp_read : UdpReadHandler(drop_datagrams);
   h.drop_pinned_sockets = [this] {
     for (auto& [key, peer] : peers) {
       std::lock_guard g(peer->lock);

@@ -128,6 +128,11 @@ struct InterfaceSettings {
   uint64_t handshake_limit = tunnel::RateLimiter::kIdentityLimit;
 };
 
+// Until the receive and read paths are installed, what arrives is read and dropped, so that a
+// level-triggered registration does not spin.
+LoopAction drop_datagrams(WorkerContext& ctx, UdpReader& reader);
+LoopAction drop_tun_frames(WorkerContext& ctx, TunQueue& queue);
+
 class Device : public std::enable_shared_from_this<Device> {
  public:
   Device(std::string iface, DeviceConfig config);
@@ -161,7 +166,7 @@ class Device : public std::enable_shared_from_this<Device> {
   // ---- UDP sockets (exclusive) ----
   UdpListeners udp;
   // The handlers the listeners and TUN queues run; empty until the receive and read paths
-  // install their own (until then what arrives is read and dropped).
+  // install their own (drop_datagrams and drop_tun_frames stand in).
   UdpReadHandler udp_read;
   TunReadHandler tun_read;
   ListenerHooks listener_hooks();

@@ -97,22 +97,6 @@ class MinimalUapiService final : public UapiService {
 
 // ---- Handlers registered at creation ----
 
-LoopAction drain_tun(WorkerContext& ctx, TunQueue& q) {
-  for (int i = 0; i < 100; ++i) {
-    ssize_t n = ::read(q.fd, ctx.read_buffer.data(), ctx.read_buffer.size());
-    if (n <= 0) break;
-  }
-  return LoopAction::Continue;
-}
-
-LoopAction drain_udp(WorkerContext& ctx, UdpReader& r) {
-  for (int i = 0; i < 100; ++i) {
-    ssize_t n = ::recv(r.fd, ctx.receive_buffer.data(), ctx.receive_buffer.size(), MSG_DONTWAIT);
-    if (n < 0) break;
-  }
-  return LoopAction::Continue;
-}
-
 // One connection per event: accepted with its peer checked (a refused or failed accept is
 // dropped), served, closed.
 EventHandler api_listener_handler(std::shared_ptr<UapiService> service, int listen_fd) {
@@ -149,7 +133,7 @@ void open_worker_tun_queue(Device& d, unsigned n, std::shared_ptr<void>& resourc
            {"worker", n});
     return;
   }
-  TunReadHandler read = d.tun_read ? d.tun_read : TunReadHandler(drain_tun);
+  TunReadHandler read = d.tun_read ? d.tun_read : TunReadHandler(drop_tun_frames);
   auto r = register_iface_reader(*d.queues.per_worker[n - 1].poll, q, std::move(read), true);
   if (!r)
     ZQ_LOG(Warn, kNoise, "worker could not register its TUN queue", {"worker", n},
@@ -243,7 +227,7 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
   }
 
   // 6. The main TUN queue's reader: level-triggered for one worker, one-shot for several.
-  TunReadHandler read = d.tun_read ? d.tun_read : TunReadHandler(drain_tun);
+  TunReadHandler read = d.tun_read ? d.tun_read : TunReadHandler(drop_tun_frames);
   if (auto r = register_iface_reader(shared, queue, std::move(read), config.threads <= 1); !r)
     return fail(r.error());
 
@@ -282,7 +266,6 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
   }
 
   // 10. UDP listeners; the kernel chooses the port unless a port set is configured.
-  d.udp_read = d.udp_read ? d.udp_read : UdpReadHandler(drain_udp);
   if (auto r = rebind_listeners(d.udp, d.listener_hooks(), 0); !r) return fail(r.error());
 
   // 11. Workers.
