@@ -53,6 +53,15 @@ std::string ConfigError::to_string() const {
 
 namespace {
 
+// An unknown field is echoed so the user can find the line, but a pasted key alone on a line
+// ("<base64>=") reads as a field too, and echoing it would print most of a private key. No
+// real field name comes near 32 characters, so longer names are shown cut short.
+std::string shown_field(std::string_view key) {
+  constexpr size_t kLongest = 32;
+  if (key.size() <= kLongest) return std::string(key);
+  return fmt::format("{}... ({} characters)", key.substr(0, 4), key.size());
+}
+
 using Error = tl::unexpected<std::string>;
 
 Error fail(std::string message) { return tl::make_unexpected(std::move(message)); }
@@ -236,7 +245,7 @@ tl::expected<void, std::string> set_interface_key(TunnelConfig& cfg, const std::
   } else if (key == "dns" || key == "table" || key == "saveconfig") {
     return fail(fmt::format("{} is not implemented yet; remove it or use PostUp", key));
   } else {
-    return fail(fmt::format("unsupported Interface field {}", key));
+    return fail(fmt::format("unsupported Interface field {}", shown_field(key)));
   }
   return {};
 }
@@ -297,7 +306,7 @@ tl::expected<void, std::string> set_peer_key(PeerConfig& peer, bool& has_public_
     if (!iv) return fail(iv.error());
     peer.port_rotation_interval = *iv;
   } else {
-    return fail(fmt::format("unsupported Peer field {}", key));
+    return fail(fmt::format("unsupported Peer field {}", shown_field(key)));
   }
   return {};
 }

@@ -83,6 +83,10 @@ TEST(ConfigFile, InterfaceKeyErrors) {
       {iface("SaveConfig = true"), "line 2: saveconfig is not implemented yet; remove it or use PostUp"},
       {iface("PublicKey = " + kBobPub), "line 2: unsupported Interface field publickey"},
       {iface("Endpoint = 1.2.3.4:5"), "line 2: unsupported Interface field endpoint"},
+      {iface("PersistentKeepaliveIntervalXY = 1"),
+       "line 2: unsupported Interface field persistentkeepaliveintervalxy"},
+      // A private key pasted alone on a line reads as a field; it is never echoed whole.
+      {iface(kAlicePriv), "line 2: unsupported Interface field dwdt... (43 characters)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
