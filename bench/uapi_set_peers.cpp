@@ -4,12 +4,11 @@
 // then applied under the device's writer gate. Beside it, in the same run, the reading alone,
 // so the report shows how the time splits between checking the lines and changing the device.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "crypto/crypto.h"
 #include "device/device.h"

@@ -1,8 +1,8 @@
 #include "uapi/get_dump.h"
 
-#include <iterator>
-
 #include <fmt/format.h>
+
+#include <iterator>
 
 #include "tunnel/key_text.h"
 
@@ -160,8 +160,7 @@ void write_peer_lines(const DumpPeer& p, std::string& out) {
   if (p.tx_idle_ms) line(out, "tx_idle_ms", *p.tx_idle_ms);
 }
 
-void write_dump(const DumpInterface& iface, const std::vector<DumpPeer>& peers,
-                std::string& out) {
+void write_dump(const DumpInterface& iface, const std::vector<DumpPeer>& peers, std::string& out) {
   write_interface_lines(iface, out);
   for (const auto& p : peers)
     if (!p.mesh) write_peer_lines(p, out);
@@ -171,13 +170,20 @@ void write_dump(const DumpInterface& iface, const std::vector<DumpPeer>& peers,
 
 std::string mtu_ladder_text(uint8_t state, uint16_t limit) {
   switch (state) {
-    case 1: return "waiting";
-    case 2: return "running";
-    case 3: return "unavailable";
-    case 4: return "inconclusive";
-    case 5: return "nolimit";
-    case 6: return fmt::format("limited:{}", limit);
-    default: return {};
+    case 1:
+      return "waiting";
+    case 2:
+      return "running";
+    case 3:
+      return "unavailable";
+    case 4:
+      return "inconclusive";
+    case 5:
+      return "nolimit";
+    case 6:
+      return fmt::format("limited:{}", limit);
+    default:
+      return {};
   }
 }
 
@@ -185,11 +191,16 @@ std::string rotation_state_text(const RotationFacts& f) {
   if (!f.has_record) return f.own_interval_off ? "off:veto" : "off:policy";
   if (f.relayed && !f.own_interval_off) return "off:relay";
   switch (f.phase) {
-    case RotationPhase::Dialing: return "dialing";
-    case RotationPhase::Settled: return "settled";
-    case RotationPhase::Validating: return "validating";
-    case RotationPhase::Provisional: return "provisional";
-    case RotationPhase::Off: break;
+    case RotationPhase::Dialing:
+      return "dialing";
+    case RotationPhase::Settled:
+      return "settled";
+    case RotationPhase::Validating:
+      return "validating";
+    case RotationPhase::Provisional:
+      return "provisional";
+    case RotationPhase::Off:
+      break;
   }
   return fmt::format("off:{}", f.off_reason);
 }
@@ -199,8 +210,8 @@ bool on_home_port(bool has_record, std::optional<uint16_t> current_port, uint16_
   return *current_port == home_port;
 }
 
-std::string_view path_type_text(bool has_road_set, std::string_view current_road_kind,
-                                bool relayed, bool has_effective_endpoint) {
+std::string_view path_type_text(bool has_road_set, std::string_view current_road_kind, bool relayed,
+                                bool has_effective_endpoint) {
   if (has_road_set) {
     if (current_road_kind == "tcp" || current_road_kind == "cdn" || current_road_kind == "meet")
       return "relay";

@@ -26,9 +26,9 @@ namespace zq::uapi {
 struct DumpInterface {
   std::optional<Secret<32>> private_key;  // with it, own_public_key is written too
   crypto::Key public_key{};
-  uint16_t listen_port = 0;                  // 0: no line
+  uint16_t listen_port = 0;                    // 0: no line
   std::optional<crypto::Key> mesh_public_key;  // the mesh private key is never written
-  uint16_t mesh_listen_port = 0;             // 0: no line
+  uint16_t mesh_listen_port = 0;               // 0: no line
   bool mesh_default_route = false;
   uint32_t mtu = 0;
   std::optional<uint32_t> fwmark;
@@ -176,8 +176,8 @@ bool on_home_port(bool has_record, std::optional<uint16_t> current_port, uint16_
 // "path_type": with a road set the current road's kind decides ("udp" and "transit" direct,
 // "tcp", "cdn" and "meet" relay; none direct); without one a relayed peer is relay, a peer
 // with an effective endpoint direct, else no line (empty text).
-std::string_view path_type_text(bool has_road_set, std::string_view current_road_kind,
-                                bool relayed, bool has_effective_endpoint);
+std::string_view path_type_text(bool has_road_set, std::string_view current_road_kind, bool relayed,
+                                bool has_effective_endpoint);
 
 // Elapsed milliseconds that never go negative.
 uint64_t elapsed_ms(int64_t now_ns, int64_t then_ns);

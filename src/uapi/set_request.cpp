@@ -1,8 +1,8 @@
 #include "uapi/set_request.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/log.h"
 #include "base/secret.h"

@@ -101,7 +101,7 @@ struct PeerSection {
   bool mesh = false;  // the identity: session unless "identity=mesh"
   Change<device::SocketAddr> endpoint;
   Change<device::SocketAddr> relay_endpoint;
-  Change<KeySecret> preshared_key;  // an all-zero key clears it
+  Change<KeySecret> preshared_key;               // an all-zero key clears it
   std::optional<uint16_t> persistent_keepalive;  // 0: off
   // "port_rotation_interval": true for "off"; false clears the peer's own interval (empty
   // value, or "auto" or a duration, which a peer cannot hold).
@@ -117,10 +117,10 @@ struct PeerSection {
 
 using SetOperation =
     std::variant<op::Roam, op::Ports, op::Fwmark, op::PqPsk, op::Padding, op::MtuLadder,
-                 op::PrivateKey, op::ListenPort, op::Obfuscation, op::DialMemory,
-                 op::ReplacePeers, op::LivenessProbe, op::RotationReady, op::RotationLadder,
-                 op::MeshPrivateKey, op::MeshListenPort, op::AdvertisedPorts,
-                 op::MeshDefaultRoute, op::PortRotationInterval, PeerSection>;
+                 op::PrivateKey, op::ListenPort, op::Obfuscation, op::DialMemory, op::ReplacePeers,
+                 op::LivenessProbe, op::RotationReady, op::RotationLadder, op::MeshPrivateKey,
+                 op::MeshListenPort, op::AdvertisedPorts, op::MeshDefaultRoute,
+                 op::PortRotationInterval, PeerSection>;
 
 struct SetTransaction {
   std::vector<SetOperation> operations;  // in the order of their lines

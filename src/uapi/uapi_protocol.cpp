@@ -1,12 +1,11 @@
 #include "uapi/uapi_protocol.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/secret.h"
 
@@ -114,8 +113,7 @@ int remaining_ms(Clock::time_point deadline, std::chrono::milliseconds cap) {
 }
 
 // Waits until fd is ready for `events`; false on time-out or error.
-bool wait_ready(int fd, short events, Clock::time_point deadline,
-                std::chrono::milliseconds cap) {
+bool wait_ready(int fd, short events, Clock::time_point deadline, std::chrono::milliseconds cap) {
   for (;;) {
     int ms = remaining_ms(deadline, cap);
     if (ms <= 0) return false;

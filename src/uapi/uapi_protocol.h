@@ -29,8 +29,8 @@ inline constexpr uint32_t kErrnoProtocol = 71;   // EPROTO: a "set" line without
 inline constexpr uint32_t kErrnoAddrInUse = 98;  // EADDRINUSE: rebind or mark failed
 
 struct RequestLimits {
-  size_t max_request_bytes = 8u << 20;  // a "set" of many thousand peers fits
-  size_t max_line_bytes = 64u << 10;    // a key and the longest sensible value
+  size_t max_request_bytes = 8u << 20;         // a "set" of many thousand peers fits
+  size_t max_line_bytes = 64u << 10;           // a key and the longest sensible value
   std::chrono::milliseconds read_wait{2000};   // longest wait for the next bytes
   std::chrono::milliseconds total_time{5000};  // longest time for the whole request
   size_t max_drain_bytes = 64u << 10;          // unread input discarded before closing
@@ -40,9 +40,9 @@ enum class RequestKind : uint8_t { Get, Set, Unknown };
 
 // How reading a request ended.
 enum class ReadEnd : uint8_t {
-  Complete,   // "get=1" line read, or a "set" up to its empty line or the end of input
-  Unknown,    // the first line is not a request this server knows
-  Failed,     // a read error, a time-out or a bound broken before the request was whole
+  Complete,  // "get=1" line read, or a "set" up to its empty line or the end of input
+  Unknown,   // the first line is not a request this server knows
+  Failed,    // a read error, a time-out or a bound broken before the request was whole
 };
 
 struct Request {

@@ -1,13 +1,12 @@
 #include "uapi/uapi_server.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -273,7 +272,7 @@ class DeviceTarget final : public SetTarget {
   Device& d_;
 };
 
-DumpPeer snapshot_peer(const Device& d, const Peer& p, BootTime now) {
+DumpPeer snapshot_peer(const Peer& p) {
   DumpPeer out;
   out.public_key = p.public_key();
   out.mesh = p.is_mesh();
@@ -321,11 +320,11 @@ DumpPeer snapshot_peer(const Device& d, const Peer& p, BootTime now) {
 
   out.endpoint = endpoint;
   out.relay_endpoint = p.relay_endpoint;
-  out.path_type = std::string(path_type_text(p.roads != nullptr, "none", relayed,
-                                             effective.has_value()));
+  out.path_type =
+      std::string(path_type_text(p.roads != nullptr, "none", relayed, effective.has_value()));
   if (p.path.on_relay)
-    out.path_reason = endpoint ? "relay-fallback-handshake-timeout"
-                               : "relay-fallback-no-direct-endpoint";
+    out.path_reason =
+        endpoint ? "relay-fallback-handshake-timeout" : "relay-fallback-no-direct-endpoint";
   else if (effective)
     out.path_reason = "direct-endpoint";
   if (effective) out.active_remote_port = effective->port();
@@ -350,8 +349,6 @@ DumpPeer snapshot_peer(const Device& d, const Peer& p, BootTime now) {
   out.replay_invalid_counter = c.replay_invalid_counter;
   out.replay_duplicate_counter = c.replay_duplicate_counter;
   out.estimated_rtt_ms = t.timers().handshake_rtt_ms;
-  (void)d;
-  (void)now;
   return out;
 }
 
@@ -413,7 +410,7 @@ void snapshot_device(Device& d, DumpInterface& iface, std::vector<DumpPeer>& pee
   for (const auto& peer : peers_of(d)) {
     std::lock_guard g(peer->lock);
     if (device::own_mapping_active(*peer, now)) ++iface.own_mapping_peers;
-    peers.push_back(snapshot_peer(d, *peer, now));
+    peers.push_back(snapshot_peer(*peer));
   }
 }
 

@@ -42,8 +42,7 @@ std::shared_ptr<UapiServer> make_uapi_server(RequestLimits limits = {});
 
 // The dump's snapshot of a device; the caller holds the device's read side. Each peer is read
 // under its own lock.
-void snapshot_device(device::Device& device, DumpInterface& iface,
-                     std::vector<DumpPeer>& peers);
+void snapshot_device(device::Device& device, DumpInterface& iface, std::vector<DumpPeer>& peers);
 
 // Applies the operations of one transaction; the caller holds the device exclusively.
 uint32_t apply_to_device(device::Device& device, const SetTransaction& transaction);

@@ -1,12 +1,12 @@
 #include "uapi/get_dump.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zq::uapi {
 namespace {
@@ -44,30 +44,101 @@ std::vector<std::string> keys_of(const std::string& text) {
 }
 
 // The order the lines must come in; a key may be absent or repeat in place.
-const std::vector<std::string> kInterfaceOrder = {
-    "private_key", "own_public_key", "listen_port", "mesh_public_key", "mesh_listen_port",
-    "mesh_default_route", "mtu", "fwmark", "advertised_ports", "ports", "padding", "obfuscation",
-    "rotation_ready", "rotation_ladder", "path_challenges_answered", "own_mapping_peers",
-    "own_mapping_keepalive", "dial_memory", "pq_psk", "pq_exchanges", "pq_refused"};
-const std::vector<std::string> kPeerOrder = {
-    "public_key", "identity", "mesh_last_rx_ms", "mesh_via_relay", "exit_serve", "preshared_key",
-    "persistent_keepalive_interval", "port_rotation_interval", "port_rotation_age_ms",
-    "port_experiment", "pq_state", "pq_resets", "rx_data_on_control", "rotation_state",
-    "on_home_port", "dial_rung", "rotations_ok", "rotations_failed", "rotations_inconclusive",
-    "rotation_rescues", "mtu_ladder", "qlink_current", "qlink_repairing", "qlink_exhausted",
-    "qlink_idle", "qlink_road", "qlink_opens", "qlink_confirms", "qlink_data_challenges",
-    "qlink_promotions", "qlink_duplicates", "qlink_resends", "qlink_exhaustions", "endpoint",
-    "relay_endpoint", "path_type", "path_reason", "active_remote_port", "live_remote_port",
-    "peer_ports", "allowed_ip", "last_handshake_time_sec", "last_handshake_time_nsec",
-    "rx_bytes", "tx_bytes", "tx_packets", "rx_packets", "tx_keepalives", "rx_keepalives",
-    "rx_data_packets", "rx_data_wire_bytes", "tx_ledgers", "rx_ledgers", "tx_probes",
-    "rx_probes", "handshake_inits_sent", "peer_handshake_inits_received",
-    "peer_packets_sent_to_us", "peer_packets_received_from_us", "peer_source_port_as_seen",
-    "peer_egress_ok", "tx_packets_at_last_ledger", "tx_data_packets_at_last_ledger",
-    "exit_packets_received_from_us", "exit_packets_sent_to_us", "exit_egress_ok",
-    "tx_data_packets_at_exit_ledger", "packets_expected", "packets_received",
-    "replay_invalid_counter", "replay_duplicate_counter", "estimated_rtt_ms", "rx_idle_ms",
-    "tx_idle_ms"};
+const std::vector<std::string> kInterfaceOrder = {"private_key",
+                                                  "own_public_key",
+                                                  "listen_port",
+                                                  "mesh_public_key",
+                                                  "mesh_listen_port",
+                                                  "mesh_default_route",
+                                                  "mtu",
+                                                  "fwmark",
+                                                  "advertised_ports",
+                                                  "ports",
+                                                  "padding",
+                                                  "obfuscation",
+                                                  "rotation_ready",
+                                                  "rotation_ladder",
+                                                  "path_challenges_answered",
+                                                  "own_mapping_peers",
+                                                  "own_mapping_keepalive",
+                                                  "dial_memory",
+                                                  "pq_psk",
+                                                  "pq_exchanges",
+                                                  "pq_refused"};
+const std::vector<std::string> kPeerOrder = {"public_key",
+                                             "identity",
+                                             "mesh_last_rx_ms",
+                                             "mesh_via_relay",
+                                             "exit_serve",
+                                             "preshared_key",
+                                             "persistent_keepalive_interval",
+                                             "port_rotation_interval",
+                                             "port_rotation_age_ms",
+                                             "port_experiment",
+                                             "pq_state",
+                                             "pq_resets",
+                                             "rx_data_on_control",
+                                             "rotation_state",
+                                             "on_home_port",
+                                             "dial_rung",
+                                             "rotations_ok",
+                                             "rotations_failed",
+                                             "rotations_inconclusive",
+                                             "rotation_rescues",
+                                             "mtu_ladder",
+                                             "qlink_current",
+                                             "qlink_repairing",
+                                             "qlink_exhausted",
+                                             "qlink_idle",
+                                             "qlink_road",
+                                             "qlink_opens",
+                                             "qlink_confirms",
+                                             "qlink_data_challenges",
+                                             "qlink_promotions",
+                                             "qlink_duplicates",
+                                             "qlink_resends",
+                                             "qlink_exhaustions",
+                                             "endpoint",
+                                             "relay_endpoint",
+                                             "path_type",
+                                             "path_reason",
+                                             "active_remote_port",
+                                             "live_remote_port",
+                                             "peer_ports",
+                                             "allowed_ip",
+                                             "last_handshake_time_sec",
+                                             "last_handshake_time_nsec",
+                                             "rx_bytes",
+                                             "tx_bytes",
+                                             "tx_packets",
+                                             "rx_packets",
+                                             "tx_keepalives",
+                                             "rx_keepalives",
+                                             "rx_data_packets",
+                                             "rx_data_wire_bytes",
+                                             "tx_ledgers",
+                                             "rx_ledgers",
+                                             "tx_probes",
+                                             "rx_probes",
+                                             "handshake_inits_sent",
+                                             "peer_handshake_inits_received",
+                                             "peer_packets_sent_to_us",
+                                             "peer_packets_received_from_us",
+                                             "peer_source_port_as_seen",
+                                             "peer_egress_ok",
+                                             "tx_packets_at_last_ledger",
+                                             "tx_data_packets_at_last_ledger",
+                                             "exit_packets_received_from_us",
+                                             "exit_packets_sent_to_us",
+                                             "exit_egress_ok",
+                                             "tx_data_packets_at_exit_ledger",
+                                             "packets_expected",
+                                             "packets_received",
+                                             "replay_invalid_counter",
+                                             "replay_duplicate_counter",
+                                             "estimated_rtt_ms",
+                                             "rx_idle_ms",
+                                             "tx_idle_ms"};
 
 size_t position(const std::vector<std::string>& order, const std::string& key) {
   for (size_t i = 0; i < order.size(); ++i)
@@ -272,10 +343,10 @@ TEST(GetDump, DerivedTexts) {
     std::string text;
   };
   const PathCase paths[] = {
-      {true, "udp", false, false, "direct"},  {true, "transit", true, true, "direct"},
-      {true, "tcp", false, true, "relay"},    {true, "cdn", false, true, "relay"},
-      {true, "meet", false, true, "relay"},   {true, "none", false, false, "direct"},
-      {false, "", true, false, "relay"},      {false, "", false, true, "direct"},
+      {true, "udp", false, false, "direct"}, {true, "transit", true, true, "direct"},
+      {true, "tcp", false, true, "relay"},   {true, "cdn", false, true, "relay"},
+      {true, "meet", false, true, "relay"},  {true, "none", false, false, "direct"},
+      {false, "", true, false, "relay"},     {false, "", false, true, "direct"},
       {false, "", false, false, ""},
   };
   for (const auto& c : paths)

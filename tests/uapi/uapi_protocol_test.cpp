@@ -1,13 +1,12 @@
 #include "uapi/uapi_protocol.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "uapi/set_request.h"
 
@@ -32,19 +31,39 @@ TEST(UapiProtocol, ParseRequestFraming) {
       {"carriage return", "get=1\r\n\r\n", true, RequestKind::Unknown, ReadEnd::Unknown},
       {"empty line", "\n", true, RequestKind::Unknown, ReadEnd::Unknown},
       {"nothing at all", "", true, RequestKind::Unknown, ReadEnd::Unknown},
-      {"set with lines", "set=1\nfwmark=1\nlisten_port=2\n\n", true, RequestKind::Set,
-       ReadEnd::Complete, {"fwmark=1", "listen_port=2"}},
-      {"set ends at the empty line", "set=1\nfwmark=1\n\nignored=1\n", false, RequestKind::Set,
-       ReadEnd::Complete, {"fwmark=1"}},
-      {"set at end of input", "set=1\nfwmark=1\n", true, RequestKind::Set, ReadEnd::Complete,
+      {"set with lines",
+       "set=1\nfwmark=1\nlisten_port=2\n\n",
+       true,
+       RequestKind::Set,
+       ReadEnd::Complete,
+       {"fwmark=1", "listen_port=2"}},
+      {"set ends at the empty line",
+       "set=1\nfwmark=1\n\nignored=1\n",
+       false,
+       RequestKind::Set,
+       ReadEnd::Complete,
        {"fwmark=1"}},
-      {"set last line without newline", "set=1\nlisten_port=51820", true, RequestKind::Set,
-       ReadEnd::Complete, {"listen_port=51820"}},
+      {"set at end of input",
+       "set=1\nfwmark=1\n",
+       true,
+       RequestKind::Set,
+       ReadEnd::Complete,
+       {"fwmark=1"}},
+      {"set last line without newline",
+       "set=1\nlisten_port=51820",
+       true,
+       RequestKind::Set,
+       ReadEnd::Complete,
+       {"listen_port=51820"}},
       {"set alone", "set=1\n\n", true, RequestKind::Set, ReadEnd::Complete},
       {"set without newline", "set=1", true, RequestKind::Set, ReadEnd::Complete},
       {"set broken off", "set=1\nfwmark=1\n", false, RequestKind::Set, ReadEnd::Failed},
-      {"line without '=' is still a line", "set=1\nbogus\n\n", true, RequestKind::Set,
-       ReadEnd::Complete, {"bogus"}},
+      {"line without '=' is still a line",
+       "set=1\nbogus\n\n",
+       true,
+       RequestKind::Set,
+       ReadEnd::Complete,
+       {"bogus"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,8 +133,7 @@ std::string exchange(FakeDevice& device, const std::string& request, bool close_
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   if (!request.empty()) {
-    EXPECT_EQ(::write(sv[0], request.data(), request.size()),
-              static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(::write(sv[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
   }
   if (close_sending) ::shutdown(sv[0], SHUT_WR);
   serve_connection(sv[1], device, limits);
@@ -149,8 +167,8 @@ TEST(UapiProtocol, ServesOneRequestPerConnection) {
       {"empty line", "\n", true, "errno=5\n\n"},
       {"set then empty line changes nothing", "set=1\n\n", true, "errno=0\n\n"},
       {"set applied", "set=1\nfwmark=7\nlisten_port=51820\n\n", true, "errno=0\n\n", 7, 51820},
-      {"bad value keeps the lines before it", "set=1\nfwmark=7\nlisten_port=x\nfwmark=9\n\n",
-       true, "errno=22\n\n", 7},
+      {"bad value keeps the lines before it", "set=1\nfwmark=7\nlisten_port=x\nfwmark=9\n\n", true,
+       "errno=22\n\n", 7},
       {"line without '='", "set=1\nfwmark=7\nbogus\nlisten_port=2\n\n", true, "errno=71\n\n", 7},
       {"failed rebind", "set=1\nlisten_port=1\nfwmark=3\n\n", true, "errno=98\n\n"},
       {"last line without newline", "set=1\nlisten_port=51820", true, "errno=0\n\n", {}, 51820},
@@ -187,8 +205,8 @@ TEST(UapiProtocol, UnfinishedSetIsRefusedWithoutApplyingAnything) {
   short_lines.max_line_bytes = 8;
   const Case cases[] = {
       {"client stops sending mid-set", "set=1\nfwmark=7\n", false, limits},
-      {"request past its size cap", "set=1\nfwmark=7\nroam=" + std::string(40, 'x') + "\n\n",
-       true, small},
+      {"request past its size cap", "set=1\nfwmark=7\nroam=" + std::string(40, 'x') + "\n\n", true,
+       small},
       {"line past its cap", "set=1\nfwmark=7\nroam=abcdefgh\n\n", true, short_lines},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "uapi/uapi_server.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
 #include "device/device.h"
@@ -101,51 +100,85 @@ TEST_F(UapiServerDevice, InterfaceKeysChangeTheDevice) {
     std::function<void()> check;
   };
   const std::vector<Case> cases = {
-      {"private_key installs the key pair", {"private_key=" + private_hex(1)}, 0,
+      {"private_key installs the key pair",
+       {"private_key=" + private_hex(1)},
+       0,
        [&] {
          EXPECT_EQ(iface("private_key"), private_hex(1));
          EXPECT_EQ(iface("own_public_key"), public_hex(1));
        }},
-      {"all-zero private_key removes it", {"private_key=" + std::string(64, '0')}, 0,
+      {"all-zero private_key removes it",
+       {"private_key=" + std::string(64, '0')},
+       0,
        [&] {
          EXPECT_EQ(iface("private_key"), "<none>");
          EXPECT_FALSE(d.session_keys.private_key);
        }},
-      {"pq_psk", {"pq_psk=respond"}, 0,
+      {"pq_psk",
+       {"pq_psk=respond"},
+       0,
        [&] {
          EXPECT_EQ(iface("pq_psk"), "respond");
          EXPECT_EQ(d.settings.pq_mode, tunnel::PqMode::Respond);
        }},
       {"padding", {"padding=16-9068"}, 0, [&] { EXPECT_EQ(iface("padding"), "16-9068"); }},
       {"padding cleared", {"padding="}, 0, [&] { EXPECT_EQ(iface("padding"), "<none>"); }},
-      {"padding past its top", {"padding=16-9069"}, 22,
+      {"padding past its top",
+       {"padding=16-9069"},
+       22,
        [&] { EXPECT_EQ(iface("padding"), "<none>"); }},
-      {"obfuscation", {"obfuscation=force"}, 0,
+      {"obfuscation",
+       {"obfuscation=force"},
+       0,
        [&] { EXPECT_EQ(iface("obfuscation"), "required"); }},
-      {"obfuscation cleared", {"obfuscation="}, 0,
+      {"obfuscation cleared",
+       {"obfuscation="},
+       0,
        [&] { EXPECT_EQ(iface("obfuscation"), "<none>"); }},
-      {"advertised_ports", {"advertised_ports=443, 8443"}, 0,
+      {"advertised_ports",
+       {"advertised_ports=443, 8443"},
+       0,
        [&] { EXPECT_EQ(iface("advertised_ports"), "443, 8443"); }},
-      {"rotation_ready", {"rotation_ready=true"}, 0,
+      {"rotation_ready",
+       {"rotation_ready=true"},
+       0,
        [&] { EXPECT_EQ(iface("rotation_ready"), "true"); }},
-      {"rotation_ladder off", {"rotation_ladder=false"}, 0,
+      {"rotation_ladder off",
+       {"rotation_ladder=false"},
+       0,
        [&] { EXPECT_EQ(iface("rotation_ladder"), "false"); }},
-      {"mesh_default_route", {"mesh_default_route=true"}, 0,
+      {"mesh_default_route",
+       {"mesh_default_route=true"},
+       0,
        [&] { EXPECT_EQ(iface("mesh_default_route"), "true"); }},
-      {"port_rotation_interval 30 s stores 120 s", {"port_rotation_interval=30"}, 0,
+      {"port_rotation_interval 30 s stores 120 s",
+       {"port_rotation_interval=30"},
+       0,
        [&] { EXPECT_EQ(d.settings.port_rotation_interval_s, std::optional<uint32_t>(120)); }},
-      {"port_rotation_interval 48 h stores a day", {"port_rotation_interval=48h"}, 0,
+      {"port_rotation_interval 48 h stores a day",
+       {"port_rotation_interval=48h"},
+       0,
        [&] { EXPECT_EQ(d.settings.port_rotation_interval_s, std::optional<uint32_t>(86400)); }},
-      {"port_rotation_interval auto", {"port_rotation_interval=auto"}, 0,
+      {"port_rotation_interval auto",
+       {"port_rotation_interval=auto"},
+       0,
        [&] { EXPECT_EQ(d.settings.port_rotation_interval_s, std::optional<uint32_t>(900)); }},
-      {"port_rotation_interval off", {"port_rotation_interval=off"}, 0,
+      {"port_rotation_interval off",
+       {"port_rotation_interval=off"},
+       0,
        [&] { EXPECT_FALSE(d.settings.port_rotation_interval_s); }},
-      {"fwmark stored without sockets", {"fwmark=51820"}, 0,
+      {"fwmark stored without sockets",
+       {"fwmark=51820"},
+       0,
        [&] { EXPECT_EQ(iface("fwmark"), "51820"); }},
       {"fwmark 0 clears", {"fwmark=0"}, 0, [&] { EXPECT_EQ(iface("fwmark"), "<none>"); }},
-      {"mesh_private_key", {"mesh_private_key=" + private_hex(2)}, 0,
+      {"mesh_private_key",
+       {"mesh_private_key=" + private_hex(2)},
+       0,
        [&] { EXPECT_EQ(iface("mesh_public_key"), public_hex(2)); }},
-      {"mesh_private_key empty forgets", {"mesh_private_key="}, 0,
+      {"mesh_private_key empty forgets",
+       {"mesh_private_key="},
+       0,
        [&] { EXPECT_EQ(iface("mesh_public_key"), "<none>"); }},
       {"dial_memory never refused", {"dial_memory=garbage"}, 0, [] {}},
       {"mtu_ladder accepted", {"mtu_ladder=9000"}, 0, [] {}},
@@ -193,8 +226,7 @@ TEST_F(UapiServerDevice, PeerSections) {
   const std::vector<Case> cases = {
       {"a full section",
        {pk5, "endpoint=192.0.2.1:51820", "persistent_keepalive_interval=25",
-        "preshared_key=" + std::string(64, 'b'), "allowed_ip=10.0.0.0/8",
-        "allowed_ip=fd00::/64"},
+        "preshared_key=" + std::string(64, 'b'), "allowed_ip=10.0.0.0/8", "allowed_ip=fd00::/64"},
        0,
        [&] {
          EXPECT_EQ(peer(5, "endpoint"), "192.0.2.1:51820");
@@ -206,7 +238,9 @@ TEST_F(UapiServerDevice, PeerSections) {
          EXPECT_EQ(peer(5, "rotation_state"), "off:policy");
          EXPECT_EQ(peer(5, "last_handshake_time_sec"), "<none>");
        }},
-      {"a new endpoint alone keeps the rest", {pk5, "endpoint=198.51.100.9:4500"}, 0,
+      {"a new endpoint alone keeps the rest",
+       {pk5, "endpoint=198.51.100.9:4500"},
+       0,
        [&] {
          EXPECT_EQ(peer(5, "endpoint"), "198.51.100.9:4500");
          EXPECT_EQ(peer(5, "persistent_keepalive_interval"), "25");
@@ -214,28 +248,43 @@ TEST_F(UapiServerDevice, PeerSections) {
          EXPECT_EQ(peer_all(5, "allowed_ip"),
                    (std::vector<std::string>{"10.0.0.0/8", "fd00::/64"}));
        }},
-      {"allowed_ip adds", {pk5, "allowed_ip=192.168.7.0/24"}, 0,
+      {"allowed_ip adds",
+       {pk5, "allowed_ip=192.168.7.0/24"},
+       0,
        [&] {
          EXPECT_EQ(peer_all(5, "allowed_ip"),
                    (std::vector<std::string>{"10.0.0.0/8", "192.168.7.0/24", "fd00::/64"}));
        }},
-      {"replace_allowed_ips replaces", {pk5, "replace_allowed_ips=true", "allowed_ip=0.0.0.0/0"},
-       0, [&] { EXPECT_EQ(peer_all(5, "allowed_ip"), (std::vector<std::string>{"0.0.0.0/0"})); }},
-      {"zero preshared key unsets", {pk5, "preshared_key=" + std::string(64, '0')}, 0,
+      {"replace_allowed_ips replaces",
+       {pk5, "replace_allowed_ips=true", "allowed_ip=0.0.0.0/0"},
+       0,
+       [&] { EXPECT_EQ(peer_all(5, "allowed_ip"), (std::vector<std::string>{"0.0.0.0/0"})); }},
+      {"zero preshared key unsets",
+       {pk5, "preshared_key=" + std::string(64, '0')},
+       0,
        [&] { EXPECT_EQ(peer(5, "preshared_key"), "<none>"); }},
-      {"keepalive 0 turns it off", {pk5, "persistent_keepalive_interval=0"}, 0,
+      {"keepalive 0 turns it off",
+       {pk5, "persistent_keepalive_interval=0"},
+       0,
        [&] { EXPECT_EQ(peer(5, "persistent_keepalive_interval"), "<none>"); }},
-      {"rotation off shows on the peer", {pk5, "port_rotation_interval=off"}, 0,
+      {"rotation off shows on the peer",
+       {pk5, "port_rotation_interval=off"},
+       0,
        [&] {
          EXPECT_EQ(peer(5, "port_rotation_interval"), "off");
          EXPECT_EQ(peer(5, "rotation_state"), "off:veto");
        }},
-      {"a session peer with pq_psk is refused", {pk6, "pq_psk=require"}, 22,
+      {"a session peer with pq_psk is refused",
+       {pk6, "pq_psk=require"},
+       22,
        [&] { EXPECT_FALSE(device::find_peer(d, Identity::Session, public_key(6))); }},
-      {"a session peer with exit_serve is refused", {pk6, "exit_serve=true"}, 22,
+      {"a session peer with exit_serve is refused",
+       {pk6, "exit_serve=true"},
+       22,
        [&] { EXPECT_FALSE(device::find_peer(d, Identity::Session, public_key(6))); }},
       {"a mesh peer with the same key is a second block",
-       {pk5, "identity=mesh", "pq_psk=respond", "exit_serve=true", "allowed_ip=100.80.0.5/32"}, 0,
+       {pk5, "identity=mesh", "pq_psk=respond", "exit_serve=true", "allowed_ip=100.80.0.5/32"},
+       0,
        [&] {
          auto lines = get();
          std::vector<std::string> keys_after_key5;
@@ -249,22 +298,31 @@ TEST_F(UapiServerDevice, PeerSections) {
          EXPECT_TRUE(device::find_peer(d, Identity::Mesh, public_key(5)));
        }},
       {"bad line drops its section, the one before stays",
-       {pk6, "allowed_ip=10.6.0.0/16", "public_key=" + public_hex(7), "allowed_ip=1.2.3.4/33"}, 22,
+       {pk6, "allowed_ip=10.6.0.0/16", "public_key=" + public_hex(7), "allowed_ip=1.2.3.4/33"},
+       22,
        [&] {
          EXPECT_TRUE(device::find_peer(d, Identity::Session, public_key(6)));
          EXPECT_FALSE(device::find_peer(d, Identity::Session, public_key(7)));
        }},
-      {"remove", {pk6, "remove=true"}, 0,
+      {"remove",
+       {pk6, "remove=true"},
+       0,
        [&] { EXPECT_FALSE(device::find_peer(d, Identity::Session, public_key(6))); }},
       {"remove of an unknown key", {"public_key=" + public_hex(9), "remove=true"}, 0, [] {}},
-      {"replace_peers keeps mesh peers", {"replace_peers=true"}, 0,
+      {"replace_peers keeps mesh peers",
+       {"replace_peers=true"},
+       0,
        [&] {
          EXPECT_FALSE(device::find_peer(d, Identity::Session, public_key(5)));
          EXPECT_TRUE(device::find_peer(d, Identity::Mesh, public_key(5)));
        }},
-      {"empty mesh_private_key removes the mesh peers", {"mesh_private_key="}, 0,
+      {"empty mesh_private_key removes the mesh peers",
+       {"mesh_private_key="},
+       0,
        [&] { EXPECT_FALSE(device::find_peer(d, Identity::Mesh, public_key(5))); }},
-      {"a mesh peer without a mesh key is refused", {pk5, "identity=mesh"}, 22,
+      {"a mesh peer without a mesh key is refused",
+       {pk5, "identity=mesh"},
+       22,
        [&] { EXPECT_FALSE(device::find_peer(d, Identity::Mesh, public_key(5))); }},
   };
   for (const auto& c : cases) {
@@ -279,8 +337,7 @@ std::string exchange(UapiServer& server, Device& d, const std::string& request) 
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   if (!request.empty()) {
-    EXPECT_EQ(::write(sv[0], request.data(), request.size()),
-              static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(::write(sv[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
   }
   ::shutdown(sv[0], SHUT_WR);
   {
@@ -310,13 +367,13 @@ TEST_F(UapiServerDevice, RawSocketRequests) {
   EXPECT_EQ(exchange(server, d, "get=1"), before + "errno=0\n\n");
   EXPECT_EQ(exchange(server, d, "get=1\n\n"), before + "errno=0\n\n");
 
-  EXPECT_EQ(exchange(server, d, "set=1\nprivate_key=" + private_hex(3) + "\nfwmark=x\npq_psk=require\n\n"),
+  EXPECT_EQ(exchange(server, d,
+                     "set=1\nprivate_key=" + private_hex(3) + "\nfwmark=x\npq_psk=require\n\n"),
             "errno=22\n\n");
   EXPECT_EQ(iface("private_key"), private_hex(3));
   EXPECT_EQ(iface("pq_psk"), "<none>");
 
-  EXPECT_EQ(exchange(server, d, "set=1\npadding=64\nfwmark\nobfuscation=auto\n\n"),
-            "errno=71\n\n");
+  EXPECT_EQ(exchange(server, d, "set=1\npadding=64\nfwmark\nobfuscation=auto\n\n"), "errno=71\n\n");
   EXPECT_EQ(iface("padding"), "64");
   EXPECT_EQ(iface("obfuscation"), "<none>");
 

@@ -1,6 +1,8 @@
 // The interface keys that change the device's sockets, served by a running device over its UAPI
 // socket, each scenario in a forked child inside a fresh network namespace (its ports and links
 // vanish with it).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,9 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "device/device.h"
 #include "device/device_handle.h"
@@ -105,10 +104,10 @@ std::string expect_eq(const std::string& got, const std::string& want, const std
   return fmt::format("{}: got \"{}\", want \"{}\"", what, got, want);
 }
 
-#define CHECK_STEP(expr)                           \
-  do {                                             \
-    std::string step_error_ = (expr);              \
-    if (!step_error_.empty()) return step_error_;  \
+#define CHECK_STEP(expr)                          \
+  do {                                            \
+    std::string step_error_ = (expr);             \
+    if (!step_error_.empty()) return step_error_; \
   } while (0)
 
 TEST(UapiServerNetns, SocketKeys) {
@@ -160,8 +159,7 @@ TEST(UapiServerNetns, SocketKeys) {
          CHECK_STEP(
              expect_eq(s.request("set=1\nmesh_listen_port=51860\n\n"), "errno=0\n\n", "open"));
          CHECK_STEP(expect_eq(s.iface_value("mesh_listen_port"), "51860", "mesh port"));
-         CHECK_STEP(
-             expect_eq(s.request("set=1\nmesh_listen_port=0\n\n"), "errno=0\n\n", "close"));
+         CHECK_STEP(expect_eq(s.request("set=1\nmesh_listen_port=0\n\n"), "errno=0\n\n", "close"));
          return expect_eq(s.iface_value("mesh_listen_port"), "<none>", "mesh port closed");
        }},
       {"a taken mesh_listen_port answers 98",

@@ -3,6 +3,8 @@
 // socket for the duration of a scenario. Each scenario runs in a forked child inside a fresh
 // network namespace with a unique interface name; the link and the socket directory are removed
 // even when a check fails.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,9 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "device/device_handle.h"
 #include "device/netns/netns_util.h"
@@ -96,9 +95,9 @@ std::string expect_absent(const std::string& text, const std::string& part,
   return fmt::format("{}: unexpected \"{}\" in:\n{}", what, part, text);
 }
 
-#define CHECK_STEP(expr)                 \
-  do {                                   \
-    std::string step_error_ = (expr);    \
+#define CHECK_STEP(expr)                          \
+  do {                                            \
+    std::string step_error_ = (expr);             \
     if (!step_error_.empty()) return step_error_; \
   } while (0)
 
@@ -136,8 +135,8 @@ TEST(UapiWgTools, SetShowShowconfAndSetconf) {
     CHECK_STEP(run_ok(fmt::format("wg set {} peer {} endpoint 127.0.0.1:6666", ifc, peer_pub)));
     conf = run_command("wg showconf " + ifc);
     CHECK_STEP(expect_contains(conf, "Endpoint = 127.0.0.1:6666", "after wg set endpoint"));
-    CHECK_STEP(expect_contains(conf, "AllowedIPs = 10.1.0.0/16, fd01::/64",
-                               "after wg set endpoint"));
+    CHECK_STEP(
+        expect_contains(conf, "AllowedIPs = 10.1.0.0/16, fd01::/64", "after wg set endpoint"));
     CHECK_STEP(expect_contains(conf, "PersistentKeepalive = 25", "after wg set endpoint"));
 
     // setconf replaces the peers whole.
