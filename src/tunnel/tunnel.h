@@ -273,6 +273,22 @@ class Tunnel {
   std::shared_ptr<RecentMaskKeys> recent_masks_;
   uint8_t last_type_sent_ = 0;
   std::optional<std::array<uint8_t, 4>> own_ipv4_;
+
+  // ---- Post-quantum ----
+ public:
+  // One step of the post-quantum exchange: sends at most one message (a frame of the exchange
+  // or the handshake initiation that takes up an agreed key) into `out`. Called by the send
+  // path before queued packets go out, after a received post-quantum frame, and by the timer.
+  TunnelResult pq_tick(std::span<uint8_t> out, BootTime now);
+  // A post-quantum frame (inner frame kind 7) received and authenticated on the session at
+  // `receiver`; `body` is the frame body (at least the 12-byte header), `message_len` the
+  // length of the data message that carried it. A reply is written into `out`, which may be
+  // the buffer holding `body`. The caller counts the message as received.
+  TunnelResult handle_pq_frame(uint32_t receiver, size_t message_len,
+                               std::span<const uint8_t> body, std::span<uint8_t> out,
+                               BootTime now);
+
+ private:
 };
 
 }  // namespace zq::tunnel
