@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/config_file.h"
+#include "uapi/client.h"
 
 namespace zq::cli {
 
@@ -62,10 +63,11 @@ tl::expected<UapiLines, std::string> build_uapi_lines(const TunnelConfig& config
 
 struct ApplyOptions {
   // The directory of the devices' UAPI sockets.
-  std::string socket_dir;
+  std::string socket_dir = uapi::uapi_socket_dir();
   // Attempts while the device's socket cannot be reached, and the pause after each.
   int attempts = 100;
   std::chrono::milliseconds pause{50};
+  // Empty: the system resolver.
   Resolver resolver;
 
   // The socket directory of running devices, 100 attempts 50 ms apart, the system resolver.
