@@ -108,6 +108,15 @@ void push_rotation_settings(Device& d) {
 
 void forget_identity_key(Device& d, Identity id) {
   device::IdentityKeys& keys = d.keys(id);
+  if (keys.private_key) {
+    // The peers stay configured, as the standard protocol keeps them, but must stop speaking
+    // under the removed key: their tunnels take a throwaway key that nobody else knows, which
+    // drops every session and fails every handshake until a real key is set again.
+    crypto::Key k = crypto::x25519_generate_private();
+    const Secret<32> throwaway(k);
+    secure_wipe(k.data(), k.size());
+    device::set_identity_key(d, id, throwaway);
+  }
   keys.private_key.reset();
   keys.public_key = {};
   keys.rate_limiter.reset();

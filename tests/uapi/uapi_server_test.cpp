@@ -213,6 +213,21 @@ TEST_F(UapiServerDevice, SamePrivateKeyKeepsPeers) {
   EXPECT_EQ(device::find_peer(d, Identity::Session, public_key(5))->index(), index);
 }
 
+TEST_F(UapiServerDevice, ZeroPrivateKeyStopsThePeersSpeakingUnderTheOldKey) {
+  ASSERT_EQ(set({"private_key=" + private_hex(1), "public_key=" + public_hex(5),
+                 "allowed_ip=10.5.0.0/16"}),
+            0u);
+  ASSERT_EQ(set({"private_key=" + std::string(64, '0')}), 0u);
+  auto p = device::find_peer(d, Identity::Session, public_key(5));
+  ASSERT_TRUE(p);  // still configured
+  EXPECT_NE(p->tunnel->own_public(), public_key(1));
+  EXPECT_EQ(iface("private_key"), "<none>");
+  // No new peer without a key; a key set again reaches the kept peer.
+  EXPECT_EQ(set({"public_key=" + public_hex(6)}), 22u);
+  ASSERT_EQ(set({"private_key=" + private_hex(1)}), 0u);
+  EXPECT_EQ(p->tunnel->own_public(), public_key(1));
+}
+
 TEST_F(UapiServerDevice, PeerSections) {
   ASSERT_EQ(set({"private_key=" + private_hex(1), "mesh_private_key=" + private_hex(2)}), 0u);
   const std::string pk5 = "public_key=" + public_hex(5);
