@@ -293,8 +293,9 @@ TEST(StatsThread, WritesOneLinePerInterval) {
     EXPECT_EQ((*parsed)["counters"]["tx_batch_buckets"], json::Json::array({0, 0, 0, 0, 0}));
     EXPECT_TRUE(parsed->contains("process"));
     const int64_t t = (*parsed)["t_ms"].get<int64_t>();
-    // Each line comes a whole interval after the one before (the first after the start).
-    EXPECT_GE(t - previous, 100) << "line " << n;
+    // Each line comes a whole interval after the one before (the first after the start). The
+    // wait runs on the monotonic clock and t_ms on the wall clock, which may be slewed a little.
+    EXPECT_GE(t - previous, 99) << "line " << n;
     previous = t;
   }
   EXPECT_GE(n, 3u);
