@@ -13,8 +13,6 @@ namespace {
 
 constexpr const char* kNoise = "quor::net::noise";
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 }  // namespace
 
 Tunnel::Tunnel(const TunnelConfig& config, RandomFill random)
@@ -206,7 +204,11 @@ size_t Tunnel::seal_job(const SealJob& job, std::span<uint8_t> out) {
 }
 
 TunnelResult Tunnel::send_queued_packet(std::span<uint8_t> out, BootTime now) {
-  // The post-quantum exchange sends its frames first; it has nothing to send until it runs.
+  // The post-quantum exchange sends its frames first.
+  if (pq_.mode() != PqMode::Off) {
+    auto r = pq_tick(out, now);
+    if (r.is_send()) return r;
+  }
   const Session* session = sessions_[current_session_ & 7].get();
   if (session && session->sending_counter() < message_ceiling_ && holds_data_back(*session))
     return TunnelResult::done();
@@ -237,136 +239,6 @@ TunnelResult Tunnel::receive(std::span<uint8_t> message, std::span<uint8_t> out,
     case kDataMessageType: return decapsulate(message, out, now);
     default: return TunnelResult::err(TunnelError::WrongPacketType);
   }
-}
-
-TunnelResult Tunnel::decapsulate(std::span<uint8_t> message, std::span<uint8_t> out,
-                                 BootTime now) {
-  refresh_now(now);
-  if (message.size() < kDataOverhead) return TunnelResult::err(TunnelError::IncorrectPacketLength);
-  const uint32_t receiver = read_u32le(message.data() + 4);
-  Session* session = sessions_[receiver & 7].get();
-  if (!session) {
-    ZQ_LOG(Trace, kNoise, log_name_ + " - No current session available",
-           {"remote_idx", receiver});
-    return TunnelResult::err(TunnelError::NoCurrentSession);
-  }
-  auto opened = session->open(message);
-  if (!opened) {
-    const TunnelError e = opened.error();
-    ZQ_LOG(Debug, kNoise, log_name_ + " - Packet decryption failed",
-           {"reason", reason_word(e)}, {"remote_idx", receiver});
-    if (e == TunnelError::InvalidCounter)
-      counters_.replay_invalid_counter = sat_add(counters_.replay_invalid_counter, 1);
-    if (e == TunnelError::DuplicateCounter)
-      counters_.replay_duplicate_counter = sat_add(counters_.replay_duplicate_counter, 1);
-    return TunnelResult::err(e);
-  }
-  return handle_decrypted(*session, receiver, message.size(),
-                          message.subspan(kDataHeaderSize, *opened), out, now);
-}
-
-// What an authenticated payload means. Packets and keepalives (framed or not) and chain frames
-// are handled here; the other inner frames (ledgers, path challenges, post-quantum frames) are
-// counted and left to the handlers that own them.
-TunnelResult Tunnel::handle_decrypted(const Session& session, uint32_t receiver,
-                                      size_t message_len, std::span<uint8_t> plaintext,
-                                      std::span<uint8_t> out, BootTime now) {
-  counters_.rx_bytes += message_len;
-  const Session* cur = sessions_[current_session_ & 7].get();
-  const bool queue_blocked = !queue_.empty() && cur &&
-                             cur->sending_counter() < message_ceiling_ && holds_data_back(*cur);
-  Session* slot = sessions_[receiver & 7].get();
-  if (slot) {
-    slot->set_data_seen();
-    if (slot->pq_marker() == 2) pq_.clear_failures();
-  }
-  set_current_session(receiver);
-  timers_.on_received();
-  if (timers_.retry_deadline) {
-    timers_.retry_deadline.reset();
-    timers_.dormancy_expiries = 0;
-  }
-
-  // Classify: tag 0 packet, 1 keepalive, 2.. inner frame kinds.
-  uint8_t kind = 0;  // inner frame kind byte, 0 for an unframed packet
-  std::span<uint8_t> body = plaintext;
-  bool framed_parse = session.inner_frames() || (!plaintext.empty() && plaintext[0] == 0x01);
-  if (!session.inner_frames() && plaintext.empty()) {
-    framed_parse = false;
-    kind = 2;
-  }
-  if (framed_parse) {
-    if (plaintext.size() < 4 || plaintext[0] != 0x01) return TunnelResult::err(TunnelError::InvalidPacket);
-    const size_t l = size_t{plaintext[2]} << 8 | plaintext[3];
-    if (l + 4 > plaintext.size()) return TunnelResult::err(TunnelError::InvalidPacket);
-    kind = plaintext[1];
-    body = plaintext.subspan(4, l);
-    if (kind == 2 && l > 0) kind = 0xFF;  // a keepalive with a body is an unknown kind
-    if ((kind == 5 || kind == 6) && l < 8) return TunnelResult::err(TunnelError::InvalidPacket);
-    if (kind == 7 && l < 12) return TunnelResult::err(TunnelError::InvalidPacket);
-  } else if (kind == 0) {
-    kind = 1;  // an unframed IP packet
-  }
-
-  const bool is_packet = kind == 1;
-  const bool is_keepalive = kind == 2;
-  if (!is_packet && !is_keepalive) {
-    counters_.rx_packets += 1;
-    counters_.rx_inner_frames_other += 1;
-    return TunnelResult::done();
-  }
-  if (is_keepalive && queue_blocked) {
-    const Session* c = sessions_[current_session_ & 7].get();
-    if (c && !holds_data_back(*c)) {
-      counters_.rx_packets += 1;
-      counters_.rx_keepalives += 1;
-      return send_queued_packet(out, now);
-    }
-  }
-  if (is_packet && (!slot || slot->pq_marker() == 1 ||
-                    (slot->pq_marker() == 0 && pq_.mode() == PqMode::Require))) {
-    counters_.rx_packets += 1;
-    counters_.rx_data_on_control += 1;
-    return TunnelResult::done();
-  }
-  if (is_packet) {
-    counters_.rx_data_packets += 1;
-    counters_.rx_data_wire_bytes += message_len;
-    size_ring_.push(message_len);
-  }
-  if (body.empty()) {
-    counters_.rx_packets += 1;
-    counters_.rx_keepalives += 1;
-    return TunnelResult::done();
-  }
-  if (body.size() < 8) return TunnelResult::err(TunnelError::InvalidPacket);
-  if (body[0] == 0x7F) {
-    if (body[1] != 0x01) return TunnelResult::err(TunnelError::InvalidPacket);
-    const uint32_t id = uint32_t{body[4]} << 24 | uint32_t{body[5]} << 16 |
-                        uint32_t{body[6]} << 8 | body[7];
-    timers_.stamp(kTimerDataReceived);
-    counters_.rx_payload_bytes += body.size();
-    counters_.rx_packets += 1;
-    return TunnelResult::chain(id, body);
-  }
-  const uint8_t version = body[0] >> 4;
-  if (version == 4 && body.size() >= 20) {
-    const size_t total = size_t{body[2]} << 8 | body[3];
-    if (total > body.size()) return TunnelResult::err(TunnelError::InvalidPacket);
-    timers_.stamp(kTimerDataReceived);
-    counters_.rx_payload_bytes += total;
-    counters_.rx_packets += 1;
-    return TunnelResult::deliver_v4(body.first(total));
-  }
-  if (version == 6 && body.size() >= 40) {
-    const size_t total = 40 + (size_t{body[4]} << 8 | body[5]);
-    if (total > body.size()) return TunnelResult::err(TunnelError::InvalidPacket);
-    timers_.stamp(kTimerDataReceived);
-    counters_.rx_payload_bytes += total;
-    counters_.rx_packets += 1;
-    return TunnelResult::deliver_v6(body.first(total));
-  }
-  return TunnelResult::err(TunnelError::InvalidPacket);
 }
 
 }  // namespace zq::tunnel

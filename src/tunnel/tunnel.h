@@ -39,6 +39,8 @@
 #include "tunnel/cookie.h"
 #include "tunnel/handshake.h"
 #include "tunnel/header_mask.h"
+#include "tunnel/inner_frame.h"
+#include "tunnel/ledger.h"
 #include "tunnel/packet_queue.h"
 #include "tunnel/port_set.h"
 #include "tunnel/pq_exchange.h"
@@ -48,6 +50,7 @@
 #include "tunnel/trailer.h"
 #include "tunnel/tunnel_error.h"
 #include "tunnel/tunnel_result.h"
+#include "tunnel/tunnel_stats.h"
 #include "tunnel/tunnel_timers.h"
 
 namespace zq::tunnel {
@@ -84,7 +87,11 @@ struct TunnelCounters {
   uint64_t tx_keepalives = 0, rx_keepalives = 0;
   uint64_t rx_data_packets = 0, rx_data_wire_bytes = 0;
   uint64_t rx_data_on_control = 0;
-  uint64_t rx_inner_frames_other = 0;
+  uint64_t tx_ledgers = 0, rx_ledgers = 0;
+  // Probes sent; probe replies received.
+  uint64_t tx_probes = 0, rx_probes = 0;
+  uint64_t challenges_sent = 0, challenges_received = 0;
+  uint64_t pq_frames_sent = 0, pq_frames_received = 0;
   uint64_t replay_invalid_counter = 0, replay_duplicate_counter = 0;
   uint32_t initiations_received = 0;
   uint32_t initiations_sent = 0;
@@ -168,6 +175,69 @@ class Tunnel {
   std::shared_ptr<Session> session_for_index(uint32_t index) const;
   std::shared_ptr<Session> current_session() const;
 
+  // ---- Inner frames ----
+  // A path challenge (answer_flag other than 5) or the answer to one (answer_flag 5) with
+  // `token` and `flags`, padded to `frame_size` bytes of plaintext (clamped to 12 .. out - 32).
+  // Needs a usable current session with inner frames and 44 bytes of `out`; Done otherwise.
+  TunnelResult send_challenge_frame(uint8_t answer_flag, uint32_t token, uint8_t flags,
+                                    size_t frame_size, std::span<uint8_t> out, BootTime now);
+  // A ledger frame (a 76-byte message) on the current session; Done without a usable one or
+  // with fewer than 76 bytes of `out`.
+  TunnelResult send_ledger_frame(const Ledger& ledger, std::span<uint8_t> out, BootTime now);
+  // Seals a probe packet (the 45-byte self probe) like data into `out` (512 bytes) and records
+  // it as the outstanding probe whose reply is counted instead of delivered. Done when the
+  // session is missing, at its ceiling or holding data back.
+  TunnelResult send_probe_frame(std::span<const uint8_t> packet, std::span<uint8_t> out,
+                                BootTime now);
+  // A post-quantum frame (12-byte header and fragment, padded to `padded_size` plaintext bytes)
+  // on the session at `receiver`, which must hold that index, carry inner frames and have
+  // pq_marker 1; `out` needs the fragment + 48 bytes. The message length, or none when nothing
+  // was sent.
+  std::optional<size_t> send_pq_frame(uint32_t receiver, std::span<const uint8_t> header,
+                                      std::span<const uint8_t> fragment, size_t padded_size,
+                                      std::span<uint8_t> out, BootTime now);
+  // Whether received path challenges are answered (the device's rotation-ready flag for session
+  // peers; off for mesh peers).
+  void set_answer_challenges(bool on) { answer_challenges_ = on; }
+  bool answer_challenges() const { return answer_challenges_; }
+  const LedgerBook& ledgers() const { return ledgers_; }
+  // The outstanding self probe whose reply the tunnel takes for itself.
+  struct ProbeRecord {
+    std::array<uint8_t, 4> address{};  // the probe's destination
+    uint16_t port = 0;                 // its destination port
+    uint16_t source_port = 0;
+    uint16_t ip_id = 0;
+    std::optional<uint16_t> dns_id;
+    BootTime sent_at{};
+  };
+  // A reply later than this is no longer taken as the probe's.
+  static constexpr Nanos kProbeReplyTimeout = std::chrono::seconds(10);
+  const std::optional<ProbeRecord>& probe_target() const { return probe_; }
+
+  // ---- Timers ----
+  // The periodic step (about every 250 ms): expires sessions, cookies and the connection,
+  // retries and refreshes handshakes, sends keepalives and steps the post-quantum exchange.
+  // Results: Done; Error ConnectionExpired (drop the peer's connected socket; the tunnel keeps
+  // answering it until an initiation is sent); SendToNetwork with an initiation, a keepalive or
+  // a post-quantum frame; or the error of the initiation or keepalive it tried to send.
+  // `own_mapping_active`: the device keeps a NAT mapping of its own toward this peer alive.
+  TunnelResult update_timers(std::span<uint8_t> out, BootTime now,
+                             bool own_mapping_active = false);
+  // Time since the current session was established; none without one.
+  std::optional<Nanos> time_since_handshake(BootTime now) const;
+  // Time since `slot`; none while `count` is 0 or when the slot lies ahead.
+  std::optional<Nanos> elapsed_since_timer(TimerSlot slot, uint64_t count, BootTime now) const;
+  // Both handshake states become expired (their keys wiped); the attempt start is cleared.
+  void clear_handshake_state();
+  // Empties every session slot and resets the timer slots to now.
+  void clear_sessions(BootTime now);
+  // A session's sending counter at which a refresh starts (2^60; lowered only by tests).
+  void set_rekey_threshold(uint64_t n) { rekey_threshold_ = n; }
+
+  // ---- Statistics ----
+  // One consistent snapshot of the counters, ages and ledgers at `now`.
+  TunnelStats tunnel_stats(BootTime now) const;
+
   // ---- State for the device, the timers and tests ----
   const Key& own_public() const { return keys_.own_public; }
   const Key& peer_public() const { return keys_.peer_public; }
@@ -213,9 +283,29 @@ class Tunnel {
                                HandshakeStyle style, BootTime now);
   TunnelResult handle_cookie_reply(std::span<const uint8_t> msg, HandshakeStyle style,
                                    BootTime now);
-  TunnelResult handle_decrypted(const Session& session, uint32_t receiver, size_t message_len,
-                                std::span<uint8_t> plaintext, std::span<uint8_t> out,
-                                BootTime now);
+  TunnelResult handle_decrypted(uint32_t receiver, size_t message_len, const InnerFrame& frame,
+                                std::span<uint8_t> message, std::span<uint8_t> plaintext,
+                                std::span<uint8_t> out, BootTime now);
+  TunnelResult handle_path_frame(const InnerFrame& frame, std::span<uint8_t> message,
+                                 std::span<const uint8_t> body, BootTime now);
+  void handle_ledger(uint32_t receiver, std::span<const uint8_t> body, BootTime now);
+  TunnelResult deliver_packet(std::span<uint8_t> body);
+  bool take_probe_reply(std::span<const uint8_t> packet, BootTime now);
+  bool take_answer_token(BootTime now);
+  // tx_packets without keepalives, ledgers, probes, challenges and post-quantum frames.
+  uint64_t data_packets_sent() const;
+  uint64_t data_packets_received() const;
+  // Frame writers: begin_frame takes the session's next counter and writes the message header
+  // into `out` (at least 36 bytes); the caller then writes the plaintext at out[16..] and
+  // finish_frame seals it and does the bookkeeping every frame writer shares.
+  std::optional<PreparedMessage> begin_frame(Session& session, std::span<uint8_t> out);
+  size_t finish_frame(Session& session, PreparedMessage m, size_t plaintext_len,
+                      std::span<uint8_t> out);
+  bool usable(const Session* s) const { return s && s->sending_counter() < message_ceiling_; }
+  void log_connection_expired(bool dormant, Nanos since_attempt);
+  // The timers' post-quantum step: a frame or initiation it sends, or Done.
+  TunnelResult pq_step(std::span<uint8_t> out, BootTime now);
+  bool defer_crossed_initiation(BootTime now);
   void apply_trailer(const std::optional<TrailerInfo>& info, bool from_initiation);
   void install_session(std::shared_ptr<Session> session, BootTime now);
   void clear_all_sessions();
@@ -256,6 +346,17 @@ class Tunnel {
 
   TunnelTimers timers_;
   TunnelCounters counters_;
+  uint64_t rekey_threshold_ = kRekeyAfterMessages;
+
+  // Inner frames.
+  bool answer_challenges_ = false;
+  struct AnswerBucket {
+    bool valid = false;
+    BootTime last{};
+    Nanos credit{};  // 125 ms of credit per token
+  } answer_bucket_;
+  std::optional<ProbeRecord> probe_;
+  LedgerBook ledgers_;
   PqExchange pq_;
 
   // Trailer, capabilities and header mask.
@@ -289,6 +390,9 @@ class Tunnel {
                                BootTime now);
 
  private:
+  // The steps of the exchange that need the tunnel's sessions and writers (tunnel_pq.cpp).
+  struct PqSteps;
+  friend struct PqSteps;
 };
 
 }  // namespace zq::tunnel

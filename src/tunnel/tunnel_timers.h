@@ -36,7 +36,19 @@ struct TunnelTimers {
   std::optional<BootTime> attempt_start;
   // Before it, unforced initiations are refused (tunnel clock).
   std::optional<Nanos> retry_deadline;
+  // Consecutive connection expiries while the peer stayed silent (saturating).
   uint32_t dormancy_expiries = 0;
+  // How often the second such expiry was reached.
+  uint64_t dormant_episodes = 0;
+  // When this side last refreshed a session the peer had initiated (tunnel clock).
+  std::optional<Nanos> last_responder_rekey;
+  uint64_t responder_rekeys = 0;
+  uint64_t halfopen_rekeys = 0;
+  uint64_t suppressed_responder_rekeys = 0;
+  uint64_t ceiling_rekeys = 0;
+  uint64_t deferred_initiations = 0;
+  // The local index of the session whose message count already started a refresh.
+  std::optional<uint32_t> ceiling_rekeyed_session;
   // Measured by the last response that completed a handshake.
   std::optional<uint32_t> handshake_rtt_ms;
   // Wall-clock time of the last completed handshake.
@@ -77,5 +89,9 @@ struct TunnelTimers {
     return jitter_ms = static_cast<uint32_t>((x * 0x2545F4914F6CDD1Dull) % (cap + 1));
   }
 };
+
+// The retry deadline after the given count of consecutive silent expiries (2 and more): 180 s,
+// 360 s, then 450 s for every larger count.
+Nanos dormancy_backoff(uint32_t expiries);
 
 }  // namespace zq::tunnel

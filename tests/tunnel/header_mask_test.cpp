@@ -236,7 +236,9 @@ TEST(RecentMaskKeys, ReadersSeeWholeSlotsWhileWritersRecord) {
   });
   std::thread reader([&] {
     for (int i = 0; i < 20'000; ++i) {
-      for (const auto& k : store.recent(now).view()) {
+      // The list is held by name: a loop over view() of a temporary would read a dead list.
+      const RecentMaskKeyList recent = store.recent(now);
+      for (const auto& k : recent.view()) {
         const auto b = static_cast<uint8_t>(k.sender_index);
         if (std::any_of(k.key.begin(), k.key.end(), [b](uint8_t x) { return x != b; })) {
           torn = true;
