@@ -193,12 +193,11 @@ std::vector<std::string> stale_addresses(std::string_view ip_output,
     if (words.size() < 2 || (words[0] != "inet" && words[0] != "inet6")) continue;
     const std::string_view candidate = words[1];
     const auto parsed = parse_network(candidate);
-    if (parsed) {
-      bool listed = false;
-      for (const auto& c : configured) listed = listed || (c == *parsed);
-      if (listed || service_owned(parsed->address)) continue;
-    }
-    out.emplace_back(candidate);
+    bool keep = false;
+    for (const auto& c : configured) keep = keep || (parsed && c == *parsed);
+    const auto address = IpAddress::parse(candidate.substr(0, candidate.find('/')));
+    keep = keep || (address && service_owned(*address));
+    if (!keep) out.emplace_back(candidate);
   }
   return out;
 }

@@ -207,6 +207,8 @@ TEST(IfaceSetup, StaleAddressesCompareValues) {
       {"link/ether scope global", false},
       {"inet scope global", true},  // "scope" does not read as an address
       {"inet notanaddress/24 scope global", true},
+      {"inet 100.80.0.5/x scope global zqa0", false},  // the address alone decides
+      {"inet 10.9.0.2/x scope global zqa0", true},
       {"inet 10.9.0.2 peer 10.9.0.1/32 scope global zqa0", true},
   };
   for (const auto& c : cases) {
