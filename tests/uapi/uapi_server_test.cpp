@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "crypto/crypto.h"
 #include "device/device.h"
 #include "device/peers.h"
@@ -422,6 +424,32 @@ TEST_F(UapiServerDevice, StreamServesRequestsOneAfterAnother) {
   ASSERT_EQ(reply.rfind("errno=0\n\n", 0), 0u);
   EXPECT_NE(reply.find("padding=8\n"), std::string::npos);
   EXPECT_EQ(reply.substr(reply.size() - 18), "errno=0\n\nerrno=5\n\n");
+}
+
+TEST_F(UapiServerDevice, NoSecretReachesTheLog) {
+  std::FILE* captured = std::tmpfile();
+  ASSERT_TRUE(captured);
+  log::init(captured, false, *log::Filter::parse("trace"));
+  const std::string psk(64, 'c');
+  const std::vector<std::string> secrets = {private_hex(1), private_hex(2), psk,
+                                            tunnel::key_to_base64(private_key(1).array()),
+                                            tunnel::key_to_base64(private_key(2).array())};
+  EXPECT_EQ(set({"private_key=" + private_hex(1), "mesh_private_key=" + private_hex(2),
+                 "public_key=" + public_hex(5), "preshared_key=" + psk,
+                 "port_rotation_interval=auto", "endpoint=192.0.2.1:1", "allowed_ip=10.0.0.0/8",
+                 "public_key=" + public_hex(6), "identity=mesh", "preshared_key=" + psk,
+                 "public_key=" + public_hex(7), "preshared_key=" + psk, "allowed_ip=1.2.3.4/40"}),
+            22u);
+  EXPECT_EQ(set({"private_key=" + private_hex(1) + "x"}), 22u);
+  log::init(stdout, false, log::Filter::from_env(nullptr));
+  std::fflush(captured);
+  std::rewind(captured);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, captured)) > 0;) text.append(buf, n);
+  std::fclose(captured);
+  EXPECT_NE(text.find("UAPI: Created"), std::string::npos);  // the log was captured
+  for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 TEST(UapiServer, MeshBindErrno) {
