@@ -115,6 +115,15 @@ TEST(DeviceHandleNetns, StartsServesAndStopsWhenTheSocketFileGoes) {
     reply = uapi_request(path, "bogus\n\n");
     if (reply != "errno=5\n\n") return "unknown request reply: " + reply;
 
+    // The monitor reads the interface MTU again.
+    if (std::system("ip link set zqdh0 mtu 1400") != 0) return "could not set the MTU";
+    bool seen = false;
+    for (int i = 0; i < 60 && !seen; ++i) {
+      seen = h->device()->mtu->load() == 1400;
+      if (!seen) std::this_thread::sleep_for(50ms);
+    }
+    if (!seen) return "MTU change not picked up";
+
     if (::unlink(path.c_str()) != 0) return "unlink failed";
     if (!workers_end_within(*h, 1500ms)) return "workers still running after the socket went";
 
@@ -177,6 +186,35 @@ TEST(DeviceHandleNetns, CloseStopsWorkersAndClosingTwiceIsHarmless) {
     if (logs.find("Device closing") == std::string::npos) return "no closing line";
     if (logs.find("Device closed") == std::string::npos) return "no closed line";
     return "";  // dropping the handle closes once more, harmlessly
+  });
+}
+
+TEST(DeviceHandleNetns, InheritedStreamIsServedAndItsHangUpStopsTheDevice) {
+  ZQ_REQUIRE_ROOT();
+  in_fresh_netns([]() -> std::string {
+    ChildLog log;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return "socketpair";
+    DeviceConfig cfg;
+    cfg.threads = 2;
+    cfg.api_fd = fds[0];
+    auto h = device_handle_new("zqdh3", cfg);
+    if (!h) return "device_handle_new: " + h.error().debug();
+    const std::string requests = "get=1\nGET=1\n";
+    if (::send(fds[1], requests.data(), requests.size(), 0) !=
+        static_cast<ssize_t>(requests.size()))
+      return "send";
+    std::string reply;
+    char buf[64];
+    while (reply.size() < 18) {
+      ssize_t n = ::recv(fds[1], buf, sizeof buf, 0);
+      if (n <= 0) return "stream closed early: " + reply;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    if (reply != "errno=0\n\nerrno=5\n\n") return "replies: " + reply;
+    ::close(fds[1]);
+    if (!workers_end_within(*h, 5000ms)) return "workers still running after the hang-up";
+    return "";
   });
 }
 
