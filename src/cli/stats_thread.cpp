@@ -328,4 +328,19 @@ void StatsThread::body() {
   options_.fd = -1;
 }
 
+tl::expected<std::unique_ptr<StatsThread>, std::string> start_stats_thread(
+    const std::string& path, std::string iface, uint64_t interval_secs,
+    std::shared_ptr<StatsSource> source) {
+  const auto fd = open_stats_file(path);
+  if (!fd) return tl::make_unexpected(fd.error());
+  // Whole seconds from the command line; a huge value is capped rather than overflowing.
+  constexpr uint64_t kMaxSecs = 100ull * 365 * 24 * 3600;
+  StatsThread::Options o;
+  o.iface = std::move(iface);
+  o.interval = std::chrono::seconds(std::clamp<uint64_t>(interval_secs, 1, kMaxSecs));
+  o.source = std::move(source);
+  o.fd = *fd;
+  return StatsThread::start(std::move(o));
+}
+
 }  // namespace zq::cli

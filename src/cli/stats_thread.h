@@ -151,4 +151,11 @@ class StatsThread {
   std::thread thread_;
 };
 
+// What `run --stats <path> --stats-interval <secs>` starts: the file opened (open_stats_file)
+// and the thread started with the interval in whole seconds (0 counts as 1). Errors are those of
+// open_stats_file and StatsThread::start.
+tl::expected<std::unique_ptr<StatsThread>, std::string> start_stats_thread(
+    const std::string& path, std::string iface, uint64_t interval_secs,
+    std::shared_ptr<StatsSource> source);
+
 }  // namespace zq::cli

@@ -318,6 +318,24 @@ TEST(StatsThread, StopWakesItAtOnce) {
   EXPECT_EQ(slurp(path), "");
 }
 
+TEST(StatsThread, StartedTheWayRunStartsIt) {
+  TempDir dir;
+  const std::string link = dir.file("link.jsonl");
+  ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), link.c_str()), 0);
+  auto source = std::make_shared<StandInSource>(std::vector<PeerStats>{});
+  const auto refused = start_stats_thread(link, "zqa0", 1, source);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "opening stats file " + link + ": Too many levels of symbolic links");
+  // Interval 0 and one past any sensible bound both start (and stop at once).
+  for (const uint64_t secs : {uint64_t{0}, UINT64_MAX}) {
+    auto started = start_stats_thread(dir.file("stats.jsonl"), "zqa0", secs, source);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    (*started)->stop();
+    (*started)->join();
+  }
+  EXPECT_TRUE(fs::exists(dir.file("stats.jsonl")));
+}
+
 TEST(StatsThread, EndsOnAFailedWrite) {
   char* buf = nullptr;
   size_t len = 0;
