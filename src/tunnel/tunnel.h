@@ -233,6 +233,9 @@ class Tunnel {
   void clear_sessions(BootTime now);
   // A session's sending counter at which a refresh starts (2^60; lowered only by tests).
   void set_rekey_threshold(uint64_t n) { rekey_threshold_ = n; }
+  // Receiving an initiation also makes a session, so a refresh and a fresh peer initiation
+  // never meet in one step of the normal flow; tests place the arrival directly.
+  void set_last_initiation_received_for_test(BootTime t) { last_initiation_received_ = t; }
 
   // ---- Statistics ----
   // One consistent snapshot of the counters, ages and ledgers at `now`.
