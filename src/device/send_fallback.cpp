@@ -38,14 +38,6 @@ class KernelSendSys final : public SendSys {
 
 std::atomic<int64_t> g_fallback_since{0};
 
-void set_batch_fallback(int64_t now) {
-  auto& pc = process_counters();
-  if (!pc.batch_send_fallback.exchange(true, std::memory_order_acq_rel)) {
-    g_fallback_since.store(now, std::memory_order_release);
-    pc.batch_io_disabled.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
 msghdr make_msghdr(const OutDatagram& d, iovec* iov) {
   iov->iov_base = const_cast<uint8_t*>(d.bytes.data());
   iov->iov_len = d.bytes.size();
@@ -90,6 +82,14 @@ bool gso_switch_from_env() {
   return on;
 }
 
+void set_batch_io_fallback(int64_t now) {
+  auto& pc = process_counters();
+  if (!pc.batch_send_fallback.exchange(true, std::memory_order_acq_rel)) {
+    g_fallback_since.store(now, std::memory_order_release);
+    pc.batch_io_disabled.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 bool batch_send_fallback_active(int64_t now) {
   auto& pc = process_counters();
   if (!pc.batch_send_fallback.load(std::memory_order_acquire)) return false;
@@ -114,7 +114,7 @@ tl::expected<size_t, int> send_datagram_batch(SendSys& sys, int fd,
   if (r >= 0) return static_cast<size_t>(r);
   const int e = -r;
   if (e == ENOSYS) {
-    set_batch_fallback(now);
+    set_batch_io_fallback(now);
     return send_one_by_one(sys, fd, datagrams, 0);
   }
   if (e == EPERM) {
@@ -123,7 +123,7 @@ tl::expected<size_t, int> send_datagram_batch(SendSys& sys, int fd,
     msghdr m = make_msghdr(datagrams[0], &iov);
     const ssize_t one = sys.sendmsg(fd, &m);
     if (one < 0) return tl::make_unexpected(static_cast<int>(-one));
-    set_batch_fallback(now);
+    set_batch_io_fallback(now);
     if (datagrams.size() == 1) return size_t{1};
     return send_one_by_one(sys, fd, datagrams, 1);
   }

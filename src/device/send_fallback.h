@@ -63,7 +63,10 @@ tl::expected<void, int> send_gso_batch(SendSys& sys, int fd, const SocketAddr* d
 // "ZQ_GSO", read once: segmentation offload unless the variable is exactly "0".
 bool gso_switch_from_env();
 
-// Whether the one-by-one fallback holds at `now` (clearing it once 60 s have passed).
+// Whether the one-by-one fallback holds at `now` (clearing it once 60 s have passed). The
+// receive side shares it: a kernel without recvmmsg has no sendmmsg either.
 bool batch_send_fallback_active(int64_t now_seconds);
+// Sets it; the first setter stores the instant and counts "batch_io_disabled".
+void set_batch_io_fallback(int64_t now_seconds);
 
 }  // namespace zq::device
