@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "device/device.h"
+#include "device/device_handle.h"
+#include "uapi/uapi_server.h"
+
 namespace zq::cli {
 namespace {
 
@@ -213,6 +217,48 @@ TEST(ConfigToUapi, ErrorsBeforeAnythingIsSent) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(build_error(c.text), c.error);
   }
+}
+
+// The lines go to the device's own UAPI server (without a socket): every line built is one it
+// accepts, and "off" really clears what an earlier configuration set.
+TEST(ConfigToUapi, TheDeviceAcceptsTheLinesAndOffClears) {
+  auto dev = std::make_shared<device::Device>("zqcfg0", device::DeviceConfig{});
+  uapi::UapiServer server;
+  const auto apply = [&](const std::string& text) -> uint32_t {
+    const auto config = parse_config(text);
+    EXPECT_TRUE(config.has_value());
+    const auto lines = build_uapi_lines(*config, fake_resolver());
+    EXPECT_TRUE(lines.has_value());
+    device::ReadSide read(dev->lock);
+    return server.apply_set(*dev, lines->lines());
+  };
+  const auto dump = [&] {
+    std::string out;
+    device::ReadSide read(dev->lock);
+    server.write_get(*dev, out);
+    return out;
+  };
+  const std::string peer = "[Peer]\nPublicKey = " + kBobPub + "\nPresharedKey = " + kAlicePub +
+                           "\nEndpoint = exit.example:51820\nCandidatePorts = 5000-5010\n"
+                           "ObfuscationTrailer = v2\nHeaderMask = on\nPortRotationInterval = 10m\n"
+                           "AllowedIPs = 10.0.0.1/24, fd00::1/64\n";
+  ASSERT_EQ(apply(kIface +
+                  "AdvertisedPorts = 443, 500-600\nPadding = 40-60\n"
+                  "Obfuscation = required\nPortRotationInterval = 5m\n"
+                  "RotationReady = true\nPostQuantum = respond\n" +
+                  peer),
+            0u);
+  std::string got = dump();
+  EXPECT_THAT(got, ::testing::HasSubstr("\nadvertised_ports=443, 500-600\n"));
+  EXPECT_THAT(got, ::testing::HasSubstr("\npadding=40-60\n"));
+  EXPECT_THAT(got, ::testing::HasSubstr("\npublic_key=" + kBobPubHex + "\n"));
+  EXPECT_THAT(got, ::testing::HasSubstr("\nendpoint=[2001:db8::7]:51820\n"));
+
+  ASSERT_EQ(apply(kIface + "AdvertisedPorts = off\nPadding = off\n" + kPeer), 0u);
+  got = dump();
+  EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr("advertised_ports=")));
+  EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr("padding=")));
+  EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr("endpoint=")));  // peers replaced
 }
 
 TEST(ConfigToUapi, ResolvesThroughTheSystemResolver) {
