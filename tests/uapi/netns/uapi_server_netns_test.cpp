@@ -150,8 +150,12 @@ TEST(UapiServerNetns, SocketKeys) {
          CHECK_STEP(expect_eq(s.iface_value("fwmark"), "4660", "fwmark"));
          uint32_t mark = 0;
          socklen_t len = sizeof mark;
-         // The worker has finished the request; the listener is only read here.
-         ::getsockopt(s.device().udp.listener_v4, SOL_SOCKET, SO_MARK, &mark, &len);
+         {
+           // Under the read side: the device may rebind its listeners on its own meanwhile.
+           device::ReadSide r(s.device().lock);
+           if (::getsockopt(s.device().udp.listener_v4, SOL_SOCKET, SO_MARK, &mark, &len) != 0)
+             return std::string("getsockopt(SO_MARK) failed");
+         }
          return expect_eq(std::to_string(mark), "4660", "SO_MARK on the IPv4 listener");
        }},
       {"mesh_listen_port opens the mesh pair and 0 closes it",

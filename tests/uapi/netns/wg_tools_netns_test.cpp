@@ -139,6 +139,18 @@ TEST(UapiWgTools, SetShowShowconfAndSetconf) {
         expect_contains(conf, "AllowedIPs = 10.1.0.0/16, fd01::/64", "after wg set endpoint"));
     CHECK_STEP(expect_contains(conf, "PersistentKeepalive = 25", "after wg set endpoint"));
 
+    // A preshared key given and then taken away with an empty file (the all-zero key).
+    const std::string psk = trim(run_command("wg genpsk"));
+    const std::string psk_file = s.dir() + "/psk";
+    std::ofstream(psk_file) << psk << "\n";
+    CHECK_STEP(run_ok(fmt::format("wg set {} peer {} preshared-key {}", ifc, peer_pub, psk_file)));
+    conf = run_command("wg showconf " + ifc);
+    CHECK_STEP(expect_contains(conf, "PresharedKey = " + psk, "after wg set preshared-key"));
+    CHECK_STEP(run_ok(fmt::format("wg set {} peer {} preshared-key /dev/null", ifc, peer_pub)));
+    conf = run_command("wg showconf " + ifc);
+    CHECK_STEP(expect_absent(conf, "PresharedKey", "after an empty preshared-key"));
+    CHECK_STEP(expect_contains(conf, "PersistentKeepalive = 25", "after an empty preshared-key"));
+
     // setconf replaces the peers whole.
     const std::string conf_file = s.dir() + "/wg.conf";
     std::ofstream(conf_file) << "[Interface]\nPrivateKey = " << priv
@@ -150,6 +162,12 @@ TEST(UapiWgTools, SetShowShowconfAndSetconf) {
     CHECK_STEP(expect_contains(conf, "AllowedIPs = 10.2.0.0/24", "after setconf"));
     CHECK_STEP(expect_contains(conf, "ListenPort = 51998", "after setconf"));
     CHECK_STEP(expect_absent(conf, peer_pub, "after setconf"));
+
+    // An empty private key file removes the interface key.
+    CHECK_STEP(run_ok(fmt::format("wg set {} private-key /dev/null", ifc)));
+    conf = run_command("wg showconf " + ifc);
+    CHECK_STEP(expect_absent(conf, "PrivateKey", "after an empty private-key"));
+    CHECK_STEP(expect_contains(conf, "PublicKey = " + other_pub, "peers stay"));
 
     CHECK_STEP(run_ok(fmt::format("wg set {} peer {} remove", ifc, other_pub)));
     conf = run_command("wg showconf " + ifc);
