@@ -1,10 +1,12 @@
 #include "uapi/uapi_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -450,6 +452,60 @@ TEST_F(UapiServerDevice, NoSecretReachesTheLog) {
   std::fclose(captured);
   EXPECT_NE(text.find("UAPI: Created"), std::string::npos);  // the log was captured
   for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+uint32_t ones_sum(const uint8_t* p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i < n; i += 2) sum += (uint32_t{p[i]} << 8) | (i + 1 < n ? p[i + 1] : 0u);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum;
+}
+
+TEST(UapiServer, LivenessDatagram) {
+  const auto src = *device::IpAddress::parse("10.64.0.2");
+  const auto dst = *device::IpAddress::parse("100.64.0.53");
+  for (uint32_t n : {0u, 123456789u, 999999999u, 0x3FFFFFFu}) {
+    SCOPED_TRACE(n);
+    const auto d = liveness_datagram(src, dst, 53, n);
+    auto u16 = [&](size_t at) { return static_cast<uint32_t>((d[at] << 8) | d[at + 1]); };
+    EXPECT_EQ(d[0], 0x45);
+    EXPECT_EQ(u16(2), 45u);
+    EXPECT_EQ(u16(4), n & 0xFFFF);
+    EXPECT_EQ(u16(6), 0x4000u);
+    EXPECT_EQ(d[8], 64);
+    EXPECT_EQ(d[9], 17);
+    EXPECT_EQ(ones_sum(d.data(), 20), 0xFFFFu);  // header checksum holds
+    EXPECT_EQ(u16(20), 15000 + ((n >> 16) & 0x3FF));
+    EXPECT_EQ(u16(22), 53u);
+    EXPECT_EQ(u16(24), 25u);
+    // The UDP checksum holds over the pseudo-header.
+    uint32_t pseudo = ones_sum(d.data() + 12, 8) + 17 + 25;
+    EXPECT_EQ(ones_sum(d.data() + 20, 25, pseudo), 0xFFFFu);
+    EXPECT_NE(u16(26), 0u);
+    EXPECT_EQ(u16(28), n & 0xFFFF);
+    EXPECT_EQ(u16(30), 0x0100u);
+    EXPECT_EQ(u16(32), 1u);
+    EXPECT_EQ(u16(34) | u16(36) | u16(38), 0u);
+    EXPECT_EQ(d[40], 0);
+    EXPECT_EQ(u16(41), 2u);
+    EXPECT_EQ(u16(43), 1u);
+  }
+  // An independent reader agrees (Debian's python3 with scapy).
+  if (std::system("/usr/bin/python3 -c 'import scapy' >/dev/null 2>&1") != 0) return;
+  const auto d = liveness_datagram(src, dst, 53, 123456789u);
+  std::string hex;
+  for (uint8_t b : d) hex += fmt::format("{:02x}", b);
+  const std::string script = fmt::format(
+      "/usr/bin/python3 -c \"from scapy.all import IP,UDP,DNS,raw; p=IP(bytes.fromhex('{}')); "
+      "c=IP(raw(p)); del c.chksum; del c[UDP].chksum; c=IP(raw(c)); "
+      "ok=p.chksum==c.chksum and p[UDP].chksum==c[UDP].chksum and p[DNS].qd.qtype==2 and "
+      "p[DNS].rd==1 and p.flags=='DF'; print('ok' if ok else 'bad')\"",
+      hex);
+  FILE* f = ::popen(script.c_str(), "r");
+  ASSERT_TRUE(f);
+  char out[16] = {};
+  size_t got = std::fread(out, 1, sizeof out - 1, f);
+  ::pclose(f);
+  EXPECT_EQ(std::string(out, got), "ok\n");
 }
 
 TEST(UapiServer, MeshBindErrno) {
