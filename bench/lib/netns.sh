@@ -122,11 +122,10 @@ nsl_alive() { # <pid>
 
 # Stops one process this script started: SIGTERM, up to 5 s to go, then SIGKILL.
 nsl_stop() { # <pid>
-  local pid=$1 i
+  local pid=$1 end=$((SECONDS + 5))
   nsl_alive "$pid" || { wait "$pid" 2>/dev/null; return 0; }
   kill -TERM "$pid" 2>/dev/null
-  for ((i = 0; i < 50; i++)); do
-    nsl_alive "$pid" || break
+  while nsl_alive "$pid" && [ "$SECONDS" -lt "$end" ]; do
     sleep 0.1
   done
   if nsl_alive "$pid"; then
@@ -136,11 +135,12 @@ nsl_stop() { # <pid>
   return 0
 }
 
-# Polls a command every 0.1 s until it succeeds or the time is up.
+# Polls a command every 0.1 s until it succeeds or the time is up (measured by the clock, so a
+# slow command does not stretch the wait).
 nsl_wait_for() { # <seconds> <command> [args...]
-  local secs=$1 i
+  local end=$((SECONDS + $1))
   shift
-  for ((i = 0; i < secs * 10; i++)); do
+  while [ "$SECONDS" -lt "$end" ]; do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
