@@ -1,5 +1,10 @@
 #include "device/send_fallback.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <deque>
 #include <string>
@@ -266,6 +271,92 @@ TEST_F(SendFallbackTest, UnsentDatagramsAreCountedAsDropped) {
   auto r2 = send_gso_batch(sys2, 3, &dest, b, false);
   EXPECT_TRUE(r2.has_value());  // one went out: the call reports no error
   EXPECT_EQ(delta().dropped, 2u);
+}
+
+}  // namespace
+}  // namespace zq::device
+
+namespace zq::device {
+namespace {
+
+// The kernel's own calls over loopback: what a receiver sees of a segmented batch must be the
+// batch's datagrams, one by one, in order (whether the kernel segmented or the fallback sent).
+class SendKernelTest : public ::testing::Test {
+ protected:
+  using Bytes = std::vector<uint8_t>;
+  void SetUp() override {
+    process_counters().batch_send_fallback.store(false);
+    process_counters().gso_disabled.store(false);
+    rx_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    tx_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(rx_, 0);
+    ASSERT_GE(tx_, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(rx_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int big = 4 << 20;
+    ::setsockopt(rx_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    timeval tv{2, 0};
+    ::setsockopt(rx_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    dest_ = *SocketAddr::local_of(rx_);
+  }
+  void TearDown() override {
+    if (rx_ >= 0) ::close(rx_);
+    if (tx_ >= 0) ::close(tx_);
+    process_counters().gso_disabled.store(false);
+  }
+  std::vector<Bytes> receive(size_t n) {
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < n; ++i) {
+      Bytes b(70000);
+      const ssize_t r = ::recv(rx_, b.data(), b.size(), 0);
+      if (r < 0) break;
+      b.resize(static_cast<size_t>(r));
+      out.push_back(std::move(b));
+    }
+    return out;
+  }
+  int rx_ = -1, tx_ = -1;
+  SocketAddr dest_;
+};
+
+TEST_F(SendKernelTest, BatchesArriveAsTheirDatagrams) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    bool gso;
+  };
+  std::vector<size_t> ten_and_short(10, 1400);
+  ten_and_short.push_back(600);
+  const std::vector<Case> cases = {
+      {"segmented run with a shorter last", ten_and_short, true},
+      {"mixed sizes", {1400, 1400, 1300, 1400, 1400, 200}, true},
+      {"plain sendmmsg", {100, 200, 300}, false},
+      {"one datagram", {1200}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxBatch batch(kTxBufferVnet);
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      auto p = batch.next_place();
+      for (size_t k = 0; k < c.sizes[i]; ++k) p[k] = static_cast<uint8_t>(i * 7 + k);
+      batch.commit(c.sizes[i]);
+    }
+    const uint64_t fallbacks = process_counters().tx_gso_fallback.load();
+    ASSERT_TRUE(send_gso_batch(kernel_send_sys(), tx_, &dest_, batch, c.gso).has_value());
+    // The kernel took the segmented sends as built (a kernel without UDP_SEGMENT would have
+    // switched offload off instead).
+    if (!process_counters().gso_disabled.load()) {
+      EXPECT_EQ(process_counters().tx_gso_fallback.load(), fallbacks);
+    }
+    auto got = receive(c.sizes.size());
+    ASSERT_EQ(got.size(), c.sizes.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      auto want = batch.datagram(i);
+      EXPECT_EQ(got[i], Bytes(want.begin(), want.end())) << "datagram " << i;
+    }
+  }
 }
 
 }  // namespace
