@@ -226,6 +226,11 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
     }
   }
 
+  // The data path's handlers and timers, when the caller brings them.
+  if (config.prepare) {
+    if (auto r = config.prepare(d); !r) return fail(r.error());
+  }
+
   // 6. The main TUN queue's reader: level-triggered for one worker, one-shot for several.
   TunReadHandler read = d.tun_read ? d.tun_read : TunReadHandler(drop_tun_frames);
   if (auto r = register_iface_reader(shared, queue, std::move(read), config.threads <= 1); !r)

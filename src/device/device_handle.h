@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ struct DeviceConfig {
   std::string socket_dir = "/var/run/quorvelle";
   // The UAPI server; null serves the minimal protocol above.
   std::shared_ptr<UapiService> uapi;
+  // Called once during creation, after the device record and its shared event queue exist and
+  // before the TUN reader, the listeners and the workers are set up: where the data path
+  // installs its handlers and timers. A failure ends creation with that error.
+  std::function<tl::expected<void, DeviceError>(Device&)> prepare;
 };
 
 class DeviceHandle {

@@ -1,10 +1,14 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +218,60 @@ TEST(DeviceHandleNetns, InheritedStreamIsServedAndItsHangUpStopsTheDevice) {
     if (reply != "errno=0\n\nerrno=5\n\n") return "replies: " + reply;
     ::close(fds[1]);
     if (!workers_end_within(*h, 5000ms)) return "workers still running after the hang-up";
+    return "";
+  });
+}
+
+TEST(DeviceHandleNetns, PreparedHandlersReceiveWhatArrives) {
+  ZQ_REQUIRE_ROOT();
+  in_fresh_netns([]() -> std::string {
+    ChildLog log;
+    DirCleanup cleanup{temp_socket_dir()};
+    auto received = std::make_shared<std::atomic<int>>(0);
+    DeviceConfig cfg;
+    cfg.threads = 2;
+    cfg.socket_dir = cleanup.dir;
+    cfg.prepare = [received](Device& d) -> tl::expected<void, DeviceError> {
+      d.udp_read = [received](WorkerContext& ctx, UdpReader& r) {
+        while (::recv(r.fd, ctx.receive_buffer.data(), ctx.receive_buffer.size(), MSG_DONTWAIT) > 0)
+          received->fetch_add(1);
+        return LoopAction::Continue;
+      };
+      return {};
+    };
+    auto h = device_handle_new("zqdh4", cfg);
+    if (!h) return "device_handle_new: " + h.error().debug();
+    const uint16_t port = device_listen_port(*h->device());
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 50 && received->load() == 0; ++i) {
+      ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(20ms);
+    }
+    ::close(fd);
+    if (received->load() == 0) return "the prepared handler saw no datagram";
+    return "";
+  });
+}
+
+TEST(DeviceHandleNetns, FailedPreparationLeavesNothingBehind) {
+  ZQ_REQUIRE_ROOT();
+  in_fresh_netns([]() -> std::string {
+    ChildLog log;
+    DirCleanup cleanup{temp_socket_dir()};
+    DeviceConfig cfg;
+    cfg.socket_dir = cleanup.dir;
+    cfg.prepare = [](Device&) -> tl::expected<void, DeviceError> {
+      return tl::unexpected(DeviceError::os(DeviceError::Kind::Timer, EMFILE));
+    };
+    auto h = device_handle_new("zqdh5", cfg);
+    if (h) return "creation succeeded";
+    if (h.error().kind() != DeviceError::Kind::Timer) return "other error: " + h.error().debug();
+    if (::access((cleanup.dir + "/zqdh5.sock").c_str(), F_OK) == 0) return "socket file left";
+    if (log.text().find("Device started") != std::string::npos) return "logged a start";
     return "";
   });
 }
