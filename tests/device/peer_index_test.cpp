@@ -93,10 +93,9 @@ TEST(DevicePeerIndex, TableGrowsWhenHalfFull) {
 
 TEST(DevicePeerIndex, GrowthMovesPeersToTheirNewSlots) {
   PeerIndexTable t;
-  // Indexes that share their low six bits collide in 64 slots only in the sense of the slot;
-  // pick distinct slots that move apart when the mask widens.
+  // Index (i << 6) | i sits in slot i of 64 slots and moves to slot ((i & 1) << 6) | i of 128.
   std::vector<uint32_t> indexes;
-  for (uint32_t i = 0; i < 32; ++i) indexes.push_back((i << 6) | i);  // slot i at 64, i|i<<6 at 128
+  for (uint32_t i = 0; i < 32; ++i) indexes.push_back((i << 6) | i);
   for (uint32_t idx : indexes) t.insert(idx, bare_peer(idx));
   t.grow_if_needed();
   ASSERT_EQ(t.length(), 128u);
