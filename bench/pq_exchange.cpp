@@ -40,8 +40,8 @@ Secret<32> fixed_key(uint8_t seed) {
   return k;
 }
 
-std::unique_ptr<Tunnel> make(uint8_t own, uint8_t peer, uint32_t index, PqMode mode,
-                             BootTime now, uint64_t seed) {
+std::unique_ptr<Tunnel> make(uint8_t own, uint8_t peer, uint32_t index, PqMode mode, BootTime now,
+                             uint64_t seed) {
   TunnelConfig c;
   c.static_private = fixed_key(own);
   c.peer_public = noise::public_key_of(fixed_key(peer));
@@ -130,7 +130,8 @@ void BM_FullExchange(benchmark::State& state) {
   if (!agreed) state.SkipWithError("the exchange did not complete");
   state.counters["wire_bytes"] = static_cast<double>(bytes);
   state.counters["bytes_added"] = static_cast<double>(bytes - plain);
-  state.counters["bytes_ratio"] = plain ? static_cast<double>(bytes) / static_cast<double>(plain) : 0;
+  state.counters["bytes_ratio"] =
+      plain ? static_cast<double>(bytes) / static_cast<double>(plain) : 0;
 }
 
 BENCHMARK(BM_PlainHandshake)->Unit(benchmark::kMicrosecond);

@@ -3,12 +3,12 @@
 // and the fragment collector. The input is a run of frames, each a 2-byte big-endian length
 // (taken modulo 1100) and that many body bytes; every frame that parses goes to one collector,
 // as fragments arriving on one of two sessions, half a second apart.
+#include "tunnel/pq_frame.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
-
-#include "tunnel/pq_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zq::tunnel;

@@ -16,7 +16,8 @@ bool PqAllowance::try_take(BootTime now) {
   if (last_) {
     const int64_t elapsed = (now - *last_).count();
     if (elapsed > 0) {
-      const uint64_t grown = sat_add(credit_, sat_mul(static_cast<uint64_t>(elapsed), kCreditPerNs));
+      const uint64_t grown =
+          sat_add(credit_, sat_mul(static_cast<uint64_t>(elapsed), kCreditPerNs));
       credit_ = grown < kCap ? grown : kCap;
       last_ = now;
     }

@@ -19,10 +19,9 @@ Secret<32> derive_next_key(const Secret<32>& shared, uint32_t exchange_id,
                            std::span<const uint8_t, 32> responder_public,
                            const Secret<32>& base_key) {
   const uint8_t one = 0x01;
-  std::array<uint8_t, 4> id{static_cast<uint8_t>(exchange_id >> 24),
-                            static_cast<uint8_t>(exchange_id >> 16),
-                            static_cast<uint8_t>(exchange_id >> 8),
-                            static_cast<uint8_t>(exchange_id)};
+  std::array<uint8_t, 4> id{
+      static_cast<uint8_t>(exchange_id >> 24), static_cast<uint8_t>(exchange_id >> 16),
+      static_cast<uint8_t>(exchange_id >> 8), static_cast<uint8_t>(exchange_id)};
   crypto::Hash out = crypto::hmac_blake2s(
       shared.span(), {labels::bytes(labels::kNextKey), std::span<const uint8_t>(&one, 1), id,
                       ek_hash, ct_hash, initiator_public, responder_public, base_key.span()});
@@ -128,13 +127,14 @@ void PqExchange::reset(BootTime now, std::string_view reason, bool restart) {
 
 void PqExchange::fail(BootTime now, std::string_view reason, bool restart) {
   if (reason == "pq_lost") lost_ = lost_ == UINT32_MAX ? lost_ : lost_ + 1;
-  if (reason == "pq_mismatch") mismatches_ = mismatches_ == UINT32_MAX ? mismatches_ : mismatches_ + 1;
+  if (reason == "pq_mismatch")
+    mismatches_ = mismatches_ == UINT32_MAX ? mismatches_ : mismatches_ + 1;
   if (mode_ != PqMode::Require || state_ == State::BackingOff) return;
   next_key_.reset();
   next_key_answer_at.reset();
   failures_ = failures_ == UINT32_MAX ? failures_ : failures_ + 1;
-  consecutive_failures_ = consecutive_failures_ == UINT32_MAX ? consecutive_failures_
-                                                               : consecutive_failures_ + 1;
+  consecutive_failures_ =
+      consecutive_failures_ == UINT32_MAX ? consecutive_failures_ : consecutive_failures_ + 1;
   last_reason_ = std::string(reason);
   if (consecutive_failures_ <= 3) {
     reset(now, reason, restart);

@@ -69,8 +69,7 @@ PqCollector::Outcome PqCollector::collect(const PqHeader& h, std::span<const uin
   const size_t len = fragment.size();
   const size_t off = h.offset;
   bool ok = h.count >= 1 && h.count <= kPqMaxFragments && h.index < h.count &&
-            h.total == kPqBlobSize && len >= 1 && len <= kPqMaxFragment &&
-            off + len <= kPqBlobSize;
+            h.total == kPqBlobSize && len >= 1 && len <= kPqMaxFragment && off + len <= kPqBlobSize;
   if (ok) {
     const Record& mine = records_[h.index];
     if (mine.present && (mine.offset != off || mine.length != len)) ok = false;

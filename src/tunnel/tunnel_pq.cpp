@@ -201,8 +201,7 @@ struct Tunnel::PqSteps {
     t.random_(m.bytes);
     auto enc = crypto::mlkem1024_encaps(ek.bytes, m.bytes);
     if (!enc) {
-      ZQ_LOG(Debug, kNoise, t.log_name_ + " - post-quantum exchange",
-             {"reason", "pq_invalid_key"});
+      ZQ_LOG(Debug, kNoise, t.log_name_ + " - post-quantum exchange", {"reason", "pq_invalid_key"});
       return TunnelResult::done();
     }
     const crypto::Hash ct_hash = crypto::blake2s_256({enc->ct});
@@ -216,8 +215,7 @@ struct Tunnel::PqSteps {
     pq.answer_ = std::move(answer);
     pq.to_send_ = all_fragments(count);
     pq.allowance_->count_exchange();
-    ZQ_LOG(Debug, kNoise, t.log_name_ + " - post-quantum exchange",
-           {"reason", "pq_encapsulated"});
+    ZQ_LOG(Debug, kNoise, t.log_name_ + " - post-quantum exchange", {"reason", "pq_encapsulated"});
     return t.pq_tick(out, now);
   }
 
@@ -238,8 +236,8 @@ struct Tunnel::PqSteps {
     if (!shared) return TunnelResult::done();  // our own key: cannot happen
     const crypto::Hash ek_hash = crypto::blake2s_256({pq.offer_->ek});
     const crypto::Hash ct_hash = crypto::blake2s_256({ct.bytes});
-    pq.next_key_ = derive_next_key(*shared, h.exchange_id, ek_hash, ct_hash,
-                                   t.keys_.own_public, t.keys_.peer_public, t.base_key_);
+    pq.next_key_ = derive_next_key(*shared, h.exchange_id, ek_hash, ct_hash, t.keys_.own_public,
+                                   t.keys_.peer_public, t.base_key_);
     pq.offer_.reset();
     pq.allowance_->count_exchange();
     pq.state_ = PqExchange::State::NextKeyHeld;
@@ -255,21 +253,23 @@ struct Tunnel::PqSteps {
   static TunnelResult on_refusal(Tunnel& t, const PqHeader& h, std::span<uint8_t> out,
                                  BootTime now) {
     PqExchange& pq = t.pq_;
-    if (!pq.offer_ || h.exchange_id != pq.offer_->id ||
-        pq.state_ != PqExchange::State::Exchanging)
+    if (!pq.offer_ || h.exchange_id != pq.offer_->id || pq.state_ != PqExchange::State::Exchanging)
       return TunnelResult::done();
     switch (h.reason) {
       case kPqMismatch:
         pq.fail(now, "pq_refused_mismatch", true);
         return t.pq_tick(out, now);
-      case kPqUnsupportedVersion: pq.end("pq_refused_suite"); return TunnelResult::done();
+      case kPqUnsupportedVersion:
+        pq.end("pq_refused_suite");
+        return TunnelResult::done();
       case kPqBusy:
         pq.retry_deadline_ = now + kBusyWait;
         pq.to_send_ = 0;
         ZQ_LOG(Debug, kNoise, t.log_name_ + " - post-quantum exchange",
                {"reason", "pq_refused_busy"});
         return TunnelResult::done();
-      default: return TunnelResult::done();
+      default:
+        return TunnelResult::done();
     }
   }
 };
@@ -352,7 +352,8 @@ TunnelResult Tunnel::handle_pq_frame(uint32_t receiver, size_t message_len,
       if (h->kind == kPqKey)
         return PqSteps::on_key(*this, receiver, message_len, *h, fragment, out, now);
       return TunnelResult::done();
-    case PqMode::Off: return TunnelResult::done();
+    case PqMode::Off:
+      return TunnelResult::done();
   }
   return TunnelResult::done();
 }

@@ -1,10 +1,10 @@
+#include "tunnel/pq_allowance.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include "tunnel/pq_allowance.h"
 
 namespace zq::tunnel {
 namespace {

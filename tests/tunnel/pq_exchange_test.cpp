@@ -1,5 +1,7 @@
 // The post-quantum exchange between two in-process tunnels over a simulated link, and the
 // responder's and initiator's answers to crafted frames.
+#include "tunnel/pq_exchange.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,9 +16,8 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
-#include "tunnel_test_util.h"
-#include "tunnel/pq_exchange.h"
 #include "tunnel/pq_frame.h"
+#include "tunnel_test_util.h"
 
 namespace zq::tunnel {
 namespace {
@@ -364,8 +365,8 @@ TEST(PqExchange, ResponderDerivesTheFixtureKeyFromAKnownKey) {
   Crafted x;
   // A responder whose random source can be switched to the fixture's encapsulation message.
   auto source = std::make_shared<RandomFill>(testing::seeded_random(99));
-  TunnelConfig cfg = testing::make_config(x.link.p.kb, x.link.p.ka.pub, 2, respond_side(),
-                                          x.link.p.now);
+  TunnelConfig cfg =
+      testing::make_config(x.link.p.kb, x.link.p.ka.pub, 2, respond_side(), x.link.p.now);
   x.link.p.b = std::make_unique<Tunnel>(cfg, [source](std::span<uint8_t> out) { (*source)(out); });
   x.link.p.b->set_pq_mode(PqMode::Respond);
   x.link.p.advance_ms(10);
@@ -393,8 +394,8 @@ TEST(PqExchange, ResponderRefusals) {
     uint8_t reason;  // 0: an answer is expected
   };
   const std::vector<Row> rows = {
-      {"unsupported version", 1, nullptr,
-       [&](Crafted& x) { return x.send_key(ek0, 5, 2); }, kPqUnsupportedVersion},
+      {"unsupported version", 1, nullptr, [&](Crafted& x) { return x.send_key(ek0, 5, 2); },
+       kPqUnsupportedVersion},
       {"same id, other key bytes, same session", 1,
        [&](Crafted& x) { return x.send_key(ek0, 5).header.kind == kPqAnswer; },
        [&](Crafted& x) { return x.send_key(ek1, 5); }, kPqMismatch},
@@ -486,13 +487,17 @@ TEST(PqExchange, BadKeysAreDroppedWithoutAnswerOrKey) {
     std::vector<Frag> frags;
   };
   const std::vector<Row> rows = {
-      {"invalid encapsulation key", invalid, {{0, 2, 0, 1568, 0, 1024}, {1, 2, 1024, 1568, 1024, 544}}},
+      {"invalid encapsulation key",
+       invalid,
+       {{0, 2, 0, 1568, 0, 1024}, {1, 2, 1024, 1568, 1024, 544}}},
       {"truncated last fragment", good, {{0, 2, 0, 1568, 0, 1024}, {1, 2, 1024, 1568, 1024, 543}}},
       {"wrong total length", good, {{0, 2, 0, 1567, 0, 1024}, {1, 2, 1024, 1567, 1024, 543}}},
       {"offset past the key", good, {{0, 2, 0, 1568, 0, 1024}, {1, 2, 1025, 1568, 1024, 544}}},
       {"count 5", good, {{0, 5, 0, 1568, 0, 1024}, {1, 5, 1024, 1568, 1024, 544}}},
       {"overlapping fragments", good, {{0, 2, 0, 1568, 0, 1024}, {1, 2, 1000, 1568, 1000, 568}}},
-      {"one fragment short of the count", good, {{0, 3, 0, 1568, 0, 1024}, {1, 3, 1024, 1568, 1024, 544}}},
+      {"one fragment short of the count",
+       good,
+       {{0, 3, 0, 1568, 0, 1024}, {1, 3, 1024, 1568, 1024, 544}}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -574,7 +579,8 @@ TEST(PqExchange, FailuresBudgetAndBackoffWindows) {
     SCOPED_TRACE(seed);
     testing::KeyPair ka = testing::key_pair(1), kb = testing::key_pair(2);
     BootTime now = BootTime::from_s(50);
-    Tunnel t(testing::make_config(ka, kb.pub, 1, require_side(), now), testing::seeded_random(seed));
+    Tunnel t(testing::make_config(ka, kb.pub, 1, require_side(), now),
+             testing::seeded_random(seed));
     t.set_pq_mode(PqMode::Require);
     std::vector<uint8_t> out(4096);
     // Expected backoff windows, in ms, for the 1st to 4th backoff.

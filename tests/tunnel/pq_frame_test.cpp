@@ -1,9 +1,9 @@
+#include "tunnel/pq_frame.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "tunnel/pq_frame.h"
 
 namespace zq::tunnel {
 namespace {
@@ -38,8 +38,8 @@ TEST(PqFrame, FragmentSizeAndCountFollowTheFrameLimit) {
     size_t limit, size, count;
   };
   const Row rows[] = {
-      {1284, 1024, 2}, {1040, 1024, 2}, {1039, 1023, 2}, {800, 784, 2}, {600, 584, 3},
-      {408, 392, 4},   {65535, 1024, 2}, {16, 0, 0},
+      {1284, 1024, 2}, {1040, 1024, 2}, {1039, 1023, 2},  {800, 784, 2},
+      {600, 584, 3},   {408, 392, 4},   {65535, 1024, 2}, {16, 0, 0},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(pq_fragment_size(r.limit), r.size) << r.limit;
@@ -70,27 +70,33 @@ TEST(PqFrame, CollectorTakesOrDiscardsFragments) {
       {"four small fragments",
        {{0, 4, 0, 392}, {1, 4, 392, 392}, {2, 4, 784, 392}, {3, 4, 1176, 392}},
        {O::Partial, O::Partial, O::Partial, O::Complete}},
-      {"repeat of a fragment is taken", {{0, 2, 0, 1024}, {0, 2, 0, 1024}, {1, 2, 1024, 544}},
+      {"repeat of a fragment is taken",
+       {{0, 2, 0, 1024}, {0, 2, 0, 1024}, {1, 2, 1024, 544}},
        {O::Partial, O::Partial, O::Complete}},
       {"count 5 discards", {{0, 2, 0, 1024}, {0, 5, 0, 100}}, {O::Partial, O::Discarded}},
       {"count 0 discards", {{0, 0, 0, 100}}, {O::Discarded}},
-      {"end past 1568 discards", {{0, 2, 0, 1024}, {1, 2, 1025, 544}},
-       {O::Partial, O::Discarded}},
+      {"end past 1568 discards", {{0, 2, 0, 1024}, {1, 2, 1025, 544}}, {O::Partial, O::Discarded}},
       {"index not below count discards", {{2, 2, 0, 100}}, {O::Discarded}},
       {"wrong total discards", {{0, 2, 0, 1024, 7, 1567}}, {O::Discarded}},
       {"empty fragment discards", {{0, 2, 0, 0}}, {O::Discarded}},
       {"fragment above 1024 bytes discards", {{0, 2, 0, 1025}}, {O::Discarded}},
-      {"overlap with another index discards", {{0, 2, 0, 1024}, {1, 2, 1000, 568}},
+      {"overlap with another index discards",
+       {{0, 2, 0, 1024}, {1, 2, 1000, 568}},
        {O::Partial, O::Discarded}},
-      {"same index with another offset discards", {{0, 2, 0, 1024}, {0, 2, 4, 1020}},
+      {"same index with another offset discards",
+       {{0, 2, 0, 1024}, {0, 2, 4, 1020}},
        {O::Partial, O::Discarded}},
-      {"truncated last fragment never completes", {{0, 2, 0, 1024}, {1, 2, 1024, 543}},
+      {"truncated last fragment never completes",
+       {{0, 2, 0, 1024}, {1, 2, 1024, 543}},
        {O::Partial, O::Partial}},
-      {"new id starts a new collection", {{0, 2, 0, 1024}, {1, 2, 1024, 544, 8}},
+      {"new id starts a new collection",
+       {{0, 2, 0, 1024}, {1, 2, 1024, 544, 8}},
        {O::Partial, O::Partial}},
       {"new session starts a new collection",
-       {{0, 2, 0, 1024}, {1, 2, 1024, 544, 7, 1568, kPqKey, 0x200}}, {O::Partial, O::Partial}},
-      {"new kind starts a new collection", {{0, 2, 0, 1024}, {1, 2, 1024, 544, 7, 1568, kPqAnswer}},
+       {{0, 2, 0, 1024}, {1, 2, 1024, 544, 7, 1568, kPqKey, 0x200}},
+       {O::Partial, O::Partial}},
+      {"new kind starts a new collection",
+       {{0, 2, 0, 1024}, {1, 2, 1024, 544, 7, 1568, kPqAnswer}},
        {O::Partial, O::Partial}},
   };
   std::vector<uint8_t> source(1568);
