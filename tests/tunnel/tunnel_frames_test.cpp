@@ -30,7 +30,7 @@ std::vector<uint8_t> seal_raw(Tunnel& sender, std::span<const uint8_t> plaintext
   std::vector<uint8_t> out(plaintext.size() + 64);
   const size_t bare = s->inner_frames() ? 36 : 32;
   auto m = s->prepare({}, std::span<uint8_t>(out).first(bare), nullptr, testing::seeded_random(3));
-  std::memcpy(out.data() + 16, plaintext.data(), plaintext.size());
+  if (!plaintext.empty()) std::memcpy(out.data() + 16, plaintext.data(), plaintext.size());
   m->plaintext_len = plaintext.size();
   const size_t len = Session::seal(*m, *s->sending_key(), out);
   out.resize(len);
