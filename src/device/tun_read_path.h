@@ -1,0 +1,44 @@
+// The start of the outgoing data path: the read handler of a TUN queue. It reads what the host
+// routed into the tunnel interface (at most 100 frames a wake; frames with the virtio-net
+// header are split into their segments), finds each packet's peer by longest prefix, seals the
+// packets with the peer's tunnel and sends them in per-peer transmit batches of up to 64
+// datagrams. The first packet for a peer without a session starts its handshake and waits in
+// the tunnel's queue.
+//
+// Locks: at most one peer lock at a time (the batch's peer), never across a read from the
+// queue, and released before a batch leaves; so two workers that forward in opposite
+// directions can never deadlock on each other's peers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "device/event_poll.h"
+#include "device/ip_address.h"
+
+namespace zq::device {
+
+class Device;
+class Peer;
+struct TunQueue;
+struct WorkerContext;
+
+// The mesh address plan: 100.80.0.0/12 and fd32:8e7a:a6e0::/48, with the local-service
+// addresses 100.80.0.53 and fd32:8e7a:a6e0::53.
+bool in_mesh_prefix(const IpAddress& a);
+bool is_local_service_address(const IpAddress& a);
+
+// The peer a destination is routed to, or null: longest prefix in the routing snapshot. While
+// the device has a mesh identity, a destination inside the mesh prefix goes only to a mesh
+// peer whose matching prefix is at least as long as the mesh prefix.
+std::shared_ptr<Peer> route_destination(const Device& device, const IpAddress& destination,
+                                        bool mesh_identity);
+
+// The handler: Continue after a normal wake, Exit after a fatal read error (written to
+// standard error).
+LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& queue);
+
+}  // namespace zq::device

@@ -1,0 +1,275 @@
+#include "device/udp_receive_path.h"
+
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/random.h"
+#include "device/device.h"
+#include "device/peer.h"
+#include "device/process_counters.h"
+#include "device/rx_dispatch.h"
+#include "device/tun_offload.h"
+#include "device/udp_listener.h"
+#include "device/worker_loop.h"
+#include "tunnel/handshake.h"
+#include "tunnel/rate_limiter.h"
+
+namespace zq::device {
+
+namespace {
+
+constexpr size_t kAddrSpace = 128;
+constexpr size_t kCtrlSpace = 32;
+
+class KernelRecvSys final : public RecvSys {
+ public:
+  int recvmmsg(int fd, mmsghdr* msgs, unsigned n) override {
+    int r = ::recvmmsg(fd, msgs, n, 0, nullptr);
+    return r < 0 ? -errno : r;
+  }
+  ssize_t recvmsg(int fd, msghdr* msg) override {
+    ssize_t r = ::recvmsg(fd, msg, 0);
+    return r < 0 ? -errno : r;
+  }
+  int64_t now_seconds() override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+  }
+};
+
+// The process-wide switch to one recvmsg per call, with the second it was set.
+std::atomic<bool> g_recv_fallback{false};
+std::atomic<int64_t> g_recv_fallback_since{0};
+
+void set_recv_fallback(int64_t now) {
+  if (!g_recv_fallback.exchange(true)) {
+    g_recv_fallback_since.store(now);
+    process_counters().batch_io_disabled.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool recv_fallback_active(int64_t now) {
+  if (!g_recv_fallback.load()) return false;
+  if (now - g_recv_fallback_since.load() < 60) return true;
+  g_recv_fallback.store(false);
+  return false;
+}
+
+// Per-worker receive state: the arena, the TUN write batch and the inner-source cache.
+struct ReceiveWorkerState {
+  ReceiveArena arena;
+  bool laid_out = false;
+  GroSlot tun_batch;
+  InnerSourceCache inner_cache;
+};
+
+void drain_socket(WorkerContext& ctx, int fd) {
+  ReceiveArena arena;
+  init_receive_arena(arena, ctx.receive_buffer);
+  for (int i = 0; i < 100; ++i) {
+    auto r = receive_batch(fd, arena, kRxSlots);
+    if (!r || *r == 0) return;
+  }
+}
+
+std::shared_ptr<Peer> find_initiator(const Device& d, Identity identity,
+                                     std::span<const uint8_t> msg) {
+  const IdentityKeys& keys = d.keys(identity);
+  if (!keys.private_key) return nullptr;
+  auto opened = tunnel::open_initiation_static(*keys.private_key, keys.public_key, msg);
+  if (!opened) return nullptr;
+  auto it = d.peers.find(PeerMapKey{identity, opened->peer_static});
+  return it == d.peers.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+RecvSys& kernel_recv_sys() {
+  static KernelRecvSys sys;
+  return sys;
+}
+
+void init_receive_arena(ReceiveArena& arena, std::span<uint8_t> buffer) {
+  if (buffer.size() < (kRxSlots - 1) * kRxSlotSize + 1) {
+    std::fputs("arena holds every slot\n", stderr);
+    std::abort();
+  }
+  for (size_t i = 0; i < kRxSlots; ++i) {
+    const size_t off = i * kRxSlotSize;
+    const size_t len = std::min(kRxSlotSize, buffer.size() - off);
+    arena.slots[i] = ReceiveSlot{buffer.subspan(off, len), std::nullopt, 0, std::nullopt, false};
+  }
+}
+
+tl::expected<size_t, int> receive_batch(int fd, ReceiveArena& arena, size_t n, RecvSys& sys) {
+  if (n == 0) return 0;
+  if (n > kRxSlots) n = kRxSlots;
+  std::array<mmsghdr, kRxSlots> msgs{};
+  std::array<iovec, kRxSlots> iov{};
+  alignas(sockaddr_storage) std::array<std::array<uint8_t, kAddrSpace>, kRxSlots> addrs{};
+  alignas(cmsghdr) std::array<std::array<uint8_t, kCtrlSpace>, kRxSlots> ctrl{};
+  for (size_t i = 0; i < n; ++i) {
+    ReceiveSlot& s = arena.slots[i];
+    s.length = 0;
+    s.source.reset();
+    s.gro_size.reset();
+    s.oversized = false;
+    iov[i] = {s.region.data(), s.region.size()};
+    msghdr& h = msgs[i].msg_hdr;
+    h.msg_name = addrs[i].data();
+    h.msg_namelen = kAddrSpace;
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = ctrl[i].data();
+    h.msg_controllen = kCtrlSpace;
+    h.msg_flags = 0;
+    msgs[i].msg_len = 0;
+  }
+
+  size_t got = 0;
+  auto one = [&]() -> tl::expected<size_t, int> {
+    ssize_t r = sys.recvmsg(fd, &msgs[0].msg_hdr);
+    if (r < 0) return tl::unexpected(static_cast<int>(-r));
+    msgs[0].msg_len = static_cast<unsigned>(r);
+    return 1;
+  };
+  const int64_t now = sys.now_seconds();
+  if (recv_fallback_active(now)) {
+    auto r = one();
+    if (!r) return r;
+    got = *r;
+  } else {
+    int r = sys.recvmmsg(fd, msgs.data(), static_cast<unsigned>(n));
+    if (r == -EPERM) {
+      auto o = one();
+      if (!o) return o;
+      set_recv_fallback(now);
+      got = *o;
+    } else if (r == -ENOSYS) {
+      set_recv_fallback(now);
+      auto o = one();
+      if (!o) return o;
+      got = *o;
+    } else if (r < 0) {
+      return tl::unexpected(-r);
+    } else {
+      got = static_cast<size_t>(r);
+    }
+  }
+
+  for (size_t i = 0; i < got; ++i) {
+    ReceiveSlot& s = arena.slots[i];
+    const msghdr& h = msgs[i].msg_hdr;
+    s.length = std::min<size_t>(msgs[i].msg_len, s.region.size());
+    const bool truncated = (h.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    s.gro_size = gro_size_from_cmsg(h);
+    s.source = SocketAddr::from_sockaddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+    s.oversized = datagram_oversized(s.length, s.gro_size, truncated);
+  }
+  return got;
+}
+
+LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader) {
+  Device& d = *ctx.device;
+  const Identity identity = reader.mesh ? Identity::Mesh : Identity::Session;
+  IdentityKeys& keys = d.keys(identity);
+  if (!keys.private_key || !keys.rate_limiter) {
+    drain_socket(ctx, reader.fd);
+    return LoopAction::Continue;
+  }
+  tunnel::RateLimiter& limiter = *keys.rate_limiter;
+
+  auto& st = ctx.state<ReceiveWorkerState>();
+  if (!st.laid_out) {
+    init_receive_arena(st.arena, ctx.receive_buffer);
+    st.laid_out = true;
+  }
+  RxContext rx;
+  rx.device = &d;
+  rx.socket = reader.fd;
+  rx.local = reader.local;
+  rx.reply = std::span<uint8_t>(ctx.encap_buffer);
+  rx.tun_batch = &st.tun_batch;
+  rx.tun_sink = TunSink{d.tun ? d.tun->fd : -1, d.tun ? d.tun->vnet_hdr : false, nullptr};
+  rx.inner_cache = &st.inner_cache;
+  rx.mesh_listener = reader.mesh;
+
+  const tunnel::ObfuscationMode mode =
+      listener_obfuscation_mode(reader.mesh, d.settings.obfuscation);
+  const crypto::Key mask_key = limiter.receiving_mask_key();
+
+  RxWakeBudget budget;
+  while (!budget.spent()) {
+    auto got = receive_batch(reader.fd, st.arena, budget.next_batch());
+    if (!got || *got == 0) break;
+    std::array<RxSlotInfo, kRxSlots> infos{};
+    for (size_t i = 0; i < *got; ++i)
+      infos[i] = {st.arena.slots[i].length, st.arena.slots[i].gro_size,
+                  st.arena.slots[i].oversized};
+    account_receive_batch(std::span<const RxSlotInfo>(infos.data(), *got));
+
+    for (size_t i = 0; i < *got; ++i) {
+      ReceiveSlot& slot = st.arena.slots[i];
+      if (slot.oversized) {
+        process_counters().oversized_datagram.fetch_add(1, std::memory_order_relaxed);
+        budget.charge();
+        continue;
+      }
+      if (!slot.source) {
+        budget.charge();
+        continue;
+      }
+      const SocketAddr source = *slot.source;
+      const size_t segments = gro_segment_count(slot.length, slot.gro_size);
+      for (size_t k = 0; k < segments; ++k) {
+        // Every segment counts against the wake, whatever becomes of it.
+        budget.charge();
+        std::span<uint8_t> seg = gro_segment(slot.data(), slot.gro_size, k);
+        const BootTime now = BootTime::now();
+        HeaderCheck hc = check_and_unmask(seg, reader.mesh, mask_key, {});
+        if (!hc.accepted) continue;
+        auto kind = classify_message(seg, mode);
+        if (!kind) continue;
+
+        auto src = tunnel::SourceAddress::from_sockaddr(source.raw());
+        tunnel::RateVerdict v = tunnel::rate_limiter_verify(
+            limiter, src ? &*src : nullptr, seg, rx.reply, hc.masked, now);
+        if (v.kind == tunnel::RateVerdict::Kind::Reply) {
+          const size_t len = tunnel::pad_handshake(static_cast<uint8_t>(mode), d.settings.padding,
+                                                   seg, rx.reply, v.reply_length, fill_random);
+          OutDatagram out{&source, std::span<const uint8_t>(rx.reply.data(), len)};
+          auto s = send_datagram_batch(kernel_send_sys(), reader.fd,
+                                       std::span<const OutDatagram>(&out, 1));
+          if (!s || *s == 0)
+            process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        if (v.kind != tunnel::RateVerdict::Kind::Accept) continue;
+
+        std::shared_ptr<Peer> peer;
+        if (*kind == MessageKind::Initiation) {
+          peer = find_initiator(d, identity, seg);
+        } else if (auto r = message_receiver_index(*kind, seg)) {
+          peer = d.index_table.find_receiver(*r);
+        }
+        if (!peer || peer->identity() != identity) continue;
+
+        std::lock_guard g(peer->lock);
+        handle_received_datagram(rx, *peer, source, seg, *kind, hc.masked, now);
+      }
+    }
+    gro_flush(st.tun_batch, rx.tun_sink);
+  }
+  gro_flush(st.tun_batch, rx.tun_sink);
+  return LoopAction::Continue;
+}
+
+}  // namespace zq::device

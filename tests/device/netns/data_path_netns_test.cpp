@@ -1,0 +1,401 @@
+// Two tunnel devices in two network namespaces joined by a veth pair: ping and TCP both ways,
+// the inner-source check against a spoofing peer, a junk flood against the UAPI socket, and
+// the same traffic against the stock userspace WireGuard peer (run as a black box).
+//
+// Each scenario runs in a forked child that lives in a fresh network namespace ("A"); the
+// second namespace ("B") is a named one with a name unique to the run, removed by the parent
+// after the child ends, whatever happened inside.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "crypto/crypto.h"
+#include "device/data_path.h"
+#include "device/device.h"
+#include "device/device_handle.h"
+#include "device/netns/netns_util.h"
+#include "device/peers.h"
+#include "device/process_counters.h"
+
+namespace zq::device {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::in_fresh_netns;
+using testing::run_command;
+
+// Addresses: the veth link 10.231.<n>.0/24, the tunnel 10.99.<n>.0/24.
+struct Names {
+  std::string ns_b;   // named namespace of side B
+  std::string veth_a, veth_b;
+  std::string tun_a, tun_b;
+  std::string dir;    // UAPI socket directory
+  std::string link_a, link_b;  // veth addresses
+  std::string in_a, in_b;      // tunnel addresses
+};
+
+Names names_for(const std::string& tag) {
+  const std::string id = std::to_string(::getpid() % 100000) + tag;
+  Names n;
+  n.ns_b = "zqdp-" + id;
+  n.veth_a = "zqva" + id;
+  n.veth_b = "zqvb" + id;
+  n.tun_a = "zqta" + id;
+  n.tun_b = "zqtb" + id;
+  n.dir = "/tmp/zq-dp-" + id;
+  n.link_a = "10.231.7.1";
+  n.link_b = "10.231.7.2";
+  n.in_a = "10.99.7.1";
+  n.in_b = "10.99.7.2";
+  return n;
+}
+
+// A shell command with its output discarded. Every descriptor past the standard three is
+// closed first: a daemon it starts (iperf3 -D, wireguard-go) must not keep the pipe that
+// reports the child's result open.
+int sh(const std::string& cmd) {
+  if (std::getenv("ZQ_TEST_TRACE")) std::fprintf(stderr, "+ %s\n", cmd.c_str());
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A long-running command, left running (it ends with namespace B); same descriptor hygiene.
+void spawn(const std::string& cmd) {
+  pid_t pid = ::fork();
+  if (pid != 0) return;
+  for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+  int null_fd = ::open("/dev/null", O_RDWR);
+  ::dup2(null_fd, 0);
+  ::dup2(null_fd, 1);
+  ::dup2(null_fd, 2);
+  ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+std::string in_b(const Names& n, const std::string& cmd) {
+  return "ip netns exec " + n.ns_b + " " + cmd;
+}
+
+// The parent's part: whatever the child left behind of B.
+void remove_b(const Names& n) {
+  sh("ip netns pids " + n.ns_b + " | xargs -r kill -9");
+  sh("ip netns del " + n.ns_b);
+  sh("rm -rf " + n.dir + " /var/run/wireguard/" + n.tun_b + ".sock");
+}
+
+// Inside the child (already in A): namespace B and the veth pair between them.
+std::string make_link(const Names& n) {
+  if (sh("ip netns add " + n.ns_b) != 0) return "ip netns add failed";
+  if (sh("ip link add " + n.veth_a + " type veth peer name " + n.veth_b + " netns " + n.ns_b) != 0)
+    return "veth creation failed";
+  if (sh("ip addr add " + n.link_a + "/24 dev " + n.veth_a) != 0 ||
+      sh("ip link set " + n.veth_a + " up") != 0 ||
+      sh(in_b(n, "ip addr add " + n.link_b + "/24 dev " + n.veth_b)) != 0 ||
+      sh(in_b(n, "ip link set " + n.veth_b + " up")) != 0 || sh(in_b(n, "ip link set lo up")) != 0)
+    return "veth addressing failed";
+  return "";
+}
+
+struct Keys {
+  Key priv{};
+  Key pub{};
+};
+Keys new_keys() {
+  Keys k;
+  k.priv = crypto::x25519_generate_private();
+  k.pub = crypto::x25519_public_key(k.priv);
+  return k;
+}
+
+// The device API in place of the UAPI "set": the interface key and one peer.
+void configure(Device& d, const Keys& own, const Key& peer, std::optional<SocketAddr> endpoint,
+               std::vector<std::string> allowed) {
+  ReadSide r(d.lock);
+  d.begin_exclusive();
+  set_identity_key(d, Identity::Session, Secret<32>(own.priv));
+  PeerSection s;
+  s.public_key = peer;
+  s.endpoint = endpoint;
+  for (const auto& a : allowed) s.allowed_ips.push_back(*IpPrefix::parse(a));
+  update_peer(d, s);
+  d.end_exclusive();
+}
+
+struct Running {
+  DeviceHandle handle;
+  uint16_t port = 0;
+};
+
+std::optional<Running> start_device(const std::string& iface, const std::string& dir,
+                                    uint64_t threads, std::string& err) {
+  DeviceConfig cfg;
+  cfg.threads = threads;
+  cfg.socket_dir = dir;
+  auto h = device_handle_new(iface, cfg);
+  if (!h) {
+    err = "device_handle_new failed for " + iface + ": " + h.error().debug();
+    return std::nullopt;
+  }
+  if (auto a = attach_data_path(*h->device()); !a) {
+    err = "attach_data_path failed: " + a.error().debug();
+    return std::nullopt;
+  }
+  Running r;
+  r.port = device_listen_port(*h->device());
+  r.handle = std::move(*h);
+  return r;
+}
+
+// Starts a device from a thread that entered namespace B, so its TUN, sockets and workers live
+// there.
+std::optional<Running> start_device_in(const std::string& ns, const std::string& iface,
+                                       const std::string& dir, uint64_t threads,
+                                       std::string& err) {
+  std::optional<Running> out;
+  std::thread t([&] {
+    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      err = "setns into " + ns + " failed";
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    out = start_device(iface, dir, threads, err);
+  });
+  t.join();
+  return out;
+}
+
+std::string tunnel_addresses(const Names& n, bool b_is_zq) {
+  if (sh("ip addr add " + n.in_a + "/24 dev " + n.tun_a) != 0 ||
+      sh("ip link set " + n.tun_a + " up") != 0)
+    return "tunnel A addressing failed";
+  const std::string tb = b_is_zq ? n.tun_b : n.tun_b;
+  if (sh(in_b(n, "ip addr add " + n.in_b + "/24 dev " + tb)) != 0 ||
+      sh(in_b(n, "ip link set " + tb + " up")) != 0)
+    return "tunnel B addressing failed";
+  return "";
+}
+
+// Pings and a one-second TCP transfer each way; "" when all worked.
+std::string traffic_both_ways(const Names& n) {
+  if (sh("ping -c 3 -i 0.2 -W 3 " + n.in_b) != 0) return "ping A -> B failed";
+  if (sh(in_b(n, "ping -c 3 -i 0.2 -W 3 " + n.in_a)) != 0) return "ping B -> A failed";
+  // iperf3 server in B for one client, then A sends, then A receives (-R).
+  for (const char* dir : {"", " -R"}) {
+    if (sh(in_b(n, "iperf3 -s -1 -D -B " + n.in_b)) != 0) return "iperf3 server failed to start";
+    std::this_thread::sleep_for(300ms);
+    const std::string out =
+        run_command("iperf3 -c " + n.in_b + " -t 1 --connect-timeout 3000 -J" + std::string(dir) + " 2>&1");
+    const auto pos = out.find("\"sum_received\"");
+    if (pos == std::string::npos) return std::string("iperf3") + dir + " failed: " + out.substr(0, 400);
+    const auto bytes = out.find("\"bytes\":", pos);
+    if (bytes == std::string::npos || std::strtoull(out.c_str() + bytes + 8, nullptr, 10) == 0)
+      return std::string("iperf3") + dir + " moved no bytes";
+  }
+  return "";
+}
+
+class DeviceDataPathNetns : public ::testing::TestWithParam<uint64_t> {};
+
+// Two devices, configured with one peer each, exchange ping and TCP both ways; with one worker
+// and with four sharing one queue.
+TEST_P(DeviceDataPathNetns, TwoDevicesCarryPingAndTcpBothWays) {
+  ZQ_REQUIRE_ROOT();
+  const uint64_t threads = GetParam();
+  const Names n = names_for("p" + std::to_string(threads));
+  in_fresh_netns([&]() -> std::string {
+    ::setenv("ZQ_REUSEPORT", "0", 1);
+    if (auto e = make_link(n); !e.empty()) return e;
+    std::string err;
+    auto a = start_device(n.tun_a, n.dir, threads, err);
+    if (!a) return err;
+    auto b = start_device_in(n.ns_b, n.tun_b, n.dir, threads, err);
+    if (!b) return err;
+    const Keys ka = new_keys(), kb = new_keys();
+    configure(*a->handle.device(), ka, kb.pub,
+              SocketAddr::v4(*IpAddress::parse(n.link_b), b->port), {n.in_b + "/32"});
+    // B learns A's endpoint from A's first handshake.
+    configure(*b->handle.device(), kb, ka.pub, std::nullopt, {n.in_a + "/32"});
+    if (auto e = tunnel_addresses(n, true); !e.empty()) return e;
+    return traffic_both_ways(n);
+  });
+  remove_b(n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, DeviceDataPathNetns, ::testing::Values(1u, 4u));
+
+// A peer that sends from an inner source outside its allowed IPs: the packets are dropped and
+// counted, while its own address still gets through.
+TEST(DeviceDataPathNetnsSpoof, InnerSourceOutsideAllowedIpsIsDroppedAndCounted) {
+  ZQ_REQUIRE_ROOT();
+  const Names n = names_for("s");
+  in_fresh_netns([&]() -> std::string {
+    if (auto e = make_link(n); !e.empty()) return e;
+    std::string err;
+    auto a = start_device(n.tun_a, n.dir, 1, err);
+    if (!a) return err;
+    auto b = start_device_in(n.ns_b, n.tun_b, n.dir, 1, err);
+    if (!b) return err;
+    const Keys ka = new_keys(), kb = new_keys();
+    configure(*a->handle.device(), ka, kb.pub,
+              SocketAddr::v4(*IpAddress::parse(n.link_b), b->port), {n.in_b + "/32"});
+    // B routes the whole tunnel subnet to A, so a second address of B can reach A.
+    configure(*b->handle.device(), kb, ka.pub,
+              SocketAddr::v4(*IpAddress::parse(n.link_a), a->port), {"10.99.7.0/24"});
+    if (auto e = tunnel_addresses(n, true); !e.empty()) return e;
+    if (sh(in_b(n, "ip addr add 10.99.7.77/32 dev " + n.tun_b)) != 0) return "second address failed";
+    if (sh("ping -c 2 -i 0.2 -W 3 " + n.in_b) != 0) return "the peer's own address does not work";
+    const uint64_t before = process_counters().peer_src_spoofed.load();
+    if (sh(in_b(n, "ping -c 3 -i 0.2 -W 1 -I 10.99.7.77 " + n.in_a)) == 0)
+      return "a spoofed inner source got an answer";
+    const uint64_t after = process_counters().peer_src_spoofed.load();
+    if (after < before + 3)
+      return "spoofed packets counted " + std::to_string(after - before) + ", expected 3";
+    return "";
+  });
+  remove_b(n);
+}
+
+// "get=1" on the UAPI socket; the reply within `timeout`, or "" when none came.
+std::string uapi_get(const std::string& path, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const std::string req = "get=1\n\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[256];
+    ssize_t got;
+    while ((got = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      reply.append(buf, static_cast<size_t>(got));
+      if (reply.find("\n\n") != std::string::npos) break;
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+// Junk of every shape the receive path sees: random bytes, data messages with unknown receiver
+// indexes, initiations with a wrong mac1, runts.
+TEST(DeviceDataPathNetnsFlood, JunkFloodLeavesTheUapiSocketAnswering) {
+  ZQ_REQUIRE_ROOT();
+  const Names n = names_for("f");
+  in_fresh_netns([&]() -> std::string {
+    std::string err;
+    auto a = start_device(n.tun_a, n.dir, 1, err);
+    if (!a) return err;
+    const Keys ka = new_keys(), kb = new_keys();
+    configure(*a->handle.device(), ka, kb.pub, std::nullopt, {"10.99.9.2/32"});
+    const SocketAddr to = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), a->port);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < 4; ++t) {
+      flooders.emplace_back([&, t] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        std::vector<uint8_t> buf(1400);
+        uint32_t x = 0x9E3779B9u * static_cast<uint32_t>(t + 1);
+        for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+          for (auto& b : buf) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+          size_t len = buf.size();
+          switch (i % 4) {
+            case 0: buf[0] = 4; buf[1] = buf[2] = buf[3] = 0; len = 1400; break;   // data
+            case 1: buf[0] = 1; buf[1] = buf[2] = buf[3] = 0; len = 148; break;    // initiation
+            case 2: len = 3; break;                                                 // runt
+            default: len = 200; break;                                              // noise
+          }
+          ::sendto(fd, buf.data(), len, 0, to.raw(), to.length());
+        }
+        ::close(fd);
+      });
+    }
+    std::string result;
+    const std::string path = n.dir + "/" + n.tun_a + ".sock";
+    std::this_thread::sleep_for(300ms);  // the flood is running
+    for (int i = 0; i < 5 && result.empty(); ++i) {
+      const std::string reply = uapi_get(path, 1000ms);
+      if (reply.find("errno=0") == std::string::npos)
+        result = "UAPI get " + std::to_string(i) + " not answered within 1 s during the flood";
+    }
+    stop = true;
+    for (auto& f : flooders) f.join();
+    return result;
+  });
+  remove_b(n);
+}
+
+// The stock userspace WireGuard in B, configured with `wg`: the same traffic both ways.
+TEST(DeviceDataPathNetnsInterop, StockPeerCarriesPingAndTcpBothWays) {
+  ZQ_REQUIRE_ROOT();
+  if (sh("command -v wireguard-go") != 0 || sh("command -v wg") != 0)
+    GTEST_SKIP() << "wireguard-go and wg are needed for the interoperability test";
+  const Names n = names_for("w");
+  in_fresh_netns([&]() -> std::string {
+    if (auto e = make_link(n); !e.empty()) return e;
+    std::string err;
+    auto a = start_device(n.tun_a, n.dir, 2, err);
+    if (!a) return err;
+    const Keys ka = new_keys(), kb = new_keys();
+    const uint16_t port_b = 51820;
+    configure(*a->handle.device(), ka, kb.pub,
+              SocketAddr::v4(*IpAddress::parse(n.link_b), port_b), {n.in_b + "/32"});
+
+    const std::string keyfile = n.dir + "/b.key";
+    std::ofstream(keyfile) << base64_encode(kb.priv) << "\n";
+    // In the foreground, with its UAPI socket under /var/run/wireguard.
+    spawn(in_b(n, "wireguard-go -f " + n.tun_b));
+    const std::string wg_sock = "/var/run/wireguard/" + n.tun_b + ".sock";
+    for (int i = 0; i < 100 && ::access(wg_sock.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    if (::access(wg_sock.c_str(), F_OK) != 0) return "wireguard-go did not start";
+    const std::string set = "wg set " + n.tun_b + " private-key " + keyfile + " listen-port " +
+                            std::to_string(port_b) + " peer " + base64_encode(ka.pub) +
+                            " allowed-ips " + n.in_a + "/32 endpoint " + n.link_a + ":" +
+                            std::to_string(a->port);
+    if (sh(in_b(n, set)) != 0) return "wg set failed";
+    if (auto e = tunnel_addresses(n, false); !e.empty()) return e;
+    std::string r = traffic_both_ways(n);
+    if (!r.empty()) r += "\nwg show: " + run_command(in_b(n, "wg show " + n.tun_b + " 2>&1"));
+    return r;
+  });
+  remove_b(n);
+}
+
+}  // namespace
+}  // namespace zq::device
