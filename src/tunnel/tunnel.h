@@ -167,8 +167,11 @@ class Tunnel {
   // One step of draining the queue.
   TunnelResult send_queued_packet(std::span<uint8_t> out, BootTime now);
   // Opens a type-4 message in place and handles its payload. `out` receives a reply when one is
-  // due (a queued packet released by the peer's first keepalive); it may be a buffer other than
-  // `message`, whose plaintext a Deliver result points into.
+  // due (a queued packet released by the peer's first keepalive, a post-quantum frame); it may be
+  // a buffer other than `message`, whose plaintext a Deliver or ChainForward result points into.
+  // The answer to a path challenge is written over the challenge in `message`, so that it is
+  // exactly as large. A plaintext that is no inner frame fails with InvalidPacket before the
+  // message counts as received; a malformed packet inside a valid frame fails after it.
   TunnelResult decapsulate(std::span<uint8_t> message, std::span<uint8_t> out, BootTime now);
   void set_current_session(uint32_t index);
   // The session in slot (index & 7), or null.
