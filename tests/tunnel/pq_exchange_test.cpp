@@ -633,3 +633,46 @@ TEST(PqExchange, EndStaysUntilALaterFailure) {
 
 }  // namespace
 }  // namespace zq::tunnel
+
+namespace zq::tunnel {
+namespace {
+
+TEST(PqExchange, ResponderFollowsTheNewestSession) {
+  const auto ek = kat_ek(3);
+  struct Row {
+    std::string name;
+    bool answer_first;  // the key was answered on the older session before the new handshake
+    uint32_t id_on_older;
+    bool send_on_newer;
+    bool expect_reply;
+    uint64_t expect_exchanges;
+  };
+  const std::vector<Row> rows = {
+      {"key on an older session once a newer one carried traffic", false, 4, false, false, 0},
+      {"same key and id again on the newer session: the stored answer moves", true, 4, true, true,
+       1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Crafted x;
+    const uint32_t older = x.a_index;
+    if (r.answer_first) {
+      ASSERT_EQ(x.send_key(ek, r.id_on_older).header.kind, kPqAnswer);
+    }
+    x.link.p.advance_ms(10);
+    // A newer control-key session; the keepalive that completes it reaches B.
+    ASSERT_TRUE(x.link.p.handshake(*x.link.p.a, *x.link.p.b));
+    const uint32_t newer = x.link.p.a->current_index();
+    ASSERT_NE(newer, older);
+    x.a_index = r.send_on_newer ? newer : older;
+    auto reply = x.send_key(ek, r.id_on_older);
+    EXPECT_EQ(reply.sent, r.expect_reply);
+    if (r.expect_reply) {
+      EXPECT_EQ(reply.header.kind, kPqAnswer);
+    }
+    EXPECT_EQ(x.link.p.b->pq().allowance()->exchanges(), r.expect_exchanges);
+  }
+}
+
+}  // namespace
+}  // namespace zq::tunnel
