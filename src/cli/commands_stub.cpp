@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/diag.h"
+#include "cli/run.h"
 #include "cli/setconf.h"
 #include "cli/show.h"
 #include "uapi/client.h"
@@ -28,7 +29,7 @@ Drivers default_drivers() {
     print_error(io, "ctl: not built yet");
     return 1;
   };
-  d.run = [](const RunCommand&) -> tl::expected<void, std::string> { return not_built("run"); };
+  d.run = [](const RunCommand& c) { return run_tunnel(c); };
   d.show = [](const ShowCommand& c) { return render_show(c); };
   d.diag = [](const DiagCommand& c) { return render_diag(c); };
   d.setconf = [](const SetconfCommand& c) { return run_setconf(c); };

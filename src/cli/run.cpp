@@ -1,0 +1,278 @@
+#include "cli/run.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/secret.h"
+#include "cli/carrier_runtime.h"
+#include "cli/config_file.h"
+#include "cli/config_to_uapi.h"
+#include "cli/iface_setup.h"
+#include "cli/setconf.h"
+#include "cli/stats_thread.h"
+#include "device/data_path.h"
+#include "device/device_handle.h"
+#include "tunnel/key_text.h"
+#include "uapi/uapi_server.h"
+
+namespace zq::cli {
+
+namespace {
+
+using Error = tl::unexpected<std::string>;
+
+constexpr const char* kTarget = "zq";
+
+std::string_view trim(std::string_view s) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The configuration text holds the private key: wiped when it goes out of scope.
+struct WipedText {
+  std::string text;
+  ~WipedText() { secure_wipe(text.data(), text.size()); }
+};
+
+// Closes the device when `run_tunnel` leaves a failure behind: the workers are told to stop,
+// waited for, and the interface and socket file go with the device.
+class DeviceGuard {
+ public:
+  explicit DeviceGuard(device::DeviceHandle handle) : handle_(std::move(handle)) {}
+  DeviceGuard(const DeviceGuard&) = delete;
+  DeviceGuard& operator=(const DeviceGuard&) = delete;
+  ~DeviceGuard() { close(); }
+
+  device::DeviceHandle& handle() { return handle_; }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    device::device_handle_close(handle_);
+    for (auto& t : handle_.threads()) join_thread(t);
+  }
+
+ private:
+  device::DeviceHandle handle_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+HopResolver system_hop_resolver() {
+  return [](const std::string& text) -> tl::expected<std::vector<device::SocketAddr>, std::string> {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return Error("invalid socket address");
+    std::string host = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) {
+      return Error(rc == EAI_SYSTEM ? std::string(std::strerror(errno))
+                                    : std::string(::gai_strerror(rc)));
+    }
+    std::vector<device::SocketAddr> out;
+    for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+      if (auto s = device::SocketAddr::from_sockaddr(a->ai_addr, a->ai_addrlen)) out.push_back(*s);
+    }
+    ::freeaddrinfo(res);
+    return out;
+  };
+}
+
+tl::expected<std::vector<device::ChainHop>, std::string> parse_hop_chain(
+    std::string_view text, const HopResolver& resolver) {
+  std::vector<device::ChainHop> hops;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view item = trim(text.substr(start, comma - start));
+    start = comma + 1;
+    if (item.empty()) continue;
+
+    // key@position[@address]; anything after a third "@" is not looked at.
+    std::string_view parts[3];
+    size_t count = 0;
+    size_t from = 0;
+    while (count < 3) {
+      const size_t at = item.find('@', from);
+      if (at == std::string_view::npos) {
+        parts[count++] = item.substr(from);
+        break;
+      }
+      parts[count++] = item.substr(from, at - from);
+      from = at + 1;
+    }
+    if (count < 2) return Error(fmt::format("hop {} needs @entry, @relay or @exit", debug_quoted(item)));
+
+    auto key = tunnel::parse_key(parts[0]);
+    if (!key) return Error(fmt::format("hop {}: bad key: {}", debug_quoted(item), key.error()));
+
+    device::ChainHop hop;
+    hop.public_key = *key;
+    if (parts[1] == "entry") {
+      hop.role = device::ChainHop::Entry;
+    } else if (parts[1] == "relay") {
+      hop.role = device::ChainHop::Relay;
+    } else if (parts[1] == "exit") {
+      hop.role = device::ChainHop::Exit;
+    } else {
+      return Error(
+          fmt::format("hop {}: unknown position {}", debug_quoted(item), debug_quoted(parts[1])));
+    }
+
+    if (count == 3) {
+      const std::string address(parts[2]);
+      if (auto direct = device::SocketAddr::parse(address)) {
+        hop.endpoint = *direct;
+      } else {
+        auto found = resolver(address);
+        if (!found) return Error(fmt::format("resolving {}: {}", address, found.error()));
+        if (found->empty()) return Error(fmt::format("{} resolved to nothing", address));
+        hop.endpoint = found->front();
+      }
+    }
+    hops.push_back(hop);
+  }
+  return hops;
+}
+
+tl::expected<std::vector<device::ChainHop>, std::string> parse_hop_chain(std::string_view text) {
+  return parse_hop_chain(text, system_hop_resolver());
+}
+
+tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
+  // The name becomes part of the socket path and replaces "%i" in the hooks' shell lines.
+  if (!is_valid_interface_name(command.iface)) {
+    return Error(invalid_interface_name_error(command.iface));
+  }
+
+  // 1-2. Nothing is created for a file that does not read or parse.
+  std::optional<TunnelConfig> parsed;
+  {
+    auto read = read_config_text(command.config);
+    if (!read) return Error(read.error());
+    WipedText file{std::move(*read)};
+    auto config = parse_config(file.text);
+    if (!config) {
+      return Error(fmt::format("parsing {}: {}", command.config, config.error().to_string()));
+    }
+    parsed.emplace(std::move(*config));
+  }
+  const TunnelConfig& config = *parsed;
+
+  // 3. The device with its own UAPI socket and the data path.
+  device::DeviceConfig dc;
+  dc.threads = command.threads;
+  dc.api_fd = -1;
+  dc.pinned_sockets = false;
+  dc.serve_api = true;
+  dc.uapi = uapi::make_uapi_server();
+  dc.prepare = [](device::Device& d) { return device::install_data_path(d); };
+  auto created = device::device_handle_new(command.iface, std::move(dc));
+  if (!created) {
+    return Error(fmt::format("creating {}: {}", command.iface, created.error().debug()));
+  }
+  DeviceGuard guard(std::move(*created));
+  // Every failure from here closes the device (guard) before the error is returned.
+
+  // 4-7.
+  if (auto r = run_hook("PreUp", config.pre_up, command.iface); !r) return Error(r.error());
+  if (auto r = apply_config_over_uapi(command.iface, config); !r) return Error(r.error());
+  if (auto r = assign_addresses(command.iface, config); !r) return Error(r.error());
+  install_routes(command.iface, config.peers);
+
+  // 8. The multihop chain; an empty text still installs an empty chain.
+  if (command.exit_route) {
+    auto hops = parse_hop_chain(*command.exit_route);
+    if (!hops) return Error(hops.error());
+    ZQ_LOG(Info, kTarget, "installing multihop chain", {"hops", hops->size()});
+    device::replace_shared_config(*guard.handle().device(), std::move(*hops));
+  }
+
+  // 9-10.
+  if (auto r = run_hook("PostUp", config.post_up, command.iface); !r) return Error(r.error());
+  ZQ_LOG(Info, kTarget, "quantum is up", {"iface", command.iface},
+         {"port", device::device_listen_port(*guard.handle().device())},
+         {"peers", config.peers.size()});
+
+  // 11.
+  if (command.mesh) {
+    return Error(fmt::format("--mesh {}: this build has no mesh, rebuild with --features mesh",
+                             *command.mesh));
+  }
+  std::unique_ptr<StatsThread> stats;
+  if (command.stats) {
+    auto started =
+        start_stats_thread(*command.stats, command.iface, command.stats_interval,
+                           device_stats_source(guard.handle().device()));
+    if (!started) return Error(started.error());
+    stats = std::move(*started);
+  }
+  std::vector<device::WorkerThread> workers = std::move(guard.handle().threads());
+  guard.handle().threads().clear();
+  for (auto& worker : workers) join_thread(worker);
+
+  // 12. The writer holds a share of the device: stop it first so that the close below is the
+  // last word on the device and the process ends with the socket file removed.
+  if (stats) {
+    stats->stop();
+    stats->join();
+    stats.reset();
+  }
+  guard.close();
+  return {};
+}
+
+}  // namespace zq::cli
