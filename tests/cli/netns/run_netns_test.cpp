@@ -1,0 +1,424 @@
+// `zq run` as a whole process in network namespaces joined by veth: against itself and against
+// wireguard-go (configured with `wg`), what `ip` shows of the interface, PostUp, the ways it
+// stops, and a failure after the device exists. Every namespace, link, process and file a test
+// makes carries the test's own name and the process id and is removed when the test ends, also
+// when an assertion fails half-way.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zq::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+struct ShResult {
+  int status = -1;
+  std::string out;
+};
+
+// Test-made command lines only: every name in them is one this file chose.
+ShResult sh(const std::string& command) {
+  ShResult r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+  return r;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string socket_path(const std::string& iface) { return "/var/run/quorvelle/" + iface + ".sock"; }
+
+// Waits for `done` up to a generous bound; the bound only keeps a broken build from hanging.
+template <typename F>
+bool eventually(F done, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+// A background process with standard output and error in one log file; killed and reaped when
+// the value goes, unless it has already been waited for.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& log) : log_(log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      ::setpgid(0, 0);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string log() const { return slurp(log_); }
+  void signal(int signo) const { ::kill(pid_, signo); }
+
+  // The exit status, or nothing while it runs past the bound.
+  std::optional<int> wait_exit(std::chrono::seconds bound = std::chrono::seconds(30)) {
+    eventually(
+        [&] {
+          if (status_) return true;
+          int st;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+          return status_.has_value();
+        },
+        bound);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+  std::optional<int> status_;
+};
+
+struct KeyPair {
+  std::string priv;
+  std::string pub;
+};
+
+KeyPair new_keys() {
+  KeyPair k;
+  k.priv = sh(std::string(ZQ_BINARY) + " genkey").out;
+  while (!k.priv.empty() && k.priv.back() == '\n') k.priv.pop_back();
+  k.pub = sh("echo " + k.priv + " | " + ZQ_BINARY + " pubkey").out;
+  while (!k.pub.empty() && k.pub.back() == '\n') k.pub.pop_back();
+  return k;
+}
+
+// Two namespaces "<tag>a<pid>" and "<tag>b<pid>" joined by veth 192.168.<net>.1 and .2; a temp
+// directory for configs and logs. Everything goes in the destructor (processes first: their
+// Child values are declared after the lab, so they are reaped before it is torn down).
+class Lab {
+ public:
+  explicit Lab(const std::string& tag) {
+    const auto pid = static_cast<unsigned>(::getpid());
+    suffix_ = std::to_string(pid);
+    net_ = 20 + static_cast<int>(pid % 200);
+    ns_a_ = "zq" + tag + "a" + suffix_;
+    ns_b_ = "zq" + tag + "b" + suffix_;
+    char tmpl[] = "/tmp/zq-run-netns-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    const std::string va = "zq" + tag + "va" + suffix_.substr(0, 7);
+    const std::string vb = "zq" + tag + "vb" + suffix_.substr(0, 7);
+    ok_ = sh("ip netns add " + ns_a_).status == 0 && sh("ip netns add " + ns_b_).status == 0 &&
+          sh("ip link add " + va + " netns " + ns_a_ + " type veth peer name " + vb + " netns " +
+             ns_b_)
+                  .status == 0 &&
+          in_a("ip addr add " + under(1) + "/24 dev " + va).status == 0 &&
+          in_b("ip addr add " + under(2) + "/24 dev " + vb).status == 0 &&
+          in_a("ip link set " + va + " up").status == 0 &&
+          in_b("ip link set " + vb + " up").status == 0 &&
+          in_a("ip link set lo up").status == 0 && in_b("ip link set lo up").status == 0;
+  }
+  ~Lab() {
+    for (const auto& s : sockets_) ::unlink(s.c_str());
+    sh("ip netns del " + ns_a_);
+    sh("ip netns del " + ns_b_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  bool ok() const { return ok_; }
+  std::string ns_a() const { return ns_a_; }
+  std::string ns_b() const { return ns_b_; }
+  std::string iface(const std::string& side) const { return "zq" + side + suffix_; }
+  // Underlay and tunnel addresses of side 1 (a) and 2 (b).
+  std::string under(int host) const { return fmt("192.168.", net_, ".", host); }
+  std::string inner(int host) const { return fmt("10.", net_, ".0.", host); }
+  std::string under_net() const { return fmt("192.168.", net_, ".0/24"); }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+  ShResult in_a(const std::string& c) const { return sh("ip netns exec " + ns_a_ + " " + c); }
+  ShResult in_b(const std::string& c) const { return sh("ip netns exec " + ns_b_ + " " + c); }
+
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(file(name)) << text;
+    return file(name);
+  }
+
+  // `zq run` in a namespace; the socket it makes is removed at the end whatever happens.
+  std::unique_ptr<Child> run_zq(const std::string& ns, const std::string& iface,
+                                const std::string& config,
+                                const std::vector<std::string>& extra = {}) {
+    sockets_.push_back(socket_path(iface));
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns, ZQ_BINARY, "run",
+                                     "--iface", iface, "--config", config};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(argv, file(iface + ".log"));
+  }
+
+ private:
+  template <typename... T>
+  static std::string fmt(const T&... parts) {
+    std::ostringstream s;
+    (s << ... << parts);
+    return s.str();
+  }
+
+  std::string suffix_;
+  int net_ = 0;
+  std::string ns_a_, ns_b_, dir_;
+  std::vector<std::string> sockets_;
+  bool ok_ = false;
+};
+
+class RunNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN";
+    if (!exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  }
+};
+
+// The interface file of one side. `extra` goes into [Interface].
+std::string zq_config(const KeyPair& self, const std::string& peer_pub, const std::string& address,
+                      const std::string& endpoint, const std::string& allowed,
+                      const std::string& extra) {
+  std::ostringstream c;
+  c << "[Interface]\nPrivateKey = " << self.priv << "\nListenPort = 51820\nAddress = " << address
+    << "\n"
+    << extra << "\n[Peer]\nPublicKey = " << peer_pub << "\nEndpoint = " << endpoint
+    << "\nAllowedIPs = " << allowed << "\n";
+  return c.str();
+}
+
+bool ping(const Lab& lab, bool from_a, const std::string& to) {
+  const std::string cmd = "ping -c 1 -w 20 " + to;
+  return (from_a ? lab.in_a(cmd) : lab.in_b(cmd)).status == 0;
+}
+
+// SIGTERM or the socket's removal: exit 0 after "Device closing" and "Device closed", and
+// neither socket nor interface left.
+void expect_clean_stop(Child& child, const std::string& iface) {
+  const auto status = child.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "zq run did not stop: " << child.log();
+  EXPECT_EQ(*status, 0) << child.log();
+  const std::string log = child.log();
+  EXPECT_THAT(log, HasSubstr("Device closing"));
+  EXPECT_THAT(log, HasSubstr("Device closed"));
+  EXPECT_FALSE(exists(socket_path(iface)));
+}
+
+TEST_F(RunNetns, AgainstItselfCarriesPingAndTcpBothWaysAndStopsCleanly) {
+  Lab lab("r");
+  ASSERT_TRUE(lab.ok());
+  const KeyPair a = new_keys();
+  const KeyPair b = new_keys();
+  ASSERT_EQ(a.pub.size(), 44u);
+  const std::string ia = lab.iface("ra");
+  const std::string ib = lab.iface("rb");
+  const std::string marker = lab.file("postup");
+  // Side a routes the underlay network through the tunnel as well: that route must be left out,
+  // since it holds the endpoint.
+  const std::string ca = lab.write(
+      "a.conf", zq_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
+                          lab.inner(2) + "/32, " + lab.under_net(),
+                          "MTU = 1380\nPostUp = echo %i > " + marker));
+  const std::string cb = lab.write(
+      "b.conf", zq_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820",
+                          lab.inner(1) + "/32", ""));
+  const std::string stats = lab.file("b.stats");
+  auto za = lab.run_zq(lab.ns_a(), ia, ca);
+  auto zb = lab.run_zq(lab.ns_b(), ib, cb, {"--stats", stats, "--stats-interval", "0"});
+  ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
+      << za->log();
+  ASSERT_TRUE(eventually([&] { return zb->log().find("quantum is up") != std::string::npos; }))
+      << zb->log();
+
+  // What `ip` shows of side a.
+  const std::string addr = lab.in_a("ip -o addr show dev " + ia).out;
+  EXPECT_THAT(addr, HasSubstr(lab.inner(1) + "/24"));
+  const std::string link = lab.in_a("ip link show dev " + ia).out;
+  EXPECT_THAT(link, HasSubstr("mtu 1380"));
+  EXPECT_THAT(link, ::testing::ContainsRegex("[<,]UP[,>]"));
+  const std::string routes = lab.in_a("ip route show dev " + ia).out;
+  EXPECT_THAT(routes, HasSubstr(lab.inner(2)));
+  EXPECT_THAT(routes, Not(HasSubstr(lab.under_net())));
+  EXPECT_THAT(lab.in_a("ip route show " + lab.under_net()).out, Not(HasSubstr(ia)));
+  EXPECT_EQ(slurp(marker), ia + "\n");
+
+  EXPECT_TRUE(ping(lab, true, lab.inner(2))) << za->log() << zb->log();
+  EXPECT_TRUE(ping(lab, false, lab.inner(1))) << za->log() << zb->log();
+
+  // 4 MiB each way over one TCP connection, both started from each side in turn.
+  const std::string helper = std::string(ZQ_SOURCE_DIR) + "/tests/cli/netns/run_tcp_both_ways.py";
+  for (const bool a_serves : {true, false}) {
+    SCOPED_TRACE(a_serves ? "a serves" : "b serves");
+    const std::string server_ns = a_serves ? lab.ns_a() : lab.ns_b();
+    const std::string server_ip = a_serves ? lab.inner(1) : lab.inner(2);
+    Child server({"ip", "netns", "exec", server_ns, "/usr/bin/python3", helper, "serve",
+                  server_ip, "5201", "4194304"},
+                 lab.file(a_serves ? "serve-a.log" : "serve-b.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it listen
+    const std::string send = "/usr/bin/python3 " + helper + " send " + server_ip + " 5201 4194304";
+    const ShResult sent = a_serves ? lab.in_b(send) : lab.in_a(send);
+    EXPECT_EQ(sent.status, 0) << sent.out;
+    const auto served = server.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(*served, 0) << server.log();
+  }
+
+  // The stats writer runs until the device ends; interval 0 counts as one second.
+  ASSERT_TRUE(eventually([&] { return slurp(stats).find("\"iface\":\"" + ib + "\"") !=
+                                      std::string::npos; }));
+
+  // a by SIGTERM, b (with its stats thread) by removing its socket file.
+  za->signal(SIGTERM);
+  expect_clean_stop(*za, ia);
+  EXPECT_NE(lab.in_a("ip link show dev " + ia).status, 0);
+  ASSERT_EQ(::unlink(socket_path(ib).c_str()), 0);
+  expect_clean_stop(*zb, ib);
+  EXPECT_NE(lab.in_b("ip link show dev " + ib).status, 0);
+  // PreDown and PostDown never run, and nothing else touched the marker.
+  EXPECT_EQ(slurp(marker), ia + "\n");
+}
+
+TEST_F(RunNetns, AgainstWireguardGoCarriesPingBothWays) {
+  if (!exists("/usr/bin/wireguard-go") || !exists("/usr/bin/wg"))
+    GTEST_SKIP() << "needs wireguard-go and wg";
+  Lab lab("w");
+  ASSERT_TRUE(lab.ok());
+  const KeyPair a = new_keys();
+  const KeyPair b = new_keys();
+  const std::string ia = lab.iface("wa");
+  const std::string ib = lab.iface("wb");
+  // The extras a plain WireGuard peer does not speak, all off.
+  const std::string ca = lab.write(
+      "a.conf", zq_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
+                          lab.inner(2) + "/32",
+                          "Obfuscation = off\nPadding = off\nPostQuantum = off"));
+  auto za = lab.run_zq(lab.ns_a(), ia, ca);
+
+  Child wg({"ip", "netns", "exec", lab.ns_b(), "/usr/bin/wireguard-go", "-f", ib},
+           lab.file("wireguard-go.log"));
+  ASSERT_TRUE(eventually([&] { return lab.in_b("ip link show dev " + ib).status == 0; }))
+      << wg.log();
+  ASSERT_TRUE(eventually([&] { return exists("/var/run/wireguard/" + ib + ".sock"); }));
+  const std::string key_file = lab.write("b.key", b.priv + "\n");
+  const ShResult set = lab.in_b("wg set " + ib + " private-key " + key_file +
+                                " listen-port 51820 peer " + a.pub + " endpoint " +
+                                lab.under(1) + ":51820 allowed-ips " + lab.inner(1) + "/32");
+  ASSERT_EQ(set.status, 0) << set.out;
+  ASSERT_EQ(lab.in_b("ip addr add " + lab.inner(2) + "/24 dev " + ib).status, 0);
+  ASSERT_EQ(lab.in_b("ip link set " + ib + " up").status, 0);
+
+  ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
+      << za->log();
+  EXPECT_TRUE(ping(lab, true, lab.inner(2))) << za->log() << wg.log();
+  EXPECT_TRUE(ping(lab, false, lab.inner(1))) << za->log() << wg.log();
+
+  za->signal(SIGTERM);
+  expect_clean_stop(*za, ia);
+  wg.signal(SIGTERM);
+  wg.wait_exit();
+  ::unlink(("/var/run/wireguard/" + ib + ".sock").c_str());
+}
+
+// Failures once the device exists close it before `zq run` exits 1; --mesh is refused only
+// after the tunnel came up.
+TEST_F(RunNetns, FailureAfterCreationLeavesNothingBehind) {
+  Lab lab("f");
+  ASSERT_TRUE(lab.ok());
+  const KeyPair a = new_keys();
+  const KeyPair b = new_keys();
+  struct Case {
+    std::string name;
+    std::string extra_conf;
+    std::vector<std::string> args;
+    bool hold_port;
+    std::string want_error;
+    bool comes_up;
+  };
+  const std::vector<Case> cases = {
+      {"preup", "PreUp = false", {}, false, "PreUp hook exited with", false},
+      {"port", "", {}, true, "over UAPI failed: uapi returned errno=98", false},
+      {"mesh", "", {"--mesh", "/nonexistent"},
+       false, "--mesh /nonexistent: this build has no mesh, rebuild with --features mesh", true},
+      {"hop", "", {"--exit-route", a.pub + "@Exit"}, false, "unknown position \"Exit\"", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string iface = lab.iface("f" + std::to_string(n++));
+    std::unique_ptr<Child> holder;
+    if (c.hold_port) {
+      holder = std::make_unique<Child>(
+          std::vector<std::string>{"ip", "netns", "exec", lab.ns_a(), "/usr/bin/python3", "-c",
+                                   "import socket,time\n"
+                                   "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                   "s.bind(('0.0.0.0',51820))\nprint('bound',flush=True)\n"
+                                   "time.sleep(120)"},
+          lab.file(c.name + ".holder"));
+      ASSERT_TRUE(eventually([&] { return holder->log().find("bound") != std::string::npos; }));
+    }
+    const std::string conf = lab.write(
+        c.name + ".conf", zq_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
+                                    lab.inner(2) + "/32", c.extra_conf));
+    auto z = lab.run_zq(lab.ns_a(), iface, conf, c.args);
+    const auto status = z->wait_exit();
+    ASSERT_TRUE(status.has_value()) << z->log();
+    EXPECT_EQ(*status, 1) << z->log();
+    const std::string log = z->log();
+    EXPECT_THAT(log, HasSubstr(c.want_error));
+    EXPECT_THAT(log, HasSubstr("Device closed"));
+    EXPECT_EQ(log.find("quantum is up") != std::string::npos, c.comes_up) << log;
+    EXPECT_FALSE(exists(socket_path(iface)));
+    EXPECT_NE(lab.in_a("ip link show dev " + iface).status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace zq::cli
