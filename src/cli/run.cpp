@@ -1,5 +1,6 @@
 #include "cli/run.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -7,8 +8,6 @@
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/secret.h"
@@ -154,7 +153,8 @@ tl::expected<std::vector<device::ChainHop>, std::string> parse_hop_chain(
       parts[count++] = item.substr(from, at - from);
       from = at + 1;
     }
-    if (count < 2) return Error(fmt::format("hop {} needs @entry, @relay or @exit", debug_quoted(item)));
+    if (count < 2)
+      return Error(fmt::format("hop {} needs @entry, @relay or @exit", debug_quoted(item)));
 
     auto key = tunnel::parse_key(parts[0]);
     if (!key) return Error(fmt::format("hop {}: bad key: {}", debug_quoted(item), key.error()));
@@ -254,9 +254,8 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
   }
   std::unique_ptr<StatsThread> stats;
   if (command.stats) {
-    auto started =
-        start_stats_thread(*command.stats, command.iface, command.stats_interval,
-                           device_stats_source(guard.handle().device()));
+    auto started = start_stats_thread(*command.stats, command.iface, command.stats_interval,
+                                      device_stats_source(guard.handle().device()));
     if (!started) return Error(started.error());
     stats = std::move(*started);
   }

@@ -21,8 +21,7 @@ using ::testing::StartsWith;
 // Key texts: 32 bytes of 0x01 and of 0x02, in base64 and (the second) in hex.
 constexpr const char* kKey1 = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
 constexpr const char* kKey2 = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
-constexpr const char* kKey2Hex =
-    "0202020202020202020202020202020202020202020202020202020202020202";
+constexpr const char* kKey2Hex = "0202020202020202020202020202020202020202020202020202020202020202";
 
 crypto::Key filled(uint8_t b) {
   crypto::Key k{};
@@ -34,16 +33,17 @@ crypto::Key filled(uint8_t b) {
 struct FakeResolver {
   std::vector<std::string> asked;
   HopResolver fn() {
-    return [this](const std::string& text)
-               -> tl::expected<std::vector<device::SocketAddr>, std::string> {
-      asked.push_back(text);
-      if (text == "exit.example:51820") {
-        return std::vector<device::SocketAddr>{*device::SocketAddr::parse("192.0.2.7:51820"),
-                                               *device::SocketAddr::parse("192.0.2.8:51820")};
-      }
-      if (text == "empty.example:1") return std::vector<device::SocketAddr>{};
-      return tl::make_unexpected(std::string("Name or service not known"));
-    };
+    return
+        [this](
+            const std::string& text) -> tl::expected<std::vector<device::SocketAddr>, std::string> {
+          asked.push_back(text);
+          if (text == "exit.example:51820") {
+            return std::vector<device::SocketAddr>{*device::SocketAddr::parse("192.0.2.7:51820"),
+                                                   *device::SocketAddr::parse("192.0.2.8:51820")};
+          }
+          if (text == "empty.example:1") return std::vector<device::SocketAddr>{};
+          return tl::make_unexpected(std::string("Name or service not known"));
+        };
   }
 };
 
@@ -71,8 +71,8 @@ TEST(ParseHopChain, AcceptsItemsInOrder) {
         {2, device::ChainHop::Relay, std::nullopt},
         {1, device::ChainHop::Exit, "[2001:db8::1]:9"}}},
       // The hex form of a key; a fourth "@" part is not looked at.
-      {std::string(kKey2Hex) + "@relay@192.0.2.2:1@ignored", {{2, device::ChainHop::Relay,
-                                                               "192.0.2.2:1"}}},
+      {std::string(kKey2Hex) + "@relay@192.0.2.2:1@ignored",
+       {{2, device::ChainHop::Relay, "192.0.2.2:1"}}},
       // A name is resolved and its first answer taken.
       {k1 + "@exit@exit.example:51820", {{1, device::ChainHop::Exit, "192.0.2.7:51820"}}},
   };
@@ -109,8 +109,7 @@ TEST(ParseHopChain, FirstBadItemEndsTheParse) {
       {k1 + "@Exit", "hop \"" + k1 + "@Exit\": unknown position \"Exit\""},
       {k1 + "@", "hop \"" + k1 + "@\": unknown position \"\""},
       {"short@exit", "hop \"short@exit\": bad key: "},
-      {k1 + "@exit@nowhere.invalid:1",
-       "resolving nowhere.invalid:1: Name or service not known"},
+      {k1 + "@exit@nowhere.invalid:1", "resolving nowhere.invalid:1: Name or service not known"},
       {k1 + "@exit@empty.example:1", "empty.example:1 resolved to nothing"},
       // The second item fails although the first reads; the item is shown with its quotes
       // escaped.
@@ -144,7 +143,7 @@ RunCommand command_for(const std::string& iface, const std::string& config) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

@@ -54,11 +54,13 @@ std::string slurp(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string socket_path(const std::string& iface) { return "/var/run/quorvelle/" + iface + ".sock"; }
+std::string socket_path(const std::string& iface) {
+  return "/var/run/quorvelle/" + iface + ".sock";
+}
 
 // Waits for `done` up to a generous bound; the bound only keeps a broken build from hanging.
 template <typename F>
@@ -111,7 +113,8 @@ class Child {
         [&] {
           if (status_) return true;
           int st;
-          if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_)
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
           return status_.has_value();
         },
         bound);
@@ -160,8 +163,8 @@ class Lab {
           in_a("ip addr add " + under(1) + "/24 dev " + va).status == 0 &&
           in_b("ip addr add " + under(2) + "/24 dev " + vb).status == 0 &&
           in_a("ip link set " + va + " up").status == 0 &&
-          in_b("ip link set " + vb + " up").status == 0 &&
-          in_a("ip link set lo up").status == 0 && in_b("ip link set lo up").status == 0;
+          in_b("ip link set " + vb + " up").status == 0 && in_a("ip link set lo up").status == 0 &&
+          in_b("ip link set lo up").status == 0;
   }
   ~Lab() {
     for (const auto& s : sockets_) ::unlink(s.c_str());
@@ -194,8 +197,8 @@ class Lab {
                                 const std::string& config,
                                 const std::vector<std::string>& extra = {}) {
     sockets_.push_back(socket_path(iface));
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns, ZQ_BINARY, "run",
-                                     "--iface", iface, "--config", config};
+    std::vector<std::string> argv = {"ip",  "netns",   "exec", ns,         ZQ_BINARY,
+                                     "run", "--iface", iface,  "--config", config};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<Child>(argv, file(iface + ".log"));
   }
@@ -263,16 +266,17 @@ TEST_F(RunNetns, AgainstItselfCarriesPingAndTcpBothWaysAndStopsCleanly) {
   const std::string marker = lab.file("postup");
   // Side a routes the underlay network through the tunnel as well: that route must be left out,
   // since it holds the endpoint.
-  const std::string ca = lab.write(
-      "a.conf", zq_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
-                          lab.inner(2) + "/32, " + lab.under_net(),
-                          "MTU = 1380\nPostUp = echo %i > " + marker));
+  const std::string ca =
+      lab.write("a.conf", zq_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
+                                    lab.inner(2) + "/32, " + lab.under_net(),
+                                    "MTU = 1380\nPostUp = echo %i > " + marker));
   const std::string cb = lab.write(
-      "b.conf", zq_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820",
-                          lab.inner(1) + "/32", ""));
+      "b.conf",
+      zq_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820", lab.inner(1) + "/32", ""));
   const std::string stats = lab.file("b.stats");
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
-  auto zb = lab.run_zq(lab.ns_b(), ib, cb, {"--stats", stats, "--stats-interval", "0"});
+  auto zb =
+      lab.run_zq(lab.ns_b(), ib, cb, {"--stats", stats, "--stats-interval", "0", "--threads", "2"});
   ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
       << za->log();
   ASSERT_TRUE(eventually([&] { return zb->log().find("quantum is up") != std::string::npos; }))
@@ -299,8 +303,8 @@ TEST_F(RunNetns, AgainstItselfCarriesPingAndTcpBothWaysAndStopsCleanly) {
     SCOPED_TRACE(a_serves ? "a serves" : "b serves");
     const std::string server_ns = a_serves ? lab.ns_a() : lab.ns_b();
     const std::string server_ip = a_serves ? lab.inner(1) : lab.inner(2);
-    Child server({"ip", "netns", "exec", server_ns, "/usr/bin/python3", helper, "serve",
-                  server_ip, "5201", "4194304"},
+    Child server({"ip", "netns", "exec", server_ns, "/usr/bin/python3", helper, "serve", server_ip,
+                  "5201", "4194304"},
                  lab.file(a_serves ? "serve-a.log" : "serve-b.log"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it listen
     const std::string send = "/usr/bin/python3 " + helper + " send " + server_ip + " 5201 4194304";
@@ -312,8 +316,8 @@ TEST_F(RunNetns, AgainstItselfCarriesPingAndTcpBothWaysAndStopsCleanly) {
   }
 
   // The stats writer runs until the device ends; interval 0 counts as one second.
-  ASSERT_TRUE(eventually([&] { return slurp(stats).find("\"iface\":\"" + ib + "\"") !=
-                                      std::string::npos; }));
+  ASSERT_TRUE(eventually(
+      [&] { return slurp(stats).find("\"iface\":\"" + ib + "\"") != std::string::npos; }));
 
   // a by SIGTERM, b (with its stats thread) by removing its socket file.
   za->signal(SIGTERM);
@@ -336,10 +340,10 @@ TEST_F(RunNetns, AgainstWireguardGoCarriesPingBothWays) {
   const std::string ia = lab.iface("wa");
   const std::string ib = lab.iface("wb");
   // The extras a plain WireGuard peer does not speak, all off.
-  const std::string ca = lab.write(
-      "a.conf", zq_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
-                          lab.inner(2) + "/32",
-                          "Obfuscation = off\nPadding = off\nPostQuantum = off"));
+  const std::string ca =
+      lab.write("a.conf", zq_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
+                                    lab.inner(2) + "/32",
+                                    "Obfuscation = off\nPadding = off\nPostQuantum = off"));
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
 
   Child wg({"ip", "netns", "exec", lab.ns_b(), "/usr/bin/wireguard-go", "-f", ib},
@@ -348,9 +352,9 @@ TEST_F(RunNetns, AgainstWireguardGoCarriesPingBothWays) {
       << wg.log();
   ASSERT_TRUE(eventually([&] { return exists("/var/run/wireguard/" + ib + ".sock"); }));
   const std::string key_file = lab.write("b.key", b.priv + "\n");
-  const ShResult set = lab.in_b("wg set " + ib + " private-key " + key_file +
-                                " listen-port 51820 peer " + a.pub + " endpoint " +
-                                lab.under(1) + ":51820 allowed-ips " + lab.inner(1) + "/32");
+  const ShResult set =
+      lab.in_b("wg set " + ib + " private-key " + key_file + " listen-port 51820 peer " + a.pub +
+               " endpoint " + lab.under(1) + ":51820 allowed-ips " + lab.inner(1) + "/32");
   ASSERT_EQ(set.status, 0) << set.out;
   ASSERT_EQ(lab.in_b("ip addr add " + lab.inner(2) + "/24 dev " + ib).status, 0);
   ASSERT_EQ(lab.in_b("ip link set " + ib + " up").status, 0);
@@ -385,8 +389,12 @@ TEST_F(RunNetns, FailureAfterCreationLeavesNothingBehind) {
   const std::vector<Case> cases = {
       {"preup", "PreUp = false", {}, false, "PreUp hook exited with", false},
       {"port", "", {}, true, "over UAPI failed: uapi returned errno=98", false},
-      {"mesh", "", {"--mesh", "/nonexistent"},
-       false, "--mesh /nonexistent: this build has no mesh, rebuild with --features mesh", true},
+      {"mesh",
+       "",
+       {"--mesh", "/nonexistent"},
+       false,
+       "--mesh /nonexistent: this build has no mesh, rebuild with --features mesh",
+       true},
       {"hop", "", {"--exit-route", a.pub + "@Exit"}, false, "unknown position \"Exit\"", false},
   };
   int n = 0;
