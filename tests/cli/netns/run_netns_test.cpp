@@ -388,6 +388,7 @@ TEST_F(RunNetns, FailureAfterCreationLeavesNothingBehind) {
   };
   const std::vector<Case> cases = {
       {"preup", "PreUp = false", {}, false, "PreUp hook exited with", false},
+      {"postup", "PostUp = false", {}, false, "PostUp hook exited with", false},
       {"port", "", {}, true, "over UAPI failed: uapi returned errno=98", false},
       {"mesh",
        "",
