@@ -306,7 +306,10 @@ TEST_F(RunNetns, AgainstItselfCarriesPingAndTcpBothWaysAndStopsCleanly) {
     Child server({"ip", "netns", "exec", server_ns, "/usr/bin/python3", helper, "serve", server_ip,
                   "5201", "4194304"},
                  lab.file(a_serves ? "serve-a.log" : "serve-b.log"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it listen
+    const std::string listening = "ss -Hltn sport = :5201";
+    ASSERT_TRUE(eventually([&] {
+      return !(a_serves ? lab.in_a(listening) : lab.in_b(listening)).out.empty();
+    })) << server.log();
     const std::string send = "/usr/bin/python3 " + helper + " send " + server_ip + " 5201 4194304";
     const ShResult sent = a_serves ? lab.in_b(send) : lab.in_a(send);
     EXPECT_EQ(sent.status, 0) << sent.out;
