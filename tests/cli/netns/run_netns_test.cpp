@@ -192,6 +192,9 @@ class Lab {
     return file(name);
   }
 
+  // A socket file another process makes, removed at the end whatever happens.
+  void remove_at_end(const std::string& path) { sockets_.push_back(path); }
+
   // `zq run` in a namespace; the socket it makes is removed at the end whatever happens.
   std::unique_ptr<Child> run_zq(const std::string& ns, const std::string& iface,
                                 const std::string& config,
@@ -349,6 +352,7 @@ TEST_F(RunNetns, AgainstWireguardGoCarriesPingBothWays) {
                                     "Obfuscation = off\nPadding = off\nPostQuantum = off"));
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
 
+  lab.remove_at_end("/var/run/wireguard/" + ib + ".sock");
   Child wg({"ip", "netns", "exec", lab.ns_b(), "/usr/bin/wireguard-go", "-f", ib},
            lab.file("wireguard-go.log"));
   ASSERT_TRUE(eventually([&] { return lab.in_b("ip link show dev " + ib).status == 0; }))
@@ -371,7 +375,6 @@ TEST_F(RunNetns, AgainstWireguardGoCarriesPingBothWays) {
   expect_clean_stop(*za, ia);
   wg.signal(SIGTERM);
   wg.wait_exit();
-  ::unlink(("/var/run/wireguard/" + ib + ".sock").c_str());
 }
 
 // Failures once the device exists close it before `zq run` exits 1; --mesh is refused only
