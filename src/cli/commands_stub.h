@@ -1,5 +1,5 @@
 // The drivers `main` hands commands to. Those whose subsystems are not in this build yet fail
-// with one clear line ("run: not built yet") and never claim success; the subsystem that brings
+// with one clear line ("up: not built yet") and never claim success; the subsystem that brings
 // a command replaces its entry in `default_drivers`.
 #pragma once
 
