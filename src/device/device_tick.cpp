@@ -42,8 +42,8 @@ int send_timer_datagram(Device& d, Peer& peer, std::span<const uint8_t> data,
 
 }  // namespace
 
-tunnel::TunnelResult run_tunnel_timers(tunnel::Tunnel&, std::span<uint8_t>, BootTime) {
-  return tunnel::TunnelResult::done();
+tunnel::TunnelResult run_tunnel_timers(Peer& peer, std::span<uint8_t> out, BootTime now) {
+  return peer.tunnel->update_timers(out, now, own_mapping_active(peer, now));
 }
 
 bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now) {
@@ -51,7 +51,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now) 
   const std::optional<SocketAddr> endpoint = peer_effective_endpoint(peer);
   if (!endpoint) return false;
 
-  tunnel::TunnelResult r = run_tunnel_timers(*peer.tunnel, scratch, now);
+  tunnel::TunnelResult r = run_tunnel_timers(peer, scratch, now);
   switch (r.kind) {
     case tunnel::TunnelResult::Kind::Done:
       return false;

@@ -12,10 +12,6 @@
 #include "device/event_poll.h"
 #include "tunnel/tunnel_result.h"
 
-namespace zq::tunnel {
-class Tunnel;
-}
-
 namespace zq::device {
 
 class Device;
@@ -24,11 +20,9 @@ struct WorkerContext;
 
 inline constexpr std::chrono::milliseconds kTickPeriod{250};
 
-// The one place the tick calls into the tunnel's timers. Until the tunnel carries its timer
-// step this answers Done, so keepalives and handshake retries wait; switching them on is a
-// change of this one function.
-tunnel::TunnelResult run_tunnel_timers(tunnel::Tunnel& tunnel, std::span<uint8_t> out,
-                                       BootTime now);
+// The one place the tick calls into the tunnel's timers (peer lock held): the tunnel's timer
+// step, told whether the device keeps a NAT mapping of its own toward the peer alive.
+tunnel::TunnelResult run_tunnel_timers(Peer& peer, std::span<uint8_t> out, BootTime now);
 
 // One peer's share of a tick (peer lock held by the caller). Returns true when a send failed
 // in a way that asks for a link change (address not available, network down or unreachable,

@@ -15,17 +15,6 @@ namespace {
 
 constexpr const char* kPacket = "quor::net::packet";
 
-// The mesh address plan: 100.80.0.0/12 and fd32:8e7a:a6e0::/48.
-constexpr uint32_t kMeshV4 = 0x64500000u;
-constexpr unsigned kMeshV4Len = 12;
-constexpr std::array<uint8_t, 6> kMeshV6{0xfd, 0x32, 0x8e, 0x7a, 0xa6, 0xe0};
-constexpr unsigned kMeshV6Len = 48;
-
-bool in_mesh_range(const IpAddress& a) {
-  if (a.v6) return std::memcmp(a.bytes.data(), kMeshV6.data(), kMeshV6.size()) == 0;
-  return (a.v4_host() >> (32 - kMeshV4Len)) == (kMeshV4 >> (32 - kMeshV4Len));
-}
-
 SendSys& sys_of(const RxContext& ctx) { return ctx.sys ? *ctx.sys : kernel_send_sys(); }
 
 // A reply straight back to where the datagram came from, on the socket it came in on.
@@ -37,38 +26,26 @@ bool reply_to_source(RxContext& ctx, const SocketAddr& source, std::span<const u
 
 }  // namespace
 
-bool inner_source_allowed(const IpPrefixTable<Route>& routing, const Peer& peer,
-                          const IpAddress& source, bool mesh_identity) {
-  auto m = routing.lookup(source);
-  if (!m.value || m.value->peer.get() != &peer) return false;
-  if (mesh_identity && in_mesh_range(source)) {
-    const unsigned need = source.v6 ? kMeshV6Len : kMeshV4Len;
-    if (m.value->identity != kIdentityMesh || m.len < need) return false;
-  }
-  return true;
-}
-
 void deliver_packet(RxContext& ctx, const Peer& peer, std::span<uint8_t> packet, bool v6) {
   Device& d = *ctx.device;
   const IpAddress source =
       v6 ? IpAddress::v6_from_bytes(packet.data() + 8) : IpAddress::v4_from_bytes(packet.data() + 12);
   const auto routing = d.routing.load();
-  const bool mesh_identity = d.mesh_keys.private_key.has_value();
-  bool ok;
-  InnerSourceCache* c = ctx.inner_cache;
-  if (c && c->accepted && c->routing == routing.get() && c->peer == &peer && c->source == source &&
-      c->mesh_identity == mesh_identity) {
-    ok = *c->accepted;
-  } else {
-    ok = inner_source_allowed(*routing, peer, source, mesh_identity);
-    if (c) *c = InnerSourceCache{routing.get(), &peer, source, mesh_identity, ok};
-  }
-  if (!ok) {
+  MeshIngressInputs in;
+  in.peer = &peer;
+  in.peer_is_mesh = peer.is_mesh();
+  in.exit_serve = peer.exit_serve;
+  in.mesh_identity = d.mesh_keys.private_key.has_value();
+  in.mesh_default_route = d.mesh_default_route.load(std::memory_order_relaxed);
+  in.table = routing.get();
+  const RoutingTable* table = routing.get();
+  in.lookup = [table](const IpAddress& a) { return routing_owner(*table, a); };
+  InnerSourceCache local_cache;
+  InnerSourceCache& cache = ctx.inner_cache ? *ctx.inner_cache : local_cache;
+  const MeshVerdict v = mesh_ingress_filter(packet, v6 ? 6 : 4, source, in, cache);
+  if (v == MeshVerdict::DropSpoofedSource)
     process_counters().peer_src_spoofed.fetch_add(1, std::memory_order_relaxed);
-    ZQ_LOG(Trace, kPacket, "drop: inner source not published by the sending peer",
-           {"src_addr", source.to_string()}, {"ipv", v6 ? 6 : 4});
-    return;
-  }
+  if (v != MeshVerdict::Deliver) return;
   if (ctx.tun_batch)
     tun_write_packet(*ctx.tun_batch, ctx.tun_sink, packet.data(), packet.size());
   else if (tun_write_one(ctx.tun_sink, packet.data(), packet.size()) < 0)

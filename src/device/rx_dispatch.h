@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "device/ip_address.h"
+#include "device/mesh_filter.h"
 #include "device/rx_checks.h"
 #include "device/send_fallback.h"
 #include "device/socket_address.h"
@@ -21,19 +22,6 @@ namespace zq::device {
 
 class Device;
 class Peer;
-struct Route;
-template <typename V>
-class IpPrefixTable;
-
-// The last verdict of the inner-source check: a run of packets from one peer and one source
-// costs one comparison instead of a prefix lookup.
-struct InnerSourceCache {
-  const void* routing = nullptr;  // the routing snapshot the verdict was made with
-  const Peer* peer = nullptr;
-  IpAddress source;
-  bool mesh_identity = false;
-  std::optional<bool> accepted;
-};
 
 // What one wake of a receive handler hands to every datagram.
 struct RxContext {
@@ -49,14 +37,8 @@ struct RxContext {
   SendSys* sys = nullptr;  // null: the kernel's calls
 };
 
-// Whether a decrypted packet from `peer` with inner source `source` may enter: the longest
-// prefix owning the source must belong to this peer, and with a mesh identity a source inside
-// the mesh range must be owned through a mesh entry at least as long as the mesh prefix. A
-// refusal is counted in "peer_src_spoofed" by the caller.
-bool inner_source_allowed(const IpPrefixTable<Route>& routing, const Peer& peer,
-                          const IpAddress& source, bool mesh_identity);
-
-// Hands a decrypted packet on: the inner-source check (dropped and counted when it fails),
+// Hands a decrypted packet on: the mesh ingress filter (a peer may only send from the
+// addresses it publishes; a spoofed source is dropped and counted in "peer_src_spoofed"),
 // then the TUN write batch. Peer lock held.
 void deliver_packet(RxContext& ctx, const Peer& peer, std::span<uint8_t> packet, bool v6);
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "device/device.h"
 #include "device/ip_packet.h"
+#include "device/mesh_filter.h"
 #include "device/peer.h"
 #include "device/process_counters.h"
 #include "device/send_path.h"
@@ -25,12 +26,6 @@ namespace {
 constexpr const char* kPacket = "quor::net::packet";
 constexpr const char* kTxBatchTarget = "quorvelle_quantum::device::handlers::tx_batch";
 constexpr const char* kHandlersTarget = "quorvelle_quantum::device::handlers";
-
-constexpr uint32_t kMeshV4 = 0x64500000u;  // 100.80.0.0/12
-constexpr unsigned kMeshV4Len = 12;
-constexpr std::array<uint8_t, 6> kMeshV6{0xfd, 0x32, 0x8e, 0x7a, 0xa6, 0xe0};
-constexpr unsigned kMeshV6Len = 48;
-constexpr uint32_t kLocalServiceV4 = 0x64500035u;  // 100.80.0.53
 
 // Per-worker state of the read path: the transmit batch, kept between wakes so that its
 // buffer is allocated once.
@@ -58,28 +53,13 @@ void encapsulate_and_queue(Device& d, Peer& peer, const tunnel::TunnelResult& r,
 
 }  // namespace
 
-bool in_mesh_prefix(const IpAddress& a) {
-  if (a.v6) return std::memcmp(a.bytes.data(), kMeshV6.data(), kMeshV6.size()) == 0;
-  return (a.v4_host() >> (32 - kMeshV4Len)) == (kMeshV4 >> (32 - kMeshV4Len));
-}
-
-bool is_local_service_address(const IpAddress& a) {
-  if (!a.v6) return a.v4_host() == kLocalServiceV4;
-  if (!in_mesh_prefix(a)) return false;
-  for (size_t i = 6; i < 15; ++i)
-    if (a.bytes[i] != 0) return false;
-  return a.bytes[15] == 0x53;
-}
-
 std::shared_ptr<Peer> route_destination(const Device& d, const IpAddress& destination,
                                         bool mesh_identity) {
   const auto routing = d.routing.load();
   auto m = routing->lookup(destination);
   if (!m.value || !m.value->peer) return nullptr;
-  if (mesh_identity && in_mesh_prefix(destination)) {
-    const unsigned need = destination.v6 ? kMeshV6Len : kMeshV4Len;
-    if (m.value->identity != kIdentityMesh || m.len < need) return nullptr;
-  }
+  if (!mesh_route_allowed(destination, mesh_identity, m.value->identity == kIdentityMesh, m.len))
+    return nullptr;
   return m.value->peer;
 }
 
@@ -112,13 +92,9 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
     if (cached_dst && *cached_dst == dst) return cached_peer;
     auto m = routing->lookup(dst);
     std::shared_ptr<Peer> p;
-    if (m.value && m.value->peer) {
+    if (m.value && m.value->peer &&
+        mesh_route_allowed(dst, mesh_identity, m.value->identity == kIdentityMesh, m.len))
       p = m.value->peer;
-      if (mesh_identity && in_mesh_prefix(dst)) {
-        const unsigned need = dst.v6 ? kMeshV6Len : kMeshV4Len;
-        if (m.value->identity != kIdentityMesh || m.len < need) p.reset();
-      }
-    }
     cached_dst = dst;
     cached_peer = p;
     return p;
@@ -127,7 +103,7 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
   auto process = [&](std::span<uint8_t> packet) {
     const auto dst = ip_destination(packet);
     if (!dst) return;  // shorter than a full IP header, or not IPv4/IPv6
-    if (mesh_identity && is_local_service_address(*dst)) {
+    if (drop_local_service_query(*dst, mesh_identity)) {
       ZQ_LOG(Trace, kPacket, "mesh: own local-service query with no hook installed, dropping");
       return;
     }

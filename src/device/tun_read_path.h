@@ -26,11 +26,6 @@ class Peer;
 struct TunQueue;
 struct WorkerContext;
 
-// The mesh address plan: 100.80.0.0/12 and fd32:8e7a:a6e0::/48, with the local-service
-// addresses 100.80.0.53 and fd32:8e7a:a6e0::53.
-bool in_mesh_prefix(const IpAddress& a);
-bool is_local_service_address(const IpAddress& a);
-
 // The peer a destination is routed to, or null: longest prefix in the routing snapshot. While
 // the device has a mesh identity, a destination inside the mesh prefix goes only to a mesh
 // peer whose matching prefix is at least as long as the mesh prefix.

@@ -137,6 +137,7 @@ tl::expected<size_t, int> receive_batch(int fd, ReceiveArena& arena, size_t n, R
   size_t got = 0;
   auto one = [&]() -> tl::expected<size_t, int> {
     ssize_t r = sys.recvmsg(fd, &msgs[0].msg_hdr);
+    if (r == -EAGAIN || r == -EWOULDBLOCK) return 0;
     if (r < 0) return tl::unexpected(static_cast<int>(-r));
     msgs[0].msg_len = static_cast<unsigned>(r);
     return 1;
@@ -149,15 +150,20 @@ tl::expected<size_t, int> receive_batch(int fd, ReceiveArena& arena, size_t n, R
   } else {
     int r = sys.recvmmsg(fd, msgs.data(), static_cast<unsigned>(n));
     if (r == -EPERM) {
-      auto o = one();
-      if (!o) return o;
+      // The fallback is set only when recvmsg itself works.
+      ssize_t probe = sys.recvmsg(fd, &msgs[0].msg_hdr);
+      if (probe < 0 && probe != -EAGAIN && probe != -EWOULDBLOCK)
+        return tl::unexpected(static_cast<int>(-probe));
       set_recv_fallback(now);
-      got = *o;
+      if (probe >= 0) msgs[0].msg_len = static_cast<unsigned>(probe);
+      got = probe < 0 ? 0 : 1;
     } else if (r == -ENOSYS) {
       set_recv_fallback(now);
       auto o = one();
       if (!o) return o;
       got = *o;
+    } else if (r == -EAGAIN || r == -EWOULDBLOCK) {
+      return 0;
     } else if (r < 0) {
       return tl::unexpected(-r);
     } else {

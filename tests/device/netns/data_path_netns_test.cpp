@@ -160,13 +160,10 @@ std::optional<Running> start_device(const std::string& iface, const std::string&
   DeviceConfig cfg;
   cfg.threads = threads;
   cfg.socket_dir = dir;
+  cfg.prepare = [](Device& d) { return install_data_path(d); };
   auto h = device_handle_new(iface, cfg);
   if (!h) {
     err = "device_handle_new failed for " + iface + ": " + h.error().debug();
-    return std::nullopt;
-  }
-  if (auto a = attach_data_path(*h->device()); !a) {
-    err = "attach_data_path failed: " + a.error().debug();
     return std::nullopt;
   }
   Running r;
@@ -228,13 +225,12 @@ std::string traffic_both_ways(const Names& n) {
 class DeviceDataPathNetns : public ::testing::TestWithParam<uint64_t> {};
 
 // Two devices, configured with one peer each, exchange ping and TCP both ways; with one worker
-// and with four sharing one queue.
+// and with four (each with its own event queue, TUN queue and sockets where the host allows).
 TEST_P(DeviceDataPathNetns, TwoDevicesCarryPingAndTcpBothWays) {
   ZQ_REQUIRE_ROOT();
   const uint64_t threads = GetParam();
   const Names n = names_for("p" + std::to_string(threads));
   in_fresh_netns([&]() -> std::string {
-    ::setenv("ZQ_REUSEPORT", "0", 1);
     if (auto e = make_link(n); !e.empty()) return e;
     std::string err;
     auto a = start_device(n.tun_a, n.dir, threads, err);

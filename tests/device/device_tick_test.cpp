@@ -1,0 +1,118 @@
+#include "device/device_tick.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "device/device.h"
+#include "device/endpoint.h"
+#include "device/peers.h"
+
+namespace zq::device {
+namespace {
+
+using namespace std::chrono_literals;
+
+Secret<32> private_key(uint8_t seed) {
+  std::array<uint8_t, 32> a{};
+  a.fill(seed);
+  a[0] &= 248;
+  a[31] = static_cast<uint8_t>((a[31] & 127) | 64);
+  return Secret<32>(a);
+}
+Key public_key(uint8_t seed) { return crypto::x25519_public_key(private_key(seed).array()); }
+
+int udp_loopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+// The message types that arrived on a socket, in order.
+std::vector<uint8_t> received_types(int fd) {
+  std::vector<uint8_t> types;
+  std::array<uint8_t, 4096> buf;
+  ssize_t n;
+  while ((n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) >= 4) types.push_back(buf[0]);
+  return types;
+}
+
+class DeviceTick : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uint16_t p;
+    d.udp.listener_v4 = udp_loopback(p);
+    peer_fd = udp_loopback(peer_port);
+    ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1)));
+    PeerSection s;
+    s.public_key = public_key(2);
+    s.allowed_ips.push_back(*IpPrefix::parse("10.0.0.2/32"));
+    ASSERT_EQ(update_peer(d, s), kPeerOk);
+    peer = find_peer(d, Identity::Session, public_key(2));
+    ASSERT_TRUE(peer);
+  }
+  void TearDown() override { ::close(peer_fd); }
+
+  // A packet for the peer: queued, with an initiation sent in its place.
+  void start_handshake(BootTime now) {
+    std::lock_guard g(peer->lock);
+    std::vector<uint8_t> packet(40, 0), out(2048);
+    packet[0] = 0x45;
+    auto r = peer->tunnel->encapsulate(packet, out, now);
+    ASSERT_TRUE(r.is_send());
+  }
+
+  std::shared_ptr<Device> owner = std::make_shared<Device>("zqtick0", DeviceConfig{});
+  Device& d = *owner;
+  std::shared_ptr<Peer> peer;
+  int peer_fd = -1;
+  uint16_t peer_port = 0;
+  std::array<uint8_t, 4096> scratch{};
+};
+
+class DeviceTickRetry : public DeviceTick, public ::testing::WithParamInterface<bool> {};
+
+// An unanswered handshake is retried by the tunnel's timers, and the tick sends the retry to
+// the peer's endpoint; without an endpoint the timers stay frozen and nothing leaves.
+TEST_P(DeviceTickRetry, HandshakeRetryFollowsTheTunnelTimers) {
+  const bool with_endpoint = GetParam();
+  const BootTime start = BootTime::now();
+  if (with_endpoint) {
+    std::lock_guard g(peer->lock);
+    set_endpoint(*peer, SocketAddr::v4(*IpAddress::parse("127.0.0.1"), peer_port), start);
+  }
+  start_handshake(start);
+  (void)received_types(peer_fd);  // the first initiation (not sent through the tick)
+  bool asked_link_change = false;
+  // Ticks over the next 7 s of boot-clock time.
+  for (BootTime t = start; t < start + 7s; t = t + 250ms) {
+    std::lock_guard g(peer->lock);
+    asked_link_change |= tick_peer(d, *peer, scratch, t);
+  }
+  const auto types = received_types(peer_fd);
+  EXPECT_FALSE(asked_link_change);
+  if (with_endpoint) {
+    ASSERT_FALSE(types.empty()) << "no retry reached the endpoint";
+    EXPECT_EQ(types.front(), 1);
+  } else {
+    EXPECT_TRUE(types.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoint, DeviceTickRetry, ::testing::Bool());
+
+}  // namespace
+}  // namespace zq::device

@@ -1,0 +1,245 @@
+#include "device/rx_dispatch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "device/device.h"
+#include "device/endpoint.h"
+#include "device/peers.h"
+#include "device/process_counters.h"
+
+namespace zq::device {
+namespace {
+
+Secret<32> private_key(uint8_t seed) {
+  std::array<uint8_t, 32> a{};
+  a.fill(seed);
+  a[0] &= 248;
+  a[31] = static_cast<uint8_t>((a[31] & 127) | 64);
+  return Secret<32>(a);
+}
+Key public_key(uint8_t seed) { return crypto::x25519_public_key(private_key(seed).array()); }
+
+int udp_loopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+std::optional<std::vector<uint8_t>> receive(int fd) {
+  std::vector<uint8_t> buf(4096);
+  ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+// An IPv4/UDP packet from `src` to `dst` (addresses in host order) with a small payload.
+std::vector<uint8_t> ipv4_packet(uint32_t src, uint32_t dst) {
+  std::vector<uint8_t> p(28 + 8, 0);
+  p[0] = 0x45;
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  for (int i = 0; i < 4; ++i) {
+    p[12 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
+    p[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
+  }
+  return p;
+}
+
+// Two devices that know each other: A (key 1) with peer B (key 2) and the other way round, each
+// with a loopback socket standing in for its listener and a datagram socket pair standing in for
+// its TUN queue. A's peer for B publishes 10.0.0.2/32; B's peer for A publishes 10.0.0.1/32.
+class DeviceRxDispatch : public ::testing::Test {
+ protected:
+  struct Side {
+    std::shared_ptr<Device> dev;
+    int sock = -1;
+    uint16_t port = 0;
+    int tun_in = -1, tun_out = -1;  // the device writes tun_in, the test reads tun_out
+    std::array<uint8_t, 4096> reply{};
+    GroSlot gro;
+    InnerSourceCache cache;
+    std::shared_ptr<Peer> peer;
+    SocketAddr addr() const { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), port); }
+    RxContext ctx() {
+      RxContext c;
+      c.device = dev.get();
+      c.socket = sock;
+      c.reply = reply;
+      c.tun_sink = TunSink{tun_in, false, nullptr};
+      c.inner_cache = &cache;
+      return c;
+    }
+  };
+
+  void SetUp() override {
+    make(a, "zqrxa0", 1, 2, "10.0.0.2/32");
+    make(b, "zqrxb0", 2, 1, "10.0.0.1/32");
+  }
+  void TearDown() override {
+    for (Side* s : {&a, &b})
+      for (int fd : {s->sock, s->tun_in, s->tun_out})
+        if (fd >= 0) ::close(fd);
+  }
+  void make(Side& s, const char* name, uint8_t own, uint8_t other, const char* allowed) {
+    s.dev = std::make_shared<Device>(name, DeviceConfig{});
+    s.sock = udp_loopback(s.port);
+    s.dev->udp.listener_v4 = -1;  // replies in these tests go back on the receiving socket
+    int sp[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sp), 0);
+    s.tun_in = sp[0];
+    s.tun_out = sp[1];
+    ASSERT_TRUE(set_identity_key(*s.dev, Identity::Session, private_key(own)));
+    PeerSection sec;
+    sec.public_key = public_key(other);
+    sec.allowed_ips.push_back(*IpPrefix::parse(allowed));
+    ASSERT_EQ(update_peer(*s.dev, sec), kPeerOk);
+    s.peer = find_peer(*s.dev, Identity::Session, public_key(other));
+    ASSERT_TRUE(s.peer);
+  }
+
+  // Hands `datagram` to `to` as if it came from `from`'s socket.
+  tunnel::TunnelResult::Kind deliver(Side& to, Side& from, std::vector<uint8_t> datagram,
+                                     MessageKind kind) {
+    RxContext c = to.ctx();
+    std::lock_guard g(to.peer->lock);
+    return handle_received_datagram(c, *to.peer, from.addr(), datagram, kind, false, now);
+  }
+
+  // A full handshake: A initiates, B answers, A completes.
+  void handshake() {
+    std::vector<uint8_t> init(512);
+    auto r = a.peer->tunnel->send_handshake_initiation(init, now, false, false);
+    ASSERT_TRUE(r.is_send());
+    init.resize(r.data.size());
+    ASSERT_EQ(deliver(b, a, init, MessageKind::Initiation),
+              tunnel::TunnelResult::Kind::SendToNetwork);
+    auto response = receive(a.sock);
+    ASSERT_TRUE(response) << "B's response did not come back to A's socket";
+    ASSERT_EQ(deliver(a, b, *response, MessageKind::Response),
+              tunnel::TunnelResult::Kind::SendToNetwork);
+    auto keepalive = receive(b.sock);
+    ASSERT_TRUE(keepalive) << "A's keepalive did not reach B";
+    deliver(b, a, *keepalive, MessageKind::Data);
+  }
+
+  std::vector<uint8_t> seal_from_a(const std::vector<uint8_t>& packet) {
+    std::vector<uint8_t> out(2048);
+    std::lock_guard g(a.peer->lock);
+    auto r = a.peer->tunnel->encapsulate(packet, out, now);
+    EXPECT_TRUE(r.is_send());
+    out.resize(r.data.size());
+    return out;
+  }
+
+  Side a, b;
+  BootTime now = BootTime::now();
+};
+
+TEST_F(DeviceRxDispatch, HandshakeAnswersTheSourceAndLearnsTheEndpoint) {
+  ASSERT_FALSE(b.peer->endpoint.read());
+  handshake();
+  ASSERT_TRUE(b.peer->endpoint.read());
+  EXPECT_EQ(*b.peer->endpoint.read(), a.addr());
+  EXPECT_TRUE(a.peer->tunnel->current_session());
+}
+
+// Decrypted packets pass only with an inner source the sending peer publishes; the rest are
+// dropped and counted.
+TEST_F(DeviceRxDispatch, InnerSourceMustBePublishedBySender) {
+  handshake();
+  struct Case {
+    const char* name;
+    uint32_t source;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"own address", 0x0A000001, true},
+      {"another address of the subnet", 0x0A000063, false},
+      {"an outside address", 0x08080808, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t spoofed = process_counters().peer_src_spoofed.load();
+    auto kind = deliver(b, a, seal_from_a(ipv4_packet(c.source, 0x0A000002)), MessageKind::Data);
+    EXPECT_EQ(kind, tunnel::TunnelResult::Kind::DeliverIpv4);
+    auto written = receive(b.tun_out);
+    EXPECT_EQ(written.has_value(), c.delivered);
+    if (written) {
+      EXPECT_EQ(*written, ipv4_packet(c.source, 0x0A000002));
+    }
+    EXPECT_EQ(process_counters().peer_src_spoofed.load() - spoofed, c.delivered ? 0u : 1u);
+  }
+}
+
+// A datagram that does not authenticate moves nothing: the endpoint stays where the peer
+// really is, and no packet reaches the TUN device.
+TEST_F(DeviceRxDispatch, FailedDatagramLearnsNoEndpoint) {
+  handshake();
+  const SocketAddr before = *b.peer->endpoint.read();
+  auto forged = seal_from_a(ipv4_packet(0x0A000001, 0x0A000002));
+  forged[forged.size() - 1] ^= 0x01;  // the tag no longer verifies
+  RxContext c = b.ctx();
+  std::lock_guard g(b.peer->lock);
+  const SocketAddr elsewhere = SocketAddr::v4(*IpAddress::parse("127.0.0.2"), 9);
+  EXPECT_EQ(handle_received_datagram(c, *b.peer, elsewhere, forged, MessageKind::Data, false, now),
+            tunnel::TunnelResult::Kind::Error);
+  EXPECT_EQ(*b.peer->endpoint.read(), before);
+  EXPECT_FALSE(receive(b.tun_out));
+}
+
+// A packet that waited for the session leaves once the handshake completes.
+TEST_F(DeviceRxDispatch, QueuedPacketLeavesAfterTheHandshake) {
+  {
+    std::lock_guard g(a.peer->lock);
+    set_endpoint(*a.peer, b.addr(), now);
+  }
+  std::vector<uint8_t> out(2048);
+  const auto packet = ipv4_packet(0x0A000001, 0x0A000002);
+  tunnel::TunnelResult r;
+  {
+    std::lock_guard g(a.peer->lock);
+    r = a.peer->tunnel->encapsulate(packet, out, now);
+  }
+  ASSERT_TRUE(r.is_send());  // the initiation in the packet's place
+  std::vector<uint8_t> init(r.data.begin(), r.data.end());
+  deliver(b, a, init, MessageKind::Initiation);
+  auto response = receive(a.sock);
+  ASSERT_TRUE(response);
+  // A's device sends its keepalive and the queued packet through its send path: give it a
+  // listener so they go to B's socket.
+  a.dev->udp.listener_v4 = a.sock;
+  deliver(a, b, *response, MessageKind::Response);
+  a.dev->udp.listener_v4 = -1;
+  int datagrams = 0;
+  while (auto d = receive(b.sock)) {
+    ++datagrams;
+    deliver(b, a, *d, MessageKind::Data);
+  }
+  EXPECT_GE(datagrams, 2);  // the keepalive and the packet
+  auto written = receive(b.tun_out);
+  ASSERT_TRUE(written) << "the queued packet never reached B's TUN device";
+  EXPECT_EQ(*written, packet);
+}
+
+}  // namespace
+}  // namespace zq::device
