@@ -273,7 +273,6 @@ TEST(Dispatch, CommandsNotInThisBuildFailClearly) {
     Args args;
     std::string err;
   } cases[] = {
-      {{"run", "--iface", "wg0", "--config", "c"}, "zq: run: not built yet\n"},
       {{"up"}, "zq: up: not built yet\n"},
       {{"ask"}, "zq: ask: not built yet\n"},
       {{"verify-release", "--release", "r", "--arch", "a", "--format", "apk"},

@@ -226,7 +226,9 @@ TEST(ZqBinary, CommandsNotInThisBuildFailWithOneLine) {
     Args args;
     std::string err;
   } cases[] = {
-      {{"run", "--iface", "wg0", "--config", "/nonexistent.conf"}, "zq: run: not built yet\n"},
+      // run is built: a missing file is its own one-line failure, before anything is created.
+      {{"run", "--iface", "wg0", "--config", "/nonexistent.conf"},
+       "zq: reading /nonexistent.conf: No such file or directory\n"},
       {{"ask", "hello"}, "zq: ask: not built yet\n"},
       {{"up"}, "zq: up: not built yet\n"},
       {{"probe", "--node", "n", "--url", "http://o", "--road", "tcp", "--identity", "/s"},
