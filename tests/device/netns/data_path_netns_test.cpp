@@ -307,8 +307,9 @@ std::string uapi_get(const std::string& path, std::chrono::milliseconds timeout)
   return reply;
 }
 
-// Junk of every shape the receive path sees: random bytes, data messages with unknown receiver
-// indexes, initiations with a wrong mac1, runts.
+// Junk of every shape the receive path sees: initiations with a wrong mac1, data messages with
+// unknown receiver indexes, runts and noise. Every junk datagram counts against the wake's
+// budget, so the listener's handler ends its wake and the UAPI socket gets its turn.
 TEST(DeviceDataPathNetnsFlood, JunkFloodLeavesTheUapiSocketAnswering) {
   ZQ_REQUIRE_ROOT();
   const Names n = names_for("f");
@@ -320,23 +321,38 @@ TEST(DeviceDataPathNetnsFlood, JunkFloodLeavesTheUapiSocketAnswering) {
     configure(*a->handle.device(), ka, kb.pub, std::nullopt, {"10.99.9.2/32"});
     const SocketAddr to = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), a->port);
 
+    // Mostly initiations with a wrong mac1: each costs the receiver a MAC, far more than it
+    // costs a sender, so the flood outpaces the worker and its socket never runs dry.
     std::atomic<bool> stop{false};
     std::vector<std::thread> flooders;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 6; ++t) {
       flooders.emplace_back([&, t] {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        std::vector<uint8_t> buf(1400);
+        constexpr size_t kBurst = 64;
+        std::vector<std::vector<uint8_t>> bufs(kBurst, std::vector<uint8_t>(1400));
+        std::vector<iovec> iov(kBurst);
+        std::vector<mmsghdr> msgs(kBurst);
         uint32_t x = 0x9E3779B9u * static_cast<uint32_t>(t + 1);
-        for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-          for (auto& b : buf) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
-          size_t len = buf.size();
-          switch (i % 4) {
-            case 0: buf[0] = 4; buf[1] = buf[2] = buf[3] = 0; len = 1400; break;   // data
-            case 1: buf[0] = 1; buf[1] = buf[2] = buf[3] = 0; len = 148; break;    // initiation
-            case 2: len = 3; break;                                                 // runt
-            default: len = 200; break;                                              // noise
+        for (uint64_t round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+          for (size_t i = 0; i < kBurst; ++i) {
+            auto& buf = bufs[i];
+            for (size_t k = 0; k < 200; ++k)
+              buf[k] = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+            size_t len = 148;  // initiation
+            buf[0] = 1;
+            if (i % 8 == 1) { buf[0] = 4; len = 1400; }  // data, unknown receiver
+            if (i % 8 == 2) len = 3;                     // runt
+            if (i % 8 == 3) { buf[0] = 0x77; len = 200; }  // noise
+            buf[1] = buf[2] = buf[3] = 0;
+            if (buf[0] == 0x77) buf[1] = 1;  // no header of ours
+            iov[i] = {buf.data(), len};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.raw());
+            msgs[i].msg_hdr.msg_namelen = to.length();
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
           }
-          ::sendto(fd, buf.data(), len, 0, to.raw(), to.length());
+          ::sendmmsg(fd, msgs.data(), kBurst, 0);
         }
         ::close(fd);
       });
