@@ -281,8 +281,25 @@ class WgInterop : public ::testing::Test {
       if (stop()) return true;
       pollfd p{sock_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::recv(sock_, in.data(), in.size(), 0);
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = ::recvfrom(sock_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                             &from_len);
       if (n <= 0) continue;
+      if (limiter_) {
+        // The receive path's gate: mac1 always, and a cookie for the source under load.
+        auto src = SourceAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
+        auto v = rate_limiter_verify(*limiter_, src ? &*src : nullptr,
+                                     std::span(in.data(), static_cast<size_t>(n)), buf_, false,
+                                     BootTime::now());
+        if (v.kind == RateVerdict::Kind::Reply) {
+          ++cookie_replies_;
+          send_out(std::span(buf_.data(), v.reply_length));
+          continue;
+        }
+        if (v.kind == RateVerdict::Kind::Refuse) continue;
+        if (in[0] == 1) ++gated_initiations_;
+      }
       auto r = tunnel_->receive(std::span(in.data(), static_cast<size_t>(n)), buf_, false,
                                 BootTime::now());
       if (r.kind == Kind::SendToNetwork) {
@@ -314,7 +331,7 @@ class WgInterop : public ::testing::Test {
   }
 
   // Runs ping inside the stock peer's namespace and answers its requests.
-  bool ping_us() {
+  bool ping_us(int wait_s = 8) {
     pid_t child = fork();
     if (child == 0) {
       int devnull = ::open("/dev/null", O_WRONLY);
@@ -322,14 +339,16 @@ class WgInterop : public ::testing::Test {
         dup2(devnull, 1);
         dup2(devnull, 2);
       }
+      const std::string wait = std::to_string(wait_s);
       execl("/usr/sbin/ip", "ip", "netns", "exec", ns_wg_.c_str(), "/usr/bin/ping", "-c", "1",
-            "-w", "8", "10.99.0.1", static_cast<char*>(nullptr));
+            "-w", wait.c_str(), "10.99.0.1", static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = -1;
     bool exited = false;
     drive([](const std::vector<uint8_t>&) { return false; },
-          [&] { return exited = waitpid(child, &status, WNOHANG) == child; }, 10000);
+          [&] { return exited = waitpid(child, &status, WNOHANG) == child; },
+          (wait_s + 2) * 1000);
     if (!exited) {
       ::kill(child, SIGTERM);
       waitpid(child, &status, 0);
@@ -346,6 +365,10 @@ class WgInterop : public ::testing::Test {
   uint16_t own_port_ = 0;
   pid_t wg_pid_ = -1;
   std::unique_ptr<Tunnel> tunnel_;
+  // When set, received handshakes pass this gate first, as the device's receive path does.
+  std::unique_ptr<RateLimiter> limiter_;
+  int cookie_replies_ = 0;
+  int gated_initiations_ = 0;
   std::vector<uint8_t> buf_ = std::vector<uint8_t>(2048);
 };
 
@@ -378,6 +401,19 @@ TEST_F(WgInterop, PresharedKeyAndASecondHandshake) {
                     [&] { return tunnel_->current_index() != first; }, 5000));
   EXPECT_TRUE(ping_them(2));
   EXPECT_TRUE(ping_us());
+}
+
+TEST_F(WgInterop, StockPeerTakesACookieUnderLoadAndComesBackWithIt) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  // A limit of 0 puts the gate over its limit from the first message: every initiation needs
+  // a mac2 made with our cookie for its address and port.
+  limiter_ = std::make_unique<RateLimiter>(own_public_, 0, BootTime::now(),
+                                           [](std::span<uint8_t> b) { fill_random(b); });
+  // The stock peer retries its handshake after about 5 s, this time with mac2.
+  ASSERT_TRUE(ping_us(14)) << "the stock peer's ping got no reply under load";
+  EXPECT_GE(cookie_replies_, 1);
+  EXPECT_GE(gated_initiations_, 1) << "no initiation passed the gate with a cookie";
+  ASSERT_TRUE(tunnel_->current_session());
 }
 
 }  // namespace
