@@ -112,7 +112,7 @@ TEST_P(DeviceTickRetry, HandshakeRetryFollowsTheTunnelTimers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Endpoint, DeviceTickRetry, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(DeviceTick, DeviceTickRetry, ::testing::Bool());
 
 }  // namespace
 }  // namespace zq::device
