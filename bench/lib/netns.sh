@@ -149,13 +149,19 @@ nsl_wait_for() { # <seconds> <command> [args...]
 
 # True when something in the namespace listens on the TCP port.
 nsl_tcp_listening() { # <ns> <port>
-  ip netns exec "$1" ss -Hltn "sport = :$2" 2>/dev/null | grep -q .
+  # Output is taken whole before it is matched: with pipefail, a grep -q that stops reading
+  # early makes the writer die of SIGPIPE and the whole test fail at random.
+  local out
+  out=$(ip netns exec "$1" ss -Hltn "sport = :$2" 2>/dev/null) || return 1
+  [ -n "$out" ]
 }
 
 # True when the interface in the namespace is up and carries the address (no prefix).
 nsl_iface_has_addr() { # <ns> <iface> <address>
-  ip -n "$1" -o addr show dev "$2" 2>/dev/null | grep -qF " $3/" &&
-    ip -n "$1" link show dev "$2" 2>/dev/null | grep -q '[<,]UP[,>]'
+  local addrs link
+  addrs=$(ip -n "$1" -o addr show dev "$2" 2>/dev/null) || return 1
+  link=$(ip -n "$1" link show dev "$2" 2>/dev/null) || return 1
+  grep -qF " $3/" <<<"$addrs" && grep -q '[<,]UP[,>]' <<<"$link"
 }
 
 # User plus system CPU time of a process in clock ticks (fields 14 and 15 of its stat line,
