@@ -1,5 +1,7 @@
 #include "cli/diag.h"
 
+#include "base/quote.h"
+
 #include <fmt/format.h>
 
 #include "cli/show.h"
@@ -56,42 +58,7 @@ std::optional<std::string> parse_evidence_line(std::string_view line) {
   return std::nullopt;
 }
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string json_string(std::string_view text) { return quote_text(text, QuoteStyle::Json); }
 
 namespace {
 
