@@ -99,7 +99,9 @@ TEST(EventPoll, TimerFiresAndIsDrainedAndRearmed) {
         ++calls;
         return LoopAction::Continue;
       },
-      1ms);
+      // Long enough that no new expiry lands between the drain and the check below, even on
+      // a slow sanitizer build.
+      200ms);
   ASSERT_TRUE(t.has_value());
   for (int i = 0; i < 3; ++i) {
     auto ev = p->wait_one(5000);
