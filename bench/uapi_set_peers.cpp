@@ -3,15 +3,21 @@
 // IPs and a keepalive), applied to a device the way a worker applies it: read into operations,
 // then applied under the device's writer gate. Beside it, in the same run, the reading alone,
 // so the report shows how the time splits between checking the lines and changing the device.
+// BM_WriteHoldReplace1000Peers times only the writer hold (begin_exclusive to end_exclusive),
+// with the routing and maps rebuilt per peer (arg 0, as before batching) or once per request
+// (arg 1, as the server does it), so one run shows what batching saves.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "crypto/crypto.h"
 #include "device/device.h"
+#include "device/peers.h"
 #include "tunnel/key_text.h"
 #include "uapi/set_request.h"
 #include "uapi/uapi_server.h"
@@ -58,6 +64,34 @@ void BM_SetReplace1000Peers(benchmark::State& state) {
   state.counters["peers"] = 1000;
 }
 BENCHMARK(BM_SetReplace1000Peers)->Unit(benchmark::kMillisecond);
+
+void BM_WriteHoldReplace1000Peers(benchmark::State& state) {
+  auto device = std::make_shared<zq::device::Device>("zqbench1", zq::device::DeviceConfig{});
+  const bool batched = state.range(0) != 0;
+  const auto transaction = zq::uapi::parse_set_lines(request_1000());
+  for (auto _ : state) {
+    zq::device::ReadSide r(device->lock);
+    const auto start = std::chrono::steady_clock::now();
+    device->begin_exclusive();
+    uint32_t err;
+    {
+      std::optional<zq::device::PeerBatch> batch;
+      if (batched) batch.emplace(*device);
+      err = zq::uapi::apply_to_device(*device, transaction);
+    }
+    device->end_exclusive();
+    const auto held = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(held).count());
+    if (err != 0) state.SkipWithError("set refused");
+  }
+  state.counters["peers"] = 1000;
+}
+BENCHMARK(BM_WriteHoldReplace1000Peers)
+    ->ArgName("batched")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReadSetLines1000Peers(benchmark::State& state) {
   const auto& lines = request_1000();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -13,6 +14,16 @@
 namespace zq::device {
 
 namespace {
+
+thread_local PeerBatch* active_batch = nullptr;
+
+void refresh_routing(Device& device) {
+  if (!PeerBatch::defer_routing(device)) rebuild_routing(device);
+}
+
+void refresh_peer_maps(Device& device) {
+  if (!PeerBatch::defer_maps(device)) rebuild_peer_maps(device);
+}
 
 constexpr const char* kNoise = "quor::net::noise";
 
@@ -72,7 +83,7 @@ bool try_update_in_place(Device& device, const PeerSection& s, BootTime now) {
     p.allowed_ips = AllowedIps::from_list(s.allowed_ips);
     p.exit_serve = s.exit_serve;
   }
-  rebuild_routing(device);
+  refresh_routing(device);
   return true;
 }
 
@@ -178,8 +189,8 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
 
   device.peers[PeerMapKey{id, s.public_key}] = peer;
   table.insert(*index, peer);
-  rebuild_routing(device);
-  rebuild_peer_maps(device);
+  refresh_routing(device);
+  refresh_peer_maps(device);
   log_created(*peer, s);
   return kPeerOk;
 }
@@ -200,8 +211,8 @@ void remove_peer(Device& device, Identity identity, const Key& public_key) {
     disconnect_endpoint(*peer);
     device.index_table.erase(peer->index());
   }
-  rebuild_routing(device);
-  rebuild_peer_maps(device);
+  refresh_routing(device);
+  refresh_peer_maps(device);
   ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Stopping", peer->log_name()));
 }
 
@@ -229,8 +240,8 @@ void replace_session_peers(Device& device) {
     device.index_table.insert(peer->index(), peer);
     device.peers[PeerMapKey{Identity::Mesh, peer->public_key()}] = peer;
   }
-  rebuild_routing(device);
-  rebuild_peer_maps(device);
+  refresh_routing(device);
+  refresh_peer_maps(device);
 }
 
 uint32_t chain_id(std::span<const ChainHop> hops) {
@@ -322,6 +333,51 @@ void update_rotation_flags(const Device& device, Peer& peer) {
   if (peer.rotation_ready || ladder) bits |= 0x04;
   if (peer.rotation && endpoint && endpoint->port() != peer.rotation->home_port) bits |= 0x08;
   peer.tunnel->set_rotation_bits(bits);
+}
+
+PeerBatch::PeerBatch(Device& device) : device_(device), outer_(active_batch) {
+  active_batch = this;
+}
+
+PeerBatch::~PeerBatch() {
+  active_batch = outer_;
+  // An inner scope hands what it owes to an outer scope of the same device.
+  for (PeerBatch* b = outer_; b; b = b->outer_) {
+    if (&b->device_ != &device_) continue;
+    b->routing_owed_ = b->routing_owed_ || routing_owed_;
+    b->maps_owed_ = b->maps_owed_ || maps_owed_;
+    return;
+  }
+  try {
+    flush();
+  } catch (const std::exception& e) {
+    ZQ_LOG(Error, kNoise, fmt::format("Rebuilding routing after a batch failed: {}", e.what()));
+  }
+}
+
+void PeerBatch::flush() {
+  // Cleared first so a throwing rebuild is not retried by the destructor forever.
+  const bool routing = std::exchange(routing_owed_, false);
+  const bool maps = std::exchange(maps_owed_, false);
+  if (routing) rebuild_routing(device_);
+  if (maps) rebuild_peer_maps(device_);
+}
+
+void PeerBatch::flush_active(const Device& device) {
+  for (PeerBatch* b = active_batch; b; b = b->outer_)
+    if (&b->device_ == &device) b->flush();
+}
+
+bool PeerBatch::defer_routing(const Device& device) {
+  for (PeerBatch* b = active_batch; b; b = b->outer_)
+    if (&b->device_ == &device) return b->routing_owed_ = true;
+  return false;
+}
+
+bool PeerBatch::defer_maps(const Device& device) {
+  for (PeerBatch* b = active_batch; b; b = b->outer_)
+    if (&b->device_ == &device) return b->maps_owed_ = true;
+  return false;
 }
 
 }  // namespace zq::device

@@ -66,6 +66,34 @@ void rebuild_peer_maps(Device& device);
 // session peers are left out).
 void rebuild_routing(Device& device);
 
+// Defers the routing and peer-map rebuilds that update_peer, remove_peer and
+// replace_session_peers do for this device on this thread until the scope ends, so a request
+// that changes a thousand peers rebuilds once instead of once per peer. The destructor always
+// rebuilds what is owed, so an early return or an exception never leaves stale routing. Direct
+// calls to rebuild_routing/rebuild_peer_maps still rebuild at once. Scopes nest; the outermost
+// one rebuilds.
+class PeerBatch {
+ public:
+  explicit PeerBatch(Device& device);
+  ~PeerBatch();
+  PeerBatch(const PeerBatch&) = delete;
+  PeerBatch& operator=(const PeerBatch&) = delete;
+
+  // Rebuilds now what the scope owes (for a step that reads the routing mid-request).
+  void flush();
+  // flush() on the scope open for this device on this thread, if any.
+  static void flush_active(const Device& device);
+  // Records a rebuild owed; false when no scope for this device is open (rebuild at once).
+  static bool defer_routing(const Device& device);
+  static bool defer_maps(const Device& device);
+
+ private:
+  Device& device_;
+  PeerBatch* outer_;
+  bool routing_owed_ = false;
+  bool maps_owed_ = false;
+};
+
 // The peer with this identity and key, or null.
 std::shared_ptr<Peer> find_peer(const Device& device, Identity identity, const Key& public_key);
 

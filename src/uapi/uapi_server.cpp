@@ -227,6 +227,8 @@ class DeviceTarget final : public SetTarget {
     return kErrnoOk;
   }
   uint32_t on(const op::LivenessProbe& o) {
+    // The probe looks up the routing, which must reflect the peers set before it.
+    device::PeerBatch::flush_active(d_);
     liveness_probe(d_, o);
     return kErrnoOk;
   }
@@ -484,7 +486,13 @@ uint32_t UapiServer::apply_set(Device& device, const std::vector<std::string>& l
   const SetTransaction transaction = parse_set_lines(lines);
   if (transaction.operations.empty()) return transaction.refusal;
   device.begin_exclusive();
-  const uint32_t err = apply_to_device(device, transaction);
+  uint32_t err;
+  {
+    // One routing and map rebuild for the whole request, done before the hold ends on every
+    // exit, an error part way included.
+    device::PeerBatch batch(device);
+    err = apply_to_device(device, transaction);
+  }
   device.end_exclusive();
   return err;
 }

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "crypto/crypto.h"
+#include "device/device.h"
+#include "device/peers.h"
+
+namespace zq::device {
+namespace {
+
+Secret<32> private_key(uint8_t seed) {
+  std::array<uint8_t, 32> a{};
+  a.fill(seed);
+  a[0] &= 248;
+  a[31] = static_cast<uint8_t>((a[31] & 127) | 64);
+  return Secret<32>(a);
+}
+
+Key public_key(uint8_t seed) { return crypto::x25519_public_key(private_key(seed).array()); }
+
+PeerSection session_peer(uint8_t seed, const char* allowed) {
+  PeerSection s;
+  s.public_key = public_key(seed);
+  s.allowed_ips = {*IpPrefix::parse(allowed)};
+  return s;
+}
+
+class PeerBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1))); }
+  bool routed(const char* ip) {
+    return d.routing.load()->lookup(*IpAddress::parse(ip)).value != nullptr;
+  }
+  bool in_session_map(uint8_t seed) { return d.session_peers.load()->count(public_key(seed)) == 1; }
+
+  std::shared_ptr<Device> owner = std::make_shared<Device>("zqbatch0", DeviceConfig{});
+  Device& d = *owner;
+};
+
+TEST_F(PeerBatchTest, RebuildsOnceWhenTheScopeEnds) {
+  ASSERT_EQ(update_peer(d, session_peer(10, "10.10.0.0/16")), kPeerOk);
+  {
+    PeerBatch batch(d);
+    ASSERT_EQ(update_peer(d, session_peer(11, "10.11.0.0/16")), kPeerOk);
+    remove_peer(d, Identity::Session, public_key(10));
+    // Deferred: the published snapshots are still the ones from before the scope.
+    EXPECT_TRUE(routed("10.10.1.1"));
+    EXPECT_FALSE(routed("10.11.1.1"));
+    EXPECT_FALSE(in_session_map(11));
+  }
+  EXPECT_FALSE(routed("10.10.1.1"));
+  EXPECT_TRUE(routed("10.11.1.1"));
+  EXPECT_TRUE(in_session_map(11));
+  EXPECT_FALSE(in_session_map(10));
+}
+
+TEST_F(PeerBatchTest, AnExceptionStillLeavesRoutingCurrent) {
+  try {
+    PeerBatch batch(d);
+    ASSERT_EQ(update_peer(d, session_peer(12, "10.12.0.0/16")), kPeerOk);
+    throw std::runtime_error("request stopped part way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(routed("10.12.1.1"));
+  EXPECT_TRUE(in_session_map(12));
+}
+
+TEST_F(PeerBatchTest, ReplacingPeersInsideAScopeRoutesOnlyTheNewSet) {
+  ASSERT_EQ(update_peer(d, session_peer(20, "10.20.0.0/16")), kPeerOk);
+  {
+    PeerBatch batch(d);
+    replace_session_peers(d);
+    ASSERT_EQ(update_peer(d, session_peer(21, "10.21.0.0/16")), kPeerOk);
+  }
+  EXPECT_FALSE(routed("10.20.1.1"));
+  EXPECT_TRUE(routed("10.21.1.1"));
+}
+
+TEST_F(PeerBatchTest, FlushAndNestedScopes) {
+  PeerBatch outer(d);
+  {
+    PeerBatch inner(d);
+    ASSERT_EQ(update_peer(d, session_peer(30, "10.30.0.0/16")), kPeerOk);
+  }
+  // The inner scope hands its debt to the outer one instead of rebuilding.
+  EXPECT_FALSE(routed("10.30.1.1"));
+  PeerBatch::flush_active(d);
+  EXPECT_TRUE(routed("10.30.1.1"));
+  EXPECT_TRUE(in_session_map(30));
+}
+
+TEST_F(PeerBatchTest, AScopeOnAnotherDeviceDefersNothingHere) {
+  auto other = std::make_shared<Device>("zqbatch1", DeviceConfig{});
+  PeerBatch batch(*other);
+  ASSERT_EQ(update_peer(d, session_peer(40, "10.40.0.0/16")), kPeerOk);
+  EXPECT_TRUE(routed("10.40.1.1"));
+}
+
+}  // namespace
+}  // namespace zq::device
