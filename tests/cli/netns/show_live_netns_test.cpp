@@ -24,6 +24,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "support/run_helpers.h"
 
 namespace zq::cli {
 namespace {
@@ -69,32 +70,10 @@ ShResult sh(const std::string& command, std::string* err = nullptr) {
   return r;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string socket_path(const std::string& iface) {
-  return "/var/run/quorvelle/" + iface + ".sock";
-}
-
-// Waits for `done` up to a generous bound; the bound only keeps a broken build from hanging.
-template <typename F>
-bool eventually(F done, std::chrono::seconds bound = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
+std::string slurp(const std::string& path) { return test_support::read_file(path); }
+using test_support::eventually;
+using test_support::exists;
+using test_support::socket_path;
 
 // A background process with standard output and error in one log file; killed and reaped when
 // the value goes.
@@ -399,8 +378,7 @@ TEST_F(ShowLiveNetns, DiagJsonIsOneParsedLinePerPeer) {
 
 TEST_F(ShowLiveNetns, ShowOfMissingInterfaceFailsWithOneLine) {
   std::string err;
-  const ShResult r =
-      lab_->in_a(std::string(ZQ_BINARY) + " show zqsnone" + lab_->suffix(), &err);
+  const ShResult r = lab_->in_a(std::string(ZQ_BINARY) + " show zqsnone" + lab_->suffix(), &err);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   ASSERT_FALSE(err.empty());
