@@ -56,12 +56,17 @@ tunnel::TunnelResult::Kind handle_received_datagram(RxContext& ctx, Peer& peer,
                                                     const SocketAddr& source,
                                                     std::span<uint8_t> datagram, MessageKind kind,
                                                     bool masked, BootTime now) {
+  return handle_tunnel_result(ctx, peer, source, kind,
+                              peer.tunnel->receive(datagram, ctx.reply, masked, now), now);
+}
+
+tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
+                                                const SocketAddr& source, MessageKind kind,
+                                                tunnel::TunnelResult r, BootTime now) {
   using K = tunnel::TunnelResult::Kind;
   Device& d = *ctx.device;
   // Rotation flows are not carried by this build: the live path is the road set alone.
   const bool live = listener_live_path(false, peer.roads != nullptr);
-
-  tunnel::TunnelResult r = peer.tunnel->receive(datagram, ctx.reply, masked, now);
   switch (r.kind) {
     case K::Error:
       return r.kind;

@@ -49,4 +49,11 @@ tunnel::TunnelResult::Kind handle_received_datagram(RxContext& ctx, Peer& peer,
                                                     std::span<uint8_t> datagram, MessageKind kind,
                                                     bool masked, BootTime now);
 
+// Acts on what the peer's tunnel made of one datagram from `source` (a message handled inline,
+// or a data message opened by a crypto job and finished by the tunnel): replies, delivery,
+// path challenges, endpoint learning and the path state. Peer lock held. Returns r.kind.
+tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
+                                                const SocketAddr& source, MessageKind kind,
+                                                tunnel::TunnelResult r, BootTime now);
+
 }  // namespace zq::device
