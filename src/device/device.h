@@ -27,6 +27,7 @@
 #include "device/device_handle.h"
 #include "device/event_poll.h"
 #include "device/gated_lock.h"
+#include "device/mesh_filter.h"
 #include "device/peer.h"
 #include "device/peer_index.h"
 #include "device/snapshot.h"
@@ -38,6 +39,7 @@
 #include "device/worker_loop.h"
 #include "tunnel/header_mask.h"
 #include "tunnel/port_set.h"
+#include "tunnel/pq_allowance.h"
 #include "tunnel/pq_mode.h"
 #include "tunnel/rate_limiter.h"
 #include "tunnel/trailer.h"
@@ -205,6 +207,18 @@ class Device : public std::enable_shared_from_this<Device> {
   Snapshot<RoutingTable> routing;
   SpinLock routing_lock;  // one rebuild at a time
   std::atomic<bool> mesh_default_route{false};
+  // This router's own address inside the mesh (0: none) and the flows of LAN hosts whose source
+  // the TUN read path replaced by it, so that replies find their way back to the right host.
+  std::atomic<uint32_t> mesh_own_address{0};
+  MeshFlowTable mesh_flows;
+
+  // ---- Counters ----
+  std::atomic<uint64_t> path_challenges_answered{0};
+
+  // ---- Post-quantum ----
+  // One allowance for every tunnel of the device: a flood of fresh keys from many peers costs
+  // the responder no more than a flood from one.
+  std::shared_ptr<tunnel::PqAllowance> pq_allowance = std::make_shared<tunnel::PqAllowance>();
 
   // ---- Interface settings (exclusive) ----
   InterfaceSettings settings;

@@ -3,32 +3,33 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <variant>
 #include <mutex>
 
 #include "base/log.h"
 #include "device/device.h"
 #include "device/endpoint.h"
 #include "device/peer.h"
+#include "device/peer_path.h"
 #include "device/process_counters.h"
 #include "device/send_path.h"
 #include "device/worker_loop.h"
+#include "tunnel/handshake.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_stats.h"
 
 namespace zq::device {
 
 namespace {
 
 constexpr const char* kTun = "quor::net::tun";
-
-bool asks_for_link_change(int err) {
-  return err == EADDRNOTAVAIL || err == ENETDOWN || err == ENETUNREACH || err == EHOSTUNREACH;
-}
+constexpr const char* kDisco = "quor::net::disco";
 
 // One datagram the timers produced, to the peer's effective endpoint. Returns the errno of a
 // failed send (0 otherwise).
 int send_timer_datagram(Device& d, Peer& peer, std::span<const uint8_t> data,
-                        const SocketAddr& endpoint) {
-  auto target = choose_send_path(d, peer, class_of_last_sent(peer), endpoint, 1);
+                        const SocketAddr& endpoint, DatagramClass cls) {
+  auto target = choose_send_path(d, peer, cls, endpoint, 1);
   if (!target) return 0;
   OutDatagram out{target->destination ? &*target->destination : nullptr, data};
   auto r = send_datagram_batch(kernel_send_sys(), target->fd, std::span<const OutDatagram>(&out, 1));
@@ -46,30 +47,112 @@ tunnel::TunnelResult run_tunnel_timers(Peer& peer, std::span<uint8_t> out, BootT
   return peer.tunnel->update_timers(out, now, own_mapping_active(peer, now));
 }
 
+namespace {
+
+bool initiation_in_flight(const Peer& peer) {
+  return std::holds_alternative<tunnel::InitiationSent>(peer.tunnel->handshake_state());
+}
+
+// A forced initiation (the relay switch, the direct recovery probe). Returns the message when
+// one was written; an error is logged with `error_text`.
+std::optional<std::span<const uint8_t>> forced_initiation(Peer& peer, std::span<uint8_t> scratch,
+                                                         BootTime now, const char* error_text,
+                                                         const char* unexpected) {
+  tunnel::TunnelResult r = peer.tunnel->send_handshake_initiation(scratch, now, true, false);
+  switch (r.kind) {
+    case tunnel::TunnelResult::Kind::Done:
+      return std::nullopt;
+    case tunnel::TunnelResult::Kind::Error:
+      ZQ_LOG(Error, kDisco, error_text, {"error", tunnel::debug_name(r.error)});
+      return std::nullopt;
+    case tunnel::TunnelResult::Kind::SendToNetwork:
+      return std::span<const uint8_t>(r.data);
+    default:
+      std::fprintf(stderr, "%s\n", unexpected);
+      std::abort();
+  }
+}
+
+// The ledger's turn: whether the gate is open and the clock says a ledger is due; then one
+// ledger frame from one statistics snapshot, sent with the data class.
+bool tick_ledger(Device& d, Peer& peer, std::span<uint8_t> scratch, const SocketAddr& endpoint,
+                 BootTime now) {
+  const auto current = peer.tunnel->current_session();
+  LedgerGateInputs gate;
+  gate.mesh_peer = peer.is_mesh();
+  gate.answered_last_handshake = current && !current->initiated_here();
+  const tunnel::TunnelStats stats = peer.tunnel->tunnel_stats(now);
+  gate.peer_ledger_received = stats.rx_alignment_offset.has_value();
+  gate.session_usable = current && current->sending_counter() < peer.tunnel->message_ceiling();
+  gate.initiation_in_flight = initiation_in_flight(peer);
+  if (!ledger_gate_open(gate, peer.first_use_deadline, now)) return false;
+  if (!peer.ledger_clock.step(IdleTimes{stats.rx_idle, stats.tx_idle}, now)) return false;
+
+  const auto ep = peer.endpoint.read();
+  const tunnel::Ledger ledger = tunnel::ledger_to_send(stats, ep ? ep->port() : 0);
+  tunnel::TunnelResult r = peer.tunnel->send_ledger_frame(ledger, scratch, now);
+  if (r.kind != tunnel::TunnelResult::Kind::SendToNetwork) return false;
+  const int err = send_timer_datagram(d, peer, r.data, endpoint, DatagramClass::Other);
+  return err != 0 && link_change_errno(err) && !peer.exit_serve;
+}
+
+}  // namespace
+
 bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now) {
+  bool link_change = false;
+
+  // The handshake keeps failing on the direct path: move to the relay and try through it now,
+  // rather than at the next retry.
+  if (relay_fallback_check(peer, now, FallbackCaller::Tick)) {
+    if (const auto target = peer_effective_endpoint(peer)) {
+      if (auto msg = forced_initiation(peer, scratch, now, "relay switch initiation error",
+                                       "Unexpected result from relay switch initiation"))
+        (void)send_timer_datagram(d, peer, *msg, *target, class_of_last_sent(peer));
+    }
+  }
+
   // Without an effective endpoint the peer's timers stay frozen until it gets one.
   const std::optional<SocketAddr> endpoint = peer_effective_endpoint(peer);
   if (!endpoint) return false;
 
+  if (tick_ledger(d, peer, scratch, *endpoint, now)) link_change = true;
+
   tunnel::TunnelResult r = run_tunnel_timers(peer, scratch, now);
   switch (r.kind) {
     case tunnel::TunnelResult::Kind::Done:
-      return false;
+      break;
     case tunnel::TunnelResult::Kind::Error:
       if (r.error == tunnel::TunnelError::ConnectionExpired) {
         disconnect_endpoint(peer);
       } else {
         ZQ_LOG(Error, kTun, "timer error", {"error", tunnel::debug_name(r.error)});
       }
-      return false;
+      break;
     case tunnel::TunnelResult::Kind::SendToNetwork: {
-      const int err = send_timer_datagram(d, peer, r.data, *endpoint);
-      return err != 0 && asks_for_link_change(err) && !peer.exit_serve;
+      const int err = send_timer_datagram(d, peer, r.data, *endpoint, class_of_last_sent(peer));
+      if (err != 0 && link_change_errno(err) && !peer.exit_serve) link_change = true;
+      break;
     }
     default:
       std::fputs("Unexpected result from update_timers\n", stderr);
       std::abort();
   }
+
+  // On the relay because the direct handshake failed: every 15 s one initiation goes to the
+  // direct endpoint, so the peer comes back once the direct path works again.
+  if (direct_recovery_probe_due(peer.path, path_inputs(peer), now)) {
+    if (const auto direct = peer.endpoint.read()) {
+      if (auto msg = forced_initiation(peer, scratch, now, "direct recovery probe error",
+                                       "Unexpected result from direct recovery probe")) {
+        if (peer.tunnel->last_type_sent() == tunnel::kInitiationType) {
+          peer.path.handshake_timeout_at = now;
+          const int err = send_timer_datagram(d, peer, *msg, *direct, DatagramClass::Initiation);
+          if (err != 0 && link_change_errno(err) && !peer.exit_serve) link_change = true;
+        }
+      }
+    }
+  }
+  return link_change;
 }
 
 LoopAction handle_device_tick(WorkerContext& ctx) {

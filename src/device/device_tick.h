@@ -1,8 +1,10 @@
 // The device's 250 ms tick: everything time-driven for every peer, in one handler on the shared
 // event queue, run under the device's read side with each peer's lock taken in turn (never two
-// at once). For each peer with an effective endpoint it runs the tunnel's own timers and sends
-// what they produce: keepalives, handshake retries and rekeys; an expired connection drops the
-// peer's connected socket.
+// at once). Per peer, in order: the move to the relay when the handshake keeps failing (with a
+// fresh initiation through the relay), then, only for a peer with an effective endpoint, the
+// ledger, the tunnel's own timers (keepalives, handshake retries and rekeys; an expired
+// connection drops the peer's connected socket) and the direct recovery probe of a peer that
+// went to its relay for a handshake timeout.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 
 #include "base/clock.h"
 #include "device/event_poll.h"
+#include "device/tick_schedule.h"
 #include "tunnel/tunnel_result.h"
 
 namespace zq::device {
@@ -17,8 +20,6 @@ namespace zq::device {
 class Device;
 class Peer;
 struct WorkerContext;
-
-inline constexpr std::chrono::milliseconds kTickPeriod{250};
 
 // The one place the tick calls into the tunnel's timers (peer lock held): the tunnel's timer
 // step, told whether the device keeps a NAT mapping of its own toward the peer alive.

@@ -66,11 +66,13 @@ void update_path_state(Peer& peer, BootTime now) {
   const bool relay_set = peer.relay_endpoint.has_value();
   const bool endpoint_set = peer.endpoint.read().has_value();
   if (!endpoint_set && relay_set) {
-    peer.path = RelayPathState{true, now, false};
+    peer.path = RelayPath{true, now, RelayReason::NotSticky, std::nullopt};
   } else if (!endpoint_set) {
-    peer.path = RelayPathState{};
-  } else if (!(relay_set && peer.path.on_relay && peer.path.sticky)) {
-    peer.path = RelayPathState{};
+    peer.path = RelayPath{};
+  } else if (!(relay_set && peer.path.on_relay && peer.path.reason != RelayReason::NotSticky)) {
+    // A relay state that traffic chose (a handshake timeout, the peer sending through the relay)
+    // outlives a change of endpoint; the derived one does not.
+    peer.path = RelayPath{};
   }
 }
 

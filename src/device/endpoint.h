@@ -37,14 +37,6 @@ class EndpointSlot {
   }
 };
 
-// None (the direct path), or on the relay since an instant.
-struct RelayPathState {
-  bool on_relay = false;
-  BootTime since{};
-  bool sticky = false;
-  bool operator==(const RelayPathState&) const = default;
-};
-
 struct ObservedAddress {
   std::optional<SocketAddr> address;
   BootTime seen_at{};

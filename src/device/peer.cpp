@@ -1,6 +1,7 @@
 #include "device/peer.h"
 
 #include "base/encoding.h"
+#include "base/random.h"
 
 namespace zq::device {
 
@@ -19,6 +20,8 @@ std::string fmt_key_short(const Key& key) {
 Peer::Peer(Identity identity, const Key& public_key, uint32_t index,
            std::unique_ptr<tunnel::Tunnel> t)
     : tunnel(std::move(t)),
+      // xorshift never leaves zero
+      ledger_clock(random_u64() | 1),
       identity_(identity),
       public_key_(public_key),
       index_(index),

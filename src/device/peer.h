@@ -17,8 +17,10 @@
 #include "crypto/crypto.h"
 #include "device/allowed_ips.h"
 #include "device/endpoint.h"
+#include "device/path_switch.h"
 #include "device/socket_address.h"
 #include "device/spin_lock.h"
+#include "device/tick_schedule.h"
 #include "tunnel/port_set.h"
 #include "tunnel/rate_limiter.h"
 #include "tunnel/tunnel.h"
@@ -97,7 +99,14 @@ class Peer {
   EndpointSlot endpoint;
   std::optional<SocketAddr> endpoint_copy;  // the last endpoint set, for the mapping test
   std::optional<SocketAddr> relay_endpoint;
-  RelayPathState path;
+  RelayPath path;
+  // What the mesh listener saw last: when a datagram not from the relay arrived, when any
+  // arrived, and whether the last one came from the relay.
+  std::optional<BootTime> last_direct_seen;
+  std::optional<BootTime> last_mesh_packet;
+  bool from_relay = false;
+  // The listener address that last received from this peer (the pinned socket binds its port).
+  std::optional<SocketAddr> last_local;
   std::array<ObservedAddress, kObservedSlots> observed{};
 
   std::optional<tunnel::PortSet> candidate_ports;
@@ -108,6 +117,8 @@ class Peer {
   uint64_t random_state = 0x2545F4914F6CDD1Dull;
   // Set once, when the tick first finds the peer's session usable.
   std::optional<BootTime> first_use_deadline;
+  // When the tick sends the next ledger; seeded per peer so that peers do not send in step.
+  LedgerClock ledger_clock;
   // Session peers only, attached by the carrier runtime.
   std::unique_ptr<PeerRoads> roads;
   std::optional<Secret<32>> preshared_key;  // as given at creation

@@ -149,6 +149,7 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
   tc.now = now;
   tc.wall_now = wall_now;
   auto tun = std::make_unique<tunnel::Tunnel>(tc, system_random());
+  tun->pq().set_allowance(device.pq_allowance);
 
   if (s.mesh) {
     tun->set_pq_mode(s.pq_mode <= static_cast<uint8_t>(tunnel::PqMode::Require)
@@ -166,7 +167,7 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
     peer->endpoint.address = s.endpoint;
     peer->endpoint_copy = s.endpoint;
     peer->relay_endpoint = s.relay_endpoint;
-    if (!s.endpoint && s.relay_endpoint) peer->path = RelayPathState{true, now, false};
+    if (!s.endpoint && s.relay_endpoint) peer->path = RelayPath{true, now, RelayReason::NotSticky, std::nullopt};
     peer->candidate_ports = s.candidate_ports;
     peer->allowed_ips = AllowedIps::from_list(s.allowed_ips);
     peer->rotation_interval = s.rotation_interval;

@@ -6,6 +6,7 @@
 #include "device/device.h"
 #include "device/endpoint.h"
 #include "device/peer.h"
+#include "device/peer_path.h"
 #include "device/process_counters.h"
 #include "device/send_path.h"
 
@@ -37,6 +38,8 @@ void deliver_packet(RxContext& ctx, const Peer& peer, std::span<uint8_t> packet,
   in.exit_serve = peer.exit_serve;
   in.mesh_identity = d.mesh_keys.private_key.has_value();
   in.mesh_default_route = d.mesh_default_route.load(std::memory_order_relaxed);
+  in.own_address = d.mesh_own_address.load(std::memory_order_relaxed);
+  in.flows = &d.mesh_flows;
   in.table = routing.get();
   const RoutingTable* table = routing.get();
   in.lookup = [table](const IpAddress& a) { return routing_owner(*table, a); };
@@ -90,7 +93,8 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
              {"chain_id", r.chain_id});
       break;
     case K::PathChallenge:
-      if (r.answered && !r.data.empty()) (void)reply_to_source(ctx, source, r.data);
+      if (r.answered && !r.data.empty() && reply_to_source(ctx, source, r.data))
+        d.path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
       record_observed_address(peer, source, r.flag_bit, now);
       return r.kind;
     case K::PathAnswer:
@@ -106,6 +110,9 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
   if (kind == MessageKind::Initiation || kind == MessageKind::Response)
     record_observed_address(peer, source, (peer.tunnel->peer_capabilities() & 0x08) != 0, now);
 
+  if (ctx.local) peer.last_local = ctx.local;
+  if (ctx.mesh_listener) note_mesh_listener_datagram(peer, source, now);
+
   if (!ctx.connected && result_learns_endpoint(r.kind)) {
     EndpointLearningInputs in;
     in.source = source;
@@ -113,7 +120,11 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
     in.relay_endpoint = peer.relay_endpoint;
     in.on_relay = peer.path.on_relay;
     in.has_road_set = peer.roads != nullptr;
-    if (learn_endpoint(in)) set_endpoint(peer, source, now);
+    if (learn_endpoint(in)) {
+      set_endpoint(peer, source, now);
+      // The datagram was authenticated by the tunnel: it may bring the peer off its relay.
+      switch_peer_to_direct(peer, source, true);
+    }
   }
   return r.kind;
 }

@@ -12,6 +12,7 @@
 #include "device/ip_packet.h"
 #include "device/mesh_filter.h"
 #include "device/peer.h"
+#include "device/peer_path.h"
 #include "device/process_counters.h"
 #include "device/send_path.h"
 #include "device/tun.h"
@@ -75,6 +76,8 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
   const auto routing = d.routing.load();
   const bool mesh_identity = d.mesh_keys.private_key.has_value();
   const bool batches = mtu_allows_batches(d.mtu->load(std::memory_order_relaxed));
+  const uint32_t mesh_own = d.mesh_own_address.load(std::memory_order_relaxed);
+  const bool mesh_default_route = d.mesh_default_route.load(std::memory_order_relaxed);
 
   BatchPeerLock held;
   std::optional<IpAddress> cached_dst;
@@ -101,6 +104,7 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
   };
 
   auto process = [&](std::span<uint8_t> packet) {
+    if (mesh_own != 0) (void)mesh_egress_rewrite(packet, mesh_own, mesh_default_route, d.mesh_flows);
     const auto dst = ip_destination(packet);
     if (!dst) return;  // shorter than a full IP header, or not IPv4/IPv6
     if (drop_local_service_query(*dst, mesh_identity)) {
@@ -119,6 +123,7 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
       // Sealed packets may not fit a 2,048-byte place: each goes out alone.
       flush();
       std::lock_guard g(peer->lock);
+      relay_fallback_check(*peer, now, FallbackCaller::Traffic);
       auto r = peer->tunnel->encapsulate(packet, ctx.encap_buffer, now);
       encapsulate_and_queue(d, *peer, r, kHandlersTarget);
       return;
@@ -126,6 +131,7 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
 
     if (batch_needs_flush(batch, held.peer().get(), peer.get())) flush();
     held.lock_peer(peer);
+    relay_fallback_check(*peer, now, FallbackCaller::Traffic);
     std::span<uint8_t> place = batch.next_place();
     tunnel::TunnelResult r = peer->tunnel->encapsulate(packet, place, now);
     switch (r.kind) {

@@ -464,6 +464,11 @@ void snapshot_device(Device& d, DumpInterface& iface, std::vector<DumpPeer>& pee
   iface.rotation_ready = d.settings.rotation_ready;
   iface.rotation_ladder = d.settings.rotation_ladder;
   iface.pq_mode = d.settings.pq_mode;
+  iface.path_challenges_answered = d.path_challenges_answered.load(std::memory_order_relaxed);
+  if (d.pq_allowance) {
+    iface.pq_exchanges = d.pq_allowance->exchanges();
+    iface.pq_refused = d.pq_allowance->refusals();
+  }
 
   peers.reserve(d.peers.size());
   for (const auto& peer : peers_of(d)) {

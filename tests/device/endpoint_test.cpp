@@ -150,27 +150,28 @@ TEST(DeviceEndpoint, ScopeIdMakesAnotherAddress) {
 TEST(DeviceEndpoint, PathStateFollowsEndpointAndRelay) {
   const BootTime earlier = BootTime::from_s(10);
   const BootTime now = BootTime::from_s(50);
+  using R = RelayReason;
+  const RelayPath derived{true, now, R::NotSticky, std::nullopt};
+  const RelayPath timeout{true, earlier, R::HandshakeTimeout, earlier};
+  const RelayPath peer_on_relay{true, earlier, R::PeerOnRelay, std::nullopt};
   struct Case {
     const char* name;
     bool endpoint, relay;
-    RelayPathState before;
-    RelayPathState after;
+    RelayPath before;
+    RelayPath after;
   };
   const Case cases[] = {
-      {"relay only goes on the relay now", false, true, {}, {true, now, false}},
-      {"relay only restarts the relay time",
-       false,
-       true,
-       {true, earlier, true},
-       {true, now, false}},
-      {"nothing is direct", false, false, {true, earlier, false}, {}},
-      {"endpoint with sticky relay stays",
+      {"relay only goes on the relay now", false, true, {}, derived},
+      {"relay only restarts the relay time", false, true, timeout, derived},
+      {"nothing is direct", false, false, {true, earlier, R::NotSticky, std::nullopt}, {}},
+      {"endpoint with a handshake-timeout relay stays", true, true, timeout, timeout},
+      {"endpoint with a peer-on-relay state stays", true, true, peer_on_relay, peer_on_relay},
+      {"endpoint with plain relay state goes direct",
        true,
        true,
-       {true, earlier, true},
-       {true, earlier, true}},
-      {"endpoint with plain relay state goes direct", true, true, {true, earlier, false}, {}},
-      {"endpoint without relay goes direct", true, false, {true, earlier, true}, {}},
+       {true, earlier, R::NotSticky, std::nullopt},
+       {}},
+      {"endpoint without relay goes direct", true, false, timeout, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
