@@ -112,28 +112,61 @@ size_t Session::seal(const PreparedMessage& m, KeyState& key, std::span<uint8_t>
   return len;
 }
 
+namespace {
+
+tl::expected<void, TunnelError> verdict_error(ReplayWindow::Verdict v) {
+  switch (v) {
+    case ReplayWindow::Verdict::Invalid: return tl::make_unexpected(TunnelError::InvalidCounter);
+    case ReplayWindow::Verdict::Duplicate:
+      return tl::make_unexpected(TunnelError::DuplicateCounter);
+    case ReplayWindow::Verdict::Accept: break;
+  }
+  return {};
+}
+
+}  // namespace
+
 tl::expected<size_t, TunnelError> Session::open(std::span<uint8_t> message) {
   if (message.size() < kDataOverhead) return tl::make_unexpected(TunnelError::InvalidAeadTag);
   uint32_t receiver = get_u32le(message.data() + 4);
   if (receiver != local_index_) return tl::make_unexpected(TunnelError::WrongIndex);
   uint64_t counter = get_u64le(message.data() + 8);
   std::lock_guard lock(window_mu_);
-  switch (window_.check(counter)) {
-    case ReplayWindow::Verdict::Invalid: return tl::make_unexpected(TunnelError::InvalidCounter);
-    case ReplayWindow::Verdict::Duplicate:
-      return tl::make_unexpected(TunnelError::DuplicateCounter);
-    case ReplayWindow::Verdict::Accept: break;
-  }
+  if (auto v = verdict_error(window_.check(counter)); !v) return tl::make_unexpected(v.error());
   auto body = message.subspan(kDataHeaderSize);
-  auto opened = receiving_key_->aead.open(crypto::ChaChaPoly::counter_nonce(counter), {}, body);
-  if (!opened) {
-    // Whatever a failed open left in the buffer is keystream-derived: never leave it behind.
-    secure_wipe(body.data(), body.size());
+  if (!open_body(*receiving_key_, counter, body))
     return tl::make_unexpected(TunnelError::InvalidAeadTag);
-  }
   if (window_.mark(counter) != ReplayWindow::Verdict::Accept)
     return tl::make_unexpected(TunnelError::InvalidCounter);
   return body.size() - crypto::kAeadTag;
+}
+
+tl::expected<std::shared_ptr<KeyState>, TunnelError> Session::check(uint32_t receiver,
+                                                                    uint64_t counter) const {
+  if (receiver != local_index_) return tl::make_unexpected(TunnelError::WrongIndex);
+  std::lock_guard lock(window_mu_);
+  if (auto v = verdict_error(window_.check(counter)); !v) return tl::make_unexpected(v.error());
+  return receiving_key_;
+}
+
+bool Session::open_body(KeyState& key, uint64_t counter, std::span<uint8_t> body) {
+  if (body.size() < crypto::kAeadTag) return false;
+  bool ok;
+  {
+    std::lock_guard lock(key.mu);
+    ok = key.aead.open(crypto::ChaChaPoly::counter_nonce(counter), {}, body).has_value();
+  }
+  // Whatever a failed open left in the buffer is keystream-derived: never leave it behind.
+  if (!ok) secure_wipe(body.data(), body.size());
+  return ok;
+}
+
+tl::expected<void, TunnelError> Session::mark_received(uint32_t receiver, uint64_t counter) {
+  if (receiver != local_index_) return tl::make_unexpected(TunnelError::WrongIndex);
+  std::lock_guard lock(window_mu_);
+  if (window_.mark(counter) != ReplayWindow::Verdict::Accept)
+    return tl::make_unexpected(TunnelError::InvalidCounter);
+  return {};
 }
 
 Session::WindowView Session::window() const {

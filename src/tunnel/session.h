@@ -100,8 +100,21 @@ class Session {
   // Opens a data message (header, ciphertext, tag) in place: on success the plaintext lies at
   // message[16 .. 16 + result). The counter is marked in the window only when the tag verified.
   // Errors: WrongIndex, InvalidCounter, DuplicateCounter, InvalidAeadTag; the window is then
-  // unchanged.
+  // unchanged. The window lock is held from the check to the mark.
   tl::expected<size_t, TunnelError> open(std::span<uint8_t> message);
+
+  // The same opening in three steps, for messages opened outside the peer's lock (a crypto job
+  // on another worker). check: WrongIndex, or under the window lock InvalidCounter /
+  // DuplicateCounter; the window is not changed; on success the receiving key to open with.
+  tl::expected<std::shared_ptr<KeyState>, TunnelError> check(uint32_t receiver,
+                                                             uint64_t counter) const;
+  // Decrypts `body` (ciphertext and tag) in place with `key` and nonce (0, counter); false for a
+  // body below 16 bytes or a wrong tag, whose output is then wiped. Holds the key's lock.
+  static bool open_body(KeyState& key, uint64_t counter, std::span<uint8_t> body);
+  // Records an authenticated counter under the window lock, checking it again: two workers may
+  // open messages of this session at once, and a repeat that raced in is InvalidCounter.
+  // WrongIndex when `receiver` is not this session's.
+  tl::expected<void, TunnelError> mark_received(uint32_t receiver, uint64_t counter);
 
   // Window figures, read under the window lock.
   struct WindowView {

@@ -173,6 +173,25 @@ class Tunnel {
   // exactly as large. A plaintext that is no inner frame fails with InvalidPacket before the
   // message counts as received; a malformed packet inside a valid frame fails after it.
   TunnelResult decapsulate(std::span<uint8_t> message, std::span<uint8_t> out, BootTime now);
+  // decapsulate in two halves, for a data message opened by a crypto job outside the peer's
+  // lock. precheck_data_message checks the message (at least its 16-byte header) against the
+  // session slot: NoCurrentSession, WrongIndex, InvalidCounter or DuplicateCounter (the window
+  // is not changed; nothing is logged or counted, finish_data_message does that); on success
+  // the key and counter to open with. The job then opens message[16..] with
+  // Session::open_body. finish_data_message takes the outcome (the plaintext length, the
+  // plaintext lying at message[16..]; or the pre-check's or the opening's error), marks the
+  // counter (checked again: a repeat opened by another worker meanwhile is refused) and goes
+  // on exactly as decapsulate: logs, replay counters, then the payload is handled.
+  struct DataPrecheck {
+    std::shared_ptr<KeyState> key;
+    uint64_t counter = 0;
+    uint32_t receiver = 0;
+  };
+  tl::expected<DataPrecheck, TunnelError> precheck_data_message(
+      std::span<const uint8_t> message) const;
+  TunnelResult finish_data_message(std::span<uint8_t> message,
+                                   tl::expected<size_t, TunnelError> opened,
+                                   std::span<uint8_t> out, BootTime now);
   void set_current_session(uint32_t index);
   // The session in slot (index & 7), or null.
   std::shared_ptr<Session> session_for_index(uint32_t index) const;
@@ -289,6 +308,11 @@ class Tunnel {
                                HandshakeStyle style, BootTime now);
   TunnelResult handle_cookie_reply(std::span<const uint8_t> msg, HandshakeStyle style,
                                    BootTime now);
+  // What decapsulate and finish_data_message share once the opening has an outcome.
+  TunnelResult finish_opened(uint32_t receiver, const Session* session,
+                             std::span<uint8_t> message,
+                             tl::expected<size_t, TunnelError> opened, std::span<uint8_t> out,
+                             BootTime now);
   TunnelResult handle_decrypted(uint32_t receiver, size_t message_len, const InnerFrame& frame,
                                 std::span<uint8_t> message, std::span<uint8_t> plaintext,
                                 std::span<uint8_t> out, BootTime now);

@@ -23,6 +23,11 @@ constexpr uint8_t kIpProtoIcmp = 1;
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint64_t read_u64le(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
 
 size_t header_length(uint8_t first_byte) { return static_cast<size_t>(first_byte & 0x0F) * 4; }
 
@@ -38,12 +43,56 @@ TunnelResult Tunnel::decapsulate(std::span<uint8_t> message, std::span<uint8_t> 
   if (message.size() < kDataOverhead) return TunnelResult::err(TunnelError::IncorrectPacketLength);
   const uint32_t receiver = read_u32le(message.data() + 4);
   Session* session = sessions_[receiver & 7].get();
-  if (!session) {
+  tl::expected<size_t, TunnelError> opened = tl::make_unexpected(TunnelError::NoCurrentSession);
+  if (session) opened = session->open(message);
+  return finish_opened(receiver, session, message, opened, out, now);
+}
+
+tl::expected<Tunnel::DataPrecheck, TunnelError> Tunnel::precheck_data_message(
+    std::span<const uint8_t> message) const {
+  if (message.size() < kDataHeaderSize)
+    return tl::make_unexpected(TunnelError::IncorrectPacketLength);
+  DataPrecheck p;
+  p.receiver = read_u32le(message.data() + 4);
+  p.counter = read_u64le(message.data() + 8);
+  const Session* session = sessions_[p.receiver & 7].get();
+  if (!session) return tl::make_unexpected(TunnelError::NoCurrentSession);
+  auto key = session->check(p.receiver, p.counter);
+  if (!key) return tl::make_unexpected(key.error());
+  p.key = std::move(*key);
+  return p;
+}
+
+TunnelResult Tunnel::finish_data_message(std::span<uint8_t> message,
+                                         tl::expected<size_t, TunnelError> opened,
+                                         std::span<uint8_t> out, BootTime now) {
+  refresh_now(now);
+  if (message.size() < kDataHeaderSize)
+    return TunnelResult::err(TunnelError::IncorrectPacketLength);
+  const uint32_t receiver = read_u32le(message.data() + 4);
+  Session* session = sessions_[receiver & 7].get();
+  if (opened) {
+    // The plaintext must lie inside the message; a broken caller must not make it reach past.
+    if (*opened > message.size() - kDataHeaderSize) {
+      opened = tl::make_unexpected(TunnelError::InvalidPacket);
+    } else if (!session) {
+      opened = tl::make_unexpected(TunnelError::NoCurrentSession);
+    } else if (auto m = session->mark_received(receiver, read_u64le(message.data() + 8)); !m) {
+      opened = tl::make_unexpected(m.error());
+    }
+  }
+  return finish_opened(receiver, session, message, opened, out, now);
+}
+
+TunnelResult Tunnel::finish_opened(uint32_t receiver, const Session* session,
+                                   std::span<uint8_t> message,
+                                   tl::expected<size_t, TunnelError> opened,
+                                   std::span<uint8_t> out, BootTime now) {
+  if (!opened && opened.error() == TunnelError::NoCurrentSession) {
     ZQ_LOG(Trace, kNoise, log_name_ + " - No current session available",
            {"remote_idx", receiver});
     return TunnelResult::err(TunnelError::NoCurrentSession);
   }
-  auto opened = session->open(message);
   tl::expected<InnerFrame, TunnelError> frame = tl::make_unexpected(TunnelError::InvalidPacket);
   if (opened) {
     frame = classify_plaintext(message.subspan(kDataHeaderSize, *opened),
