@@ -114,5 +114,64 @@ TEST_P(DeviceTickRetry, HandshakeRetryFollowsTheTunnelTimers) {
 
 INSTANTIATE_TEST_SUITE_P(DeviceTick, DeviceTickRetry, ::testing::Bool());
 
+// A peer whose direct handshake goes unanswered moves to its relay 700 ms after the initiation
+// left, sends a fresh initiation through the relay at once, and from then on tries its direct
+// endpoint once every 15 s; nothing else goes to the direct endpoint in between.
+TEST_F(DeviceTick, UnansweredHandshakeMovesToRelayAndProbesDirectEvery15s) {
+  uint16_t relay_port = 0;
+  const int relay_fd = udp_loopback(relay_port);
+  const BootTime start = BootTime::now();
+  {
+    std::lock_guard g(peer->lock);
+    peer->relay_endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), relay_port);
+    set_endpoint(*peer, SocketAddr::v4(*IpAddress::parse("127.0.0.1"), peer_port), start);
+    ASSERT_FALSE(peer->path.on_relay);
+  }
+  start_handshake(start);
+  (void)received_types(peer_fd);
+
+  auto tick_at = [&](BootTime t) {
+    std::lock_guard g(peer->lock);
+    (void)tick_peer(d, *peer, scratch, t);
+  };
+  tick_at(start + 600ms);
+  EXPECT_FALSE(peer->path.on_relay) << "switched before 700 ms";
+  EXPECT_TRUE(received_types(relay_fd).empty());
+
+  const BootTime switched = start + 700ms;
+  tick_at(switched);
+  EXPECT_TRUE(peer->path.on_relay);
+  EXPECT_EQ(peer->path.reason, RelayReason::HandshakeTimeout);
+  const auto through_relay = received_types(relay_fd);
+  ASSERT_FALSE(through_relay.empty()) << "no initiation went through the relay";
+  EXPECT_EQ(through_relay.front(), 1);
+
+  for (BootTime t = switched + 250ms; t < switched + 15s; t = t + 250ms) tick_at(t);
+  EXPECT_TRUE(received_types(peer_fd).empty()) << "the direct endpoint was tried within 15 s";
+  tick_at(switched + 15s);
+  const auto direct = received_types(peer_fd);
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct.front(), 1);
+  EXPECT_TRUE(peer->path.on_relay) << "a probe alone does not bring the peer back";
+  for (BootTime t = switched + 15s + 250ms; t < switched + 30s; t = t + 250ms) tick_at(t);
+  EXPECT_TRUE(received_types(peer_fd).empty());
+  ::close(relay_fd);
+}
+
+// Without a relay endpoint an unanswered handshake only retries on the direct path.
+TEST_F(DeviceTick, PeerWithoutRelayNeverSwitches) {
+  const BootTime start = BootTime::now();
+  {
+    std::lock_guard g(peer->lock);
+    set_endpoint(*peer, SocketAddr::v4(*IpAddress::parse("127.0.0.1"), peer_port), start);
+  }
+  start_handshake(start);
+  for (BootTime t = start; t < start + 20s; t = t + 250ms) {
+    std::lock_guard g(peer->lock);
+    (void)tick_peer(d, *peer, scratch, t);
+    ASSERT_FALSE(peer->path.on_relay);
+  }
+}
+
 }  // namespace
 }  // namespace zq::device

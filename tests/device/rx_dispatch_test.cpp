@@ -11,10 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "crypto/crypto.h"
 #include "device/device.h"
+#include "device/device_tick.h"
 #include "device/endpoint.h"
 #include "device/peers.h"
 #include "device/process_counters.h"
@@ -100,8 +103,13 @@ class DeviceRxDispatch : public ::testing::Test {
       for (int fd : {s->sock, s->tun_in, s->tun_out})
         if (fd >= 0) ::close(fd);
   }
-  void make(Side& s, const char* name, uint8_t own, uint8_t other, const char* allowed) {
+  void make(Side& s, const char* name, uint8_t own, uint8_t other, const char* allowed,
+            std::optional<tunnel::ObfuscationMode> obfuscation = std::nullopt) {
+    for (int& fd : {std::ref(s.sock), std::ref(s.tun_in), std::ref(s.tun_out)})
+      if (fd >= 0) ::close(std::exchange(fd, -1));
     s.dev = std::make_shared<Device>(name, DeviceConfig{});
+    // Peers take the setting when they are made.
+    s.dev->settings.obfuscation = obfuscation;
     s.sock = udp_loopback(s.port);
     s.dev->udp.listener_v4 = -1;  // replies in these tests go back on the receiving socket
     int sp[2];
@@ -205,6 +213,80 @@ TEST_F(DeviceRxDispatch, FailedDatagramLearnsNoEndpoint) {
             tunnel::TunnelResult::Kind::Error);
   EXPECT_EQ(*b.peer->endpoint.read(), before);
   EXPECT_FALSE(receive(b.tun_out));
+}
+
+// A peer on its relay because its direct handshake failed comes back to the direct path on an
+// authenticated datagram from a direct address. A forged datagram from a direct address, and
+// an authenticated one from the relay itself, leave it on the relay.
+TEST_F(DeviceRxDispatch, OnlyAnAuthenticatedDirectDatagramEndsTheRelayPath) {
+  handshake();
+  const SocketAddr relay = SocketAddr::v4(*IpAddress::parse("127.0.0.3"), 51000);
+  const SocketAddr direct = SocketAddr::v4(*IpAddress::parse("127.0.0.4"), 51001);
+  {
+    std::lock_guard g(b.peer->lock);
+    b.peer->relay_endpoint = relay;
+    b.peer->path = RelayPath{true, now, RelayReason::HandshakeTimeout, now};
+  }
+  auto from = [&](const SocketAddr& source, std::vector<uint8_t> datagram) {
+    RxContext c = b.ctx();
+    std::lock_guard g(b.peer->lock);
+    return handle_received_datagram(c, *b.peer, source, datagram, MessageKind::Data, false, now);
+  };
+  const auto packet = ipv4_packet(0x0A000001, 0x0A000002);
+
+  auto forged = seal_from_a(packet);
+  forged[forged.size() - 1] ^= 0x01;
+  EXPECT_EQ(from(direct, forged), tunnel::TunnelResult::Kind::Error);
+  EXPECT_TRUE(b.peer->path.on_relay) << "a forged datagram pulled the peer off its relay";
+
+  EXPECT_EQ(from(relay, seal_from_a(packet)), tunnel::TunnelResult::Kind::DeliverIpv4);
+  EXPECT_TRUE(b.peer->path.on_relay);
+  EXPECT_EQ(*b.peer->endpoint.read(), a.addr()) << "the relay became the endpoint";
+
+  EXPECT_EQ(from(direct, seal_from_a(packet)), tunnel::TunnelResult::Kind::DeliverIpv4);
+  EXPECT_FALSE(b.peer->path.on_relay);
+  EXPECT_EQ(*b.peer->endpoint.read(), direct);
+}
+
+// A path challenge is answered to its source and counted by the device.
+TEST_F(DeviceRxDispatch, AnsweredPathChallengesAreCounted) {
+  // With obfuscation on, the peers announce inner frames, which path challenges travel in.
+  make(a, "zqrxa1", 1, 2, "10.0.0.2/32", tunnel::ObfuscationMode::Auto);
+  make(b, "zqrxb1", 2, 1, "10.0.0.1/32", tunnel::ObfuscationMode::Auto);
+  handshake();
+  b.peer->tunnel->set_answer_challenges(true);
+  std::vector<uint8_t> out(2048);
+  tunnel::TunnelResult r;
+  {
+    std::lock_guard g(a.peer->lock);
+    r = a.peer->tunnel->send_challenge_frame(0, 0x01020304, 0, 64, out, now);
+  }
+  ASSERT_TRUE(r.is_send()) << "no challenge frame: the session carries no inner frames";
+  std::vector<uint8_t> challenge(r.data.begin(), r.data.end());
+  EXPECT_EQ(deliver(b, a, challenge, MessageKind::Data), tunnel::TunnelResult::Kind::PathChallenge);
+  EXPECT_EQ(b.dev->path_challenges_answered.load(), 1u);
+  auto answer = receive(a.sock);
+  ASSERT_TRUE(answer) << "the answer did not go back to the challenge's source";
+  EXPECT_EQ(deliver(a, b, *answer, MessageKind::Data), tunnel::TunnelResult::Kind::PathAnswer);
+}
+
+// The tick sends a ledger at once and then every 2.5..5 s while the peer is active; the other
+// side reads each one.
+TEST_F(DeviceRxDispatch, TickSendsLedgersEvery2p5To5sOnAnActivePeer) {
+  make(a, "zqrxa2", 1, 2, "10.0.0.2/32", tunnel::ObfuscationMode::Auto);
+  make(b, "zqrxb2", 2, 1, "10.0.0.1/32", tunnel::ObfuscationMode::Auto);
+  handshake();
+  a.dev->udp.listener_v4 = a.sock;
+  std::array<uint8_t, 4096> scratch{};
+  for (BootTime t = now; t < now + std::chrono::seconds(11); t = t + std::chrono::milliseconds(250)) {
+    std::lock_guard g(a.peer->lock);
+    (void)tick_peer(*a.dev, *a.peer, scratch, t);
+  }
+  a.dev->udp.listener_v4 = -1;
+  while (auto d = receive(b.sock)) deliver(b, a, *d, MessageKind::Data);
+  const uint64_t ledgers = b.peer->tunnel->tunnel_stats(now).rx_ledgers;
+  EXPECT_GE(ledgers, 3u);
+  EXPECT_LE(ledgers, 5u);
 }
 
 // A packet that waited for the session leaves once the handshake completes.
