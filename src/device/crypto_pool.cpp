@@ -48,11 +48,7 @@ void run_open(JobBatch& b, CryptoJob& j) {
   if (!j.key || j.offset > b.data.size() || b.data.size() - j.offset < j.length)
     invariant("an opening job outside its batch");
   auto body = std::span<uint8_t>(b.data).subspan(j.offset, j.length);
-  bool ok;
-  {
-    std::lock_guard l(j.key->mu);
-    ok = j.key->aead.open(crypto::ChaChaPoly::counter_nonce(j.counter), {}, body).has_value();
-  }
+  const bool ok = tunnel::Session::open_body(*j.key, j.counter, body);
   j.failed = !ok;
   if (ok)
     j.result_length = j.length - crypto::kAeadTag;

@@ -1,5 +1,12 @@
 #include "device/data_path.h"
 
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "device/crypto_pool.h"
 #include "device/device.h"
 #include "device/device_tick.h"
 #include "device/tun_read_path.h"
@@ -23,7 +30,64 @@ tl::expected<void, DeviceError> start_tick(Device& d) {
   return {};
 }
 
+// The pools of live devices. A device record has no member for its pool, so the pool is kept
+// here beside a weak reference to its device and dropped once the device is gone.
+struct PoolEntry {
+  const Device* device = nullptr;
+  std::weak_ptr<const Device> owner;
+  std::unique_ptr<CryptoPool> pool;
+};
+std::mutex g_pools_mu;
+std::vector<PoolEntry> g_pools;  // under g_pools_mu
+
 }  // namespace
+
+CryptoPool* device_crypto_pool(Device& d) {
+  if (d.crypto_fd < 0) return nullptr;
+  std::lock_guard l(g_pools_mu);
+  std::erase_if(g_pools, [](const PoolEntry& e) { return e.owner.expired(); });
+  for (auto& e : g_pools)
+    if (e.device == &d) return e.pool.get();
+  std::weak_ptr<const Device> owner = d.weak_from_this();
+  // A device that no shared owner holds (never so in a running device) gets no pool: its
+  // entry could not be told apart from a later device at the same address.
+  if (owner.expired()) return nullptr;
+  CryptoPool::Wake wake;
+  wake.idle_workers = &d.idle_workers;
+  wake.fd = d.crypto_fd;
+  wake.signalled = &d.crypto_signalled;
+  g_pools.push_back(PoolEntry{&d, std::move(owner), std::make_unique<CryptoPool>(wake)});
+  return g_pools.back().pool.get();
+}
+
+namespace {
+struct WorkerPool {
+  bool looked_up = false;
+  CryptoPool* pool = nullptr;
+};
+}  // namespace
+
+CryptoPool* worker_crypto_pool(WorkerContext& ctx) {
+  auto& w = ctx.state<WorkerPool>();
+  if (!w.looked_up && ctx.device) {
+    w.pool = device_crypto_pool(*ctx.device);
+    w.looked_up = true;
+  }
+  return w.pool;
+}
+
+LoopAction handle_crypto_drain(WorkerContext& ctx) {
+  if (!ctx.device) return LoopAction::Continue;
+  Device& d = *ctx.device;
+  if (d.crypto_fd < 0) return LoopAction::Continue;
+  uint64_t v = 0;
+  // Consume the wake-up; nothing to do when another worker consumed it first.
+  if (::read(d.crypto_fd, &v, sizeof v) < 0) {
+  }
+  d.crypto_signalled.store(false, std::memory_order_release);
+  if (CryptoPool* pool = worker_crypto_pool(ctx)) pool->drain();
+  return LoopAction::Continue;
+}
 
 tl::expected<void, DeviceError> install_data_path(Device& d) {
   set_handlers(d);

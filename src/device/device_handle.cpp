@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "device/data_path.h"
 #include "device/device.h"
 #include "device/endpoint.h"
 #include "device/peers.h"
@@ -244,16 +245,9 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
   // 8. Per-worker queues and crypto helpers.
   if (config.threads >= 2) {
     try_per_worker_queues(d.queues, config.threads);
-    Device* raw = device.get();
-    d.crypto_fd = create_crypto_notifier(d.queues, [raw]() -> EventHandler {
-      return [raw](WorkerContext&) {
-        // Consume the wake-up; the job queue is drained by the crypto pool's workers.
-        uint64_t v;
-        if (::read(raw->crypto_fd, &v, sizeof v) < 0) {
-        }
-        raw->crypto_signalled.store(false, std::memory_order_release);
-        return LoopAction::Continue;
-      };
+    d.crypto_fd = create_crypto_notifier(d.queues, []() -> EventHandler {
+      // An idle worker woken by the crypto eventfd runs queued crypto batches.
+      return [](WorkerContext& ctx) { return handle_crypto_drain(ctx); };
     });
   }
 

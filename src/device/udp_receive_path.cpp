@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "base/random.h"
+#include "device/data_path.h"
 #include "device/device.h"
 #include "device/peer.h"
 #include "device/process_counters.h"
@@ -183,6 +185,121 @@ tl::expected<size_t, int> receive_batch(int fd, ReceiveArena& arena, size_t n, R
   return got;
 }
 
+std::unique_ptr<JobBatch> RxCryptoBatches::take_batch() {
+  std::unique_ptr<JobBatch> b;
+  if (!free_.empty()) {
+    b = std::move(free_.back());
+    free_.pop_back();
+  } else {
+    b = std::make_unique<JobBatch>();
+    b->data.resize(kBatchBytes);
+    b->jobs.reserve(32);
+  }
+  b->fill = 0;
+  b->jobs.clear();
+  b->ran = false;
+  return b;
+}
+
+void RxCryptoBatches::add(CryptoPool& pool, tunnel::Tunnel& tunnel,
+                          std::span<const uint8_t> message, const SocketAddr& source,
+                          RxOpenedSink& sink) {
+  const size_t len = message.size();
+  if (len < tunnel::kDataHeaderSize || len > kBatchBytes) {
+    std::fputs("a batched data message outside the batch bounds\n", stderr);
+    std::abort();
+  }
+  if (batch_ && batch_->fill + len > kBatchBytes) hand_over(pool, sink);
+  if (!batch_) {
+    batch_ = take_batch();
+    batch_sources_.clear();
+  }
+  JobBatch& b = *batch_;
+  const size_t at = b.fill;
+  std::memcpy(b.data.data() + at, message.data(), len);
+  b.fill += len;
+
+  CryptoJob j;
+  j.kind = CryptoJobKind::Open;
+  j.offset = static_cast<uint32_t>(at + tunnel::kDataHeaderSize);
+  j.length = static_cast<uint32_t>(len - tunnel::kDataHeaderSize);
+  auto pre = tunnel.precheck_data_message(message);
+  if (pre) {
+    j.key = std::move(pre->key);
+    j.counter = pre->counter;
+    j.receiver_index = pre->receiver;
+  } else {
+    j.precheck_failed = true;
+    j.precheck_error = pre.error();
+  }
+  b.jobs.push_back(std::move(j));
+  batch_sources_.push_back(source);
+  if (b.jobs.size() >= kBatchJobs) hand_over(pool, sink);
+}
+
+void RxCryptoBatches::hand_over(CryptoPool& pool, RxOpenedSink& sink) {
+  if (!batch_) return;
+  Slot& s = slots_[current_];
+  pool.submit(s.pool_slot, std::move(batch_));
+  s.sources.push_back(std::move(batch_sources_));
+  batch_sources_ = {};
+  s.handed_over += 1;
+  if (s.handed_over >= kSlotDepth) {
+    const size_t other = 1 - current_;
+    collect(pool, other, sink);
+    current_ = other;
+  }
+}
+
+void RxCryptoBatches::flush(CryptoPool& pool, RxOpenedSink& sink) {
+  if (batch_ && batch_->jobs.empty()) {
+    free_.push_back(std::move(batch_));
+  } else if (batch_) {
+    Slot& s = slots_[current_];
+    if (slots_[0].handed_over != 0 || slots_[1].handed_over != 0) {
+      pool.submit(s.pool_slot, std::move(batch_));
+    } else {
+      // Nothing in flight: nobody could open it sooner than this thread.
+      crypto_batch_run(*batch_);
+      s.pool_slot.batches.push_back(std::move(batch_));
+    }
+    s.sources.push_back(std::move(batch_sources_));
+    batch_sources_ = {};
+    s.handed_over += 1;
+  }
+  collect(pool, 1 - current_, sink);
+  collect(pool, current_, sink);
+}
+
+void RxCryptoBatches::collect(CryptoPool& pool, size_t slot, RxOpenedSink& sink) {
+  Slot& s = slots_[slot];
+  if (s.handed_over == 0) return;
+  s.handed_over = 0;
+  auto batches = pool.collect(s.pool_slot);
+  auto sources = std::exchange(s.sources, {});
+  if (batches.size() != sources.size()) {
+    std::fputs("every job of a batch completes before it is handed back\n", stderr);
+    std::abort();
+  }
+  for (size_t i = 0; i < batches.size(); ++i) {
+    JobBatch& b = *batches[i];
+    for (size_t k = 0; k < b.jobs.size(); ++k) {
+      CryptoJob& j = b.jobs[k];
+      auto message = std::span<uint8_t>(b.data).subspan(j.offset - tunnel::kDataHeaderSize,
+                                                        j.length + tunnel::kDataHeaderSize);
+      tl::expected<size_t, tunnel::TunnelError> opened =
+          tl::make_unexpected(tunnel::TunnelError::InvalidAeadTag);
+      if (j.failed)
+        opened = tl::make_unexpected(j.error);
+      else
+        opened = j.result_length;
+      sink.opened(sources[i][k], message, opened);
+      j.key.reset();
+    }
+    free_.push_back(std::move(batches[i]));
+  }
+}
+
 LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader) {
   Device& d = *ctx.device;
   const Identity identity = reader.mesh ? Identity::Mesh : Identity::Session;
@@ -211,6 +328,38 @@ LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader) {
   const tunnel::ObfuscationMode mode =
       listener_obfuscation_mode(reader.mesh, d.settings.obfuscation);
   const crypto::Key mask_key = limiter.receiving_mask_key();
+
+  // Data messages of the session listener are opened in crypto batches when the device has
+  // crypto helpers; otherwise every message is opened here one by one.
+  CryptoPool* pool = reader.mesh ? nullptr : worker_crypto_pool(ctx);
+  RxCryptoBatches* batches = pool ? &ctx.state<RxCryptoBatches>() : nullptr;
+
+  // The peer of the previous segment stays locked across a run of its segments.
+  struct Sink final : RxOpenedSink {
+    RxContext* rx = nullptr;
+    Peer* peer = nullptr;
+    void opened(const SocketAddr& source, std::span<uint8_t> message,
+                tl::expected<size_t, tunnel::TunnelError> result) override {
+      const BootTime now = BootTime::now();
+      auto r = peer->tunnel->finish_data_message(message, result, rx->reply, now);
+      handle_tunnel_result(*rx, *peer, source, MessageKind::Data, r, now);
+    }
+  } sink;
+  sink.rx = &rx;
+  std::shared_ptr<Peer> locked;
+  auto flush_batches = [&] {
+    if (batches && locked) {
+      sink.peer = locked.get();
+      batches->flush(*pool, sink);
+    }
+  };
+  auto release_peer = [&] {
+    flush_batches();
+    if (locked) {
+      locked->lock.unlock();
+      locked.reset();
+    }
+  };
 
   RxWakeBudget budget;
   while (!budget.spent()) {
@@ -249,6 +398,8 @@ LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader) {
         tunnel::RateVerdict v = tunnel::rate_limiter_verify(
             limiter, src ? &*src : nullptr, seg, rx.reply, hc.masked, now);
         if (v.kind == tunnel::RateVerdict::Kind::Reply) {
+          // The reply buffer is the one opened messages answer into: deliver them first.
+          release_peer();
           const size_t len = tunnel::pad_handshake(static_cast<uint8_t>(mode), d.settings.padding,
                                                    seg, rx.reply, v.reply_length, fill_random);
           OutDatagram out{&source, std::span<const uint8_t>(rx.reply.data(), len)};
@@ -268,12 +419,24 @@ LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader) {
         }
         if (!peer || peer->identity() != identity) continue;
 
-        std::lock_guard g(peer->lock);
+        if (peer != locked) {
+          release_peer();
+          peer->lock.lock();
+          locked = peer;
+        }
+        if (batches && *kind == MessageKind::Data && !hc.masked && !peer->roads) {
+          sink.peer = peer.get();
+          batches->add(*pool, *peer->tunnel, seg, source, sink);
+          continue;
+        }
+        flush_batches();
         handle_received_datagram(rx, *peer, source, seg, *kind, hc.masked, now);
       }
     }
+    release_peer();
     gro_flush(st.tun_batch, rx.tun_sink);
   }
+  release_peer();
   gro_flush(st.tun_batch, rx.tun_sink);
   return LoopAction::Continue;
 }

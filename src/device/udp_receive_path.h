@@ -11,11 +11,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <tl/expected.hpp>
 
+#include "device/crypto_pool.h"
 #include "device/event_poll.h"
 #include "device/rx_checks.h"
 #include "device/socket_address.h"
@@ -57,6 +60,57 @@ void init_receive_arena(ReceiveArena& arena, std::span<uint8_t> buffer);
 // 60 s). Returns the number received (0 when none waits) or the errno.
 tl::expected<size_t, int> receive_batch(int fd, ReceiveArena& arena, size_t n,
                                         RecvSys& sys = kernel_recv_sys());
+
+// Where opened data messages go: message is the whole data message (header included, opened in
+// place), `opened` the plaintext length or the pre-check's or opening's error.
+class RxOpenedSink {
+ public:
+  virtual ~RxOpenedSink() = default;
+  virtual void opened(const SocketAddr& source, std::span<uint8_t> message,
+                      tl::expected<size_t, tunnel::TunnelError> opened) = 0;
+};
+
+// The crypto batches of one worker's receive path: data messages of the locked peer are copied
+// into batches (at most 128 KiB and 64 messages each), pre-checked against the peer's tunnel
+// and opened by the crypto job pool. Batches go to two alternating slots; once the current slot
+// has 4 batches handed over, the other slot is collected and becomes current, so that opening
+// overlaps with receiving. Collected messages reach the sink in arrival order. Everything
+// handed over belongs to the peer whose lock the caller holds: the caller flushes before it
+// changes peer and before it lets the lock go.
+class RxCryptoBatches {
+ public:
+  static constexpr size_t kBatchBytes = 131072;
+  static constexpr size_t kBatchJobs = 64;
+  static constexpr uint64_t kSlotDepth = 4;
+
+  // Batches one data message (header checked: at least 32 bytes); tunnel: the locked peer's.
+  void add(CryptoPool& pool, tunnel::Tunnel& tunnel, std::span<const uint8_t> message,
+           const SocketAddr& source, RxOpenedSink& sink);
+  // Hands the current batch over (opened here at once when nothing is in flight) and delivers
+  // every slot's messages, older slot first.
+  void flush(CryptoPool& pool, RxOpenedSink& sink);
+
+  // For tests: batches handed over per slot, the current slot, messages in the current batch.
+  uint64_t handed_over(size_t slot) const { return slots_[slot].handed_over; }
+  size_t current_slot() const { return current_; }
+  size_t current_jobs() const { return batch_ ? batch_->jobs.size() : 0; }
+
+ private:
+  struct Slot {
+    CryptoSlot pool_slot;
+    std::vector<std::vector<SocketAddr>> sources;  // one list per batch, in submission order
+    uint64_t handed_over = 0;
+  };
+  void hand_over(CryptoPool& pool, RxOpenedSink& sink);
+  void collect(CryptoPool& pool, size_t slot, RxOpenedSink& sink);
+  std::unique_ptr<JobBatch> take_batch();
+
+  std::unique_ptr<JobBatch> batch_;
+  std::vector<SocketAddr> batch_sources_;
+  std::array<Slot, 2> slots_;
+  size_t current_ = 0;
+  std::vector<std::unique_ptr<JobBatch>> free_;
+};
 
 // The listener handler: Continue always.
 LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader);
