@@ -24,7 +24,30 @@ void close_pinned(int fd) {
 
 }  // namespace
 
-EndpointSlot::~EndpointSlot() { close_pinned(std::exchange(pinned_fd, -1)); }
+PinnedSocket::~PinnedSocket() {
+  // Never unregister from here: the last holder may be the registration itself, being dropped
+  // by the event queue. The slot retires the socket before it lets go.
+  ::close(fd_);
+}
+
+void PinnedSocket::retire() {
+  if (retired_.exchange(true)) return;
+  // The registration goes first, while the descriptor is still ours and cannot be reused.
+  if (unregister_) unregister_(fd_);
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool EndpointSlot::drop_pinned() {
+  const int fd = std::exchange(pinned_fd, -1);
+  if (auto p = std::exchange(pinned, nullptr)) {
+    p->retire();
+    return true;
+  }
+  close_pinned(fd);
+  return fd >= 0;
+}
+
+EndpointSlot::~EndpointSlot() { drop_pinned(); }
 
 std::optional<SocketAddr> peer_effective_endpoint(const Peer& peer) {
   if (peer.roads) {
@@ -42,7 +65,7 @@ void set_endpoint(Peer& peer, const SocketAddr& address, BootTime now) {
     std::unique_lock l(peer.endpoint.lock);
     if (!(peer.endpoint.address && *peer.endpoint.address == address)) {
       // The connected socket points at the old address: it must not carry another datagram.
-      close_pinned(std::exchange(peer.endpoint.pinned_fd, -1));
+      peer.endpoint.drop_pinned();
       peer.endpoint.address = address;
     }
   }
@@ -53,11 +76,8 @@ void set_endpoint(Peer& peer, const SocketAddr& address, BootTime now) {
 void disconnect_endpoint(Peer& peer) {
   {
     std::unique_lock l(peer.endpoint.lock);
-    int fd = std::exchange(peer.endpoint.pinned_fd, -1);
-    if (fd >= 0) {
+    if (peer.endpoint.drop_pinned())
       ZQ_LOG(Info, kDisco, fmt::format("{} - Endpoint disconnected", peer.log_name()));
-      close_pinned(fd);
-    }
   }
   reset_rotation(peer);
 }
@@ -115,7 +135,7 @@ void reset_rotation(Peer& peer) {
   std::unique_lock l(peer.endpoint.lock);
   if (peer.endpoint.address && peer.endpoint.address->port() != home) {
     // A socket connected to the rotated port would keep sending there.
-    close_pinned(std::exchange(peer.endpoint.pinned_fd, -1));
+    peer.endpoint.drop_pinned();
     peer.endpoint.address->set_port(home);
     peer.endpoint_copy = peer.endpoint.address;
   }

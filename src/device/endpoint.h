@@ -9,6 +9,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 
@@ -18,6 +21,26 @@
 namespace zq::device {
 
 class Peer;
+
+// A peer's connected socket, shared by the endpoint slot and the read handler registered for
+// it: the descriptor is closed only when both let go, so a handler still running never reads a
+// descriptor number that was closed and handed out again. Retiring it shuts it down and clears
+// its registration.
+class PinnedSocket {
+ public:
+  PinnedSocket(int fd, std::function<void(int)> unregister)
+      : fd_(fd), unregister_(std::move(unregister)) {}
+  PinnedSocket(const PinnedSocket&) = delete;
+  PinnedSocket& operator=(const PinnedSocket&) = delete;
+  ~PinnedSocket();
+  int fd() const { return fd_; }
+  void retire();
+
+ private:
+  int fd_;
+  std::function<void(int)> unregister_;
+  std::atomic<bool> retired_{false};
+};
 
 // The endpoint and the pinned socket, behind the endpoint lock.
 class EndpointSlot {
@@ -30,6 +53,10 @@ class EndpointSlot {
   mutable std::shared_mutex lock;
   std::optional<SocketAddr> address;  // guarded by lock
   int pinned_fd = -1;                 // guarded by lock; -1: none
+  std::shared_ptr<PinnedSocket> pinned;  // guarded by lock; owns pinned_fd when set
+
+  // Lets the pinned socket go (lock held by the caller); true when there was one.
+  bool drop_pinned();
 
   std::optional<SocketAddr> read() const {
     std::shared_lock l(lock);

@@ -7,6 +7,7 @@
 #include "device/endpoint.h"
 #include "device/peer.h"
 #include "device/peer_path.h"
+#include "device/pinned_socket.h"
 #include "device/process_counters.h"
 #include "device/send_path.h"
 
@@ -124,6 +125,7 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
       set_endpoint(peer, source, now);
       // The datagram was authenticated by the tunnel: it may bring the peer off its relay.
       switch_peer_to_direct(peer, source, true);
+      if (!ctx.mesh_listener) open_pinned_socket(d, peer);
     }
   }
   return r.kind;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "support/loopback.h"
 #include "device/device.h"
 #include "device/endpoint.h"
 #include "device/peers.h"
@@ -18,28 +19,13 @@
 namespace zq::device {
 namespace {
 
+using zq::testing::private_key;
+using zq::testing::public_key;
+using zq::testing::udp_loopback;
+
 using namespace std::chrono_literals;
 
-Secret<32> private_key(uint8_t seed) {
-  std::array<uint8_t, 32> a{};
-  a.fill(seed);
-  a[0] &= 248;
-  a[31] = static_cast<uint8_t>((a[31] & 127) | 64);
-  return Secret<32>(a);
-}
-Key public_key(uint8_t seed) { return crypto::x25519_public_key(private_key(seed).array()); }
 
-int udp_loopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
 
 // The message types that arrived on a socket, in order.
 std::vector<uint8_t> received_types(int fd) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "support/loopback.h"
 #include "device/device.h"
 #include "device/device_tick.h"
 #include "device/endpoint.h"
@@ -25,34 +26,13 @@
 namespace zq::device {
 namespace {
 
-Secret<32> private_key(uint8_t seed) {
-  std::array<uint8_t, 32> a{};
-  a.fill(seed);
-  a[0] &= 248;
-  a[31] = static_cast<uint8_t>((a[31] & 127) | 64);
-  return Secret<32>(a);
-}
-Key public_key(uint8_t seed) { return crypto::x25519_public_key(private_key(seed).array()); }
+using zq::testing::private_key;
+using zq::testing::public_key;
+using zq::testing::udp_loopback;
+using zq::testing::receive;
 
-int udp_loopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
 
-std::optional<std::vector<uint8_t>> receive(int fd) {
-  std::vector<uint8_t> buf(4096);
-  ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-  if (n < 0) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
+
 
 // An IPv4/UDP packet from `src` to `dst` (addresses in host order) with a small payload.
 std::vector<uint8_t> ipv4_packet(uint32_t src, uint32_t dst) {

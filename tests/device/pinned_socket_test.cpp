@@ -1,0 +1,213 @@
+#include "device/pinned_socket.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "device/device.h"
+#include "device/endpoint.h"
+#include "device/peers.h"
+#include "device/rx_dispatch.h"
+#include "device/worker_loop.h"
+#include "support/loopback.h"
+
+namespace zq::device {
+namespace {
+
+using zq::testing::private_key;
+using zq::testing::public_key;
+using zq::testing::receive;
+using zq::testing::udp_loopback;
+
+// An IPv4 packet from 10.0.0.1 to 10.0.0.2 with a recognisable payload.
+std::vector<uint8_t> packet_from_a(uint8_t mark) {
+  std::vector<uint8_t> p(40, 0);
+  p[0] = 0x45;
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  p[12] = 10, p[15] = 1;
+  p[16] = 10, p[19] = 2;
+  p[39] = mark;
+  return p;
+}
+
+// Device B (key 2, pinned sockets on, listening on 127.0.0.1:port with address reuse) and a
+// peer A (key 1) played by a bare tunnel on its own loopback socket. B's TUN device is a
+// datagram socket pair.
+class PinnedSocketTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    DeviceConfig cfg;
+    cfg.pinned_sockets = GetParam();
+    b = std::make_shared<Device>("zqpin0", cfg);
+    auto poll = EventPoll::create();
+    ASSERT_TRUE(poll);
+    b->queues.shared.poll = *poll;
+    b_sock = udp_loopback(b_port, true);
+    b->udp.listen_port = b_port;
+    b->udp.listener_v4 = -1;
+    int sp[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp), 0);
+    b->tun = std::make_shared<TunQueue>("stand-in", sp[0], false);
+    tun_out = sp[1];
+    ASSERT_TRUE(set_identity_key(*b, Identity::Session, private_key(2)));
+    PeerSection s;
+    s.public_key = public_key(1);
+    s.allowed_ips.push_back(*IpPrefix::parse("10.0.0.1/32"));
+    ASSERT_EQ(update_peer(*b, s), kPeerOk);
+    peer = find_peer(*b, Identity::Session, public_key(1));
+
+    // A: the same key pair on a tunnel of its own, on its own socket.
+    a_dev = std::make_shared<Device>("zqpin1", DeviceConfig{});
+    ASSERT_TRUE(set_identity_key(*a_dev, Identity::Session, private_key(1)));
+    PeerSection back;
+    back.public_key = public_key(2);
+    back.allowed_ips.push_back(*IpPrefix::parse("10.0.0.2/32"));
+    ASSERT_EQ(update_peer(*a_dev, back), kPeerOk);
+    a = find_peer(*a_dev, Identity::Session, public_key(2));
+    a_sock = udp_loopback(a_port);
+    ctx = WorkerContext::allocate(false);
+    ctx->device = b.get();
+  }
+  void TearDown() override {
+    for (int fd : {b_sock, a_sock, tun_out}) ::close(fd);
+  }
+
+  SocketAddr a_addr() const { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), a_port); }
+  SocketAddr b_addr() const { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), b_port); }
+
+  void send_from_a(const std::vector<uint8_t>& d) {
+    const SocketAddr to = b_addr();
+    ASSERT_EQ(::sendto(a_sock, d.data(), d.size(), 0, to.raw(), to.length()),
+              static_cast<ssize_t>(d.size()));
+  }
+
+  // A's initiation reaches B's listener path; B answers and learns A's address.
+  void handshake() {
+    std::vector<uint8_t> init(512);
+    auto r = a->tunnel->send_handshake_initiation(init, now, false, false);
+    ASSERT_TRUE(r.is_send());
+    init.resize(r.data.size());
+    RxContext c;
+    c.device = b.get();
+    c.socket = b_sock;
+    c.local = b_addr();
+    c.reply = reply;
+    {
+      std::lock_guard g(peer->lock);
+      ASSERT_EQ(handle_received_datagram(c, *peer, a_addr(), init, MessageKind::Initiation, false,
+                                         now),
+                tunnel::TunnelResult::Kind::SendToNetwork);
+    }
+    auto response = receive(a_sock);
+    ASSERT_TRUE(response);
+    std::vector<uint8_t> out(512);
+    auto k = a->tunnel->receive(*response, out, false, now);
+    ASSERT_TRUE(k.is_send());  // A's keepalive, not needed by B here
+  }
+
+  std::vector<uint8_t> seal(const std::vector<uint8_t>& packet) {
+    std::vector<uint8_t> out(2048);
+    auto r = a->tunnel->encapsulate(packet, out, now);
+    EXPECT_TRUE(r.is_send());
+    out.resize(r.data.size());
+    return out;
+  }
+
+  // One wake of whatever B's event queue has ready (the pinned socket's handler).
+  bool run_ready_handler() {
+    auto ev = b->queues.shared.poll->wait_one(200);
+    if (!ev || !ev->registration) return false;
+    ev->registration->handler(*ctx);
+    b->queues.shared.poll->finish_event(*ev);
+    return true;
+  }
+
+  std::shared_ptr<Device> b, a_dev;
+  std::shared_ptr<Peer> peer, a;
+  int b_sock = -1, a_sock = -1, tun_out = -1;
+  uint16_t b_port = 0, a_port = 0;
+  std::unique_ptr<WorkerContext> ctx;
+  std::array<uint8_t, 4096> reply{};
+  BootTime now = BootTime::now();
+};
+
+// With the switch on, learning A's endpoint gives the peer a socket of its own, connected to A
+// and bound to the port that heard from A; A's data then arrives there and reaches the TUN
+// device. With the switch off (the default of every command) no such socket exists.
+TEST_P(PinnedSocketTest, LearnedEndpointGetsAConnectedSocketThatCarriesItsData) {
+  handshake();
+  int fd;
+  {
+    std::shared_lock l(peer->endpoint.lock);
+    fd = peer->endpoint.pinned_fd;
+  }
+  if (!GetParam()) {
+    EXPECT_EQ(fd, -1);
+    return;
+  }
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(b->queues.shared.poll->has_registration(fd));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0) << "not connected";
+  auto remote = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(*remote, a_addr());
+  EXPECT_EQ(SocketAddr::local_of(fd)->port(), b_port);
+
+  const auto packet = packet_from_a(7);
+  send_from_a(seal(packet));
+  ASSERT_TRUE(run_ready_handler()) << "nothing arrived on the pinned socket";
+  auto written = receive(tun_out);
+  ASSERT_TRUE(written) << "the packet did not reach the TUN device";
+  EXPECT_EQ(*written, packet);
+  EXPECT_FALSE(receive(b_sock)) << "the datagram went to the listener instead";
+}
+
+// A datagram on the pinned socket that does not authenticate leaves a peer on its relay; an
+// authenticated one brings it back to the direct path. A new endpoint retires the socket and
+// its registration.
+TEST_P(PinnedSocketTest, OnlyAuthenticatedDatagramsEndTheRelayAndANewEndpointRetiresTheSocket) {
+  if (!GetParam()) GTEST_SKIP() << "needs the pinned socket";
+  handshake();
+  const int fd = peer->endpoint.pinned_fd;
+  ASSERT_GE(fd, 0);
+  {
+    std::lock_guard g(peer->lock);
+    peer->relay_endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.9"), 9);
+    peer->path = RelayPath{true, now, RelayReason::HandshakeTimeout, now};
+  }
+  auto forged = seal(packet_from_a(1));
+  forged.back() ^= 0x01;
+  send_from_a(forged);
+  ASSERT_TRUE(run_ready_handler());
+  EXPECT_TRUE(peer->path.on_relay) << "a forged datagram pulled the peer off its relay";
+  EXPECT_FALSE(receive(tun_out));
+
+  send_from_a(seal(packet_from_a(2)));
+  ASSERT_TRUE(run_ready_handler());
+  EXPECT_FALSE(peer->path.on_relay);
+  EXPECT_TRUE(receive(tun_out));
+
+  {
+    std::lock_guard g(peer->lock);
+    set_endpoint(*peer, SocketAddr::v4(*IpAddress::parse("127.0.0.1"), 9), now);
+  }
+  EXPECT_EQ(peer->endpoint.pinned_fd, -1);
+  EXPECT_FALSE(b->queues.shared.poll->has_registration(fd));
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, PinnedSocketTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+}  // namespace
+}  // namespace zq::device
