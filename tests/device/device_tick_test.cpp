@@ -14,6 +14,7 @@
 #include "support/loopback.h"
 #include "device/device.h"
 #include "device/endpoint.h"
+#include "device/peer_path.h"
 #include "device/peers.h"
 
 namespace zq::device {
@@ -142,6 +143,25 @@ TEST_F(DeviceTick, UnansweredHandshakeMovesToRelayAndProbesDirectEvery15s) {
   for (BootTime t = switched + 15s + 250ms; t < switched + 30s; t = t + 250ms) tick_at(t);
   EXPECT_TRUE(received_types(peer_fd).empty());
   ::close(relay_fd);
+}
+
+// Traffic from the TUN device moves a peer to its relay only once its initiation has gone
+// unanswered for 5 whole seconds (the tick does it after 700 ms).
+TEST_F(DeviceTick, TrafficMovesToRelayAfterFiveWholeSeconds) {
+  const BootTime start = BootTime::now();
+  {
+    std::lock_guard g(peer->lock);
+    peer->relay_endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), 9);
+    set_endpoint(*peer, SocketAddr::v4(*IpAddress::parse("127.0.0.1"), peer_port), start);
+  }
+  start_handshake(start);
+  std::lock_guard g(peer->lock);
+  EXPECT_FALSE(relay_fallback_check(*peer, start + 4999ms, FallbackCaller::Traffic));
+  EXPECT_FALSE(peer->path.on_relay);
+  EXPECT_TRUE(relay_fallback_check(*peer, start + 5s, FallbackCaller::Traffic));
+  EXPECT_TRUE(peer->path.on_relay);
+  EXPECT_FALSE(relay_fallback_check(*peer, start + 6s, FallbackCaller::Traffic))
+      << "already on the relay for this reason";
 }
 
 // Without a relay endpoint an unanswered handshake only retries on the direct path.
