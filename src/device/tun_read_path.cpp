@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "device/crypto_pool.h"
+#include "device/data_path.h"
 #include "device/device.h"
 #include "device/ip_packet.h"
 #include "device/mesh_filter.h"
@@ -28,11 +30,85 @@ constexpr const char* kPacket = "quor::net::packet";
 constexpr const char* kTxBatchTarget = "quorvelle_quantum::device::handlers::tx_batch";
 constexpr const char* kHandlersTarget = "quorvelle_quantum::device::handlers";
 
-// Per-worker state of the read path: the transmit batch, kept between wakes so that its
-// buffer is allocated once.
-struct TunReadWorkerState {
-  std::optional<TxBatch> batch;
+// A batch whose sealing jobs went to the crypto pool: its peer, the batch (its buffer lent to
+// the job batch until collected) and the pool slot the job batch was submitted to.
+struct PendingTx {
+  std::shared_ptr<Peer> peer;
+  std::unique_ptr<TxBatch> tx;
+  size_t slot = 0;
 };
+
+// Per-worker state of the read path, kept between wakes so that buffers are allocated once:
+// the current batch with its sealing jobs, the ring of 5 pending batches with one pool slot
+// each, and free lists of batches and job lists.
+struct TunReadWorkerState {
+  size_t capacity = 0;
+  std::unique_ptr<TxBatch> batch;
+  std::unique_ptr<JobBatch> jobs;
+  std::vector<std::unique_ptr<TxBatch>> free_tx;
+  std::vector<std::unique_ptr<JobBatch>> free_jobs;
+  std::array<CryptoSlot, PendingRing<PendingTx>::kSlots> slots;
+  std::vector<size_t> free_slots;
+  PendingRing<PendingTx> pending;
+
+  void reset_for(size_t cap) {
+    if (capacity != cap) {
+      free_tx.clear();
+      batch.reset();
+      capacity = cap;
+    }
+    if (!batch) batch = take_tx();
+    batch->clear();
+    if (!jobs) jobs = take_jobs();
+    jobs->jobs.clear();
+    if (free_slots.empty() && pending.empty())
+      for (size_t i = 0; i < slots.size(); ++i) free_slots.push_back(i);
+  }
+  std::unique_ptr<TxBatch> take_tx() {
+    if (free_tx.empty()) return std::make_unique<TxBatch>(capacity);
+    auto b = std::move(free_tx.back());
+    free_tx.pop_back();
+    b->clear();
+    return b;
+  }
+  std::unique_ptr<JobBatch> take_jobs() {
+    if (free_jobs.empty()) {
+      auto j = std::make_unique<JobBatch>();
+      j->jobs.reserve(32);
+      return j;
+    }
+    auto j = std::move(free_jobs.back());
+    free_jobs.pop_back();
+    j->jobs.clear();
+    j->fill = 0;
+    j->ran = false;
+    return j;
+  }
+};
+
+// The oldest pending batch leaves: its jobs complete (those nobody started run here), the
+// sealed buffer returns to the batch, and the batch goes to its peer.
+void flush_pending_batch(Device& d, CryptoPool& pool, TunReadWorkerState& st) {
+  if (st.pending.empty()) return;
+  PendingTx p = st.pending.pop_oldest();
+  auto done = pool.collect(st.slots[p.slot]);
+  st.free_slots.push_back(p.slot);
+  for (auto& jb : done) {
+    p.tx->swap_storage(jb->data);
+    // The sending-key references go with the jobs.
+    jb->jobs.clear();
+    if (p.peer && !p.tx->empty()) flush_peer_tx_batch(d, *p.peer, *p.tx);
+    p.tx->clear();
+    st.free_jobs.push_back(std::move(jb));
+  }
+  st.free_tx.push_back(std::move(p.tx));
+}
+
+// Whether the sealing of this peer's packets may go to the crypto pool: a session peer without
+// a road set and with the header mask off. Peer lock held.
+bool seal_with_job(const Peer& peer) {
+  return !peer.is_mesh() && !peer.roads && !peer.tunnel->header_mask_on();
+}
 
 // What the tunnel wrote instead of sealing (or besides): sent alone with its class.
 void encapsulate_and_queue(Device& d, Peer& peer, const tunnel::TunnelResult& r,
@@ -67,10 +143,9 @@ std::shared_ptr<Peer> route_destination(const Device& d, const IpAddress& destin
 LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
   Device& d = *ctx.device;
   auto& st = ctx.state<TunReadWorkerState>();
-  const size_t capacity = q.vnet_hdr ? kTxBufferVnet : kTxBufferPlain;
-  if (!st.batch || st.batch->capacity() != capacity) st.batch.emplace(capacity);
-  TxBatch& batch = *st.batch;
-  batch.clear();
+  st.reset_for(q.vnet_hdr ? kTxBufferVnet : kTxBufferPlain);
+  // With crypto helpers, full batches are sealed on idle workers while this one reads on.
+  CryptoPool* pool = worker_crypto_pool(ctx);
 
   // Loaded once per wake.
   const auto routing = d.routing.load();
@@ -83,10 +158,38 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
   std::optional<IpAddress> cached_dst;
   std::shared_ptr<Peer> cached_peer;
 
-  // The batch leaves: the peer's lock is released first (the send takes it again).
-  auto flush = [&] {
+  auto flush_all_pending = [&] {
+    while (pool && !st.pending.empty()) flush_pending_batch(d, *pool, st);
+  };
+
+  // The batch leaves: the peer's lock is released first (the send takes it again). A batch
+  // with sealing jobs goes to the pool as a pending batch unless `last` (the end of the wake, or
+  // a datagram that must leave after it); otherwise its jobs run here and every pending batch
+  // leaves before it, so that earlier batches leave first.
+  auto flush = [&](bool last) {
     std::shared_ptr<Peer> p = held.peer();
     held.forget();
+    TxBatch& batch = *st.batch;
+    JobBatch& jobs = *st.jobs;
+    if (!jobs.jobs.empty() && pool && !last && !st.free_slots.empty()) {
+      const size_t slot = st.free_slots.back();
+      st.free_slots.pop_back();
+      batch.swap_storage(jobs.data);
+      pool->submit(st.slots[slot], std::move(st.jobs));
+      st.pending.push(PendingTx{std::move(p), std::move(st.batch), slot});
+      st.batch = st.take_tx();
+      st.jobs = st.take_jobs();
+      if (st.pending.full()) flush_pending_batch(d, *pool, st);
+      return;
+    }
+    if (!jobs.jobs.empty()) {
+      batch.swap_storage(jobs.data);
+      crypto_batch_run(jobs);
+      batch.swap_storage(jobs.data);
+      jobs.jobs.clear();
+      jobs.ran = false;
+    }
+    flush_all_pending();
     if (p && !batch.empty()) flush_peer_tx_batch(d, *p, batch);
     batch.clear();
   };
@@ -121,7 +224,7 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
 
     if (!batches) {
       // Sealed packets may not fit a 2,048-byte place: each goes out alone.
-      flush();
+      flush(true);
       std::lock_guard g(peer->lock);
       relay_fallback_check(*peer, now, FallbackCaller::Traffic);
       auto r = peer->tunnel->encapsulate(packet, ctx.encap_buffer, now);
@@ -129,11 +232,14 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
       return;
     }
 
-    if (batch_needs_flush(batch, held.peer().get(), peer.get())) flush();
+    if (batch_needs_flush(*st.batch, held.peer().get(), peer.get())) flush(false);
     held.lock_peer(peer);
     relay_fallback_check(*peer, now, FallbackCaller::Traffic);
+    TxBatch& batch = *st.batch;
     std::span<uint8_t> place = batch.next_place();
-    tunnel::TunnelResult r = peer->tunnel->encapsulate(packet, place, now);
+    tunnel::SealJob job;
+    const bool use_job = pool && seal_with_job(*peer);
+    tunnel::TunnelResult r = peer->tunnel->encapsulate(packet, place, now, use_job ? &job : nullptr);
     switch (r.kind) {
       case tunnel::TunnelResult::Kind::Error:
         ZQ_LOG(Error, kTxBatchTarget, "Encapsulate error", {"error", tunnel::debug_name(r.error)});
@@ -148,6 +254,13 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
     }
     if (peer->tunnel->last_type_sent() == tunnel::kDataMessageType &&
         r.data.data() == place.data()) {
+      if (job.key) {
+        CryptoJob cj;
+        cj.kind = CryptoJobKind::Seal;
+        cj.offset = static_cast<uint32_t>(place.data() - batch.buffer().data());
+        cj.seal = std::move(job);
+        st.jobs->jobs.push_back(std::move(cj));
+      }
       batch.commit(r.data.size());
       return;
     }
@@ -156,7 +269,7 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
     const size_t n = std::min(r.data.size(), ctx.encap_buffer.size());
     std::memcpy(ctx.encap_buffer.data(), r.data.data(), n);
     const DatagramClass cls = class_of_last_sent(*peer);
-    flush();
+    flush(true);
     std::lock_guard g(peer->lock);
     send_to_peer(d, *peer, std::span<const uint8_t>(ctx.encap_buffer.data(), n), cls);
   };
@@ -170,7 +283,9 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
       std::fprintf(stderr, "Fatal read error on tun interface: %s\n", std::strerror(errno));
       held.forget();
-      batch.clear();
+      flush_all_pending();
+      st.batch->clear();
+      st.jobs->jobs.clear();
       return LoopAction::Exit;
     }
     if (n == 0) break;
@@ -186,7 +301,9 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
     if (len < kVnetHdrLen) {
       std::fputs("Fatal read error on tun interface: short vnet_hdr frame\n", stderr);
       held.forget();
-      batch.clear();
+      flush_all_pending();
+      st.batch->clear();
+      st.jobs->jobs.clear();
       return LoopAction::Exit;
     }
     std::span<uint8_t> segs(ctx.segment_buffer);
@@ -196,7 +313,7 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
       process(base.subspan(s.offset, s.length));
     }
   }
-  flush();
+  flush(true);
   return LoopAction::Continue;
 }
 

@@ -71,6 +71,10 @@ class TxBatch {
   size_t capacity() const { return buffer_.size(); }
   // Forgets every entry; the buffer is kept for the next batch.
   void clear();
+  // Exchanges the buffer's storage with `other` (no bytes move): a batch whose messages a crypto
+  // job seals lends its buffer to the job and takes it back, sealed, before it leaves. Between
+  // the two exchanges the batch must not be read.
+  void swap_storage(std::vector<uint8_t>& other) { buffer_.swap(other); }
 
  private:
   std::vector<uint8_t> buffer_;
