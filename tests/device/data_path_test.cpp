@@ -5,13 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "device/crypto_pool.h"
 #include "device/device.h"
 #include "device/process_counters.h"
 #include "device/udp_receive_path.h"
+#include "device/worker_loop.h"
+#include "tunnel/tunnel_test_util.h"
 
 namespace zq::device {
 namespace {
@@ -111,6 +118,232 @@ TEST(DeviceDataPathInstall, HandlersAreInstalled) {
   ASSERT_TRUE(install_data_path(*d));
   EXPECT_TRUE(d->udp_read);
   EXPECT_TRUE(d->tun_read);
+}
+
+// ---- Receive crypto batches ----
+
+// What the receive path does with an opened message: the tunnel finishes it; the test keeps
+// the outcome and the delivered packet, in delivery order.
+struct Collected {
+  tunnel::TunnelResult::Kind kind;
+  tunnel::TunnelError error;
+  std::vector<uint8_t> data;
+  uint16_t port;
+};
+struct FinishSink final : RxOpenedSink {
+  tunnel::Tunnel* tunnel = nullptr;
+  std::vector<Collected> got;
+  std::vector<uint8_t> out = std::vector<uint8_t>(2048);
+  void opened(const SocketAddr& source, std::span<uint8_t> message,
+              tl::expected<size_t, tunnel::TunnelError> result) override {
+    auto r = tunnel->finish_data_message(message, result, out, BootTime::from_s(1000));
+    got.push_back({r.kind, r.error, {r.data.begin(), r.data.end()}, source.port()});
+  }
+};
+
+SocketAddr source_port(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(0x7F000001);
+  return *SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+// Sealed data messages from A to B, each carrying its sequence number in the packet.
+struct Stream {
+  tunnel::testing::TunnelPair pair;
+  Stream() { EXPECT_TRUE(pair.handshake(*pair.a, *pair.b)); }
+  std::vector<uint8_t> next(uint16_t seq, size_t len = 200) {
+    auto p = tunnel::testing::ipv4_packet(len, 1);
+    p[20] = static_cast<uint8_t>(seq >> 8);
+    p[21] = static_cast<uint8_t>(seq);
+    std::vector<uint8_t> out(2048);
+    auto r = pair.a->encapsulate(p, out, pair.now);
+    EXPECT_TRUE(r.is_send());
+    return {r.data.begin(), r.data.end()};
+  }
+};
+
+uint16_t seq_of(const Collected& c) {
+  return c.data.size() > 21 ? static_cast<uint16_t>(c.data[20] << 8 | c.data[21]) : 0xFFFF;
+}
+
+// The 65th message of a run starts a new batch; the fourth batch handed over in a slot makes
+// the other slot's batches be delivered and that slot current; a flush delivers the rest, all
+// in arrival order, failed pre-checks and openings included.
+TEST(DeviceRxCryptoBatches, SixtyFourPerBatchFourPerSlotArrivalOrder) {
+  Stream s;
+  FinishSink sink;
+  sink.tunnel = s.pair.b.get();
+  CryptoPool pool(CryptoPool::Wake{});  // no idle workers: batches run at submission
+  RxCryptoBatches b;
+  uint16_t seq = 0;
+  std::vector<uint16_t> expect;
+  auto add = [&](std::vector<uint8_t> m, uint16_t port) {
+    b.add(pool, *s.pair.b, m, source_port(port), sink);
+  };
+  for (int i = 0; i < 64; ++i) {
+    expect.push_back(seq);
+    add(s.next(seq++), 1);
+  }
+  EXPECT_EQ(b.handed_over(0), 1u);
+  EXPECT_EQ(b.current_jobs(), 0u);
+  expect.push_back(seq);
+  add(s.next(seq++), 1);
+  EXPECT_EQ(b.current_jobs(), 1u) << "the 65th message starts a new batch";
+  for (int i = 0; i < 63 + 64 * 2; ++i) {
+    expect.push_back(seq);
+    add(s.next(seq++), 1);
+  }
+  // Four batches handed over in slot 0: slot 1 (empty) was collected and is current now.
+  EXPECT_EQ(b.handed_over(0), 4u);
+  EXPECT_EQ(b.current_slot(), 1u);
+  EXPECT_TRUE(sink.got.empty()) << "slot 0's batches wait until slot 1 fills";
+  // A replayed message, a forged tag and a message for an empty slot, among good ones.
+  auto dup = s.next(seq);
+  expect.push_back(seq++);
+  add(dup, 2);
+  add(dup, 3);
+  auto forged = s.next(seq++);
+  forged.back() ^= 1;
+  add(forged, 4);
+  auto stray = s.next(seq++);
+  stray[4] ^= 1;
+  add(stray, 5);
+  for (int i = 0; i < 64 * 4; ++i) {
+    expect.push_back(seq);
+    add(s.next(seq++), 1);
+  }
+  // Slot 1 reached four batches: slot 0's 256 messages were delivered, slot 0 is current.
+  EXPECT_EQ(b.current_slot(), 0u);
+  ASSERT_EQ(sink.got.size(), 256u);
+  b.flush(pool, sink);
+  EXPECT_EQ(b.handed_over(0) + b.handed_over(1), 0u);
+
+  std::vector<uint16_t> delivered;
+  std::vector<tunnel::TunnelError> errors;
+  for (const auto& c : sink.got) {
+    if (c.kind == tunnel::TunnelResult::Kind::DeliverIpv4)
+      delivered.push_back(seq_of(c));
+    else
+      errors.push_back(c.error);
+  }
+  EXPECT_EQ(delivered, expect);
+  // The replay's pre-check ran before its twin was marked (same batch): it is opened and then
+  // refused when its counter is marked.
+  EXPECT_EQ(errors, (std::vector<tunnel::TunnelError>{tunnel::TunnelError::InvalidCounter,
+                                                       tunnel::TunnelError::InvalidAeadTag,
+                                                       tunnel::TunnelError::NoCurrentSession}));
+  EXPECT_EQ(sink.got[256].port, 2u);
+  EXPECT_EQ(sink.got[257].port, 3u);
+}
+
+// A batch is handed over before it would pass 128 KiB.
+TEST(DeviceRxCryptoBatches, BatchClosesAtItsByteLimit) {
+  Stream s;
+  FinishSink sink;
+  sink.tunnel = s.pair.b.get();
+  CryptoPool pool(CryptoPool::Wake{});
+  RxCryptoBatches b;
+  // 9,000-byte messages: 14 fit in 131,072 bytes, the 15th starts the next batch.
+  for (uint16_t i = 0; i < 15; ++i) {
+    auto p = tunnel::testing::ipv4_packet(8968, 1);
+    std::vector<uint8_t> out(9100);
+    auto r = s.pair.a->encapsulate(p, out, s.pair.now);
+    ASSERT_TRUE(r.is_send());
+    std::vector<uint8_t> m(r.data.begin(), r.data.end());
+    b.add(pool, *s.pair.b, m, source_port(1), sink);
+  }
+  EXPECT_EQ(b.handed_over(0), 1u);
+  EXPECT_EQ(b.current_jobs(), 1u);
+  b.flush(pool, sink);
+  ASSERT_EQ(sink.got.size(), 15u);
+  for (const auto& c : sink.got) EXPECT_EQ(c.kind, tunnel::TunnelResult::Kind::DeliverIpv4);
+}
+
+// Helper workers open the batches while the producer goes on; every message comes back once,
+// in arrival order, and a replayed counter is refused even when its two copies were opened on
+// different workers.
+TEST(DeviceRxCryptoBatchesThreads, HelpersOpenWhileTheProducerGoesOn) {
+  Stream s;
+  FinishSink sink;
+  sink.tunnel = s.pair.b.get();
+  std::atomic<uint64_t> idle{3};
+  std::atomic<bool> signalled{false};
+  CryptoPool pool(CryptoPool::Wake{&idle, -1, &signalled});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> helpers;
+  for (int i = 0; i < 3; ++i)
+    helpers.emplace_back([&] {
+      while (!stop.load()) {
+        if (pool.drain() == 0) std::this_thread::yield();
+      }
+    });
+  RxCryptoBatches b;
+  std::vector<uint16_t> expect;
+  for (uint16_t seq = 0; seq < 2000; ++seq) {
+    auto m = s.next(seq);
+    expect.push_back(seq);
+    b.add(pool, *s.pair.b, m, source_port(1), sink);
+    if (seq % 100 == 99) b.add(pool, *s.pair.b, m, source_port(9), sink);  // a replay
+  }
+  b.flush(pool, sink);
+  stop = true;
+  for (auto& t : helpers) t.join();
+  std::vector<uint16_t> delivered;
+  size_t replays = 0;
+  for (const auto& c : sink.got) {
+    if (c.kind == tunnel::TunnelResult::Kind::DeliverIpv4) {
+      delivered.push_back(seq_of(c));
+    } else {
+      EXPECT_EQ(c.port, 9u);
+      ++replays;
+    }
+  }
+  EXPECT_EQ(delivered, expect);
+  EXPECT_EQ(replays, 20u);
+}
+
+// The crypto drain handler: consumes the wake-up, runs what is queued and passes the wake-up on
+// while more remains; a device without crypto helpers has no pool.
+TEST(DeviceCryptoDrain, IdleWorkerRunsQueuedBatches) {
+  auto d = std::make_shared<Device>("zqdrain0", DeviceConfig{});
+  EXPECT_EQ(device_crypto_pool(*d), nullptr);
+  d->crypto_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(d->crypto_fd, 0);
+  CryptoPool* pool = device_crypto_pool(*d);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(device_crypto_pool(*d), pool) << "one pool per device";
+
+  d->idle_workers = 1;  // a worker waits: submissions are queued and signalled
+  CryptoSlot slot;
+  for (int i = 0; i < 3; ++i) {
+    auto jb = std::make_unique<JobBatch>();
+    CryptoJob j;
+    j.kind = CryptoJobKind::Open;
+    j.length = 12;  // too short for a tag: fails without decryption
+    jb->jobs.push_back(j);
+    pool->submit(slot, std::move(jb));
+  }
+  EXPECT_EQ(pool->queued(), 3u);
+  EXPECT_TRUE(d->crypto_signalled.load());
+
+  auto ctx = WorkerContext::allocate(false);
+  ctx->device = d.get();
+  EXPECT_EQ(handle_crypto_drain(*ctx), LoopAction::Continue);
+  EXPECT_EQ(pool->queued(), 0u);
+  d->idle_workers = 0;
+  auto done = pool->collect(slot);
+  ASSERT_EQ(done.size(), 3u);
+  for (auto& b : done) {
+    EXPECT_TRUE(b->jobs[0].failed);
+    EXPECT_EQ(b->jobs[0].error, tunnel::TunnelError::InvalidAeadTag);
+  }
+  // The drain passed the wake-up on while entries remained: one more wake is pending for
+  // another worker.
+  uint64_t v = 0;
+  EXPECT_EQ(::read(d->crypto_fd, &v, sizeof v), 8);
+  EXPECT_TRUE(d->crypto_signalled.load());
 }
 
 }  // namespace
