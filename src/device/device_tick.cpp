@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "device/device.h"
 #include "device/endpoint.h"
+#include "device/link_change.h"
 #include "device/peer.h"
 #include "device/peer_path.h"
 #include "device/process_counters.h"
@@ -165,8 +166,13 @@ LoopAction handle_device_tick(WorkerContext& ctx) {
     const BootTime now = BootTime::now();
     if (tick_peer(d, *peer, ctx.encap_buffer, now)) link_change = true;
   }
-  if (link_change)
-    ZQ_LOG(Debug, kTun, "send failed for lack of a route; the link change waits for roaming");
+  if (link_change) {
+    // Sends failed for lack of a route: the network under the device changed. Every peer lock
+    // is released by now; the link change needs the device to itself.
+    d.begin_exclusive();
+    (void)handle_link_change(d, std::nullopt, false, BootTime::now());
+    d.end_exclusive();
+  }
   return LoopAction::Continue;
 }
 

@@ -1,6 +1,7 @@
 #include "uapi/uapi_server.h"
 
 #include <fmt/format.h>
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "device/endpoint.h"
+#include "device/link_change.h"
 #include "device/peers.h"
 #include "device/udp_listener.h"
 
@@ -171,14 +173,13 @@ class DeviceTarget final : public SetTarget {
   }
 
  private:
-  uint32_t on(const op::Roam&) {
-    // A link change: the listeners are bound again on the configured port and the peers'
-    // connected sockets let go, so that traffic follows the new route.
-    auto r = device::rebind_listeners(d_.udp, d_.listener_hooks(), 0);
-    if (!r) return kErrnoAddrInUse;
-    d_.last_link_change = BootTime::now();
-    d_.last_change_from_host = true;
-    return kErrnoOk;
+  uint32_t on(const op::Roam& o) {
+    // The host says the network changed; the interface it names is only logged (an unknown
+    // name gives no index).
+    std::optional<uint32_t> index;
+    if (!o.iface.empty())
+      if (unsigned i = ::if_nametoindex(o.iface.c_str()); i != 0) index = i;
+    return device::handle_link_change(d_, index, true, BootTime::now());
   }
   uint32_t on(const op::Ports& o) {
     d_.udp.port_set = o.ports;

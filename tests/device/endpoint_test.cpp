@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "device/peer.h"
+#include "support/log_capture.h"
 
 namespace zq::device {
 namespace {
@@ -56,27 +57,7 @@ struct Pinned {
   }
 };
 
-// Captures log lines for one test.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { log::init(file_, false, log::Filter()); }
-  ~LogCapture() {
-    log::init(stderr, false, log::Filter());
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using zq::testing::LogCapture;
 
 TEST(DeviceEndpoint, EffectiveEndpointChoice) {
   const auto endpoint = addr("192.0.2.1:51820");

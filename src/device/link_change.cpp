@@ -1,0 +1,104 @@
+#include "device/link_change.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "base/log.h"
+#include "device/device.h"
+#include "device/endpoint.h"
+#include "device/peer.h"
+#include "device/send_path.h"
+#include "device/udp_listener.h"
+#include "tunnel/tunnel.h"
+
+namespace zq::device {
+
+namespace {
+
+constexpr const char* kRoam = "quor::net::roam";
+constexpr int kRebindAttempts = 5;
+// Room for an initiation with its trailer, ports block and the largest padding.
+constexpr size_t kInitiationRoom = 16 * 1024;
+
+bool merged(const Device& d, bool host, BootTime now) {
+  if (!d.last_link_change || now < *d.last_link_change) return false;
+  if (now - *d.last_link_change >= std::chrono::seconds(1)) return false;
+  // The host's word follows a change the device guessed at: carry it out.
+  return !(host && !d.last_change_from_host);
+}
+
+// A fresh initiation to the peer's address; true when one was handed to a socket.
+bool revive(Device& d, Peer& peer, std::vector<uint8_t>& buffer, BootTime now) {
+  std::optional<SocketAddr> address = peer_effective_endpoint(peer);
+  if (!address) address = peer.endpoint.read();
+  if (!address) return false;
+  auto& timers = peer.tunnel->timers();
+  timers.retry_deadline.reset();
+  timers.dormancy_expiries = 0;
+  tunnel::TunnelResult r = peer.tunnel->send_handshake_initiation(buffer, now, true, false);
+  if (r.kind != tunnel::TunnelResult::Kind::SendToNetwork) return false;
+  auto target = choose_send_path(d, peer, DatagramClass::Initiation, *address, 1);
+  if (!target) return false;
+  OutDatagram out{target->destination ? &*target->destination : nullptr, r.data};
+  (void)send_datagram_batch(kernel_send_sys(), target->fd, std::span<const OutDatagram>(&out, 1));
+  return true;
+}
+
+}  // namespace
+
+uint32_t handle_link_change(Device& d, std::optional<uint32_t> ifindex, bool host, BootTime now) {
+  // Peers keep no dial memory of their own in this build, so a host change has nothing to
+  // forget before the merge test.
+  if (merged(d, host, now)) {
+    ZQ_LOG(Info, kRoam, "roam: coalesced", {"host", host});
+    return 0;
+  }
+  d.last_link_change = now;
+  d.last_change_from_host = host;
+  if (ifindex)
+    ZQ_LOG(Info, kRoam, "roam: link_changed", {"ifindex", *ifindex}, {"host", host});
+  else
+    ZQ_LOG(Info, kRoam, "roam: link_changed", {"host", host});
+
+  const ListenerHooks hooks = d.listener_hooks();
+  for (int attempt = 1;; ++attempt) {
+    auto r = rebind_listeners(d.udp, hooks, 0);
+    if (r) break;
+    if (attempt < kRebindAttempts) {
+      ZQ_LOG(Warn, kRoam, "roam: rebind failed, redrawing port", {"error", r.error().debug()},
+             {"attempt", attempt});
+      continue;
+    }
+    d.last_link_change.reset();
+    d.last_change_from_host = false;
+    ZQ_LOG(Error, kRoam, "roam: rebind failed; old listeners intact", {"error", r.error().debug()},
+           {"attempts", kRebindAttempts});
+    return 98;
+  }
+  ZQ_LOG(Info, kRoam, "roam: rebind_done", {"port", d.udp.listen_port});
+
+  if (const uint16_t mesh_port = d.udp.mesh_listen_port; mesh_port != 0) {
+    close_listener_pair(d.udp, d.queues);
+    if (auto r = bind_listener_pair(d.udp, hooks, mesh_port); !r) {
+      ZQ_LOG(Warn, "quor::net::noise", "mesh: pinned socket did not survive roam",
+             {"error", r.error().debug()});
+    }
+    // The configured mesh port stands, bound or not: the next change tries it again.
+    d.udp.mesh_listen_port = mesh_port;
+  }
+
+  std::vector<uint8_t> buffer(kInitiationRoom);
+  uint32_t revived = 0;
+  for (auto& [key, peer] : d.peers) {
+    std::lock_guard g(peer->lock);
+    if (revive(d, *peer, buffer, now) && revived < std::numeric_limits<uint32_t>::max())
+      ++revived;
+  }
+  ZQ_LOG(Info, kRoam, "roam: peers_revived", {"peers", revived});
+  return 0;
+}
+
+}  // namespace zq::device

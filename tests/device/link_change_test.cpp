@@ -1,0 +1,147 @@
+#include "device/link_change.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "device/device.h"
+#include "device/endpoint.h"
+#include "device/peers.h"
+#include "device/udp_listener.h"
+#include "device/worker_loop.h"
+#include "support/log_capture.h"
+#include "support/loopback.h"
+
+namespace zq::device {
+namespace {
+
+using namespace std::chrono_literals;
+using zq::testing::LogCapture;
+using zq::testing::private_key;
+using zq::testing::public_key;
+using zq::testing::receive;
+using zq::testing::udp_loopback;
+
+// A device with real listeners on a kernel-chosen port, one peer whose endpoint is a loopback
+// socket of the test, and one peer without any address.
+class LinkChange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto q = create_queue_record();
+    ASSERT_TRUE(q);
+    d.queues.shared = *q;
+    ASSERT_TRUE(rebind_listeners(d.udp, d.listener_hooks(), 0));
+    ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1)));
+    peer_fd = udp_loopback(peer_port);
+    for (uint8_t k : {2, 3}) {
+      PeerSection s;
+      s.public_key = public_key(k);
+      if (k == 2) s.endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), peer_port);
+      ASSERT_EQ(update_peer(d, s), kPeerOk);
+    }
+  }
+  void TearDown() override {
+    close_all_sockets(d.udp, d.queues);
+    ::close(peer_fd);
+  }
+
+  // The initiations that reached the peer's socket.
+  size_t initiations() {
+    size_t n = 0;
+    while (auto m = receive(peer_fd)) n += (!m->empty() && (*m)[0] == 1) ? 1 : 0;
+    return n;
+  }
+
+  std::shared_ptr<Device> owner = std::make_shared<Device>("zqroam0", DeviceConfig{});
+  Device& d = *owner;
+  int peer_fd = -1;
+  uint16_t peer_port = 0;
+  BootTime t0 = BootTime::now();
+};
+
+// A carried-out change rebinds the listeners and sends every peer with an address a fresh
+// initiation at once; the peer without one is left alone.
+TEST_F(LinkChange, RebindsAndRevivesEveryPeerWithAnAddress) {
+  const int old_v4 = d.udp.listener_v4;
+  LogCapture logs;
+  EXPECT_EQ(handle_link_change(d, 7, true, t0), 0u);
+  EXPECT_NE(d.udp.listener_v4, -1);
+  EXPECT_NE(d.udp.listener_v4, old_v4) << "the listeners were not bound anew";
+  EXPECT_EQ(initiations(), 1u);
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("roam: link_changed ifindex=7 host=true"), std::string::npos) << text;
+  EXPECT_NE(text.find("roam: rebind_done"), std::string::npos);
+  EXPECT_NE(text.find("roam: peers_revived peers=1"), std::string::npos) << text;
+}
+
+// Changes within a second merge, except a host announcement after a change the device
+// detected itself; exactly one second later a change is carried out again.
+TEST_F(LinkChange, ChangesWithinASecondMerge) {
+  struct Step {
+    Nanos at;
+    bool host;
+    bool carried_out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"two device changes 0.5 s apart", {{0s, false, true}, {500ms, false, false}}},
+      {"host after device", {{0s, false, true}, {500ms, true, true}}},
+      {"device after host", {{0s, true, true}, {500ms, false, false}}},
+      {"host after host", {{0s, true, true}, {500ms, true, false}}},
+      {"exactly one second", {{0s, false, true}, {1s, false, true}}},
+      {"just under one second", {{0s, false, true}, {999ms, false, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.last_link_change.reset();
+    d.last_change_from_host = false;
+    t0 = t0 + 10s;
+    (void)initiations();
+    for (const Step& s : c.steps) {
+      LogCapture logs;
+      EXPECT_EQ(handle_link_change(d, std::nullopt, s.host, t0 + s.at), 0u);
+      EXPECT_EQ(logs.count("roam: coalesced"), s.carried_out ? 0u : 1u);
+      EXPECT_EQ(initiations(), s.carried_out ? 1u : 0u);
+    }
+  }
+}
+
+// A listen port that cannot be bound: four warnings, one error, 98, nothing revived, and the
+// failed change is forgotten so the next one is not merged into it.
+TEST_F(LinkChange, ListenersThatCannotBeBoundLeaveEverythingAsItWas) {
+  // Hold a port on every address of both families without address reuse.
+  int v4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(::bind(v4, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(v4, reinterpret_cast<sockaddr*>(&sa), &len);
+  d.udp.configured_port = ntohs(sa.sin_port);
+  const int old_v4 = d.udp.listener_v4;
+
+  for (int round = 0; round < 2; ++round) {
+    LogCapture logs;
+    EXPECT_EQ(handle_link_change(d, std::nullopt, false, t0 + std::chrono::milliseconds(round)),
+              98u);
+    EXPECT_EQ(logs.count("roam: rebind failed, redrawing port"), 4u);
+    EXPECT_EQ(logs.count("roam: rebind failed; old listeners intact"), 1u);
+    EXPECT_NE(logs.text().find("attempts=5"), std::string::npos);
+    EXPECT_EQ(logs.count("roam: coalesced"), 0u);
+    EXPECT_FALSE(d.last_link_change);
+    EXPECT_EQ(initiations(), 0u);
+    EXPECT_EQ(d.udp.listener_v4, old_v4);
+  }
+  ::close(v4);
+}
+
+}  // namespace
+}  // namespace zq::device
