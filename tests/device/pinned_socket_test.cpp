@@ -176,8 +176,9 @@ TEST_P(PinnedSocketTest, LearnedEndpointGetsAConnectedSocketThatCarriesItsData) 
 // A datagram on the pinned socket that does not authenticate leaves a peer on its relay; an
 // authenticated one brings it back to the direct path. A new endpoint retires the socket and
 // its registration.
-TEST_P(PinnedSocketTest, OnlyAuthenticatedDatagramsEndTheRelayAndANewEndpointRetiresTheSocket) {
-  if (!GetParam()) GTEST_SKIP() << "needs the pinned socket";
+class PinnedSocketOn : public PinnedSocketTest {};
+
+TEST_P(PinnedSocketOn, OnlyAuthenticatedDatagramsEndTheRelayAndANewEndpointRetiresTheSocket) {
   handshake();
   const int fd = peer->endpoint.pinned_fd;
   ASSERT_GE(fd, 0);
@@ -208,6 +209,8 @@ TEST_P(PinnedSocketTest, OnlyAuthenticatedDatagramsEndTheRelayAndANewEndpointRet
 
 INSTANTIATE_TEST_SUITE_P(Switch, PinnedSocketTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
+INSTANTIATE_TEST_SUITE_P(Switch, PinnedSocketOn, ::testing::Values(true),
+                         [](const auto&) { return "On"; });
 
 }  // namespace
 }  // namespace zq::device
