@@ -157,6 +157,7 @@ size_t CryptoPool::drain(std::chrono::nanoseconds budget) {
     }
     e.completion->cv.notify_all();
     e.completion.reset();
+    drained_.fetch_add(1, std::memory_order_relaxed);
     ++ran;
     if (std::chrono::steady_clock::now() - start >= budget) break;
   }

@@ -110,6 +110,8 @@ class CryptoPool {
   size_t drain(std::chrono::nanoseconds budget = std::chrono::microseconds(500));
 
   size_t queued() const;
+  // Batches run by drain so far (by woken workers rather than their producers).
+  uint64_t drained() const { return drained_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -122,6 +124,7 @@ class CryptoPool {
   Wake wake_;
   mutable SpinLock lock_;
   std::deque<Entry> fifo_;  // under lock_
+  std::atomic<uint64_t> drained_{0};
 };
 
 }  // namespace zq::device

@@ -27,6 +27,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
+#include "device/crypto_pool.h"
 #include "device/data_path.h"
 #include "device/device.h"
 #include "device/device_handle.h"
@@ -249,6 +250,117 @@ TEST_P(DeviceDataPathNetns, TwoDevicesCarryPingAndTcpBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, DeviceDataPathNetns, ::testing::Values(1u, 4u));
+
+// A TCP transfer checked byte for byte: the server takes `streams` connections, each opening
+// with its stream number, and answers each with the length and SHA-256 of what it received;
+// the client sends every stream its own pseudo-random bytes at once and compares the answers.
+constexpr const char* kTransferScript = R"PY(
+import hashlib, random, socket, sys, threading, time
+mode, addr, port, streams, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+def data(i):
+    return random.Random(i).randbytes(size)
+if mode == "serve":
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, port))
+    s.listen(streams)
+    def take(c):
+        h, n = hashlib.sha256(), 0
+        first = c.recv(1)
+        while True:
+            b = c.recv(1 << 20)
+            if not b:
+                break
+            h.update(b)
+            n += len(b)
+        c.sendall(("%d %s" % (n, h.hexdigest())).encode())
+        c.close()
+    ts = []
+    for _ in range(streams):
+        c, _ = s.accept()
+        t = threading.Thread(target=take, args=(c,))
+        t.start()
+        ts.append(t)
+    for t in ts:
+        t.join()
+    sys.exit(0)
+bad = []
+def send(i):
+    end = time.time() + 5
+    while True:
+        try:
+            c = socket.create_connection((addr, port), timeout=30)
+            break
+        except OSError:
+            if time.time() > end:
+                bad.append("stream %d: no connection" % i)
+                return
+            time.sleep(0.1)
+    d = data(i)
+    c.sendall(bytes([i]) + d)
+    c.shutdown(socket.SHUT_WR)
+    got = b""
+    while True:
+        b = c.recv(4096)
+        if not b:
+            break
+        got += b
+    want = "%d %s" % (len(d), hashlib.sha256(d).hexdigest())
+    if got.decode() != want:
+        bad.append("stream %d: sent %s, received %s" % (i, want, got.decode()))
+ts = [threading.Thread(target=send, args=(i,)) for i in range(streams)]
+for t in ts:
+    t.start()
+for t in ts:
+    t.join()
+print("; ".join(bad))
+sys.exit(1 if bad else 0)
+)PY";
+
+// Four workers on each side with crypto helpers: 64 MiB over four TCP streams each way, so that
+// sealing and opening batches go to the crypto job pool on several workers; every byte is
+// checked.
+TEST(DeviceDataPathNetnsPool, FourWorkersMove64MiBEachWayThroughTheCryptoPool) {
+  ZQ_REQUIRE_ROOT();
+  const Names n = names_for("pool");
+  const std::string script = n.dir + "-transfer.py";
+  {
+    std::ofstream f(script);
+    f << kTransferScript;
+  }
+  in_fresh_netns([&]() -> std::string {
+    if (auto e = make_link(n); !e.empty()) return e;
+    std::string err;
+    auto a = start_device(n.tun_a, n.dir, 4, err);
+    if (!a) return err;
+    auto b = start_device_in(n.ns_b, n.tun_b, n.dir, 4, err);
+    if (!b) return err;
+    if (!device_crypto_pool(*a->handle.device()) || !device_crypto_pool(*b->handle.device()))
+      return "a device with four workers has no crypto job pool";
+    const Keys ka = new_keys(), kb = new_keys();
+    configure(*a->handle.device(), ka, kb.pub,
+              SocketAddr::v4(*IpAddress::parse(n.link_b), b->port), {n.in_b + "/32"});
+    configure(*b->handle.device(), kb, ka.pub, std::nullopt, {n.in_a + "/32"});
+    if (auto e = tunnel_addresses(n, true); !e.empty()) return e;
+    if (sh("ping -c 2 -i 0.2 -W 3 " + n.in_b) != 0) return "ping A -> B failed";
+    const std::string py = "timeout 120 /usr/bin/python3 " + script + " ";
+    const std::string args = " 5301 4 " + std::to_string(16u << 20);
+    // A -> B: the server in B.
+    spawn(in_b(n, py + "serve " + n.in_b + args));
+    std::string out = run_command(py + "send " + n.in_b + args + " 2>&1; echo rc=$?");
+    if (out.find("rc=0") == std::string::npos) return "A -> B: " + out.substr(0, 400);
+    // B -> A: the server in A.
+    spawn(py + "serve " + n.in_a + args);
+    out = run_command(in_b(n, py + "send " + n.in_a + args) + " 2>&1; echo rc=$?");
+    if (out.find("rc=0") == std::string::npos) return "B -> A: " + out.substr(0, 400);
+    if (device_crypto_pool(*a->handle.device())->drained() == 0 &&
+        device_crypto_pool(*b->handle.device())->drained() == 0)
+      return "no crypto batch was run by a helper worker";
+    return "";
+  });
+  remove_b(n);
+  std::remove(script.c_str());
+}
 
 // A peer that sends from an inner source outside its allowed IPs: the packets are dropped and
 // counted, while its own address still gets through.
