@@ -74,6 +74,8 @@ class Session {
   uint8_t pq_marker() const { return pq_marker_; }
   bool inner_frames() const { return inner_frames_; }
   const PaddingRange& padding() const { return padding_; }
+  // The interface's padding changed (peer lock held: only sealing under it reads the padding).
+  void set_padding(const PaddingRange& padding) { padding_ = padding; }
   bool initiated_here() const { return initiated_here_; }
   bool data_seen() const { return data_seen_.load(std::memory_order_relaxed); }
   void set_data_seen() { data_seen_.store(true, std::memory_order_relaxed); }

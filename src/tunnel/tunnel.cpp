@@ -68,6 +68,16 @@ void Tunnel::set_pq_mode(PqMode mode) {
 
 void Tunnel::set_advertised_ports(std::optional<PortSet> ports) { own_ports_ = std::move(ports); }
 
+void Tunnel::set_padding_and_obfuscation(const PaddingRange& padding, ObfuscationMode mode) {
+  padding_ = padding;
+  obfuscation_ = mode;
+  own_caps_ &= ~caps::kInnerFrames;
+  if (obfuscation_ != ObfuscationMode::Off || pq_.mode() == PqMode::Require)
+    own_caps_ |= caps::kInnerFrames;
+  for (auto& s : sessions_)
+    if (s) s->set_padding(padding_);
+}
+
 void Tunnel::set_rotation_bits(uint32_t bits) {
   constexpr uint32_t mask = caps::kRotationReady | caps::kNotHomePort;
   own_caps_ = (own_caps_ & ~mask) | (bits & mask);

@@ -124,6 +124,11 @@ class Tunnel {
   // ---- Settings applied after creation ----
   void set_pq_mode(PqMode mode);
   void set_advertised_ports(std::optional<PortSet> ports);
+  // The interface's padding and obfuscation changed: later handshake messages follow them, the
+  // inner-frames capability is recomputed, and every live session pads with the new range.
+  void set_padding_and_obfuscation(const PaddingRange& padding, ObfuscationMode mode);
+  const PaddingRange& padding() const { return padding_; }
+  ObfuscationMode obfuscation() const { return obfuscation_; }
   // Bits 2 and 3 of the own capability word (rotation ready, not on the home port).
   void set_rotation_bits(uint32_t bits);
   void set_queue_max_age(std::optional<Nanos> age) { queue_.set_max_age(age); }

@@ -95,6 +95,19 @@ void push_advertised(Device& d) {
   }
 }
 
+// Padding and obfuscation reach every peer at once, not only peers made later: a host that
+// turns obfuscation off for a stock peer must not have to recreate its peers. Mesh peers always
+// run "auto".
+void push_padding_and_obfuscation(Device& d) {
+  const tunnel::ObfuscationMode session_mode =
+      d.settings.obfuscation.value_or(tunnel::ObfuscationMode::Off);
+  for (const auto& peer : peers_of(d)) {
+    std::lock_guard g(peer->lock);
+    peer->tunnel->set_padding_and_obfuscation(
+        d.settings.padding, peer->is_mesh() ? tunnel::ObfuscationMode::Auto : session_mode);
+  }
+}
+
 // After a change of the rotation ladder or interval: a dialing rotation settles where the
 // ladder is off or the peer declined rotation, then every session peer's flags are recomputed.
 void push_rotation_settings(Device& d) {
@@ -197,6 +210,7 @@ class DeviceTarget final : public SetTarget {
     tunnel::PaddingRange r;
     if (o.range) r = tunnel::PaddingRange{true, o.range->min, o.range->max};
     d_.settings.padding = r;
+    push_padding_and_obfuscation(d_);
     return kErrnoOk;
   }
   uint32_t on(const op::MtuLadder&) {
@@ -217,6 +231,7 @@ class DeviceTarget final : public SetTarget {
   uint32_t on(const op::Obfuscation& o) {
     d_.settings.obfuscation =
         o.mode ? std::optional<tunnel::ObfuscationMode>(to_tunnel(*o.mode)) : std::nullopt;
+    push_padding_and_obfuscation(d_);
     return kErrnoOk;
   }
   uint32_t on(const op::DialMemory&) {

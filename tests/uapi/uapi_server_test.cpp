@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "crypto/crypto.h"
 #include "device/device.h"
 #include "device/peers.h"
+#include "tunnel/tunnel.h"
 #include "tunnel/key_text.h"
 
 namespace zq::uapi {
@@ -230,6 +232,42 @@ TEST_F(UapiServerDevice, ZeroPrivateKeyStopsThePeersSpeakingUnderTheOldKey) {
   EXPECT_EQ(set({"public_key=" + public_hex(6)}), 22u);
   ASSERT_EQ(set({"private_key=" + private_hex(1)}), 0u);
   EXPECT_EQ(p->tunnel->own_public(), public_key(1));
+}
+
+// Padding and obfuscation reach the peers that exist already, not only peers made later: the
+// initiation a session peer sends grows with them and shrinks back to the plain 148 bytes once
+// they are cleared. Mesh peers keep "auto".
+TEST_F(UapiServerDevice, PaddingAndObfuscationReachExistingPeers) {
+  ASSERT_EQ(set({"private_key=" + private_hex(1), "mesh_private_key=" + private_hex(2),
+                 "public_key=" + public_hex(5), "allowed_ip=10.5.0.0/16"}),
+            0u);
+  ASSERT_EQ(set({"public_key=" + public_hex(6), "identity=mesh"}), 0u);
+  auto session = device::find_peer(d, Identity::Session, public_key(5));
+  auto mesh = device::find_peer(d, Identity::Mesh, public_key(6));
+  ASSERT_TRUE(session && mesh);
+  auto initiation_size = [&] {
+    std::vector<uint8_t> out(16384);
+    std::lock_guard g(session->lock);
+    auto r = session->tunnel->send_handshake_initiation(out, BootTime::now(), true, false);
+    EXPECT_TRUE(r.is_send());
+    return r.data.size();
+  };
+  EXPECT_EQ(initiation_size(), 148u);
+
+  ASSERT_EQ(set({"padding=40", "obfuscation=required"}), 0u);
+  EXPECT_EQ(session->tunnel->obfuscation(), tunnel::ObfuscationMode::Required);
+  EXPECT_EQ(mesh->tunnel->obfuscation(), tunnel::ObfuscationMode::Auto);
+  for (const auto& p : {session, mesh}) {
+    EXPECT_TRUE(p->tunnel->padding().enabled);
+    EXPECT_EQ(p->tunnel->padding().min, 40);
+    EXPECT_EQ(p->tunnel->padding().max, 40);
+  }
+  EXPECT_GE(initiation_size(), 148u + 40u);
+
+  ASSERT_EQ(set({"padding=", "obfuscation="}), 0u);
+  EXPECT_EQ(session->tunnel->obfuscation(), tunnel::ObfuscationMode::Off);
+  EXPECT_EQ(mesh->tunnel->obfuscation(), tunnel::ObfuscationMode::Auto);
+  EXPECT_EQ(initiation_size(), 148u);
 }
 
 TEST_F(UapiServerDevice, PeerSections) {
