@@ -228,6 +228,32 @@ TEST_F(DeviceRxDispatch, OnlyAnAuthenticatedDirectDatagramEndsTheRelayPath) {
   EXPECT_EQ(*b.peer->endpoint.read(), direct);
 }
 
+// On the mesh listener, a peer seen sending through its relay a whole second or more after its
+// last direct datagram is moved to the relay; sooner than that it stays direct.
+TEST_F(DeviceRxDispatch, MeshListenerSeesThePeerOnItsRelay) {
+  handshake();
+  const SocketAddr relay = SocketAddr::v4(*IpAddress::parse("127.0.0.3"), 51000);
+  {
+    std::lock_guard g(b.peer->lock);
+    b.peer->relay_endpoint = relay;
+  }
+  auto at = [&](const SocketAddr& source, BootTime t) {
+    RxContext c = b.ctx();
+    c.mesh_listener = true;
+    auto datagram = seal_from_a(ipv4_packet(0x0A000001, 0x0A000002));
+    std::lock_guard g(b.peer->lock);
+    return handle_received_datagram(c, *b.peer, source, datagram, MessageKind::Data, false, t);
+  };
+  EXPECT_EQ(at(a.addr(), now), tunnel::TunnelResult::Kind::DeliverIpv4);
+  EXPECT_EQ(at(relay, now + std::chrono::milliseconds(999)), tunnel::TunnelResult::Kind::DeliverIpv4);
+  EXPECT_FALSE(b.peer->path.on_relay) << "switched less than a second after a direct datagram";
+  EXPECT_TRUE(b.peer->from_relay);
+  EXPECT_EQ(at(relay, now + std::chrono::seconds(1)), tunnel::TunnelResult::Kind::DeliverIpv4);
+  EXPECT_TRUE(b.peer->path.on_relay);
+  EXPECT_EQ(b.peer->path.reason, RelayReason::PeerOnRelay);
+  EXPECT_EQ(*b.peer->endpoint.read(), a.addr()) << "the relay became the endpoint";
+}
+
 // A path challenge is answered to its source and counted by the device.
 TEST_F(DeviceRxDispatch, AnsweredPathChallengesAreCounted) {
   // With obfuscation on, the peers announce inner frames, which path challenges travel in.
