@@ -12,17 +12,14 @@
 #include "crypto/crypto.h"
 #include "device/device.h"
 #include "device/peers.h"
+#include "support/log_capture.h"
+#include "support/loopback.h"
 
 namespace zq::device {
 namespace {
 
-Secret<32> private_key(uint8_t seed) {
-  std::array<uint8_t, 32> a{};
-  a.fill(seed);
-  return Secret<32>(a);
-}
-
-Key public_key(uint8_t seed) { return crypto::x25519_public_key(private_key(seed).array()); }
+using zq::testing::private_key;
+using zq::testing::public_key;
 
 std::string read_all(int fd) {
   std::string out;
@@ -170,24 +167,11 @@ TEST_F(DeviceHandleUnit, PeerInfoSnapshot) {
 }
 
 TEST_F(DeviceHandleUnit, ClosingTwiceIsHarmless) {
-  std::FILE* f = std::tmpfile();
-  log::init(f, false, log::Filter());
+  zq::testing::LogCapture capture;
   device_close(d);
   device_close(d);
-  log::init(stderr, false, log::Filter());
-  std::fflush(f);
-  std::rewind(f);
-  std::string logs;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) logs.append(buf, n);
-  std::fclose(f);
-  auto count = [&](const std::string& what) {
-    size_t c = 0;
-    for (size_t pos = logs.find(what); pos != std::string::npos; pos = logs.find(what, pos + 1))
-      ++c;
-    return c;
-  };
+  const std::string logs = capture.text();
+  auto count = [&](const std::string& what) { return capture.count(what); };
   EXPECT_EQ(count("Device closing"), 1u) << logs;
   EXPECT_EQ(count("Device closed"), 1u) << logs;
   // The device stays usable after close.

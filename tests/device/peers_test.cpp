@@ -9,19 +9,13 @@
 #include "crypto/crypto.h"
 #include "device/device.h"
 #include "device/endpoint.h"
+#include "support/loopback.h"
 
 namespace zq::device {
 namespace {
 
-Secret<32> private_key(uint8_t seed) {
-  std::array<uint8_t, 32> a{};
-  a.fill(seed);
-  a[0] &= 248;
-  a[31] = static_cast<uint8_t>((a[31] & 127) | 64);
-  return Secret<32>(a);
-}
-
-Key public_key(uint8_t seed) { return crypto::x25519_public_key(private_key(seed).array()); }
+using zq::testing::private_key;
+using zq::testing::public_key;
 
 SocketAddr addr(const char* text) { return *SocketAddr::parse(text); }
 IpPrefix prefix(const char* text) { return *IpPrefix::parse(text); }

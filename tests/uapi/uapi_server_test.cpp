@@ -18,8 +18,9 @@
 #include "crypto/crypto.h"
 #include "device/device.h"
 #include "device/peers.h"
-#include "tunnel/tunnel.h"
+#include "support/loopback.h"
 #include "tunnel/key_text.h"
+#include "tunnel/tunnel.h"
 
 namespace zq::uapi {
 namespace {
@@ -28,17 +29,9 @@ using device::Device;
 using device::DeviceConfig;
 using device::Identity;
 
-Secret<32> private_key(uint8_t seed) {
-  std::array<uint8_t, 32> a{};
-  a.fill(seed);
-  a[0] &= 248;
-  a[31] = static_cast<uint8_t>((a[31] & 127) | 64);
-  return Secret<32>(a);
-}
+using zq::testing::private_key;
+using zq::testing::public_key;
 std::string private_hex(uint8_t seed) { return tunnel::key_to_hex(private_key(seed).array()); }
-crypto::Key public_key(uint8_t seed) {
-  return crypto::x25519_public_key(private_key(seed).array());
-}
 std::string public_hex(uint8_t seed) { return tunnel::key_to_hex(public_key(seed)); }
 
 using Lines = std::vector<std::pair<std::string, std::string>>;

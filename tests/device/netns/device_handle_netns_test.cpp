@@ -20,6 +20,7 @@
 #include "device/device.h"
 #include "device/device_handle.h"
 #include "device/netns/netns_util.h"
+#include "support/log_capture.h"
 
 namespace zq::device {
 namespace {
@@ -28,22 +29,7 @@ using namespace std::chrono_literals;
 using testing::in_fresh_netns;
 
 // Runs inside the forked child only: the log goes to a temporary file read back on demand.
-class ChildLog {
- public:
-  ChildLog() : file_(std::tmpfile()) { log::init(file_, false, log::Filter()); }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[1024];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using ChildLog = zq::testing::LogCapture;
 
 std::string temp_socket_dir() {
   char tmpl[] = "/tmp/zq-devhandle-XXXXXX";
