@@ -134,8 +134,10 @@ class Lab {
     ns_b_ = "zq" + tag + "b" + suffix_;
     char tmpl[] = "/tmp/zq-run-netns-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    const std::string va = "zq" + tag + "va" + suffix_.substr(0, 7);
-    const std::string vb = "zq" + tag + "vb" + suffix_.substr(0, 7);
+    va_ = "zq" + tag + "va" + suffix_.substr(0, 7);
+    vb_ = "zq" + tag + "vb" + suffix_.substr(0, 7);
+    const std::string& va = va_;
+    const std::string& vb = vb_;
     ok_ = sh("ip netns add " + ns_a_).status == 0 && sh("ip netns add " + ns_b_).status == 0 &&
           sh("ip link add " + va + " netns " + ns_a_ + " type veth peer name " + vb + " netns " +
              ns_b_)
@@ -158,6 +160,8 @@ class Lab {
   std::string ns_a() const { return ns_a_; }
   std::string ns_b() const { return ns_b_; }
   std::string iface(const std::string& side) const { return "zq" + side + suffix_; }
+  // The veth end in namespace a.
+  std::string veth_a() const { return va_; }
   // Underlay and tunnel addresses of side 1 (a) and 2 (b).
   std::string under(int host) const { return fmt("192.168.", net_, ".", host); }
   std::string inner(int host) const { return fmt("10.", net_, ".0.", host); }
@@ -196,7 +200,7 @@ class Lab {
 
   std::string suffix_;
   int net_ = 0;
-  std::string ns_a_, ns_b_, dir_;
+  std::string ns_a_, ns_b_, dir_, va_, vb_;
   std::vector<std::string> sockets_;
   bool ok_ = false;
 };
@@ -221,8 +225,8 @@ std::string zq_config(const KeyPair& self, const std::string& peer_pub, const st
   return c.str();
 }
 
-bool ping(const Lab& lab, bool from_a, const std::string& to) {
-  const std::string cmd = "ping -c 1 -w 20 " + to;
+bool ping(const Lab& lab, bool from_a, const std::string& to, int deadline_s = 20) {
+  const std::string cmd = "ping -c 1 -w " + std::to_string(deadline_s) + " " + to;
   return (from_a ? lab.in_a(cmd) : lab.in_b(cmd)).status == 0;
 }
 
@@ -355,6 +359,60 @@ TEST_F(RunNetns, AgainstWireguardGoCarriesPingBothWays) {
   expect_clean_stop(*za, ia);
   wg.signal(SIGTERM);
   wg.wait_exit();
+}
+
+// The underlay address of side a changes under a running tunnel. Once the host says so with the
+// UAPI "roam" key, a sends b a fresh handshake from its new address at once, so b learns it and
+// reaches a again without a waiting for any timer of its own.
+TEST_F(RunNetns, RoamMovesThePeerToTheNewAddress) {
+  Lab lab("m");
+  ASSERT_TRUE(lab.ok());
+  const KeyPair a = new_keys();
+  const KeyPair b = new_keys();
+  const std::string ia = lab.iface("ma");
+  const std::string ib = lab.iface("mb");
+  // Without inner frames no ledgers flow, so a sends nothing on its own after the ping: only
+  // the roam can tell b of the new address within the next few seconds.
+  const std::string quiet = "Obfuscation = off";
+  const std::string ca = lab.write("a.conf", zq_config(a, b.pub, lab.inner(1) + "/24",
+                                                       lab.under(2) + ":51820",
+                                                       lab.inner(2) + "/32", quiet));
+  const std::string cb = lab.write("b.conf", zq_config(b, a.pub, lab.inner(2) + "/24",
+                                                       lab.under(1) + ":51820",
+                                                       lab.inner(1) + "/32", quiet));
+  auto za = lab.run_zq(lab.ns_a(), ia, ca);
+  auto zb = lab.run_zq(lab.ns_b(), ib, cb);
+  ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
+      << za->log();
+  ASSERT_TRUE(eventually([&] { return zb->log().find("quantum is up") != std::string::npos; }))
+      << zb->log();
+  ASSERT_TRUE(ping(lab, true, lab.inner(2))) << za->log() << zb->log();
+
+  // a moves from .1 to .3 on the same link (the old address goes first: removing a primary
+  // address takes its secondaries with it); b still sends to .1.
+  ASSERT_EQ(lab.in_a("ip addr del " + lab.under(1) + "/24 dev " + lab.veth_a()).status, 0);
+  ASSERT_EQ(lab.in_a("ip addr add " + lab.under(3) + "/24 dev " + lab.veth_a()).status, 0);
+
+  const ShResult roam = sh(
+      "/usr/bin/python3 -c \"import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
+      "s.connect(sys.argv[1])\ns.sendall(b'set=1\\nroam=\\n\\n')\n"
+      "print(s.recv(100).decode())\" " +
+      socket_path(ia));
+  EXPECT_THAT(roam.out, HasSubstr("errno=0")) << roam.out;
+  // Within 3 s: without the fresh handshake, b would only hear of the new address from a's
+  // next keepalive, 10 s after a last heard from b.
+  EXPECT_TRUE(ping(lab, false, lab.inner(1), 3)) << za->log() << zb->log();
+  const std::string log = za->log();
+  EXPECT_THAT(log, HasSubstr("roam: link_changed"));
+  EXPECT_THAT(log, HasSubstr("roam: peers_revived peers=1"));
+  const std::string shown = lab.in_b(std::string(ZQ_BINARY) + " show " + ib).out;
+  EXPECT_THAT(shown, HasSubstr(lab.under(3) + ":51820")) << shown;
+
+  za->signal(SIGTERM);
+  expect_clean_stop(*za, ia);
+  zb->signal(SIGTERM);
+  expect_clean_stop(*zb, ib);
 }
 
 // Failures once the device exists close it before `zq run` exits 1; --mesh is refused only
