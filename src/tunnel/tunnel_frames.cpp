@@ -393,7 +393,9 @@ TunnelResult Tunnel::send_ledger_frame(const Ledger& ledger, std::span<uint8_t> 
                                        BootTime now) {
   refresh_now(now);
   Session* s = sessions_[current_session_ & 7].get();
-  if (!usable(s) || out.size() < kLedgerMessage) return TunnelResult::done();
+  // A peer that did not announce inner frames would take the ledger for a broken IP packet.
+  if (!usable(s) || !s->inner_frames() || out.size() < kLedgerMessage)
+    return TunnelResult::done();
   auto m = begin_frame(*s, out);
   if (!m) return TunnelResult::done();
   auto pt = out.subspan(kDataHeaderSize, kInnerHeaderSize + kLedgerSize);

@@ -229,16 +229,17 @@ TEST(TunnelFrames, WritersNeedTheirSessionAndRoom) {
   TunnelPair plain;
   ASSERT_TRUE(plain.handshake(*plain.a, *plain.b));
   std::vector<uint8_t> out(2048);
-  // Challenges need a session with inner frames; ledgers and probes go on any session.
+  // Challenges and ledgers need a session with inner frames: a plain peer (a stock WireGuard
+  // one) would take them for broken IP packets.
   EXPECT_TRUE(plain.a->send_challenge_frame(0, 1, 0, 40, out, plain.now).is_done());
-  EXPECT_TRUE(plain.a->send_ledger_frame(Ledger{}, out, plain.now).is_send());
-  std::vector<uint8_t> small(75);
-  EXPECT_TRUE(plain.a->send_ledger_frame(Ledger{}, small, plain.now).is_done());
+  EXPECT_TRUE(plain.a->send_ledger_frame(Ledger{}, out, plain.now).is_done());
 
   TunnelPair p(framed(), framed());
   std::vector<uint8_t> none(2048);
   EXPECT_TRUE(p.a->send_ledger_frame(Ledger{}, none, p.now).is_done());  // no session yet
   ASSERT_TRUE(p.handshake(*p.a, *p.b));
+  std::vector<uint8_t> small(75);
+  EXPECT_TRUE(p.a->send_ledger_frame(Ledger{}, small, p.now).is_done());
   std::vector<uint8_t> tiny(43);
   EXPECT_TRUE(p.a->send_challenge_frame(0, 1, 0, 40, tiny, p.now).is_done());
   // The frame size is clamped to at least 12 and at most the buffer minus 32.

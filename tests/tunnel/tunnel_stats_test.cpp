@@ -35,8 +35,15 @@ TEST(TunnelStats, NoSessionNoWindowNoAges) {
   EXPECT_FALSE(s.rx_alignment_offset);
 }
 
+// Ledgers travel as inner frames: the pairs that send them announce inner frames.
+Options framed() {
+  Options o;
+  o.obfuscation = ObfuscationMode::Auto;
+  return o;
+}
+
 TEST(TunnelStats, KeepalivesAndLedgersAloneGiveNoIdleTimes) {
-  TunnelPair p;
+  TunnelPair p(framed(), framed());
   ASSERT_TRUE(p.handshake(*p.a, *p.b));  // carries A's keepalive
   std::vector<uint8_t> out(2048);
   ASSERT_EQ(carry(p, p.a->send_ledger_frame(Ledger{}, out, p.now), *p.b), TunnelResult::Kind::Done);
@@ -63,7 +70,7 @@ TEST(TunnelStats, KeepalivesAndLedgersAloneGiveNoIdleTimes) {
 }
 
 TEST(TunnelStats, CountersWindowAndLedgers) {
-  Options o;
+  Options o = framed();
   TunnelPair p(o, o);
   auto cfg = testing::make_config(p.ka, p.kb.pub, 1, o, p.now);
   cfg.persistent_keepalive = 25;
@@ -95,18 +102,18 @@ TEST(TunnelStats, CountersWindowAndLedgers) {
   const TunnelStats a = p.a->tunnel_stats(p.now);
   EXPECT_EQ(a.estimated_rtt_ms, 0u);
   EXPECT_EQ(a.persistent_keepalive, 25);
-  // Sent: the confirming keepalive and two packets.
+  // Sent: the confirming keepalive and two packets, each with its 4-byte frame header.
   EXPECT_EQ(a.tx_packets, 3u);
   EXPECT_EQ(a.tx_keepalives, 1u);
   EXPECT_EQ(a.tx_payload_bytes, 120u);
-  EXPECT_EQ(a.tx_bytes, 32u + 2 * 92u);
+  EXPECT_EQ(a.tx_bytes, 36u + 2 * 96u);
   // Received: B's packet and ledger.
   EXPECT_EQ(a.rx_packets, 2u);
   EXPECT_EQ(a.rx_ledgers, 1u);
   EXPECT_EQ(a.rx_data_packets, 1u);
-  EXPECT_EQ(a.rx_data_wire_bytes, 132u);
+  EXPECT_EQ(a.rx_data_wire_bytes, 136u);
   EXPECT_EQ(a.rx_payload_bytes, 100u);
-  EXPECT_EQ(a.rx_bytes, 132u + 76u);
+  EXPECT_EQ(a.rx_bytes, 136u + 76u);
   EXPECT_EQ(a.packets_expected, 2u);  // B's counters 0 (packet) and 1 (ledger)
   EXPECT_EQ(a.packets_received, 2u);
   EXPECT_EQ(a.handshake_inits_sent, 0u);  // reset by the completed handshake
@@ -142,7 +149,7 @@ TEST(TunnelStats, CountersWindowAndLedgers) {
 }
 
 TEST(TunnelStats, ExitLedgerWithAdjustment) {
-  TunnelPair p;
+  TunnelPair p(framed(), framed());
   ASSERT_TRUE(p.handshake(*p.a, *p.b));
   std::vector<uint8_t> out(2048);
   for (int i = 0; i < 4; ++i)

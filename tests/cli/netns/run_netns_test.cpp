@@ -389,9 +389,10 @@ TEST_F(RunNetns, RoamMovesThePeerToTheNewAddress) {
   ASSERT_TRUE(ping(lab, true, lab.inner(2))) << za->log() << zb->log();
 
   // a moves from .1 to .3 on the same link (the old address goes first: removing a primary
-  // address takes its secondaries with it); b still sends to .1.
+  // address takes its secondaries with it); b still sends to .1, which the network now drops.
   ASSERT_EQ(lab.in_a("ip addr del " + lab.under(1) + "/24 dev " + lab.veth_a()).status, 0);
   ASSERT_EQ(lab.in_a("ip addr add " + lab.under(3) + "/24 dev " + lab.veth_a()).status, 0);
+  ASSERT_EQ(lab.in_b("ip route add blackhole " + lab.under(1) + "/32").status, 0);
 
   const ShResult roam = sh(
       "/usr/bin/python3 -c \"import socket,sys\n"
