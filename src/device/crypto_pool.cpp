@@ -26,15 +26,33 @@ void cpu_relax() {
 #endif
 }
 
-void run_seal(JobBatch& b, CryptoJob& j) {
+// A cipher context of the batch's own, keyed with the key of the job at hand: helpers sealing
+// or opening one session's batches in parallel never wait for each other on the shared key's
+// lock. Rekeyed only when the key changes (once per batch in practice); freed, and the
+// expanded key with it, when the batch is done.
+struct BatchCipher {
+  crypto::ChaChaPoly aead;
+  const tunnel::KeyState* keyed = nullptr;
+  const crypto::ChaChaPoly& for_key(const tunnel::KeyState& k) {
+    if (keyed != &k) {
+      aead.set_key(k.key.array());
+      keyed = &k;
+    }
+    return aead;
+  }
+};
+
+void run_seal(JobBatch& b, CryptoJob& j, BatchCipher& c) {
   const size_t len = tunnel::kDataOverhead + j.seal.message.plaintext_len;
   if (!j.seal.key || j.offset > b.data.size() || b.data.size() - j.offset < len)
     invariant("a sealing job outside its batch");
-  j.result_length = tunnel::Tunnel::seal_job(j.seal, std::span<uint8_t>(b.data).subspan(j.offset, len));
+  j.result_length = tunnel::Session::seal_with(
+      j.seal.message, c.for_key(*j.seal.key),
+      std::span<uint8_t>(b.data).subspan(j.offset, len));
   j.failed = false;
 }
 
-void run_open(JobBatch& b, CryptoJob& j) {
+void run_open(JobBatch& b, CryptoJob& j, BatchCipher& c) {
   if (j.precheck_failed) {
     j.failed = true;
     j.error = j.precheck_error;
@@ -48,7 +66,7 @@ void run_open(JobBatch& b, CryptoJob& j) {
   if (!j.key || j.offset > b.data.size() || b.data.size() - j.offset < j.length)
     invariant("an opening job outside its batch");
   auto body = std::span<uint8_t>(b.data).subspan(j.offset, j.length);
-  const bool ok = tunnel::Session::open_body(*j.key, j.counter, body);
+  const bool ok = tunnel::Session::open_body_with(c.for_key(*j.key), j.counter, body);
   j.failed = !ok;
   if (ok)
     j.result_length = j.length - crypto::kAeadTag;
@@ -59,11 +77,12 @@ void run_open(JobBatch& b, CryptoJob& j) {
 }  // namespace
 
 void crypto_batch_run(JobBatch& batch) {
+  BatchCipher cipher;
   for (auto& j : batch.jobs) {
     if (j.kind == CryptoJobKind::Seal)
-      run_seal(batch, j);
+      run_seal(batch, j, cipher);
     else
-      run_open(batch, j);
+      run_open(batch, j, cipher);
   }
   batch.ran = true;
 }

@@ -101,11 +101,15 @@ tl::expected<PreparedMessage, TunnelError> Session::prepare(std::span<const uint
 }
 
 size_t Session::seal(const PreparedMessage& m, KeyState& key, std::span<uint8_t> out) {
+  std::lock_guard lock(key.mu);
+  return seal_with(m, key.aead, out);
+}
+
+size_t Session::seal_with(const PreparedMessage& m, const crypto::ChaChaPoly& aead,
+                          std::span<uint8_t> out) {
   size_t len = kDataHeaderSize + m.plaintext_len + crypto::kAeadTag;
   auto body = out.subspan(kDataHeaderSize, m.plaintext_len + crypto::kAeadTag);
-  std::lock_guard lock(key.mu);
-  auto sealed = key.aead.seal(crypto::ChaChaPoly::counter_nonce(m.counter), {}, body,
-                              m.plaintext_len);
+  auto sealed = aead.seal(crypto::ChaChaPoly::counter_nonce(m.counter), {}, body, m.plaintext_len);
   // Sizes were checked by prepare; a failure here is a broken library, not an input.
   if (!sealed) std::abort();
   if (m.mask) mask_header(m.mask_key, out.first(len));
@@ -151,11 +155,14 @@ tl::expected<std::shared_ptr<KeyState>, TunnelError> Session::check(uint32_t rec
 
 bool Session::open_body(KeyState& key, uint64_t counter, std::span<uint8_t> body) {
   if (body.size() < crypto::kAeadTag) return false;
-  bool ok;
-  {
-    std::lock_guard lock(key.mu);
-    ok = key.aead.open(crypto::ChaChaPoly::counter_nonce(counter), {}, body).has_value();
-  }
+  std::lock_guard lock(key.mu);
+  return open_body_with(key.aead, counter, body);
+}
+
+bool Session::open_body_with(const crypto::ChaChaPoly& aead, uint64_t counter,
+                             std::span<uint8_t> body) {
+  if (body.size() < crypto::kAeadTag) return false;
+  const bool ok = aead.open(crypto::ChaChaPoly::counter_nonce(counter), {}, body).has_value();
   // Whatever a failed open left in the buffer is keystream-derived: never leave it behind.
   if (!ok) secure_wipe(body.data(), body.size());
   return ok;

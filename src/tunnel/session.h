@@ -98,6 +98,11 @@ class Session {
   // Seals a prepared message in place in `out` and masks the header when asked. Returns the
   // message length.
   static size_t seal(const PreparedMessage& m, KeyState& key, std::span<uint8_t> out);
+  // The same with a cipher context the caller owns, keyed with the sending key: a crypto job
+  // runs a whole batch on a context of its own instead of taking the shared key's lock per
+  // message, so that helpers seal one session's batches in parallel.
+  static size_t seal_with(const PreparedMessage& m, const crypto::ChaChaPoly& aead,
+                          std::span<uint8_t> out);
 
   // Opens a data message (header, ciphertext, tag) in place: on success the plaintext lies at
   // message[16 .. 16 + result). The counter is marked in the window only when the tag verified.
@@ -113,6 +118,9 @@ class Session {
   // Decrypts `body` (ciphertext and tag) in place with `key` and nonce (0, counter); false for a
   // body below 16 bytes or a wrong tag, whose output is then wiped. Holds the key's lock.
   static bool open_body(KeyState& key, uint64_t counter, std::span<uint8_t> body);
+  // The same with a cipher context the caller owns, keyed with the receiving key.
+  static bool open_body_with(const crypto::ChaChaPoly& aead, uint64_t counter,
+                             std::span<uint8_t> body);
   // Records an authenticated counter under the window lock, checking it again: two workers may
   // open messages of this session at once, and a repeat that raced in is InvalidCounter.
   // WrongIndex when `receiver` is not this session's.
