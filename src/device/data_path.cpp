@@ -30,34 +30,18 @@ tl::expected<void, DeviceError> start_tick(Device& d) {
   return {};
 }
 
-// The pools of live devices. A device record has no member for its pool, so the pool is kept
-// here beside a weak reference to its device and dropped once the device is gone.
-struct PoolEntry {
-  const Device* device = nullptr;
-  std::weak_ptr<const Device> owner;
-  std::unique_ptr<CryptoPool> pool;
-};
-std::mutex g_pools_mu;
-std::vector<PoolEntry> g_pools;  // under g_pools_mu
-
 }  // namespace
 
 CryptoPool* device_crypto_pool(Device& d) {
   if (d.crypto_fd < 0) return nullptr;
-  std::lock_guard l(g_pools_mu);
-  std::erase_if(g_pools, [](const PoolEntry& e) { return e.owner.expired(); });
-  for (auto& e : g_pools)
-    if (e.device == &d) return e.pool.get();
-  std::weak_ptr<const Device> owner = d.weak_from_this();
-  // A device that no shared owner holds (never so in a running device) gets no pool: its
-  // entry could not be told apart from a later device at the same address.
-  if (owner.expired()) return nullptr;
-  CryptoPool::Wake wake;
-  wake.idle_workers = &d.idle_workers;
-  wake.fd = d.crypto_fd;
-  wake.signalled = &d.crypto_signalled;
-  g_pools.push_back(PoolEntry{&d, std::move(owner), std::make_unique<CryptoPool>(wake)});
-  return g_pools.back().pool.get();
+  std::call_once(d.crypto_pool_once, [&d] {
+    CryptoPool::Wake wake;
+    wake.idle_workers = &d.idle_workers;
+    wake.fd = d.crypto_fd;
+    wake.signalled = &d.crypto_signalled;
+    d.crypto_pool = std::make_unique<CryptoPool>(wake);
+  });
+  return d.crypto_pool.get();
 }
 
 namespace {

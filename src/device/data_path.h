@@ -19,7 +19,7 @@ struct WorkerContext;
 tl::expected<void, DeviceError> install_data_path(Device& device);
 
 // The device's crypto job pool: one per device, shared by its workers, made on first use and
-// freed after the device. Null while the device has no crypto helpers (one worker, or no
+// freed with the device. Null while the device has no crypto helpers (one worker, or no
 // crypto eventfd): every worker then seals and opens its own messages.
 CryptoPool* device_crypto_pool(Device& device);
 // The same, looked up once per worker and kept in its context.

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "device/crypto_pool.h"
 #include "device/endpoint.h"
 
 namespace zq::device {

@@ -46,6 +46,8 @@
 
 namespace zq::device {
 
+class CryptoPool;
+
 struct KeyHash {
   size_t operator()(const Key& k) const noexcept {
     // Keys are uniformly random: their first bytes are a good hash.
@@ -164,6 +166,9 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<uint64_t> idle_workers{0};
   int crypto_fd = -1;
   std::atomic<bool> crypto_signalled{false};
+  // The crypto job pool, made by the first worker that asks for it (crypto_fd exists by then).
+  std::once_flag crypto_pool_once;
+  std::unique_ptr<CryptoPool> crypto_pool;
 
   // ---- UDP sockets (exclusive) ----
   UdpListeners udp;
