@@ -17,6 +17,7 @@
 #include "device/device.h"
 #include "device/endpoint.h"
 #include "device/peers.h"
+#include "support/log_capture.h"
 
 namespace zq::device {
 namespace {
@@ -71,24 +72,14 @@ class DeviceSendPath : public ::testing::Test {
     ASSERT_EQ(update_peer(d, s), kPeerOk);
     peer = find_peer(d, Identity::Session, public_key(2));
     ASSERT_TRUE(peer);
-    log_file = std::tmpfile();
-    log::init(log_file, false, log::Filter());
+    logs = std::make_unique<zq::testing::LogCapture>();
   }
   void TearDown() override {
     ::close(endpoint_fd);
     ::close(relay_fd);
-    log::set_output(stderr);
-    std::fclose(log_file);
+    logs.reset();
   }
-  std::string log_text() {
-    std::fflush(log_file);
-    std::rewind(log_file);
-    std::string out;
-    char buf[1024];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, log_file)) > 0) out.append(buf, n);
-    return out;
-  }
+  std::string log_text() { return logs->text(); }
   SocketAddr at(uint16_t port) { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), port); }
   TxBatch batch_of(size_t n, size_t size) {
     TxBatch b(kTxBufferPlain);
@@ -105,7 +96,7 @@ class DeviceSendPath : public ::testing::Test {
   std::shared_ptr<Peer> peer;
   int endpoint_fd = -1, relay_fd = -1;
   uint16_t endpoint_port = 0, relay_port = 0;
-  std::FILE* log_file = nullptr;
+  std::unique_ptr<zq::testing::LogCapture> logs;
 };
 
 // Where a batch goes, by what the peer has: the endpoint, the relay while on the relay path or
