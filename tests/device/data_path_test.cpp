@@ -331,6 +331,16 @@ TEST(DeviceCryptoDrain, IdleWorkerRunsQueuedBatches) {
   auto ctx = WorkerContext::allocate(false);
   ctx->device = d.get();
   EXPECT_EQ(handle_crypto_drain(*ctx), LoopAction::Continue);
+  // The first batch it took left two behind: the wake-up went on to another worker at once,
+  // whether or not this drain's time budget let it run the rest itself.
+  EXPECT_TRUE(d->crypto_signalled.load());
+  uint64_t v = 0;
+  EXPECT_EQ(::read(d->crypto_fd, &v, sizeof v), 8);
+  // Further wakes run whatever the budget left (a slow, sanitized build may need them).
+  for (int wake = 0; wake < 10 && pool->queued() > 0; ++wake) {
+    (void)::write(d->crypto_fd, &(v = 1), sizeof v);
+    EXPECT_EQ(handle_crypto_drain(*ctx), LoopAction::Continue);
+  }
   EXPECT_EQ(pool->queued(), 0u);
   d->idle_workers = 0;
   auto done = pool->collect(slot);
@@ -339,11 +349,6 @@ TEST(DeviceCryptoDrain, IdleWorkerRunsQueuedBatches) {
     EXPECT_TRUE(b->jobs[0].failed);
     EXPECT_EQ(b->jobs[0].error, tunnel::TunnelError::InvalidAeadTag);
   }
-  // The drain passed the wake-up on while entries remained: one more wake is pending for
-  // another worker.
-  uint64_t v = 0;
-  EXPECT_EQ(::read(d->crypto_fd, &v, sizeof v), 8);
-  EXPECT_TRUE(d->crypto_signalled.load());
 }
 
 }  // namespace
