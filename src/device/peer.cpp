@@ -1,21 +1,13 @@
 #include "device/peer.h"
 
-#include "base/encoding.h"
+#include "tunnel/key_text.h"
 #include "base/random.h"
 
 namespace zq::device {
 
 std::string_view identity_name(Identity id) { return id == Identity::Mesh ? "Mesh" : "Session"; }
 
-std::string fmt_key_short(const Key& key) {
-  bool zero = true;
-  for (uint8_t b : key) zero = zero && b == 0;
-  if (zero) return "<zero>";
-  // The unpadded form (43 characters): its last four are key material, not the "=".
-  std::string text = base64_encode(key);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text.substr(0, 4) + "\u2026" + text.substr(text.size() - 4);
-}
+std::string fmt_key_short(const Key& key) { return tunnel::key_short(key); }
 
 Peer::Peer(Identity identity, const Key& public_key, uint32_t index,
            std::unique_ptr<tunnel::Tunnel> t)

@@ -51,7 +51,9 @@ std::string key_short(const Key& key) {
   uint8_t acc = 0;
   for (uint8_t b : key) acc |= b;
   if (acc == 0) return "<zero>";
+  // The unpadded form (43 characters): its last four are key material, never the "=".
   std::string b64 = base64_encode(key);
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return b64.substr(0, 4) + "\u2026" + b64.substr(b64.size() - 4);
 }
 

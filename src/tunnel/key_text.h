@@ -15,8 +15,8 @@ using crypto::Key;
 
 std::string key_to_base64(const Key& key);
 std::string key_to_hex(const Key& key);
-// The short form for logs: "<zero>" for an all-zero key, else the first four base64 characters,
-// "…" and the last four.
+// The short form for logs: "<zero>" for an all-zero key, else the first four characters of the
+// unpadded base64 form, "…" and its last four.
 std::string key_short(const Key& key);
 
 // UAPI form, the text exactly as given: "Illegal character in key" / "Illegal key size".

@@ -90,7 +90,8 @@ TEST(KeyText, ShortFormForLogs) {
   Key zero{};
   EXPECT_EQ(key_short(zero), "<zero>");
   const std::string full = key_to_base64(counting_key());
-  EXPECT_EQ(key_short(counting_key()), full.substr(0, 4) + "\u2026" + full.substr(40, 4));
+  // The last four characters of the unpadded form: key material, not the padding "=".
+  EXPECT_EQ(key_short(counting_key()), full.substr(0, 4) + "\u2026" + full.substr(39, 4));
 }
 
 }  // namespace
