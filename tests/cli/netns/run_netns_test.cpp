@@ -416,6 +416,90 @@ TEST_F(RunNetns, RoamMovesThePeerToTheNewAddress) {
   expect_clean_stop(*zb, ib);
 }
 
+// One number from a running tunnel's UAPI dump: `key` in the block of the peer whose public key
+// (hex) is `peer_hex`.
+std::optional<uint64_t> dump_value(const std::string& iface, const std::string& peer_hex,
+                                   const std::string& key) {
+  const ShResult r = sh(
+      "/usr/bin/python3 -c \"import socket,sys\n"
+      "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
+      "s.connect(sys.argv[1])\ns.sendall(b'get=1\\n\\n')\nd=b''\n"
+      "while not d.endswith(b'\\n\\n'):\n  c=s.recv(65536)\n  if not c: break\n  d+=c\n"
+      "print(d.decode())\" " +
+      socket_path(iface));
+  std::istringstream lines(r.out);
+  std::string line;
+  bool in_peer = false;
+  while (std::getline(lines, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    if (k == "public_key") in_peer = (v == peer_hex);
+    if (in_peer && k == key) return std::stoull(v);
+  }
+  return std::nullopt;
+}
+
+std::string key_hex(const std::string& base64_key) {
+  const ShResult r = sh("echo " + base64_key + " | base64 -d | od -An -tx1 | tr -d ' \\n'");
+  return r.out;
+}
+
+// The device's 250 ms tick drives every tunnel's timers on a running tunnel: a persistent
+// keepalive of 1 s leaves about once a second, and an initiation nobody answers is retried
+// every 5 s (plus up to a third of a second of jitter).
+TEST_F(RunNetns, LiveTickSendsKeepalivesAndRetriesHandshakes) {
+  Lab lab("k");
+  ASSERT_TRUE(lab.ok());
+  const KeyPair a = new_keys();
+  const KeyPair b = new_keys();
+  const KeyPair ghost = new_keys();
+  const std::string ia = lab.iface("ka");
+  const std::string ib = lab.iface("kb");
+  std::ostringstream conf_a;
+  conf_a << "[Interface]\nPrivateKey = " << a.priv << "\nListenPort = 51820\nAddress = "
+         << lab.inner(1) << "/24\n\n[Peer]\nPublicKey = " << b.pub << "\nEndpoint = " << lab.under(2)
+         << ":51820\nAllowedIPs = " << lab.inner(2) << "/32\nPersistentKeepalive = 1\n\n[Peer]\n"
+         << "PublicKey = " << ghost.pub << "\nEndpoint = " << lab.under(9)
+         << ":51820\nAllowedIPs = " << lab.inner(9) << "/32\n";
+  const std::string ca = lab.write("a.conf", conf_a.str());
+  const std::string cb = lab.write(
+      "b.conf",
+      zq_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820", lab.inner(1) + "/32", ""));
+  auto za = lab.run_zq(lab.ns_a(), ia, ca);
+  auto zb = lab.run_zq(lab.ns_b(), ib, cb);
+  ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
+      << za->log();
+  ASSERT_TRUE(eventually([&] { return zb->log().find("quantum is up") != std::string::npos; }))
+      << zb->log();
+  ASSERT_TRUE(ping(lab, true, lab.inner(2))) << za->log();
+
+  const std::string b_hex = key_hex(b.pub);
+  const std::string ghost_hex = key_hex(ghost.pub);
+  ASSERT_EQ(b_hex.size(), 64u) << b_hex;
+  const auto keepalives_before = dump_value(ia, b_hex, "tx_keepalives");
+  ASSERT_TRUE(keepalives_before);
+  EXPECT_EQ(dump_value(ia, ghost_hex, "handshake_inits_sent"), 0u);
+
+  // A packet for the ghost starts its handshake; nobody ever answers.
+  const auto start = std::chrono::steady_clock::now();
+  (void)lab.in_a("ping -c 1 -w 1 " + lab.inner(9));
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(12500));
+  const auto inits = dump_value(ia, ghost_hex, "handshake_inits_sent");
+  const auto keepalives_after = dump_value(ia, b_hex, "tx_keepalives");
+  ASSERT_TRUE(inits && keepalives_after);
+  // At 0, about 5 and about 10 s; the next is due at 15 s at the earliest.
+  EXPECT_EQ(*inits, 3u) << za->log();
+  const uint64_t sent = *keepalives_after - *keepalives_before;
+  EXPECT_GE(sent, 10u);
+  EXPECT_LE(sent, 14u);
+
+  za->signal(SIGTERM);
+  expect_clean_stop(*za, ia);
+  zb->signal(SIGTERM);
+  expect_clean_stop(*zb, ib);
+}
+
 // Failures once the device exists close it before `zq run` exits 1; --mesh is refused only
 // after the tunnel came up.
 TEST_F(RunNetns, FailureAfterCreationLeavesNothingBehind) {
