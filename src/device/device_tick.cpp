@@ -81,7 +81,9 @@ bool tick_ledger(Device& d, Peer& peer, std::span<uint8_t> scratch, const Socket
   const auto current = peer.tunnel->current_session();
   LedgerGateInputs gate;
   gate.mesh_peer = peer.is_mesh();
-  gate.answered_last_handshake = current && !current->initiated_here();
+  // Whether the latest handshake was the peer's, not whether the current session is: a
+  // responder whose session is gone (or not yet current) still waits.
+  gate.answered_last_handshake = !peer.tunnel->timers().this_side_initiated;
   const tunnel::TunnelStats stats = peer.tunnel->tunnel_stats(now);
   gate.peer_ledger_received = stats.rx_alignment_offset.has_value();
   gate.session_usable = current && current->sending_counter() < peer.tunnel->message_ceiling();
@@ -107,8 +109,11 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now) 
   if (relay_fallback_check(peer, now, FallbackCaller::Tick)) {
     if (const auto target = peer_effective_endpoint(peer)) {
       if (auto msg = forced_initiation(peer, scratch, now, "relay switch initiation error",
-                                       "Unexpected result from relay switch initiation"))
-        (void)send_timer_datagram(d, peer, *msg, *target, class_of_last_sent(peer));
+                                       "Unexpected result from relay switch initiation")) {
+        // Like every timer datagram: a send that finds no route means the network changed.
+        const int err = send_timer_datagram(d, peer, *msg, *target, class_of_last_sent(peer));
+        if (err != 0 && link_change_errno(err) && !peer.exit_serve) link_change = true;
+      }
     }
   }
 

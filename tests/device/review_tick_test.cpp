@@ -1,0 +1,172 @@
+// The tick's ledger gate for mesh responders, and the link change a relay-switch initiation asks
+// for when it finds no route.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "device/device_tick.h"
+#include "device/endpoint.h"
+#include "device/peers.h"
+#include "support/loopback.h"
+
+namespace zq::device {
+namespace {
+
+using namespace std::chrono_literals;
+using zq::testing::private_key;
+using zq::testing::public_key;
+using zq::testing::udp_loopback;
+
+// A packet for the peer: queued, with an initiation written in its place (not sent anywhere).
+bool start_handshake(Peer& peer, BootTime now) {
+  std::lock_guard g(peer.lock);
+  std::vector<uint8_t> packet(40, 0), out(2048);
+  packet[0] = 0x45;
+  return peer.tunnel->encapsulate(packet, out, now).is_send();
+}
+
+struct GateCase {
+  const char* name;
+  bool mesh;
+  bool initiation_in_flight;
+  bool ledger_considered;  // the ledger clock drew a deadline
+};
+
+class LedgerGateWithoutSession : public ::testing::TestWithParam<GateCase> {};
+
+// A mesh peer that has no session of its own making waits for its session (or an initiation in
+// flight) before its ledger clock runs at all; any other peer goes straight on.
+TEST_P(LedgerGateWithoutSession, ClockRunsOnlyWhenTheGateIsOpen) {
+  const GateCase& c = GetParam();
+  auto owner = std::make_shared<Device>("zqrvtk0", DeviceConfig{});
+  Device& d = *owner;
+  uint16_t own_port = 0, peer_port = 0;
+  d.udp.listener_v4 = udp_loopback(own_port);
+  const int peer_fd = udp_loopback(peer_port);
+  const Identity id = c.mesh ? Identity::Mesh : Identity::Session;
+  ASSERT_TRUE(set_identity_key(d, id, private_key(1)));
+  PeerSection s;
+  s.public_key = public_key(2);
+  s.mesh = c.mesh;
+  s.endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), peer_port);
+  ASSERT_EQ(update_peer(d, s), kPeerOk);
+  auto peer = find_peer(d, id, public_key(2));
+  ASSERT_TRUE(peer);
+  const BootTime now = BootTime::now();
+  if (c.initiation_in_flight) {
+    ASSERT_TRUE(start_handshake(*peer, now));
+  }
+
+  std::array<uint8_t, 4096> scratch{};
+  {
+    std::lock_guard g(peer->lock);
+    ASSERT_TRUE(peer_effective_endpoint(*peer).has_value());
+    (void)tick_peer(d, *peer, scratch, now + 250ms);
+    EXPECT_EQ(peer->ledger_clock.deadline().has_value(), c.ledger_considered) << c.name;
+  }
+  ::close(peer_fd);
+  ::close(d.udp.listener_v4);
+  d.udp.listener_v4 = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReviewTick, LedgerGateWithoutSession,
+    ::testing::Values(GateCase{"mesh_no_session_waits", true, false, false},
+                      GateCase{"mesh_initiation_in_flight", true, true, true},
+                      GateCase{"session_peer_goes_on", false, false, true}),
+    [](const ::testing::TestParamInfo<GateCase>& i) { return std::string(i.param.name); });
+
+// Runs `body` in a forked child inside a network namespace of its own with no routes at all, so
+// that a send to any non-local address fails with "network unreachable" and nothing leaves the
+// machine. Returns false when no namespace could be made (the caller skips).
+bool in_routeless_netns(const std::function<std::string()>& body, std::string& failure) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) {
+    failure = "pipe failed";
+    return true;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    failure = "fork failed";
+    return true;
+  }
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    ::alarm(30);
+    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+      ::_exit(77);
+    const std::string err = body();
+    if (!err.empty()) (void)!::write(pipefd[1], err.data(), err.size());
+    ::_exit(err.empty() ? 0 : 1);
+  }
+  ::close(pipefd[1]);
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) failure.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    failure += " (child did not exit normally)";
+    return true;
+  }
+  if (WEXITSTATUS(status) == 77) return false;
+  if (WEXITSTATUS(status) != 0 && failure.empty()) failure = "child failed";
+  return true;
+}
+
+// The initiation that follows the switch to the relay is a timer datagram like any other: when
+// it cannot leave for lack of a route, the tick asks for a link change.
+TEST(ReviewTickLinkChange, RelaySwitchInitiationWithoutRouteAsksForLinkChange) {
+  std::string failure;
+  const bool ran = in_routeless_netns(
+      [] {
+        auto owner = std::make_shared<Device>("zqrvtk1", DeviceConfig{});
+        Device& d = *owner;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+          return std::string("no listener");
+        d.udp.listener_v4 = fd;
+        if (!set_identity_key(d, Identity::Session, private_key(1)))
+          return std::string("no identity");
+        PeerSection s;
+        s.public_key = public_key(2);
+        if (update_peer(d, s) != kPeerOk) return std::string("peer refused");
+        auto peer = find_peer(d, Identity::Session, public_key(2));
+        const BootTime start = BootTime::now();
+        {
+          std::lock_guard g(peer->lock);
+          peer->relay_endpoint = SocketAddr::v4(*IpAddress::parse("10.99.0.2"), 51821);
+          set_endpoint(*peer, SocketAddr::v4(*IpAddress::parse("10.99.0.1"), 51820), start);
+        }
+        if (!start_handshake(*peer, start)) return std::string("no initiation");
+        std::array<uint8_t, 4096> scratch{};
+        std::lock_guard g(peer->lock);
+        if (tick_peer(d, *peer, scratch, start + 600ms))
+          return std::string("a tick that sent nothing asked for a link change");
+        const bool asked = tick_peer(d, *peer, scratch, start + 700ms);
+        if (!peer->path.on_relay) return std::string("did not switch to the relay");
+        if (!asked) return std::string("unreachable relay send did not ask for a link change");
+        ::close(fd);
+        return std::string();
+      },
+      failure);
+  if (!ran) GTEST_SKIP() << "no network namespace available (needs root or user namespaces)";
+  EXPECT_EQ(failure, "");
+}
+
+}  // namespace
+}  // namespace zq::device
