@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "device/peer.h"
+#include "device/peer_path.h"
 
 namespace zq::device {
 
@@ -71,6 +72,10 @@ void set_endpoint(Peer& peer, const SocketAddr& address, BootTime now) {
   }
   peer.endpoint_copy = address;
   update_path_state(peer, now);
+  // Whoever sets the endpoint vouches for it (the configuration, or a datagram the tunnel
+  // authenticated): a peer kept on its relay comes back to the direct path, unless the new
+  // endpoint is the relay itself.
+  switch_peer_to_direct(peer, address, true);
 }
 
 void disconnect_endpoint(Peer& peer) {

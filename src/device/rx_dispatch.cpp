@@ -96,19 +96,31 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
     case K::PathChallenge:
       if (r.answered && !r.data.empty() && reply_to_source(ctx, source, r.data))
         d.path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
-      record_observed_address(peer, source, r.flag_bit, now);
+      if (!ctx.connected) record_observed_address(peer, source, r.flag_bit, now);
       return r.kind;
     case K::PathAnswer:
       return r.kind;
   }
 
   // A completed handshake (a response, or the first message on a new session) releases the
-  // packets that waited for it. The queue is drained through the send path with the same
-  // reply buffer, which the result above no longer needs.
-  if (r.kind != K::Error && !peer.tunnel->queue().empty())
-    drain_tunnel_queue(d, peer, ctx.reply, now, sys_of(ctx));
+  // packets that waited for it. They leave the way the reply above does: without a live path
+  // straight back to where the peer just proved to be, not to an endpoint that may be stale
+  // until it is learned below. The reply buffer is free again by now.
+  if (!peer.tunnel->queue().empty()) {
+    for (;;) {
+      tunnel::TunnelResult q = peer.tunnel->send_queued_packet(ctx.reply, now);
+      if (!q.is_send()) break;
+      if (live) {
+        send_to_peer(d, peer, q.data, class_of_last_sent(peer), sys_of(ctx));
+      } else if (!reply_to_source(ctx, source, q.data)) {
+        process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
 
-  if (kind == MessageKind::Initiation || kind == MessageKind::Response)
+  // Only the listeners keep the addresses a peer reached us from: a connected socket's source
+  // is the endpoint itself, and refreshing it there would keep a stale mapping alive.
+  if (!ctx.connected && (kind == MessageKind::Initiation || kind == MessageKind::Response))
     record_observed_address(peer, source, (peer.tunnel->peer_capabilities() & 0x08) != 0, now);
 
   if (ctx.local) peer.last_local = ctx.local;
@@ -122,9 +134,9 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
     in.on_relay = peer.path.on_relay;
     in.has_road_set = peer.roads != nullptr;
     if (learn_endpoint(in)) {
+      // The datagram was authenticated by the tunnel: setting the endpoint may also bring the
+      // peer off its relay.
       set_endpoint(peer, source, now);
-      // The datagram was authenticated by the tunnel: it may bring the peer off its relay.
-      switch_peer_to_direct(peer, source, true);
       if (!ctx.mesh_listener) open_pinned_socket(d, peer);
     }
   }

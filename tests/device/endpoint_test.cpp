@@ -244,5 +244,39 @@ TEST(DeviceEndpoint, DisconnectClosesPinnedAndReturnsHome) {
   }
 }
 
+// Setting the endpoint (configured or learned) brings a peer kept on its relay back to the
+// direct path, logged, unless the new endpoint is the relay itself.
+TEST(DeviceEndpoint, SettingTheEndpointEndsAStickyRelay) {
+  const auto endpoint = addr("192.0.2.1:1");
+  const auto relay = addr("198.51.100.1:2");
+  const BootTime earlier = BootTime::from_s(10);
+  using R = RelayReason;
+  struct Case {
+    const char* name;
+    RelayPath before;
+    SocketAddr set;
+    bool on_relay_after;
+  };
+  const Case cases[] = {
+      {"handshake timeout, same endpoint", {true, earlier, R::HandshakeTimeout, earlier}, endpoint,
+       false},
+      {"peer on relay, new endpoint", {true, earlier, R::PeerOnRelay, std::nullopt},
+       addr("192.0.2.9:1"), false},
+      {"handshake timeout, endpoint set to the relay", {true, earlier, R::HandshakeTimeout, earlier},
+       relay, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = bare_peer();
+    p->endpoint.address = endpoint;
+    p->relay_endpoint = relay;
+    p->path = c.before;
+    LogCapture logs;
+    set_endpoint(*p, c.set, BootTime::from_s(50));
+    EXPECT_EQ(p->path.on_relay, c.on_relay_after);
+    EXPECT_EQ(logs.text().find("Path change to direct") != std::string::npos, !c.on_relay_after);
+  }
+}
+
 }  // namespace
 }  // namespace zq::device

@@ -329,5 +329,78 @@ TEST_F(DeviceRxDispatch, QueuedPacketLeavesAfterTheHandshake) {
   EXPECT_EQ(*written, packet);
 }
 
+// Packets that waited for the session follow the reply to where the peer answered from, not to
+// an endpoint that is about to be replaced by that very address.
+TEST_F(DeviceRxDispatch, QueuedPacketsFollowTheReplyToTheSource) {
+  uint16_t stale_port = 0;
+  const int stale = udp_loopback(stale_port);
+  {
+    std::lock_guard g(a.peer->lock);
+    set_endpoint(*a.peer, SocketAddr::v4(*IpAddress::parse("127.0.0.1"), stale_port), now);
+  }
+  std::vector<uint8_t> out(2048);
+  const auto packet = ipv4_packet(0x0A000001, 0x0A000002);
+  tunnel::TunnelResult r;
+  {
+    std::lock_guard g(a.peer->lock);
+    r = a.peer->tunnel->encapsulate(packet, out, now);
+  }
+  ASSERT_TRUE(r.is_send());
+  std::vector<uint8_t> init(r.data.begin(), r.data.end());
+  deliver(b, a, init, MessageKind::Initiation);
+  auto response = receive(a.sock);
+  ASSERT_TRUE(response);
+  // A's send path could reach the stale endpoint through this socket.
+  a.dev->udp.listener_v4 = a.sock;
+  deliver(a, b, *response, MessageKind::Response);
+  a.dev->udp.listener_v4 = -1;
+  EXPECT_FALSE(receive(stale)) << "a queued packet went to the stale endpoint";
+  ::close(stale);
+  int datagrams = 0;
+  while (auto d = receive(b.sock)) {
+    ++datagrams;
+    deliver(b, a, *d, MessageKind::Data);
+  }
+  EXPECT_EQ(datagrams, 2);  // the keepalive and the packet
+  auto written = receive(b.tun_out);
+  ASSERT_TRUE(written) << "the queued packet never reached B's TUN device";
+  EXPECT_EQ(*written, packet);
+  EXPECT_EQ(*a.peer->endpoint.read(), b.addr());
+}
+
+// A handshake that arrives on a listener records where the peer reached us from; one on the
+// peer's connected socket (whose source is the endpoint itself) records nothing.
+TEST_F(DeviceRxDispatch, OnlyListenersRecordObservedAddresses) {
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected socket" : "listener");
+    make(a, "zqrxa2", 1, 2, "10.0.0.2/32");
+    make(b, "zqrxb2", 2, 1, "10.0.0.1/32");
+    std::vector<uint8_t> init(512);
+    auto r = a.peer->tunnel->send_handshake_initiation(init, now, false, false);
+    ASSERT_TRUE(r.is_send());
+    init.resize(r.data.size());
+    RxContext c = b.ctx();
+    int socket = -1;
+    if (connected) {
+      socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const SocketAddr to = a.addr();
+      ASSERT_EQ(::connect(socket, to.raw(), to.length()), 0);
+      c.socket = socket;
+      c.connected = true;
+    }
+    {
+      std::lock_guard g(b.peer->lock);
+      EXPECT_EQ(handle_received_datagram(c, *b.peer, a.addr(), init, MessageKind::Initiation,
+                                         false, now),
+                tunnel::TunnelResult::Kind::SendToNetwork);
+    }
+    if (socket >= 0) ::close(socket);
+    EXPECT_TRUE(receive(a.sock)) << "the response did not come back";
+    size_t recorded = 0;
+    for (const auto& slot : b.peer->observed) recorded += slot.address.has_value() ? 1 : 0;
+    EXPECT_EQ(recorded, connected ? 0u : 1u);
+  }
+}
+
 }  // namespace
 }  // namespace zq::device
