@@ -147,6 +147,12 @@ LoopAction handle_pinned_readable(WorkerContext& ctx, PinnedHandlerState& state)
   rx.inner_cache = &st.inner_cache;
   rx.connected = true;
 
+  std::shared_ptr<tunnel::RecentMaskKeys> recent_store;
+  {
+    std::lock_guard g(state.peer->lock);
+    recent_store = state.peer->tunnel->recent_mask_keys();
+  }
+
   size_t n = kWakeBudget;
   while (n > 0) {
     auto got = receive_batch(fd, st.arena, std::min<size_t>(n, kRxSlots));
@@ -160,6 +166,10 @@ LoopAction handle_pinned_readable(WorkerContext& ctx, PinnedHandlerState& state)
       continue;
     }
     const crypto::Key mask_key = keys.rate_limiter->receiving_mask_key();
+    // A masked cookie reply answers one of this peer's recent masked initiations and is masked
+    // with that initiation's key, not with ours: the peer's own store holds those keys.
+    tunnel::RecentMaskKeyList recent;
+    if (recent_store) recent = recent_store->recent(BootTime::now());
     for (size_t i = 0; i < *got; ++i) {
       if (n > 0) --n;
       ReceiveSlot& slot = st.arena.slots[i];
@@ -170,7 +180,7 @@ LoopAction handle_pinned_readable(WorkerContext& ctx, PinnedHandlerState& state)
       const size_t segments = gro_segment_count(slot.length, slot.gro_size);
       for (size_t k = 0; k < segments; ++k) {
         std::span<uint8_t> seg = gro_segment(slot.data(), slot.gro_size, k);
-        HeaderCheck hc = check_and_unmask(seg, false, mask_key, {});
+        HeaderCheck hc = check_and_unmask(seg, false, mask_key, recent.view());
         if (!hc.accepted) continue;
         const BootTime now = BootTime::now();
         std::lock_guard g(state.peer->lock);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "device/peers.h"
 #include "device/rx_dispatch.h"
 #include "device/worker_loop.h"
+#include "tunnel/rate_limiter.h"
 #include "support/loopback.h"
 
 namespace zq::device {
@@ -205,6 +207,41 @@ TEST_P(PinnedSocketOn, OnlyAuthenticatedDatagramsEndTheRelayAndANewEndpointRetir
   }
   EXPECT_EQ(peer->endpoint.pinned_fd, -1);
   EXPECT_FALSE(b->queues.shared.poll->has_registration(fd));
+}
+
+// A cookie reply that answers the peer's masked initiation comes back masked with that
+// initiation's key; on the pinned socket it is unmasked with the peer's recent keys and the
+// tunnel takes the cookie.
+TEST_P(PinnedSocketOn, MaskedCookieReplyIsUnmaskedWithThePeersRecentKey) {
+  handshake();
+  ASSERT_GE(peer->endpoint.pinned_fd, 0);
+  std::vector<uint8_t> init(512);
+  {
+    std::lock_guard g(peer->lock);
+    auto r = peer->tunnel->send_handshake_initiation(init, now, false, false);
+    ASSERT_TRUE(r.is_send());
+    init.resize(r.data.size());
+    // What sending it masked records: the tunnel's sending mask key with the sender index.
+    uint32_t sender = 0;
+    std::memcpy(&sender, init.data() + 4, 4);
+    peer->tunnel->recent_mask_keys()->record(peer->tunnel->sending_mask_key(), now, sender);
+  }
+  // A is under load: its gate answers with a cookie reply, masked as the initiation would be.
+  tunnel::RateLimiter& limiter = *a_dev->session_keys.rate_limiter;
+  while (limiter.admit()) {
+  }
+  auto src = tunnel::SourceAddress::from_sockaddr(b_addr().raw());
+  ASSERT_TRUE(src);
+  std::vector<uint8_t> reply(256);
+  auto v = tunnel::rate_limiter_verify(limiter, &*src, init, reply, true, now);
+  ASSERT_EQ(v.kind, tunnel::RateVerdict::Kind::Reply);
+  reply.resize(v.reply_length);
+
+  ASSERT_FALSE(peer->tunnel->cookies().cookie());
+  send_from_a(reply);
+  ASSERT_TRUE(run_ready_handler()) << "nothing arrived on the pinned socket";
+  std::lock_guard g(peer->lock);
+  EXPECT_TRUE(peer->tunnel->cookies().cookie()) << "the masked cookie reply was dropped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, PinnedSocketTest, ::testing::Bool(),
