@@ -72,6 +72,19 @@ bool gso_disabling_errno(int e) { return e == EIO || e == ENOPROTOOPT || e == EO
 
 }  // namespace
 
+bool uniform_for_segmentation(std::span<const size_t> sizes) {
+  if (sizes.size() < 2) return false;
+  const size_t s = sizes[0];
+  if (s == 0 || s > 0xFFFF) return false;
+  for (size_t i = 1; i + 1 < sizes.size(); ++i)
+    if (sizes[i] != s) return false;
+  return sizes.back() <= s;
+}
+
+namespace {
+
+}  // namespace
+
 SendSys& kernel_send_sys() {
   static KernelSendSys sys;
   return sys;
@@ -142,7 +155,10 @@ tl::expected<void, int> send_gso_batch(SendSys& sys, int fd, const SocketAddr* d
     sizes[i] = batch.datagram(i).size();
     all[i] = {destination, batch.datagram(i)};
   }
-  const bool gso = gso_switch && !pc.gso_disabled.load(std::memory_order_acquire);
+  // Segmentation only for a batch the kernel can take as one run: every datagram of the first
+  // one's size, the last at most that. Any other batch goes out whole through sendmmsg.
+  const bool gso = gso_switch && !pc.gso_disabled.load(std::memory_order_acquire) &&
+                   uniform_for_segmentation(std::span<const size_t>(sizes.data(), n));
   const auto plan = plan_tx_sends(std::span<const size_t>(sizes.data(), n), gso);
 
   std::optional<int> first_error;

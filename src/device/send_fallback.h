@@ -52,10 +52,14 @@ inline constexpr size_t kMaxMessagesPerCall = 64;
 tl::expected<size_t, int> send_datagram_batch(SendSys& sys, int fd,
                                               std::span<const OutDatagram> datagrams);
 
-// Sends a peer's batch to one destination (none: connected socket): segmented runs per
-// plan_tx_sends when segmentation is allowed (`gso_switch`, the "ZQ_GSO" switch, and not
-// disabled), everything else and everything after a failed segmented send through
-// send_datagram_batch. Datagrams that could not be sent are counted in "tx_send_dropped".
+// Whether a batch of these datagram sizes may go out as segmented sends: at least two, the first
+// of 1 to 65,535 bytes, every other one of that size except the last, which is at most that.
+bool uniform_for_segmentation(std::span<const size_t> sizes);
+
+// Sends a peer's batch to one destination (none: connected socket): when segmentation is
+// allowed (`gso_switch`, the "ZQ_GSO" switch, not disabled) and the batch is uniform as above,
+// in segmented chunks per plan_tx_sends; any other batch, and everything after a failed
+// segmented send, through send_datagram_batch. Datagrams that could not be sent are counted in "tx_send_dropped".
 // Returns the first error, if any; the number sent is never reported.
 tl::expected<void, int> send_gso_batch(SendSys& sys, int fd, const SocketAddr* destination,
                                        const TxBatch& batch, bool gso_switch);

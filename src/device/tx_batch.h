@@ -1,9 +1,9 @@
 // Transmit batches: the sealed data messages of one peer collected by the TUN read path and
 // sent together. Packets are sealed in place in 2,048-byte places of the batch buffer (so a
 // crypto job can seal a message while the next one is written, and nothing is copied to hand
-// them to the pool); a batch holds at most 64 datagrams. When it leaves, the datagrams are
-// grouped into runs of equal size (the last of a run may be shorter), each run cut into chunks
-// of at most 64 segments and 65,507 bytes that one UDP_SEGMENT send carries.
+// them to the pool); a batch holds at most 64 datagrams. When it leaves, a batch of equal-sized
+// datagrams (the last may be shorter) is cut into chunks of at most 64 segments and 65,507
+// bytes that one UDP_SEGMENT send carries; any other batch goes out with sendmmsg.
 //
 // A batch belongs to exactly one peer. The peer's lock is held through a BatchPeerLock, which
 // holds at most one peer lock per thread: switching to another peer releases the first before

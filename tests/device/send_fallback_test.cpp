@@ -175,16 +175,22 @@ TEST_F(SendFallbackTest, SegmentedSends) {
   std::vector<size_t> ten_and_short(10, 1400);
   ten_and_short.push_back(600);
   std::vector<size_t> third_shorter{1400, 1400, 1300, 1400, 1400};
+  // 46 datagrams of 1,400 bytes fill one segmented send; the other 4 take a second.
+  std::vector<size_t> two_chunks(50, 1400);
   const std::vector<Case> cases = {
       {"one segmented send", ten_and_short, true, {}, {"gso"}, 0, 0, false},
-      {"mixed sizes split into runs", third_shorter, true, {}, {"gso", "gso"}, 0, 0, false},
+      {"a shorter datagram inside the batch: sendmmsg", third_shorter, true, {}, {"mmsg"}, 0, 0,
+       false},
+      {"a longer last datagram: sendmmsg", {1000, 1000, 1400}, true, {}, {"mmsg"}, 0, 0, false},
+      {"equal sizes with an equal last", {1200, 1200, 1200}, true, {}, {"gso"}, 0, 0, false},
+      {"two datagrams, the last shorter", {1400, 80}, true, {}, {"gso"}, 0, 0, false},
       {"switch off: sendmmsg", ten_and_short, false, {}, {"mmsg"}, 0, 0, false},
       {"EOPNOTSUPP turns offload off", ten_and_short, true, {EOPNOTSUPP}, {"gso", "mmsg"}, 0, 1,
        true},
-      {"EIO turns offload off", third_shorter, true, {EIO}, {"gso", "mmsg"}, 0, 1, true},
-      {"ENOPROTOOPT turns offload off", third_shorter, true, {ENOPROTOOPT}, {"gso", "mmsg"}, 0, 1,
+      {"EIO turns offload off", ten_and_short, true, {EIO}, {"gso", "mmsg"}, 0, 1, true},
+      {"ENOPROTOOPT turns offload off", ten_and_short, true, {ENOPROTOOPT}, {"gso", "mmsg"}, 0, 1,
        true},
-      {"second run fails: rest through sendmmsg", third_shorter, true, {0, EAGAIN},
+      {"second chunk fails: rest through sendmmsg", two_chunks, true, {0, EAGAIN},
        {"gso", "gso", "mmsg"}, 1, 0, false},
       {"other failure falls back once", ten_and_short, true, {ENOBUFS}, {"gso", "mmsg"}, 1, 0,
        false},
