@@ -1,0 +1,147 @@
+// The tick handler as the event queue runs it: nothing for any peer while the device has no
+// main listener, and a timer datagram that finds no route leads to one link change after the
+// peer loop, in which every peer with an address is revived even when its send fails too.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "device/device.h"
+#include "device/device_tick.h"
+#include "device/endpoint.h"
+#include "device/peers.h"
+#include "device/udp_listener.h"
+#include "device/worker_loop.h"
+#include "support/log_capture.h"
+#include "support/loopback.h"
+
+namespace zq::device {
+namespace {
+
+using zq::testing::LogCapture;
+using zq::testing::private_key;
+using zq::testing::public_key;
+using zq::testing::udp_loopback;
+
+TEST(ReviewTickHandler, WithoutMainListenersNoPeerIsTicked) {
+  auto owner = std::make_shared<Device>("zqrvth0", DeviceConfig{});
+  Device& d = *owner;
+  uint16_t peer_port = 0;
+  const int peer_fd = udp_loopback(peer_port);
+  ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1)));
+  PeerSection s;
+  s.public_key = public_key(2);
+  s.endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), peer_port);
+  ASSERT_EQ(update_peer(d, s), kPeerOk);
+  auto peer = find_peer(d, Identity::Session, public_key(2));
+  ASSERT_TRUE(peer);
+  auto ctx = WorkerContext::allocate(false);
+  ctx->device = &d;
+
+  ASSERT_EQ(d.udp.listener_v4, -1);
+  ASSERT_EQ(d.udp.listener_v6, -1);
+  EXPECT_EQ(handle_device_tick(*ctx), LoopAction::Continue);
+  EXPECT_FALSE(peer->ledger_clock.deadline()) << "a peer was ticked without a listener";
+
+  // With a listener the same tick reaches the peer (its ledger clock starts).
+  uint16_t own_port = 0;
+  d.udp.listener_v4 = udp_loopback(own_port);
+  EXPECT_EQ(handle_device_tick(*ctx), LoopAction::Continue);
+  EXPECT_TRUE(peer->ledger_clock.deadline());
+  ::close(d.udp.listener_v4);
+  d.udp.listener_v4 = -1;
+  ::close(peer_fd);
+}
+
+// Runs `body` in a forked child inside a network namespace of its own with no routes, so every
+// send to a non-local address fails with "network unreachable" and nothing leaves the machine.
+// Returns false when no namespace could be made.
+bool in_routeless_netns(const std::function<std::string()>& body, std::string& failure) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) {
+    failure = "pipe failed";
+    return true;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    failure = "fork failed";
+    return true;
+  }
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    ::alarm(30);
+    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+      ::_exit(77);
+    const std::string err = body();
+    if (!err.empty()) (void)!::write(pipefd[1], err.data(), err.size());
+    ::_exit(err.empty() ? 0 : 1);
+  }
+  ::close(pipefd[1]);
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) failure.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    failure += " (child did not exit normally)";
+    return true;
+  }
+  if (WEXITSTATUS(status) == 77) return false;
+  if (WEXITSTATUS(status) != 0 && failure.empty()) failure = "child failed";
+  return true;
+}
+
+TEST(ReviewTickHandler, UnreachablePeerLeadsToOneLinkChangeAfterThePeerLoop) {
+  std::string failure;
+  const bool ran = in_routeless_netns(
+      [] {
+        auto owner = std::make_shared<Device>("zqrvth1", DeviceConfig{});
+        Device& d = *owner;
+        auto q = create_queue_record();
+        if (!q) return std::string("no event queue");
+        d.queues.shared = *q;
+        if (!rebind_listeners(d.udp, d.listener_hooks(), 0)) return std::string("no listeners");
+        if (!set_identity_key(d, Identity::Session, private_key(1)))
+          return std::string("no identity");
+        PeerSection s;
+        s.public_key = public_key(2);
+        s.endpoint = SocketAddr::v4(*IpAddress::parse("10.99.0.1"), 51820);
+        if (update_peer(d, s) != kPeerOk) return std::string("peer refused");
+        auto peer = find_peer(d, Identity::Session, public_key(2));
+        {
+          // On the relay for a handshake timeout with no probe yet: the tick tries the direct
+          // endpoint at once, and that send has no route.
+          std::lock_guard g(peer->lock);
+          peer->relay_endpoint = SocketAddr::v4(*IpAddress::parse("10.99.0.2"), 51821);
+          peer->path.on_relay = true;
+          peer->path.reason = RelayReason::HandshakeTimeout;
+        }
+        auto ctx = WorkerContext::allocate(false);
+        ctx->device = &d;
+        LogCapture logs;
+        d.lock.lock_shared();  // as a worker runs its handlers
+        const LoopAction a = handle_device_tick(*ctx);
+        d.lock.unlock_shared();
+        const std::string text = logs.text();
+        close_all_sockets(d.udp, d.queues);
+        if (a != LoopAction::Continue) return std::string("the tick did not answer Continue");
+        if (logs.count("roam: link_changed host=false") != 1)
+          return "no device-detected link change: " + text;
+        // The revived peer's initiation fails at the socket as well and still counts.
+        if (logs.count("roam: peers_revived peers=1") != 1) return "peer not counted: " + text;
+        return std::string();
+      },
+      failure);
+  if (!ran) GTEST_SKIP() << "no network namespace available (needs root or user namespaces)";
+  EXPECT_EQ(failure, "");
+}
+
+}  // namespace
+}  // namespace zq::device
