@@ -442,6 +442,9 @@ void gro_flush(GroSlot& s, const TunSink& sink) {
 
 void tun_write_packet(GroSlot& slot, const TunSink& sink, const uint8_t* packet, size_t len) {
   if (!coalescing_active(sink)) {
+    // Coalescing can be turned off by another worker's refused write while this slot holds
+    // packets: they leave first, so that the flow keeps its order.
+    if (slot.count != 0) gro_flush(slot, sink);
     tun_write_one(sink, packet, len);
     return;
   }
