@@ -394,11 +394,14 @@ LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader) {
         auto kind = classify_message(seg, mode);
         if (!kind) continue;
 
+        // The gate may answer a handshake message with a cookie reply written into the reply
+        // buffer, which opened data messages answer into as well: the batch is delivered first,
+        // so that nothing it sends can overwrite the cookie reply before it leaves.
+        if (*kind == MessageKind::Initiation || *kind == MessageKind::Response) flush_batches();
         auto src = tunnel::SourceAddress::from_sockaddr(source.raw());
         tunnel::RateVerdict v = tunnel::rate_limiter_verify(
             limiter, src ? &*src : nullptr, seg, rx.reply, hc.masked, now);
         if (v.kind == tunnel::RateVerdict::Kind::Reply) {
-          // The reply buffer is the one opened messages answer into: deliver them first.
           release_peer();
           const size_t len = tunnel::pad_handshake(static_cast<uint8_t>(mode), d.settings.padding,
                                                    seg, rx.reply, v.reply_length, fill_random);
