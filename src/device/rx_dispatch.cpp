@@ -69,8 +69,10 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
                                                 tunnel::TunnelResult r, BootTime now) {
   using K = tunnel::TunnelResult::Kind;
   Device& d = *ctx.device;
-  // Rotation flows are not carried by this build: the live path is the road set alone.
-  const bool live = listener_live_path(false, peer.roads != nullptr);
+  // Rotation flows are not carried by this build: on a listener the live path is the road set
+  // alone. A peer's connected socket answers on itself whatever roads the peer has: only a
+  // rotation flow would make its path live.
+  const bool live = listener_live_path(false, !ctx.connected && peer.roads != nullptr);
   switch (r.kind) {
     case K::Error:
       return r.kind;

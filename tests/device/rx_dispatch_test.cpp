@@ -402,5 +402,45 @@ TEST_F(DeviceRxDispatch, OnlyListenersRecordObservedAddresses) {
   }
 }
 
+// A peer's connected socket answers a handshake on itself, also for a peer with roads (whose
+// replies on a listener go through its current road).
+TEST_F(DeviceRxDispatch, ConnectedSocketAnswersOnItselfWhateverTheRoads) {
+  struct Road final : PeerRoads {
+    std::optional<SocketAddr> address;
+    std::optional<SocketAddr> current_road_address() const override { return address; }
+    void post_close_events() override {}
+    void set_strict_liveness(Peer&, bool) override {}
+  };
+  uint16_t road_port = 0;
+  const int road = udp_loopback(road_port);
+  auto roads = std::make_unique<Road>();
+  roads->address = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), road_port);
+  b.peer->roads = std::move(roads);
+  b.dev->udp.listener_v4 = b.sock;  // the send path could reach the road
+
+  std::vector<uint8_t> init(512);
+  auto r = a.peer->tunnel->send_handshake_initiation(init, now, false, false);
+  ASSERT_TRUE(r.is_send());
+  init.resize(r.data.size());
+  const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const SocketAddr to = a.addr();
+  ASSERT_EQ(::connect(socket, to.raw(), to.length()), 0);
+  RxContext c = b.ctx();
+  c.socket = socket;
+  c.connected = true;
+  {
+    std::lock_guard g(b.peer->lock);
+    EXPECT_EQ(handle_received_datagram(c, *b.peer, a.addr(), init, MessageKind::Initiation, false,
+                                       now),
+              tunnel::TunnelResult::Kind::SendToNetwork);
+  }
+  b.dev->udp.listener_v4 = -1;
+  b.peer->roads.reset();
+  ::close(socket);
+  EXPECT_FALSE(receive(road)) << "the response went to the road";
+  ::close(road);
+  EXPECT_TRUE(receive(a.sock)) << "the response did not come back on the connected socket";
+}
+
 }  // namespace
 }  // namespace zq::device
