@@ -70,7 +70,7 @@ DatagramClass class_of_last_sent(const Peer& peer) {
 }
 
 void send_to_peer(Device& device, Peer& peer, std::span<const uint8_t> datagram,
-                  DatagramClass cls, SendSys& sys) {
+                  DatagramClass cls, SendSys& sys, const char* no_endpoint_target) {
   const std::optional<SocketAddr> endpoint = peer.endpoint.read();
   if (endpoint && !(peer.path.on_relay && peer.relay_endpoint)) {
     std::unique_lock l(peer.endpoint.lock);
@@ -81,7 +81,7 @@ void send_to_peer(Device& device, Peer& peer, std::span<const uint8_t> datagram,
   }
   const std::optional<SocketAddr> address = peer_effective_endpoint(peer);
   if (!address && !peer.roads) {
-    ZQ_LOG(Error, kHandlers, "No endpoint");
+    ZQ_LOG(Error, no_endpoint_target ? no_endpoint_target : kHandlers, "No endpoint");
     return;
   }
   auto target = choose_send_path(device, peer, cls, address, 1);

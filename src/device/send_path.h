@@ -42,9 +42,11 @@ SendAddress peer_send_address(const Peer& peer);
 
 // Sends one datagram the tunnel wrote for this peer: on its connected socket when it has one
 // and is on its direct path, else through choose_send_path. "No endpoint" when the peer has no
-// address at all. Failures are counted in "tx_send_dropped". Peer lock held.
+// address at all, logged with `no_endpoint_target` (null: the handlers' target). Failures are
+// counted in "tx_send_dropped". Peer lock held.
 void send_to_peer(Device& device, Peer& peer, std::span<const uint8_t> datagram,
-                  DatagramClass cls, SendSys& sys = kernel_send_sys());
+                  DatagramClass cls, SendSys& sys = kernel_send_sys(),
+                  const char* no_endpoint_target = nullptr);
 
 // The class a single datagram takes from the tunnel's last written message type.
 DatagramClass class_of_last_sent(const Peer& peer);

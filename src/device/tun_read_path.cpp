@@ -29,6 +29,7 @@ namespace {
 constexpr const char* kPacket = "quor::net::packet";
 constexpr const char* kTxBatchTarget = "quorvelle_quantum::device::handlers::tx_batch";
 constexpr const char* kHandlersTarget = "quorvelle_quantum::device::handlers";
+constexpr const char* kIfaceTarget = "quorvelle_quantum::device::handlers::iface";
 
 // A batch whose sealing jobs went to the crypto pool: its peer, the batch (its buffer lent to
 // the job batch until collected) and the pool slot the job batch was submitted to.
@@ -163,15 +164,18 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
   };
 
   // The batch leaves: the peer's lock is released first (the send takes it again). A batch
-  // with sealing jobs goes to the pool as a pending batch unless `last` (the end of the wake, or
-  // a datagram that must leave after it); otherwise its jobs run here and every pending batch
-  // leaves before it, so that earlier batches leave first.
-  auto flush = [&](bool last) {
+  // with sealing jobs goes to the pool as a pending batch unless `last` (the end of the wake) or
+  // a single datagram waits; otherwise its jobs run here and every pending batch leaves before
+  // it, so that earlier batches leave first. The single datagram (a handshake initiation the
+  // tunnel wrote in place of a packet) leaves after the pending batches and before this one.
+  auto flush = [&](bool last, const std::shared_ptr<Peer>& single_peer = nullptr,
+                   std::span<const uint8_t> single = {},
+                   DatagramClass single_class = DatagramClass::Other) {
     std::shared_ptr<Peer> p = held.peer();
     held.forget();
     TxBatch& batch = *st.batch;
     JobBatch& jobs = *st.jobs;
-    if (!jobs.jobs.empty() && pool && !last && !st.free_slots.empty()) {
+    if (!jobs.jobs.empty() && pool && !last && single.empty() && !st.free_slots.empty()) {
       const size_t slot = st.free_slots.back();
       st.free_slots.pop_back();
       batch.swap_storage(jobs.data);
@@ -190,6 +194,10 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
       jobs.ran = false;
     }
     flush_all_pending();
+    if (single_peer && !single.empty()) {
+      std::lock_guard g(single_peer->lock);
+      send_to_peer(d, *single_peer, single, single_class, kernel_send_sys(), kIfaceTarget);
+    }
     if (p && !batch.empty()) flush_peer_tx_batch(d, *p, batch);
     batch.clear();
   };
@@ -264,14 +272,12 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
       batch.commit(r.data.size());
       return;
     }
-    // A handshake initiation in place of the packet (no usable session yet): the batch leaves
-    // first, then this one datagram alone with its own class.
+    // A handshake initiation in place of the packet (no usable session yet): it leaves alone
+    // with its own class, as part of flushing the batch (before the batch's own datagrams).
     const size_t n = std::min(r.data.size(), ctx.encap_buffer.size());
     std::memcpy(ctx.encap_buffer.data(), r.data.data(), n);
     const DatagramClass cls = class_of_last_sent(*peer);
-    flush(true);
-    std::lock_guard g(peer->lock);
-    send_to_peer(d, *peer, std::span<const uint8_t>(ctx.encap_buffer.data(), n), cls);
+    flush(false, peer, std::span<const uint8_t>(ctx.encap_buffer.data(), n), cls);
   };
 
   for (unsigned frames = 0; frames < kTunReadBudget; ++frames) {

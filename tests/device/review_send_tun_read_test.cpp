@@ -1,0 +1,156 @@
+// The TUN read path over a stand-in TUN queue (a datagram socket pair): what leaves for a peer,
+// in which order, when the tunnel writes a handshake initiation in place of a packet.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "device/endpoint.h"
+#include "device/peers.h"
+#include "device/tun.h"
+#include "device/tun_read_path.h"
+#include "device/worker_loop.h"
+#include "support/log_capture.h"
+#include "support/loopback.h"
+
+namespace zq::device {
+namespace {
+
+using zq::testing::private_key;
+using zq::testing::public_key;
+using zq::testing::receive;
+using zq::testing::udp_loopback;
+
+// An IPv4 UDP packet from 10.9.0.1 to 10.9.0.2 carrying `mark`.
+std::vector<uint8_t> packet(uint8_t mark) {
+  std::vector<uint8_t> p(60, 0);
+  p[0] = 0x45;
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  p[12] = 10, p[13] = 9, p[15] = 1;
+  p[16] = 10, p[17] = 9, p[19] = 2;
+  p[59] = mark;
+  return p;
+}
+
+// Device D (key 21) whose peer P (key 22) owns 10.9.0.0/24, D's TUN queue a socket pair, and
+// P's endpoint a loopback socket. Device E (key 22) plays P's side of a handshake.
+class ReviewSendTunRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d = std::make_shared<Device>("zqrstr0", DeviceConfig{});
+    d->mtu->store(1420);
+    uint16_t port = 0;
+    listener = udp_loopback(port);
+    d->udp.listener_v4 = listener;
+    endpoint_fd = udp_loopback(endpoint_port);
+    int sp[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp), 0);
+    queue = std::make_unique<TunQueue>("stand-in", sp[0], false);
+    tun_in = sp[1];
+    ASSERT_TRUE(set_identity_key(*d, Identity::Session, private_key(21)));
+    PeerSection s;
+    s.public_key = public_key(22);
+    s.allowed_ips.push_back(*IpPrefix::parse("10.9.0.0/24"));
+    ASSERT_EQ(update_peer(*d, s), kPeerOk);
+    peer = find_peer(*d, Identity::Session, public_key(22));
+    ASSERT_TRUE(peer);
+
+    e = std::make_shared<Device>("zqrstr1", DeviceConfig{});
+    ASSERT_TRUE(set_identity_key(*e, Identity::Session, private_key(22)));
+    PeerSection back;
+    back.public_key = public_key(21);
+    ASSERT_EQ(update_peer(*e, back), kPeerOk);
+    e_peer = find_peer(*e, Identity::Session, public_key(21));
+    ASSERT_TRUE(e_peer);
+
+    ctx = WorkerContext::allocate(false);
+    ctx->device = d.get();
+  }
+  void TearDown() override {
+    for (int fd : {listener, endpoint_fd, tun_in})
+      if (fd >= 0) ::close(fd);
+  }
+
+  void give_endpoint() {
+    std::lock_guard g(peer->lock);
+    set_endpoint(*peer, SocketAddr::v4(*IpAddress::parse("127.0.0.1"), endpoint_port), now);
+  }
+
+  // D initiates, E answers, D takes the response: D's tunnel has a usable session.
+  void handshake() {
+    std::vector<uint8_t> init(2048), response(2048), out(2048);
+    tunnel::TunnelResult r;
+    {
+      std::lock_guard g(peer->lock);
+      r = peer->tunnel->send_handshake_initiation(init, now, false, false);
+    }
+    ASSERT_TRUE(r.is_send());
+    init.resize(r.data.size());
+    {
+      std::lock_guard g(e_peer->lock);
+      r = e_peer->tunnel->receive(init, response, false, now);
+    }
+    ASSERT_TRUE(r.is_send());
+    response.resize(r.data.size());
+    std::lock_guard g(peer->lock);
+    (void)peer->tunnel->receive(response, out, false, now);
+    ASSERT_TRUE(peer->tunnel->current_session());
+  }
+
+  void write_tun(const std::vector<uint8_t>& p) {
+    ASSERT_EQ(::send(tun_in, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+  }
+
+  // The message types that reached P's endpoint, in arrival order.
+  std::vector<int> types_received() {
+    std::vector<int> t;
+    while (auto m = receive(endpoint_fd)) t.push_back(m->empty() ? -1 : (*m)[0]);
+    return t;
+  }
+
+  std::shared_ptr<Device> d, e;
+  std::shared_ptr<Peer> peer, e_peer;
+  std::unique_ptr<TunQueue> queue;
+  std::unique_ptr<WorkerContext> ctx;
+  int listener = -1, endpoint_fd = -1, tun_in = -1;
+  uint16_t endpoint_port = 0;
+  BootTime now = BootTime::now();
+};
+
+// The session runs out of messages in the middle of a wake: the tunnel answers the third packet
+// with a handshake initiation. That initiation leaves alone, before the batch of the two data
+// messages sealed ahead of it.
+TEST_F(ReviewSendTunRead, InitiationInPlaceOfAPacketLeavesBeforeTheBatch) {
+  give_endpoint();
+  handshake();
+  (void)types_received();  // nothing of the handshake went through D's sockets
+  {
+    std::lock_guard g(peer->lock);
+    const uint64_t used = peer->tunnel->current_session()->sending_counter();
+    peer->tunnel->set_message_ceiling(used + 2);
+  }
+  for (uint8_t i = 1; i <= 3; ++i) write_tun(packet(i));
+  EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Continue);
+  EXPECT_EQ(types_received(), (std::vector<int>{1, 4, 4}));
+}
+
+// A peer with no session and no address: the initiation the first packet starts has nowhere to
+// go, and the read path says so with its own target.
+TEST_F(ReviewSendTunRead, InitiationWithoutAnEndpointLogsNoEndpointForTheInterface) {
+  zq::testing::LogCapture logs;
+  write_tun(packet(1));
+  EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Continue);
+  EXPECT_EQ(logs.count("quorvelle_quantum::device::handlers::iface: No endpoint"), 1u)
+      << logs.text();
+}
+
+}  // namespace
+}  // namespace zq::device
