@@ -82,6 +82,29 @@ void drain_socket(WorkerContext& ctx, int fd) {
   }
 }
 
+// A masked cookie reply answers one of our masked initiations and is masked with that
+// initiation's key, which only the sending tunnel's store holds. The keys of the identity's
+// tunnels are gathered once per wake, on the first datagram that needs them, and at most this
+// many are tried per datagram, so that junk of cookie-reply size costs a bounded amount of work.
+constexpr size_t kMaxRecentMaskKeys = 16;
+constexpr size_t kRecentKeyMinLength = 64;
+constexpr size_t kRecentKeyMaxLength = 320;
+
+void gather_recent_mask_keys(const Device& d, Identity identity, BootTime now,
+                             std::vector<tunnel::RecentMaskKey>& out) {
+  for (const auto& [key, peer] : d.peers) {
+    if (key.identity != identity || !peer || !peer->tunnel) continue;
+    // The store is the one part of a tunnel read without the peer's lock: it has its own.
+    const auto& store = peer->tunnel->recent_mask_keys();
+    if (!store) continue;
+    const tunnel::RecentMaskKeyList list = store->recent(now);
+    for (const auto& k : list.view()) {
+      if (out.size() == kMaxRecentMaskKeys) return;
+      out.push_back(k);
+    }
+  }
+}
+
 std::shared_ptr<Peer> find_initiator(const Device& d, Identity identity,
                                      std::span<const uint8_t> msg) {
   const IdentityKeys& keys = d.keys(identity);
@@ -361,6 +384,9 @@ LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader) {
     }
   };
 
+  std::vector<tunnel::RecentMaskKey> recent_keys;
+  bool recent_gathered = false;
+
   RxWakeBudget budget;
   while (!budget.spent()) {
     auto got = receive_batch(reader.fd, st.arena, budget.next_batch());
@@ -390,6 +416,14 @@ LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader) {
         std::span<uint8_t> seg = gro_segment(slot.data(), slot.gro_size, k);
         const BootTime now = BootTime::now();
         HeaderCheck hc = check_and_unmask(seg, reader.mesh, mask_key, {});
+        if (!hc.accepted && seg.size() >= kRecentKeyMinLength &&
+            seg.size() <= kRecentKeyMaxLength) {
+          if (!recent_gathered) {
+            gather_recent_mask_keys(d, identity, now, recent_keys);
+            recent_gathered = true;
+          }
+          if (!recent_keys.empty()) hc = check_and_unmask(seg, reader.mesh, mask_key, recent_keys);
+        }
         if (!hc.accepted) continue;
         auto kind = classify_message(seg, mode);
         if (!kind) continue;

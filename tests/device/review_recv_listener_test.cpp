@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -157,6 +158,38 @@ TEST_F(ReviewRecvListener, CookieReplySurvivesTheBatchItFlushes) {
   }
   EXPECT_TRUE(data) << "the held-back packet never left";
   EXPECT_TRUE(cookie_reply) << "no intact cookie reply reached A";
+}
+
+// A cookie reply to one of B's masked initiations arrives masked with that initiation's key: the
+// listener unmasks it with the recent keys of the identity's tunnels, and B's tunnel takes the
+// cookie.
+TEST_F(ReviewRecvListener, MaskedCookieReplyIsUnmaskedWithARecentInitiationKey) {
+  std::vector<uint8_t> init(512);
+  {
+    std::lock_guard g(peer->lock);
+    auto r = peer->tunnel->send_handshake_initiation(init, now, false, false);
+    ASSERT_TRUE(r.is_send());
+    init.resize(r.data.size());
+    // What sending it masked records: the tunnel's sending mask key with the sender index.
+    uint32_t sender = 0;
+    std::memcpy(&sender, init.data() + 4, 4);
+    peer->tunnel->recent_mask_keys()->record(peer->tunnel->sending_mask_key(), now, sender);
+  }
+  tunnel::RateLimiter& limiter = *a_dev->session_keys.rate_limiter;
+  while (limiter.admit()) {
+  }
+  auto src = tunnel::SourceAddress::from_sockaddr(b_addr().raw());
+  ASSERT_TRUE(src);
+  std::vector<uint8_t> cookie_reply(256);
+  auto v = tunnel::rate_limiter_verify(limiter, &*src, init, cookie_reply, true, now);
+  ASSERT_EQ(v.kind, tunnel::RateVerdict::Kind::Reply);
+  cookie_reply.resize(v.reply_length);
+
+  ASSERT_FALSE(peer->tunnel->cookies().cookie());
+  send_from_a(cookie_reply);
+  EXPECT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
+  std::lock_guard g(peer->lock);
+  EXPECT_TRUE(peer->tunnel->cookies().cookie()) << "the masked cookie reply was dropped";
 }
 
 }  // namespace
