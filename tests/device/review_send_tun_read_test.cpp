@@ -13,7 +13,9 @@
 #include "device/device.h"
 #include "device/endpoint.h"
 #include "device/peers.h"
+#include "device/process_counters.h"
 #include "device/tun.h"
+#include "device/tun_offload.h"
 #include "device/tun_read_path.h"
 #include "device/worker_loop.h"
 #include "support/log_capture.h"
@@ -105,6 +107,17 @@ class ReviewSendTunRead : public ::testing::Test {
     ASSERT_TRUE(peer->tunnel->current_session());
   }
 
+  // A fresh stand-in queue, with or without the virtio-net header, and a worker context to match.
+  void new_queue(bool vnet) {
+    int sp[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp), 0);
+    ::close(tun_in);
+    queue = std::make_unique<TunQueue>("stand-in", sp[0], vnet);
+    tun_in = sp[1];
+    ctx = WorkerContext::allocate(vnet);
+    ctx->device = d.get();
+  }
+
   void write_tun(const std::vector<uint8_t>& p) {
     ASSERT_EQ(::send(tun_in, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
   }
@@ -150,6 +163,55 @@ TEST_F(ReviewSendTunRead, InitiationWithoutAnEndpointLogsNoEndpointForTheInterfa
   EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Continue);
   EXPECT_EQ(logs.count("quorvelle_quantum::device::handlers::iface: No endpoint"), 1u)
       << logs.text();
+}
+
+// 70 packets to one peer in one wake: batches of 64 and 6 on a queue with the virtio-net header
+// (128 KiB transmit buffer), 32, 32 and 6 without it (64 KiB: the 2,048-byte places run out
+// first). Batches of 32 and 64 share the "16 or more" bucket; 6 is in the 4-7 one.
+TEST_F(ReviewSendTunRead, SeventyPacketsMakeBatchesByTheBufferOfTheQueue) {
+  give_endpoint();
+  handshake();
+  for (const bool vnet : {true, false}) {
+    SCOPED_TRACE(vnet ? "virtio-net header" : "plain");
+    new_queue(vnet);
+    int big = 1 << 20;
+    ::setsockopt(tun_in, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    auto& buckets = process_counters().tx_batch_buckets;
+    const uint64_t b16 = buckets[4].load(), b4 = buckets[2].load();
+    size_t written = 0;
+    for (int i = 0; i < 70; ++i) {
+      std::vector<uint8_t> p = packet(static_cast<uint8_t>(i));
+      if (vnet) p.insert(p.begin(), kVnetHdrLen, 0);
+      if (::send(tun_in, p.data(), p.size(), 0) == static_cast<ssize_t>(p.size())) ++written;
+    }
+    if (written < 70) GTEST_SKIP() << "the socket pair queues only " << written << " datagrams";
+    EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Continue);
+    EXPECT_EQ(buckets[4].load() - b16, vnet ? 1u : 2u);
+    EXPECT_EQ(buckets[2].load() - b4, 1u);
+    EXPECT_EQ(types_received(), std::vector<int>(70, 4));
+  }
+}
+
+// A read that fills the whole read buffer is counted and dropped; a frame shorter than the
+// virtio-net header ends the worker.
+TEST_F(ReviewSendTunRead, OversizedFramesAreCountedAndShortHeaderFramesAreFatal) {
+  give_endpoint();
+  handshake();
+  int big = 1 << 20;
+  ::setsockopt(tun_in, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  const uint64_t before = process_counters().oversized_tun_frame.load();
+  std::vector<uint8_t> huge = packet(1);
+  huge.resize(ctx->read_buffer.size(), 0);
+  write_tun(huge);
+  write_tun(packet(2));
+  EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Continue);
+  EXPECT_EQ(process_counters().oversized_tun_frame.load(), before + 1);
+  EXPECT_EQ(types_received(), std::vector<int>{4});
+
+  new_queue(true);
+  const std::vector<uint8_t> short_frame(9, 0);
+  write_tun(short_frame);
+  EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Exit);
 }
 
 }  // namespace
