@@ -2,6 +2,7 @@
 // in which order, when the tunnel writes a handshake initiation in place of a packet.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,6 +191,41 @@ TEST_F(ReviewSendTunRead, SeventyPacketsMakeBatchesByTheBufferOfTheQueue) {
     EXPECT_EQ(buckets[2].load() - b4, 1u);
     EXPECT_EQ(types_received(), std::vector<int>(70, 4));
   }
+}
+
+// With an idle helper the full batch's sealing goes to the crypto pool while the wake reads on;
+// at the end of the wake the producer runs what no helper started. Every message leaves in
+// order, and the peer opens each to the packet that was read.
+TEST_F(ReviewSendTunRead, BatchesSealedThroughThePoolArriveInOrderAndOpen) {
+  d->crypto_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(d->crypto_fd, 0);
+  d->idle_workers.store(1);
+  give_endpoint();
+  handshake();
+  int big = 1 << 20;
+  ::setsockopt(tun_in, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  ::setsockopt(endpoint_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  for (int i = 0; i < 70; ++i) write_tun(packet(static_cast<uint8_t>(i)));
+  EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Continue);
+  d->idle_workers.store(0);
+  uint64_t v;
+  EXPECT_EQ(::read(d->crypto_fd, &v, sizeof v), static_cast<ssize_t>(sizeof v))
+      << "the helpers were woken";
+  ::close(d->crypto_fd);
+  d->crypto_fd = -1;
+
+  std::vector<uint8_t> out(2048);
+  int i = 0;
+  while (auto m = receive(endpoint_fd)) {
+    std::lock_guard g(e_peer->lock);
+    auto r = e_peer->tunnel->receive(*m, out, false, now);
+    ASSERT_EQ(r.kind, tunnel::TunnelResult::Kind::DeliverIpv4) << "message " << i;
+    const std::vector<uint8_t> want = packet(static_cast<uint8_t>(i));
+    ASSERT_GE(r.data.size(), want.size());
+    EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 60), want) << "message " << i;
+    ++i;
+  }
+  EXPECT_EQ(i, 70);
 }
 
 // A read that fills the whole read buffer is counted and dropped; a frame shorter than the
