@@ -97,10 +97,12 @@ bool gso_switch_from_env() {
 
 void set_batch_io_fallback(int64_t now) {
   auto& pc = process_counters();
-  if (!pc.batch_send_fallback.exchange(true, std::memory_order_acq_rel)) {
-    g_fallback_since.store(now, std::memory_order_release);
+  if (pc.batch_send_fallback.load(std::memory_order_acquire)) return;
+  // The time goes first: a reader that sees the flag must see its time, or it would take the
+  // fallback for expired at once and switch back and forth.
+  g_fallback_since.store(now, std::memory_order_release);
+  if (!pc.batch_send_fallback.exchange(true, std::memory_order_acq_rel))
     pc.batch_io_disabled.fetch_add(1, std::memory_order_relaxed);
-  }
 }
 
 bool batch_send_fallback_active(int64_t now) {

@@ -52,10 +52,11 @@ std::atomic<bool> g_recv_fallback{false};
 std::atomic<int64_t> g_recv_fallback_since{0};
 
 void set_recv_fallback(int64_t now) {
-  if (!g_recv_fallback.exchange(true)) {
-    g_recv_fallback_since.store(now);
+  if (g_recv_fallback.load()) return;
+  // The time goes first: a reader that sees the flag must see its time.
+  g_recv_fallback_since.store(now);
+  if (!g_recv_fallback.exchange(true))
     process_counters().batch_io_disabled.fetch_add(1, std::memory_order_relaxed);
-  }
 }
 
 bool recv_fallback_active(int64_t now) {
