@@ -20,6 +20,7 @@
 #include "device/endpoint.h"
 #include "device/peers.h"
 #include "support/loopback.h"
+#include "support/routeless_netns.h"
 
 namespace zq::device {
 namespace {
@@ -82,53 +83,17 @@ TEST_P(LedgerGateWithoutSession, ClockRunsOnlyWhenTheGateIsOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ReviewTick, LedgerGateWithoutSession,
+    DeviceTick, LedgerGateWithoutSession,
     ::testing::Values(GateCase{"mesh_no_session_waits", true, false, false},
                       GateCase{"mesh_initiation_in_flight", true, true, true},
                       GateCase{"session_peer_goes_on", false, false, true}),
     [](const ::testing::TestParamInfo<GateCase>& i) { return std::string(i.param.name); });
 
-// Runs `body` in a forked child inside a network namespace of its own with no routes at all, so
-// that a send to any non-local address fails with "network unreachable" and nothing leaves the
-// machine. Returns false when no namespace could be made (the caller skips).
-bool in_routeless_netns(const std::function<std::string()>& body, std::string& failure) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) {
-    failure = "pipe failed";
-    return true;
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    failure = "fork failed";
-    return true;
-  }
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    ::alarm(30);
-    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-      ::_exit(77);
-    const std::string err = body();
-    if (!err.empty()) (void)!::write(pipefd[1], err.data(), err.size());
-    ::_exit(err.empty() ? 0 : 1);
-  }
-  ::close(pipefd[1]);
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) failure.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-    failure += " (child did not exit normally)";
-    return true;
-  }
-  if (WEXITSTATUS(status) == 77) return false;
-  if (WEXITSTATUS(status) != 0 && failure.empty()) failure = "child failed";
-  return true;
-}
+using zq::testing::in_routeless_netns;
 
 // The initiation that follows the switch to the relay is a timer datagram like any other: when
 // it cannot leave for lack of a route, the tick asks for a link change.
-TEST(ReviewTickLinkChange, RelaySwitchInitiationWithoutRouteAsksForLinkChange) {
+TEST(DeviceTickLinkChange, RelaySwitchInitiationWithoutRouteAsksForLinkChange) {
   std::string failure;
   const bool ran = in_routeless_netns(
       [] {

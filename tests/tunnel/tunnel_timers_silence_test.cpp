@@ -24,7 +24,7 @@ std::string step(Tunnel& t, BootTime at) {
   return "other";
 }
 
-TEST(ReviewTimers, DataIntoSilenceRetriesTheHandshakeAfter15Seconds) {
+TEST(TunnelTimersSilence, DataIntoSilenceRetriesTheHandshakeAfter15Seconds) {
   TunnelPair p;
   ASSERT_TRUE(p.handshake(*p.a, *p.b));
   const BootTime t0 = p.now;
@@ -35,7 +35,7 @@ TEST(ReviewTimers, DataIntoSilenceRetriesTheHandshakeAfter15Seconds) {
   EXPECT_EQ(step(*p.a, t0 + milliseconds(15'000)), "initiation");
 }
 
-TEST(ReviewTimers, NoRetryWhenThePeerAnsweredAfterTheData) {
+TEST(TunnelTimersSilence, NoRetryWhenThePeerAnsweredAfterTheData) {
   TunnelPair p;
   ASSERT_TRUE(p.handshake(*p.a, *p.b));
   const BootTime t0 = p.now;

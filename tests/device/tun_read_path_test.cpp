@@ -45,7 +45,7 @@ std::vector<uint8_t> packet(uint8_t mark) {
 
 // Device D (key 21) whose peer P (key 22) owns 10.9.0.0/24, D's TUN queue a socket pair, and
 // P's endpoint a loopback socket. Device E (key 22) plays P's side of a handshake.
-class ReviewSendTunRead : public ::testing::Test {
+class DeviceTunReadPath : public ::testing::Test {
  protected:
   void SetUp() override {
     d = std::make_shared<Device>("zqrstr0", DeviceConfig{});
@@ -142,7 +142,7 @@ class ReviewSendTunRead : public ::testing::Test {
 // The session runs out of messages in the middle of a wake: the tunnel answers the third packet
 // with a handshake initiation. That initiation leaves alone, before the batch of the two data
 // messages sealed ahead of it.
-TEST_F(ReviewSendTunRead, InitiationInPlaceOfAPacketLeavesBeforeTheBatch) {
+TEST_F(DeviceTunReadPath, InitiationInPlaceOfAPacketLeavesBeforeTheBatch) {
   give_endpoint();
   handshake();
   (void)types_received();  // nothing of the handshake went through D's sockets
@@ -158,7 +158,7 @@ TEST_F(ReviewSendTunRead, InitiationInPlaceOfAPacketLeavesBeforeTheBatch) {
 
 // A peer with no session and no address: the initiation the first packet starts has nowhere to
 // go, and the read path says so with its own target.
-TEST_F(ReviewSendTunRead, InitiationWithoutAnEndpointLogsNoEndpointForTheInterface) {
+TEST_F(DeviceTunReadPath, InitiationWithoutAnEndpointLogsNoEndpointForTheInterface) {
   zq::testing::LogCapture logs;
   write_tun(packet(1));
   EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Continue);
@@ -169,7 +169,7 @@ TEST_F(ReviewSendTunRead, InitiationWithoutAnEndpointLogsNoEndpointForTheInterfa
 // 70 packets to one peer in one wake: batches of 64 and 6 on a queue with the virtio-net header
 // (128 KiB transmit buffer), 32, 32 and 6 without it (64 KiB: the 2,048-byte places run out
 // first). Batches of 32 and 64 share the "16 or more" bucket; 6 is in the 4-7 one.
-TEST_F(ReviewSendTunRead, SeventyPacketsMakeBatchesByTheBufferOfTheQueue) {
+TEST_F(DeviceTunReadPath, SeventyPacketsMakeBatchesByTheBufferOfTheQueue) {
   give_endpoint();
   handshake();
   for (const bool vnet : {true, false}) {
@@ -196,7 +196,7 @@ TEST_F(ReviewSendTunRead, SeventyPacketsMakeBatchesByTheBufferOfTheQueue) {
 // With an idle helper the full batch's sealing goes to the crypto pool while the wake reads on;
 // at the end of the wake the producer runs what no helper started. Every message leaves in
 // order, and the peer opens each to the packet that was read.
-TEST_F(ReviewSendTunRead, BatchesSealedThroughThePoolArriveInOrderAndOpen) {
+TEST_F(DeviceTunReadPath, BatchesSealedThroughThePoolArriveInOrderAndOpen) {
   d->crypto_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ASSERT_GE(d->crypto_fd, 0);
   d->idle_workers.store(1);
@@ -230,7 +230,7 @@ TEST_F(ReviewSendTunRead, BatchesSealedThroughThePoolArriveInOrderAndOpen) {
 
 // A read that fills the whole read buffer is counted and dropped; a frame shorter than the
 // virtio-net header ends the worker.
-TEST_F(ReviewSendTunRead, OversizedFramesAreCountedAndShortHeaderFramesAreFatal) {
+TEST_F(DeviceTunReadPath, OversizedFramesAreCountedAndShortHeaderFramesAreFatal) {
   give_endpoint();
   handshake();
   int big = 1 << 20;

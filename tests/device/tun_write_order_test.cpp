@@ -60,7 +60,7 @@ Bytes tcp_segment(uint32_t seq, size_t payload) {
   return p;
 }
 
-TEST(ReviewSendTunWriteOrder, SlotLeavesBeforeAPacketWrittenAloneOnceCoalescingIsOff) {
+TEST(DeviceTunWriteOrder, SlotLeavesBeforeAPacketWrittenAloneOnceCoalescingIsOff) {
   if (!tun_gso_enabled()) GTEST_SKIP() << "ZQ_TUN_GSO=0 in this environment";
   g_writes.clear();
   set_coalesced_writes_allowed_for_test(true);

@@ -27,7 +27,7 @@ using zq::testing::private_key;
 using zq::testing::public_key;
 using zq::testing::udp_loopback;
 
-class ReviewLinkChange : public ::testing::Test {
+class LinkChangeRevival : public ::testing::Test {
  protected:
   void SetUp() override {
     auto q = create_queue_record();
@@ -69,7 +69,7 @@ uint16_t free_port() {
   return ntohs(sa.sin_port);
 }
 
-TEST_F(ReviewLinkChange, MeshPairIsReopenedOnItsPort) {
+TEST_F(LinkChangeRevival, MeshPairIsReopenedOnItsPort) {
   const uint16_t port = free_port();
   ASSERT_TRUE(bind_listener_pair(d.udp, d.listener_hooks(), port));
   ASSERT_EQ(d.udp.mesh_listen_port, port);
@@ -85,7 +85,7 @@ TEST_F(ReviewLinkChange, MeshPairIsReopenedOnItsPort) {
   EXPECT_EQ(local->port(), port);
 }
 
-TEST_F(ReviewLinkChange, MeshPortTakenMeanwhileWarnsAndTheChangeStillSucceeds) {
+TEST_F(LinkChangeRevival, MeshPortTakenMeanwhileWarnsAndTheChangeStillSucceeds) {
   const uint16_t port = free_port();
   ASSERT_TRUE(bind_listener_pair(d.udp, d.listener_hooks(), port));
   // Another program takes the port on every IPv4 address, without address reuse, while the
@@ -110,7 +110,7 @@ TEST_F(ReviewLinkChange, MeshPortTakenMeanwhileWarnsAndTheChangeStillSucceeds) {
 
 // A peer held back after repeated silent expiries is tried again at once after a link change,
 // and its later unforced initiations are no longer held back either.
-TEST_F(ReviewLinkChange, RevivalLiftsTheRetryBackoff) {
+TEST_F(LinkChangeRevival, RevivalLiftsTheRetryBackoff) {
   {
     std::lock_guard g(peer->lock);
     auto& timers = peer->tunnel->timers();
