@@ -31,7 +31,7 @@ using zq::testing::udp_loopback;
 
 // A device B (key 2) whose session listener opens data messages in crypto batches, and a peer A
 // (key 1) on a device of its own with a plain loopback socket.
-class ReviewRecvListener : public ::testing::Test {
+class DeviceListenerReceive : public ::testing::Test {
  protected:
   void SetUp() override {
     b = std::make_shared<Device>("zqrrl0", DeviceConfig{});
@@ -92,7 +92,7 @@ class ReviewRecvListener : public ::testing::Test {
 // In one receive batch, a batched data message that makes B send (it releases a packet that
 // waited for the session) is followed by an initiation that B's gate, under load, answers with a cookie reply.
 // Opening the batch must not overwrite the cookie reply before it leaves.
-TEST_F(ReviewRecvListener, CookieReplySurvivesTheBatchItFlushes) {
+TEST_F(DeviceListenerReceive, CookieReplySurvivesTheBatchItFlushes) {
   std::vector<uint8_t> init(512);
   auto r = a->tunnel->send_handshake_initiation(init, now, false, false);
   ASSERT_TRUE(r.is_send());
@@ -163,7 +163,7 @@ TEST_F(ReviewRecvListener, CookieReplySurvivesTheBatchItFlushes) {
 // A cookie reply to one of B's masked initiations arrives masked with that initiation's key: the
 // listener unmasks it with the recent keys of the identity's tunnels, and B's tunnel takes the
 // cookie.
-TEST_F(ReviewRecvListener, MaskedCookieReplyIsUnmaskedWithARecentInitiationKey) {
+TEST_F(DeviceListenerReceive, MaskedCookieReplyIsUnmaskedWithARecentInitiationKey) {
   std::vector<uint8_t> init(512);
   {
     std::lock_guard g(peer->lock);
