@@ -16,12 +16,11 @@
 #include "device/endpoint.h"
 #include "device/peer_path.h"
 #include "device/peers.h"
+#include "support/device_peers.h"
 
 namespace zq::device {
 namespace {
 
-using zq::testing::private_key;
-using zq::testing::public_key;
 using zq::testing::udp_loopback;
 
 using namespace std::chrono_literals;
@@ -43,12 +42,7 @@ class DeviceTick : public ::testing::Test {
     uint16_t p;
     d.udp.listener_v4 = udp_loopback(p);
     peer_fd = udp_loopback(peer_port);
-    ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1)));
-    PeerSection s;
-    s.public_key = public_key(2);
-    s.allowed_ips.push_back(*IpPrefix::parse("10.0.0.2/32"));
-    ASSERT_EQ(update_peer(d, s), kPeerOk);
-    peer = find_peer(d, Identity::Session, public_key(2));
+    peer = testing::key_and_peer(d, 1, 2, "10.0.0.2/32");
     ASSERT_TRUE(peer);
   }
   void TearDown() override { ::close(peer_fd); }

@@ -19,13 +19,13 @@
 #include "device/udp_receive_path.h"
 #include "device/worker_loop.h"
 #include "support/loopback.h"
+#include "support/masked_cookie.h"
+#include "support/device_peers.h"
 #include "tunnel/rate_limiter.h"
 
 namespace zq::device {
 namespace {
 
-using zq::testing::private_key;
-using zq::testing::public_key;
 using zq::testing::receive;
 using zq::testing::udp_loopback;
 
@@ -44,21 +44,11 @@ class DeviceListenerReceive : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp), 0);
     b->tun = std::make_shared<TunQueue>("stand-in", sp[0], false);
     tun_out = sp[1];
-    ASSERT_TRUE(set_identity_key(*b, Identity::Session, private_key(2)));
-    PeerSection s;
-    s.public_key = public_key(1);
-    s.allowed_ips.push_back(*IpPrefix::parse("10.0.0.1/32"));
-    ASSERT_EQ(update_peer(*b, s), kPeerOk);
-    peer = find_peer(*b, Identity::Session, public_key(1));
+    peer = testing::key_and_peer(*b, 2, 1, "10.0.0.1/32");
     ASSERT_TRUE(peer);
 
     a_dev = std::make_shared<Device>("zqrrl1", DeviceConfig{});
-    ASSERT_TRUE(set_identity_key(*a_dev, Identity::Session, private_key(1)));
-    PeerSection back;
-    back.public_key = public_key(2);
-    back.allowed_ips.push_back(*IpPrefix::parse("10.0.0.2/32"));
-    ASSERT_EQ(update_peer(*a_dev, back), kPeerOk);
-    a = find_peer(*a_dev, Identity::Session, public_key(2));
+    a = testing::key_and_peer(*a_dev, 1, 2, "10.0.0.2/32");
     ASSERT_TRUE(a);
     a_sock = udp_loopback(a_port);
 
@@ -164,26 +154,10 @@ TEST_F(DeviceListenerReceive, CookieReplySurvivesTheBatchItFlushes) {
 // listener unmasks it with the recent keys of the identity's tunnels, and B's tunnel takes the
 // cookie.
 TEST_F(DeviceListenerReceive, MaskedCookieReplyIsUnmaskedWithARecentInitiationKey) {
-  std::vector<uint8_t> init(512);
-  {
-    std::lock_guard g(peer->lock);
-    auto r = peer->tunnel->send_handshake_initiation(init, now, false, false);
-    ASSERT_TRUE(r.is_send());
-    init.resize(r.data.size());
-    // What sending it masked records: the tunnel's sending mask key with the sender index.
-    uint32_t sender = 0;
-    std::memcpy(&sender, init.data() + 4, 4);
-    peer->tunnel->recent_mask_keys()->record(peer->tunnel->sending_mask_key(), now, sender);
-  }
-  tunnel::RateLimiter& limiter = *a_dev->session_keys.rate_limiter;
-  while (limiter.admit()) {
-  }
-  auto src = tunnel::SourceAddress::from_sockaddr(b_addr().raw());
-  ASSERT_TRUE(src);
-  std::vector<uint8_t> cookie_reply(256);
-  auto v = tunnel::rate_limiter_verify(limiter, &*src, init, cookie_reply, true, now);
-  ASSERT_EQ(v.kind, tunnel::RateVerdict::Kind::Reply);
-  cookie_reply.resize(v.reply_length);
+  // A is under load: its gate answers with a cookie reply, masked as the initiation would be.
+  const std::vector<uint8_t> cookie_reply =
+      testing::masked_cookie_reply(*peer, *a_dev->session_keys.rate_limiter, b_addr(), now);
+  ASSERT_FALSE(cookie_reply.empty());
 
   ASSERT_FALSE(peer->tunnel->cookies().cookie());
   send_from_a(cookie_reply);

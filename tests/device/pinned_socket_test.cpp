@@ -19,26 +19,18 @@
 #include "device/worker_loop.h"
 #include "tunnel/rate_limiter.h"
 #include "support/loopback.h"
+#include "support/masked_cookie.h"
+#include "support/device_peers.h"
 
 namespace zq::device {
 namespace {
 
-using zq::testing::private_key;
-using zq::testing::public_key;
 using zq::testing::receive;
 using zq::testing::udp_loopback;
 
 // An IPv4 packet from 10.0.0.1 to 10.0.0.2 with a recognisable payload.
 std::vector<uint8_t> packet_from_a(uint8_t mark) {
-  std::vector<uint8_t> p(40, 0);
-  p[0] = 0x45;
-  p[3] = static_cast<uint8_t>(p.size());
-  p[8] = 64;
-  p[9] = 17;
-  p[12] = 10, p[15] = 1;
-  p[16] = 10, p[19] = 2;
-  p[39] = mark;
-  return p;
+  return testing::ipv4_udp(0x0A000001, 0x0A000002, 40, mark);
 }
 
 // Device B (key 2, pinned sockets on, listening on 127.0.0.1:port with address reuse) and a
@@ -60,21 +52,11 @@ class PinnedSocketTest : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp), 0);
     b->tun = std::make_shared<TunQueue>("stand-in", sp[0], false);
     tun_out = sp[1];
-    ASSERT_TRUE(set_identity_key(*b, Identity::Session, private_key(2)));
-    PeerSection s;
-    s.public_key = public_key(1);
-    s.allowed_ips.push_back(*IpPrefix::parse("10.0.0.1/32"));
-    ASSERT_EQ(update_peer(*b, s), kPeerOk);
-    peer = find_peer(*b, Identity::Session, public_key(1));
+    peer = testing::key_and_peer(*b, 2, 1, "10.0.0.1/32");
 
     // A: the same key pair on a tunnel of its own, on its own socket.
     a_dev = std::make_shared<Device>("zqpin1", DeviceConfig{});
-    ASSERT_TRUE(set_identity_key(*a_dev, Identity::Session, private_key(1)));
-    PeerSection back;
-    back.public_key = public_key(2);
-    back.allowed_ips.push_back(*IpPrefix::parse("10.0.0.2/32"));
-    ASSERT_EQ(update_peer(*a_dev, back), kPeerOk);
-    a = find_peer(*a_dev, Identity::Session, public_key(2));
+    a = testing::key_and_peer(*a_dev, 1, 2, "10.0.0.2/32");
     a_sock = udp_loopback(a_port);
     ctx = WorkerContext::allocate(false);
     ctx->device = b.get();
@@ -215,27 +197,10 @@ TEST_P(PinnedSocketOn, OnlyAuthenticatedDatagramsEndTheRelayAndANewEndpointRetir
 TEST_P(PinnedSocketOn, MaskedCookieReplyIsUnmaskedWithThePeersRecentKey) {
   handshake();
   ASSERT_GE(peer->endpoint.pinned_fd, 0);
-  std::vector<uint8_t> init(512);
-  {
-    std::lock_guard g(peer->lock);
-    auto r = peer->tunnel->send_handshake_initiation(init, now, false, false);
-    ASSERT_TRUE(r.is_send());
-    init.resize(r.data.size());
-    // What sending it masked records: the tunnel's sending mask key with the sender index.
-    uint32_t sender = 0;
-    std::memcpy(&sender, init.data() + 4, 4);
-    peer->tunnel->recent_mask_keys()->record(peer->tunnel->sending_mask_key(), now, sender);
-  }
   // A is under load: its gate answers with a cookie reply, masked as the initiation would be.
-  tunnel::RateLimiter& limiter = *a_dev->session_keys.rate_limiter;
-  while (limiter.admit()) {
-  }
-  auto src = tunnel::SourceAddress::from_sockaddr(b_addr().raw());
-  ASSERT_TRUE(src);
-  std::vector<uint8_t> reply(256);
-  auto v = tunnel::rate_limiter_verify(limiter, &*src, init, reply, true, now);
-  ASSERT_EQ(v.kind, tunnel::RateVerdict::Kind::Reply);
-  reply.resize(v.reply_length);
+  const std::vector<uint8_t> reply =
+      testing::masked_cookie_reply(*peer, *a_dev->session_keys.rate_limiter, b_addr(), now);
+  ASSERT_FALSE(reply.empty());
 
   ASSERT_FALSE(peer->tunnel->cookies().cookie());
   send_from_a(reply);

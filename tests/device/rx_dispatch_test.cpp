@@ -22,12 +22,11 @@
 #include "device/endpoint.h"
 #include "device/peers.h"
 #include "device/process_counters.h"
+#include "support/device_peers.h"
 
 namespace zq::device {
 namespace {
 
-using zq::testing::private_key;
-using zq::testing::public_key;
 using zq::testing::udp_loopback;
 using zq::testing::receive;
 
@@ -96,12 +95,7 @@ class DeviceRxDispatch : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sp), 0);
     s.tun_in = sp[0];
     s.tun_out = sp[1];
-    ASSERT_TRUE(set_identity_key(*s.dev, Identity::Session, private_key(own)));
-    PeerSection sec;
-    sec.public_key = public_key(other);
-    sec.allowed_ips.push_back(*IpPrefix::parse(allowed));
-    ASSERT_EQ(update_peer(*s.dev, sec), kPeerOk);
-    s.peer = find_peer(*s.dev, Identity::Session, public_key(other));
+    s.peer = testing::key_and_peer(*s.dev, own, other, allowed);
     ASSERT_TRUE(s.peer);
   }
 

@@ -21,26 +21,17 @@
 #include "device/worker_loop.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
+#include "support/device_peers.h"
 
 namespace zq::device {
 namespace {
 
-using zq::testing::private_key;
-using zq::testing::public_key;
 using zq::testing::receive;
 using zq::testing::udp_loopback;
 
 // An IPv4 UDP packet from 10.9.0.1 to 10.9.0.2 carrying `mark`.
 std::vector<uint8_t> packet(uint8_t mark) {
-  std::vector<uint8_t> p(60, 0);
-  p[0] = 0x45;
-  p[3] = static_cast<uint8_t>(p.size());
-  p[8] = 64;
-  p[9] = 17;
-  p[12] = 10, p[13] = 9, p[15] = 1;
-  p[16] = 10, p[17] = 9, p[19] = 2;
-  p[59] = mark;
-  return p;
+  return testing::ipv4_udp(0x0A090001, 0x0A090002, 60, mark);
 }
 
 // Device D (key 21) whose peer P (key 22) owns 10.9.0.0/24, D's TUN queue a socket pair, and
@@ -58,20 +49,11 @@ class DeviceTunReadPath : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp), 0);
     queue = std::make_unique<TunQueue>("stand-in", sp[0], false);
     tun_in = sp[1];
-    ASSERT_TRUE(set_identity_key(*d, Identity::Session, private_key(21)));
-    PeerSection s;
-    s.public_key = public_key(22);
-    s.allowed_ips.push_back(*IpPrefix::parse("10.9.0.0/24"));
-    ASSERT_EQ(update_peer(*d, s), kPeerOk);
-    peer = find_peer(*d, Identity::Session, public_key(22));
+    peer = testing::key_and_peer(*d, 21, 22, "10.9.0.0/24");
     ASSERT_TRUE(peer);
 
     e = std::make_shared<Device>("zqrstr1", DeviceConfig{});
-    ASSERT_TRUE(set_identity_key(*e, Identity::Session, private_key(22)));
-    PeerSection back;
-    back.public_key = public_key(21);
-    ASSERT_EQ(update_peer(*e, back), kPeerOk);
-    e_peer = find_peer(*e, Identity::Session, public_key(21));
+    e_peer = testing::key_and_peer(*e, 22, 21, nullptr);
     ASSERT_TRUE(e_peer);
 
     ctx = WorkerContext::allocate(false);
