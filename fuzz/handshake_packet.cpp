@@ -17,32 +17,15 @@
 #include "tunnel/key_text.h"
 #include "tunnel/noise.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_test_util.h"
 
 using namespace zq;
 using namespace zq::tunnel;
 
 namespace {
 
-RandomFill seeded(uint64_t seed) {
-  auto state = std::make_shared<uint64_t>(seed);
-  return [state](std::span<uint8_t> out) {
-    for (auto& b : out) {
-      uint64_t x = *state;
-      x ^= x >> 12;
-      x ^= x << 25;
-      x ^= x >> 27;
-      *state = x;
-      b = static_cast<uint8_t>((x * 0x2545F4914F6CDD1Dull) >> 56);
-    }
-  };
-}
-
-Secret<32> fixed_key(uint8_t seed) {
-  Secret<32> k;
-  for (size_t i = 0; i < 32; ++i) k.data()[i] = static_cast<uint8_t>(seed * 31 + i * 3 + 1);
-  noise::clamp_private(k);
-  return k;
-}
+RandomFill seeded(uint64_t seed) { return testing::seeded_random(seed); }
+Secret<32> fixed_key(uint8_t seed) { return testing::key_pair(seed).priv; }
 
 }  // namespace
 
