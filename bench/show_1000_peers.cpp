@@ -4,19 +4,14 @@
 // temporary directory answers every "get" with the same generated reply. BM_ParseOnly parses the
 // same reply from memory, the baseline the end-to-end figure is read against.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "cli/show.h"
+#include "show_reply.h"
+#include "support/stand_in_sockets.h"
 #include "uapi/reply_model.h"
 
 namespace {
@@ -24,84 +19,7 @@ namespace {
 constexpr int kPeers = 1000;
 constexpr const char* kIface = "zqbench0";
 
-std::string reply_with_peers(int peers) {
-  std::string r =
-      "private_key=77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a\n"
-      "listen_port=51820\nmtu=1420\nports=51820-51830\npadding=16-64\nobfuscation=auto\n"
-      "rotation_ready=true\nown_mapping_keepalive=25\npq_psk=respond\npq_exchanges=10\n"
-      "pq_refused=0\n";
-  for (int i = 0; i < peers; ++i) {
-    r += fmt::format("public_key={:064x}\n", i + 1);
-    r += "port_rotation_interval=auto\nport_rotation_age_ms=5000\nrotation_state=settled\n"
-         "rotations_ok=3\nrotation_rescues=1\nmtu_ladder=nolimit\nqlink_current=udp\n"
-         "qlink_road=udp:current\nqlink_road=tcp:idle\n";
-    r += fmt::format("endpoint=192.0.2.{}:51820\nallowed_ip=10.{}.{}.0/24\n", i % 250 + 1,
-                     i / 250 % 250, i % 250);
-    r += "last_handshake_time_sec=1765540000\nlast_handshake_time_nsec=0\nrx_bytes=123456789\n"
-         "tx_bytes=987654321\ntx_packets=1000000\nrx_packets=990000\ntx_keepalives=10\n"
-         "rx_keepalives=12\nrx_data_packets=980000\nrx_data_wire_bytes=1176000000\n"
-         "tx_probes=4\nrx_probes=4\nhandshake_inits_sent=0\npeer_handshake_inits_received=1\n"
-         "peer_packets_sent_to_us=1000000\npeer_packets_received_from_us=999000\n"
-         "tx_packets_at_last_ledger=1000000\npackets_expected=1000000\npackets_received=990000\n"
-         "replay_invalid_counter=0\nreplay_duplicate_counter=2\nestimated_rtt_ms=31\n"
-         "rx_idle_ms=40\ntx_idle_ms=20\n";
-  }
-  return r + "errno=0\n\n";
-}
-
-// A device socket "<dir>/<iface>.sock" that answers every request with `reply`, one connection at
-// a time, until the object goes away.
-class StandInDevice {
- public:
-  StandInDevice(const std::string& dir, std::string reply) : reply_(std::move(reply)) {
-    if (::pipe(stop_) != 0) return;
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s.sock", dir.c_str(), kIface);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          ::listen(fd_, 16) == 0;
-    if (ok_) thread_ = std::thread([this] { loop(); });
-  }
-  ~StandInDevice() {
-    if (thread_.joinable()) {
-      (void)::write(stop_[1], "x", 1);
-      thread_.join();
-    }
-    for (int fd : {fd_, stop_[0], stop_[1]})
-      if (fd >= 0) ::close(fd);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  void loop() {
-    for (;;) {
-      pollfd fds[2] = {{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 || fds[0].revents) return;
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string got;
-      char buf[512];
-      while (got.find("\n\n") == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      size_t off = 0;
-      while (off < reply_.size()) {
-        const ssize_t n = ::send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-  std::string reply_;
-  int fd_ = -1;
-  int stop_[2] = {-1, -1};
-  bool ok_ = false;
-  std::thread thread_;
-};
+using zq::bench::reply_with_peers;
 
 void BM_ParseOnly(benchmark::State& state) {
   const std::string reply = reply_with_peers(kPeers);
@@ -122,7 +40,7 @@ void BM_ShowEndToEnd(benchmark::State& state) {
   const std::string dir = tmpl;
   const std::string reply = reply_with_peers(kPeers);
   {
-    StandInDevice device(dir, reply);
+    zq::test_support::StandInSockets device(dir, {{kIface, reply}});
     if (!device.ok()) {
       state.SkipWithError("stand-in socket did not bind");
     } else {

@@ -3,10 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,8 +12,9 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/stand_in_sockets.h"
 
 namespace zq::test_support {
 
@@ -49,62 +47,13 @@ class TempDir {
   std::string path_;
 };
 
-// Stand-in devices: one UAPI socket "<dir>/<iface>.sock" per entry, each answering every "get"
-// with its canned reply, until the object goes away.
-class StandInDevices {
+// Stand-in devices for the tests: a failed bind fails the test that made them.
+class StandInDevices : public StandInSockets {
  public:
-  StandInDevices(const std::string& dir, const std::map<std::string, std::string>& replies) {
-    EXPECT_EQ(::pipe(stop_), 0);
-    for (const auto& [iface, reply] : replies) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s/%s.sock", dir.c_str(), iface.c_str());
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      EXPECT_EQ(::listen(fd, 8), 0);
-      listeners_.push_back({fd, reply});
-    }
-    thread_ = std::thread([this] { loop(); });
+  StandInDevices(const std::string& dir, const std::map<std::string, std::string>& replies)
+      : StandInSockets(dir, replies) {
+    EXPECT_TRUE(ok()) << "a stand-in device socket did not bind in " << dir;
   }
-  ~StandInDevices() {
-    (void)::write(stop_[1], "x", 1);
-    thread_.join();
-    for (auto& l : listeners_) ::close(l.fd);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-  }
-
- private:
-  struct Listener {
-    int fd;
-    std::string reply;
-  };
-  void loop() {
-    for (;;) {
-      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}};
-      for (auto& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0) return;
-      if (fds[0].revents) return;
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (!fds[i].revents) continue;
-        const int c = ::accept(fds[i].fd, nullptr, nullptr);
-        if (c < 0) continue;
-        std::string got;
-        char buf[512];
-        while (got.find("\n\n") == std::string::npos) {
-          const ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          got.append(buf, static_cast<size_t>(n));
-        }
-        const std::string& reply = listeners_[i - 1].reply;
-        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    }
-  }
-  int stop_[2] = {-1, -1};
-  std::vector<Listener> listeners_;
-  std::thread thread_;
 };
 
 inline void write_file(const std::string& path, const std::string& text) {
