@@ -29,97 +29,19 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
+using test_support::Child;
+using test_support::KeyPair;
+using test_support::new_keys;
+using test_support::sh;
+using test_support::ShResult;
 
-struct ShResult {
-  int status = -1;
-  std::string out;
-};
-
-// Test-made command lines only: every name in them is one this file chose.
-ShResult sh(const std::string& command) {
-  ShResult r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-  return r;
-}
 
 std::string slurp(const std::string& path) { return test_support::read_file(path); }
 using test_support::eventually;
 using test_support::exists;
 using test_support::socket_path;
 
-// A background process with standard output and error in one log file; killed and reaped when
-// the value goes, unless it has already been waited for.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& log) : log_(log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::setpgid(0, 0);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
 
-  pid_t pid() const { return pid_; }
-  std::string log() const { return slurp(log_); }
-  void signal(int signo) const { ::kill(pid_, signo); }
-
-  // The exit status, or nothing while it runs past the bound.
-  std::optional<int> wait_exit(std::chrono::seconds bound = std::chrono::seconds(30)) {
-    eventually(
-        [&] {
-          if (status_) return true;
-          int st;
-          if (::waitpid(pid_, &st, WNOHANG) == pid_)
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-          return status_.has_value();
-        },
-        bound);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string log_;
-  std::optional<int> status_;
-};
-
-struct KeyPair {
-  std::string priv;
-  std::string pub;
-};
-
-KeyPair new_keys() {
-  KeyPair k;
-  k.priv = sh(std::string(ZQ_BINARY) + " genkey").out;
-  while (!k.priv.empty() && k.priv.back() == '\n') k.priv.pop_back();
-  k.pub = sh("echo " + k.priv + " | " + ZQ_BINARY + " pubkey").out;
-  while (!k.pub.empty() && k.pub.back() == '\n') k.pub.pop_back();
-  return k;
-}
 
 // Two namespaces "<tag>a<pid>" and "<tag>b<pid>" joined by veth 192.168.<net>.1 and .2; a temp
 // directory for configs and logs. Everything goes in the destructor (processes first: their

@@ -32,109 +32,18 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
+using test_support::Child;
+using test_support::KeyPair;
+using test_support::new_keys;
+using test_support::sh;
+using test_support::ShResult;
 
-struct ShResult {
-  int status = -1;
-  std::string out;
-};
 
-// Test-made command lines only: every name in them is one this file chose. Standard output and
-// error are kept apart so a command's stdout can be checked on its own.
-ShResult sh(const std::string& command, std::string* err = nullptr) {
-  ShResult r;
-  std::string full = command;
-  std::string err_file;
-  if (err != nullptr) {
-    char tmpl[] = "/tmp/zq-show-live-err-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    if (fd >= 0) ::close(fd);
-    err_file = tmpl;
-    full += " 2>" + err_file;
-  } else {
-    full += " 2>&1";
-  }
-  FILE* p = ::popen(full.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-  if (err != nullptr) {
-    std::ifstream in(err_file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    *err = s.str();
-    ::unlink(err_file.c_str());
-  }
-  return r;
-}
-
-std::string slurp(const std::string& path) { return test_support::read_file(path); }
 using test_support::eventually;
 using test_support::exists;
 using test_support::socket_path;
 
-// A background process with standard output and error in one log file; killed and reaped when
-// the value goes.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& log) : log_(log) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::setpgid(0, 0);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (::waitpid(pid_, &st, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &st, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-  }
-  std::string log() const { return slurp(log_); }
 
- private:
-  pid_t pid_ = -1;
-  std::string log_;
-};
-
-struct KeyPair {
-  std::string priv;
-  std::string pub;
-};
-
-std::string chomp(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-KeyPair new_keys() {
-  KeyPair k;
-  k.priv = chomp(sh(std::string(ZQ_BINARY) + " genkey").out);
-  k.pub = chomp(sh("echo " + k.priv + " | " + ZQ_BINARY + " pubkey").out);
-  return k;
-}
 
 // Every spelling of a private key that could leak: base64 as configured, and lowercase hex as
 // the device speaks it.
