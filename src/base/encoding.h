@@ -11,6 +11,9 @@
 
 namespace zq {
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 std::string hex_encode(std::span<const uint8_t> data);  // lowercase
 // Upper or lower case digits, even length.
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);

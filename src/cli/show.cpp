@@ -14,6 +14,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/encoding.h"
 #include "base/secret.h"
 #include "crypto/crypto.h"
 #include "device/netdiag.h"
@@ -159,29 +160,6 @@ std::vector<std::string> overlay_addresses_of(const std::string& iface) {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80             ? 1
-                 : (c & 0xE0) == 0xC0 ? 2
-                 : (c & 0xF0) == 0xE0 ? 3
-                 : (c & 0xF8) == 0xF0 ? 4
-                                      : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t j = 1; j < len; ++j) {
-      const auto cc = static_cast<unsigned char>(s[i + j]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string_view trim_ws(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
@@ -202,7 +180,7 @@ std::optional<std::string> read_fresh_file(const std::string& path, WallTime now
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !valid_utf8(text)) return std::nullopt;
+  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

@@ -141,3 +141,33 @@ TEST(Encoding, StrictDecodersRefuse) {
 
 }  // namespace
 }  // namespace zq
+
+namespace zq {
+namespace {
+
+TEST(Encoding, StrictUtf8) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ascii", "endpoint=192.0.2.1:51820\n", true},
+      {"two, three and four bytes", "\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80", true},
+      {"highest code point", "\xF4\x8F\xBF\xBF", true},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"overlong three-byte", "\xE0\x80\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"cut short", "\xE2\x80", false},
+      {"bare continuation", "\x80", false},
+      {"five-byte lead", "\xF8\x88\x80\x80\x80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace zq
