@@ -189,14 +189,9 @@ std::optional<std::string> evidence_block(const std::vector<std::string>& run_di
 }  // namespace
 
 tl::expected<std::string, std::string> render_diag(const DiagOptions& o) {
-  std::vector<std::string> ifaces;
-  if (o.iface) {
-    ifaces.push_back(*o.iface);
-  } else {
-    auto listed = uapi::list_interfaces(o.socket_dir);
-    if (!listed) return tl::make_unexpected(fmt::format("listing interfaces: {}", listed.error()));
-    ifaces = std::move(*listed);
-  }
+  auto listed = uapi::interfaces_to_read(o.iface, o.socket_dir);
+  if (!listed) return tl::make_unexpected(listed.error());
+  const std::vector<std::string>& ifaces = *listed;
   if (ifaces.empty()) return std::string();
   const WallTime now = o.now ? *o.now : WallTime::now();
 

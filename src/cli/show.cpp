@@ -392,14 +392,9 @@ std::string format_show_output(std::string_view iface, const uapi::UapiDevice& d
 }
 
 tl::expected<std::string, std::string> render_show(const ShowOptions& o) {
-  std::vector<std::string> ifaces;
-  if (o.iface) {
-    ifaces.push_back(*o.iface);
-  } else {
-    auto listed = uapi::list_interfaces(o.socket_dir);
-    if (!listed) return tl::make_unexpected(fmt::format("listing interfaces: {}", listed.error()));
-    ifaces = std::move(*listed);
-  }
+  auto listed = uapi::interfaces_to_read(o.iface, o.socket_dir);
+  if (!listed) return tl::make_unexpected(listed.error());
+  const std::vector<std::string>& ifaces = *listed;
   const WallTime now = o.now ? *o.now : WallTime::now();
   const std::vector<std::string> run_dirs =
       o.run_dir ? std::vector<std::string>{*o.run_dir} : o.default_run_dirs;

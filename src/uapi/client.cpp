@@ -70,6 +70,14 @@ tl::expected<std::vector<std::string>, std::string> list_interfaces(const std::s
   return names;
 }
 
+tl::expected<std::vector<std::string>, std::string> interfaces_to_read(
+    const std::optional<std::string>& iface, const std::string& dir) {
+  if (iface) return std::vector<std::string>{*iface};
+  auto listed = list_interfaces(dir);
+  if (!listed) return tl::make_unexpected("listing interfaces: " + listed.error());
+  return listed;
+}
+
 tl::expected<std::string, UapiError> uapi_transact(const std::string& dir, std::string_view iface,
                                                    std::string_view request) {
   if (iface.empty() || iface.find('/') != std::string_view::npos ||

@@ -4,6 +4,7 @@
 // until the device has answered. Callable from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -20,6 +21,10 @@ std::string uapi_socket_dir();
 // the last "."; a name whose only "." leads it has none), without "." and the extension, sorted
 // bytewise. A missing directory gives an empty list; any other failure is the system's text.
 tl::expected<std::vector<std::string>, std::string> list_interfaces(const std::string& dir);
+// The interfaces a show or diag reads: the one asked for, else every running one in `dir`
+// (a listing failure reads "listing interfaces: ...").
+tl::expected<std::vector<std::string>, std::string> interfaces_to_read(
+    const std::optional<std::string>& iface, const std::string& dir);
 
 // Sends `request` to "<dir>/<iface>.sock" and returns the whole reply. The name must be
 // non-empty without "/" or NUL ("invalid interface name"). When the device stops reading early
