@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 
 namespace zq::cli {
 namespace {
@@ -63,28 +64,7 @@ CapturedRun failed(std::string err, int code = 2) {
   return CapturedRun{{false, code}, "", std::move(err)};
 }
 
-// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    mem_ = open_memstream(&buf_, &len_);
-    log::init(mem_, false, log::Filter());
-  }
-  ~LogCapture() {
-    log::init(stdout, false, log::Filter());
-    std::fclose(mem_);
-    std::free(buf_);
-  }
-  std::string text() {
-    std::fflush(mem_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* mem_ = nullptr;
-};
+using zq::testing::LogCapture;
 
 TunnelConfig config_of(const std::string& text) {
   const auto c = parse_config(text);

@@ -11,32 +11,16 @@
 #include "base/log.h"
 #include "device/device.h"
 #include "device/ip_packet.h"
+#include "support/log_capture.h"
 
 namespace zq::device {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class TraceCapture {
- public:
-  TraceCapture() {
-    mem_ = open_memstream(&buf_, &len_);
-    log::init(mem_, false, *log::Filter::parse("trace"));
-  }
-  ~TraceCapture() {
-    log::init(stdout, false, log::Filter());
-    std::fclose(mem_);
-    std::free(buf_);
-  }
-  std::string text() {
-    std::fflush(mem_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* mem_ = nullptr;
+// Captures the log at "trace", where the filter's drop lines are written.
+struct TraceCapture : zq::testing::LogCapture {
+  TraceCapture() : LogCapture(*log::Filter::parse("trace")) {}
 };
 
 uint32_t v4(const char* text) { return IpAddress::parse(text)->v4_host(); }

@@ -8,31 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 
 namespace zq::device {
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() {
-    mem_ = open_memstream(&buf_, &len_);
-    log::init(mem_, false, log::Filter());
-  }
-  ~LogCapture() {
-    log::init(stdout, false, log::Filter());
-    std::fclose(mem_);
-    std::free(buf_);
-  }
-  std::string text() {
-    std::fflush(mem_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* mem_ = nullptr;
-};
+using zq::testing::LogCapture;
 
 const SocketAddr kEndpoint = *SocketAddr::parse("192.0.2.1:51820");
 const SocketAddr kRelay = *SocketAddr::parse("198.51.100.7:3478");

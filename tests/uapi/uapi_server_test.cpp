@@ -21,6 +21,7 @@
 #include "support/loopback.h"
 #include "tunnel/key_text.h"
 #include "tunnel/tunnel.h"
+#include "support/log_capture.h"
 
 namespace zq::uapi {
 namespace {
@@ -460,9 +461,7 @@ TEST_F(UapiServerDevice, StreamServesRequestsOneAfterAnother) {
 }
 
 TEST_F(UapiServerDevice, NoSecretReachesTheLog) {
-  std::FILE* captured = std::tmpfile();
-  ASSERT_TRUE(captured);
-  log::init(captured, false, *log::Filter::parse("trace"));
+  zq::testing::LogCapture captured(*log::Filter::parse("trace"));
   const std::string psk(64, 'c');
   const std::vector<std::string> secrets = {private_hex(1), private_hex(2), psk,
                                             tunnel::key_to_base64(private_key(1).array()),
@@ -474,13 +473,7 @@ TEST_F(UapiServerDevice, NoSecretReachesTheLog) {
                  "public_key=" + public_hex(7), "preshared_key=" + psk, "allowed_ip=1.2.3.4/40"}),
             22u);
   EXPECT_EQ(set({"private_key=" + private_hex(1) + "x"}), 22u);
-  log::init(stdout, false, log::Filter::from_env(nullptr));
-  std::fflush(captured);
-  std::rewind(captured);
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, captured)) > 0;) text.append(buf, n);
-  std::fclose(captured);
+  const std::string text = captured.text();
   EXPECT_NE(text.find("UAPI: Created"), std::string::npos);  // the log was captured
   for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
