@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "base/file_read.h"
 #include "base/log.h"
 #include "uapi/value_types.h"
 
@@ -115,14 +114,6 @@ std::optional<IpNetwork> parse_network(std::string_view text) {
   return IpNetwork{*addr, static_cast<uint8_t>(prefix)};
 }
 
-std::optional<std::string> read_whole(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
 
 }  // namespace
 
@@ -354,8 +345,8 @@ bool default_route_in_tables(std::string_view tunnel_iface, const std::optional<
 }
 
 bool underlay_has_default_route(std::string_view tunnel_iface) {
-  return default_route_in_tables(tunnel_iface, read_whole("/proc/net/route"),
-                                 read_whole("/proc/net/ipv6_route"));
+  return default_route_in_tables(tunnel_iface, read_whole_file("/proc/net/route"),
+                                 read_whole_file("/proc/net/ipv6_route"));
 }
 
 tl::expected<void, std::string> run_ip(const std::vector<std::string>& args) {

@@ -9,12 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 
 #include "base/encoding.h"
+#include "base/file_read.h"
 #include "base/secret.h"
 #include "crypto/crypto.h"
 #include "device/netdiag.h"
@@ -177,10 +176,8 @@ std::optional<std::string> read_fresh_file(const std::string& path, WallTime now
   const i128 mtime_ns = static_cast<i128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   const i128 age = now_ns - mtime_ns;
   if (age < 0 || age >= static_cast<i128>(30) * 1'000'000'000) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  auto text = read_whole_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 

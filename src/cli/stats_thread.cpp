@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "base/file_read.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "device/device.h"
@@ -27,14 +27,6 @@ namespace {
 
 using json::Json;
 
-std::optional<std::string> read_whole(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
 
 std::array<uint64_t, 5> load(const device::Bucket5& b) {
   std::array<uint64_t, 5> out{};
@@ -228,7 +220,7 @@ std::optional<ProcessFigures> parse_process_figures(const std::optional<std::str
 }
 
 std::optional<ProcessFigures> read_process_figures() {
-  return parse_process_figures(read_whole("/proc/self/stat"), read_whole("/proc/self/status"));
+  return parse_process_figures(read_whole_file("/proc/self/stat"), read_whole_file("/proc/self/status"));
 }
 
 std::string stats_line(WallTime now, std::string_view iface, const std::vector<PeerStats>& peers,
