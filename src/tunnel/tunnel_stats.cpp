@@ -7,15 +7,8 @@ namespace zq::tunnel {
 namespace {
 
 LedgerView view_of(const Ledger& l, uint64_t received_from_us) {
-  LedgerView v;
-  v.packets_sent_to_us = l.packets_sent_to_us;
-  v.bytes_sent_to_us = l.bytes_sent_to_us;
+  LedgerView v = l;
   v.packets_received_from_us = received_from_us;
-  v.bytes_received_from_us = l.bytes_received_from_us;
-  v.handshake_inits_received = l.handshake_inits_received;
-  v.source_port_as_seen = l.source_port_as_seen;
-  v.reserved = l.reserved;
-  v.flags = l.flags;
   return v;
 }
 

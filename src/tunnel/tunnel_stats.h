@@ -10,18 +10,9 @@
 
 namespace zq::tunnel {
 
-// A received ledger as reported: packets received from us include the send adjustment.
-struct LedgerView {
-  uint64_t packets_sent_to_us = 0;
-  uint64_t bytes_sent_to_us = 0;
-  uint64_t packets_received_from_us = 0;
-  uint64_t bytes_received_from_us = 0;
-  uint32_t handshake_inits_received = 0;
-  uint16_t source_port_as_seen = 0;
-  uint8_t reserved = 0;
-  uint8_t flags = 0;
-  bool egress_ok() const { return (flags & Ledger::kEgressOk) != 0; }
-};
+// A received ledger as reported: a ledger whose packets received from us include the send
+// adjustment.
+using LedgerView = Ledger;
 
 struct TunnelStats {
   std::optional<LedgerView> peer_ledger;
