@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/fatal.h"
+
 namespace zq {
 namespace {
 
@@ -24,8 +26,7 @@ BootTime BootTime::now() {
   }
   if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
     // Every Linux kernel has the monotonic clock; without it no timer of the program can work.
-    std::fputs("no monotonic clock\n", stderr);
-    std::abort();
+    fatal("no monotonic clock");
   }
   return BootTime{to_ns(ts)};
 }

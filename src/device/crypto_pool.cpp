@@ -1,4 +1,5 @@
 #include "device/crypto_pool.h"
+#include "base/fatal.h"
 
 #include <unistd.h>
 
@@ -14,11 +15,6 @@ namespace zq::device {
 namespace {
 
 constexpr int kSpinRounds = 2048;
-
-[[noreturn]] void invariant(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -45,7 +41,7 @@ struct BatchCipher {
 void run_seal(JobBatch& b, CryptoJob& j, BatchCipher& c) {
   const size_t len = tunnel::kDataOverhead + j.seal.message.plaintext_len;
   if (!j.seal.key || j.offset > b.data.size() || b.data.size() - j.offset < len)
-    invariant("a sealing job outside its batch");
+    fatal("a sealing job outside its batch");
   j.result_length = tunnel::Session::seal_with(
       j.seal.message, c.for_key(*j.seal.key),
       std::span<uint8_t>(b.data).subspan(j.offset, len));
@@ -64,7 +60,7 @@ void run_open(JobBatch& b, CryptoJob& j, BatchCipher& c) {
     return;
   }
   if (!j.key || j.offset > b.data.size() || b.data.size() - j.offset < j.length)
-    invariant("an opening job outside its batch");
+    fatal("an opening job outside its batch");
   auto body = std::span<uint8_t>(b.data).subspan(j.offset, j.length);
   const bool ok = tunnel::Session::open_body_with(c.for_key(*j.key), j.counter, body);
   j.failed = !ok;
@@ -98,7 +94,7 @@ void CryptoPool::signal() {
 }
 
 void CryptoPool::submit(CryptoSlot& slot, std::unique_ptr<JobBatch> batch) {
-  if (!batch) invariant("an empty batch submitted");
+  if (!batch) fatal("an empty batch submitted");
   const bool helpers =
       wake_.idle_workers != nullptr && wake_.idle_workers->load(std::memory_order_acquire) != 0;
   if (!helpers) {
@@ -150,7 +146,7 @@ std::vector<std::unique_ptr<JobBatch>> CryptoPool::collect(CryptoSlot& slot) {
     slot.in_flight = 0;
   }
   for (const auto& b : slot.batches)
-    if (!b || !b->ran) invariant("every job of a batch completes before it is handed back");
+    if (!b || !b->ran) fatal("every job of a batch completes before it is handed back");
   return std::exchange(slot.batches, {});
 }
 

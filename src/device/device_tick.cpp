@@ -6,6 +6,7 @@
 #include <variant>
 #include <mutex>
 
+#include "base/fatal.h"
 #include "base/log.h"
 #include "device/device.h"
 #include "device/endpoint.h"
@@ -69,8 +70,7 @@ std::optional<std::span<const uint8_t>> forced_initiation(Peer& peer, std::span<
     case tunnel::TunnelResult::Kind::SendToNetwork:
       return std::span<const uint8_t>(r.data);
     default:
-      std::fprintf(stderr, "%s\n", unexpected);
-      std::abort();
+      fatal(unexpected);
   }
 }
 
@@ -140,8 +140,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now) 
       break;
     }
     default:
-      std::fputs("Unexpected result from update_timers\n", stderr);
-      std::abort();
+      fatal("Unexpected result from update_timers");
   }
 
   // On the relay because the direct handshake failed: every 15 s one initiation goes to the

@@ -1,4 +1,5 @@
 #include "device/event_poll.h"
+#include "base/fatal.h"
 
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -14,12 +15,6 @@
 namespace zq::device {
 
 namespace {
-
-[[noreturn]] void die(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
 
 uint64_t event_data(const EventRegistration& r) {
   return (static_cast<uint64_t>(r.generation) << 32) | static_cast<uint32_t>(r.fd);
@@ -192,10 +187,10 @@ tl::expected<int, DeviceError> EventPoll::register_signal(int signo, EventHandle
 }
 
 void EventPoll::notifier_registration_or_die(int fd) const {
-  if (fd < 0 || static_cast<size_t>(fd) >= table_.size()) die("index out of bounds");
+  if (fd < 0 || static_cast<size_t>(fd) >= table_.size()) fatal("index out of bounds");
   const auto& reg = table_[static_cast<size_t>(fd)];
-  if (!reg) die("Expected an event");
-  if (!reg->notifier) die("Can only trigger a notification event");
+  if (!reg) fatal("Expected an event");
+  if (!reg->notifier) fatal("Can only trigger a notification event");
 }
 
 void EventPoll::trigger_notification(Notifier n) {
@@ -217,11 +212,11 @@ void EventPoll::reset_notification(Notifier n) {
 }
 
 void EventPoll::clear_event(int fd) {
-  if (fd < 0) die("assertion failed: index >= 0");
+  if (fd < 0) fatal("assertion failed: index >= 0");
   std::shared_ptr<EventRegistration> old;
   {
     std::lock_guard g(lock_);
-    if (static_cast<size_t>(fd) >= table_.size()) die("index out of bounds");
+    if (static_cast<size_t>(fd) >= table_.size()) fatal("index out of bounds");
     old = take_locked(fd);
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fatal.h"
 #include "base/log.h"
 #include "device/crypto_pool.h"
 #include "device/data_path.h"
@@ -124,8 +125,7 @@ void encapsulate_and_queue(Device& d, Peer& peer, const tunnel::TunnelResult& r,
       ZQ_LOG(Error, target, "Encapsulate error", {"error", tunnel::debug_name(r.error)});
       return;
     default:
-      std::fputs("Unexpected result from encapsulate\n", stderr);
-      std::abort();
+      fatal("Unexpected result from encapsulate");
   }
 }
 
@@ -257,8 +257,7 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
       case tunnel::TunnelResult::Kind::SendToNetwork:
         break;
       default:
-        std::fputs("Unexpected result from encapsulate\n", stderr);
-        std::abort();
+        fatal("Unexpected result from encapsulate");
     }
     if (peer->tunnel->last_type_sent() == tunnel::kDataMessageType &&
         r.data.data() == place.data()) {

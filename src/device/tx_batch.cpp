@@ -5,6 +5,7 @@
 
 #include <netinet/udp.h>
 
+#include "base/fatal.h"
 #include "device/peer.h"
 
 #ifndef UDP_SEGMENT
@@ -16,11 +17,6 @@ namespace zq::device {
 namespace {
 
 thread_local unsigned t_batch_locks_held = 0;
-
-[[noreturn]] void invariant(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 }  // namespace
 
@@ -41,12 +37,12 @@ bool TxBatch::has_room() const {
 }
 
 std::span<uint8_t> TxBatch::next_place() {
-  if (!has_room()) invariant("a transmit batch place was asked for without room");
+  if (!has_room()) fatal("a transmit batch place was asked for without room");
   return std::span<uint8_t>(buffer_).subspan(fill_, kTxPlace);
 }
 
 void TxBatch::commit(size_t length) {
-  if (!has_room() || length > kTxPlace) invariant("a transmit batch entry outside its place");
+  if (!has_room() || length > kTxPlace) fatal("a transmit batch entry outside its place");
   entries_.push_back({static_cast<uint32_t>(fill_), static_cast<uint32_t>(length)});
   fill_ += kTxPlace;
 }
@@ -158,7 +154,7 @@ SendAddress resolve_send_address(const SendAddressInputs& in) {
 void BatchPeerLock::lock_peer(const std::shared_ptr<Peer>& peer) {
   if (peer == peer_ && locked_) return;
   release();
-  if (t_batch_locks_held != 0) invariant("a second peer lock taken while one is held");
+  if (t_batch_locks_held != 0) fatal("a second peer lock taken while one is held");
   peer_ = peer;
   if (!peer_) return;
   peer_->lock.lock();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fatal.h"
 #include "base/random.h"
 #include "device/data_path.h"
 #include "device/device.h"
@@ -125,8 +126,7 @@ RecvSys& kernel_recv_sys() {
 
 void init_receive_arena(ReceiveArena& arena, std::span<uint8_t> buffer) {
   if (buffer.size() < (kRxSlots - 1) * kRxSlotSize + 1) {
-    std::fputs("arena holds every slot\n", stderr);
-    std::abort();
+    fatal("arena holds every slot");
   }
   for (size_t i = 0; i < kRxSlots; ++i) {
     const size_t off = i * kRxSlotSize;
@@ -230,8 +230,7 @@ void RxCryptoBatches::add(CryptoPool& pool, tunnel::Tunnel& tunnel,
                           RxOpenedSink& sink) {
   const size_t len = message.size();
   if (len < tunnel::kDataHeaderSize || len > kBatchBytes) {
-    std::fputs("a batched data message outside the batch bounds\n", stderr);
-    std::abort();
+    fatal("a batched data message outside the batch bounds");
   }
   if (batch_ && batch_->fill + len > kBatchBytes) hand_over(pool, sink);
   if (!batch_) {
@@ -302,8 +301,7 @@ void RxCryptoBatches::collect(CryptoPool& pool, size_t slot, RxOpenedSink& sink)
   auto batches = pool.collect(s.pool_slot);
   auto sources = std::exchange(s.sources, {});
   if (batches.size() != sources.size()) {
-    std::fputs("every job of a batch completes before it is handed back\n", stderr);
-    std::abort();
+    fatal("every job of a batch completes before it is handed back");
   }
   for (size_t i = 0; i < batches.size(); ++i) {
     JobBatch& b = *batches[i];
