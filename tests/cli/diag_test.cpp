@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::read_file;
+using test_support::set_mtime;
 using test_support::StandInDevices;
 using test_support::write_file;
 
@@ -36,10 +37,6 @@ class TempDir : public test_support::TempDir {
 
 const WallTime kNow{1'765'540'100, 250'000'000};
 
-void set_mtime(const std::string& path, int64_t sec, long nsec) {
-  timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
-}
 
 std::string fixture(const std::string& name) {
   return read_file(std::string(ZQ_FIXTURES) + "/diag/" + name);

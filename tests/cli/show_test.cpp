@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::read_file;
+using test_support::set_mtime;
 using test_support::StandInDevices;
 using test_support::write_file;
 
@@ -36,10 +37,6 @@ class TempDir : public test_support::TempDir {
 // The fixed moment the fixtures are rendered at.
 const WallTime kNow{1'765'540'100, 500'000'000};
 
-void set_mtime(const std::string& path, int64_t sec, long nsec) {
-  timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
-}
 
 TEST(Show, TwoInterfacesMatchTheGoldenText) {
   TempDir tmp;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,6 +57,12 @@ class StandInDevices : public StandInSockets {
     EXPECT_TRUE(ok()) << "a stand-in device socket did not bind in " << dir;
   }
 };
+
+// Sets a file's access and modification times (the freshness rules read the latter).
+inline void set_mtime(const std::string& path, int64_t sec, long nsec) {
+  timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
 
 inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
