@@ -17,6 +17,22 @@ function(zq_library name)
   set(ZQ_TOP_LIBRARY zq_${name} PARENT_SCOPE)
 endfunction()
 
+# A developer driver built with the tests and never installed: tests/tools/<tool>.cpp holds its
+# main, and every tests/tools/<tool>_<group>.cpp adds one group of subcommands, so a new group is
+# a new file. The tests of the libraries named after USED_BY run it through the path in the
+# macro ZQ_<TOOL> (for svcmodel, ZQ_SVCMODEL).
+function(zq_test_tool tool)
+  cmake_parse_arguments(ARG "" "" "DEPS;USED_BY" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/tools/${tool}.cpp
+       ${CMAKE_SOURCE_DIR}/tests/tools/${tool}_*.cpp)
+  add_executable(${tool} ${srcs})
+  target_link_libraries(${tool} PRIVATE ${ARG_DEPS})
+  target_include_directories(${tool} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  foreach(lib ${ARG_USED_BY})
+    set_property(GLOBAL APPEND PROPERTY ZQ_TOOLS_OF_${lib} ${tool})
+  endforeach()
+endfunction()
+
 # tests/<lib>/*.cpp form one executable; tests/<lib>/netns/*.cpp form a second one that needs
 # root, TUN and network namespaces and carries the CTest label "netns".
 function(zq_tests name)
@@ -31,6 +47,12 @@ function(zq_tests name)
     if(name STREQUAL "cli")
       add_dependencies(zq_${name}_tests zq)
     endif()
+    get_property(tools GLOBAL PROPERTY ZQ_TOOLS_OF_${name})
+    foreach(tool ${tools})
+      string(TOUPPER ${tool} macro)
+      target_compile_definitions(zq_${name}_tests PRIVATE ZQ_${macro}="$<TARGET_FILE:${tool}>")
+      add_dependencies(zq_${name}_tests ${tool})
+    endforeach()
     gtest_discover_tests(zq_${name}_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit
                          DISCOVERY_TIMEOUT 60)
   endif()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace zq::json {
 namespace {
 
@@ -135,6 +137,129 @@ TEST(Json, DumpLine) {
   auto again = parse(dump_line(*v));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *v);
+}
+
+constexpr ParseOptions kLiteral{.literal = true};
+
+TEST(JsonLiteral, RepeatedMembersAreKeptInDocumentOrder) {
+  const std::string text = R"({"a":1,"b":{"x":true,"x":false},"a":"two","c":null,"a":[3]})";
+  auto v = parse(text, kLiteral);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(dump_line(*v), text);
+  auto as = members_named(*v, "a");
+  ASSERT_EQ(as.size(), 3u);
+  EXPECT_EQ(*as[0], Json(1));
+  EXPECT_EQ(*as[1], Json("two"));
+  EXPECT_EQ(*as[2], Json::array({3}));
+  EXPECT_EQ(first_member(*v, "a"), as[0]);
+  EXPECT_EQ(last_member(*v, "a"), as[2]);
+  EXPECT_EQ(member_count(*v, "a"), 3u);
+  EXPECT_EQ(member_count(*v, "c"), 1u);
+  EXPECT_EQ(member_count(*v, "zz"), 0u);
+  EXPECT_EQ(first_member(*v, "zz"), nullptr);
+  EXPECT_EQ(last_member(*v, "zz"), nullptr);
+  EXPECT_EQ(member_count((*v)["b"], "x"), 2u);
+  EXPECT_TRUE(any_repeated(*v, {"c", "a"}));
+  EXPECT_FALSE(any_repeated(*v, {"b", "c", "zz"}));
+  EXPECT_FALSE(any_repeated(Json::array({1, 1}), {"a"}));
+  EXPECT_EQ(first_member(Json::array({1}), "a"), nullptr);
+  EXPECT_TRUE(members_named(Json("a"), "a").empty());
+
+  // The existing modes read the same text as they always have.
+  auto last_wins = parse(text);
+  ASSERT_TRUE(last_wins);
+  EXPECT_EQ(dump_line(*last_wins), R"({"a":[3],"b":{"x":false},"c":null})");
+  EXPECT_FALSE(parse(text, {.refuse_duplicates = true}));
+  // Refusal still holds when asked for beside the literal read.
+  EXPECT_FALSE(parse(text, {.refuse_duplicates = true, .literal = true}));
+}
+
+TEST(JsonLiteral, NumberClassOfBoundaryLiterals) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string lit;
+    NumberClass cls;
+    std::optional<int64_t> i;
+    std::optional<uint64_t> u;
+    double d;
+  };
+  const Case cases[] = {
+      {"0", NumberClass::Int64, 0, 0u, 0.0},
+      {"-0", NumberClass::Int64, 0, 0u, 0.0},
+      {"9223372036854775807", NumberClass::Int64, INT64_MAX, uint64_t{INT64_MAX},
+       9.223372036854775807e18},
+      {"9223372036854775808", NumberClass::Uint64, std::nullopt, 9223372036854775808u,
+       9.223372036854775808e18},
+      {"18446744073709551615", NumberClass::Uint64, std::nullopt, UINT64_MAX,
+       1.8446744073709551615e19},
+      {"18446744073709551616", NumberClass::AboveUint64, std::nullopt, std::nullopt,
+       1.8446744073709551616e19},
+      {"-9223372036854775808", NumberClass::Int64, INT64_MIN, std::nullopt,
+       -9.223372036854775808e18},
+      {"-9223372036854775809", NumberClass::BelowInt64, std::nullopt, std::nullopt,
+       -9.223372036854775809e18},
+      {"1" + std::string(400, '0'), NumberClass::AboveUint64, std::nullopt, std::nullopt, inf},
+      {"-1" + std::string(400, '0'), NumberClass::BelowInt64, std::nullopt, std::nullopt, -inf},
+      {"1.0", NumberClass::Float, std::nullopt, std::nullopt, 1.0},
+      {"1e0", NumberClass::Float, std::nullopt, std::nullopt, 1.0},
+      {"-2.5E+1", NumberClass::Float, std::nullopt, std::nullopt, -25.0},
+      {"1e400", NumberClass::Float, std::nullopt, std::nullopt, inf},
+      {"-1e400", NumberClass::Float, std::nullopt, std::nullopt, -inf},
+      {"1e-400", NumberClass::Float, std::nullopt, std::nullopt, 0.0},
+  };
+  for (const auto& c : cases) {
+    // Alone, inside an array and inside an object, the class is the same.
+    for (const std::string& text : {c.lit, "[" + c.lit + "]", R"({"n":)" + c.lit + "}"}) {
+      SCOPED_TRACE(text);
+      auto doc = parse(text, kLiteral);
+      ASSERT_TRUE(doc) << doc.error();
+      const Json& v = doc->is_array() ? (*doc)[0] : doc->is_object() ? (*doc)["n"] : *doc;
+      EXPECT_EQ(number_class(v), c.cls);
+      EXPECT_TRUE(is_number(v));
+      EXPECT_EQ(as_int64(v), c.i);
+      EXPECT_EQ(as_uint64(v), c.u);
+      EXPECT_EQ(as_double(v), c.d);
+    }
+  }
+  for (const Json& v : {Json("1"), Json(true), Json(nullptr), Json::array(), Json::object()}) {
+    EXPECT_EQ(number_class(v), NumberClass::NotNumber);
+    EXPECT_EQ(as_double(v), std::nullopt);
+  }
+}
+
+TEST(JsonLiteral, OverflowingNumbersKeepTheirNeighboursAndPlaces) {
+  auto v =
+      parse(R"({"a":[1e400,"1e400",-1e999,7],"b":-1e309,"c":{"d":)" + std::string(350, '9') + "}}",
+            kLiteral);
+  ASSERT_TRUE(v) << v.error();
+  const Json& a = (*v)["a"];
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(as_double(a[0]), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(a[1], Json("1e400"));
+  EXPECT_EQ(as_double(a[2]), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(a[3], Json(7));
+  EXPECT_EQ(as_double((*v)["b"]), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(number_class((*v)["c"]["d"]), NumberClass::AboveUint64);
+  // Without the literal read such a number still refuses the text.
+  EXPECT_FALSE(parse(R"({"a":[1e400]})"));
+}
+
+TEST(JsonLiteral, RefusesWhatTheGrammarRefuses) {
+  struct Case {
+    std::string text;
+    std::string offset;
+  };
+  const Case cases[] = {
+      {"[01e400]", "byte 6"}, {"[1e400 2]", "byte 7"},        {"[1e400,]", "byte 7"},
+      {"1e400 x", "byte 6"},  {"{\"a\":\"\xff\"}", "byte 6"}, {"[1] 2", "byte 4"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text, kLiteral);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().find(c.offset), std::string::npos) << c.text << ": " << r.error();
+  }
+  std::string deep = std::string(65, '[') + std::string(65, ']');
+  EXPECT_FALSE(parse(deep, kLiteral));
 }
 
 }  // namespace
