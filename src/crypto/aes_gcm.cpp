@@ -1,4 +1,5 @@
-// AES-256-GCM one-shot seal and open (12-byte nonce, 16-byte tag) through OpenSSL.
+// AES-GCM one-shot seal and open (128- and 256-bit keys, 12-byte nonce, 16-byte tag) through
+// OpenSSL.
 #include <openssl/evp.h>
 
 #include <climits>
@@ -16,7 +17,6 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-constexpr size_t kGcmKey = 32;
 constexpr size_t kGcmNonce = 12;
 
 bool fits_int(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
@@ -27,24 +27,22 @@ CtxPtr new_ctx() {
   return c;
 }
 
-}  // namespace
-
-Result<std::vector<uint8_t>> aes256gcm_seal(Bytes key, Bytes nonce12, Bytes ad, Bytes plaintext) {
-  if (key.size() != kGcmKey) return tl::unexpected(CryptoError::InvalidKey);
+Result<std::vector<uint8_t>> gcm_seal(EVP_CIPHER* cipher, size_t key_size, Bytes key, Bytes nonce12,
+                                      Bytes ad, Bytes plaintext) {
+  if (key.size() != key_size) return tl::unexpected(CryptoError::InvalidKey);
   if (nonce12.size() != kGcmNonce || !fits_int(ad.size()) || !fits_int(plaintext.size())) {
     return tl::unexpected(CryptoError::InvalidLength);
   }
   CtxPtr ctx = new_ctx();
   std::vector<uint8_t> out(plaintext.size() + kAeadTag);
   int outl = 0;
-  bool ok = EVP_EncryptInit_ex2(ctx.get(), detail::aes256gcm_cipher(), key.data(), nonce12.data(),
-                                nullptr) == 1;
+  bool ok = EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce12.data(), nullptr) == 1;
   if (ok && !ad.empty()) {
     ok = EVP_EncryptUpdate(ctx.get(), nullptr, &outl, ad.data(), int(ad.size())) == 1;
   }
   if (ok && !plaintext.empty()) {
-    ok = EVP_EncryptUpdate(ctx.get(), out.data(), &outl, plaintext.data(),
-                           int(plaintext.size())) == 1;
+    ok = EVP_EncryptUpdate(ctx.get(), out.data(), &outl, plaintext.data(), int(plaintext.size())) ==
+         1;
   }
   if (ok) ok = EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &outl) == 1;
   if (ok) {
@@ -55,8 +53,9 @@ Result<std::vector<uint8_t>> aes256gcm_seal(Bytes key, Bytes nonce12, Bytes ad, 
   return out;
 }
 
-Result<std::vector<uint8_t>> aes256gcm_open(Bytes key, Bytes nonce12, Bytes ad, Bytes ciphertext) {
-  if (key.size() != kGcmKey) return tl::unexpected(CryptoError::InvalidKey);
+Result<std::vector<uint8_t>> gcm_open(EVP_CIPHER* cipher, size_t key_size, Bytes key, Bytes nonce12,
+                                      Bytes ad, Bytes ciphertext) {
+  if (key.size() != key_size) return tl::unexpected(CryptoError::InvalidKey);
   if (nonce12.size() != kGcmNonce || !fits_int(ad.size()) || !fits_int(ciphertext.size())) {
     return tl::unexpected(CryptoError::InvalidLength);
   }
@@ -67,8 +66,7 @@ Result<std::vector<uint8_t>> aes256gcm_open(Bytes key, Bytes nonce12, Bytes ad, 
   CtxPtr ctx = new_ctx();
   std::vector<uint8_t> out(plen);
   int outl = 0;
-  bool ok = EVP_DecryptInit_ex2(ctx.get(), detail::aes256gcm_cipher(), key.data(), nonce12.data(),
-                                nullptr) == 1 &&
+  bool ok = EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce12.data(), nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, int(kAeadTag), tag.data()) == 1;
   if (ok && !ad.empty()) {
     ok = EVP_DecryptUpdate(ctx.get(), nullptr, &outl, ad.data(), int(ad.size())) == 1;
@@ -83,6 +81,24 @@ Result<std::vector<uint8_t>> aes256gcm_open(Bytes key, Bytes nonce12, Bytes ad, 
     return tl::unexpected(CryptoError::InvalidTag);
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> aes256gcm_seal(Bytes key, Bytes nonce12, Bytes ad, Bytes plaintext) {
+  return gcm_seal(detail::aes256gcm_cipher(), 32, key, nonce12, ad, plaintext);
+}
+
+Result<std::vector<uint8_t>> aes256gcm_open(Bytes key, Bytes nonce12, Bytes ad, Bytes ciphertext) {
+  return gcm_open(detail::aes256gcm_cipher(), 32, key, nonce12, ad, ciphertext);
+}
+
+Result<std::vector<uint8_t>> aes128gcm_seal(Bytes key, Bytes nonce12, Bytes ad, Bytes plaintext) {
+  return gcm_seal(detail::aes128gcm_cipher(), 16, key, nonce12, ad, plaintext);
+}
+
+Result<std::vector<uint8_t>> aes128gcm_open(Bytes key, Bytes nonce12, Bytes ad, Bytes ciphertext) {
+  return gcm_open(detail::aes128gcm_cipher(), 16, key, nonce12, ad, ciphertext);
 }
 
 }  // namespace zq::crypto

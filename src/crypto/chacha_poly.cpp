@@ -75,8 +75,7 @@ void ChaChaPoly::set_key(const Key& key) {
 Result<void> ChaChaPoly::seal(const std::array<uint8_t, 12>& nonce, Bytes ad, MutBytes data,
                               size_t len) const {
   if (enc_ == nullptr) return tl::unexpected(CryptoError::InvalidKey);
-  if (len > data.size() || data.size() - len < kAeadTag || !fits_int(len) ||
-      !fits_int(ad.size())) {
+  if (len > data.size() || data.size() - len < kAeadTag || !fits_int(len) || !fits_int(ad.size())) {
     return tl::unexpected(CryptoError::InvalidLength);
   }
   EVP_CIPHER_CTX* ctx = as_ctx(enc_);
@@ -97,8 +96,7 @@ Result<void> ChaChaPoly::seal(const std::array<uint8_t, 12>& nonce, Bytes ad, Mu
   return {};
 }
 
-Result<void> ChaChaPoly::open(const std::array<uint8_t, 12>& nonce, Bytes ad,
-                              MutBytes data) const {
+Result<void> ChaChaPoly::open(const std::array<uint8_t, 12>& nonce, Bytes ad, MutBytes data) const {
   if (dec_ == nullptr) return tl::unexpected(CryptoError::InvalidKey);
   // Too short to hold a tag cannot be authentic.
   if (data.size() < kAeadTag) return tl::unexpected(CryptoError::InvalidTag);
@@ -137,8 +135,17 @@ std::array<uint8_t, 12> ChaChaPoly::counter_nonce(uint64_t counter) {
 
 Result<std::vector<uint8_t>> chacha20poly1305_seal(const Key& key, uint64_t counter, Bytes ad,
                                                    Bytes plaintext) {
+  return chacha20poly1305_seal(key, ChaChaPoly::counter_nonce(counter), ad, plaintext);
+}
+
+Result<std::vector<uint8_t>> chacha20poly1305_open(const Key& key, uint64_t counter, Bytes ad,
+                                                   Bytes ciphertext) {
+  return chacha20poly1305_open(key, ChaChaPoly::counter_nonce(counter), ad, ciphertext);
+}
+
+Result<std::vector<uint8_t>> chacha20poly1305_seal(const Key& key, const Nonce12& nonce, Bytes ad,
+                                                   Bytes plaintext) {
   detail::ensure_sodium();
-  const auto nonce = ChaChaPoly::counter_nonce(counter);
   std::vector<uint8_t> out(plaintext.size() + kAeadTag);
   unsigned long long tag_len = 0;
   if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(
@@ -149,18 +156,16 @@ Result<std::vector<uint8_t>> chacha20poly1305_seal(const Key& key, uint64_t coun
   return out;
 }
 
-Result<std::vector<uint8_t>> chacha20poly1305_open(const Key& key, uint64_t counter, Bytes ad,
+Result<std::vector<uint8_t>> chacha20poly1305_open(const Key& key, const Nonce12& nonce, Bytes ad,
                                                    Bytes ciphertext) {
   detail::ensure_sodium();
   if (ciphertext.size() < kAeadTag) return tl::unexpected(CryptoError::InvalidTag);
-  const auto nonce = ChaChaPoly::counter_nonce(counter);
   const size_t plen = ciphertext.size() - kAeadTag;
   std::vector<uint8_t> out(plen);
   // libsodium checks the tag before it decrypts, so nothing unauthenticated is ever written.
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, ciphertext.data(),
-                                                         plen, ciphertext.data() + plen,
-                                                         ad.data(), ad.size(), nonce.data(),
-                                                         key.data()) != 0) {
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+          out.data(), nullptr, ciphertext.data(), plen, ciphertext.data() + plen, ad.data(),
+          ad.size(), nonce.data(), key.data()) != 0) {
     return tl::unexpected(CryptoError::InvalidTag);
   }
   return out;

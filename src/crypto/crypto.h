@@ -9,9 +9,8 @@
 #include <initializer_list>
 #include <span>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace zq::crypto {
 
@@ -98,6 +97,14 @@ Result<std::vector<uint8_t>> chacha20poly1305_seal(const Key& key, uint64_t coun
 Result<std::vector<uint8_t>> chacha20poly1305_open(const Key& key, uint64_t counter, Bytes ad,
                                                    Bytes ciphertext);
 
+// The same under a caller's 12-byte nonce (RFC 8439 as written), for protocols such as HPKE whose
+// nonces are not a WireGuard counter.
+using Nonce12 = std::array<uint8_t, 12>;
+Result<std::vector<uint8_t>> chacha20poly1305_seal(const Key& key, const Nonce12& nonce, Bytes ad,
+                                                   Bytes plaintext);
+Result<std::vector<uint8_t>> chacha20poly1305_open(const Key& key, const Nonce12& nonce, Bytes ad,
+                                                   Bytes ciphertext);
+
 // ---- XChaCha20-Poly1305 and HChaCha20 ----
 using XNonce = std::array<uint8_t, 24>;
 Result<std::vector<uint8_t>> xchacha20poly1305_seal(const Key& key, const XNonce& nonce, Bytes ad,
@@ -107,9 +114,12 @@ Result<std::vector<uint8_t>> xchacha20poly1305_open(const Key& key, const XNonce
 // HChaCha20 of a 16-byte input under a 32-byte key: 32 bytes.
 Key hchacha20(const Key& key, const std::array<uint8_t, 16>& input);
 
-// ---- AES-256-GCM ----
+// ---- AES-GCM (256- and 128-bit keys) ----
+// A key of the wrong size is InvalidKey; a nonce that is not 12 bytes is InvalidLength.
 Result<std::vector<uint8_t>> aes256gcm_seal(Bytes key, Bytes nonce12, Bytes ad, Bytes plaintext);
 Result<std::vector<uint8_t>> aes256gcm_open(Bytes key, Bytes nonce12, Bytes ad, Bytes ciphertext);
+Result<std::vector<uint8_t>> aes128gcm_seal(Bytes key, Bytes nonce12, Bytes ad, Bytes plaintext);
+Result<std::vector<uint8_t>> aes128gcm_open(Bytes key, Bytes nonce12, Bytes ad, Bytes ciphertext);
 
 // ---- SHA and HMAC/HKDF over SHA ----
 enum class Sha { Sha1, Sha256, Sha384, Sha512 };
@@ -119,5 +129,10 @@ std::array<uint8_t, 32> sha256(Bytes data);
 std::vector<uint8_t> hmac(Sha alg, Bytes key, Bytes data);
 // RFC 5869; an output longer than 255 hash lengths is InvalidLength.
 Result<std::vector<uint8_t>> hkdf(Sha alg, Bytes salt, Bytes ikm, Bytes info, size_t length);
+// The two steps of RFC 5869 apart, for key schedules that extract once and expand under several
+// labels. Extract gives a hash-length PRK; Expand refuses a PRK shorter than the hash length and
+// an output longer than 255 hash lengths (InvalidLength).
+std::vector<uint8_t> hkdf_extract(Sha alg, Bytes salt, Bytes ikm);
+Result<std::vector<uint8_t>> hkdf_expand(Sha alg, Bytes prk, Bytes info, size_t length);
 
 }  // namespace zq::crypto

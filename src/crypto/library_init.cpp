@@ -42,6 +42,11 @@ EVP_CIPHER* aes256gcm_cipher() {
   return c;
 }
 
+EVP_CIPHER* aes128gcm_cipher() {
+  static EVP_CIPHER* c = must(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr), "no AES-128-GCM");
+  return c;
+}
+
 void library_failure(const char* what) {
   std::fprintf(stderr, "crypto library failure: %s\n", what);
   std::abort();

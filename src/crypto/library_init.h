@@ -15,6 +15,7 @@ EVP_MD* blake2s_md();
 EVP_MAC* blake2s_mac();
 EVP_CIPHER* chacha20poly1305_cipher();
 EVP_CIPHER* aes256gcm_cipher();
+EVP_CIPHER* aes128gcm_cipher();
 
 // Ends the process: the library failed where its inputs cannot explain it (out of memory, a
 // missing built-in algorithm).

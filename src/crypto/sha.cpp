@@ -73,13 +73,16 @@ std::vector<uint8_t> hmac(Sha alg, Bytes key, Bytes data) {
   return out;
 }
 
-Result<std::vector<uint8_t>> hkdf(Sha alg, Bytes salt, Bytes ikm, Bytes info, size_t length) {
+std::vector<uint8_t> hkdf_extract(Sha alg, Bytes salt, Bytes ikm) {
+  // An absent salt is HashLen zero bytes, which HMAC's zero padding makes the same as an empty
+  // key.
+  return hmac(alg, salt, ikm);
+}
+
+Result<std::vector<uint8_t>> hkdf_expand(Sha alg, Bytes prk, Bytes info, size_t length) {
   const size_t hl = sha_size(alg);
-  if (length > 255 * hl) return tl::unexpected(CryptoError::InvalidLength);
-  // Extract. An absent salt is HashLen zero bytes, which HMAC's zero padding makes the same as
-  // an empty key.
-  std::vector<uint8_t> prk = hmac(alg, salt, ikm);
-  // Expand: T(i) = HMAC(PRK, T(i-1) | info | i).
+  if (length > 255 * hl || prk.size() < hl) return tl::unexpected(CryptoError::InvalidLength);
+  // T(i) = HMAC(PRK, T(i-1) | info | i).
   std::vector<uint8_t> out;
   out.reserve(length);
   std::vector<uint8_t> t;
@@ -96,6 +99,13 @@ Result<std::vector<uint8_t>> hkdf(Sha alg, Bytes salt, Bytes ikm, Bytes info, si
   }
   wipe(t.data(), t.size());
   wipe(block.data(), block.size());
+  return out;
+}
+
+Result<std::vector<uint8_t>> hkdf(Sha alg, Bytes salt, Bytes ikm, Bytes info, size_t length) {
+  if (length > 255 * sha_size(alg)) return tl::unexpected(CryptoError::InvalidLength);
+  std::vector<uint8_t> prk = hkdf_extract(alg, salt, ikm);
+  auto out = hkdf_expand(alg, prk, info, length);
   wipe(prk.data(), prk.size());
   return out;
 }

@@ -23,8 +23,10 @@ Key key_80_to_9f() {
 
 // RFC 8439 section 2.8.2.
 const char* kRfc8439Cipher =
-    "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
-    "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+    "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da9272"
+    "8b"
+    "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7"
+    "bc"
     "3ff4def08e4b7a9de576d26586cec64b6116";
 const char* kRfc8439Tag = "1ae10b594f09e26a7e902ecbd0600691";
 
@@ -97,10 +99,10 @@ TEST(ChaChaPoly, BadSizesAndMissingKey) {
     bool ok;
   };
   const SealCase seals[] = {
-      {16, 0, true},   // empty plaintext, tag only
-      {40, 24, true},  // exactly room for the tag
-      {40, 25, false}, // one byte short of room for the tag
-      {40, 41, false}, // length past the buffer
+      {16, 0, true},    // empty plaintext, tag only
+      {40, 24, true},   // exactly room for the tag
+      {40, 25, false},  // one byte short of room for the tag
+      {40, 41, false},  // length past the buffer
       {15, 0, false},
   };
   for (const auto& c : seals) {
@@ -211,8 +213,10 @@ TEST(XChaCha, AeadDraftVectorAndRefusals) {
   const auto ad = unhex("50515253c0c1c2c3c4c5c6c7");
   const auto plain = bytes_of(kSunscreen);
   const std::string expect =
-      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e"
-      "39ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3"
+      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda"
+      "7e"
+      "39ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565"
+      "d3"
       "fff921f9664c97637da9768812f615c68b13b52e"
       "c0875924c1c7987947deafd8780acf49";
   const auto sealed = xchacha20poly1305_seal(key, nonce, ad, plain);
@@ -235,6 +239,22 @@ TEST(XChaCha, AeadDraftVectorAndRefusals) {
             CryptoError::InvalidTag);
 }
 
+TEST(ChaChaPoly, OneShotUnderAnExplicitNonceRfc8439) {
+  // The one-shot form with the caller's nonce, which is not a WireGuard counter layout.
+  const auto nonce = unhex_array<12>("070000004041424344454647");
+  const auto ad = unhex("50515253c0c1c2c3c4c5c6c7");
+  const auto sealed = chacha20poly1305_seal(key_80_to_9f(), nonce, ad, bytes_of(kSunscreen));
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(tohex(*sealed), std::string(kRfc8439Cipher) + kRfc8439Tag);
+  const auto opened = chacha20poly1305_open(key_80_to_9f(), nonce, ad, *sealed);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, bytes_of(kSunscreen));
+  auto other = nonce;
+  other[0] ^= 1;
+  EXPECT_EQ(chacha20poly1305_open(key_80_to_9f(), other, ad, *sealed).error(),
+            CryptoError::InvalidTag);
+}
+
 TEST(AesGcm, McGrewViegaCase16) {
   // "The Galois/Counter Mode of Operation", test case 16 (AES-256, 96-bit IV, with AAD).
   const auto key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
@@ -244,7 +264,8 @@ TEST(AesGcm, McGrewViegaCase16) {
       "b525b16aedf5aa0de657ba637b39");
   const auto ad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
   const std::string expect =
-      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828"
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b105682"
+      "8"
       "838c5f61e6393ba7a0abcc9f662"
       "76fc6ece0f4e1768cddf8853bb2d551b";
   const auto sealed = aes256gcm_seal(key, iv, ad, plain);
@@ -279,6 +300,54 @@ TEST(AesGcm, Refusals) {
   }
   EXPECT_EQ(aes256gcm_seal(std::vector<uint8_t>(31), iv, {}, {}).error(), CryptoError::InvalidKey);
   EXPECT_EQ(aes256gcm_seal(key, std::vector<uint8_t>(16), {}, {}).error(),
+            CryptoError::InvalidLength);
+}
+
+// The 128-bit key cases of the GCM specification that NIST's validation set starts from.
+TEST(AesGcm, Aes128SpecificationCases) {
+  struct Case {
+    const char* name;
+    const char *key, *iv, *plain, *ad, *cipher_and_tag;
+  };
+  const char* p3 =
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6"
+      "b525b16aedf5aa0de657ba637b391aafd255";
+  const std::string p4 = std::string(p3).substr(0, 120);
+  const Case cases[] = {
+      {"case 1 (empty)", "00000000000000000000000000000000", "000000000000000000000000", "", "",
+       "58e2fccefa7e3061367f1d57a4e7455a"},
+      {"case 2 (one zero block)", "00000000000000000000000000000000", "000000000000000000000000",
+       "00000000000000000000000000000000", "",
+       "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"},
+      {"case 3 (four blocks)", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", p3,
+       "",
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac"
+       "84aa051ba30b396a0aac973d58e091473f59854d5c2af327cd64a62cf35abd2ba6fab4"},
+      {"case 4 (partial block and associated data)", "feffe9928665731c6d6a8f9467308308",
+       "cafebabefacedbaddecaf888", p4.c_str(), "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac"
+       "84aa051ba30b396a0aac973d58e0915bc94fbc3221a5db94fae95ae7121a47"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sealed = aes128gcm_seal(unhex(c.key), unhex(c.iv), unhex(c.ad), unhex(c.plain));
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(tohex(*sealed), c.cipher_and_tag);
+    const auto opened = aes128gcm_open(unhex(c.key), unhex(c.iv), unhex(c.ad), *sealed);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(tohex(*opened), c.plain);
+    auto bad = *sealed;
+    bad.back() ^= 0x80;
+    EXPECT_EQ(aes128gcm_open(unhex(c.key), unhex(c.iv), unhex(c.ad), bad).error(),
+              CryptoError::InvalidTag);
+  }
+  // Each key size takes only its own keys.
+  const std::vector<uint8_t> iv(12, 1);
+  EXPECT_EQ(aes128gcm_seal(std::vector<uint8_t>(32, 7), iv, {}, {}).error(),
+            CryptoError::InvalidKey);
+  EXPECT_EQ(aes128gcm_open(std::vector<uint8_t>(32, 7), iv, {}, std::vector<uint8_t>(16)).error(),
+            CryptoError::InvalidKey);
+  EXPECT_EQ(aes128gcm_seal(std::vector<uint8_t>(16, 7), std::vector<uint8_t>(8), {}, {}).error(),
             CryptoError::InvalidLength);
 }
 

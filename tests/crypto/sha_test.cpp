@@ -102,7 +102,11 @@ TEST(Hkdf, Rfc5869Cases) {
       {"case 2 (long inputs, several blocks)", ikm2, salt2, info2, 82,
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e5"
        "90e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {"case 3 (empty salt and info)", std::vector<uint8_t>(22, 0x0b), {}, {}, 42,
+      {"case 3 (empty salt and info)",
+       std::vector<uint8_t>(22, 0x0b),
+       {},
+       {},
+       42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const auto& c : cases) {
@@ -113,6 +117,42 @@ TEST(Hkdf, Rfc5869Cases) {
   }
 }
 
+// The PRKs that RFC 5869 lists for its SHA-256 cases, and the OKM from Expand over them alone.
+TEST(Hkdf, Rfc5869ExtractAndExpandApart) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> ikm, salt, info;
+    size_t length;
+    const char *prk, *okm;
+  };
+  const Case cases[] = {
+      {"case 1", std::vector<uint8_t>(22, 0x0b), unhex("000102030405060708090a0b0c"),
+       unhex("f0f1f2f3f4f5f6f7f8f9"), 42,
+       "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {"case 3 (empty salt and info)",
+       std::vector<uint8_t>(22, 0x0b),
+       {},
+       {},
+       42,
+       "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto prk = hkdf_extract(Sha::Sha256, c.salt, c.ikm);
+    EXPECT_EQ(tohex(prk), c.prk);
+    const auto okm = hkdf_expand(Sha::Sha256, unhex(c.prk), c.info, c.length);
+    ASSERT_TRUE(okm.has_value());
+    EXPECT_EQ(tohex(*okm), c.okm);
+  }
+  const std::vector<uint8_t> prk(32, 1);
+  EXPECT_EQ(hkdf_expand(Sha::Sha256, prk, {}, 255 * 32 + 1).error(), CryptoError::InvalidLength);
+  EXPECT_EQ(hkdf_expand(Sha::Sha256, std::vector<uint8_t>(31, 1), {}, 32).error(),
+            CryptoError::InvalidLength);
+  EXPECT_EQ(hkdf_expand(Sha::Sha256, prk, {}, 255 * 32)->size(), 255u * 32);
+}
+
 TEST(Hkdf, LengthLimit) {
   const std::vector<uint8_t> ikm(32, 1);
   struct Case {
@@ -121,9 +161,12 @@ TEST(Hkdf, LengthLimit) {
     bool ok;
   };
   const Case cases[] = {
-      {Sha::Sha256, 0, true},          {Sha::Sha256, 255 * 32, true},
-      {Sha::Sha256, 255 * 32 + 1, false}, {Sha::Sha512, 255 * 64, true},
-      {Sha::Sha512, 255 * 64 + 1, false}, {Sha::Sha1, 255 * 20 + 1, false},
+      {Sha::Sha256, 0, true},
+      {Sha::Sha256, 255 * 32, true},
+      {Sha::Sha256, 255 * 32 + 1, false},
+      {Sha::Sha512, 255 * 64, true},
+      {Sha::Sha512, 255 * 64 + 1, false},
+      {Sha::Sha1, 255 * 20 + 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
