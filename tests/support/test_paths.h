@@ -1,0 +1,6 @@
+#pragma once
+// Where a test finds its inputs; defined in the build's generated zq_test_paths.cpp and
+// reached through the ZQ_FIXTURES, ZQ_BINARY and ZQ_SOURCE_DIR macros.
+const char* zq_test_fixtures_dir();
+const char* zq_test_binary_path();
+const char* zq_test_source_dir();
