@@ -1,0 +1,31 @@
+# Build-time settings of the service library, written into one generated header that only
+# src/service includes. The defaults sit under the reserved top-level domain "invalid", so a
+# build nobody configured reaches nobody. Later settings of the same kind (trusted keys,
+# fronting domains) are added here and to service_settings.h.in.
+include(${CMAKE_CURRENT_LIST_DIR}/service_hosts_check.cmake)
+
+set(ZQ_SERVICE_HOSTS
+    "api.zq.invalid,sess.zq.invalid,catalog.zq.invalid,report.zq.invalid,sync.zq.invalid,route.zq.invalid,storage.zq.invalid"
+    CACHE STRING
+    "The seven service host names in role order: api, sess, catalog, report, sync, route, storage (comma-separated)")
+
+function(zq_service_settings target)
+  zq_check_service_hosts("${ZQ_SERVICE_HOSTS}" hosts)
+  set(roles api sess catalog report sync route storage)
+  set(lines "")
+  foreach(i RANGE 6)
+    list(GET hosts ${i} h)
+    list(GET roles ${i} role)
+    string(APPEND lines "    \"${h}\",  // ${role}\n")
+  endforeach()
+  set(ZQ_SERVICE_HOST_LINES "${lines}")
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/service_settings.h.in
+                 ${CMAKE_BINARY_DIR}/generated/zq_service/service_settings.h @ONLY)
+  target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated)
+  if(ZQ_BUILD_TESTS)
+    add_test(NAME service_hosts_setting
+             COMMAND ${CMAKE_COMMAND} -DCHECK=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/service_hosts_check.cmake
+                     -P ${CMAKE_SOURCE_DIR}/tests/service/service_hosts_setting.cmake)
+    set_tests_properties(service_hosts_setting PROPERTIES LABELS unit)
+  endif()
+endfunction()

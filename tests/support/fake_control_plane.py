@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""A fake of the service's control plane for tests, run with Debian's python3.
+
+One plain-HTTP listener serves all seven host roles, told apart by the "Host" header. At start
+it makes its keys into the working directory and writes their public halves to "keys.json",
+then a "ready" mark. Every request it receives is appended to "requests.jsonl" as one JSON line
+(method, host, role, path, headers in order, body, and what was answered).
+
+It serves the catalog and the token-epoch list with their ".sig" documents (on the catalog host,
+and under "/quor-catalog" on the storage host), built from the scenario and signed with the key
+the scenario names, optionally altered after signing; and scripted answers per host, method and
+path. It stops on SIGTERM, and by itself after a bounded time.
+
+Scenario (JSON file, every member optional except "hosts"):
+  "hosts":    {"api": "<name>", ..., "storage": "<name>"}     the seven role names
+  "lifetime_s": 120
+  "catalog":  {"json": <value> | "text": "<bytes>", "sign_with": "catalog_1"|"catalog_2"|
+               "untrusted"|"none", "alter_after_signing": {"append": "..."} |
+               {"replace": ["old", "new"]}}
+  "epochs":   the same for the token-epoch list
+  "answers":  [{"host": "<role or name>", "method": "GET", "path": "/x",
+                "status": 200, "headers": [["retry-after", "120"]] or {"retry-after": "120"},
+                "body": "<text>" | "body_json": <value> | "body_size": n,
+                "delay_ms": 0, "times": n}]
+Scripted answers are looked at first, in order; an answer with "times" serves that many
+requests and then lets the next match. Then the built-in handlers (HANDLERS below); then 404.
+
+To extend it for a new route, add a handler function and one line to HANDLERS; to add a key,
+add it to Keys (its public half then appears in keys.json).
+"""
+
+import argparse
+import base64
+import json
+import os
+import signal
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ed25519
+
+ROLES = ["api", "sess", "catalog", "report", "sync", "route", "storage"]
+STORAGE_PREFIX = "/quor-catalog"
+CATALOG_FILES = {
+    "/v3/catalog.json": ("catalog", False),
+    "/v3/catalog.json.sig": ("catalog", True),
+    "/v1/tokens/epochs": ("epochs", False),
+    "/v1/tokens/epochs.sig": ("epochs", True),
+}
+
+
+def spki_b64(public_key):
+    der = public_key.public_bytes(serialization.Encoding.DER,
+                                  serialization.PublicFormat.SubjectPublicKeyInfo)
+    return base64.b64encode(der).decode()
+
+
+class Keys:
+    """Keys made at start; never written to disk but as public halves."""
+
+    def __init__(self):
+        self.ed25519 = {name: ed25519.Ed25519PrivateKey.generate()
+                        for name in ("catalog_1", "catalog_2", "untrusted")}
+
+    def public(self):
+        return {name: spki_b64(k.public_key()) for name, k in self.ed25519.items()}
+
+
+class SignedDoc:
+    """A document and its ".sig", as served."""
+
+    def __init__(self, spec, keys):
+        if "text" in spec:
+            doc = spec["text"].encode()
+        else:
+            doc = json.dumps(spec.get("json", {}), separators=(",", ":")).encode()
+        signer = spec.get("sign_with", "catalog_1")
+        if signer == "none":
+            sig = bytes(64)
+        else:
+            sig = keys.ed25519[signer].sign(doc)
+        alter = spec.get("alter_after_signing")
+        if alter:
+            if "append" in alter:
+                doc += alter["append"].encode()
+            if "replace" in alter:
+                old, new = alter["replace"]
+                doc = doc.replace(old.encode(), new.encode(), 1)
+        self.doc = doc
+        self.sig = json.dumps({"sig": base64.b64encode(sig).decode()}).encode()
+
+
+class Answer:
+    def __init__(self, status, body=b"", headers=None, delay_ms=0):
+        self.status = status
+        self.body = body
+        self.headers = headers or []
+        self.delay_ms = delay_ms
+
+
+def error_answer(status, word):
+    return Answer(status, json.dumps({"error": word}).encode(),
+                  [("content-type", "application/json")])
+
+
+def serve_catalog_file(plane, req, path):
+    kind, is_sig = CATALOG_FILES[path]
+    doc = plane.docs.get(kind)
+    if doc is None:
+        return Answer(404, b"not found")
+    return Answer(200, doc.sig if is_sig else doc.doc, [("content-type", "application/json")])
+
+
+def catalog_host_files(plane, req):
+    path = req["path"].split("?", 1)[0]
+    if req["method"] != "GET" or path not in CATALOG_FILES:
+        return None
+    return serve_catalog_file(plane, req, path)
+
+
+def storage_host_files(plane, req):
+    path = req["path"].split("?", 1)[0]
+    if req["method"] != "GET" or not path.startswith(STORAGE_PREFIX):
+        return None
+    rest = path[len(STORAGE_PREFIX):]
+    if rest not in CATALOG_FILES:
+        return None
+    return serve_catalog_file(plane, req, rest)
+
+
+def health(plane, req):
+    if req["method"] == "GET" and req["path"].split("?", 1)[0] == "/healthz":
+        return Answer(200, b"ok")
+    return None
+
+
+# Built-in handlers by role, tried in order; a handler answers None to pass.
+HANDLERS = {
+    "api": [health],
+    "sess": [health],
+    "catalog": [catalog_host_files],
+    "report": [],
+    "sync": [],
+    "route": [],
+    "storage": [storage_host_files],
+}
+
+
+class Plane:
+    def __init__(self, scenario, workdir):
+        self.scenario = scenario
+        self.workdir = workdir
+        self.hosts = scenario["hosts"]
+        self.role_of = {name: role for role, name in self.hosts.items()}
+        self.keys = Keys()
+        self.docs = {}
+        for kind in ("catalog", "epochs"):
+            if kind in scenario:
+                self.docs[kind] = SignedDoc(scenario[kind], self.keys)
+        self.answers = [dict(a) for a in scenario.get("answers", [])]
+        self.lock = threading.Lock()
+        self.log = open(os.path.join(workdir, "requests.jsonl"), "a", encoding="utf-8")
+
+    def scripted(self, req):
+        with self.lock:
+            for a in self.answers:
+                host = a.get("host")
+                if host is not None and host != req["role"] and host != req["host"]:
+                    continue
+                if a.get("method", req["method"]) != req["method"]:
+                    continue
+                if a.get("path", req["path"]) != req["path"]:
+                    continue
+                if "times" in a:
+                    if a["times"] <= 0:
+                        continue
+                    a["times"] -= 1
+                if "body_json" in a:
+                    body = json.dumps(a["body_json"], separators=(",", ":")).encode()
+                elif "body_size" in a:
+                    body = b"x" * a["body_size"]
+                else:
+                    body = a.get("body", "").encode()
+                headers = a.get("headers", [])
+                if isinstance(headers, dict):
+                    headers = list(headers.items())
+                return Answer(a.get("status", 200), body, [tuple(h) for h in headers],
+                              a.get("delay_ms", 0))
+        return None
+
+    def answer(self, req):
+        if req["role"] is None:
+            return Answer(421, b"unknown host")
+        scripted = self.scripted(req)
+        if scripted is not None:
+            return scripted
+        for handler in HANDLERS[req["role"]]:
+            a = handler(self, req)
+            if a is not None:
+                return a
+        return Answer(404, b"not found")
+
+    def record(self, req, answer):
+        line = dict(req)
+        line["body"] = req["body"].decode("utf-8", "replace")
+        line["body_b64"] = base64.b64encode(req["body"]).decode()
+        line["status"] = answer.status
+        line["answer_b64"] = base64.b64encode(answer.body).decode()
+        with self.lock:
+            self.log.write(json.dumps(line, separators=(",", ":")) + "\n")
+            self.log.flush()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    plane = None
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("content-length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        host = self.headers.get("host", "")
+        req = {
+            "method": self.command,
+            "host": host,
+            "role": self.plane.role_of.get(host),
+            "path": self.path,
+            "headers": [[n, v] for n, v in self.headers.items()],
+            "body": body,
+        }
+        answer = self.plane.answer(req)
+        self.plane.record(req, answer)
+        if answer.delay_ms:
+            time.sleep(answer.delay_ms / 1000.0)
+        try:
+            self.send_response(answer.status)
+            for name, value in answer.headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(answer.body)))
+            self.end_headers()
+            self.wfile.write(answer.body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dir", required=True, help="working directory: keys, log and ready mark")
+    ap.add_argument("--scenario", required=True)
+    ap.add_argument("--address", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=443)
+    args = ap.parse_args()
+
+    with open(args.scenario, encoding="utf-8") as f:
+        scenario = json.load(f)
+    plane = Plane(scenario, args.dir)
+    Handler.plane = plane
+    server = ThreadingHTTPServer((args.address, args.port), Handler)
+    server.daemon_threads = True
+
+    def stop(*_):
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    threading.Timer(float(scenario.get("lifetime_s", 120)), stop).start()
+
+    keys_path = os.path.join(args.dir, "keys.json")
+    with open(keys_path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(plane.keys.public(), f)
+    os.rename(keys_path + ".tmp", keys_path)
+    with open(os.path.join(args.dir, "ready"), "w", encoding="utf-8") as f:
+        f.write(str(os.getpid()))
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
