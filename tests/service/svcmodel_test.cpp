@@ -1,8 +1,12 @@
-// The developer driver's own frame: usage and unknown subcommands.
+// The developer driver: its own frame (usage, unknown subcommands) and the catalog subcommand.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -33,6 +37,31 @@ TEST(Svcmodel, WithoutOrWithAnUnknownSubcommandItPrintsUsage) {
   }
   EXPECT_NE(run_svcmodel("no-such-thing").out.find("unknown subcommand no-such-thing"),
             std::string::npos);
+}
+
+TEST(Svcmodel, CatalogPrintsTheParsedFixtureOrTheReason) {
+  const std::string dir = std::string(ZQ_FIXTURES) + "/service/";
+  auto ok = run_svcmodel("catalog " + dir + "catalog_small.json");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  std::ifstream expected(dir + "catalog_small.expected");
+  std::stringstream want;
+  want << expected.rdbuf();
+  EXPECT_EQ(ok.out, want.str());
+
+  char path[] = "/tmp/zq-svcmodel-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string null_locations = R"({"generated_at":1,"expires_at":2,"locations":null})";
+  ASSERT_EQ(write(fd, null_locations.data(), null_locations.size()),
+            static_cast<ssize_t>(null_locations.size()));
+  close(fd);
+  auto bad = run_svcmodel(std::string("catalog ") + path);
+  unlink(path);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "cp.bad_request\n");
+
+  EXPECT_EQ(run_svcmodel("catalog /nonexistent/catalog.json").status, 2);
+  EXPECT_EQ(run_svcmodel("catalog").status, 2);
 }
 
 }  // namespace

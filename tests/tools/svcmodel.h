@@ -5,7 +5,7 @@
 // rows to the table at start-up:
 //
 //   namespace {
-//   const bool added = zq::svcmodel::add_subcommands({
+//   [[maybe_unused]] const bool added = zq::svcmodel::add_subcommands({
 //       {"catalog", "catalog FILE", run_catalog},
 //   });
 //   }
