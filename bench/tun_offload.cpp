@@ -13,6 +13,8 @@
 namespace {
 
 using namespace zq::device;
+using zq::fold_sum;
+using zq::ones_complement_sum;
 
 constexpr size_t kMss = 1400;
 constexpr size_t kSegments = 46;

@@ -23,6 +23,8 @@ ssize_t discard(int, const struct iovec* iov, int n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zq::device;
+  using zq::fold_sum;
+  using zq::ones_complement_sum;
   if (size > 70'000) return 0;
   std::vector<uint8_t> frame(data, data + size);
   std::vector<uint8_t> segments(80 * 1024);

@@ -1,17 +1,17 @@
 #include "device/ip_packet.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "base/bytes.h"
+
 namespace zq::device {
 
 namespace {
 
-uint16_t load16(std::span<const uint8_t> p, size_t o) {
-  return static_cast<uint16_t>((p[o] << 8) | p[o + 1]);
-}
+uint16_t load16(std::span<const uint8_t> p, size_t o) { return ByteReader(p).at(o).u16be(); }
 
-void store16(std::span<uint8_t> p, size_t o, uint16_t v) {
-  p[o] = static_cast<uint8_t>(v >> 8);
-  p[o + 1] = static_cast<uint8_t>(v);
-}
+void store16(std::span<uint8_t> p, size_t o, uint16_t v) { ByteWriter(p).at(o).u16be(v); }
 
 constexpr unsigned kMaxExtensionHeaders = 5;
 
@@ -110,8 +110,7 @@ std::optional<IpAddress> ip_destination(std::span<const uint8_t> packet) {
 
 std::optional<uint32_t> ipv4_address_at(std::span<const uint8_t> packet, size_t offset) {
   if (ip_version(packet) != 4 || offset + 4 > packet.size()) return std::nullopt;
-  return (uint32_t{packet[offset]} << 24) | (uint32_t{packet[offset + 1]} << 16) |
-         (uint32_t{packet[offset + 2]} << 8) | packet[offset + 3];
+  return ByteReader(packet).at(offset).u32be();
 }
 
 std::optional<TransportPorts> transport_ports(std::span<const uint8_t> packet,
@@ -121,15 +120,6 @@ std::optional<TransportPorts> transport_ports(std::span<const uint8_t> packet,
   const size_t t = parse.transport_offset;
   if (t > packet.size() || packet.size() - t < 4) return std::nullopt;
   return TransportPorts{load16(packet, t), load16(packet, t + 2)};
-}
-
-uint16_t checksum_adjust(uint16_t checksum, uint16_t old_word, uint16_t new_word) {
-  // HC' = ~(~HC + ~m + m'), in one's-complement arithmetic.
-  uint32_t sum = static_cast<uint16_t>(~checksum);
-  sum += static_cast<uint16_t>(~old_word);
-  sum += new_word;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
 }
 
 bool rewrite_address_fix_checksums(std::span<uint8_t> packet, size_t offset, uint32_t new_address,
@@ -164,6 +154,47 @@ bool rewrite_address_fix_checksums(std::span<uint8_t> packet, size_t offset, uin
   if (udp && tc == 0) tc = 0xFFFF;
   store16(packet, field, tc);
   return true;
+}
+
+uint64_t pseudo_header_sum(const uint8_t* ip, bool v6, uint8_t protocol, uint32_t transport_len) {
+  std::array<uint8_t, 40> ph{};
+  ByteWriter w(ph);
+  if (v6) {
+    w.bytes({ip + 8, 32}).u32be(transport_len).skip(3).u8(protocol);
+  } else {
+    w.bytes({ip + 12, 8}).u8(0).u8(protocol).u16be(static_cast<uint16_t>(transport_len));
+  }
+  return ones_complement_sum(w.written());
+}
+
+void ipv4_header_checksum(uint8_t* p, size_t ihl_bytes) {
+  p[10] = 0;
+  p[11] = 0;
+  const uint16_t c = internet_checksum({p, ihl_bytes});
+  std::memcpy(p + 10, &c, 2);
+}
+
+std::array<uint8_t, 45> liveness_datagram(const IpAddress& source, const IpAddress& destination,
+                                          uint16_t port, uint32_t n) {
+  constexpr uint16_t kLength = 45, kUdpLength = 25;
+  std::array<uint8_t, kLength> d{};
+  ByteWriter w(d);
+  w.u8(0x45).u8(0).u16be(kLength).u16be(static_cast<uint16_t>(n));
+  w.u16be(0x4000);  // don't fragment
+  w.u8(64).u8(kProtoUdp).u16be(0);
+  w.bytes(std::span(source.bytes).first(4)).bytes(std::span(destination.bytes).first(4));
+  w.u16be(static_cast<uint16_t>(15000 + ((n >> 16) & 0x3FF))).u16be(port).u16be(kUdpLength);
+  w.u16be(0);  // the UDP checksum, below
+  // DNS query: id, recursion desired, one question for the root's NS records in class IN.
+  w.u16be(static_cast<uint16_t>(n)).u16be(0x0100).u16be(1).u16be(0).u16be(0).u16be(0);
+  w.u8(0).u16be(2).u16be(1);
+  ipv4_header_checksum(d.data(), kIpv4HeaderMin);
+  // A computed UDP checksum of 0 is sent as 0xFFFF: zero means "none".
+  uint16_t check = internet_checksum(std::span(d).subspan(kIpv4HeaderMin),
+                                     pseudo_header_sum(d.data(), false, kProtoUdp, kUdpLength));
+  if (check == 0) check = 0xFFFF;
+  std::memcpy(d.data() + 26, &check, 2);
+  return d;
 }
 
 }  // namespace zq::device

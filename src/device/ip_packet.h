@@ -7,11 +7,13 @@
 // so a short or lying header can never make a read or write leave the packet.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
+#include "base/checksum.h"
 #include "device/ip_address.h"
 
 namespace zq::device {
@@ -79,8 +81,18 @@ std::optional<TransportPorts> transport_ports(std::span<const uint8_t> packet, c
 bool rewrite_address_fix_checksums(std::span<uint8_t> packet, size_t offset, uint32_t new_address,
                                    const IpParse& parse);
 
-// RFC 1624 eqn. 3: the checksum after a 16-bit word of the summed data changed from `old_word`
-// to `new_word` (all values as they read in network order).
-uint16_t checksum_adjust(uint16_t checksum, uint16_t old_word, uint16_t new_word);
+// The pseudo-header sum for a transport checksum (addresses from the IP header at `ip`, which
+// holds a whole fixed header of its version).
+uint64_t pseudo_header_sum(const uint8_t* ip, bool v6, uint8_t protocol, uint32_t transport_len);
+// Recomputes the IPv4 header checksum (header of `ihl_bytes` at p).
+void ipv4_header_checksum(uint8_t* p, size_t ihl_bytes);
+
+// The 45-byte self probe that "liveness_probe" sends through a peer's session: an IPv4/UDP DNS
+// query for the root's NS records from `source` to `destination`:`port`, don't-fragment, TTL 64,
+// both checksums filled. `n` (the wall clock's nanoseconds within the second) gives the IP
+// identification and the DNS id (its low 16 bits) and the source port 15000 + ((n >> 16) &
+// 0x3FF). Both addresses must be IPv4.
+std::array<uint8_t, 45> liveness_datagram(const IpAddress& source, const IpAddress& destination,
+                                          uint16_t port, uint32_t n);
 
 }  // namespace zq::device

@@ -2,8 +2,10 @@
 
 #include <netinet/udp.h>
 
+#include <array>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "device/process_counters.h"
 
 #ifndef UDP_GRO
@@ -13,10 +15,6 @@
 namespace zq::device {
 
 namespace {
-
-uint32_t load_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 
 constexpr size_t kRecentKeyMin = 64;
 constexpr size_t kRecentKeyMax = 320;
@@ -95,7 +93,7 @@ HeaderCheck check_and_unmask(std::span<uint8_t> s, bool mesh_listener,
   HeaderCheck r;
   if (s.size() < 4) return r;
   if (mesh_listener) {
-    const uint32_t t = load_le32(s.data());
+    const uint32_t t = ByteReader(s).u32le();
     if (t >= 1 && t <= 4) {
       r.accepted = true;
       return r;
@@ -124,9 +122,9 @@ HeaderCheck check_and_unmask(std::span<uint8_t> s, bool mesh_listener,
   for (const auto& k : recent_keys) {
     const tunnel::Mask16 m = tunnel::mask_from_sample(k.key, sample);
     if (m[1] != s[1] || m[2] != s[2] || m[3] != s[3] || (m[0] ^ s[0]) != 3) continue;
-    uint8_t idx[4];
+    std::array<uint8_t, 4> idx;
     for (size_t i = 0; i < 4; ++i) idx[i] = s[4 + i] ^ m[4 + i];
-    if (load_le32(idx) != k.sender_index) continue;
+    if (ByteReader(idx).u32le() != k.sender_index) continue;
     s[0] = 3;
     s[1] = s[2] = s[3] = 0;
     for (size_t i = 4; i < 16; ++i) s[i] ^= m[i];
@@ -139,7 +137,7 @@ HeaderCheck check_and_unmask(std::span<uint8_t> s, bool mesh_listener,
 std::optional<MessageKind> classify_message(std::span<const uint8_t> s,
                                             tunnel::ObfuscationMode mode) {
   if (s.size() < 4) return std::nullopt;
-  const uint32_t type = load_le32(s.data());
+  const uint32_t type = ByteReader(s).u32le();
   const size_t min = message_min_length(type);
   if (min == 0 || s.size() < min) return std::nullopt;
   if (type <= 3) {
@@ -154,10 +152,10 @@ std::optional<uint32_t> message_receiver_index(MessageKind kind, std::span<const
     case MessageKind::Initiation: return std::nullopt;
     case MessageKind::Response:
       if (s.size() < 12) return std::nullopt;
-      return load_le32(s.data() + 8);
+      return ByteReader(s).at(8).u32le();
     default:
       if (s.size() < 8) return std::nullopt;
-      return load_le32(s.data() + 4);
+      return ByteReader(s).at(4).u32le();
   }
 }
 
@@ -206,7 +204,7 @@ std::optional<RoadSignalKind> listener_road_signal(MessageKind kind,
 
 PinnedCount pinned_counted_as(std::span<const uint8_t> d) {
   if (d.size() < 4) return PinnedCount::None;
-  const uint32_t t = load_le32(d.data());
+  const uint32_t t = ByteReader(d).u32le();
   if (t == 4 && d.size() >= 32) return PinnedCount::Data;
   if ((t == 1 && d.size() > 147) || (t == 2 && d.size() > 91)) return PinnedCount::Handshake;
   return PinnedCount::None;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "device/env_switch.h"
 #include "device/process_counters.h"
 
@@ -18,31 +19,6 @@ constexpr size_t kMaxSuper = 65'535;
 constexpr unsigned kMaxCoalesced = 64;
 constexpr size_t kMaxCoalescedPacket = 2'048;
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kUrg = 0x20;
-
-uint16_t load_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void store_be16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-uint32_t load_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void store_le16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline uint64_t add_carry(uint64_t a, uint64_t b) {
-  uint64_t s = a + b;
-  return s + (s < a ? 1 : 0);
-}
 
 // Writes the complemented checksum of transport bytes [t, t+tlen) (checksum field at
 // t + field) over the pseudo-header.
@@ -71,78 +47,25 @@ ssize_t do_writev(const TunSink& sink, const iovec* iov, int n) {
 }  // namespace
 
 VirtioNetHdr VirtioNetHdr::parse(const uint8_t* p) {
+  ByteReader r({p, kVnetHdrLen});
   VirtioNetHdr h;
-  h.flags = p[0];
-  h.gso_type = p[1];
-  h.hdr_len = load_le16(p + 2);
-  h.gso_size = load_le16(p + 4);
-  h.csum_start = load_le16(p + 6);
-  h.csum_offset = load_le16(p + 8);
+  h.flags = r.u8();
+  h.gso_type = r.u8();
+  h.hdr_len = r.u16le();
+  h.gso_size = r.u16le();
+  h.csum_start = r.u16le();
+  h.csum_offset = r.u16le();
   return h;
 }
 
 void VirtioNetHdr::write(uint8_t* p) const {
-  p[0] = flags;
-  p[1] = gso_type;
-  store_le16(p + 2, hdr_len);
-  store_le16(p + 4, gso_size);
-  store_le16(p + 6, csum_start);
-  store_le16(p + 8, csum_offset);
-}
-
-uint64_t ones_complement_sum(const uint8_t* p, size_t n, uint64_t sum) {
-  while (n >= 32) {
-    uint64_t w[4];
-    std::memcpy(w, p, 32);
-    sum = add_carry(sum, w[0]);
-    sum = add_carry(sum, w[1]);
-    sum = add_carry(sum, w[2]);
-    sum = add_carry(sum, w[3]);
-    p += 32;
-    n -= 32;
-  }
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    sum = add_carry(sum, w);
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    sum = add_carry(sum, w);
-  }
-  return sum;
-}
-
-uint16_t fold_sum(uint64_t s) {
-  s = (s & 0xFFFFFFFFu) + (s >> 32);
-  s = (s & 0xFFFFFFFFu) + (s >> 32);
-  s = (s & 0xFFFFu) + (s >> 16);
-  s = (s & 0xFFFFu) + (s >> 16);
-  return static_cast<uint16_t>(s);
-}
-
-uint64_t pseudo_header_sum(const uint8_t* ip, bool v6, uint8_t protocol, uint32_t transport_len) {
-  uint8_t ph[40] = {};
-  if (v6) {
-    std::memcpy(ph, ip + 8, 32);
-    store_be32(ph + 32, transport_len);
-    ph[39] = protocol;
-    return ones_complement_sum(ph, 40, 0);
-  }
-  std::memcpy(ph, ip + 12, 8);
-  ph[9] = protocol;
-  store_be16(ph + 10, static_cast<uint16_t>(transport_len));
-  return ones_complement_sum(ph, 12, 0);
-}
-
-void ipv4_header_checksum(uint8_t* p, size_t ihl_bytes) {
-  p[10] = 0;
-  p[11] = 0;
-  uint16_t c = static_cast<uint16_t>(~fold_sum(ones_complement_sum(p, ihl_bytes, 0)));
-  std::memcpy(p + 10, &c, 2);
+  ByteWriter({p, kVnetHdrLen})
+      .u8(flags)
+      .u8(gso_type)
+      .u16le(hdr_len)
+      .u16le(gso_size)
+      .u16le(csum_start)
+      .u16le(csum_offset);
 }
 
 ChecksumCheck tcp_checksum_ok(const uint8_t* packet, size_t len, bool v6, size_t tcp_offset) {
@@ -184,13 +107,13 @@ bool GsoSplitter::start(const VirtioNetHdr& hdr, const uint8_t* frame, size_t le
     if (doff < 0x50) return false;
     headers_ = ip_len_ + static_cast<size_t>(doff >> 4) * 4;
     if (headers_ > len) return false;
-    first_seq_ = load_be32(frame + ip_len_ + 4);
+    first_seq_ = ByteReader({frame, len}).at(ip_len_ + 4).u32be();
     tcp_flags_ = frame[ip_len_ + 13];
   }
   seg_size_ = hdr.gso_size;
   payload_ = len - headers_;
   if (payload_ <= seg_size_) return false;
-  first_id_ = v6_ ? 0 : load_be16(frame + 4);
+  first_id_ = v6_ ? 0 : ByteReader({frame, len}).at(4).u16be();
   frame_ = frame;
   return true;
 }
@@ -213,18 +136,18 @@ std::optional<size_t> GsoSplitter::next(std::span<uint8_t> out) {
   std::memcpy(o + headers_, frame_ + headers_ + done, seg);
   const bool last = done + seg >= payload_;
   uint8_t* t = o + ip_len_;
+  const ByteWriter w(out.first(total));
   if (v6_) {
-    store_be16(o + 4, static_cast<uint16_t>(total - 40));
+    w.at(4).u16be(static_cast<uint16_t>(total - 40));
   } else {
-    store_be16(o + 2, static_cast<uint16_t>(total));
-    store_be16(o + 4, static_cast<uint16_t>(first_id_ + index_));
+    w.at(2).u16be(static_cast<uint16_t>(total)).u16be(static_cast<uint16_t>(first_id_ + index_));
     ipv4_header_checksum(o, 20);
   }
   if (udp_) {
-    store_be16(t + 4, static_cast<uint16_t>(total - ip_len_));
+    w.at(ip_len_ + 4).u16be(static_cast<uint16_t>(total - ip_len_));
     transport_checksum(o, v6_, 17, t, total - ip_len_, 6);
   } else {
-    store_be32(t + 4, first_seq_ + static_cast<uint32_t>(done));
+    w.at(ip_len_ + 4).u32be(first_seq_ + static_cast<uint32_t>(done));
     t[13] = last ? tcp_flags_ : static_cast<uint8_t>(tcp_flags_ & 0xF6);
     transport_checksum(o, v6_, 6, t, total - ip_len_, 16);
   }
@@ -289,16 +212,17 @@ struct TcpView {
 
 std::optional<TcpView> coalescable(const uint8_t* p, size_t len) {
   if (len < 1 || len > kMaxCoalescedPacket) return std::nullopt;
+  const ByteReader r({p, len});
   TcpView v;
   if (p[0] == 0x45) {
-    if (len < 40 || p[9] != 6 || load_be16(p + 6) != 0x4000) return std::nullopt;
+    if (len < 40 || p[9] != 6 || r.at(6).u16be() != 0x4000) return std::nullopt;
     // A length field that disagrees with the packet (padding, truncation) would be carried
     // into the super-packet wrongly.
-    if (load_be16(p + 2) != len) return std::nullopt;
+    if (r.at(2).u16be() != len) return std::nullopt;
     v.ip_len = 20;
   } else if ((p[0] >> 4) == 6) {
     if (len < 60 || p[6] != 6) return std::nullopt;
-    if (size_t{load_be16(p + 4)} + 40 != len) return std::nullopt;
+    if (size_t{r.at(4).u16be()} + 40 != len) return std::nullopt;
     v.v6 = true;
     v.ip_len = 40;
   } else {
@@ -312,7 +236,7 @@ std::optional<TcpView> coalescable(const uint8_t* p, size_t len) {
   v.payload = len - v.header_len;
   v.flags = t[13];
   if (v.flags & (kSyn | kRst | kUrg)) return std::nullopt;
-  v.seq = load_be32(t + 4);
+  v.seq = r.at(v.ip_len + 4).u32be();
   return v;
 }
 
@@ -405,9 +329,9 @@ void gro_flush(GroSlot& s, const TunSink& sink) {
   }
   const size_t tlen = s.length - s.ip_len;
   if (s.v6) {
-    store_be16(h + 4, static_cast<uint16_t>(s.length - 40));
+    ByteWriter({h, s.length}).at(4).u16be(static_cast<uint16_t>(s.length - 40));
   } else {
-    store_be16(h + 2, static_cast<uint16_t>(s.length));
+    ByteWriter({h, s.length}).at(2).u16be(static_cast<uint16_t>(s.length));
     ipv4_header_checksum(h, 20);
   }
   // An incomplete checksum: the kernel adds the segment bytes to the pseudo-header sum.

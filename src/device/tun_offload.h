@@ -14,6 +14,9 @@
 #include <span>
 #include <vector>
 
+#include "base/checksum.h"
+#include "device/ip_packet.h"
+
 namespace zq::device {
 
 constexpr size_t kVnetHdrLen = 10;
@@ -38,17 +41,6 @@ struct VirtioNetHdr {
   static VirtioNetHdr parse(const uint8_t* p);
   void write(uint8_t* p) const;
 };
-
-// One's-complement sum of the bytes as native 64-bit words with end-around carry (a trailing
-// 1 to 7 bytes zero-padded). Pieces summed one after another must each start at an even offset
-// of the whole.
-uint64_t ones_complement_sum(const uint8_t* data, size_t len, uint64_t initial);
-// Folds a sum to 16 bits (not complemented); stored with memcpy it is in network order.
-uint16_t fold_sum(uint64_t sum);
-// The pseudo-header sum for a transport checksum (addresses from the IP header at `ip`).
-uint64_t pseudo_header_sum(const uint8_t* ip, bool v6, uint8_t protocol, uint32_t transport_len);
-// Recomputes the IPv4 header checksum (header of `ihl_bytes` at p).
-void ipv4_header_checksum(uint8_t* p, size_t ihl_bytes);
 
 // Whether the TCP checksum of a packet is right; also returns the folded sum.
 struct ChecksumCheck {

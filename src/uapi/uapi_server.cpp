@@ -382,53 +382,6 @@ DumpPeer snapshot_peer(const Peer& p) {
 
 }  // namespace
 
-std::array<uint8_t, 45> liveness_datagram(const device::IpAddress& source,
-                                          const device::IpAddress& destination, uint16_t port,
-                                          uint32_t n) {
-  std::array<uint8_t, 45> d{};
-  auto put16 = [&](size_t at, uint32_t v) {
-    d[at] = static_cast<uint8_t>(v >> 8);
-    d[at + 1] = static_cast<uint8_t>(v);
-  };
-  // Ones' complement sum folded to 16 bits.
-  auto fold = [](uint32_t sum) {
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return sum;
-  };
-  auto sum_bytes = [&](size_t from, size_t to) {
-    uint32_t sum = 0;
-    for (size_t i = from; i < to; i += 2)
-      sum += (uint32_t{d[i]} << 8) | (i + 1 < to ? d[i + 1] : 0u);
-    return sum;
-  };
-  // IPv4 header.
-  d[0] = 0x45;
-  put16(2, 45);
-  put16(4, n & 0xFFFF);
-  put16(6, 0x4000);  // don't fragment
-  d[8] = 64;
-  d[9] = 17;
-  std::copy_n(source.bytes.begin(), 4, d.begin() + 12);
-  std::copy_n(destination.bytes.begin(), 4, d.begin() + 16);
-  put16(10, ~fold(sum_bytes(0, 20)) & 0xFFFF);
-  // UDP header.
-  put16(20, 15000 + ((n >> 16) & 0x3FF));
-  put16(22, port);
-  put16(24, 25);
-  // DNS query: id, recursion desired, one question for the root's NS records in class IN.
-  put16(28, n & 0xFFFF);
-  put16(30, 0x0100);
-  put16(32, 1);
-  d[40] = 0;  // the root name
-  put16(41, 2);
-  put16(43, 1);
-  // UDP checksum over the pseudo-header and the datagram; a computed 0 is sent as 0xFFFF.
-  uint32_t sum = sum_bytes(12, 20) + 17 + 25 + sum_bytes(20, 45);
-  uint32_t check = ~fold(sum) & 0xFFFF;
-  put16(26, check == 0 ? 0xFFFF : check);
-  return d;
-}
-
 uint32_t mesh_bind_errno(const device::DeviceError& error) {
   if (error.os_error() == EADDRINUSE) return kErrnoAddrInUse;
   if (error.os_error() != 0) return static_cast<uint32_t>(error.os_error());

@@ -54,15 +54,6 @@ uint32_t apply_to_device(device::Device& device, const SetTransaction& transacti
 std::optional<PeerUpdate> current_peer_settings(const device::Device& device, bool mesh,
                                                 const crypto::Key& public_key);
 
-// The 45-byte self probe that "liveness_probe" sends through a peer's session: an IPv4/UDP DNS
-// query for the root's NS records from `source` to `destination`:`port`, don't-fragment, TTL 64,
-// both checksums filled. `n` (the wall clock's nanoseconds within the second) gives the IP
-// identification and the DNS id (its low 16 bits) and the source port 15000 + ((n >> 16) &
-// 0x3FF). Both addresses must be IPv4.
-std::array<uint8_t, 45> liveness_datagram(const device::IpAddress& source,
-                                          const device::IpAddress& destination, uint16_t port,
-                                          uint32_t n);
-
 // The errno a failed bind of the mesh listener pair answers: 98 for an address in use, the
 // system's number when the failure carries one, 1 for a Bind failure, else 5.
 uint32_t mesh_bind_errno(const device::DeviceError& error);

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "device/device.h"
+#include "device/ip_packet.h"
 #include "device/peers.h"
 #include "support/loopback.h"
 #include "tunnel/key_text.h"
