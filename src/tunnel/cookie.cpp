@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "tunnel/labels.h"
 
 namespace zq::tunnel {
@@ -16,14 +17,6 @@ Mac16 keyed_mac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   Mac16 out;
   crypto::blake2s_keyed(key, {data}, out);
   return out;
-}
-
-void store_u32(std::span<uint8_t> b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t load_u32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-         uint32_t(b[at + 3]) << 24;
 }
 
 }  // namespace
@@ -112,14 +105,13 @@ uint64_t cookie_bucket(BootTime start, BootTime now) {
 Mac16 make_cookie(std::span<const uint8_t, 16> secret, uint64_t bucket,
                   const SourceAddress& src) {
   std::array<uint8_t, 8> b{};
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(bucket >> (8 * i));
+  ByteWriter(b).u64le(bucket);
   // Family, address and port: an IPv4 sender never shares a cookie with the IPv6 address that
   // zero-extends it, nor with another sender behind the same address.
   std::array<uint8_t, 19> where{};
   where[0] = static_cast<uint8_t>(src.family);
   std::copy(src.address.begin(), src.address.end(), where.begin() + 1);
-  where[17] = static_cast<uint8_t>(src.port >> 8);
-  where[18] = static_cast<uint8_t>(src.port);
+  ByteWriter(where).at(17).u16be(src.port);
   Mac16 out;
   crypto::blake2s_keyed(secret, {b, where}, out);
   return out;
@@ -130,7 +122,7 @@ void write_cookie_reply(std::span<uint8_t> out, uint32_t receiver_index,
                         const Mac16& answered_mac1) {
   out[0] = 3;
   out[1] = out[2] = out[3] = 0;
-  store_u32(out, 4, receiver_index);
+  ByteWriter(out).at(4).u32le(receiver_index);
   std::copy(nonce.begin(), nonce.end(), out.begin() + 8);
   auto sealed = crypto::xchacha20poly1305_seal(key, nonce, answered_mac1, cookie);
   // Sealing 16 bytes under a 32-byte key and a 24-byte nonce has no failure the inputs can
@@ -165,7 +157,7 @@ tl::expected<void, TunnelError> CookieJar::accept_reply(const Key& peer_cookie_k
                                                         BootTime now) {
   if (!last_mac1_ || !index_) return tl::unexpected(TunnelError::UnexpectedPacket);
   if (reply.size() < kCookieReplySize) return tl::unexpected(TunnelError::InvalidPacket);
-  if (load_u32(reply, 4) != *index_) return tl::unexpected(TunnelError::WrongIndex);
+  if (ByteReader(reply).at(4).u32le() != *index_) return tl::unexpected(TunnelError::WrongIndex);
   auto cookie = open_cookie_reply(peer_cookie_key, reply, *last_mac1_);
   if (!cookie) return tl::unexpected(cookie.error());
   cookie_ = *cookie;

@@ -2,17 +2,11 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace zq::tunnel {
 
 using noise::Bytes;
-
-uint32_t read_u32le(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void write_u32le(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 namespace {
 
@@ -34,7 +28,7 @@ std::optional<ChainState> write_initiation(const StaticKeys& keys, const SecretK
   if (msg.size() < kInitiationLen) std::abort();
   std::memset(msg.data(), 0, kInitiationLen);
   msg[0] = kInitiationType;
-  write_u32le(msg.data() + 4, sender_index);
+  ByteWriter(msg).at(4).u32le(sender_index);
   ChainState cs;
   cs.hash = mix_hash(SecretKey(noise::kInitialHash), keys.peer_public);
   Key eph_public = noise::public_key_of(ephemeral);
@@ -59,7 +53,7 @@ tl::expected<InitiationStatic, TunnelError> open_initiation_static(const SecretK
                                                                    std::span<const uint8_t> msg) {
   if (msg.size() < kInitiationLen) return tl::make_unexpected(TunnelError::IncorrectPacketLength);
   InitiationStatic r;
-  r.sender_index = read_u32le(msg.data() + 4);
+  r.sender_index = ByteReader(msg).at(4).u32le();
   std::memcpy(r.peer_ephemeral.data(), msg.data() + 8, 32);
   r.cs.hash = mix_hash(SecretKey(noise::kInitialHash), own_public);
   r.cs.hash = mix_hash(r.cs.hash, r.peer_ephemeral);
@@ -93,8 +87,7 @@ std::optional<TransportKeys> write_response(const InitiationReceived& received,
   if (msg.size() < kResponseLen) std::abort();
   std::memset(msg.data(), 0, kResponseLen);
   msg[0] = kResponseType;
-  write_u32le(msg.data() + 4, sender_index);
-  write_u32le(msg.data() + 8, received.peer_index);
+  ByteWriter(msg).at(4).u32le(sender_index).u32le(received.peer_index);
   Key eph_public = noise::public_key_of(ephemeral);
   std::memcpy(msg.data() + 12, eph_public.data(), 32);
   SecretKey h = mix_hash(received.cs.hash, eph_public);

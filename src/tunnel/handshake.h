@@ -123,7 +123,4 @@ tl::expected<ResponseOpened, TunnelError> open_response(const InitiationSent& se
                                                         const SecretKey& own_private,
                                                         std::span<const uint8_t> msg);
 
-uint32_t read_u32le(const uint8_t* p);
-void write_u32le(uint8_t* p, uint32_t v);
-
 }  // namespace zq::tunnel

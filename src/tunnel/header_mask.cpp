@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/bytes.h"
 #include "tunnel/labels.h"
 
 namespace zq::tunnel {
@@ -42,8 +43,7 @@ size_t pad_handshake(uint8_t mode, const PaddingRange& range, std::span<const ui
   }
   std::array<uint8_t, 4> rb{};
   random(rb);
-  const uint32_t r = uint32_t(rb[0]) | uint32_t(rb[1]) << 8 | uint32_t(rb[2]) << 16 |
-                     uint32_t(rb[3]) << 24;
+  const uint32_t r = ByteReader(rb).u32le();
   const size_t n = padding_amount(range, r);
   if (n == 0 || current_len > out.size() || out.size() - current_len < n) return current_len;
   random(out.subspan(current_len, n));

@@ -1,5 +1,7 @@
 #include "tunnel/inner_frame.h"
 
+#include "base/bytes.h"
+
 namespace zq::tunnel {
 
 std::string_view debug_name(InnerFrameError e) {
@@ -14,7 +16,7 @@ std::string_view debug_name(InnerFrameError e) {
 tl::expected<InnerFrame, TunnelError> parse_inner_frame(std::span<const uint8_t> p) {
   const auto bad = tl::make_unexpected(TunnelError::InvalidPacket);
   if (p.size() < kInnerHeaderSize || p[0] != kInnerFrameMarker) return bad;
-  const size_t len = size_t{p[2]} << 8 | p[3];
+  const size_t len = ByteReader(p).at(2).u16be();
   if (len + kInnerHeaderSize > p.size()) return bad;
   InnerFrame f;
   f.body_offset = kInnerHeaderSize;
@@ -58,28 +60,20 @@ tl::expected<size_t, InnerFrameError> write_inner_header(std::span<uint8_t> out,
   if (body_len > 0xFFFF) return tl::make_unexpected(InnerFrameError::PayloadTooLarge);
   if (out.size() < kInnerHeaderSize + body_len)
     return tl::make_unexpected(InnerFrameError::DestinationBufferTooSmall);
-  out[0] = kInnerFrameMarker;
-  out[1] = kind;
-  out[2] = static_cast<uint8_t>(body_len >> 8);
-  out[3] = static_cast<uint8_t>(body_len);
+  ByteWriter(out).u8(kInnerFrameMarker).u8(kind).u16be(static_cast<uint16_t>(body_len));
   return kInnerHeaderSize;
 }
 
 std::optional<PathBody> parse_path_body(std::span<const uint8_t> b) {
   if (b.size() < kPathBodySize) return std::nullopt;
   PathBody p;
-  p.token = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+  p.token = ByteReader(b).u32be();
   p.flags = b[4];
   return p;
 }
 
 void write_path_body(std::span<uint8_t> out, const PathBody& body) {
-  out[0] = static_cast<uint8_t>(body.token >> 24);
-  out[1] = static_cast<uint8_t>(body.token >> 16);
-  out[2] = static_cast<uint8_t>(body.token >> 8);
-  out[3] = static_cast<uint8_t>(body.token);
-  out[4] = body.flags;
-  out[5] = out[6] = out[7] = 0;
+  ByteWriter(out).u32be(body.token).u8(body.flags).fill(3, 0);
 }
 
 }  // namespace zq::tunnel

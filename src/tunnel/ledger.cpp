@@ -2,18 +2,10 @@
 
 #include <limits>
 
+#include "base/bytes.h"
+
 namespace zq::tunnel {
 namespace {
-
-uint64_t get_be(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-void put_be(uint8_t* p, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
-}
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_inc(uint64_t a) { return a == UINT64_MAX ? a : a + 1; }
@@ -34,29 +26,31 @@ int64_t offset_of(uint64_t sent_to_us, uint64_t rx_packets) {
 
 std::optional<Ledger> parse_ledger_body(std::span<const uint8_t> body) {
   if (body.size() < kLedgerSize) return std::nullopt;
-  const uint8_t* p = body.data();
+  ByteReader r(body);
   Ledger l;
-  l.packets_sent_to_us = get_be(p, 8);
-  l.bytes_sent_to_us = get_be(p + 8, 8);
-  l.packets_received_from_us = get_be(p + 16, 8);
-  l.bytes_received_from_us = get_be(p + 24, 8);
-  l.handshake_inits_received = static_cast<uint32_t>(get_be(p + 32, 4));
-  l.source_port_as_seen = static_cast<uint16_t>(get_be(p + 36, 2));
-  l.reserved = p[38];
-  l.flags = p[39];
+  l.packets_sent_to_us = r.u64be();
+  l.bytes_sent_to_us = r.u64be();
+  l.packets_received_from_us = r.u64be();
+  l.bytes_received_from_us = r.u64be();
+  l.handshake_inits_received = r.u32be();
+  l.source_port_as_seen = r.u16be();
+  l.reserved = r.u8();
+  l.flags = r.u8();
+  if (!r.ok()) return std::nullopt;
   return l;
 }
 
 std::array<uint8_t, kLedgerSize> encode_ledger(const Ledger& l) {
   std::array<uint8_t, kLedgerSize> b{};
-  put_be(b.data(), l.packets_sent_to_us, 8);
-  put_be(b.data() + 8, l.bytes_sent_to_us, 8);
-  put_be(b.data() + 16, l.packets_received_from_us, 8);
-  put_be(b.data() + 24, l.bytes_received_from_us, 8);
-  put_be(b.data() + 32, l.handshake_inits_received, 4);
-  put_be(b.data() + 36, l.source_port_as_seen, 2);
-  b[38] = l.reserved;
-  b[39] = l.flags;
+  ByteWriter(b)
+      .u64be(l.packets_sent_to_us)
+      .u64be(l.bytes_sent_to_us)
+      .u64be(l.packets_received_from_us)
+      .u64be(l.bytes_received_from_us)
+      .u32be(l.handshake_inits_received)
+      .u16be(l.source_port_as_seen)
+      .u8(l.reserved)
+      .u8(l.flags);
   return b;
 }
 

@@ -1,7 +1,7 @@
 #include "tunnel/pq_exchange.h"
 
+#include "base/bytes.h"
 #include "base/log.h"
-#include "base/random.h"
 #include "crypto/crypto.h"
 #include "tunnel/labels.h"
 
@@ -30,11 +30,11 @@ Secret<32> derive_next_key(const Secret<32>& shared, uint32_t exchange_id,
   return key;
 }
 
-PqExchange::PqExchange(std::string log_name)
+PqExchange::PqExchange(std::string log_name, RandomFill random)
     : log_name_(std::move(log_name)),
       collector_(std::make_unique<PqCollector>()),
       allowance_(std::make_shared<PqAllowance>()),
-      random_([](std::span<uint8_t> out) { fill_random(out); }) {}
+      random_(std::move(random)) {}
 
 PqExchange::~PqExchange() { wipe_material(); }
 
@@ -59,9 +59,7 @@ std::optional<uint32_t> PqExchange::offer_id() const {
 uint64_t PqExchange::random_u64() {
   std::array<uint8_t, 8> b{};
   random_(b);
-  uint64_t v = 0;
-  for (uint8_t x : b) v = v << 8 | x;
-  return v;
+  return ByteReader(b).u64be();
 }
 
 void PqExchange::wipe_material() {

@@ -74,7 +74,7 @@ class PqExchange {
     std::optional<Nanos> backoff_left;
   };
 
-  explicit PqExchange(std::string log_name = {});
+  PqExchange(std::string log_name, RandomFill random);
   ~PqExchange();
   PqExchange(const PqExchange&) = delete;
   PqExchange& operator=(const PqExchange&) = delete;
@@ -176,9 +176,8 @@ class PqExchange {
   std::string last_reason_;
   size_t frame_limit_ = kPqDefaultFrameLimit;
   std::shared_ptr<PqAllowance> allowance_;
-  // The tunnel's random source once the tunnel has run a step; the system's before that.
+  // The tunnel's own random source, so that a test replays the offers exactly.
   RandomFill random_;
-  bool tunnel_random_ = false;
 };
 
 }  // namespace zq::tunnel

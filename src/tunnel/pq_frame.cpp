@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/secret.h"
 
 namespace zq::tunnel {
@@ -14,10 +15,11 @@ std::optional<PqHeader> parse_pq_header(std::span<const uint8_t> body) {
   h.reason = body[2];
   h.index = body[3] >> 4;
   h.count = body[3] & 0x0F;
-  h.exchange_id = uint32_t{body[4]} << 24 | uint32_t{body[5]} << 16 | uint32_t{body[6]} << 8 |
-                  uint32_t{body[7]};
-  h.total = static_cast<uint16_t>(body[8] << 8 | body[9]);
-  h.offset = static_cast<uint16_t>(body[10] << 8 | body[11]);
+  ByteReader r(body);
+  r.skip(4);
+  h.exchange_id = r.u32be();
+  h.total = r.u16be();
+  h.offset = r.u16be();
   return h;
 }
 
@@ -26,14 +28,7 @@ void write_pq_header(const PqHeader& h, std::span<uint8_t, kPqHeaderSize> out) {
   out[1] = h.version;
   out[2] = h.reason;
   out[3] = static_cast<uint8_t>((h.index & 0x0F) << 4 | (h.count & 0x0F));
-  out[4] = static_cast<uint8_t>(h.exchange_id >> 24);
-  out[5] = static_cast<uint8_t>(h.exchange_id >> 16);
-  out[6] = static_cast<uint8_t>(h.exchange_id >> 8);
-  out[7] = static_cast<uint8_t>(h.exchange_id);
-  out[8] = static_cast<uint8_t>(h.total >> 8);
-  out[9] = static_cast<uint8_t>(h.total);
-  out[10] = static_cast<uint8_t>(h.offset >> 8);
-  out[11] = static_cast<uint8_t>(h.offset);
+  ByteWriter(out).at(4).u32be(h.exchange_id).u16be(h.total).u16be(h.offset);
 }
 
 size_t pq_fragment_size(size_t frame_limit) {

@@ -1,5 +1,7 @@
 #include "tunnel/rate_limiter.h"
 
+#include "base/bytes.h"
+
 namespace zq::tunnel {
 
 RateLimiter::RateLimiter(const Key& own_public, uint64_t limit, BootTime now,
@@ -31,7 +33,7 @@ Mac16 RateLimiter::cookie_for(const SourceAddress& src, BootTime now) const {
 crypto::XNonce RateLimiter::next_nonce() {
   const uint64_t n = nonce_counter_.fetch_add(1, std::memory_order_relaxed);
   std::array<uint8_t, 8> le{};
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(n >> (8 * i));
+  ByteWriter(le).u64le(n);
   crypto::XNonce nonce;
   crypto::blake2s_keyed(nonce_key_.span(), {le}, nonce);
   return nonce;
@@ -79,8 +81,7 @@ RateVerdict rate_limiter_verify(RateLimiter& limiter, const SourceAddress* sourc
   }
   Mac16 mac1;
   std::copy_n(message.begin() + static_cast<ptrdiff_t>(base - 32), 16, mac1.begin());
-  const uint32_t receiver = uint32_t(message[4]) | uint32_t(message[5]) << 8 |
-                            uint32_t(message[6]) << 16 | uint32_t(message[7]) << 24;
+  const uint32_t receiver = ByteReader(message).at(4).u32le();
   write_cookie_reply(out, receiver, limiter.next_nonce(), limiter.cookie_key(), cookie, mac1);
   crypto::wipe(cookie.data(), cookie.size());
   if (mask) mask_header(limiter.receiving_mask_key(), out.first(kCookieReplySize));

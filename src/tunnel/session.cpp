@@ -4,25 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace zq::tunnel {
 namespace {
-
-void put_u32le(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_u64le(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_u32le(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint64_t get_u64le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 }  // namespace
 
@@ -63,10 +48,10 @@ tl::expected<PreparedMessage, TunnelError> Session::prepare(std::span<const uint
     uint8_t* body = out.data() + kDataHeaderSize + kInnerFrameHeader;
     if (packet.data() != body) std::memmove(body, packet.data(), packet.size());
     uint8_t* h = out.data() + kDataHeaderSize;
-    h[0] = 0x01;
-    h[1] = 0x01;
-    h[2] = static_cast<uint8_t>(packet.size() >> 8);
-    h[3] = static_cast<uint8_t>(packet.size());
+    ByteWriter({h, kInnerFrameHeader})
+        .u8(0x01)
+        .u8(0x01)
+        .u16be(static_cast<uint16_t>(packet.size()));
     plaintext_len = kInnerFrameHeader + packet.size();
   } else {
     if (out.size() < kDataOverhead + kInnerFrameHeader)
@@ -90,9 +75,7 @@ tl::expected<PreparedMessage, TunnelError> Session::prepare(std::span<const uint
   PreparedMessage m;
   m.counter = sending_counter_.fetch_add(1, std::memory_order_relaxed);
   m.plaintext_len = plaintext_len;
-  put_u32le(out.data(), kDataMessageType);
-  put_u32le(out.data() + 4, peer_index_);
-  put_u64le(out.data() + 8, m.counter);
+  ByteWriter(out).u32le(kDataMessageType).u32le(peer_index_).u64le(m.counter);
   if (mask_key) {
     m.mask = true;
     m.mask_key = *mask_key;
@@ -132,9 +115,10 @@ tl::expected<void, TunnelError> verdict_error(ReplayWindow::Verdict v) {
 
 tl::expected<size_t, TunnelError> Session::open(std::span<uint8_t> message) {
   if (message.size() < kDataOverhead) return tl::make_unexpected(TunnelError::InvalidAeadTag);
-  uint32_t receiver = get_u32le(message.data() + 4);
+  ByteReader header(message);
+  const uint32_t receiver = header.skip(4).u32le();
   if (receiver != local_index_) return tl::make_unexpected(TunnelError::WrongIndex);
-  uint64_t counter = get_u64le(message.data() + 8);
+  const uint64_t counter = header.u64le();
   std::lock_guard lock(window_mu_);
   if (auto v = verdict_error(window_.check(counter)); !v) return tl::make_unexpected(v.error());
   auto body = message.subspan(kDataHeaderSize);

@@ -3,25 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/bytes.h"
 #include "tunnel/labels.h"
 
 namespace zq::tunnel {
 namespace {
-
-uint32_t load_u32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-         uint32_t(b[at + 3]) << 24;
-}
-uint16_t load_u16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
-void store_u32(std::span<uint8_t> b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void store_u16(std::span<uint8_t> b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
 
 crypto::Mac16 keyed_mac_pair(const Key& key, std::span<const uint8_t> a,
                              std::span<const uint8_t> b) {
@@ -40,9 +26,12 @@ bool all_zero(std::span<const uint8_t> b) {
 std::optional<PortSet> ranges_to_set(std::span<const uint8_t> raw, size_t n) {
   std::vector<PortRange> ranges;
   ranges.reserve(n);
+  ByteReader in(raw);
   for (size_t i = 0; i < n; ++i) {
-    auto r = check_port_range(load_u16(raw, 4 * i), load_u16(raw, 4 * i + 2));
-    if (!r) return std::nullopt;
+    const uint16_t first = in.u16le();
+    const uint16_t last = in.u16le();
+    auto r = check_port_range(first, last);
+    if (!in.ok() || !r) return std::nullopt;
     ranges.push_back(*r);
   }
   auto set = validate_port_set(std::move(ranges));
@@ -56,10 +45,10 @@ std::span<const uint8_t, 40> head40(std::span<const uint8_t> message) {
 
 std::optional<PortSet> read_plain_block(const Key& key, std::span<const uint8_t> msg, size_t b) {
   const size_t at = b + kTrailerSize;
-  if (msg.size() < at + kPortsBlockFixed || load_u32(msg, at) != kPortsMagicPlain) {
+  if (msg.size() < at + kPortsBlockFixed || ByteReader(msg).at(at).u32le() != kPortsMagicPlain) {
     return std::nullopt;
   }
-  const size_t n = load_u16(msg, at + 4);
+  const size_t n = ByteReader(msg).at(at + 4).u16le();
   if (msg.size() - at < kPortsBlockFixed + 4 * n) return std::nullopt;
   const auto block = msg.subspan(at, 8 + 4 * n);
   const auto mac = keyed_mac_pair(key, msg.first(8), block);
@@ -76,8 +65,8 @@ std::optional<PortSet> read_masked_ports_block(const Key& key, std::span<const u
   trailer_keystream(key, head40(msg), std::span(ks).first(16));
   std::array<uint8_t, 8 + 4 * kMaxMaskedRanges> block{};
   for (size_t i = 0; i < 8; ++i) block[i] = msg[at + i] ^ ks[8 + i];
-  if (load_u32(block, 0) != kPortsMagicMasked) return std::nullopt;
-  const size_t n = load_u16(block, 4);
+  if (ByteReader(block).u32le() != kPortsMagicMasked) return std::nullopt;
+  const size_t n = ByteReader(block).at(4).u16le();
   if (n > kMaxMaskedRanges || msg.size() - at < kPortsBlockFixed + 4 * n) return std::nullopt;
   trailer_keystream(key, head40(msg), std::span(ks).first(16 + 4 * n));
   for (size_t i = 8; i < 8 + 4 * n; ++i) block[i] = msg[at + i] ^ ks[8 + i];
@@ -187,8 +176,9 @@ TailResult write_handshake_tail(const Key& trailer_key, const TailParams& p,
       const bool initiation = b == kInitiationSize;
       const bool masked = p.masked;
       const auto trailer = buf.subspan(b, kTrailerSize);
-      store_u32(trailer, 0, masked ? kTrailerMagicMasked : kTrailerMagicPlain);
-      store_u32(trailer, 4, p.capabilities);
+      ByteWriter(trailer)
+          .u32le(masked ? kTrailerMagicMasked : kTrailerMagicPlain)
+          .u32le(p.capabilities);
       const auto tmac = keyed_mac_pair(trailer_key, buf.first(8), trailer.first(8));
       std::copy(tmac.begin(), tmac.end(), trailer.begin() + 8);
       end = b + kTrailerSize;
@@ -200,13 +190,10 @@ TailResult write_handshake_tail(const Key& trailer_key, const TailParams& p,
         if (n < 65536 && buf.size() >= b + kTrailerSize + kPortsBlockFixed + 4 * n &&
             !(masked && n > kMaxMaskedRanges)) {
           const auto block = buf.subspan(end, kPortsBlockFixed + 4 * n);
-          store_u32(block, 0, masked ? kPortsMagicMasked : kPortsMagicPlain);
-          store_u16(block, 4, static_cast<uint16_t>(n));
-          store_u16(block, 6, 0);
-          for (size_t i = 0; i < n; ++i) {
-            store_u16(block, 8 + 4 * i, p.advertised->ranges()[i].first);
-            store_u16(block, 10 + 4 * i, p.advertised->ranges()[i].last);
-          }
+          ByteWriter w(block);
+          w.u32le(masked ? kPortsMagicMasked : kPortsMagicPlain);
+          w.u16le(static_cast<uint16_t>(n)).u16le(0);
+          for (const PortRange& r : p.advertised->ranges()) w.u16le(r.first).u16le(r.last);
           const auto bmac = keyed_mac_pair(trailer_key, buf.first(8), block.first(8 + 4 * n));
           std::copy(bmac.begin(), bmac.end(), block.begin() + static_cast<ptrdiff_t>(8 + 4 * n));
           end += kPortsBlockFixed + 4 * n;
@@ -227,7 +214,7 @@ TailResult write_handshake_tail(const Key& trailer_key, const TailParams& p,
       };
       if (initiation) {
         if (masked) apply_keystream();
-        result.sent = SentInitiation{load_u32(buf, 4), masked};
+        result.sent = SentInitiation{ByteReader(buf).at(4).u32le(), masked};
       } else if (p.peer_capabilities != 0) {
         if (masked) apply_keystream();
       } else {
@@ -240,7 +227,7 @@ TailResult write_handshake_tail(const Key& trailer_key, const TailParams& p,
     if (p.padding.active()) {
       std::array<uint8_t, 4> rb{};
       random(rb);
-      const size_t n = padding_amount(p.padding, load_u32(rb, 0));
+      const size_t n = padding_amount(p.padding, ByteReader(rb).u32le());
       if (n > 0 && buf.size() - end >= n) {
         random(buf.subspan(end, n));
         end += n;
@@ -258,10 +245,10 @@ std::optional<TrailerInfo> read_trailer(const Key& trailer_key, std::span<const 
   if (msg.size() < b + kTrailerSize || b < 40) return std::nullopt;
   const auto trailer = msg.subspan(b, kTrailerSize);
   TrailerInfo info;
-  if (load_u32(trailer, 0) == kTrailerMagicPlain) {
+  if (ByteReader(trailer).u32le() == kTrailerMagicPlain) {
     const auto mac = keyed_mac_pair(trailer_key, msg.first(8), trailer.first(8));
     if (!crypto::ct_equal(mac, trailer.subspan(8, 16))) return std::nullopt;
-    info.capabilities = load_u32(trailer, 4);
+    info.capabilities = ByteReader(trailer).at(4).u32le();
     info.masked = false;
     info.ports = read_plain_block(trailer_key, msg, b);
     return info;
@@ -270,10 +257,10 @@ std::optional<TrailerInfo> read_trailer(const Key& trailer_key, std::span<const 
   trailer_keystream(trailer_key, head40(msg), ks);
   std::array<uint8_t, 8> plain{};
   for (size_t i = 0; i < 8; ++i) plain[i] = trailer[i] ^ ks[i];
-  if (load_u32(plain, 0) != kTrailerMagicMasked) return std::nullopt;
+  if (ByteReader(plain).u32le() != kTrailerMagicMasked) return std::nullopt;
   const auto mac = keyed_mac_pair(trailer_key, msg.first(8), plain);
   if (!crypto::ct_equal(mac, trailer.subspan(8, 16))) return std::nullopt;
-  info.capabilities = load_u32(plain, 4);
+  info.capabilities = ByteReader(plain).at(4).u32le();
   info.masked = true;
   info.ports = read_masked_ports_block(trailer_key, msg, b);
   return info;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/log.h"
 #include "tunnel/key_text.h"
 #include "tunnel/labels.h"
@@ -23,7 +24,7 @@ Tunnel::Tunnel(const TunnelConfig& config, RandomFill random)
       local_index_(config.local_index),
       persistent_keepalive_(config.persistent_keepalive),
       padding_(config.padding),
-      pq_(log_name_),
+      pq_(log_name_, random_),
       obfuscation_(config.obfuscation),
       recent_masks_(std::make_shared<RecentMaskKeys>()) {
   keys_.own_private = config.static_private;
@@ -43,8 +44,7 @@ Tunnel::Tunnel(const TunnelConfig& config, RandomFill random)
   }
   std::array<uint8_t, 8> seed{};
   random_(seed);
-  uint64_t state = 0;
-  for (int i = 7; i >= 0; --i) state = (state << 8) | seed[i];
+  const uint64_t state = ByteReader(seed).u64le();
   timers_.jitter_state = state == 0 ? 0x9E3779B97F4A7C15ull : state;
   mask_.forced = config.header_mask;
   mask_.on = config.header_mask;

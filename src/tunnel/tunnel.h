@@ -258,11 +258,6 @@ class Tunnel {
   void clear_handshake_state();
   // Empties every session slot and resets the timer slots to now.
   void clear_sessions(BootTime now);
-  // A session's sending counter at which a refresh starts (2^60; lowered only by tests).
-  void set_rekey_threshold(uint64_t n) { rekey_threshold_ = n; }
-  // Receiving an initiation also makes a session, so a refresh and a fresh peer initiation
-  // never meet in one step of the normal flow; tests place the arrival directly.
-  void set_last_initiation_received_for_test(BootTime t) { last_initiation_received_ = t; }
 
   // ---- Statistics ----
   // One consistent snapshot of the counters, ages and ledgers at `now`.
@@ -289,11 +284,6 @@ class Tunnel {
   PeerTrailers peer_trailers() const { return peer_trailers_; }
   bool use_masked_trailer() const { return use_masked_trailer_; }
   bool header_mask_on() const { return mask_.on; }
-  const Key& sending_mask_key() const { return send_mask_key_; }
-  const Key& sending_mac1_key() const { return mac1_key_; }
-  const Secret<32>& static_shared() const { return keys_.static_shared; }
-  const Secret<32>& base_key() const { return base_key_; }
-  const Secret<32>& control_key() const { return control_key_; }
   const std::shared_ptr<RecentMaskKeys>& recent_mask_keys() const { return recent_masks_; }
   const std::shared_ptr<RateLimiter>& rate_limiter() const { return limiter_; }
   const CookieJar& cookies() const { return cookies_; }
@@ -428,6 +418,9 @@ class Tunnel {
   // The steps of the exchange that need the tunnel's sessions and writers (tunnel_pq.cpp).
   struct PqSteps;
   friend struct PqSteps;
+  // Key material and test setters, reachable only through the internal header that tests and
+  // benchmarks link.
+  friend struct TunnelInternals;
 };
 
 }  // namespace zq::tunnel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/log.h"
 #include "tunnel/tunnel.h"
 
@@ -22,12 +23,6 @@ constexpr uint8_t kIpProtoIcmp = 1;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint64_t read_u64le(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 size_t header_length(uint8_t first_byte) { return static_cast<size_t>(first_byte & 0x0F) * 4; }
 
@@ -41,7 +36,7 @@ TunnelResult Tunnel::decapsulate(std::span<uint8_t> message, std::span<uint8_t> 
                                  BootTime now) {
   refresh_now(now);
   if (message.size() < kDataOverhead) return TunnelResult::err(TunnelError::IncorrectPacketLength);
-  const uint32_t receiver = read_u32le(message.data() + 4);
+  const uint32_t receiver = ByteReader(message).at(4).u32le();
   Session* session = sessions_[receiver & 7].get();
   tl::expected<size_t, TunnelError> opened = tl::make_unexpected(TunnelError::NoCurrentSession);
   if (session) opened = session->open(message);
@@ -53,8 +48,8 @@ tl::expected<Tunnel::DataPrecheck, TunnelError> Tunnel::precheck_data_message(
   if (message.size() < kDataHeaderSize)
     return tl::make_unexpected(TunnelError::IncorrectPacketLength);
   DataPrecheck p;
-  p.receiver = read_u32le(message.data() + 4);
-  p.counter = read_u64le(message.data() + 8);
+  p.receiver = ByteReader(message).at(4).u32le();
+  p.counter = ByteReader(message).at(8).u64le();
   const Session* session = sessions_[p.receiver & 7].get();
   if (!session) return tl::make_unexpected(TunnelError::NoCurrentSession);
   auto key = session->check(p.receiver, p.counter);
@@ -69,7 +64,7 @@ TunnelResult Tunnel::finish_data_message(std::span<uint8_t> message,
   refresh_now(now);
   if (message.size() < kDataHeaderSize)
     return TunnelResult::err(TunnelError::IncorrectPacketLength);
-  const uint32_t receiver = read_u32le(message.data() + 4);
+  const uint32_t receiver = ByteReader(message).at(4).u32le();
   Session* session = sessions_[receiver & 7].get();
   if (opened) {
     // The plaintext must lie inside the message; a broken caller must not make it reach past.
@@ -77,7 +72,7 @@ TunnelResult Tunnel::finish_data_message(std::span<uint8_t> message,
       opened = tl::make_unexpected(TunnelError::InvalidPacket);
     } else if (!session) {
       opened = tl::make_unexpected(TunnelError::NoCurrentSession);
-    } else if (auto m = session->mark_received(receiver, read_u64le(message.data() + 8)); !m) {
+    } else if (auto m = session->mark_received(receiver, ByteReader(message).at(8).u64le()); !m) {
       opened = tl::make_unexpected(m.error());
     }
   }
@@ -208,8 +203,7 @@ TunnelResult Tunnel::deliver_packet(std::span<uint8_t> body) {
   if (body.size() < 8) return TunnelResult::err(TunnelError::InvalidPacket);
   if (body[0] == 0x7F) {
     if (body[1] != 0x01) return TunnelResult::err(TunnelError::InvalidPacket);
-    const uint32_t id = uint32_t{body[4]} << 24 | uint32_t{body[5]} << 16 |
-                        uint32_t{body[6]} << 8 | body[7];
+    const uint32_t id = ByteReader(body).at(4).u32be();
     timers_.stamp(kTimerDataReceived);
     counters_.rx_payload_bytes = sat_add(counters_.rx_payload_bytes, body.size());
     counters_.rx_packets += 1;
@@ -217,7 +211,7 @@ TunnelResult Tunnel::deliver_packet(std::span<uint8_t> body) {
   }
   const uint8_t version = body[0] >> 4;
   if (version == 4 && body.size() >= 20) {
-    const size_t total = be16(body.data() + 2);
+    const size_t total = ByteReader(body).at(2).u16be();
     const size_t header = header_length(body[0]);
     // A total below the header would hand the TUN a packet cut inside its own header.
     if (total < 20 || total < header || total > body.size())
@@ -228,7 +222,7 @@ TunnelResult Tunnel::deliver_packet(std::span<uint8_t> body) {
     return TunnelResult::deliver_v4(body.first(total));
   }
   if (version == 6 && body.size() >= 40) {
-    const size_t total = 40 + size_t{be16(body.data() + 4)};
+    const size_t total = 40 + size_t{ByteReader(body).at(4).u16be()};
     if (total > body.size()) return TunnelResult::err(TunnelError::InvalidPacket);
     timers_.stamp(kTimerDataReceived);
     counters_.rx_payload_bytes = sat_add(counters_.rx_payload_bytes, total);
@@ -253,17 +247,18 @@ bool Tunnel::take_probe_reply(std::span<const uint8_t> p, BootTime now) {
   bool match = false;
   if (p[9] == kIpProtoUdp) {
     match = l4.size() >= 10 && std::memcmp(p.data() + 12, pr.address.data(), 4) == 0 &&
-            be16(l4.data()) == pr.port && be16(l4.data() + 2) == pr.source_port &&
-            in_probe_ports(pr.source_port) && pr.dns_id && be16(l4.data() + 8) == *pr.dns_id;
+            ByteReader(l4).u16be() == pr.port && ByteReader(l4).at(2).u16be() == pr.source_port &&
+            in_probe_ports(pr.source_port) && pr.dns_id &&
+            ByteReader(l4).at(8).u16be() == *pr.dns_id;
   } else if (p[9] == kIpProtoIcmp && l4.size() >= 8 && (l4[0] == 3 || l4[0] == 11)) {
     const auto q = l4.subspan(8);  // the quoted packet
     if (q.size() >= 20 && (q[0] >> 4) == 4) {
       const size_t qihl = header_length(q[0]);
       match = qihl >= 20 && q.size() >= qihl + 4 && q[9] == kIpProtoUdp &&
-              be16(q.data() + 4) == pr.ip_id &&
+              ByteReader(q).at(4).u16be() == pr.ip_id &&
               std::memcmp(q.data() + 16, pr.address.data(), 4) == 0 &&
-              be16(q.data() + qihl) == pr.source_port && be16(q.data() + qihl + 2) == pr.port &&
-              in_probe_ports(pr.source_port);
+              ByteReader(q).at(qihl).u16be() == pr.source_port &&
+              ByteReader(q).at(qihl + 2).u16be() == pr.port && in_probe_ports(pr.source_port);
     }
   }
   if (match) probe_.reset();  // one reply per probe; a repeat is delivered
@@ -416,10 +411,10 @@ TunnelResult Tunnel::send_probe_frame(std::span<const uint8_t> packet, std::span
     if (ihl >= 20 && ihl <= 40 && packet[9] == kIpProtoUdp && packet.size() >= ihl + 8) {
       ProbeRecord pr;
       std::memcpy(pr.address.data(), packet.data() + 16, 4);
-      pr.source_port = be16(packet.data() + ihl);
-      pr.port = be16(packet.data() + ihl + 2);
-      pr.ip_id = be16(packet.data() + 4);
-      if (packet.size() >= ihl + 10) pr.dns_id = be16(packet.data() + ihl + 8);
+      pr.source_port = ByteReader(packet).at(ihl).u16be();
+      pr.port = ByteReader(packet).at(ihl + 2).u16be();
+      pr.ip_id = ByteReader(packet).at(4).u16be();
+      if (packet.size() >= ihl + 10) pr.dns_id = ByteReader(packet).at(ihl + 8).u16be();
       pr.sent_at = now;
       probe_ = pr;
     }

@@ -2,6 +2,7 @@
 // handshake on a response, and storing cookies.
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/log.h"
 #include "tunnel/tunnel.h"
 
@@ -174,7 +175,7 @@ void Tunnel::apply_trailer(const std::optional<TrailerInfo>& info, bool from_ini
 
 TunnelResult Tunnel::handle_initiation(std::span<const uint8_t> msg, std::span<uint8_t> out,
                                        bool masked, HandshakeStyle style, BootTime now) {
-  const uint32_t sender = read_u32le(msg.data() + 4);
+  const uint32_t sender = ByteReader(msg).at(4).u32le();
   ZQ_LOG(Debug, kNoise, log_name_ + " - Receiving handshake initiation", {"remote_idx", sender},
          {"style", style_name(style)});
   // Checked first so that a short buffer consumes nothing: the same initiation can be handled
@@ -285,8 +286,8 @@ TunnelResult Tunnel::handle_initiation(std::span<const uint8_t> msg, std::span<u
 
 TunnelResult Tunnel::handle_response(std::span<const uint8_t> msg, std::span<uint8_t> out,
                                      bool masked, HandshakeStyle style, BootTime now) {
-  const uint32_t sender = read_u32le(msg.data() + 4);
-  const uint32_t receiver = read_u32le(msg.data() + 8);
+  const uint32_t sender = ByteReader(msg).at(4).u32le();
+  const uint32_t receiver = ByteReader(msg).at(8).u32le();
   ZQ_LOG(Debug, kNoise, log_name_ + " - Receiving handshake response", {"local_idx", receiver},
          {"remote_idx", sender}, {"style", style_name(style)});
   // Room for the keepalive that confirms the session (framed, without fill).
@@ -391,7 +392,7 @@ TunnelResult Tunnel::handle_response(std::span<const uint8_t> msg, std::span<uin
 
 TunnelResult Tunnel::handle_cookie_reply(std::span<const uint8_t> msg, HandshakeStyle style,
                                          BootTime now) {
-  const uint32_t receiver = read_u32le(msg.data() + 4);
+  const uint32_t receiver = ByteReader(msg).at(4).u32le();
   ZQ_LOG(Debug, kNoise, log_name_ + " - Receiving cookie reply", {"local_idx", receiver},
          {"style", style_name(style)});
   auto accepted = cookies_.accept_reply(cookie_key(keys_.peer_public), msg, now);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "tunnel/tunnel.h"
@@ -36,10 +37,6 @@ uint8_t all_fragments(size_t count) { return static_cast<uint8_t>((1u << count) 
 
 struct Tunnel::PqSteps {
   static void attach(Tunnel& t) {
-    if (!t.pq_.tunnel_random_) {
-      t.pq_.random_ = t.random_;
-      t.pq_.tunnel_random_ = true;
-    }
     uint8_t occupied = 0;
     for (size_t i = 0; i < kSlots; ++i)
       if (t.sessions_[i]) occupied |= static_cast<uint8_t>(1u << i);
@@ -86,7 +83,7 @@ struct Tunnel::PqSteps {
     auto offer = std::make_unique<PqExchange::Offer>();
     offer->ek = pair->ek;
     offer->dk = pair->dk;
-    offer->id = uint32_t{id[0]} << 24 | uint32_t{id[1]} << 16 | uint32_t{id[2]} << 8 | id[3];
+    offer->id = ByteReader(id).u32be();
     pq.offer_ = std::move(offer);  // the older material is wiped with its holder
     pq.collector_->clear();
     pq.to_send_ = all_fragments(pq_fragment_count(pq_fragment_size(pq.frame_limit_)));

@@ -14,6 +14,7 @@
 #include "device/socket_address.h"
 #include "tunnel/rate_limiter.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_internal.h"
 
 namespace zq::device::testing {
 
@@ -27,7 +28,7 @@ inline std::vector<uint8_t> masked_cookie_reply(Peer& sender, tunnel::RateLimite
     init.resize(r.data.size());
     uint32_t index = 0;
     std::memcpy(&index, init.data() + 4, 4);
-    sender.tunnel->recent_mask_keys()->record(sender.tunnel->sending_mask_key(), now, index);
+    sender.tunnel->recent_mask_keys()->record(sending_mask_key(*sender.tunnel), now, index);
   }
   while (gate.admit()) {
   }

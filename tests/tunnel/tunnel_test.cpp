@@ -42,22 +42,22 @@ TEST_P(TunnelCreationTable, BothSidesDeriveMatchingSecrets) {
     o.psk->data()[0] = *c.psk_byte;
   }
   TunnelPair p(o, o);
-  EXPECT_TRUE(p.a->static_shared() == p.b->static_shared());
-  EXPECT_TRUE(p.a->control_key() == p.b->control_key());
+  EXPECT_TRUE(static_shared(*p.a) == static_shared(*p.b));
+  EXPECT_TRUE(control_key(*p.a) == control_key(*p.b));
   // Without a preshared key the base key is 32 zero bytes; the control key is HMAC-BLAKE2s of
   // the base key over the control-key label.
   Secret<32> base;
   if (c.psk_byte) base.data()[0] = *c.psk_byte;
-  EXPECT_TRUE(p.a->base_key() == base);
-  EXPECT_TRUE(p.a->control_key() ==
+  EXPECT_TRUE(base_key(*p.a) == base);
+  EXPECT_TRUE(control_key(*p.a) ==
               noise::hmac_blake2s(base.span(), labels::bytes(labels::kControlKey)));
   // Each side masks with the key derived from the receiver's public key: A's sending key is
   // the key B receives with, and the reverse; the same holds for mac1.
-  EXPECT_EQ(p.a->sending_mask_key(), header_mask_key(p.kb.pub));
-  EXPECT_EQ(p.a->sending_mask_key(), p.b->rate_limiter()->receiving_mask_key());
-  EXPECT_EQ(p.b->sending_mask_key(), p.a->rate_limiter()->receiving_mask_key());
-  EXPECT_EQ(p.a->sending_mac1_key(), p.b->rate_limiter()->mac1_key());
-  EXPECT_EQ(p.b->sending_mac1_key(), p.a->rate_limiter()->mac1_key());
+  EXPECT_EQ(sending_mask_key(*p.a), header_mask_key(p.kb.pub));
+  EXPECT_EQ(sending_mask_key(*p.a), p.b->rate_limiter()->receiving_mask_key());
+  EXPECT_EQ(sending_mask_key(*p.b), p.a->rate_limiter()->receiving_mask_key());
+  EXPECT_EQ(sending_mac1_key(*p.a), p.b->rate_limiter()->mac1_key());
+  EXPECT_EQ(sending_mac1_key(*p.b), p.a->rate_limiter()->mac1_key());
   EXPECT_EQ(p.a->header_mask_on(), c.header_mask);
   EXPECT_EQ(p.a->log_name(), "peer(" + key_short(p.kb.pub) + ")");
 }
@@ -170,7 +170,7 @@ TEST(Tunnel, ObfuscatedPairWithMaskAndPaddingCompletes) {
   // The mask key of the initiation is kept for a masked cookie reply.
   auto recent = p.a->recent_mask_keys()->recent(p.now);
   ASSERT_EQ(recent.count, 1u);
-  EXPECT_EQ(recent.items[0].key, p.a->sending_mask_key());
+  EXPECT_EQ(recent.items[0].key, sending_mask_key(*p.a));
   EXPECT_EQ(recent.items[0].sender_index, p.a->local_index());
   // The receive path unmasks before handing the message over.
   mask_header(p.b->rate_limiter()->receiving_mask_key(), init);

@@ -12,6 +12,7 @@
 #include "base/secret.h"
 #include "tunnel/noise.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_internal.h"
 
 namespace zq::tunnel::testing {
 

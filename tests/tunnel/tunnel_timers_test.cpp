@@ -189,12 +189,12 @@ const TimerCase kTimerCases[] = {
        p.now = at(t0, 1000);
        CHECK(send_data(p, high, low));
        CHECK(send_data(p, low, high));
-       high.set_last_initiation_received_for_test(at(t0, 125'000));
+       set_last_initiation_received_for_test(high, at(t0, 125'000));
        EXPECT_STEP(high, at(t0, 129'900), "done");
        CHECK(high.tunnel_stats(at(t0, 129'900)).deferred_initiations == 1);
        EXPECT_STEP(high, at(t0, 130'000), "initiation");
        // The lower key never defers.
-       low.set_last_initiation_received_for_test(at(t0, 125'000));
+       set_last_initiation_received_for_test(low, at(t0, 125'000));
        CHECK(low.tunnel_stats(p.now).deferred_initiations == 0);
        return std::string();
      }},
@@ -248,7 +248,7 @@ const TimerCase kTimerCases[] = {
      [] {
        TunnelPair p;
        CHECK(p.handshake(*p.a, *p.b));
-       p.a->set_rekey_threshold(3);
+       set_rekey_threshold(*p.a, 3);
        for (int i = 0; i < 3; ++i) CHECK(send_data(p, *p.a, *p.b));
        CHECK(send_data(p, *p.b, *p.a));
        EXPECT_STEP(*p.a, p.now, "initiation");
