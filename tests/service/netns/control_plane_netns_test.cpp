@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "service/api_outcome.h"
 #include "service/api_route.h"
 #include "service/reason_code.h"
 #include "support/fake_control_plane.h"
@@ -159,12 +160,26 @@ TEST_F(ControlPlaneNetns, ErrorAnswersReachTheCallerWithStatusHeadersAndBody) {
   EXPECT_EQ(r401->status, 401);
   EXPECT_EQ(r401->body, "{\"error\":\"unauthorized\"}");
   EXPECT_EQ(reason_of_error_body(r401->body), ReasonCode::CpUnauthorized);
+  // The caller applies the answer, then the refusal it carries.
+  const int64_t now = WallTime::now().sec;
+  ApiSync sync{"v1", std::nullopt, 0, 0};
+  ApiApplied applied = apply_api_outcome(sync, "v1", now, 0, ApiAnswer{r401->status, {}});
+  applied = apply_api_outcome(applied.sync, "v1", now, 0,
+                              ApiRefused{reason_of_error_body(r401->body), false});
+  EXPECT_EQ(applied.verdict, ApiVerdict::Wait);  // the answer scheduled a retry
+  applied =
+      apply_api_outcome(sync, "v1", now, 0, ApiRefused{reason_of_error_body(r401->body), false});
+  EXPECT_EQ(applied.verdict, ApiVerdict::Again);
 
   auto r503 = transport_.exchange({"POST", host_of(HostRole::Api), "/v1/device/register", {}, "{}"},
                                   in_ms(5000));
   ASSERT_TRUE(r503);
   EXPECT_EQ(r503->status, 503);
   EXPECT_EQ(r503->header("retry-after"), "120");
+  const ApiApplied later =
+      apply_api_outcome(ApiSync{}, "v1", now, 0,
+                        ApiAnswer{r503->status, parse_retry_after(r503->header("retry-after"))});
+  EXPECT_EQ(later.sync.next_at, now + 120);
 
   auto r502 = transport_.exchange({"POST", host_of(HostRole::Api), "/v1/account/link", {}, "{}"},
                                   in_ms(5000));
