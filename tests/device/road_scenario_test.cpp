@@ -1,0 +1,197 @@
+// Road scheduling end to end over the simulated link: searches, failover, upgrades, exhaustion
+// and UDP policing, minutes of simulated time each.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "device/roads/road_set.h"
+#include "support/road_link.h"
+#include "support/road_specs.h"
+
+namespace zq::device::roads {
+namespace {
+
+using testing::ms;
+using testing::RoadLink;
+using testing::sec;
+
+RoadSet make_set(std::vector<RoadSpec> specs, bool capable = true, uint64_t seed = 7) {
+  RoadSetOptions o;
+  o.challenge_capable = capable;
+  o.seed = seed;
+  return create_road_set(specs, o);
+}
+
+TEST(RoadScenario, SearchSkipsBlackholedIpv6AndLearnsTheFamilyDoesNotCarry) {
+  RoadSet s = make_set({testing::udp6_road(1), testing::udp4_road(1), testing::tcp_road(1)});
+  RoadLink link(s, 1);
+  link.path(0).blackhole = true;
+  link.set_data_interval(ms(50));
+  link.run_for(sec(2));
+  ASSERT_EQ(link.current(), 1u);
+  EXPECT_EQ(s.road(0).state, RoadState::Draining);
+  EXPECT_TRUE(s.road(0).family_test);
+  EXPECT_EQ(s.family_pref, 2);
+  // The IPv4 road was opened 250 ms after the IPv6 one: the second family gets short spacing.
+  auto opens = link.actions_of(ActionKind::Open);
+  ASSERT_GE(opens.size(), 2u);
+  EXPECT_EQ(opens[1].action.road, 1);
+  EXPECT_EQ(opens[1].at, ms(250));
+
+  link.run_for(sec(15));
+  EXPECT_EQ(link.current(), 1u);
+  EXPECT_EQ(s.family_pref, 1);
+  auto family = link.actions_of(ActionKind::UdpFamily);
+  ASSERT_EQ(family.size(), 1u);
+  EXPECT_EQ(family[0].action.road, 1);  // v6
+  EXPECT_EQ(family[0].action.flag, 0);  // did not carry
+  EXPECT_EQ(s.road(0).state, RoadState::Idle);
+  EXPECT_EQ(s.road(2).state, RoadState::Idle);  // never opened
+}
+
+// Starts on udp with tcp as the spare, then blackholes udp until the set has moved to tcp.
+struct FailoverRun {
+  RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(2)});
+  RoadLink link{s, 3};
+  Nanos dark_at = sec(5);
+  Nanos moved_at{0};
+
+  void run_to_failover() {
+    link.set_data_interval(ms(50));
+    link.run_for(dark_at);
+    ASSERT_EQ(link.current(), 0u);
+    link.path(0).blackhole = true;
+    while (link.current() != 1u && link.now() < sec(30)) link.run_for(ms(10));
+    ASSERT_EQ(link.current(), 1u);
+    moved_at = *link.became_current(1);
+    link.path(0).blackhole = false;
+  }
+};
+
+TEST(RoadScenario, DarkUdpIsLostThroughTheCheckAndReplacedByTcpAfterAFailoverTrial) {
+  FailoverRun run;
+  run.run_to_failover();
+  auto& link = run.link;
+  // The check challenged the silent road before the loss check declared it lost.
+  bool confirm_challenge = false;
+  for (const auto& l : link.actions_of(ActionKind::Challenge)) {
+    if (l.at > run.dark_at && l.at < run.moved_at && l.action.road == 0) confirm_challenge = true;
+  }
+  EXPECT_TRUE(confirm_challenge);
+  // The tcp road was opened for the trial and duplicated onto during its 2 s window.
+  auto opens = link.actions_of(ActionKind::Open);
+  ASSERT_FALSE(opens.empty());
+  EXPECT_EQ(opens.back().action.road, 1);
+  EXPECT_GT(opens.back().at, run.dark_at);
+  EXPECT_FALSE(link.actions_of(ActionKind::Duplicate).empty());
+  EXPECT_LT(run.moved_at - run.dark_at, sec(5));
+  EXPECT_EQ(run.s.road(0).state, RoadState::Draining);
+  EXPECT_TRUE(link.switches().empty());  // a failover switch is not a judged upgrade
+}
+
+TEST(RoadScenario, EarlyUpgradeAt120SecondsReturnsToUdpOnceItCarriesAgain) {
+  FailoverRun run;
+  run.run_to_failover();
+  auto& link = run.link;
+  EXPECT_EQ(run.s.next_trigger, Trigger::Early);
+  EXPECT_EQ(run.s.retry_at, run.moved_at + sec(120));
+  link.run_until(run.moved_at + sec(119));
+  EXPECT_EQ(link.current(), 1u);
+  link.run_until(run.moved_at + sec(125));
+  ASSERT_EQ(link.current(), 0u);
+  ASSERT_EQ(link.switches().size(), 1u);
+  EXPECT_EQ(link.switches()[0].trigger, "early");
+  EXPECT_EQ(link.switches()[0].result, "done");
+  EXPECT_GE(*link.became_current(0), run.moved_at + sec(120));
+  EXPECT_FALSE(run.s.udp_policed);
+}
+
+TEST(RoadScenario, EveryRoadDarkExhaustsProbesAtPaceAndRecoversWhenARoadAnswers) {
+  RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(2)});
+  RoadLink link(s, 5);
+  link.path(0).blackhole = true;
+  link.set_data_interval(ms(50));
+  link.run_for(sec(10));
+  ASSERT_EQ(link.current(), 1u);
+
+  // The network goes dark: the tcp connection breaks and cannot be made again.
+  link.path(1).blackhole = true;
+  link.path(1).open_fails = true;
+  link.fail_road(1);
+  link.run_for(sec(5));
+  EXPECT_TRUE(s.exhausted);
+  auto ex = link.actions_of(ActionKind::Exhausted);
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_EQ(ex[0].action.road, uint8_t(ExhaustReason::AllFailed));
+  EXPECT_EQ(ex[0].action.flag, 1);   // tried: the udp road of the failover trial
+  EXPECT_EQ(ex[0].action.extra, 2);  // failed: both
+
+  // The application gives up sending; liveness probes keep going at their pace.
+  link.set_data_interval(std::nullopt);
+  const Nanos quiet_from = link.now();
+  link.run_for(sec(300));
+  std::vector<Nanos> probes;
+  for (Nanos p : link.probes()) {
+    if (p > quiet_from) probes.push_back(p);
+  }
+  ASSERT_GE(probes.size(), 15u);
+  for (size_t i = 1; i < 10; ++i) EXPECT_EQ(probes[i] - probes[i - 1], sec(3)) << i;
+  for (size_t i = 10; i < probes.size(); ++i) EXPECT_EQ(probes[i] - probes[i - 1], sec(20)) << i;
+  EXPECT_TRUE(s.exhausted);
+  EXPECT_FALSE(link.current());
+
+  // The tcp road answers again, and data flows: a new search finds it.
+  link.path(1).blackhole = false;
+  link.path(1).open_fails = false;
+  link.set_data_interval(ms(50));
+  link.run_for(sec(5));
+  EXPECT_EQ(link.current(), 1u);
+  EXPECT_FALSE(s.exhausted);
+}
+
+TEST(RoadScenario, UdpThatAnsweredAHandshakeThenFailedIsJudgedPolicedOnTheSwitchToTcp) {
+  RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(2)});
+  RoadLink link(s, 9);
+  link.path(0).data_blocked = true;
+  link.path(1).open_delay = ms(2500);  // the udp road fails before tcp is open
+  link.set_data_interval(ms(50));
+  link.run_for(sec(10));
+  ASSERT_EQ(link.current(), 1u);
+  EXPECT_TRUE(s.road(0).answered);
+  EXPECT_EQ(s.road(0).state, RoadState::Failed);
+  auto policed = link.actions_of(ActionKind::UdpPoliced);
+  ASSERT_EQ(policed.size(), 1u);
+  EXPECT_EQ(policed[0].action.time, sec(3600));
+  EXPECT_EQ(policed[0].at, *link.became_current(1));
+  EXPECT_TRUE(s.udp_policed);
+  // No early upgrade is armed towards a policed direct udp road.
+  EXPECT_EQ(s.next_trigger, Trigger::Window);
+}
+
+TEST(RoadScenario, SameSeedAndInputsGiveTheSameActions) {
+  auto run = [](uint64_t seed) {
+    RoadSet s = make_set({testing::udp6_road(1), testing::udp4_road(1), testing::tcp_road(2),
+                          testing::carrier_road(RoadKind::Cdn, 40001)},
+                         true, seed);
+    RoadLink link(s, 11);
+    link.path(1).loss = 0.3;
+    link.path(2).loss = 0.1;
+    link.set_data_interval(ms(40));
+    link.run_for(sec(30));
+    link.path(0).blackhole = true;
+    link.run_for(sec(1200));
+    std::vector<std::tuple<int64_t, int, int, int, int, int64_t>> out;
+    for (const auto& l : link.actions()) {
+      out.emplace_back(l.at.count(), int(l.action.kind), l.action.road, l.action.flag,
+                       l.action.extra, l.action.time.count());
+    }
+    return std::make_pair(out, s.retry_at);
+  };
+  auto a = run(42);
+  auto b = run(42);
+  EXPECT_GT(a.first.size(), 15u);
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace zq::device::roads

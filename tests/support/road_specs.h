@@ -1,0 +1,60 @@
+// Road list entries for road scheduler tests: udp roads of either family, relayed udp, and the
+// carrier kinds on loopback addresses, as the carrier runtime lists them.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+#include "device/roads/road_set.h"
+
+namespace zq::device::testing {
+
+namespace rs = zq::device::roads;
+
+inline rs::RoadSpec udp4_road(uint8_t last, uint64_t id = 0, bool relay = false) {
+  rs::RoadSpec s;
+  s.kind = rs::RoadKind::Udp;
+  s.address.family = rs::kFamilyV4;
+  s.address.ip = {198, 51, 100, last};
+  s.address.port = 51820;
+  s.id = id;
+  s.relay = relay;
+  return s;
+}
+
+inline rs::RoadSpec udp6_road(uint8_t last, uint64_t id = 0) {
+  rs::RoadSpec s;
+  s.kind = rs::RoadKind::Udp;
+  s.address.family = rs::kFamilyV6;
+  s.address.ip = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+  s.address.port = 51820;
+  s.id = id;
+  return s;
+}
+
+// A tcp road to the peer IP 198.51.100.<last> (the same IP as udp4_road(last)).
+inline rs::RoadSpec tcp_road(uint8_t last, uint64_t id = 0) {
+  rs::RoadSpec s;
+  s.kind = rs::RoadKind::Tcp;
+  s.address.family = rs::kFamilyV4;
+  s.address.ip = {198, 51, 100, last};
+  s.address.port = 443;
+  s.id = id;
+  return s;
+}
+
+// A carrier road of another kind, ending at a loopback port.
+inline rs::RoadSpec carrier_road(rs::RoadKind kind, uint16_t port, uint64_t id = 0) {
+  rs::RoadSpec s;
+  s.kind = kind;
+  s.address.family = rs::kFamilyV4;
+  s.address.ip = {127, 0, 0, 1};
+  s.address.port = port;
+  s.id = id;
+  return s;
+}
+
+inline std::chrono::nanoseconds ms(int64_t v) { return std::chrono::milliseconds(v); }
+inline std::chrono::nanoseconds sec(int64_t v) { return std::chrono::seconds(v); }
+
+}  // namespace zq::device::testing
