@@ -95,9 +95,8 @@ RoadSet steady_set() {
 }
 
 void report(benchmark::State& state, Clock::time_point start, uint64_t allocs) {
-  const double per_op =
-      std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-      double(state.iterations());
+  const double per_op = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+                        double(state.iterations());
   state.counters["x_seal"] = per_op / seal_ns();
   state.counters["allocs"] = double(allocs) / double(state.iterations());
   state.counters["set_bytes"] = double(sizeof(RoadSet));

@@ -166,7 +166,7 @@ TEST(RoadFailover, RevertNeedsLifeSinceTheFailoverAndConfirmedDataUnderStrictLiv
   const Row rows[] = {
       {false, sec(17), std::nullopt, std::nullopt, false},  // before the failover began
       {false, sec(19), std::nullopt, std::nullopt, true},
-      {false, std::nullopt, std::nullopt, sec(19), true},   // reopened counts too
+      {false, std::nullopt, std::nullopt, sec(19), true},  // reopened counts too
       {true, sec(19), std::nullopt, std::nullopt, false},
       {true, sec(19), sec(19), std::nullopt, true},
   };
@@ -193,8 +193,8 @@ TEST(RoadFailover, UdpPolicingHoldsAnHourThenADayWithinADayOfTheFirstVerdict) {
     Nanos second_hold;
   };
   const Nanos hour = sec(3600);
-  for (const Row& row : {Row{hour * 23, sec(86400)}, Row{hour * 25, sec(3600)},
-                         Row{ms(500), sec(86400)}}) {
+  for (const Row& row :
+       {Row{hour * 23, sec(86400)}, Row{hour * 25, sec(3600)}, Row{ms(500), sec(86400)}}) {
     RoadSet s = bare_set({testing::udp4_road(1)});
     mark_udp_policed(s, sec(100));
     EXPECT_EQ(s.policed_until, sec(3700));
@@ -217,8 +217,11 @@ TEST(RoadFailover, UdpSuspicionBecomesAVerdictOnlyForANonUdpRoad) {
     std::optional<RoadIndex> road;
     bool verdict;
   };
-  const Row rows[] = {{true, 1, true},   {true, 0, false},  {true, std::nullopt, true},
-                      {true, 9, true},   {false, 1, false}};
+  const Row rows[] = {{true, 1, true},
+                      {true, 0, false},
+                      {true, std::nullopt, true},
+                      {true, 9, true},
+                      {false, 1, false}};
   for (const Row& row : rows) {
     RoadSet s = bare_set({testing::udp4_road(1), testing::tcp_road(2)});
     s.udp_suspect = row.suspect;
@@ -260,8 +263,8 @@ TEST(RoadFailover, GateHoldHoldsWithin120SecondsOfABlockedSessionPacket) {
 }
 
 TEST(RoadFailover, ExhaustedActionCountsTheCurrentRoadAsTriedAndFailed) {
-  RoadSet s = bare_set({testing::udp4_road(1), testing::tcp_road(2), testing::tcp_road(3),
-                        testing::tcp_road(4)});
+  RoadSet s = bare_set(
+      {testing::udp4_road(1), testing::tcp_road(2), testing::tcp_road(3), testing::tcp_road(4)});
   make_current(s, 0);
   s.road(1).state = RoadState::Failed;
   s.road(2).state = RoadState::Candidate;
@@ -291,8 +294,10 @@ TEST(RoadFailover, ExhaustionOfAllUdpRoadsJudgesPolicingFromARoadThatAnsweredBut
   struct Row {
     bool answered, sent, confirmed, blocked_hold, verdict;
   };
-  const Row rows[] = {{true, true, false, false, true},  {false, true, false, false, false},
-                      {true, false, false, false, false}, {true, true, true, false, false},
+  const Row rows[] = {{true, true, false, false, true},
+                      {false, true, false, false, false},
+                      {true, false, false, false, false},
+                      {true, true, true, false, false},
                       {true, true, false, true, false}};
   for (const Row& row : rows) {
     RoadSet s = bare_set({testing::udp4_road(1), testing::udp6_road(1)});

@@ -41,10 +41,13 @@ TEST(RoadSearch, CandidateBetterByClassThenByTwentyPercentRtt) {
     bool better;
   };
   const Row rows[] = {
-      {0, 1, std::nullopt, ms(5), true},      {1, 0, ms(5), ms(500), false},
-      {1, 1, ms(80), ms(100), true},          {1, 1, ms(81), ms(100), false},
+      {0, 1, std::nullopt, ms(5), true},
+      {1, 0, ms(5), ms(500), false},
+      {1, 1, ms(80), ms(100), true},
+      {1, 1, ms(81), ms(100), false},
       {1, 1, ms(80) + Nanos(1), ms(100), false},  // 80.000001 ms rounds up to 81
-      {1, 1, ms(10), std::nullopt, true},     {1, 1, std::nullopt, ms(10), false},
+      {1, 1, ms(10), std::nullopt, true},
+      {1, 1, std::nullopt, ms(10), false},
       {1, 1, std::nullopt, std::nullopt, false},
       {1, 1, Nanos(1), Nanos(1), false},  // both round up to 1 ms: 1 > 0.8
   };
@@ -197,8 +200,7 @@ TEST(RoadSearch, ThreeRoadsOpenAtZeroThen700msThenOnlyOnceOneIsOverdue) {
   for (bool handshake_seen : {false, true}) {
     RoadSetOptions o;
     RoadSet s = create_road_set(
-        std::vector<RoadSpec>{testing::tcp_road(1), testing::tcp_road(2), testing::tcp_road(3)},
-        o);
+        std::vector<RoadSpec>{testing::tcp_road(1), testing::tcp_road(2), testing::tcp_road(3)}, o);
     s.handshake_seen = handshake_seen;
     auto step = [&](Nanos t) {
       s.last_activity = t;
@@ -238,8 +240,7 @@ TEST(RoadSearch, ThreeRoadsOpenAtZeroThen700msThenOnlyOnceOneIsOverdue) {
 TEST(RoadSearch, SecondFamilyIsTriedAfter250ms) {
   RoadSetOptions o;
   RoadSet s = create_road_set(
-      std::vector<RoadSpec>{testing::udp4_road(1), testing::udp6_road(1), testing::tcp_road(2)},
-      o);
+      std::vector<RoadSpec>{testing::udp4_road(1), testing::udp6_road(1), testing::tcp_road(2)}, o);
   on_road_opened(s, Nanos{0}, 0);  // a udp road opens at once
   s.last_activity = ms(249);
   road_scheduler_step(s, ms(249));

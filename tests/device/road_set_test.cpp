@@ -61,9 +61,9 @@ TEST(RoadSetModel, KindsCarryTheirNamesClassesAndStreamMark) {
 
 TEST(RoadSetModel, StateNames) {
   const std::pair<RoadState, std::string_view> rows[] = {
-      {RoadState::Idle, "idle"},         {RoadState::Opening, "opening"},
+      {RoadState::Idle, "idle"},           {RoadState::Opening, "opening"},
       {RoadState::Candidate, "candidate"}, {RoadState::Current, "current"},
-      {RoadState::Draining, "draining"}, {RoadState::Failed, "failed"},
+      {RoadState::Draining, "draining"},   {RoadState::Failed, "failed"},
   };
   for (auto [state, name] : rows) EXPECT_EQ(road_state_name(state), name);
 }
@@ -120,7 +120,7 @@ TEST(RoadSetTiming, RttTimeouts) {
   };
   const Row rows[] = {
       {std::nullopt, sec(1), sec(1)}, {ms(100), ms(350), sec(1)}, {ms(200), ms(400), sec(1)},
-      {ms(700), ms(1400), ms(1400)},  {sec(2), sec(3), sec(3)},  {ms(1), ms(350), sec(1)},
+      {ms(700), ms(1400), ms(1400)},  {sec(2), sec(3), sec(3)},   {ms(1), ms(350), sec(1)},
   };
   for (const Row& row : rows) {
     Road r;
@@ -138,11 +138,11 @@ TEST(RoadSetTiming, AckOverdueAndResendDeadline) {
   };
   const Row rows[] = {
       {ms(100), std::nullopt, sec(1), false, std::nullopt},
-      {ms(100), sec(10), std::nullopt, true, sec(11)},         // never heard: long timeout
-      {ms(100), sec(10), ms(9650), true, sec(11)},             // 350 ms silent
-      {ms(100), sec(10), ms(9651), false, ms(10350)},          // 349 ms
-      {std::nullopt, sec(10), sec(9), true, sec(11)},          // no sample: 1 s gap
-      {std::nullopt, sec(10), ms(9001), false, sec(11)},       // 999 ms: still 1 s timeout
+      {ms(100), sec(10), std::nullopt, true, sec(11)},    // never heard: long timeout
+      {ms(100), sec(10), ms(9650), true, sec(11)},        // 350 ms silent
+      {ms(100), sec(10), ms(9651), false, ms(10350)},     // 349 ms
+      {std::nullopt, sec(10), sec(9), true, sec(11)},     // no sample: 1 s gap
+      {std::nullopt, sec(10), ms(9001), false, sec(11)},  // 999 ms: still 1 s timeout
       {sec(2), sec(10), std::nullopt, true, sec(13)},
   };
   for (const Row& row : rows) {
@@ -380,8 +380,8 @@ TEST(RoadSetOps, OutOfRangeIndexesChangeNothing) {
       {"arm_trial_deadline", [](RoadSet& s, size_t r) { arm_trial_deadline(s, sec(9), r); }},
       {"start_trial", [](RoadSet& s, size_t r) { start_trial(s, sec(9), r, false); }},
       {"judge_trial_rtt", [](RoadSet& s, size_t r) { judge_trial_rtt(s, sec(9), r); }},
-      {"failover_resolved", [](RoadSet& s, size_t r) { failover_resolved(s, sec(9), r,
-                                                                         RoadSignal::Packet); }},
+      {"failover_resolved",
+       [](RoadSet& s, size_t r) { failover_resolved(s, sec(9), r, RoadSignal::Packet); }},
       {"road_retry_due", [](RoadSet& s, size_t r) { (void)road_retry_due(s, r, sec(9)); }},
       {"road_probe_overdue",
        [](RoadSet& s, size_t r) { (void)road_probe_overdue(s, r, sec(9), true); }},

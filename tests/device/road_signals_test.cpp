@@ -118,10 +118,10 @@ TEST(RoadSignals, SearchProofNeedsASendSinceTheSearchBegan) {
     bool proves;
   };
   const Row rows[] = {
-      {RoadSignal::Packet, false, false, false},    {RoadSignal::Confirmed, true, false, true},
-      {RoadSignal::Packet, true, false, true},      {RoadSignal::Packet, true, true, false},
-      {RoadSignal::Confirmed, true, true, true},    {RoadSignal::Handshake, true, false, false},
-      {RoadSignal::NewLedger, true, false, false},  {RoadSignal::ProbeReply, true, false, false},
+      {RoadSignal::Packet, false, false, false},   {RoadSignal::Confirmed, true, false, true},
+      {RoadSignal::Packet, true, false, true},     {RoadSignal::Packet, true, true, false},
+      {RoadSignal::Confirmed, true, true, true},   {RoadSignal::Handshake, true, false, false},
+      {RoadSignal::NewLedger, true, false, false}, {RoadSignal::ProbeReply, true, false, false},
   };
   for (const Row& row : rows) {
     RoadSet s = bare_set({testing::udp4_road(1), testing::tcp_road(2)});
@@ -229,12 +229,12 @@ TEST(RoadSignals, FailoverRecoveryTest) {
     bool resolved;
   };
   const Row rows[] = {
-      {RoadSignal::Packet, false, false, false, true},       // quiet road speaks again
+      {RoadSignal::Packet, false, false, false, true},  // quiet road speaks again
       {RoadSignal::NewLedger, false, false, false, true},
-      {RoadSignal::Packet, false, false, true, false},       // confirmed 1 s ago: not quiet
-      {RoadSignal::Confirmed, false, true, false, true},     // a reopened stream road
-      {RoadSignal::Confirmed, false, false, false, false},   // needs to keep answering
-      {RoadSignal::Packet, true, false, false, false},       // penalised: no shortcut
+      {RoadSignal::Packet, false, false, true, false},      // confirmed 1 s ago: not quiet
+      {RoadSignal::Confirmed, false, true, false, true},    // a reopened stream road
+      {RoadSignal::Confirmed, false, false, false, false},  // needs to keep answering
+      {RoadSignal::Packet, true, false, false, false},      // penalised: no shortcut
       {RoadSignal::Handshake, false, true, false, false},
       {RoadSignal::ProbeReply, false, true, false, false},
   };

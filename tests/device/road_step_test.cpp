@@ -100,8 +100,8 @@ TEST(RoadStep, WhileExhaustedEveryStreamTimeoutUnderPolicingIsASecondChance) {
 TEST(RoadStep, FamilyTestDrainReportsWhetherTheFamilyCarried) {
   for (bool received : {false, true}) {
     for (bool v6 : {false, true}) {
-      RoadSet s = make_set({v6 ? testing::udp6_road(1) : testing::udp4_road(1),
-                            testing::tcp_road(2)});
+      RoadSet s =
+          make_set({v6 ? testing::udp6_road(1) : testing::udp4_road(1), testing::tcp_road(2)});
       Road& r = s.road(0);
       r.state = RoadState::Draining;
       r.state_at = sec(10);
@@ -115,8 +115,8 @@ TEST(RoadStep, FamilyTestDrainReportsWhetherTheFamilyCarried) {
       EXPECT_EQ(r.state, RoadState::Idle);
       ASSERT_EQ(count(s, ActionKind::UdpFamily), 1u);
       const RoadAction& a = s.actions.back();
-      EXPECT_EQ(a, (RoadAction{ActionKind::UdpFamily, uint8_t(v6), uint8_t(received), 0,
-                               Nanos{0}}));
+      EXPECT_EQ(a,
+                (RoadAction{ActionKind::UdpFamily, uint8_t(v6), uint8_t(received), 0, Nanos{0}}));
       const uint8_t pref = !v6 ? 2 : (received ? 0 : 1);
       EXPECT_EQ(s.family_pref, pref);
     }
@@ -127,8 +127,10 @@ TEST(RoadStep, DrainCheckSendsOneChallengeWhenTheSetCanUseIt) {
   struct Row {
     bool usable, capable, policed, idle, challenged;
   };
-  const Row rows[] = {{true, true, false, false, true},  {false, true, false, false, false},
-                      {true, false, false, false, false}, {true, true, true, false, false},
+  const Row rows[] = {{true, true, false, false, true},
+                      {false, true, false, false, false},
+                      {true, false, false, false, false},
+                      {true, true, true, false, false},
                       {true, true, false, true, false}};
   for (const Row& row : rows) {
     RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(2)}, row.capable);

@@ -50,9 +50,9 @@ TEST(RoadTrial, JudgementComparesClassAndRoundTrip) {
   const RoadSpec udp = testing::udp4_road(1), tcp = testing::tcp_road(2);
   const RoadSpec cdn = testing::carrier_road(RoadKind::Cdn, 9);
   const Row rows[] = {
-      {tcp, ms(100), udp, ms(150), true},  {tcp, ms(100), udp, ms(151), false},
-      {cdn, ms(100), tcp, ms(200), true},  {cdn, ms(100), tcp, ms(201), false},
-      {tcp, ms(10), udp, ms(50), true},    {tcp, ms(10), udp, ms(51), false},
+      {tcp, ms(100), udp, ms(150), true}, {tcp, ms(100), udp, ms(151), false},
+      {cdn, ms(100), tcp, ms(200), true}, {cdn, ms(100), tcp, ms(201), false},
+      {tcp, ms(10), udp, ms(50), true},   {tcp, ms(10), udp, ms(51), false},
       {tcp, ms(100), tcp, ms(10), false},  // same class: slow whatever the round trip
       {udp, ms(100), tcp, ms(10), false},  // worse class
   };
@@ -218,8 +218,8 @@ TEST(RoadTrial, DwellLogsWhenAFailoverLeavesAWonUpgradeWithin300Seconds) {
 }
 
 TEST(RoadTrial, SwitchDuringASearchDrainsOnlyFamilyTestsAndPendingChallenges) {
-  RoadSet s = bare_set({testing::udp4_road(1), testing::udp6_road(1), testing::udp4_road(2),
-                        testing::tcp_road(4)});
+  RoadSet s = bare_set(
+      {testing::udp4_road(1), testing::udp6_road(1), testing::udp4_road(2), testing::tcp_road(4)});
   clear_probe_marks_and_promote(s, Nanos{0});
   for (RoadIndex i : {1, 2, 3}) s.search->tried.push(i);
   for (RoadIndex i : {0, 1, 2, 3}) s.road(i).state = RoadState::Candidate;
@@ -280,9 +280,9 @@ TEST(RoadTrial, AtMostTwoRoadsDrainAndStreamDrainsEndTcpAndMeetDrains) {
   EXPECT_EQ(s.road(2).state, RoadState::Draining);
   EXPECT_EQ(s.road(2).state_at, sec(13));
 
-  RoadSet t = bare_set({testing::tcp_road(1), testing::carrier_road(RoadKind::Meet, 2),
-                        testing::carrier_road(RoadKind::Cdn, 3),
-                        testing::carrier_road(RoadKind::Cdn, 4)});
+  RoadSet t =
+      bare_set({testing::tcp_road(1), testing::carrier_road(RoadKind::Meet, 2),
+                testing::carrier_road(RoadKind::Cdn, 3), testing::carrier_road(RoadKind::Cdn, 4)});
   drain_road(t, sec(1), 0);
   drain_road(t, sec(1), 2);
   EXPECT_EQ(t.road(0).state, RoadState::Idle);  // tcp drains end when a stream road drains

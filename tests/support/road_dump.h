@@ -34,10 +34,10 @@ inline std::string dump_road_set(const roads::RoadSet& s) {
     put(o, r.loss.value_or(-1.0));
     put(o, uint8_t(r.state));
     put(o, r.state_at);
-    for (const auto& t : {r.last_rx, r.last_confirmed, r.last_tx, r.last_traffic, r.marked_at,
-                          r.pending_since, r.last_challenge, r.rtt_min, r.rtt_last, r.probe_sent,
-                          r.answered_send, r.reopened_at, r.resend_base, r.drain_challenge_at,
-                          r.drain_check_at}) {
+    for (const auto& t :
+         {r.last_rx, r.last_confirmed, r.last_tx, r.last_traffic, r.marked_at, r.pending_since,
+          r.last_challenge, r.rtt_min, r.rtt_last, r.probe_sent, r.answered_send, r.reopened_at,
+          r.resend_base, r.drain_challenge_at, r.drain_check_at}) {
       put(o, t);
     }
     put(o, r.sent_count);

@@ -167,8 +167,7 @@ class RoadLink {
   // A datagram leaves on road r; if it crosses, the peer answers with `answer` over the road.
   void send_on(size_t r, sim_roads::RoadSignal answer, std::optional<Nanos> sent) {
     if (!crosses(r, answer != sim_roads::RoadSignal::Handshake)) return;
-    schedule(now_ + paths_[r].delay,
-             Event{What::ArrivesAtPeer, r, generation_[r], answer, sent});
+    schedule(now_ + paths_[r].delay, Event{What::ArrivesAtPeer, r, generation_[r], answer, sent});
   }
 
   void deliver(const Event& e) {
@@ -228,8 +227,8 @@ class RoadLink {
           sim_roads::on_road_opened(set_, now_, r);
         } else {
           schedule(now_ + paths_[r].open_delay,
-                   Event{paths_[r].open_fails ? What::OpenFailed : What::Opened, r,
-                         generation_[r], sim_roads::RoadSignal::Packet, std::nullopt});
+                   Event{paths_[r].open_fails ? What::OpenFailed : What::Opened, r, generation_[r],
+                         sim_roads::RoadSignal::Packet, std::nullopt});
         }
         return;
       }

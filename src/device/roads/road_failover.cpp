@@ -222,8 +222,7 @@ void cancel_repair(RoadSet& s) {
 }
 
 void gate_hold(RoadSet& s, Nanos now, ExhaustReason reason) {
-  if (session_held(s) && s.hold_base && now < sat_add(*s.hold_base, seconds(120)) &&
-      !s.exhausted) {
+  if (session_held(s) && s.hold_base && now < sat_add(*s.hold_base, seconds(120)) && !s.exhausted) {
     // The session is still being made: hold back instead of giving up.
     if (!s.gated) {
       s.gated = true;

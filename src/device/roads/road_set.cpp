@@ -26,11 +26,16 @@ Nanos sat_sub(Nanos a, Nanos b) { return a > b ? a - b : Nanos{0}; }
 
 std::string_view road_kind_name(RoadKind kind) {
   switch (kind) {
-    case RoadKind::Udp: return "udp";
-    case RoadKind::Tcp: return "tcp";
-    case RoadKind::Transit: return "transit";
-    case RoadKind::Cdn: return "cdn";
-    case RoadKind::Meet: return "meet";
+    case RoadKind::Udp:
+      return "udp";
+    case RoadKind::Tcp:
+      return "tcp";
+    case RoadKind::Transit:
+      return "transit";
+    case RoadKind::Cdn:
+      return "cdn";
+    case RoadKind::Meet:
+      return "meet";
   }
   return "udp";
 }
@@ -41,12 +46,18 @@ bool is_stream_kind(RoadKind kind) {
 
 std::string_view road_state_name(RoadState state) {
   switch (state) {
-    case RoadState::Idle: return "idle";
-    case RoadState::Opening: return "opening";
-    case RoadState::Candidate: return "candidate";
-    case RoadState::Current: return "current";
-    case RoadState::Draining: return "draining";
-    case RoadState::Failed: return "failed";
+    case RoadState::Idle:
+      return "idle";
+    case RoadState::Opening:
+      return "opening";
+    case RoadState::Candidate:
+      return "candidate";
+    case RoadState::Current:
+      return "current";
+    case RoadState::Draining:
+      return "draining";
+    case RoadState::Failed:
+      return "failed";
   }
   return "idle";
 }
@@ -75,9 +86,7 @@ Road make_road(const RoadSpec& spec) {
   return r;
 }
 
-bool RoadList::contains(RoadIndex r) const {
-  return std::find(begin(), end(), r) != end();
-}
+bool RoadList::contains(RoadIndex r) const { return std::find(begin(), end(), r) != end(); }
 
 void RoadList::push(RoadIndex r) {
   if (count < kMaxRoads && !contains(r)) items[count++] = r;
@@ -158,8 +167,8 @@ Nanos answer_wait(const Road& r, Nanos sent) {
 OptTime confirm_deadline(const RoadSet& s) {
   if (!s.trial || !s.trial->unanswered_since || !s.valid(s.trial->road)) return std::nullopt;
   const Road& r = s.road(s.trial->road);
-  Nanos twice = r.rtt_last ? std::min(sat_add(*r.rtt_last, *r.rtt_last), Nanos(seconds(3)))
-                           : Nanos{0};
+  Nanos twice =
+      r.rtt_last ? std::min(sat_add(*r.rtt_last, *r.rtt_last), Nanos(seconds(3))) : Nanos{0};
   Nanos wait = std::max(twice, rtt_timeout(r));
   return sat_add(sat_add(*s.trial->unanswered_since, wait),
                  std::max(latest_rtt(r), Nanos(milliseconds(300))));

@@ -37,8 +37,7 @@ void update_road(Road& r, Nanos now, RoadSignal kind, OptTime handshake_rtt, boo
   r.last_rx = now;
   const OptTime pending = r.pending_since;
   r.pending_since.reset();
-  const OptTime send =
-      (kind == RoadSignal::ProbeReply && r.probe_sent) ? r.probe_sent : pending;
+  const OptTime send = (kind == RoadSignal::ProbeReply && r.probe_sent) ? r.probe_sent : pending;
   if (send && *send <= now) lower_rtt_min(r, now - *send);
   switch (kind) {
     case RoadSignal::Confirmed:
@@ -104,8 +103,8 @@ bool search_proof(RoadSet& s, Nanos now, RoadIndex ri, RoadSignal kind) {
     }
     proves = watched && se.sweep.names(ri) && r.last_challenge == se.sweep.at && !s.exhausted;
   } else if (kind == RoadSignal::Confirmed || kind == RoadSignal::Packet) {
-    proves = r.last_tx && *r.last_tx >= se.started_at &&
-             !(s.exhausted && kind != RoadSignal::Confirmed);
+    proves =
+        r.last_tx && *r.last_tx >= se.started_at && !(s.exhausted && kind != RoadSignal::Confirmed);
   }
   if (!proves) return false;
   if (s.strict_liveness && kind != RoadSignal::Confirmed &&

@@ -172,8 +172,8 @@ void trial_clock(RoadSet& s, Nanos now) {
     }
     return;
   }
-  const bool answered = tr.first_answer &&
-                        (!tr.upgrade || now >= sat_add(*tr.first_answer, answer_hold(t)));
+  const bool answered =
+      tr.first_answer && (!tr.upgrade || now >= sat_add(*tr.first_answer, answer_hold(t)));
   if (tr.first_answer && confirm_watch && tr.unanswered_since &&
       now >= answer_wait(t, *tr.unanswered_since)) {
     return;
@@ -184,8 +184,7 @@ void trial_clock(RoadSet& s, Nanos now) {
   }
   const bool has_time = !(t.last_tx && *t.last_tx >= tr.deadline_base) ||
                         (resend_deadline(t) && now < *resend_deadline(t));
-  if (!tr.upgrade && s.failover && now < sat_add(s.failover->started_at, seconds(10)) &&
-      has_time) {
+  if (!tr.upgrade && s.failover && now < sat_add(s.failover->started_at, seconds(10)) && has_time) {
     arm_trial_deadline(s, now, ti);
     return;
   }
