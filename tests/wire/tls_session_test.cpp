@@ -1,0 +1,144 @@
+// TlsSession and the configurations against real TLS servers on loopback (openssl s_server).
+#include "wire/tls_session.h"
+
+#include <gtest/gtest.h>
+
+#include "tls_test_util.h"
+#include "wire/tls_config.h"
+
+namespace zq::wire {
+namespace {
+
+using namespace zq::wire::testing;
+
+std::shared_ptr<const DerAnchors> anchors_of(std::vector<std::string> stems) {
+  auto a = std::make_shared<DerAnchors>();
+  for (const auto& s : stems) a->push_back(Certs::get().der(s));
+  return a;
+}
+
+SharedTlsClientConfig pinned(const std::string& stem, bool sni, bool tls13_only) {
+  PinChoice p{Certs::get().pin(stem), std::nullopt};
+  if (sni) p.sni = "";
+  return client_tls_config(TlsOptions{p, std::nullopt}, tls13_only);
+}
+
+TEST(TlsSession, VerifiersAgainstRealServers) {
+  struct Case {
+    const char* name;
+    SharedTlsClientConfig config;
+    std::string server_cert;
+    std::string dial;
+    std::optional<CertError> want;  // nothing: the handshake completes
+  };
+  const Case cases[] = {
+      {"pin accepts an expired self-signed certificate for another name",
+       pinned("selfsigned_expired", false, false), "selfsigned_expired", "test.zq.example",
+       std::nullopt},
+      {"pin of another key", pinned("leaf", true, true), "selfsigned_expired", "test.zq.example",
+       CertError::ApplicationVerificationFailure},
+      {"root store: the CA's leaf for its name", tls_config(RootStore{anchors_of({"ca"})})->client,
+       "leaf", "test.zq.example", std::nullopt},
+      {"root store: the leaf's IP address SAN", tls_config(RootStore{anchors_of({"ca"})})->client,
+       "leaf", "127.0.0.1", std::nullopt},
+      {"root store: another name", tls_config(RootStore{anchors_of({"ca"})})->client, "leaf",
+       "wrong.zq.example", CertError::NameMismatch},
+      {"root store: another address", tls_config(RootStore{anchors_of({"ca"})})->client, "leaf",
+       "127.0.0.2", CertError::NameMismatch},
+      {"root store: expired leaf", tls_config(RootStore{anchors_of({"ca"})})->client, "expired",
+       "test.zq.example", CertError::Expired},
+      {"root store: leaf of another CA", tls_config(RootStore{anchors_of({"ca"})})->client,
+       "other_leaf", "test.zq.example", CertError::UntrustedIssuer},
+      {"empty root store refuses every server", tls_config(RootStore{anchors_of({})})->client,
+       "leaf", "test.zq.example", CertError::ApplicationVerificationFailure},
+      {"no anchors", tls_config(CustomVerifier{std::make_shared<NoAnchors>()})->client, "leaf",
+       "test.zq.example", CertError::UntrustedIssuer},
+      {"built-in web roots do not hold the test CA", tls_config(DefaultRoots{})->client, "leaf",
+       "test.zq.example", CertError::UntrustedIssuer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = free_port();
+    Child server(s_server_args(port, c.server_cert, {"-www"}));
+    ASSERT_TRUE(server.started());
+    wait_listening(port);
+    const auto o = handshake(c.config, c.dial, port);
+    if (!c.want) {
+      EXPECT_TRUE(o.done) << (o.failure ? o.failure->to_string() : "timeout");
+      EXPECT_TRUE(o.session->may_carry_application_data());
+      continue;
+    }
+    ASSERT_TRUE(o.failure.has_value());
+    EXPECT_EQ(o.failure->kind, TlsFailureKind::CertificateRejected) << o.failure->to_string();
+    EXPECT_EQ(o.failure->cert_error, c.want) << o.failure->to_string();
+    EXPECT_FALSE(o.session->may_carry_application_data());
+  }
+}
+
+TEST(TlsSession, VersionsAgainstATls12OnlyServer) {
+  const uint16_t port = free_port();
+  Child server(s_server_args(port, "selfsigned_expired", {"-www", "-tls1_2"}));
+  wait_listening(port);
+  // tls_config offers TLS 1.3 only.
+  const auto strict = handshake(tls_config(CustomVerifier{std::make_shared<PinVerifier>(
+                                               Certs::get().pin("selfsigned_expired"))})
+                                    ->client,
+                                "test.zq.example", port);
+  ASSERT_TRUE(strict.failure.has_value());
+  EXPECT_NE(strict.failure->kind, TlsFailureKind::CertificateRejected);
+  EXPECT_FALSE(strict.done);
+  // The tcp road's configuration (1.2 and 1.3) negotiates 1.2.
+  const auto road = handshake(pinned("selfsigned_expired", false, false), "test.zq.example", port);
+  ASSERT_TRUE(road.done) << (road.failure ? road.failure->to_string() : "timeout");
+  EXPECT_EQ(road.session->version(), kTls12);
+}
+
+TEST(TlsSession, ApplicationDataBothWays) {
+  const uint16_t port = free_port();
+  Child server(s_server_args(port, "leaf", {"-www", "-alpn", "http/1.1"}));
+  wait_listening(port);
+  auto s =
+      *TlsSession::create(tls_config(RootStore{anchors_of({"ca"})})->client, "test.zq.example");
+  // Written before the handshake is done: held, then sent.
+  const std::string req = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_TRUE(s->write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
+  int fd = connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  bool ended = false;
+  pump(*s, fd, [&] {
+    uint8_t buf[4096];
+    for (;;) {
+      auto r = s->read(buf);
+      if (!r || r->kind == TlsRead::Kind::WouldBlock) return false;
+      if (r->kind == TlsRead::Kind::End) return ended = true;
+      got.append(reinterpret_cast<char*>(buf), r->size);
+    }
+  });
+  ::close(fd);
+  EXPECT_TRUE(s->handshake_done());
+  EXPECT_EQ(s->version(), kTls13);
+  EXPECT_EQ(s->alpn(), "http/1.1");
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 ok", 0), 0u) << got.substr(0, 80);
+}
+
+TEST(TlsSession, AFailedSessionRefusesFurtherInput) {
+  const uint16_t port = free_port();
+  Child server(s_server_args(port, "leaf", {"-www"}));
+  wait_listening(port);
+  auto o = handshake(tls_config(CustomVerifier{std::make_shared<NoAnchors>()})->client,
+                     "test.zq.example", port);
+  ASSERT_TRUE(o.failure.has_value());
+  const uint8_t junk[] = {1, 2, 3};
+  const auto fed = o.session->feed(junk);
+  ASSERT_FALSE(fed.has_value());
+  EXPECT_EQ(fed.error().to_string(), o.failure->to_string());
+  EXPECT_FALSE(o.session->write(junk).has_value());
+  uint8_t buf[16];
+  EXPECT_FALSE(o.session->read(buf).has_value());
+  EXPECT_EQ(o.failure->to_string(),
+            "certificate rejected: untrusted issuer (SEC_ERROR_UNTRUSTED_ISSUER)");
+}
+
+}  // namespace
+}  // namespace zq::wire
