@@ -1,6 +1,6 @@
 #include "wire/der.h"
 
-#include "base/byte_io.h"
+#include "base/bytes.h"
 
 namespace zq::wire {
 
@@ -14,18 +14,15 @@ struct Tlv {
 // One DER element with a definite length (short form, or long form of 1 to 4 bytes). Only
 // single-byte tags appear in the structures read here.
 bool read_tlv(ByteReader& r, Tlv& out) {
-  uint8_t tag = 0, first = 0;
-  if (!r.u8(tag) || (tag & 0x1f) == 0x1f || !r.u8(first)) return false;
+  const uint8_t tag = r.u8();
+  const uint8_t first = r.u8();
+  if (!r.ok() || (tag & 0x1f) == 0x1f) return false;
   size_t len = first;
   if (first & 0x80) {
     const size_t n = first & 0x7f;
     if (n == 0 || n > 4) return false;  // indefinite, or longer than any certificate
-    len = 0;
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t b = 0;
-      if (!r.u8(b)) return false;
-      len = len << 8 | b;
-    }
+    len = size_t(r.uint_be(n));
+    if (!r.ok()) return false;
   }
   out.tag = tag;
   out.value = r.bytes(len);
@@ -33,6 +30,8 @@ bool read_tlv(ByteReader& r, Tlv& out) {
 }
 
 bool expect(ByteReader& r, uint8_t tag, Tlv& out) { return read_tlv(r, out) && out.tag == tag; }
+
+bool at_end(const ByteReader& r) { return r.ok() && r.remaining() == 0; }
 
 constexpr uint8_t kSequence = 0x30;
 constexpr uint8_t kInteger = 0x02;
@@ -44,11 +43,11 @@ constexpr uint8_t kVersionTag = 0xa0;
 std::optional<std::vector<uint8_t>> certificate_spki(std::span<const uint8_t> der) {
   ByteReader outer(der);
   Tlv cert;
-  if (!expect(outer, kSequence, cert) || !outer.done()) return std::nullopt;
+  if (!expect(outer, kSequence, cert) || !at_end(outer)) return std::nullopt;
   ByteReader c(cert.value);
   Tlv tbs, sig_alg, sig;
   if (!expect(c, kSequence, tbs) || !expect(c, kSequence, sig_alg) || !expect(c, kBitString, sig) ||
-      !c.done()) {
+      !at_end(c)) {
     return std::nullopt;
   }
   ByteReader t(tbs.value);
@@ -63,19 +62,18 @@ std::optional<std::vector<uint8_t>> certificate_spki(std::span<const uint8_t> de
   Tlv spki;
   if (!expect(t, kSequence, spki)) return std::nullopt;
 
-  ByteWriter w;
-  w.u8(kSequence);
+  std::vector<uint8_t> out{kSequence};
   const size_t n = spki.value.size();
   if (n < 0x80) {
-    w.u8(uint8_t(n));
+    out.push_back(uint8_t(n));
   } else {
     uint8_t len_bytes = 0;
     for (size_t v = n; v != 0; v >>= 8) ++len_bytes;
-    w.u8(0x80 | len_bytes);
-    for (int i = len_bytes - 1; i >= 0; --i) w.u8(uint8_t(n >> (8 * i)));
+    out.push_back(uint8_t(0x80 | len_bytes));
+    for (int i = len_bytes - 1; i >= 0; --i) out.push_back(uint8_t(n >> (8 * i)));
   }
-  w.bytes(spki.value);
-  return w.take();
+  out.insert(out.end(), spki.value.begin(), spki.value.end());
+  return out;
 }
 
 }  // namespace zq::wire

@@ -1,23 +1,29 @@
 #include "wire/ech_config.h"
 
-#include "base/byte_io.h"
+#include "base/bytes.h"
 #include "crypto/hpke.h"
 
 namespace zq::wire {
 
 namespace {
 
+// A field with a big-endian length prefix of `width` bytes.
+std::span<const uint8_t> vec(ByteReader& r, size_t width) {
+  return r.bytes(size_t(r.uint_be(width)));
+}
+
 // Parses the contents of one version-0xfe0d ECHConfig. Returns false when it does not parse;
 // `usable` tells whether it matches the HPKE table.
 bool read_config(std::span<const uint8_t> contents, EchConfigSummary& out, bool& usable) {
   ByteReader r(contents);
-  uint8_t config_id = 0, max_name_len = 0;
-  uint16_t kem = 0;
-  std::span<const uint8_t> public_key, suites, public_name, extensions;
-  if (!r.u8(config_id) || !r.u16(kem) || !r.vec16(public_key) || !r.vec16(suites) ||
-      !r.u8(max_name_len) || !r.vec8(public_name) || !r.vec16(extensions) || !r.done()) {
-    return false;
-  }
+  const uint8_t config_id = r.u8();
+  const uint16_t kem = r.u16be();
+  const auto public_key = vec(r, 2);
+  const auto suites = vec(r, 2);
+  (void)r.u8();  // maximum_name_length
+  const auto public_name = vec(r, 1);
+  (void)vec(r, 2);  // extensions
+  if (!r.ok() || r.remaining() != 0) return false;
   if (public_key.empty() || suites.empty() || suites.size() % 4 != 0 || public_name.empty()) {
     return false;
   }
@@ -27,10 +33,9 @@ bool read_config(std::span<const uint8_t> contents, EchConfigSummary& out, bool&
   if (kem != crypto::kHpkeKemX25519 || public_key.size() != 32) return true;
   for (const crypto::RingHpke* suite : crypto::RingHpke::suites()) {
     ByteReader s(suites);
-    while (!s.empty()) {
-      uint16_t kdf = 0, aead = 0;
-      s.u16(kdf);
-      s.u16(aead);
+    while (s.remaining() > 0) {
+      const uint16_t kdf = s.u16be();
+      const uint16_t aead = s.u16be();
       if (kdf == suite->suite().kdf && aead == suite->suite().aead) {
         out.aead = aead;
         usable = true;
@@ -45,29 +50,30 @@ bool read_config(std::span<const uint8_t> contents, EchConfigSummary& out, bool&
 
 std::optional<UsableEchConfigs> usable_ech_configs(std::span<const uint8_t> config_list) {
   ByteReader outer(config_list);
-  std::span<const uint8_t> body;
-  if (!outer.vec16(body) || !outer.done()) return std::nullopt;
+  const auto body = vec(outer, 2);
+  if (!outer.ok() || outer.remaining() != 0) return std::nullopt;
   ByteReader r(body);
-  ByteWriter kept;
+  std::vector<uint8_t> kept;
   UsableEchConfigs result;
-  while (!r.empty()) {
+  while (r.remaining() > 0) {
     const size_t start = r.position();
-    uint16_t version = 0;
-    std::span<const uint8_t> contents;
-    if (!r.u16(version) || !r.vec16(contents)) return std::nullopt;
+    const uint16_t version = r.u16be();
+    const auto contents = vec(r, 2);
+    if (!r.ok()) return std::nullopt;
     if (version != kEchConfigVersion) continue;  // a version we do not speak
     EchConfigSummary summary;
     bool usable = false;
     // A configuration that does not parse is dropped like one we cannot use: the framing around
     // it held, so the others are still sound.
     if (!read_config(contents, summary, usable) || !usable) continue;
-    kept.bytes(body.subspan(start, r.position() - start));
+    const auto whole = body.subspan(start, r.position() - start);
+    kept.insert(kept.end(), whole.begin(), whole.end());
     result.configs.push_back(std::move(summary));
   }
   if (result.configs.empty()) return std::nullopt;
-  ByteWriter list;
-  if (!list.vec16(kept.data())) return std::nullopt;
-  result.list = list.take();
+  // The kept configurations are a part of a list whose length fit two bytes, so they fit too.
+  result.list = {uint8_t(kept.size() >> 8), uint8_t(kept.size())};
+  result.list.insert(result.list.end(), kept.begin(), kept.end());
   return result;
 }
 

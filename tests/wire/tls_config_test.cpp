@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/byte_io.h"
 #include "base/encoding.h"
 #include "tls_test_util.h"
 #include "wire/der.h"
@@ -52,17 +51,16 @@ TEST(DecodePin32, Table) {
 // length written in `len_bytes` (0: short form).
 std::vector<uint8_t> fake_cert(const std::vector<uint8_t>& spki_contents, int len_bytes = -1) {
   auto tlv = [](uint8_t tag, const std::vector<uint8_t>& v, int lb = -1) {
-    ByteWriter w;
-    w.u8(tag);
+    std::vector<uint8_t> w{tag};
     if (lb < 0) lb = v.size() < 128 ? 0 : (v.size() < 256 ? 1 : 2);
     if (lb == 0) {
-      w.u8(uint8_t(v.size()));
+      w.push_back(uint8_t(v.size()));
     } else {
-      w.u8(uint8_t(0x80 | lb));
-      for (int i = lb - 1; i >= 0; --i) w.u8(uint8_t(v.size() >> (8 * i)));
+      w.push_back(uint8_t(0x80 | lb));
+      for (int i = lb - 1; i >= 0; --i) w.push_back(uint8_t(v.size() >> (8 * i)));
     }
-    w.bytes(v);
-    return w.take();
+    w.insert(w.end(), v.begin(), v.end());
+    return w;
   };
   std::vector<uint8_t> tbs;
   auto add = [&](const std::vector<uint8_t>& v) { tbs.insert(tbs.end(), v.begin(), v.end()); };

@@ -50,7 +50,8 @@ class Certs {
   Certs() {
     char tmpl[] = "/tmp/zq-tls-certs-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    const std::string cmd = "/usr/bin/python3 " ZQ_SOURCE_DIR "/tests/wire/tls_certs.py " + dir_;
+    const std::string cmd =
+        "/usr/bin/python3 " + std::string(ZQ_SOURCE_DIR) + "/tests/wire/tls_certs.py " + dir_;
     if (std::system(cmd.c_str()) != 0) std::abort();
   }
   ~Certs() { std::filesystem::remove_all(dir_); }
