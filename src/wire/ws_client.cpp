@@ -1,9 +1,6 @@
 #include "wire/ws_client.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "base/encoding.h"
@@ -530,46 +527,6 @@ std::string target_host_str(const DialTargetHost& host) {
     }
   };
   return std::visit(Visit{}, host);
-}
-
-// ---- carrier leg connections ----
-
-namespace {
-
-tl::expected<size_t, std::error_code> recv_plain(PlainLeg& leg, int fd, std::span<uint8_t> buffer) {
-  ssize_t n;
-  do {
-    n = ::recv(fd, buffer.data(), buffer.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return tl::unexpected(std::error_code(errno, std::generic_category()));
-  const size_t got = static_cast<size_t>(n);
-  if (got == 0 || leg.error) return got;
-  std::vector<WsEvent> events;
-  auto fed = leg.client.feed(buffer.first(got), events);
-  for (auto& e : events) leg.events.push_back(ConnEvent::from(std::move(e)));
-  if (!fed) {
-    leg.error = fed.error();
-    leg.events.push_back(ConnEvent::failed(fed.error()));
-  }
-  return got;
-}
-
-}  // namespace
-
-tl::expected<size_t, std::error_code> recv_ws_conn(LegConn& conn, int fd,
-                                                   std::span<uint8_t> buffer) {
-  return std::visit([&](auto& leg) { return recv_plain(leg, fd, buffer); }, conn.leg);
-}
-
-std::optional<ConnEvent> leg_next_event(LegConn& conn) {
-  return std::visit(
-      [](auto& leg) -> std::optional<ConnEvent> {
-        if (leg.events.empty()) return std::nullopt;
-        ConnEvent e = std::move(leg.events.front());
-        leg.events.pop_front();
-        return e;
-      },
-      conn.leg);
 }
 
 }  // namespace zq::wire

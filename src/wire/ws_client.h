@@ -12,18 +12,14 @@
 //    from the random source once every 64 frames.
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <tl/expected.hpp>
 #include <utility>
 #include <variant>
@@ -221,27 +217,5 @@ struct WsStart {
 // be produced.
 using DialTargetHost = std::variant<std::string, std::string_view, std::function<std::string()>>;
 std::string target_host_str(const DialTargetHost& host);
-
-// ---- carrier leg connections ----
-
-// A WebSocket over a plain TCP socket ("ws://" legs).
-struct PlainLeg {
-  WsClient client;
-  std::deque<ConnEvent> events;
-  std::optional<WsError> error;  // set once, by the first failure
-};
-
-struct LegConn {
-  std::variant<PlainLeg> leg;
-};
-
-// One receive step of a carrier leg: reads once from `fd` into `buffer` and moves what arrived
-// through the leg. Answers the byte count (0 at the end of the stream) or the read's error
-// unchanged.
-tl::expected<size_t, std::error_code> recv_ws_conn(LegConn& conn, int fd,
-                                                   std::span<uint8_t> buffer);
-
-// The next queued event of a leg, if any.
-std::optional<ConnEvent> leg_next_event(LegConn& conn);
 
 }  // namespace zq::wire

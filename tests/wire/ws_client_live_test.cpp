@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/run_helpers.h"
+#include "wire/leg_conn.h"
 #include "wire/ws_client.h"
 #include "wire/ws_test_util.h"
 
