@@ -23,6 +23,7 @@
 #include "device/tick_schedule.h"
 #include "tunnel/port_set.h"
 #include "tunnel/rate_limiter.h"
+#include "tunnel/rotation_phase.h"
 #include "tunnel/tunnel.h"
 
 namespace zq::device {
@@ -63,7 +64,7 @@ class PeerRoads {
 // The part of a peer's rotation record that peer setup and the replacement of all session peers
 // read and write. Port rotation owns the rest of the record.
 struct RotationRecord {
-  enum class Phase : uint8_t { Dialing, Settled, Validating, Provisional, Off };
+  using Phase = tunnel::RotationPhase;
   uint16_t home_port = 0;
   Phase phase = Phase::Settled;
   // Settled: the instant of the next scheduled move, when one is scheduled.
@@ -100,10 +101,9 @@ class Peer {
   std::optional<SocketAddr> endpoint_copy;  // the last endpoint set, for the mapping test
   std::optional<SocketAddr> relay_endpoint;
   RelayPath path;
-  // What the mesh listener saw last: when a datagram not from the relay arrived, when any
-  // arrived, and whether the last one came from the relay.
+  // What the mesh listener saw last: when a datagram not from the relay arrived, and whether the
+  // last one came from the relay.
   std::optional<BootTime> last_direct_seen;
-  std::optional<BootTime> last_mesh_packet;
   bool from_relay = false;
   // The listener address that last received from this peer (the pinned socket binds its port).
   std::optional<SocketAddr> last_local;
@@ -114,7 +114,6 @@ class Peer {
   uint32_t rotation_interval = kRotationIntervalNotGiven;
   std::optional<RotationRecord> rotation;
   bool rotation_ready = false;
-  uint64_t random_state = 0x2545F4914F6CDD1Dull;
   // Set once, when the tick first finds the peer's session usable.
   std::optional<BootTime> first_use_deadline;
   // When the tick sends the next ledger; seeded per peer so that peers do not send in step.

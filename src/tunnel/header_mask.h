@@ -1,5 +1,5 @@
 // The header mask hides the first 16 bytes of a datagram (type, reserved bytes, indexes) behind
-// a keyed mask computed from the next 16 bytes, and the handshake reply padding.
+// a keyed mask computed from the next 16 bytes.
 //
 // I/O contract: everything here is pure except RecentMaskKeys, which holds a lock. Time and
 // random bytes come from the caller.
@@ -50,29 +50,6 @@ Mask16 mask_from_sample(const Key& key, std::span<const uint8_t, 16> sample);
 // When datagram.size() >= 32: bytes 0..16 ^= mask_from_sample(key, bytes 16..32); shorter
 // datagrams are left as they are. Its own inverse, since bytes 16..32 do not change.
 void mask_header(const Key& key, std::span<uint8_t> datagram);
-
-// Padding range of a tunnel: when enabled with max > 0, handshake messages that carry a trailer
-// (and replies, see pad_handshake) get min..max random bytes appended.
-struct PaddingRange {
-  bool enabled = false;
-  uint16_t min = 0;
-  uint16_t max = 0;
-  bool operator==(const PaddingRange&) const = default;
-  // True when padding would append anything at all (enabled and max > 0).
-  bool active() const { return enabled && max > 0; }
-};
-
-// The amount to append for a random u32: min when min >= max, else min + r % (max - min + 1).
-// Ignores `enabled`; callers check active() first.
-size_t padding_amount(const PaddingRange& range, uint32_t r);
-
-// Reply padding. Nothing unless mode != 0 and range.active(). Mode 2 pads always; mode 1 only
-// when `trigger` (the message being answered) is longer than the base size of its type (type 1:
-// 148, 2: 92, 3: 64; anything else or under 4 bytes: never). When the amount n > 0 and
-// out.size() >= current_len + n, n random bytes are written at current_len. Returns the new
-// length (current_len when nothing was added).
-size_t pad_handshake(uint8_t mode, const PaddingRange& range, std::span<const uint8_t> trigger,
-                     std::span<uint8_t> out, size_t current_len, const RandomFill& random);
 
 // The header-mask switch of a tunnel. `forced` is the configured option and never changes; `on`
 // starts equal to it.

@@ -24,6 +24,7 @@
 #include "base/secret.h"
 #include "crypto/crypto.h"
 #include "tunnel/header_mask.h"
+#include "tunnel/padding.h"
 #include "tunnel/replay_window.h"
 #include "tunnel/tunnel_error.h"
 
@@ -70,7 +71,6 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   uint32_t local_index() const { return local_index_; }
-  uint32_t peer_index() const { return peer_index_; }
   uint8_t pq_marker() const { return pq_marker_; }
   bool inner_frames() const { return inner_frames_; }
   const PaddingRange& padding() const { return padding_; }

@@ -31,6 +31,7 @@
 
 #include "crypto/crypto.h"
 #include "tunnel/header_mask.h"
+#include "tunnel/padding.h"
 #include "tunnel/port_set.h"
 #include "tunnel/pq_mode.h"
 #include "tunnel/tunnel_error.h"
@@ -56,9 +57,6 @@ inline constexpr uint32_t kPqResponder = 0x10;    // extra, responses in pq "res
 inline constexpr uint32_t kPqOffer = 0x20;        // extra, initiations in pq "require"
 inline constexpr uint32_t kNextKeyHeld = 0x40;    // extra, with kPqOffer when a next key is held
 }  // namespace caps
-
-// The tunnel's obfuscation setting.
-enum class ObfuscationMode : uint8_t { Off = 0, Auto = 1, Required = 2 };
 
 // Whether a handshake message carries the trailer (sent) or is longer than its base size
 // (received).

@@ -42,6 +42,7 @@
 #include "tunnel/inner_frame.h"
 #include "tunnel/ledger.h"
 #include "tunnel/packet_queue.h"
+#include "tunnel/padding.h"
 #include "tunnel/port_set.h"
 #include "tunnel/pq_exchange.h"
 #include "tunnel/pq_mode.h"
@@ -226,7 +227,6 @@ class Tunnel {
   // Whether received path challenges are answered (the device's rotation-ready flag for session
   // peers; off for mesh peers).
   void set_answer_challenges(bool on) { answer_challenges_ = on; }
-  bool answer_challenges() const { return answer_challenges_; }
   const LedgerBook& ledgers() const { return ledgers_; }
   // The outstanding self probe whose reply the tunnel takes for itself.
   struct ProbeRecord {
@@ -282,13 +282,11 @@ class Tunnel {
   uint32_t peer_capabilities() const { return peer_caps_; }
   const std::optional<PortSet>& peer_ports() const { return peer_ports_; }
   PeerTrailers peer_trailers() const { return peer_trailers_; }
-  bool use_masked_trailer() const { return use_masked_trailer_; }
   bool header_mask_on() const { return mask_.on; }
   const std::shared_ptr<RecentMaskKeys>& recent_mask_keys() const { return recent_masks_; }
   const std::shared_ptr<RateLimiter>& rate_limiter() const { return limiter_; }
   const CookieJar& cookies() const { return cookies_; }
   uint8_t last_type_sent() const { return last_type_sent_; }
-  std::optional<std::array<uint8_t, 4>> own_ipv4() const { return own_ipv4_; }
   std::optional<BootTime> last_initiation_received() const { return last_initiation_received_; }
   uint32_t current_index() const { return static_cast<uint32_t>(current_session_); }
   // Tunnel clock: time since creation.

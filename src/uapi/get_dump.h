@@ -19,6 +19,7 @@
 #include "device/socket_address.h"
 #include "tunnel/port_set.h"
 #include "tunnel/pq_mode.h"
+#include "tunnel/rotation_phase.h"
 #include "uapi/value_types.h"
 
 namespace zq::uapi {
@@ -158,7 +159,7 @@ void write_dump(const DumpInterface& iface, const std::vector<DumpPeer>& peers, 
 // 4 inconclusive, 5 nolimit, 6 limited with the limit.
 std::string mtu_ladder_text(uint8_t state, uint16_t limit);
 
-enum class RotationPhase : uint8_t { Dialing, Settled, Validating, Provisional, Off };
+using tunnel::RotationPhase;
 
 struct RotationFacts {
   bool has_record = false;

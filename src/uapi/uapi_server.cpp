@@ -31,12 +31,6 @@ constexpr std::string_view kPacket = "quor::net::packet";
 constexpr std::string_view kOffReasons[] = {"policy", "veto",      "relay", "exit_not_ready",
                                             "plain",  "home_only", "budget"};
 
-tunnel::ObfuscationMode to_tunnel(ObfuscationMode m) {
-  return static_cast<tunnel::ObfuscationMode>(static_cast<uint8_t>(m));
-}
-ObfuscationMode from_tunnel(tunnel::ObfuscationMode m) {
-  return static_cast<ObfuscationMode>(static_cast<uint8_t>(m));
-}
 
 class DeviceHandlers final : public RequestHandlers {
  public:
@@ -207,9 +201,7 @@ class DeviceTarget final : public SetTarget {
     return kErrnoOk;
   }
   uint32_t on(const op::Padding& o) {
-    tunnel::PaddingRange r;
-    if (o.range) r = tunnel::PaddingRange{true, o.range->min, o.range->max};
-    d_.settings.padding = r;
+    d_.settings.padding = o.range.value_or(PaddingRange());
     push_padding_and_obfuscation(d_);
     return kErrnoOk;
   }
@@ -230,7 +222,7 @@ class DeviceTarget final : public SetTarget {
   }
   uint32_t on(const op::Obfuscation& o) {
     d_.settings.obfuscation =
-        o.mode ? std::optional<tunnel::ObfuscationMode>(to_tunnel(*o.mode)) : std::nullopt;
+        o.mode ? std::optional<tunnel::ObfuscationMode>(*o.mode) : std::nullopt;
     push_padding_and_obfuscation(d_);
     return kErrnoOk;
   }
@@ -337,7 +329,7 @@ DumpPeer snapshot_peer(const Peer& p) {
   facts.own_interval_off = own_off;
   facts.relayed = relayed;
   if (p.rotation) {
-    facts.phase = static_cast<RotationPhase>(static_cast<uint8_t>(p.rotation->phase));
+    facts.phase = p.rotation->phase;
     if (p.rotation->pending_off_reason < std::size(kOffReasons))
       facts.off_reason = kOffReasons[p.rotation->pending_off_reason];
   }
@@ -427,9 +419,8 @@ void snapshot_device(Device& d, DumpInterface& iface, std::vector<DumpPeer>& pee
   iface.fwmark = d.udp.fwmark;
   iface.advertised_ports = d.settings.advertised_ports;
   iface.ports = d.udp.port_set;
-  if (d.settings.padding.enabled)
-    iface.padding = PaddingRange{d.settings.padding.min, d.settings.padding.max};
-  if (d.settings.obfuscation) iface.obfuscation = from_tunnel(*d.settings.obfuscation);
+  if (d.settings.padding.enabled) iface.padding = d.settings.padding;
+  if (d.settings.obfuscation) iface.obfuscation = *d.settings.obfuscation;
   iface.rotation_ready = d.settings.rotation_ready;
   iface.rotation_ladder = d.settings.rotation_ladder;
   iface.pq_mode = d.settings.pq_mode;

@@ -117,11 +117,6 @@ std::string_view obfuscation_mode_text(ObfuscationMode mode) {
 
 // ---- PaddingRange ----
 
-std::string PaddingRange::to_string() const {
-  if (min == max) return fmt::format("{}", min);
-  return fmt::format("{}-{}", min, max);
-}
-
 tl::expected<PaddingRange, std::string> parse_padding_range(std::string_view text) {
   text = trim(text);
   if (text.empty()) return fail("padding range cannot be empty");

@@ -11,6 +11,8 @@
 
 #include <tl/expected.hpp>
 
+#include "tunnel/padding.h"
+
 namespace zq::uapi {
 
 // ASCII white space at both ends removed.
@@ -60,7 +62,7 @@ class Interval {
 // than zero".
 tl::expected<Interval, std::string> parse_interval(std::string_view text);
 
-enum class ObfuscationMode : uint8_t { Off = 0, Auto = 1, Required = 2 };
+using tunnel::ObfuscationMode;
 // Where the setting may be absent, this byte stands for "not set".
 inline constexpr uint8_t kObfuscationUnset = 255;
 
@@ -69,13 +71,9 @@ inline constexpr uint8_t kObfuscationUnset = 255;
 tl::expected<ObfuscationMode, std::string> parse_obfuscation_mode(std::string_view text);
 std::string_view obfuscation_mode_text(ObfuscationMode mode);  // "off", "auto", "required"
 
-// Padding sizes in bytes, min never above max; one size is min == max.
-struct PaddingRange {
-  uint16_t min = 0;
-  uint16_t max = 0;
-  std::string to_string() const;  // "<n>" or "<min>-<max>"
-  bool operator==(const PaddingRange&) const = default;
-};
+// Padding sizes in bytes, min never above max; one size is min == max. A parsed range is
+// enabled.
+using tunnel::PaddingRange;
 
 // "<n>" or "<min>-<max>" (blanks around either side allowed). Errors: "padding range cannot be
 // empty", "invalid padding min", "invalid padding max", "padding min must be less than or equal

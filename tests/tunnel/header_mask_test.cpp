@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "tunnel/padding.h"
 
 namespace zq::tunnel {
 namespace {
