@@ -98,8 +98,6 @@ class IpPrefixTable {
 
   size_t size() const { return v4_.size() + v6_.size(); }
   bool empty() const { return size() == 0; }
-  size_t v4_size() const { return v4_.size(); }
-  size_t v6_size() const { return v6_.size(); }
 
  private:
   PrefixTrie<uint32_t, V> v4_;

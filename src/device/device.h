@@ -228,11 +228,6 @@ class Device : public std::enable_shared_from_this<Device> {
   // ---- Interface settings (exclusive) ----
   InterfaceSettings settings;
 
-  // ---- Exit ledger ----
-  std::mutex exit_ledger_mu;
-  SpinLock random_lock;
-  uint64_t random_state = 0x2545F4914F6CDD1Dull;
-
   // Set by the first close; later closes find it set.
   std::atomic<bool> closing{false};
 };

@@ -51,7 +51,6 @@ void note_mesh_listener_datagram(Peer& peer, const SocketAddr& source, BootTime 
     apply(peer, peer_on_relay_switch(peer.path, path_inputs(peer), source, peer.last_direct_seen,
                                      now, peer.log_name()));
   }
-  peer.last_mesh_packet = now;
   peer.from_relay = from_relay;
   if (!from_relay) peer.last_direct_seen = now;
 }

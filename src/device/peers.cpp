@@ -31,11 +31,6 @@ tunnel::RandomFill system_random() {
   return [](std::span<uint8_t> out) { fill_random(out); };
 }
 
-uint64_t random_seed(uint64_t fallback) {
-  uint64_t v = random_u64();
-  return v == 0 ? fallback : v;
-}
-
 bool same_psk(const std::optional<Secret<32>>& given, const std::optional<Secret<32>>& stored) {
   if (given) return stored && *stored == *given;
   return !stored;
@@ -171,7 +166,6 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
     peer->candidate_ports = s.candidate_ports;
     peer->allowed_ips = AllowedIps::from_list(s.allowed_ips);
     peer->rotation_interval = s.rotation_interval;
-    peer->random_state = random_seed(0x2545F4914F6CDD1Dull);
     peer->preshared_key = s.preshared_key;
     peer->persistent_keepalive = s.persistent_keepalive.value_or(0);
     peer->exit_serve = s.exit_serve;

@@ -233,7 +233,6 @@ class PrefixTrie {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  size_t node_count() const { return nodes_.size() - free_nodes_.size(); }
   void clear() { *this = PrefixTrie(); }
 
  private:

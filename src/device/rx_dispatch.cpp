@@ -69,10 +69,10 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
                                                 tunnel::TunnelResult r, BootTime now) {
   using K = tunnel::TunnelResult::Kind;
   Device& d = *ctx.device;
-  // Rotation flows are not carried by this build: on a listener the live path is the road set
-  // alone. A peer's connected socket answers on itself whatever roads the peer has: only a
-  // rotation flow would make its path live.
-  const bool live = listener_live_path(false, !ctx.connected && peer.roads != nullptr);
+  // A peer's connected socket answers on itself whatever roads the peer has: only a rotation
+  // flow makes its path live.
+  const bool rotation_flow = rotation_flow_active(peer);
+  const bool live = listener_live_path(rotation_flow, !ctx.connected && peer.roads != nullptr);
   switch (r.kind) {
     case K::Error:
       return r.kind;
@@ -135,6 +135,7 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
     in.relay_endpoint = peer.relay_endpoint;
     in.on_relay = peer.path.on_relay;
     in.has_road_set = peer.roads != nullptr;
+    in.rotation_flow = rotation_flow;
     if (learn_endpoint(in)) {
       // The datagram was authenticated by the tunnel: setting the endpoint may also bring the
       // peer off its relay.

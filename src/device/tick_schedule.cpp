@@ -44,13 +44,6 @@ bool ledger_gate_open(const LedgerGateInputs& in, std::optional<BootTime>& first
 
 Nanos ledger_interval(const IdleTimes& idle) { return is_idle(idle) ? kIdle : kActive; }
 
-uint64_t xorshift_next(uint64_t& x) {
-  x ^= x << 13;
-  x ^= x >> 7;
-  x ^= x << 17;
-  return x;
-}
-
 BootTime LedgerClock::draw(Nanos interval, BootTime now) {
   const uint64_t half = static_cast<uint64_t>(interval.count()) / 2;
   uint64_t r = xorshift_next(rng_) >> 32;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/xorshift.h"
 
 namespace zq::device {
 
@@ -65,9 +66,6 @@ struct IdleTimes {
 };
 // 60 s when both idle times are known and at least 30 whole seconds, else 5 s.
 Nanos ledger_interval(const IdleTimes& idle);
-
-// x ^= x << 13; x ^= x >> 7; x ^= x << 17.
-uint64_t xorshift_next(uint64_t& state);
 
 // A peer's ledger clock (the caller holds its small lock around step()).
 class LedgerClock {

@@ -112,34 +112,23 @@ bool seal_with_job(const Peer& peer) {
   return !peer.is_mesh() && !peer.roads && !peer.tunnel->header_mask_on();
 }
 
-// What the tunnel wrote instead of sealing (or besides): sent alone with its class.
-void encapsulate_and_queue(Device& d, Peer& peer, const tunnel::TunnelResult& r,
-                           const char* target) {
+// Whether encapsulate wrote a datagram to send. Done (queued, or nothing to send) is quiet; an
+// error is logged under `target`. Encapsulate has no other results.
+bool encapsulated_datagram(const tunnel::TunnelResult& r, const char* target) {
   switch (r.kind) {
     case tunnel::TunnelResult::Kind::SendToNetwork:
-      send_to_peer(d, peer, r.data, class_of_last_sent(peer));
-      return;
+      return true;
     case tunnel::TunnelResult::Kind::Done:
-      return;
+      return false;
     case tunnel::TunnelResult::Kind::Error:
       ZQ_LOG(Error, target, "Encapsulate error", {"error", tunnel::debug_name(r.error)});
-      return;
+      return false;
     default:
       fatal("Unexpected result from encapsulate");
   }
 }
 
 }  // namespace
-
-std::shared_ptr<Peer> route_destination(const Device& d, const IpAddress& destination,
-                                        bool mesh_identity) {
-  const auto routing = d.routing.load();
-  auto m = routing->lookup(destination);
-  if (!m.value || !m.value->peer) return nullptr;
-  if (!mesh_route_allowed(destination, mesh_identity, m.value->identity == kIdentityMesh, m.len))
-    return nullptr;
-  return m.value->peer;
-}
 
 LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
   Device& d = *ctx.device;
@@ -202,6 +191,9 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
     batch.clear();
   };
 
+  // The peer a destination is routed to, or null: longest prefix in the routing snapshot. While
+  // the device has a mesh identity, a destination inside the mesh prefix goes only to a mesh
+  // peer whose matching prefix is at least as long as the mesh prefix.
   auto route = [&](const IpAddress& dst) -> std::shared_ptr<Peer> {
     if (cached_dst && *cached_dst == dst) return cached_peer;
     auto m = routing->lookup(dst);
@@ -236,7 +228,8 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
       std::lock_guard g(peer->lock);
       relay_fallback_check(*peer, now, FallbackCaller::Traffic);
       auto r = peer->tunnel->encapsulate(packet, ctx.encap_buffer, now);
-      encapsulate_and_queue(d, *peer, r, kHandlersTarget);
+      if (encapsulated_datagram(r, kHandlersTarget))
+        send_to_peer(d, *peer, r.data, class_of_last_sent(*peer));
       return;
     }
 
@@ -248,17 +241,7 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
     tunnel::SealJob job;
     const bool use_job = pool && seal_with_job(*peer);
     tunnel::TunnelResult r = peer->tunnel->encapsulate(packet, place, now, use_job ? &job : nullptr);
-    switch (r.kind) {
-      case tunnel::TunnelResult::Kind::Error:
-        ZQ_LOG(Error, kTxBatchTarget, "Encapsulate error", {"error", tunnel::debug_name(r.error)});
-        return;
-      case tunnel::TunnelResult::Kind::Done:
-        return;
-      case tunnel::TunnelResult::Kind::SendToNetwork:
-        break;
-      default:
-        fatal("Unexpected result from encapsulate");
-    }
+    if (!encapsulated_datagram(r, kTxBatchTarget)) return;
     if (peer->tunnel->last_type_sent() == tunnel::kDataMessageType &&
         r.data.data() == place.data()) {
       if (job.key) {
@@ -279,6 +262,16 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
     flush(false, peer, std::span<const uint8_t>(ctx.encap_buffer.data(), n), cls);
   };
 
+  // A read error the queue cannot recover from ends the worker; nothing half-built is sent.
+  auto end_on_read_error = [&](const char* why) {
+    std::fprintf(stderr, "Fatal read error on tun interface: %s\n", why);
+    held.forget();
+    flush_all_pending();
+    st.batch->clear();
+    st.jobs->jobs.clear();
+    return LoopAction::Exit;
+  };
+
   for (unsigned frames = 0; frames < kTunReadBudget; ++frames) {
     // Never hold a peer lock across a read.
     held.release();
@@ -286,12 +279,7 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
     ssize_t n = ::read(q.fd, rb.data(), rb.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-      std::fprintf(stderr, "Fatal read error on tun interface: %s\n", std::strerror(errno));
-      held.forget();
-      flush_all_pending();
-      st.batch->clear();
-      st.jobs->jobs.clear();
-      return LoopAction::Exit;
+      return end_on_read_error(std::strerror(errno));
     }
     if (n == 0) break;
     const size_t len = static_cast<size_t>(n);
@@ -303,14 +291,7 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
       process(rb.first(len));
       continue;
     }
-    if (len < kVnetHdrLen) {
-      std::fputs("Fatal read error on tun interface: short vnet_hdr frame\n", stderr);
-      held.forget();
-      flush_all_pending();
-      st.batch->clear();
-      st.jobs->jobs.clear();
-      return LoopAction::Exit;
-    }
+    if (len < kVnetHdrLen) return end_on_read_error("short vnet_hdr frame");
     std::span<uint8_t> segs(ctx.segment_buffer);
     for (const FrameSlice& s : unpack_vnet_frame(rb.data(), len, segs)) {
       std::span<uint8_t> base = s.in_segments ? segs : rb;

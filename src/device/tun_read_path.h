@@ -26,12 +26,6 @@ class Peer;
 struct TunQueue;
 struct WorkerContext;
 
-// The peer a destination is routed to, or null: longest prefix in the routing snapshot. While
-// the device has a mesh identity, a destination inside the mesh prefix goes only to a mesh
-// peer whose matching prefix is at least as long as the mesh prefix.
-std::shared_ptr<Peer> route_destination(const Device& device, const IpAddress& destination,
-                                        bool mesh_identity);
-
 // The handler: Continue after a normal wake, Exit after a fatal read error (written to
 // standard error).
 LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& queue);

@@ -152,7 +152,6 @@ class BatchPeerLock {
   void release();
   // The peer the batch belongs to (kept after release, until forget()).
   const std::shared_ptr<Peer>& peer() const { return peer_; }
-  bool locked() const { return locked_; }
   void forget() {
     release();
     peer_.reset();

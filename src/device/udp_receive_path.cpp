@@ -460,7 +460,9 @@ LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader) {
           peer->lock.lock();
           locked = peer;
         }
-        if (batches && *kind == MessageKind::Data && !hc.masked && !peer->roads) {
+        if (*kind == MessageKind::Data &&
+            batch_data_message(batches != nullptr, reader.mesh, hc.masked, peer->roads != nullptr,
+                               rotation_flow_active(*peer))) {
           sink.peer = peer.get();
           batches->add(*pool, *peer->tunnel, seg, source, sink);
           continue;

@@ -23,7 +23,6 @@ class PacketQueue {
 
   // None for session peers; mesh peers drop packets older than this.
   void set_max_age(std::optional<Nanos> age) { max_age_ = age; }
-  std::optional<Nanos> max_age() const { return max_age_; }
 
   // Drops expired entries from the front, then appends a copy unless the queue is full.
   // Returns whether the packet was kept.

@@ -90,7 +90,6 @@ class PqExchange {
   // The post-quantum frame limit L (the peer's frame-size limit): fragments are min(L - 16,
   // 1024) bytes. Kept at kPqMinFrameLimit or above so that a key never needs more than four.
   void set_frame_limit(size_t limit);
-  size_t frame_limit() const { return frame_limit_; }
 
   const std::optional<Secret<32>>& next_key() const { return next_key_; }
   // Installs an agreed next key as the initiator does when it accepts an answer.
@@ -120,11 +119,8 @@ class PqExchange {
   uint32_t consecutive_failures() const { return consecutive_failures_; }
   uint32_t backoffs() const { return backoffs_; }
   const std::string& last_reason() const { return last_reason_; }
-  // The exchange id of the running offer (initiator) and whether fragments wait to be sent.
+  // The exchange id of the running offer (initiator).
   std::optional<uint32_t> offer_id() const;
-  uint8_t pending_fragments() const { return to_send_; }
-  std::optional<BootTime> attempt_start() const { return attempt_start_; }
-  std::optional<BootTime> retry_deadline() const { return retry_deadline_; }
   Nanos backoff() const { return backoff_; }
 
  private:

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/xorshift.h"
 
 namespace zq::tunnel {
 
@@ -81,12 +82,8 @@ struct TunnelTimers {
   uint32_t draw_jitter() {
     uint32_t cap = jitter_cap_ms > 333 ? 333 : jitter_cap_ms;
     if (cap == 0) return jitter_ms = 0;
-    uint64_t x = jitter_state;
-    x ^= x >> 12;
-    x ^= x << 25;
-    x ^= x >> 27;
-    jitter_state = x;
-    return jitter_ms = static_cast<uint32_t>((x * 0x2545F4914F6CDD1Dull) % (cap + 1));
+    const uint64_t x = xorshift_next(jitter_state) >> 32;
+    return jitter_ms = static_cast<uint32_t>(x % (cap + 1));
   }
 };
 

@@ -10,24 +10,18 @@
 #include <vector>
 
 #include "base/secret.h"
+#include "base/xorshift.h"
 #include "tunnel/noise.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"
 
 namespace zq::tunnel::testing {
 
-// A reproducible stream of bytes (xorshift64*), so a run replays exactly.
+// A reproducible stream of bytes (the high byte of each xorshift step), so a run replays exactly.
 inline RandomFill seeded_random(uint64_t seed) {
   auto state = std::make_shared<uint64_t>(seed ? seed : 1);
   return [state](std::span<uint8_t> out) {
-    for (auto& b : out) {
-      uint64_t x = *state;
-      x ^= x >> 12;
-      x ^= x << 25;
-      x ^= x >> 27;
-      *state = x;
-      b = static_cast<uint8_t>((x * 0x2545F4914F6CDD1Dull) >> 56);
-    }
+    for (auto& b : out) b = static_cast<uint8_t>(xorshift_next(*state) >> 56);
   };
 }
 
