@@ -155,6 +155,7 @@ struct TlsSession::Impl {
   bool ech_offered = false;
   bool ech_rejected_seen = false;
   bool outer_authenticated = false;
+  bool auth_ran = false;
   GetRetryFn get_retry = nullptr;
 
   ~Impl() {
@@ -166,6 +167,7 @@ namespace {
 
 SECStatus auth_certificate(void* arg, PRFileDesc* fd, PRBool, PRBool) {
   auto* impl = static_cast<TlsSession::Impl*>(arg);
+  impl->auth_ran = true;
   CERTCertificate* ee = SSL_PeerCertificate(fd);
   if (ee == nullptr) {
     impl->cert_error = CertError::BadEncoding;
@@ -303,6 +305,20 @@ tl::expected<std::unique_ptr<TlsSession>, TlsFailure> TlsSession::create(
   return s;
 }
 
+// NSS reports a certificate it cannot decode as bad DER, a bad certificate, a malformed
+// Certificate message, or (from its decoder, between the ServerHello and the verifier) a library
+// failure.
+bool TlsSession::undecodable_certificate(int32_t code) const {
+  if (code == SEC_ERROR_BAD_DER || code == SSL_ERROR_BAD_CERTIFICATE ||
+      code == SSL_ERROR_RX_MALFORMED_CERTIFICATE) {
+    return true;
+  }
+  if (code != SEC_ERROR_LIBRARY_FAILURE || impl_->auth_ran) return false;
+  SSLPreliminaryChannelInfo pre{};
+  return SSL_GetPreliminaryChannelInfo(impl_->fd, &pre, sizeof(pre)) == SECSuccess &&
+         (pre.valuesSet & ssl_preinfo_cipher_suite);
+}
+
 void TlsSession::fail_from_nss(int32_t code) {
   TlsFailure f;
   f.code = code;
@@ -310,7 +326,7 @@ void TlsSession::fail_from_nss(int32_t code) {
   if (impl_->cert_error) {
     f.kind = TlsFailureKind::CertificateRejected;
     f.cert_error = impl_->cert_error;
-  } else if (code == SEC_ERROR_BAD_DER || code == SSL_ERROR_BAD_CERTIFICATE) {
+  } else if (undecodable_certificate(code)) {
     // NSS could not decode the server's certificate before any verifier saw it.
     f.kind = TlsFailureKind::CertificateRejected;
     f.cert_error = CertError::BadEncoding;

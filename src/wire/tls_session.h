@@ -104,6 +104,7 @@ class TlsSession {
   explicit TlsSession(std::unique_ptr<Impl> impl);
   void advance();
   void fail_from_nss(int32_t code);
+  bool undecodable_certificate(int32_t code) const;
 
   std::unique_ptr<Impl> impl_;
   bool handshake_done_ = false;

@@ -122,6 +122,27 @@ TEST(TlsSession, ApplicationDataBothWays) {
   EXPECT_EQ(got.rfind("HTTP/1.0 200 ok", 0), 0u) << got.substr(0, 80);
 }
 
+// A server whose certificate is not DER at all: NSS cannot decode it before any verifier runs,
+// and the session still reports a rejected certificate of bad encoding, under every trust.
+TEST(TlsSession, CertificateThatDoesNotParse) {
+  const uint16_t port = free_port();
+  Child server({"/usr/bin/python3",
+                std::string(ZQ_SOURCE_DIR) + "/tests/wire/tls_bad_cert_server.py",
+                std::to_string(port)});
+  wait_listening(port);
+  const std::pair<const char*, SharedTlsClientConfig> cases[] = {
+      {"pin", pinned("leaf", false, false)},
+      {"web roots", client_tls_config({DefaultChoice{}, std::nullopt}, false)},
+  };
+  for (const auto& [name, config] : cases) {
+    SCOPED_TRACE(name);
+    const auto o = handshake(config, "test.zq.example", port);
+    ASSERT_TRUE(o.failure.has_value());
+    EXPECT_EQ(o.failure->kind, TlsFailureKind::CertificateRejected) << o.failure->to_string();
+    EXPECT_EQ(o.failure->cert_error, CertError::BadEncoding) << o.failure->to_string();
+  }
+}
+
 TEST(TlsSession, AFailedSessionRefusesFurtherInput) {
   const uint16_t port = free_port();
   Child server(s_server_args(port, "leaf", {"-www"}));
