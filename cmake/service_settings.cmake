@@ -3,13 +3,25 @@
 # build nobody configured reaches nobody. Later settings of the same kind (trusted keys,
 # fronting domains) are added here and to service_settings.h.in.
 include(${CMAKE_CURRENT_LIST_DIR}/service_hosts_check.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/catalog_keys_check.cmake)
 
 set(ZQ_SERVICE_HOSTS
     "api.zq.invalid,sess.zq.invalid,catalog.zq.invalid,report.zq.invalid,sync.zq.invalid,route.zq.invalid,storage.zq.invalid"
     CACHE STRING
     "The seven service host names in role order: api, sess, catalog, report, sync, route, storage (comma-separated)")
 
+# The two keys a catalog (and the token-epoch list) may be signed under, tried in this order.
+# The defaults are keys whose secret halves were never kept, so a build nobody configured
+# accepts no catalog at all.
+set(ZQ_CATALOG_KEYS
+    "MCowBQYDK2VwAyEAVH6ToGSgRHXPMjjZuOIodfjVjgPcwNUS57tbiArziho=,MCowBQYDK2VwAyEAkNxhCkQ0csenmoYMoRMp9IoN9XLUqaurCzneKlK9mvo="
+    CACHE STRING
+    "The two Ed25519 catalog signing keys in the order tried: 60-character base64 SubjectPublicKeyInfo texts, comma-separated")
+
 function(zq_service_settings target)
+  zq_check_catalog_keys("${ZQ_CATALOG_KEYS}" catalog_keys)
+  list(GET catalog_keys 0 ZQ_CATALOG_KEY_1)
+  list(GET catalog_keys 1 ZQ_CATALOG_KEY_2)
   zq_check_service_hosts("${ZQ_SERVICE_HOSTS}" hosts)
   set(roles api sess catalog report sync route storage)
   set(lines "")
@@ -27,5 +39,9 @@ function(zq_service_settings target)
              COMMAND ${CMAKE_COMMAND} -DCHECK=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/service_hosts_check.cmake
                      -P ${CMAKE_SOURCE_DIR}/tests/service/service_hosts_setting.cmake)
     set_tests_properties(service_hosts_setting PROPERTIES LABELS unit)
+    add_test(NAME catalog_keys_setting
+             COMMAND ${CMAKE_COMMAND} -DCHECK=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/catalog_keys_check.cmake
+                     -P ${CMAKE_SOURCE_DIR}/tests/service/catalog_keys_setting.cmake)
+    set_tests_properties(catalog_keys_setting PROPERTIES LABELS unit)
   endif()
 endfunction()

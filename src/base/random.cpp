@@ -46,7 +46,7 @@ bool sys_read_device(std::span<uint8_t> out) {
 
 RandomSource system_random_source() { return RandomSource{&sys_getrandom, &sys_read_device}; }
 
-void fill_random_from(const RandomSource& source, std::span<uint8_t> out) {
+bool try_fill_random_from(const RandomSource& source, std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     long n = source.getrandom(out.data() + done, out.size() - done, 0);
@@ -55,15 +55,21 @@ void fill_random_from(const RandomSource& source, std::span<uint8_t> out) {
       continue;
     }
     // No progress without an error would spin for ever; the kernel never does this.
-    if (n == 0) refuse(EIO);
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
     int err = errno;
     if (err == EINTR) continue;
-    if (err == ENOSYS) {
-      if (!source.read_device(out.subspan(done))) refuse(errno);
-      return;
-    }
-    refuse(err);
+    if (err == ENOSYS) return source.read_device(out.subspan(done));
+    errno = err;
+    return false;
   }
+  return true;
+}
+
+void fill_random_from(const RandomSource& source, std::span<uint8_t> out) {
+  if (!try_fill_random_from(source, out)) refuse(errno);
 }
 
 }  // namespace detail
@@ -71,6 +77,11 @@ void fill_random_from(const RandomSource& source, std::span<uint8_t> out) {
 void fill_random(std::span<uint8_t> out) {
   static const detail::RandomSource source = detail::system_random_source();
   detail::fill_random_from(source, out);
+}
+
+bool try_fill_random(std::span<uint8_t> out) {
+  static const detail::RandomSource source = detail::system_random_source();
+  return detail::try_fill_random_from(source, out);
 }
 
 uint64_t random_u64() {

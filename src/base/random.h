@@ -1,5 +1,7 @@
 // Random bytes from the kernel (getrandom, repeated on EINTR and short reads; the random device
-// where getrandom is missing). A refusal ends the process: "the OS refused to supply entropy".
+// where getrandom is missing). fill_random ends the process on a refusal ("the OS refused to
+// supply entropy"); try_fill_random reports it instead, for callers that can answer with an
+// error and send nothing. Neither ever falls back to a weaker source.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,8 @@
 namespace zq {
 
 void fill_random(std::span<uint8_t> out);
+// True when `out` is filled; false (errno set, `out` not to be used) when the kernel refused.
+bool try_fill_random(std::span<uint8_t> out);
 uint64_t random_u64();
 uint32_t random_u32();
 
@@ -23,6 +27,7 @@ struct RandomSource {
 };
 RandomSource system_random_source();
 void fill_random_from(const RandomSource& source, std::span<uint8_t> out);
+bool try_fill_random_from(const RandomSource& source, std::span<uint8_t> out);
 }  // namespace detail
 
 }  // namespace zq

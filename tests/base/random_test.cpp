@@ -95,6 +95,40 @@ TEST(RandomDeathTest, RefusalEndsTheProcess) {
   }
 }
 
+TEST(Random, TryFillReportsARefusalWithItsErrno) {
+  struct Case {
+    const char* name;
+    std::vector<long> steps;
+    int device_errno;
+    bool filled;
+    int err;
+  };
+  const Case cases[] = {
+      {"short reads", {3, -EINTR, 7}, 0, true, 0},
+      {"no getrandom, the device serves", {5, -ENOSYS}, 0, true, 0},
+      {"getrandom fails", {-EIO}, 0, false, EIO},
+      {"getrandom fails after a short read", {8, -EFAULT}, 0, false, EFAULT},
+      {"getrandom gives nothing", {0}, 0, false, EIO},
+      {"no getrandom and no device", {-ENOSYS}, ENOENT, false, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_script = Script{c.steps};
+    g_script.device_errno = c.device_errno;
+    std::vector<uint8_t> buf(64, 0xee);
+    errno = 0;
+    EXPECT_EQ(detail::try_fill_random_from(kFake, buf), c.filled);
+    if (c.filled) {
+      for (size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(buf[i], static_cast<uint8_t>(i)) << i;
+    } else {
+      EXPECT_EQ(errno, c.err);
+    }
+  }
+  std::vector<uint8_t> a(32, 0);
+  EXPECT_TRUE(try_fill_random(a));
+  EXPECT_NE(std::vector<uint8_t>(32, 0), a);
+}
+
 TEST(Random, SystemSourceGivesDistinctValues) {
   std::vector<uint8_t> a(32), b(32);
   fill_random(a);
