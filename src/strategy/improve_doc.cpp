@@ -7,6 +7,12 @@ namespace {
 
 using json::Json;
 
+// A whole number of 0 or more: parsed text gives unsigned numbers, values built in the program
+// may hold them signed.
+bool is_natural(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+}
+
 // Reads the members of one object; the first value outside its type marks the whole read bad.
 class Fields {
  public:
@@ -46,7 +52,7 @@ class Fields {
 
   template <typename T>
   bool set_uint(const Json& v, T& out) {
-    if (!v.is_number_unsigned() || v.get<uint64_t>() > std::numeric_limits<T>::max()) {
+    if (!is_natural(v) || v.get<uint64_t>() > std::numeric_limits<T>::max()) {
       fail();
       return false;
     }
@@ -63,8 +69,7 @@ bool read_left(const Json& v, std::vector<LeftItem>& out) {
   if (v.is_null()) return true;
   if (!v.is_array()) return false;
   for (const Json& item : v) {
-    if (!item.is_array() || item.size() != 2 || !item[0].is_string() ||
-        !item[1].is_number_unsigned())
+    if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !is_natural(item[1]))
       return false;
     out.push_back(LeftItem{item[0].get<std::string>(), item[1].get<uint64_t>()});
   }
@@ -73,8 +78,7 @@ bool read_left(const Json& v, std::vector<LeftItem>& out) {
 
 bool read_armed(const Json& v, std::optional<Armed>& out) {
   if (v.is_null()) return true;
-  if (!v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_number_unsigned())
-    return false;
+  if (!v.is_array() || v.size() != 2 || !v[0].is_string() || !is_natural(v[1])) return false;
   const auto& name = v[0].get_ref<const std::string&>();
   if (name != "t1" && name != "t2") return false;
   out = Armed{name == "t1" ? Trigger::T1 : Trigger::T2, v[1].get<uint64_t>()};

@@ -203,3 +203,26 @@ TEST(ImproveDoc, CountryCodes) {
 
 }  // namespace
 }  // namespace zq::strategy
+
+namespace zq::strategy {
+namespace {
+
+TEST(ImproveDoc, ReadsValuesBuiltInTheProgram) {
+  // Integers put into a value by the program are signed; read from text they are unsigned.
+  json::Json doc = {{"tier", "free"},
+                    {"today", 20000},
+                    {"placement_cc", "DE"},
+                    {"live", {{"loc", "a"}, {"rtt_ms", 5}, {"class", 1}}}};
+  EXPECT_TRUE(read_place_in(doc));
+  doc["today"] = -1;
+  EXPECT_FALSE(read_place_in(doc));
+  json::Json st = {{"s2_n", 1},
+                   {"left", json::Json::array({json::Json::array({"a", 7})})},
+                   {"armed", {"t1", 3}}};
+  auto s = read_improve_state(st);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->left, (std::vector<LeftItem>{{"a", 7}}));
+}
+
+}  // namespace
+}  // namespace zq::strategy
