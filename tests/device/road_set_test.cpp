@@ -251,6 +251,14 @@ TEST(RoadSetTiming, WindowDelayFromSeedZeroMatchesSplitmix64) {
   EXPECT_EQ(window_retry_delay(s), Nanos(int64_t(900.0 * (1.0 + 0.2 * (2.0 * u - 1.0)) * 1e9)));
 }
 
+TEST(RoadSetTiming, Splitmix64FromStateZero) {
+  uint64_t state = 0;
+  EXPECT_EQ(splitmix64_next(state), 0xE220A8397B1DCDAFull);
+  EXPECT_EQ(splitmix64_next(state), 0x6E789E6AA1B965F4ull);
+  EXPECT_EQ(splitmix64_next(state), 0x06C45D188009454Full);
+  EXPECT_EQ(state, 3 * 0x9E3779B97F4A7C15ull);
+}
+
 TEST(RoadSetTiming, WindowDelayStaysWithin720And1080Seconds) {
   for (uint64_t seed : {0ull, 1ull, 0xFFFFFFFFFFFFFFFFull, 0x9E3779B97F4A7C15ull}) {
     RoadSet s;

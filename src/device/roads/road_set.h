@@ -412,6 +412,8 @@ Nanos answer_hold(const Road& r);
 bool confirmed_recently(const Road& r, Nanos now);
 // min(2^n, 8)
 uint8_t backoff_for(uint8_t n);
+// The set's random source: advances the splitmix64 state and returns its next output.
+uint64_t splitmix64_next(uint64_t& state);
 
 // Elementary road operations (an index outside the list is ignored).
 void open_road(RoadSet& s, Nanos now, size_t r);

@@ -411,11 +411,7 @@ void arm_retry_timer(RoadSet& s, Nanos now) {
 }
 
 Nanos window_retry_delay(RoadSet& s) {
-  s.rng += 0x9E3779B97F4A7C15ull;
-  uint64_t z = s.rng;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  z ^= z >> 31;
+  const uint64_t z = splitmix64_next(s.rng);
   const double u = double(z >> 11) * 0x1.0p-53;
   const double secs = 900.0 * (1.0 + 0.2 * (2.0 * u - 1.0));
   return Nanos(static_cast<int64_t>(secs * 1e9));
