@@ -106,6 +106,45 @@ TEST(RoadScenario, EarlyUpgradeAt120SecondsReturnsToUdpOnceItCarriesAgain) {
   EXPECT_FALSE(run.s.udp_policed);
 }
 
+// The failover trial reuses the draining udp road: no new open, back on it within its drain.
+TEST(RoadScenario, UdpBackWhileTheNewTcpRoadGoesQuietReturnsToTheDrainingUdpRoad) {
+  FailoverRun run;
+  run.run_to_failover();
+  auto& link = run.link;
+  link.path(1).blackhole = true;  // tcp goes quiet right after taking over
+  link.run_until(run.moved_at + sec(10));
+  EXPECT_EQ(link.current(), 0u);
+  const auto back = link.became_current(0);
+  ASSERT_TRUE(back);
+  EXPECT_GT(*back, run.moved_at);
+  EXPECT_LT(*back, run.moved_at + sec(10));
+  for (const auto& l : link.actions_of(ActionKind::Open)) {
+    EXPECT_FALSE(l.at > run.moved_at && l.action.road == 0) << l.at.count();
+  }
+  EXPECT_EQ(run.s.road(1).state, RoadState::Draining);
+  EXPECT_FALSE(run.s.udp_policed);
+}
+
+// The left udp road answers its drain challenge; when tcp then goes quiet inside the 10 s
+// chance, the set reverts to udp and penalises tcp.
+TEST(RoadScenario, RevertToTheLeftRoadWhenTheNewOneGoesQuietWithinTenSeconds) {
+  FailoverRun run;
+  run.run_to_failover();
+  auto& link = run.link;
+  link.run_until(run.moved_at + ms(5500));
+  ASSERT_EQ(link.current(), 1u);
+  ASSERT_TRUE(run.s.road(0).last_rx);
+  EXPECT_GT(*run.s.road(0).last_rx, run.moved_at + sec(5));  // the drain challenge's answer
+  link.path(1).blackhole = true;
+  link.run_until(run.moved_at + sec(10));
+  EXPECT_EQ(link.current(), 0u);
+  EXPECT_EQ(run.s.road(1).state, RoadState::Failed);
+  EXPECT_TRUE(run.s.road(1).penalised);
+  EXPECT_EQ(run.s.road(1).backoff, 1);
+  EXPECT_FALSE(run.s.left.left_at);
+  EXPECT_FALSE(run.s.failover);
+}
+
 TEST(RoadScenario, EveryRoadDarkExhaustsProbesAtPaceAndRecoversWhenARoadAnswers) {
   RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(2)});
   RoadLink link(s, 5);
