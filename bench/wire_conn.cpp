@@ -1,7 +1,8 @@
 // zq-bench: wire
-// What the wire connection's layers cost in memory, with OpenSSL playing both ends: plaintext
-// through the direct layout and through the proxy layout (TLS inside TLS), beside one bare
-// client session feeding the same server, so the connection's own overhead reads as the ratio.
+// What the wire connection's layers cost in memory, with OpenSSL servers over memory BIOs:
+// plaintext through the direct layout and through the proxy layout (TLS inside TLS), beside one
+// bare TlsSession feeding the same server, so the connection's own overhead reads as the ratio
+// (each figure includes the server's decryption).
 // Last, the heap one freshly dialled connection holds.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -17,6 +18,11 @@ using namespace zq::wire::test;
 
 constexpr size_t kChunk = 16384;
 
+SharedTlsClientConfig any_server() {
+  static const auto cfg = accept_any_config(std::make_shared<AcceptAnyVerifier>());
+  return cfg;
+}
+
 void rates(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
   state.counters["cpu_ns_per_byte"] =
@@ -25,13 +31,12 @@ void rates(benchmark::State& state) {
 }
 
 void BM_BareSession(benchmark::State& state) {
-  OsslConnector cfg;
-  auto client = cfg.start(ServerName{"bench.test", false}).value();
+  auto client = TlsSession::create(any_server(), "bench.test").value();
   MemServer server("bench.test");
   for (int i = 0; i < 8; ++i) {
-    std::vector<uint8_t> a, b;
-    client->take_output(a);
+    const auto a = client->take_output();
     server.s().feed(a.data(), a.size());
+    std::vector<uint8_t> b;
     server.s().take_output(b);
     (void)client->feed(b);
   }
@@ -39,8 +44,7 @@ void BM_BareSession(benchmark::State& state) {
   std::vector<uint8_t> wire;
   for (auto _ : state) {
     (void)client->write(chunk);
-    wire.clear();
-    client->take_output(wire);
+    wire = client->take_output();
     server.s().feed(wire.data(), wire.size());
     benchmark::DoNotOptimize(server.s().read_all());
   }
@@ -49,7 +53,7 @@ void BM_BareSession(benchmark::State& state) {
 BENCHMARK(BM_BareSession);
 
 void BM_DirectLayout(benchmark::State& state) {
-  auto first = std::make_shared<OsslConnector>();
+  const auto first = any_server();
   WireDial d;
   d.first_name = "bench.test";
   auto c = wire_dial(d, WireConfigs{first, nullptr, nullptr}, 0).value();
@@ -74,8 +78,8 @@ void BM_DirectLayout(benchmark::State& state) {
 BENCHMARK(BM_DirectLayout);
 
 void BM_ProxyLayout(benchmark::State& state) {
-  auto first = std::make_shared<OsslConnector>();
-  auto target = std::make_shared<OsslConnector>();
+  const auto first = any_server();
+  const auto target = any_server();
   WireDial d;
   d.connect_target = "target.test:443";
   d.first_name = "proxy.test";
@@ -102,12 +106,13 @@ long heap_in_use() { return static_cast<long>(mallinfo2().uordblks); }
 // Heap held per connection right after dialing (its session and first flight included), beside
 // a bare session; 64 of each are held at once so the figure is an average.
 void BM_HeapPerConnection(benchmark::State& state) {
-  auto first = std::make_shared<OsslConnector>();
+  const auto first = any_server();
   double bare = 0, conn = 0;
   for (auto _ : state) {
-    std::vector<std::unique_ptr<TlsLayer>> sessions;
+    std::vector<std::unique_ptr<TlsSession>> sessions;
     long before = heap_in_use();
-    for (int i = 0; i < 64; ++i) sessions.push_back(first->start({"bench.test", false}).value());
+    for (int i = 0; i < 64; ++i)
+      sessions.push_back(TlsSession::create(first, "bench.test").value());
     bare = static_cast<double>(heap_in_use() - before) / 64;
     std::vector<WireConn> conns;
     conns.reserve(64);

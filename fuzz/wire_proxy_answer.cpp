@@ -12,8 +12,11 @@ using namespace zq::wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  auto first = std::make_shared<test::OsslConnector>();
-  auto target = std::make_shared<test::OsslConnector>();
+  static const auto verifier = std::make_shared<test::AcceptAnyVerifier>();
+  static const auto any = test::accept_any_config(verifier);
+  verifier->names->clear();
+  const auto& first = any;
+  const auto& target = any;
   WireDial d;
   d.connect_target = "target.test:443";
   d.first_name = "proxy.test";

@@ -65,11 +65,10 @@ bool proxy_agreed(std::string_view head) {
   return line.size() == 12 || line[12] == ' ';
 }
 
-tl::expected<std::unique_ptr<TlsLayer>, WsError> start_session(const TlsConnectorRef& config,
-                                                               const ServerName& name,
-                                                               std::optional<TlsLayerError>* err) {
+tl::expected<std::unique_ptr<TlsSession>, WsError> start_session(
+    const SharedTlsClientConfig& config, const ServerName& name, std::optional<TlsFailure>* err) {
   if (!config) return tl::unexpected(WsError{WsCode::Setup, 0});
-  auto s = config->start(name);
+  auto s = TlsSession::create(config, name.text);
   if (!s) {
     if (err) *err = s.error();
     return tl::unexpected(WsError{WsCode::Tls, 0});
@@ -77,7 +76,7 @@ tl::expected<std::unique_ptr<TlsLayer>, WsError> start_session(const TlsConnecto
   return std::move(*s);
 }
 
-void store_and_fail(WireConn& c, const TlsLayerError& e) {
+void store_and_fail(WireConn& c, const TlsFailure& e) {
   if (c.failed) return;
   c.tls_error = e;
   wire_fail(c, WsCode::Tls);
@@ -116,12 +115,13 @@ bool drain_outer(WireConn& c) {
   while (!c.failed) {
     auto r = c.outer->read(c.scratch);
     if (!r) {
+      c.tls_error = r.error();
       wire_fail(c, WsCode::Protocol);
       break;
     }
-    if (r->status != TlsLayer::ReadStatus::Data || r->length == 0) break;
+    if (r->kind != TlsRead::Kind::Data || r->size == 0) break;
     any = true;
-    const std::span<const uint8_t> piece(c.scratch.data(), r->length);
+    const std::span<const uint8_t> piece(c.scratch.data(), r->size);
     if (c.proxy) {
       take_proxy_answer(c, piece);
     } else if (c.inner) {
@@ -142,9 +142,9 @@ bool drain_inner(WireConn& c) {
       store_and_fail(c, r.error());
       break;
     }
-    if (r->status != TlsLayer::ReadStatus::Data || r->length == 0) break;
+    if (r->kind != TlsRead::Kind::Data || r->size == 0) break;
     any = true;
-    deliver_to_ws(c, std::span<const uint8_t>(c.scratch.data(), r->length));
+    deliver_to_ws(c, std::span<const uint8_t>(c.scratch.data(), r->size));
   }
   return any;
 }
@@ -262,7 +262,7 @@ bool wire_step(WireConn& c) {
   bool anything = false;
   while (!c.failed) {
     bool progress = false;
-    if (c.proxy && !c.proxy->request_sent && c.outer->may_carry_data()) {
+    if (c.proxy && !c.proxy->request_sent && c.outer->may_carry_application_data()) {
       c.proxy->request_sent = true;
       const std::string req =
           "CONNECT " + c.proxy->target + " HTTP/1.1\r\nHost: " + c.proxy->target + "\r\n\r\n";
@@ -301,7 +301,7 @@ bool wire_write(WireConn& c, std::span<const uint8_t> bytes) {
     wire_fail(c, WsCode::Protocol);
     return false;
   }
-  TlsLayer& s = c.inner ? *c.inner : *c.outer;
+  TlsSession& s = c.inner ? *c.inner : *c.outer;
   if (!s.write(bytes)) {
     wire_fail(c, WsCode::Protocol);
     return false;
@@ -313,8 +313,8 @@ bool wire_flush(WireConn& c) {
   if (c.failed) return false;
   bool moved = false;
   if (c.inner) {
-    std::vector<uint8_t> records;
-    if (c.inner->take_output(records)) {
+    const std::vector<uint8_t> records = c.inner->take_output();
+    if (!records.empty()) {
       moved = true;
       if (!c.outer->write(records)) {
         wire_fail(c, WsCode::Protocol);
@@ -322,7 +322,11 @@ bool wire_flush(WireConn& c) {
       }
     }
   }
-  moved |= c.outer->take_output(c.outgoing);
+  const std::vector<uint8_t> records = c.outer->take_output();
+  if (!records.empty()) {
+    c.outgoing.insert(c.outgoing.end(), records.begin(), records.end());
+    moved = true;
+  }
   return moved;
 }
 
@@ -339,7 +343,7 @@ std::vector<uint8_t> wire_take_output(WireConn& c) {
     return out;
   }
   relay_pump(c);
-  if (!c.failed) c.relay->tls->take_output(out);
+  if (!c.failed) out = c.relay->tls->take_output();
   return out;
 }
 
@@ -382,9 +386,9 @@ void pump_ws_frames(WireConn& c, std::span<const uint8_t> bytes) {
       wire_fail(c, WsCode::Protocol);
       break;
     }
-    if (r->status != TlsLayer::ReadStatus::Data || r->length == 0) break;
+    if (r->kind != TlsRead::Kind::Data || r->size == 0) break;
     events.clear();
-    auto fed = relay.ws.feed(std::span<const uint8_t>(c.scratch.data(), r->length), events);
+    auto fed = relay.ws.feed(std::span<const uint8_t>(c.scratch.data(), r->size), events);
     for (auto& e : events) {
       switch (e.tag) {
         case WsEvent::Tag::Opened:

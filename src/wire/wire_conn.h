@@ -26,7 +26,8 @@
 #include <variant>
 #include <vector>
 
-#include "wire/tls_layer.h"
+#include "wire/tls_config.h"
+#include "wire/tls_session.h"
 #include "wire/ws_client.h"
 
 namespace zq::wire {
@@ -44,9 +45,16 @@ struct WireDial {
 };
 
 struct WireConfigs {
-  TlsConnectorRef first;
-  TlsConnectorRef relay_inner;  // relay mode
-  TlsConnectorRef target;       // proxy and relay modes
+  SharedTlsClientConfig first;
+  SharedTlsClientConfig relay_inner;  // relay mode
+  SharedTlsClientConfig target;       // proxy and relay modes
+};
+
+// A TLS server name: a DNS name, or an IP literal.
+struct ServerName {
+  std::string text;
+  bool is_ip = false;
+  friend bool operator==(const ServerName&, const ServerName&) = default;
 };
 
 constexpr size_t kRelayMaxMessage = 65536;
@@ -56,12 +64,12 @@ constexpr size_t kWireScratch = 16384;
 
 struct WireConn {
   struct RelayLayer {
-    std::unique_ptr<TlsLayer> tls;
+    std::unique_ptr<TlsSession> tls;
     WsClient ws;
     bool open = false;
   };
   struct PendingInner {
-    TlsConnectorRef config;
+    SharedTlsClientConfig config;
     ServerName name;
   };
   struct ProxyState {
@@ -73,9 +81,9 @@ struct WireConn {
   // Raw bytes, an upgrade held until the innermost session is ready, or the client.
   using WsPhase = std::variant<Raw, WsUpgrade, WsClient>;
 
-  std::unique_ptr<TlsLayer> outer;
+  std::unique_ptr<TlsSession> outer;
   std::optional<RelayLayer> relay;
-  std::unique_ptr<TlsLayer> inner;
+  std::unique_ptr<TlsSession> inner;
   std::optional<PendingInner> pending_inner;
   std::optional<ProxyState> proxy;
   WsPhase ws{Raw{}};
@@ -84,7 +92,7 @@ struct WireConn {
   std::vector<uint8_t> received;  // raw plaintext for the owner
   bool failed = false;
   bool active = false;
-  std::optional<TlsLayerError> tls_error;
+  std::optional<TlsFailure> tls_error;  // the last failing session's
   std::vector<uint8_t> scratch = std::vector<uint8_t>(kWireScratch);
   size_t max_message = 0;
   WsRandom random;

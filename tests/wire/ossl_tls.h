@@ -1,7 +1,6 @@
 // An independent TLS implementation for the wire connection's tests: OpenSSL sessions over
-// memory BIOs. Servers play the proxy, the relay and the target in process; the client layer
-// stands behind the connection's session interface so the layouts can be driven end to end,
-// also against real servers. Keys and certificates are made at run time.
+// memory BIOs, playing the proxy, the relay and the target in process. Keys and certificates
+// are made at run time.
 #pragma once
 
 #include <openssl/bio.h>
@@ -17,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "wire/tls_layer.h"
+#include "wire/cert_verifier.h"
+#include "wire/tls_config.h"
 
 namespace zq::wire::test {
 
@@ -224,68 +224,20 @@ class MemServer {
   std::unique_ptr<MemSession> session_;
 };
 
-// The client side behind the connection's session interface. With a trust root, the server's
-// chain and name are checked; without, any server is taken (the rig's own servers).
-class OsslClientLayer : public TlsLayer {
+// Takes any server certificate and remembers the names it was asked about, so a test sees
+// which name each layer's session checked (the in-process servers' keys are made per test).
+class AcceptAnyVerifier final : public CertVerifier {
  public:
-  OsslClientLayer(SSL_CTX* ctx, const ServerName& name) : s_(ctx, false) {
-    if (!name.is_ip) SSL_set_tlsext_host_name(s_.ssl(), name.text.c_str());
-    if (SSL_CTX_get_verify_mode(ctx) != SSL_VERIFY_NONE) {
-      if (name.is_ip) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s_.ssl()), name.text.c_str());
-      } else {
-        SSL_set1_host(s_.ssl(), name.text.c_str());
-      }
-    }
-    s_.advance();
-  }
-  tl::expected<void, TlsLayerError> feed(std::span<const uint8_t> in) override {
-    if (!s_.feed(in.data(), in.size())) return tl::unexpected(err());
+  tl::expected<void, CertError> verify_server_cert(const ServerCertificate& cert) const override {
+    names->emplace_back(cert.server_name);
     return {};
   }
-  bool take_output(std::vector<uint8_t>& out) override { return s_.take_output(out); }
-  tl::expected<void, TlsLayerError> write(std::span<const uint8_t> p) override {
-    if (!s_.write(p.data(), p.size())) return tl::unexpected(err());
-    return {};
-  }
-  tl::expected<ReadResult, TlsLayerError> read(std::span<uint8_t> buf) override {
-    const long n = s_.read(buf.data(), buf.size());
-    if (n > 0) return ReadResult{ReadStatus::Data, static_cast<size_t>(n)};
-    if (n == 0) return ReadResult{ReadStatus::WouldBlock, 0};
-    if (n == -1) return ReadResult{ReadStatus::End, 0};
-    return tl::unexpected(err());
-  }
-  bool handshake_done() const override { return const_cast<MemSession&>(s_).done(); }
-  bool may_carry_data() const override { return handshake_done(); }
-
- private:
-  TlsLayerError err() const { return TlsLayerError{1, "SSL_ERROR_SSL", s_.error()}; }
-  MemSession s_;
+  std::string debug_string() const override { return "AcceptAnyVerifier"; }
+  std::shared_ptr<std::vector<std::string>> names = std::make_shared<std::vector<std::string>>();
 };
 
-class OsslConnector : public TlsConnector {
- public:
-  // `root`: verify the server against it (chain and name); none: take any server.
-  explicit OsslConnector(X509* root = nullptr) : ctx_(SSL_CTX_new(TLS_client_method())) {
-    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-    if (root != nullptr) {
-      X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_.get()), root);
-      SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
-    } else {
-      SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_NONE, nullptr);
-    }
-  }
-  tl::expected<std::unique_ptr<TlsLayer>, TlsLayerError> start(
-      const ServerName& name) const override {
-    ++*started;
-    last_name = name;
-    return std::make_unique<OsslClientLayer>(ctx_.get(), name);
-  }
-  std::shared_ptr<int> started = std::make_shared<int>(0);
-  mutable ServerName last_name;
-
- private:
-  CtxPtr ctx_;
-};
+inline SharedTlsClientConfig accept_any_config(std::shared_ptr<const CertVerifier> v) {
+  return client_tls_config(TlsOptions{CustomChoice{std::move(v)}, std::nullopt}, false);
+}
 
 }  // namespace zq::wire::test

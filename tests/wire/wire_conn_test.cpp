@@ -10,12 +10,23 @@ namespace {
 using namespace zq::wire::test;
 using Tag = ConnEvent::Tag;
 
+// One configuration per layer, each with its own verifier, so a test sees which names each
+// layer's session checked.
 struct Configs {
-  std::shared_ptr<OsslConnector> first = std::make_shared<OsslConnector>();
-  std::shared_ptr<OsslConnector> relay_inner = std::make_shared<OsslConnector>();
-  std::shared_ptr<OsslConnector> target = std::make_shared<OsslConnector>();
-  WireConfigs all() const { return {first, relay_inner, target}; }
+  std::shared_ptr<AcceptAnyVerifier> first_v = std::make_shared<AcceptAnyVerifier>();
+  std::shared_ptr<AcceptAnyVerifier> relay_inner_v = std::make_shared<AcceptAnyVerifier>();
+  std::shared_ptr<AcceptAnyVerifier> target_v = std::make_shared<AcceptAnyVerifier>();
+  WireConfigs all() const {
+    return {accept_any_config(first_v), accept_any_config(relay_inner_v),
+            accept_any_config(target_v)};
+  }
 };
+
+using Names = std::vector<std::string>;
+
+std::string tls_text(const WireConn& c) {
+  return c.tls_error ? c.tls_error->to_string() : "no TLS error";
+}
 
 WireDial proxy_dial() {
   WireDial d;
@@ -49,7 +60,9 @@ TEST(WireProxy, ThroughTheProxyToTheTargetAndBack) {
   EXPECT_FALSE(c->proxy->request_sent);
   ProxyRig rig;
   run(*c, rig);
-  ASSERT_TRUE(wire_ready(*c)) << (c->tls_error ? c->tls_error->message : "");
+  ASSERT_TRUE(wire_ready(*c)) << tls_text(*c);
+  EXPECT_EQ(*cfg.first_v->names, Names{"proxy.test"});
+  EXPECT_EQ(*cfg.target_v->names, Names{"target.test"});
   EXPECT_EQ(rig.plaintext, "CONNECT target.test:443 HTTP/1.1\r\nHost: target.test:443\r\n\r\n");
   EXPECT_EQ(rig.proxy.sni(), "proxy.test");
   EXPECT_EQ(rig.target.sni(), "target.test");  // the target's name goes through the proxy
@@ -101,10 +114,10 @@ TEST(WireProxy, AnswerTable) {
       EXPECT_TRUE(c->proxy.has_value());
     }
     if (r.error) {
-      // Nothing more goes out, and the target was never started.
+      // Nothing more goes out, and the target session was never started.
       EXPECT_TRUE(wire_take_output(*c).empty());
       EXPECT_FALSE(wire_write(*c, vec("x")));
-      EXPECT_EQ(*cfg.target->started, 0);
+      EXPECT_EQ(c->inner, nullptr);
     }
   }
 }
@@ -114,15 +127,14 @@ TEST(WireProxy, BytesAfterTheAnswerFeedTheTargetSessionAtOnce) {
   auto c = wire_dial(proxy_dial(), cfg.all(), 0);
   ASSERT_TRUE(c);
   ProxyRig rig;
-  // A fatal handshake_failure alert, as if from the target, in the answer's own record.
-  rig.after = std::string("\x15\x03\x03\x00\x02\x02\x28", 7);
+  // A fatal internal_error alert, as if from the target, in the answer's own record.
+  rig.after = std::string("\x15\x03\x03\x00\x02\x02\x50", 7);
   run(*c, rig);
   const auto events = drain(*c);
   EXPECT_EQ(failure(events), (WsError{WsCode::Tls, 0}));
   ASSERT_TRUE(c->tls_error);
-  EXPECT_NE(c->tls_error->message.find("handshake failure"), std::string::npos)
-      << c->tls_error->message;
-  EXPECT_EQ(*cfg.target->started, 1);
+  EXPECT_EQ(c->tls_error->name, "SSL_ERROR_INTERNAL_ERROR_ALERT") << tls_text(*c);
+  EXPECT_NE(c->inner, nullptr);
 }
 
 TEST(WireProxy, WritingBeforeTheProxyAgreedNeverReachesTheProxy) {
@@ -286,7 +298,7 @@ TEST(WireDirect, TlsFailureKeepsTheErrorAndFailsOnce) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].error, (WsError{WsCode::Tls, 0}));
   ASSERT_TRUE(c->tls_error);
-  EXPECT_FALSE(c->tls_error->message.empty());
+  EXPECT_FALSE(c->tls_error->name.empty()) << tls_text(*c);
   EXPECT_TRUE(wire_take_output(*c).empty());
 }
 
@@ -307,7 +319,10 @@ TEST(WireRelay, ThroughRelayProxyAndTarget) {
   ASSERT_TRUE(c);
   RelayRig rig;
   run(*c, rig, true);
-  ASSERT_TRUE(wire_ready(*c)) << (c->tls_error ? c->tls_error->message : "no tls error");
+  ASSERT_TRUE(wire_ready(*c)) << tls_text(*c);
+  EXPECT_EQ(*cfg.first_v->names, Names{"relay.test"});
+  EXPECT_EQ(*cfg.relay_inner_v->names, Names{"proxy.test"});
+  EXPECT_EQ(*cfg.target_v->names, Names{"target.test"});
   EXPECT_EQ(rig.relay.sni(), "relay.test");
   EXPECT_EQ(rig.behind.proxy.sni(), "proxy.test");
   EXPECT_EQ(rig.behind.target.sni(), "target.test");
