@@ -38,10 +38,4 @@ inline constexpr const char* kCarrierNotAvailable =
 tl::expected<std::unique_ptr<QlinkRuntime>, std::string> start_qlink_runtime(
     const std::string& hop_public_key_b64);
 
-// Stops a runtime and waits for its threads; a null runtime is fine.
-void stop_qlink_runtime(std::unique_ptr<QlinkRuntime> runtime);
-
-// The wall clock in whole seconds since 1970; 0 when it reads earlier.
-uint64_t unix_now_secs();
-
 }  // namespace zq::cli

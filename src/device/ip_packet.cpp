@@ -84,28 +84,30 @@ IpParse parse_ip_header(std::span<const uint8_t> packet) {
   }
 }
 
-std::optional<IpAddress> ip_source(std::span<const uint8_t> packet) {
+namespace {
+
+// The address at `v4_offset` of an IPv4 header or `v6_offset` of an IPv6 one.
+std::optional<IpAddress> header_address(std::span<const uint8_t> packet, size_t v4_offset,
+                                        size_t v6_offset) {
   switch (ip_version(packet)) {
     case 4:
       if (packet.size() < kIpv4HeaderMin) return std::nullopt;
-      return IpAddress::v4_from_bytes(packet.data() + kIpv4SourceOffset);
+      return IpAddress::v4_from_bytes(packet.data() + v4_offset);
     case 6:
       if (packet.size() < kIpv6HeaderLen) return std::nullopt;
-      return IpAddress::v6_from_bytes(packet.data() + 8);
+      return IpAddress::v6_from_bytes(packet.data() + v6_offset);
     default: return std::nullopt;
   }
 }
 
+}  // namespace
+
+std::optional<IpAddress> ip_source(std::span<const uint8_t> packet) {
+  return header_address(packet, kIpv4SourceOffset, 8);
+}
+
 std::optional<IpAddress> ip_destination(std::span<const uint8_t> packet) {
-  switch (ip_version(packet)) {
-    case 4:
-      if (packet.size() < kIpv4HeaderMin) return std::nullopt;
-      return IpAddress::v4_from_bytes(packet.data() + kIpv4DestOffset);
-    case 6:
-      if (packet.size() < kIpv6HeaderLen) return std::nullopt;
-      return IpAddress::v6_from_bytes(packet.data() + 24);
-    default: return std::nullopt;
-  }
+  return header_address(packet, kIpv4DestOffset, 24);
 }
 
 std::optional<uint32_t> ipv4_address_at(std::span<const uint8_t> packet, size_t offset) {

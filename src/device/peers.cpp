@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/bytes.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "crypto/crypto.h"
@@ -244,8 +245,7 @@ uint32_t chain_id(std::span<const ChainHop> hops) {
   data.reserve(4 + 32 * hops.size());
   for (const auto& h : hops) data.insert(data.end(), h.public_key.begin(), h.public_key.end());
   auto digest = crypto::sha256(data);
-  return (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) | (uint32_t{digest[2]} << 8) |
-         uint32_t{digest[3]};
+  return ByteReader(digest).u32be();
 }
 
 void rebuild_peer_maps(Device& device) {

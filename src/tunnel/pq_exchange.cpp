@@ -19,9 +19,8 @@ Secret<32> derive_next_key(const Secret<32>& shared, uint32_t exchange_id,
                            std::span<const uint8_t, 32> responder_public,
                            const Secret<32>& base_key) {
   const uint8_t one = 0x01;
-  std::array<uint8_t, 4> id{
-      static_cast<uint8_t>(exchange_id >> 24), static_cast<uint8_t>(exchange_id >> 16),
-      static_cast<uint8_t>(exchange_id >> 8), static_cast<uint8_t>(exchange_id)};
+  std::array<uint8_t, 4> id{};
+  ByteWriter(id).u32be(exchange_id);
   crypto::Hash out = crypto::hmac_blake2s(
       shared.span(), {labels::bytes(labels::kNextKey), std::span<const uint8_t>(&one, 1), id,
                       ek_hash, ct_hash, initiator_public, responder_public, base_key.span()});
