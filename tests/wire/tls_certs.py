@@ -8,6 +8,7 @@ given as the only argument. Nothing here is ever committed.
   other_leaf.pem/.key    a leaf for test.zq.example from another CA
   selfsigned_expired.pem/.key   self-signed, expired, for another.example
   public.pem/.key        the CA's leaf for public.zq.example (an ECH public name)
+  ech_server.pem/.key    the CA's leaf for test.zq.example and public.zq.example
   *.der                  the DER form of each certificate
   *.spki                 its SubjectPublicKeyInfo in DER
 """
@@ -83,3 +84,5 @@ save("other_leaf", *leaf(other_ca, other_key, ["test.zq.example"], ["127.0.0.1"]
 save("selfsigned_expired", *leaf(None, None, ["another.example"], before=now - 20 * DAY,
                                  after=now - 10 * DAY, self_signed=True))
 save("public", *leaf(ca_cert, ca_key, ["public.zq.example"]))
+# Its own subject: NSS gives certificates of one subject one nickname.
+save("ech_server", *leaf(ca_cert, ca_key, ["public.zq.example", "test.zq.example"]))
