@@ -1,6 +1,7 @@
 // Runs tests/support/fake_control_plane.py for a test: in a fresh network namespace of the test
 // process (loopback up, nothing else), listening on 127.0.0.1:443 for all seven service hosts.
-// The scenario is a JSON value; the seven host names are filled in from the route table. Keys,
+// The scenario is a JSON value; the seven host names and the account operations are filled in
+// from the route table. Keys,
 // the request log and the ready mark live in a temporary directory removed at the end; the
 // process is ended by its PID.
 #pragma once
@@ -66,6 +67,15 @@ class FakeControlPlane {
     for (const service::ServiceHost& h : service::service_hosts())
       hosts[std::string(service::host_role_name(h.role()))] = std::string(h.host);
     scenario["hosts"] = hosts;
+    // The operations whose device-signed headers the fake checks when the scenario names
+    // devices: the account and device API rows of the route table.
+    json::Json account_routes = json::Json::array();
+    for (uint8_t i = 0; i < service::kRouteCount; ++i) {
+      auto r = service::api_route(i);
+      if (r && r->account)
+        account_routes.push_back(json::Json::array({std::string(r->method), std::string(r->path)}));
+    }
+    scenario["account_routes"] = account_routes;
     const std::string scenario_path = dir_ + "/scenario.json";
     std::ofstream(scenario_path) << json::dump_line(scenario);
 

@@ -6,6 +6,14 @@ it makes its keys into the working directory and writes their public halves to "
 then a "ready" mark. Every request it receives is appended to "requests.jsonl" as one JSON line
 (method, host, role, path, headers in order, body, and what was answered).
 
+When the scenario names devices, it checks the device-signed headers of every request to an
+operation of the account and device API (the route table's account rows, which the C++ side
+fills in as "account_routes") before anything else answers, as the service would: it rebuilds
+the signed text from what arrived (method, path as sent, body, nonce, minute), verifies the
+Ed25519 signature over its SHA-256 under the device's public key, accepts a minute within one of
+the scenario's clock, and answers 401 {"error":"unauthorized"} otherwise. The verdict is logged
+with the request ("auth"). Without devices in the scenario nothing is checked.
+
 It serves the catalog and the token-epoch list with their ".sig" documents (on the catalog host,
 and under "/quor-catalog" on the storage host), built from the scenario and signed with the key
 the scenario names, optionally altered after signing; and scripted answers per host, method and
@@ -18,6 +26,9 @@ Scenario (JSON file, every member optional except "hosts"):
                "untrusted"|"none", "alter_after_signing": {"append": "..."} |
                {"replace": ["old", "new"]}}
   "epochs":   the same for the token-epoch list
+  "devices":  ["<hex of a raw 32-byte Ed25519 device public key>", ...]
+  "clock_unix": <seconds since 1970; the fake's own clock when absent>
+  "account_routes": [["POST", "/v1/me"], ...]   filled in from the route table
   "answers":  [{"host": "<role or name>", "method": "GET", "path": "/x",
                 "status": 200, "headers": [["retry-after", "120"]] or {"retry-after": "120"},
                 "body": "<text>" | "body_json": <value> | "body_size": n,
@@ -31,7 +42,9 @@ add it to Keys (its public half then appears in keys.json).
 
 import argparse
 import base64
+import hashlib
 import json
+import re
 import os
 import signal
 import sys
@@ -39,6 +52,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
@@ -91,6 +105,61 @@ class SignedDoc:
                 doc = doc.replace(old.encode(), new.encode(), 1)
         self.doc = doc
         self.sig = json.dumps({"sig": base64.b64encode(sig).decode()}).encode()
+
+
+class DeviceCheck:
+    """The service's check of device-signed headers on the account and device API."""
+
+    def __init__(self, scenario):
+        self.devices = {}
+        for pub_hex in scenario.get("devices", []):
+            pub = bytes.fromhex(pub_hex)
+            self.devices[hashlib.sha256(pub).hexdigest()] = \
+                ed25519.Ed25519PublicKey.from_public_bytes(pub)
+        self.routes = {(m, p) for m, p in scenario.get("account_routes", [])}
+        self.clock = scenario.get("clock_unix")
+
+    def applies(self, req):
+        if not self.devices or req["role"] != "api":
+            return False
+        return (req["method"], req["path"].split("?", 1)[0]) in self.routes
+
+    def verdict(self, req):
+        """"ok", or why the request is refused."""
+        headers = {}
+        for name, value in req["headers"]:
+            if name.lower() in headers:
+                return "repeated " + name
+            headers[name.lower()] = value
+        nonce = headers.get("x-zq-nonce", "")
+        minute = headers.get("x-zq-min", "")
+        sig = headers.get("x-zq-sig", "")
+        if not re.fullmatch(r"[0-9a-f]{32}", nonce):
+            return "bad nonce"
+        if not re.fullmatch(r"0|[1-9][0-9]*", minute):
+            return "bad minute"
+        if not re.fullmatch(r"[0-9a-f]{128}", sig):
+            return "bad signature text"
+        now = self.clock if self.clock is not None else int(time.time())
+        if abs(int(minute) - now // 60) > 1:
+            return "minute out of range"
+        text = b"\n".join([req["method"].encode(), req["path"].encode(), req["body"],
+                           nonce.encode(), minute.encode()])
+        digest = hashlib.sha256(text).digest()
+        if "x-zq-device" in headers:
+            key = self.devices.get(headers["x-zq-device"])
+            if key is None:
+                return "unknown device"
+            candidates = [key]
+        else:
+            candidates = list(self.devices.values())
+        for key in candidates:
+            try:
+                key.verify(bytes.fromhex(sig), digest)
+                return "ok"
+            except InvalidSignature:
+                continue
+        return "signature does not verify"
 
 
 class Answer:
@@ -161,6 +230,7 @@ class Plane:
             if kind in scenario:
                 self.docs[kind] = SignedDoc(scenario[kind], self.keys)
         self.answers = [dict(a) for a in scenario.get("answers", [])]
+        self.device_check = DeviceCheck(scenario)
         self.lock = threading.Lock()
         self.log = open(os.path.join(workdir, "requests.jsonl"), "a", encoding="utf-8")
 
@@ -194,6 +264,10 @@ class Plane:
     def answer(self, req):
         if req["role"] is None:
             return Answer(421, b"unknown host")
+        if self.device_check.applies(req):
+            req["auth"] = self.device_check.verdict(req)
+            if req["auth"] != "ok":
+                return error_answer(401, "unauthorized")
         scripted = self.scripted(req)
         if scripted is not None:
             return scripted
