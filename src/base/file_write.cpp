@@ -8,13 +8,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_error.h"
+#include "base/unique_fd.h"
+
 namespace zq {
 namespace {
 
 using Result = tl::expected<void, std::string>;
 
 tl::unexpected<std::string> fail(std::string_view step, const std::string& path, int err) {
-  return tl::unexpected(fmt::format("{} {}: {}", step, path, std::strerror(err)));
+  return tl::unexpected(fmt::format("{} {}: {}", step, path, os_error_text(err)));
 }
 
 struct PathParts {
@@ -54,37 +57,31 @@ bool write_all(int fd, std::span<const uint8_t> data) {
 }
 
 Result sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail("open directory", dir, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail("sync directory", dir, err);
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail("open directory", dir, errno);
+  if (::fsync(fd.get()) != 0) return fail("sync directory", dir, errno);
   return {};
 }
 
 // Fills the opened temporary, moves it over the target and syncs as asked. On any failure the
 // temporary is removed: a half-written file must never be left for a later start to trip on.
-Result finish(int fd, const std::string& tmp, const std::string& path, const std::string& dir,
+Result finish(UniqueFd fd, const std::string& tmp, const std::string& path, const std::string& dir,
               std::span<const uint8_t> data, unsigned mode, bool sync) {
   auto abandon = [&](std::string_view step, const std::string& what, int err) {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return fail(step, what, err);
   };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return abandon("stat", tmp, errno);
+  if (::fstat(fd.get(), &st) != 0) return abandon("stat", tmp, errno);
   if (!S_ISREG(st.st_mode)) return abandon("open", tmp, EINVAL);
   // The creation mode passes through the umask and a leftover temporary keeps its old mode; the
   // file must end up with exactly the mode asked for (key files are 0600).
-  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) return abandon("chmod", tmp, errno);
-  if (!write_all(fd, data)) return abandon("write", tmp, errno);
-  if (sync && ::fsync(fd) != 0) return abandon("sync", tmp, errno);
-  if (::close(fd) != 0) {
-    fd = -1;
-    return abandon("close", tmp, errno);
-  }
-  fd = -1;
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0)
+    return abandon("chmod", tmp, errno);
+  if (!write_all(fd.get(), data)) return abandon("write", tmp, errno);
+  if (sync && ::fsync(fd.get()) != 0) return abandon("sync", tmp, errno);
+  if (const int err = fd.close(); err != 0) return abandon("close", tmp, err);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", tmp, errno);
   if (sync) return sync_dir(dir);
   return {};
@@ -97,10 +94,11 @@ Result write_state_file(const std::string& path, std::span<const uint8_t> data, 
   if (!parts) return tl::unexpected(parts.error());
   std::string tmp = (parts->dir == "/" ? "/" : parts->dir + "/") + "." + parts->name + ".tmp";
   // Non-blocking so that a FIFO left at the temporary's name fails instead of hanging us.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  static_cast<mode_t>(mode & 07777));
-  if (fd < 0) return fail("open", tmp, errno);
-  return finish(fd, tmp, path, parts->dir, data, mode, true);
+  UniqueFd fd(::open(tmp.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     static_cast<mode_t>(mode & 07777)));
+  if (!fd) return fail("open", tmp, errno);
+  return finish(std::move(fd), tmp, path, parts->dir, data, mode, true);
 }
 
 Result write_file_exclusive(const std::string& path, std::span<const uint8_t> data, unsigned mode,
@@ -117,10 +115,10 @@ Result write_file_exclusive(const std::string& path, std::span<const uint8_t> da
   } else if (errno != ENOENT) {
     return fail("stat", tmp, errno);
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  static_cast<mode_t>(mode & 07777));
-  if (fd < 0) return fail("create", tmp, errno);
-  return finish(fd, tmp, path, parts->dir, data, mode, sync);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     static_cast<mode_t>(mode & 07777)));
+  if (!fd) return fail("create", tmp, errno);
+  return finish(std::move(fd), tmp, path, parts->dir, data, mode, sync);
 }
 
 }  // namespace zq

@@ -1,13 +1,15 @@
 #include "base/random.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+
+#include "base/fatal.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace zq {
 namespace detail {
@@ -16,30 +18,24 @@ namespace {
 long sys_getrandom(void* buf, size_t len, unsigned flags) { return ::getrandom(buf, len, flags); }
 
 bool sys_read_device(std::span<uint8_t> out) {
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      int err = n == 0 ? EIO : errno;  // end of file on a random device is a broken device
-      ::close(fd);
-      errno = err;
+      if (n == 0) errno = EIO;  // end of file on a random device is a broken device
       return false;
     }
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
   return true;
 }
 
 [[noreturn]] void refuse(int err) {
   // Nothing may go on with a weaker value: every key, nonce and token draws from here.
-  std::fprintf(stderr, "the OS refused to supply entropy: %s (errno %d)\n", std::strerror(err),
-               err);
-  std::fflush(stderr);
-  std::abort();
+  fatal(fmt::format("the OS refused to supply entropy: {} (errno {})", os_error_text(err), err));
 }
 
 }  // namespace

@@ -13,31 +13,14 @@
 #include <csignal>
 #include <cstring>
 
+#include "base/os_error.h"
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace zq::cli {
 
 namespace {
-
-std::string system_text(int err) { return std::strerror(err); }
-
-// Owns a descriptor; closes it when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The caller's environment with PATH replaced by the fixed one.
 std::vector<std::string> child_environment() {
@@ -101,7 +84,7 @@ tl::expected<pid_t, std::string> spawn(std::string_view program,
   if (!path) return tl::make_unexpected(path.error());
   // A NUL byte would cut the argument short and run something other than what was asked.
   for (const auto& a : args) {
-    if (a.find('\0') != std::string::npos) return tl::make_unexpected(system_text(EINVAL));
+    if (a.find('\0') != std::string::npos) return tl::make_unexpected(os_error_text(EINVAL));
   }
   std::vector<std::string> argv_text;
   argv_text.reserve(args.size() + 1);
@@ -113,7 +96,7 @@ tl::expected<pid_t, std::string> spawn(std::string_view program,
   const SpawnAttr attr;
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, path->c_str(), actions, attr.get(), argv.data(), envp.data());
-  if (rc != 0) return tl::make_unexpected(system_text(rc));
+  if (rc != 0) return tl::make_unexpected(os_error_text(rc));
   return pid;
 }
 
@@ -121,7 +104,8 @@ tl::expected<pid_t, std::string> spawn(std::string_view program,
 tl::expected<ExitStatus, std::string> wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return tl::make_unexpected(fmt::format("waiting: {}", system_text(errno)));
+    if (errno != EINTR)
+      return tl::make_unexpected(fmt::format("waiting: {}", os_error_text(errno)));
   }
   if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status)};
   return ExitStatus{false, WEXITSTATUS(status)};
@@ -166,7 +150,7 @@ std::string ExitStatus::to_string() const {
 
 tl::expected<std::string, std::string> find_program(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) {
-    return tl::make_unexpected(system_text(ENOENT));
+    return tl::make_unexpected(os_error_text(ENOENT));
   }
   if (name.find('/') != std::string_view::npos) return std::string(name);
   int last_error = ENOENT;
@@ -182,19 +166,19 @@ tl::expected<std::string, std::string> find_program(std::string_view name) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     last_error = errno;
   }
-  return tl::make_unexpected(system_text(last_error));
+  return tl::make_unexpected(os_error_text(last_error));
 }
 
 tl::expected<CapturedRun, std::string> run_captured(std::string_view program,
                                                     const std::vector<std::string>& args) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return tl::make_unexpected(system_text(errno));
-  Fd out_read(out_pipe[0]);
-  Fd out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return tl::make_unexpected(system_text(errno));
-  Fd err_read(err_pipe[0]);
-  Fd err_write(err_pipe[1]);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return tl::make_unexpected(os_error_text(errno));
+  UniqueFd out_read(out_pipe[0]);
+  UniqueFd out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return tl::make_unexpected(os_error_text(errno));
+  UniqueFd err_read(err_pipe[0]);
+  UniqueFd err_write(err_pipe[1]);
 
   FileActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);

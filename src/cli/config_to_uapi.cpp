@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/os_error.h"
 #include "base/secret.h"
 #include "tunnel/key_text.h"
 #include "uapi/client.h"
@@ -123,7 +124,7 @@ Resolver system_resolver() {
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
     if (rc != 0) {
       if (rc == EAI_NONAME || rc == EAI_NODATA) return std::vector<SocketAddress>{};
-      if (rc == EAI_SYSTEM) return Error(std::strerror(errno));
+      if (rc == EAI_SYSTEM) return Error(os_error_text(errno));
       return Error(gai_strerror(rc));
     }
     std::vector<SocketAddress> out;

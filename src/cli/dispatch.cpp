@@ -1,6 +1,7 @@
 #include "cli/dispatch.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,9 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "base/log.h"
+#include "base/os_error.h"
 #include "base/random.h"
 #include "base/secret.h"
 #include "cli/setconf.h"
@@ -36,12 +36,12 @@ tl::expected<void, std::string> write_out(std::FILE* out, std::string_view text)
   if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
     const int e = errno;
     std::clearerr(out);
-    return fail(fmt::format("writing standard output: {}", std::strerror(e)));
+    return fail(fmt::format("writing standard output: {}", os_error_text(e)));
   }
   if (std::fflush(out) != 0) {
     const int e = errno;
     std::clearerr(out);
-    return fail(fmt::format("writing standard output: {}", std::strerror(e)));
+    return fail(fmt::format("writing standard output: {}", os_error_text(e)));
   }
   return {};
 }
@@ -168,7 +168,7 @@ tl::expected<void, std::string> pubkey(const Streams& io) {
       if (std::ferror(io.in)) {
         const int e = errno;
         std::clearerr(io.in);
-        return fail(fmt::format("reading stdin: {}", std::strerror(e)));
+        return fail(fmt::format("reading stdin: {}", os_error_text(e)));
       }
       break;
     }

@@ -1,7 +1,5 @@
 #include "cli/run.h"
 
-#include "base/quote.h"
-
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -12,6 +10,8 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/os_error.h"
+#include "base/quote.h"
 #include "base/secret.h"
 #include "cli/carrier_runtime.h"
 #include "cli/config_file.h"
@@ -89,7 +89,7 @@ HopResolver system_hop_resolver() {
     addrinfo* res = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
     if (rc != 0) {
-      return Error(rc == EAI_SYSTEM ? std::string(std::strerror(errno))
+      return Error(rc == EAI_SYSTEM ? std::string(os_error_text(errno))
                                     : std::string(::gai_strerror(rc)));
     }
     std::vector<device::SocketAddr> out;

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_error.h"
 #include "base/secret.h"
+#include "base/unique_fd.h"
 #include "cli/config_file.h"
 #include "uapi/client.h"
 
@@ -26,19 +28,18 @@ struct WipedText {
 }  // namespace
 
 tl::expected<std::string, std::string> read_config_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("reading {}: {}", path, std::strerror(errno)));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error(fmt::format("reading {}: {}", path, os_error_text(errno)));
   std::string text;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
-      ::close(fd);
       secure_wipe(text.data(), text.size());
       secure_wipe(buf, sizeof buf);
-      return Error(fmt::format("reading {}: {}", path, std::strerror(err)));
+      return Error(fmt::format("reading {}: {}", path, os_error_text(err)));
     }
     if (n == 0) break;
     // Grow by hand so that no copy of the key text is left behind in a freed buffer.
@@ -52,7 +53,6 @@ tl::expected<std::string, std::string> read_config_text(const std::string& path)
     text.append(buf, static_cast<size_t>(n));
   }
   secure_wipe(buf, sizeof buf);
-  ::close(fd);
   return text;
 }
 

@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/file_read.h"
 #include "base/secret.h"
+#include "base/unique_fd.h"
 #include "crypto/crypto.h"
 #include "device/netdiag.h"
 #include "tunnel/key_text.h"
@@ -136,20 +137,17 @@ std::vector<std::string> overlay_addresses_of(const std::string& iface) {
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, "ip", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return {};
-  }
+  close_fd(pipefd[1]);
+  const UniqueFd from_child(pipefd[0]);
+  if (rc != 0) return {};
   std::string output;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    const ssize_t n = ::read(from_child.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output.append(buf, static_cast<size_t>(n));
   }
-  ::close(pipefd[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -14,6 +14,8 @@
 #include "base/file_read.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "device/device.h"
 #include "device/device_handle.h"
 #include "device/peer.h"
@@ -255,7 +257,7 @@ tl::expected<int, std::string> open_stats_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     return tl::make_unexpected(
-        fmt::format("opening stats file {}: {}", path, std::strerror(errno)));
+        fmt::format("opening stats file {}: {}", path, os_error_text(errno)));
   }
   return fd;
 }
@@ -274,7 +276,7 @@ tl::expected<std::unique_ptr<StatsThread>, std::string> StatsThread::start(Optio
     t->thread_ = std::thread([raw = t.get()] { raw->body(); });
   } catch (const std::system_error& e) {
     t->options_.fd = -1;
-    if (fd >= 0) ::close(fd);
+    close_fd(fd);
     return tl::make_unexpected(fmt::format("spawning stats thread: {}", e.what()));
   }
   return t;
@@ -311,13 +313,12 @@ void StatsThread::body() {
     std::string line = stats_line(now, options_.iface, peers, counters, process);
     line += '\n';
     if (!write_all(options_.fd, line)) {
-      const std::string error = std::strerror(errno);
+      const std::string error = os_error_text(errno);
       ZQ_LOG(Warn, "zq", "stats write failed", {"error", error});
       break;
     }
   }
-  if (options_.fd >= 0) ::close(options_.fd);
-  options_.fd = -1;
+  close_fd(std::exchange(options_.fd, -1));
 }
 
 tl::expected<std::unique_ptr<StatsThread>, std::string> start_stats_thread(

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/fatal.h"
 #include "base/secret.h"
 
 namespace zq::crypto {
@@ -73,7 +74,8 @@ void keccak_f1600(std::array<uint64_t, 25>& a) {
 
 KeccakSponge::KeccakSponge(size_t rate_bytes, uint8_t domain) : rate_(rate_bytes), domain_(domain) {
   // Only the rates of the fixed members of the family are used; anything else is a caller bug.
-  if (rate_bytes == 0 || rate_bytes >= 200 || rate_bytes % 8 != 0) std::abort();
+  if (rate_bytes == 0 || rate_bytes >= 200 || rate_bytes % 8 != 0)
+    fatal("Keccak sponge rate must be a multiple of 8 below 200 bytes");
 }
 
 KeccakSponge::~KeccakSponge() { secure_wipe(lanes_.data(), sizeof(lanes_)); }
@@ -86,7 +88,7 @@ void KeccakSponge::reset() {
 
 // Lanes are little-endian: byte i of the state is byte i % 8 of lane i / 8.
 void KeccakSponge::absorb(std::span<const uint8_t> data) {
-  if (squeezing_) std::abort();
+  if (squeezing_) fatal("Keccak sponge absorbing after it began to squeeze");
   const uint8_t* p = data.data();
   size_t n = data.size();
   while (n > 0) {

@@ -1,9 +1,12 @@
 #include "crypto/library_init.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/fatal.h"
 
 namespace zq::crypto::detail {
 
@@ -47,9 +50,6 @@ EVP_CIPHER* aes128gcm_cipher() {
   return c;
 }
 
-void library_failure(const char* what) {
-  std::fprintf(stderr, "crypto library failure: %s\n", what);
-  std::abort();
-}
+void library_failure(const char* what) { fatal(fmt::format("crypto library failure: {}", what)); }
 
 }  // namespace zq::crypto::detail

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "base/unique_fd.h"
 #include "device/crypto_pool.h"
 #include "device/endpoint.h"
 
@@ -30,9 +31,6 @@ Device::Device(std::string name, DeviceConfig cfg)
 
 Device::~Device() {
   // Whatever close left open (the mesh pair, or everything when the device was never closed).
-  auto close_fd = [](int fd) {
-    if (fd >= 0) ::close(fd);
-  };
   close_fd(udp.listener_v4);
   close_fd(udp.listener_v6);
   for (int fd : udp.extra_v4) close_fd(fd);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_error.h"
+
 namespace zq::device {
 
 namespace {
@@ -73,13 +75,13 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string os_display(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_display(int err) { return fmt::format("{} (os error {})", os_error_text(err), err); }
 
 }  // namespace
 
 std::string os_error_debug(int err) {
   return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", err, errno_kind(err),
-                     quoted(std::strerror(err)));
+                     quoted(os_error_text(err)));
 }
 
 std::string_view kind_name(DeviceError::Kind kind) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "device/data_path.h"
 #include "device/device.h"
 #include "device/endpoint.h"
@@ -102,10 +103,10 @@ class MinimalUapiService final : public UapiService {
 // dropped), served, closed.
 EventHandler api_listener_handler(std::shared_ptr<UapiService> service, int listen_fd) {
   return [service = std::move(service), listen_fd](WorkerContext& ctx) {
-    auto conn = accept_uapi_connection(listen_fd);
-    if (!conn) return LoopAction::Continue;
-    service->serve_connection(*ctx.device, ctx, *conn);
-    ::close(*conn);
+    auto accepted = accept_uapi_connection(listen_fd);
+    if (!accepted) return LoopAction::Continue;
+    const UniqueFd conn(*accepted);
+    service->serve_connection(*ctx.device, ctx, conn.get());
     return LoopAction::Continue;
   };
 }

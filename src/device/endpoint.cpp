@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "device/peer.h"
 #include "device/peer_path.h"
 
@@ -20,22 +21,21 @@ constexpr const char* kDisco = "quor::net::disco";
 void close_pinned(int fd) {
   if (fd < 0) return;
   ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+  close_fd(fd);
 }
 
 }  // namespace
 
 PinnedSocket::~PinnedSocket() {
   // Never unregister from here: the last holder may be the registration itself, being dropped
-  // by the event queue. The slot retires the socket before it lets go.
-  ::close(fd_);
+  // by the event queue. The slot retires the socket before it lets go; fd_ closes itself.
 }
 
 void PinnedSocket::retire() {
   if (retired_.exchange(true)) return;
   // The registration goes first, while the descriptor is still ours and cannot be reused.
-  if (unregister_) unregister_(fd_);
-  ::shutdown(fd_, SHUT_RDWR);
+  if (unregister_) unregister_(fd_.get());
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 bool EndpointSlot::drop_pinned() {

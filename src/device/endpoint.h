@@ -16,6 +16,7 @@
 #include <shared_mutex>
 
 #include "base/clock.h"
+#include "base/unique_fd.h"
 #include "device/socket_address.h"
 
 namespace zq::device {
@@ -33,11 +34,11 @@ class PinnedSocket {
   PinnedSocket(const PinnedSocket&) = delete;
   PinnedSocket& operator=(const PinnedSocket&) = delete;
   ~PinnedSocket();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void retire();
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::function<void(int)> unregister_;
   std::atomic<bool> retired_{false};
 };

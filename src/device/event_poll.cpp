@@ -1,5 +1,4 @@
 #include "device/event_poll.h"
-#include "base/fatal.h"
 
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -11,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "base/fatal.h"
+#include "base/unique_fd.h"
 
 namespace zq::device {
 
@@ -53,15 +55,11 @@ std::unique_ptr<EventRegistration> make_registration(int fd, RegistrationKind ki
   reg->notifier = s.notifier;
   reg->drain = s.drain;
   reg->rearm = s.rearm;
-  reg->owned_fd = owned ? fd : -1;
+  if (owned) reg->owned_fd.reset(fd);
   return reg;
 }
 
 }  // namespace
-
-EventRegistration::~EventRegistration() {
-  if (owned_fd >= 0) ::close(owned_fd);
-}
 
 tl::expected<std::shared_ptr<EventPoll>, DeviceError> EventPoll::create() {
   int fd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -70,8 +68,7 @@ tl::expected<std::shared_ptr<EventPoll>, DeviceError> EventPoll::create() {
 }
 
 EventPoll::~EventPoll() {
-  table_.clear();
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  table_.clear();  // before the epoll descriptor closes
 }
 
 std::shared_ptr<EventRegistration> EventPoll::take_locked(int fd) {
@@ -99,19 +96,19 @@ tl::expected<int, DeviceError> EventPoll::register_handler(std::unique_ptr<Event
     std::lock_guard g(lock_);
     if (static_cast<size_t>(fd) >= table_.size()) table_.resize(static_cast<size_t>(fd) + 1);
     old = take_locked(fd);
-    if (old) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    if (old) ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
     reg->generation = next_generation_++;
     table_[static_cast<size_t>(fd)] = reg;
   }
   // A registration that owns this same descriptor cannot be replaced by one for it: dropping the
   // old one would close the descriptor the new one waits on.
-  if (old && old->owned_fd == fd) old->owned_fd = -1;
+  if (old && old->owned_fd.get() == fd) old->owned_fd.release();
   old.reset();
 
   epoll_event ev{};
   ev.events = reg->events;
   ev.data.u64 = event_data(*reg);
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     int err = errno;
     std::shared_ptr<EventRegistration> failed;
     {
@@ -159,20 +156,17 @@ tl::expected<Notifier, DeviceError> EventPoll::new_notifier(EventHandler handler
 
 tl::expected<int, DeviceError> EventPoll::new_timer(EventHandler handler,
                                                     std::chrono::nanoseconds period) {
-  int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd < 0) fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd < 0) return tl::unexpected(DeviceError::os(DeviceError::Kind::Timer, errno));
+  UniqueFd fd(::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!fd) fd.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!fd) return tl::unexpected(DeviceError::os(DeviceError::Kind::Timer, errno));
   if (period.count() <= 0) period = std::chrono::nanoseconds(1);
   itimerspec spec{};
   spec.it_value.tv_sec = static_cast<time_t>(period.count() / 1'000'000'000);
   spec.it_value.tv_nsec = static_cast<long>(period.count() % 1'000'000'000);
   spec.it_interval = spec.it_value;
-  if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
-    int err = errno;
-    ::close(fd);
-    return tl::unexpected(DeviceError::os(DeviceError::Kind::Timer, err));
-  }
-  return register_owned(fd, RegistrationKind::Timer, std::move(handler));
+  if (::timerfd_settime(fd.get(), 0, &spec, nullptr) != 0)
+    return tl::unexpected(DeviceError::os(DeviceError::Kind::Timer, errno));
+  return register_owned(fd.release(), RegistrationKind::Timer, std::move(handler));
 }
 
 tl::expected<int, DeviceError> EventPoll::register_signal(int signo, EventHandler handler) {
@@ -218,7 +212,7 @@ void EventPoll::clear_event(int fd) {
     std::lock_guard g(lock_);
     if (static_cast<size_t>(fd) >= table_.size()) fatal("index out of bounds");
     old = take_locked(fd);
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
   }
   // The handler (and any descriptor it owns) goes once no worker runs it any more.
 }
@@ -229,14 +223,14 @@ void EventPoll::clear_if_registered(int fd) {
   if (fd < 0 || static_cast<size_t>(fd) >= table_.size() || !table_[static_cast<size_t>(fd)])
     return;
   old = take_locked(fd);
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 tl::expected<PolledEvent, int> EventPoll::wait_one(int timeout_ms) {
   epoll_event ev{};
   int n;
   do {
-    n = ::epoll_wait(epoll_fd_, &ev, 1, timeout_ms);
+    n = ::epoll_wait(epoll_fd_.get(), &ev, 1, timeout_ms);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return tl::unexpected(errno);
   if (n == 0 && timeout_ms >= 0) return tl::unexpected(ETIMEDOUT);
@@ -266,7 +260,7 @@ void EventPoll::finish_event(const PolledEvent& ev) {
       epoll_event e{};
       e.events = reg->events;
       e.data.u64 = event_data(*reg);
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, reg->fd, &e);
+      ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, reg->fd, &e);
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "device/device_error.h"
 #include "device/spin_lock.h"
 
@@ -47,15 +48,14 @@ struct EventRegistration {
   bool notifier = false;
   bool drain = false;
   bool rearm = false;
-  // Descriptor this registration owns and closes when it is dropped (-1: none). Notifiers,
-  // timers and signal events own theirs.
-  int owned_fd = -1;
+  // Descriptor this registration owns and closes when it is dropped (none when it only watches
+  // another owner's). Notifiers, timers and signal events own theirs.
+  UniqueFd owned_fd;
   uint32_t generation = 0;
 
   EventRegistration() = default;
   EventRegistration(const EventRegistration&) = delete;
   EventRegistration& operator=(const EventRegistration&) = delete;
-  ~EventRegistration();
 };
 
 // A notifier is identified by its eventfd descriptor.
@@ -78,7 +78,7 @@ class EventPoll {
   EventPoll(const EventPoll&) = delete;
   EventPoll& operator=(const EventPoll&) = delete;
 
-  int epoll_fd() const { return epoll_fd_; }
+  int epoll_fd() const { return epoll_fd_.get(); }
 
   // Replaces any registration at fd (removing it from epoll first), stores the new one and adds
   // it to epoll. A kernel refusal is EventQueue and leaves no registration at fd.
@@ -125,7 +125,7 @@ class EventPoll {
   std::shared_ptr<EventRegistration> find(int fd) const;
   void notifier_registration_or_die(int fd) const;
 
-  int epoll_fd_ = -1;
+  UniqueFd epoll_fd_;
   mutable SpinLock lock_;
   std::vector<std::shared_ptr<EventRegistration>> table_;
   uint32_t next_generation_ = 1;

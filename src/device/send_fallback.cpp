@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fatal.h"
 #include "device/env_switch.h"
 #include "device/process_counters.h"
 
@@ -29,14 +30,13 @@ class KernelSendSys final : public SendSys {
     while (r < 0 && errno == EINTR);
     return r < 0 ? -errno : r;
   }
-  int64_t now_seconds() override {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-  }
+  int64_t now_seconds() override { return BatchIoLatch::now_seconds(); }
 };
 
-std::atomic<int64_t> g_fallback_since{0};
+BatchIoLatch& send_latch() {
+  static BatchIoLatch latch(process_counters().batch_send_fallback);
+  return latch;
+}
 
 msghdr make_msghdr(const OutDatagram& d, iovec* iov) {
   iov->iov_base = const_cast<uint8_t*>(d.bytes.data());
@@ -95,27 +95,14 @@ bool gso_switch_from_env() {
   return on;
 }
 
-void set_batch_io_fallback(int64_t now) {
-  auto& pc = process_counters();
-  if (pc.batch_send_fallback.load(std::memory_order_acquire)) return;
-  // The time goes first: a reader that sees the flag must see its time, or it would take the
-  // fallback for expired at once and switch back and forth.
-  g_fallback_since.store(now, std::memory_order_release);
-  if (!pc.batch_send_fallback.exchange(true, std::memory_order_acq_rel))
-    pc.batch_io_disabled.fetch_add(1, std::memory_order_relaxed);
-}
+void set_batch_io_fallback(int64_t now) { send_latch().set(now); }
 
-bool batch_send_fallback_active(int64_t now) {
-  auto& pc = process_counters();
-  if (!pc.batch_send_fallback.load(std::memory_order_acquire)) return false;
-  if (now - g_fallback_since.load(std::memory_order_acquire) < kBatchFallbackSeconds) return true;
-  pc.batch_send_fallback.store(false, std::memory_order_release);
-  return false;
-}
+bool batch_send_fallback_active(int64_t now) { return send_latch().active(now); }
 
 tl::expected<size_t, int> send_datagram_batch(SendSys& sys, int fd,
                                               std::span<const OutDatagram> datagrams) {
-  if (datagrams.empty() || datagrams.size() > kMaxMessagesPerCall) std::abort();
+  if (datagrams.empty() || datagrams.size() > kMaxMessagesPerCall)
+    fatal("a datagram batch holds 1 to 64 datagrams");
   const int64_t now = sys.now_seconds();
   if (batch_send_fallback_active(now)) return send_one_by_one(sys, fd, datagrams, 0);
 
@@ -151,7 +138,7 @@ tl::expected<void, int> send_gso_batch(SendSys& sys, int fd, const SocketAddr* d
   const size_t n = batch.count();
   if (n == 0) return {};
   std::array<size_t, kTxMaxEntries> sizes{};
-  if (n > sizes.size()) std::abort();
+  if (n > sizes.size()) fatal("a transmit batch holds more entries than its capacity");
   std::array<OutDatagram, kTxMaxEntries> all{};
   for (size_t i = 0; i < n; ++i) {
     sizes[i] = batch.datagram(i).size();

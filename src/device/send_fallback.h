@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-
 #include <tl/expected.hpp>
 
+#include "device/batch_io_latch.h"
 #include "device/socket_address.h"
 #include "device/tx_batch.h"
 
@@ -30,7 +30,7 @@ class SendSys {
   virtual ~SendSys() = default;
   virtual int sendmmsg(int fd, mmsghdr* msgs, unsigned count) = 0;
   virtual ssize_t sendmsg(int fd, const msghdr* msg) = 0;
-  // Whole seconds of a monotonic clock (the fallback's 60 s).
+  // Whole seconds of the boot clock (the fallback's 60 s).
   virtual int64_t now_seconds() = 0;
 };
 
@@ -43,7 +43,7 @@ struct OutDatagram {
   std::span<const uint8_t> bytes;
 };
 
-inline constexpr int64_t kBatchFallbackSeconds = 60;
+inline constexpr int64_t kBatchFallbackSeconds = BatchIoLatch::kHoldSeconds;
 inline constexpr size_t kMaxMessagesPerCall = 64;
 
 // Sends `datagrams` (1 to 64) in order: sendmmsg, or one sendmsg each while the fallback holds.

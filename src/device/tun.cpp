@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "device/env_switch.h"
 
 namespace zq::device {
@@ -30,9 +31,6 @@ int sys_open_dev() {
 int sys_ioctl(int fd, unsigned long req, void* arg) {
   return ::ioctl(fd, req, arg) < 0 ? -errno : 0;
 }
-void sys_close(int fd) {
-  if (fd >= 0) ::close(fd);
-}
 const char* sys_getenv(const char* name) { return std::getenv(name); }
 
 int attach(const TunOps& ops, int fd, const std::string& name, uint16_t flags) {
@@ -44,11 +42,9 @@ int attach(const TunOps& ops, int fd, const std::string& name, uint16_t flags) {
 
 }  // namespace
 
-TunQueue::~TunQueue() {
-  if (fd >= 0) ::close(fd);
-}
+TunQueue::~TunQueue() { close_fd(fd); }
 
-TunOps system_tun_ops() { return TunOps{sys_open_dev, sys_ioctl, sys_close, sys_getenv}; }
+TunOps system_tun_ops() { return TunOps{sys_open_dev, sys_ioctl, close_fd, sys_getenv}; }
 
 std::optional<int> descriptor_name(std::string_view name) {
   if (name.empty() || name == "+" || name == "-") return std::nullopt;
@@ -137,14 +133,12 @@ tl::expected<uint32_t, DeviceError> tun_mtu(const std::string& name) {
   using K = DeviceError::Kind;
   if (descriptor_name(name)) return 1500u;
   if (name.size() >= IFNAMSIZ) return tl::unexpected(DeviceError::plain(K::InvalidTunnelName));
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return tl::unexpected(DeviceError::os(K::Socket, errno));
+  const UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return tl::unexpected(DeviceError::os(K::Socket, errno));
   ifreq req{};
   std::memcpy(req.ifr_name, name.data(), name.size());
-  int rc = ::ioctl(s, SIOCGIFMTU, &req);
-  int err = errno;
-  ::close(s);
-  if (rc < 0) return tl::unexpected(DeviceError::os(K::IOCtl, err));
+  if (::ioctl(s.get(), SIOCGIFMTU, &req) < 0)
+    return tl::unexpected(DeviceError::os(K::IOCtl, errno));
   return static_cast<uint32_t>(req.ifr_mtu);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "device/crypto_pool.h"
 #include "device/data_path.h"
 #include "device/device.h"
@@ -279,7 +280,7 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
     ssize_t n = ::read(q.fd, rb.data(), rb.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-      return end_on_read_error(std::strerror(errno));
+      return end_on_read_error(os_error_text(errno).c_str());
     }
     if (n == 0) break;
     const size_t len = static_cast<size_t>(n);

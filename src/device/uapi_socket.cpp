@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "device/tun.h"
 #include "device/worker_loop.h"
 
@@ -32,11 +33,10 @@ bool fill_sockaddr(const std::string& path, sockaddr_un& sa) {
 bool socket_is_live(const std::string& path) {
   sockaddr_un sa;
   if (!fill_sockaddr(path, sa)) return false;
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return false;
-  int rc = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s) return false;
+  int rc = ::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   int err = errno;
-  ::close(s);
   // EAGAIN: the server's backlog is full, but it is there.
   return rc == 0 || err == EAGAIN || err == EINPROGRESS;
 }
@@ -53,12 +53,12 @@ std::string uapi_socket_path(std::string_view iface, std::string_view dir) {
 }
 
 tl::expected<void, int> prepare_uapi_directory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return tl::unexpected(errno);
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  if (fd < 0) {
+  if (!fd) {
     int err = errno;
     // O_NOFOLLOW on a symlink reports ELOOP; O_DIRECTORY on anything else ENOTDIR.
     if (err == ELOOP || err == ENOTDIR) {
@@ -68,21 +68,9 @@ tl::expected<void, int> prepare_uapi_directory(const std::string& dir) {
     return tl::unexpected(err);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return tl::unexpected(err);
-  }
-  if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return tl::unexpected(EPERM);
-  }
-  if ((st.st_mode & 07777) != 0755 && ::fchmod(fd, 0755) != 0) {
-    int err = errno;
-    ::close(fd);
-    return tl::unexpected(err);
-  }
-  ::close(fd);
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno);
+  if (st.st_uid != ::geteuid()) return tl::unexpected(EPERM);
+  if ((st.st_mode & 07777) != 0755 && ::fchmod(fd.get(), 0755) != 0) return tl::unexpected(errno);
   return {};
 }
 
@@ -115,37 +103,26 @@ tl::expected<std::unique_ptr<UapiListener>, DeviceError> UapiListener::open(
     if (::unlink(l->path_.c_str()) != 0 && errno != ENOENT) return fail(errno);
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(errno);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(errno);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(errno);
   // The mode the umask gave lasts only until here; connections in between still meet the
   // peer-credential check.
-  if (::chmod(l->path_.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+  if (::chmod(l->path_.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
       ::lstat(l->path_.c_str(), &st) != 0) {
     int err = errno;
-    ::close(fd);
     ::unlink(l->path_.c_str());
     return fail(err);
   }
-  l->fd_ = fd;
+  l->fd_ = std::move(fd);
   l->dev_ = st.st_dev;
   l->ino_ = st.st_ino;
   return l;
 }
 
-UapiListener::~UapiListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
+UapiListener::~UapiListener() = default;
 
-int UapiListener::release_fd() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
+int UapiListener::release_fd() { return fd_.release(); }
 
 void UapiListener::remove_file() {
   if (path_.empty()) return;
@@ -161,35 +138,29 @@ tl::expected<int, int> accept_uapi_connection(int listen_fd) {
 tl::expected<int, int> accept_uapi_connection(int listen_fd, uid_t allowed_uid) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
-  int fd;
+  UniqueFd fd;
   do {
     len = sizeof peer;
-    fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return tl::unexpected(errno);
-  if (peer.ss_family != AF_UNIX) {
-    ::close(fd);
-    return tl::unexpected(EAFNOSUPPORT);
-  }
+    fd.reset(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) return tl::unexpected(errno);
+  if (peer.ss_family != AF_UNIX) return tl::unexpected(EAFNOSUPPORT);
   ucred cred{};
   socklen_t clen = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 ||
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 ||
       (cred.uid != 0 && cred.uid != allowed_uid)) {
     ZQ_LOG(Warn, kTarget,
            "UAPI: connection refused: the peer is neither root nor this daemon's user",
            {"uid", cred.uid}, {"pid", cred.pid});
-    ::close(fd);
     return tl::unexpected(EPERM);
   }
   timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd.release();
 }
 
-UapiConnection::~UapiConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
+UapiConnection::~UapiConnection() = default;
 
 UapiConnection::LineResult UapiConnection::read_line() {
   LineResult r;
@@ -221,7 +192,7 @@ UapiConnection::LineResult UapiConnection::read_line() {
     char buf[8192];
     ssize_t n;
     do {
-      n = ::read(fd_, buf, sizeof buf);
+      n = ::read(fd_.get(), buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       r.status = Read::Failed;  // includes the receive time-out
@@ -250,7 +221,7 @@ bool UapiConnection::write(std::string_view data) {
 bool UapiConnection::flush() {
   size_t off = 0;
   while (off < out_.size()) {
-    ssize_t n = ::send(fd_, out_.data() + off, out_.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), out_.data() + off, out_.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       out_.clear();

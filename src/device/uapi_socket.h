@@ -19,6 +19,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "base/unique_fd.h"
 #include "device/device_error.h"
 #include "device/event_poll.h"
 
@@ -43,7 +44,7 @@ class UapiListener {
   UapiListener(const UapiListener&) = delete;
   UapiListener& operator=(const UapiListener&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Hands the listening descriptor over (to the registration that serves it).
   int release_fd();
   const std::string& path() const { return path_; }
@@ -53,7 +54,7 @@ class UapiListener {
 
  private:
   UapiListener() = default;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -82,14 +83,14 @@ class UapiConnection {
   ~UapiConnection();
   UapiConnection(const UapiConnection&) = delete;
   UapiConnection& operator=(const UapiConnection&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   LineResult read_line();
   bool write(std::string_view data);
   bool flush();
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string in_;
   size_t in_pos_ = 0;
   size_t total_read_ = 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "device/process_counters.h"
 
 #ifndef UDP_GRO
@@ -40,22 +41,16 @@ bool no_ipv6(int err) {
   return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EADDRNOTAVAIL;
 }
 
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 }  // namespace
 
 UdpReader::~UdpReader() { close_fd(fd); }
 
 tl::expected<int, int> create_udp_socket(const SocketAddr& local, std::optional<uint32_t> fwmark,
                                          bool reuse_port) {
-  int fd = ::socket(local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tl::unexpected(errno);
-  auto fail = [fd](int err) -> tl::expected<int, int> {
-    ::close(fd);
-    return tl::unexpected(err);
-  };
+  UniqueFd owned(::socket(local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!owned) return tl::unexpected(errno);
+  const int fd = owned.get();
+  auto fail = [](int err) -> tl::expected<int, int> { return tl::unexpected(err); };
   if (int e = set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return fail(e);
   if (reuse_port)
     if (int e = set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1)) return fail(e);
@@ -71,17 +66,15 @@ tl::expected<int, int> create_udp_socket(const SocketAddr& local, std::optional<
   clear_send_flags();
   if (fwmark)
     if (int e = set_int(fd, SOL_SOCKET, SO_MARK, static_cast<int>(*fwmark))) return fail(e);
-  return fd;
+  return owned.release();
 }
 
 tl::expected<int, int> bind_udp_socket(const SocketAddr& peer, uint16_t local_port,
                                        bool reuse_address, std::optional<uint32_t> fwmark) {
-  int fd = ::socket(peer.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tl::unexpected(errno);
-  auto fail = [fd](int err) -> tl::expected<int, int> {
-    ::close(fd);
-    return tl::unexpected(err);
-  };
+  UniqueFd owned(::socket(peer.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!owned) return tl::unexpected(errno);
+  const int fd = owned.get();
+  auto fail = [](int err) -> tl::expected<int, int> { return tl::unexpected(err); };
   if (reuse_address)
     if (int e = set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return fail(e);
   SocketAddr local = SocketAddr::any(peer.is_v6(), local_port);
@@ -91,7 +84,7 @@ tl::expected<int, int> bind_udp_socket(const SocketAddr& peer, uint16_t local_po
   if (::connect(fd, peer.raw(), peer.length()) != 0) return fail(errno);
   if (int e = set_nonblock(fd)) return fail(e);
   clear_send_flags();
-  return fd;
+  return owned.release();
 }
 
 tl::expected<int, DeviceError> register_udp_reader(size_t per_worker_queues, uint64_t threads,

@@ -13,6 +13,7 @@
 
 #include "base/fatal.h"
 #include "base/random.h"
+#include "device/batch_io_latch.h"
 #include "device/data_path.h"
 #include "device/device.h"
 #include "device/peer.h"
@@ -41,31 +42,20 @@ class KernelRecvSys final : public RecvSys {
     ssize_t r = ::recvmsg(fd, msg, 0);
     return r < 0 ? -errno : r;
   }
-  int64_t now_seconds() override {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-  }
+  int64_t now_seconds() override { return BatchIoLatch::now_seconds(); }
 };
 
-// The process-wide switch to one recvmsg per call, with the second it was set.
+// The process-wide switch to one recvmsg per call.
 std::atomic<bool> g_recv_fallback{false};
-std::atomic<int64_t> g_recv_fallback_since{0};
 
-void set_recv_fallback(int64_t now) {
-  if (g_recv_fallback.load()) return;
-  // The time goes first: a reader that sees the flag must see its time.
-  g_recv_fallback_since.store(now);
-  if (!g_recv_fallback.exchange(true))
-    process_counters().batch_io_disabled.fetch_add(1, std::memory_order_relaxed);
+BatchIoLatch& recv_latch() {
+  static BatchIoLatch latch(g_recv_fallback);
+  return latch;
 }
 
-bool recv_fallback_active(int64_t now) {
-  if (!g_recv_fallback.load()) return false;
-  if (now - g_recv_fallback_since.load() < 60) return true;
-  g_recv_fallback.store(false);
-  return false;
-}
+void set_recv_fallback(int64_t now) { recv_latch().set(now); }
+
+bool recv_fallback_active(int64_t now) { return recv_latch().active(now); }
 
 // Per-worker receive state: the arena, the TUN write batch and the inner-source cache.
 struct ReceiveWorkerState {

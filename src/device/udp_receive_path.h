@@ -35,7 +35,7 @@ class RecvSys {
   // >= 0 on success, -errno on failure.
   virtual int recvmmsg(int fd, mmsghdr* msgs, unsigned n) = 0;
   virtual ssize_t recvmsg(int fd, msghdr* msg) = 0;
-  virtual int64_t now_seconds() = 0;
+  virtual int64_t now_seconds() = 0;  // whole seconds of the boot clock
 };
 RecvSys& kernel_recv_sys();
 

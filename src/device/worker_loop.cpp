@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fatal.h"
 #include "base/log.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "device/env_switch.h"
 
 namespace zq::device {
@@ -22,7 +25,7 @@ namespace {
 constexpr const char* kTarget = "quor::net::noise";
 
 std::string os_text(int err) {
-  return fmt::format("\"{} (os error {})\"", std::strerror(err), err);
+  return fmt::format("\"{} (os error {})\"", os_error_text(err), err);
 }
 
 }  // namespace
@@ -79,29 +82,23 @@ void EventQueues::reset_yield_all() {
 
 bool reuseport_works() {
   auto make = [] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-      ::close(fd);
-      return -1;
-    }
+    if (fd && (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+               ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0))
+      fd.reset();
     return fd;
   };
-  int a = make();
-  if (a < 0) return false;
+  UniqueFd a = make();
+  if (!a) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  bool ok = ::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  int b = ok ? make() : -1;
-  ok = ok && b >= 0 && ::bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(a);
-  if (b >= 0) ::close(b);
-  return ok;
+  bool ok = ::bind(a.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::getsockname(a.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  UniqueFd b = ok ? make() : UniqueFd();
+  return ok && b && ::bind(b.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 void try_per_worker_queues(EventQueues& queues, uint64_t threads) {
@@ -126,8 +123,9 @@ void try_per_worker_queues(EventQueues& queues, uint64_t threads) {
 }
 
 int create_crypto_notifier(EventQueues& queues, const std::function<EventHandler()>& make_drain) {
-  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd owned(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  const int fd = owned.get();
+  if (!owned) {
     ZQ_LOG(Warn, kTarget, "no crypto helpers: every worker seals and opens its own peers",
            {"error", os_error_debug(errno)});
     return -1;
@@ -135,7 +133,7 @@ int create_crypto_notifier(EventQueues& queues, const std::function<EventHandler
   std::vector<EventPoll*> done;
   auto fail = [&](const DeviceError& e) {
     for (auto* p : done) p->clear_event(fd);
-    ::close(fd);
+    owned.reset();
     ZQ_LOG(Warn, kTarget, "no crypto helpers: every worker seals and opens its own peers",
            {"error", os_error_debug(e.os_error())});
     return -1;
@@ -147,7 +145,7 @@ int create_crypto_notifier(EventQueues& queues, const std::function<EventHandler
     if (auto r = q.poll->register_crypto_notification(fd, make_drain()); !r) return fail(r.error());
     done.push_back(q.poll.get());
   }
-  return fd;
+  return owned.release();  // the device closes it
 }
 
 void worker_event_loop(WorkerLoopConfig cfg) {
@@ -254,10 +252,8 @@ WorkerThread spawn_worker_thread(unsigned n, std::function<void()> body) {
   ::pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    std::fprintf(stderr, "failed to spawn quantum event-loop worker thread: %s (os error %d)\n",
-                 std::strerror(rc), rc);
-    std::fflush(stderr);
-    std::abort();
+    fatal(fmt::format("failed to spawn quantum event-loop worker thread: {} (os error {})",
+                      os_error_text(rc), rc));
   }
   t.joinable_ = true;
   return t;

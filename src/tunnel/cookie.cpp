@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/fatal.h"
 #include "tunnel/labels.h"
 
 namespace zq::tunnel {
@@ -127,7 +128,7 @@ void write_cookie_reply(std::span<uint8_t> out, uint32_t receiver_index,
   auto sealed = crypto::xchacha20poly1305_seal(key, nonce, answered_mac1, cookie);
   // Sealing 16 bytes under a 32-byte key and a 24-byte nonce has no failure the inputs can
   // cause; anything else is a broken library.
-  if (!sealed || sealed->size() != 32) std::abort();
+  if (!sealed || sealed->size() != 32) fatal("sealing a cookie reply did not give 32 bytes");
   std::copy(sealed->begin(), sealed->end(), out.begin() + 32);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/fatal.h"
 
 namespace zq::tunnel {
 
@@ -25,7 +26,7 @@ std::optional<ChainState> write_initiation(const StaticKeys& keys, const SecretK
                                            uint32_t sender_index,
                                            const noise::Timestamp& timestamp,
                                            std::span<uint8_t> msg) {
-  if (msg.size() < kInitiationLen) std::abort();
+  if (msg.size() < kInitiationLen) fatal("handshake initiation buffer shorter than 148 bytes");
   std::memset(msg.data(), 0, kInitiationLen);
   msg[0] = kInitiationType;
   ByteWriter(msg).at(4).u32le(sender_index);
@@ -84,7 +85,7 @@ std::optional<TransportKeys> write_response(const InitiationReceived& received,
                                             const Key& peer_static, const SecretKey& ephemeral,
                                             uint32_t sender_index, const SecretKey& psk,
                                             std::span<uint8_t> msg) {
-  if (msg.size() < kResponseLen) std::abort();
+  if (msg.size() < kResponseLen) fatal("handshake response buffer shorter than 92 bytes");
   std::memset(msg.data(), 0, kResponseLen);
   msg[0] = kResponseType;
   ByteWriter(msg).at(4).u32le(sender_index).u32le(received.peer_index);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fatal.h"
+
 namespace zq::tunnel::noise {
 
 // BLAKE2s of the construction name, and BLAKE2s of that followed by the protocol identifier.
@@ -72,21 +74,23 @@ Mac16 keyed_mac_pair(Bytes key, Bytes a, Bytes b) {
 
 void aead_seal_handshake(const SecretKey& key, Bytes plaintext, const Hash& hash, MutBytes out) {
   // A caller invariant: the message layouts fix both sizes.
-  if (out.size() != plaintext.size() + crypto::kAeadTag) std::abort();
+  if (out.size() != plaintext.size() + crypto::kAeadTag)
+    fatal("handshake seal: output must be the plaintext plus its tag");
   crypto::ChaChaPoly aead(key.array());
   if (!plaintext.empty() && out.data() != plaintext.data())
     std::memmove(out.data(), plaintext.data(), plaintext.size());
   auto sealed = aead.seal(crypto::ChaChaPoly::counter_nonce(0), hash, out, plaintext.size());
-  if (!sealed) std::abort();
+  if (!sealed) fatal("handshake seal failed");
 }
 
 tl::expected<void, TunnelError> aead_open_handshake(const SecretKey& key, Bytes ciphertext,
                                                     const Hash& hash, MutBytes out) {
   if (ciphertext.size() < crypto::kAeadTag) return tl::make_unexpected(TunnelError::InvalidAeadTag);
-  if (out.size() + crypto::kAeadTag != ciphertext.size()) std::abort();
+  if (out.size() + crypto::kAeadTag != ciphertext.size())
+    fatal("handshake open: output must be the ciphertext less its tag");
   // Open in a scratch copy so that a forged message never leaves plaintext in `out`.
   std::array<uint8_t, 64> scratch{};
-  if (ciphertext.size() > scratch.size()) std::abort();
+  if (ciphertext.size() > scratch.size()) fatal("handshake open: field longer than 64 bytes");
   std::memcpy(scratch.data(), ciphertext.data(), ciphertext.size());
   crypto::ChaChaPoly aead(key.array());
   auto opened = aead.open(crypto::ChaChaPoly::counter_nonce(0), hash,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/fatal.h"
 
 namespace zq::tunnel {
 namespace {
@@ -94,7 +95,7 @@ size_t Session::seal_with(const PreparedMessage& m, const crypto::ChaChaPoly& ae
   auto body = out.subspan(kDataHeaderSize, m.plaintext_len + crypto::kAeadTag);
   auto sealed = aead.seal(crypto::ChaChaPoly::counter_nonce(m.counter), {}, body, m.plaintext_len);
   // Sizes were checked by prepare; a failure here is a broken library, not an input.
-  if (!sealed) std::abort();
+  if (!sealed) fatal("sealing a prepared data message failed");
   if (m.mask) mask_header(m.mask_key, out.first(len));
   return len;
 }

@@ -1,10 +1,13 @@
 #include "tunnel/tunnel.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/fatal.h"
 #include "base/log.h"
 #include "tunnel/key_text.h"
 #include "tunnel/labels.h"
@@ -88,9 +91,8 @@ void Tunnel::set_static_key(const Secret<32>& own_private, const Key& own_public
   Key derived = noise::public_key_of(own_private);
   if (!crypto::ct_equal(derived, own_public)) {
     // Only public keys go into the message: the private key never leaves its buffer.
-    std::fprintf(stderr, "assertion failed: static public key mismatch: given %s, derived %s\n",
-                 key_to_base64(own_public).c_str(), key_to_base64(derived).c_str());
-    std::abort();
+    fatal(fmt::format("assertion failed: static public key mismatch: given {}, derived {}",
+                      key_to_base64(own_public), key_to_base64(derived)));
   }
   if (limiter) {
     limiter_ = std::move(limiter);

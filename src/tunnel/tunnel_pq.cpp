@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/fatal.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "tunnel/tunnel.h"
@@ -77,7 +78,7 @@ struct Tunnel::PqSteps {
     WipedArray<crypto::kMlkemSeedBytes> seed;
     t.random_(seed.bytes);
     auto pair = crypto::mlkem1024_keygen(seed.bytes);
-    if (!pair) std::abort();  // a 64-byte seed is always accepted
+    if (!pair) fatal("ML-KEM key generation refused a 64-byte seed");
     std::array<uint8_t, 4> id{};
     t.random_(id);
     auto offer = std::make_unique<PqExchange::Offer>();

@@ -11,30 +11,15 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/os_error.h"
 #include "base/secret.h"
+#include "base/unique_fd.h"
 
 namespace zq::uapi {
 
 namespace {
 
-std::string sys_text(int err) { return std::strerror(err); }
-
-UapiError io_error(int err) { return UapiError::io(sys_text(err)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
+UapiError io_error(int err) { return UapiError::io(os_error_text(err)); }
 
 std::string join_path(const std::string& dir, std::string_view name) {
   std::string path = dir;
@@ -51,7 +36,7 @@ tl::expected<std::vector<std::string>, std::string> list_interfaces(const std::s
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return std::vector<std::string>{};
-    return tl::make_unexpected(sys_text(errno));
+    return tl::make_unexpected(os_error_text(errno));
   }
   std::vector<std::string> names;
   errno = 0;
@@ -65,7 +50,7 @@ tl::expected<std::vector<std::string>, std::string> list_interfaces(const std::s
   }
   const int err = errno;
   ::closedir(d);
-  if (err != 0) return tl::make_unexpected(sys_text(err));
+  if (err != 0) return tl::make_unexpected(os_error_text(err));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -91,7 +76,7 @@ tl::expected<std::string, UapiError> uapi_transact(const std::string& dir, std::
     return tl::make_unexpected(io_error(ENAMETOOLONG));
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return tl::make_unexpected(io_error(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return tl::make_unexpected(io_error(errno));

@@ -1,9 +1,11 @@
 #include "uapi/value_types.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <limits>
 
-#include <fmt/format.h>
+#include "base/fatal.h"
 
 namespace zq::uapi {
 
@@ -49,7 +51,7 @@ std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max) {
 
 Interval Interval::duration(uint64_t seconds, uint32_t nanos) {
   // A real duration with nanoseconds of a second or more would read back as off or auto.
-  if (nanos >= kOffNanos) std::abort();
+  if (nanos >= kOffNanos) fatal("an interval's nanoseconds must stay below one second");
   return Interval(seconds, nanos);
 }
 
