@@ -14,8 +14,8 @@ namespace {
 
 constexpr size_t kQueries = 1 << 16;
 
-using zq::device::IpAddress;
-using zq::device::IpPrefix;
+using zq::IpAddress;
+using zq::IpPrefix;
 using zq::device::IpPrefixTable;
 
 IpPrefixTable<int> make_table(bool v6, int count) {

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace zq::device;
+using zq::SocketAddr;
 
 constexpr size_t kPacket = 1400;
 constexpr size_t kPackets = 64;

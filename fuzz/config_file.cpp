@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again || !(*again == *pad)) std::abort();
   }
   if (const auto ep = zq::cli::parse_endpoint(text)) {
-    if (const auto* sa = std::get_if<zq::cli::SocketAddress>(&*ep)) {
+    if (const auto* sa = std::get_if<zq::SocketAddr>(&*ep)) {
       const auto again = zq::cli::parse_endpoint(sa->to_string());
       if (!again || !(*again == *ep)) std::abort();
     }

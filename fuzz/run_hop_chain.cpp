@@ -13,11 +13,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const zq::cli::HopResolver resolver = [](const std::string& address)
-      -> tl::expected<std::vector<zq::device::SocketAddr>, std::string> {
-    if (zq::device::SocketAddr::parse(address)) std::abort();
+  const zq::cli::HopResolver resolver =
+      [](const std::string& address) -> tl::expected<std::vector<zq::SocketAddr>, std::string> {
+    if (zq::SocketAddr::parse(address)) std::abort();
     if (address.size() % 2 == 0) return tl::make_unexpected(std::string("no such name"));
-    return std::vector<zq::device::SocketAddr>{};
+    return std::vector<zq::SocketAddr>{};
   };
   auto hops = zq::cli::parse_hop_chain(text, resolver);
   if (!hops) {

@@ -16,36 +16,6 @@ using uapi::ascii_lower;
 using uapi::parse_decimal;
 using uapi::trim;
 
-// ---- addresses ----
-
-std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  // inet_pton wants a terminated string; an embedded NUL must not shorten what is read.
-  if (text.size() > 64 || text.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string s(text);
-  IpAddress a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-    a.v6 = true;
-    return a;
-  }
-  return std::nullopt;
-}
-
-std::string IpAddress::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
-}
-
-std::string IpNetwork::to_string() const {
-  return fmt::format("{}/{}", address.to_string(), prefix);
-}
-
-std::string SocketAddress::to_string() const {
-  if (address.v6) return fmt::format("[{}]:{}", address.to_string(), port);
-  return fmt::format("{}:{}", address.to_string(), port);
-}
-
 std::string ConfigError::to_string() const {
   if (line == 0) return message;
   return fmt::format("line {}: {}", line, message);
@@ -66,27 +36,8 @@ using Error = tl::unexpected<std::string>;
 
 Error fail(std::string message) { return tl::make_unexpected(std::move(message)); }
 
-// Strict socket-address form: "a.b.c.d:port" or "[v6]:port" with a plain digit port.
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port_text = text.substr(colon + 1);
-  if (port_text.empty() || port_text.front() == '+') return std::nullopt;
-  const auto port = parse_decimal(port_text, 65535);
-  if (!port) return std::nullopt;
-  bool bracketed = false;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    bracketed = true;
-    host = host.substr(1, host.size() - 2);
-  }
-  const auto addr = IpAddress::parse(host);
-  if (!addr || addr->v6 != bracketed) return std::nullopt;
-  return SocketAddress{*addr, static_cast<uint16_t>(*port)};
-}
-
-tl::expected<std::vector<IpNetwork>, std::string> parse_networks(std::string_view value) {
-  std::vector<IpNetwork> out;
+tl::expected<std::vector<IpPrefix>, std::string> parse_networks(std::string_view value) {
+  std::vector<IpPrefix> out;
   size_t start = 0;
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
@@ -94,14 +45,9 @@ tl::expected<std::vector<IpNetwork>, std::string> parse_networks(std::string_vie
     const std::string_view item = trim(value.substr(start, comma - start));
     start = comma + 1;
     if (item.empty()) continue;
-    const size_t slash = item.find('/');
-    if (slash == std::string_view::npos) return fail("missing CIDR suffix");
-    const auto addr = IpAddress::parse(item.substr(0, slash));
-    if (!addr) return fail("invalid IP address");
-    const auto prefix = parse_decimal(item.substr(slash + 1), 255);
-    if (!prefix) return fail("invalid CIDR suffix");
-    if (*prefix > (addr->v6 ? 128u : 32u)) return fail("invalid CIDR prefix");
-    out.push_back(IpNetwork{*addr, static_cast<uint8_t>(*prefix)});
+    auto prefix = IpPrefix::parse(item, IpPrefix::Length::Required);
+    if (!prefix) return fail(prefix.error());
+    out.push_back(*prefix);
   }
   return out;
 }
@@ -137,7 +83,7 @@ tl::expected<MaybeEmpty<uapi::Interval>, std::string> read_interval(std::string_
 
 // Address and AllowedIPs: an empty list (nothing but commas and blanks) resets to given empty;
 // otherwise the networks are added.
-tl::expected<void, std::string> add_networks(MaybeEmpty<std::vector<IpNetwork>>& list,
+tl::expected<void, std::string> add_networks(MaybeEmpty<std::vector<IpPrefix>>& list,
                                              std::string_view value) {
   auto nets = parse_networks(value);
   if (!nets) return fail(nets.error());
@@ -314,7 +260,7 @@ tl::expected<void, std::string> set_peer_key(PeerConfig& peer, bool& has_public_
 }  // namespace
 
 tl::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
-  if (auto sa = parse_socket_address(text)) return Endpoint{*sa};
+  if (auto sa = SocketAddr::parse(text)) return Endpoint{*sa};
   auto read_port = [](std::string_view p) -> std::optional<uint16_t> {
     const auto v = parse_decimal(p, 65535);
     if (!v) return std::nullopt;

@@ -13,12 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <variant>
 #include <vector>
 
-#include <tl/expected.hpp>
-
+#include "base/ip_address.h"
 #include "base/secret.h"
+#include "base/socket_address.h"
 #include "tunnel/port_set.h"
 #include "tunnel/pq_mode.h"
 #include "uapi/value_types.h"
@@ -45,32 +46,6 @@ struct MaybeOff {
   bool operator==(const MaybeOff&) const = default;
 };
 
-// An IPv4 or IPv6 address; IPv4 uses the first four bytes.
-struct IpAddress {
-  bool v6 = false;
-  std::array<uint8_t, 16> bytes{};
-  static std::optional<IpAddress> parse(std::string_view text);  // dotted quad or IPv6 text
-  std::string to_string() const;
-  bool operator==(const IpAddress&) const = default;
-};
-
-// An address and a prefix length (at most 32 or 128). The address is kept as written: bits
-// beyond the prefix are not cleared.
-struct IpNetwork {
-  IpAddress address;
-  uint8_t prefix = 0;
-  std::string to_string() const;  // "<address>/<prefix>"
-  bool operator==(const IpNetwork&) const = default;
-};
-
-// An address with a port.
-struct SocketAddress {
-  IpAddress address;
-  uint16_t port = 0;
-  std::string to_string() const;  // "1.2.3.4:5" or "[::1]:5"
-  bool operator==(const SocketAddress&) const = default;
-};
-
 // A host name with a port; the name is resolved by whoever applies the configuration.
 struct HostPort {
   std::string host;
@@ -79,7 +54,7 @@ struct HostPort {
 };
 
 // A peer endpoint as written: a socket address or a host name with a port.
-using Endpoint = std::variant<SocketAddress, HostPort>;
+using Endpoint = std::variant<SocketAddr, HostPort>;
 
 enum class ObfuscationTrailer : uint8_t { V1 = 1, V2 = 2 };
 
@@ -89,7 +64,7 @@ struct PeerConfig {
   std::optional<Endpoint> endpoint;  // not given and given empty both mean none
   std::optional<Endpoint> relay_endpoint;
   bool endpoint_is_transit = false;
-  MaybeEmpty<std::vector<IpNetwork>> allowed_ips;
+  MaybeEmpty<std::vector<IpPrefix>> allowed_ips;
   MaybeOff<tunnel::PortSet> peer_ports;
   MaybeOff<tunnel::PortSet> candidate_ports;
   bool header_mask = false;
@@ -103,7 +78,7 @@ struct TunnelConfig {
   std::optional<uint16_t> listen_port;
   MaybeOff<uint32_t> fwmark;
   std::optional<uint16_t> mtu;
-  MaybeEmpty<std::vector<IpNetwork>> addresses;
+  MaybeEmpty<std::vector<IpPrefix>> addresses;
   std::vector<std::string> pre_up;
   std::vector<std::string> post_up;
   std::vector<std::string> pre_down;

@@ -87,7 +87,7 @@ tl::expected<void, std::string> add_peer_lines(UapiLines& out, const TunnelConfi
   }
   out.add("replace_allowed_ips=true");
   for (const auto& net : peer.allowed_ips.value) {
-    out.add(fmt::format("allowed_ip={}/{}", net.address.to_string(), net.prefix));
+    out.add("allowed_ip=" + net.to_string());
   }
   return {};
 }
@@ -114,7 +114,7 @@ void UapiLines::wipe() {
 
 Resolver system_resolver() {
   return [](const std::string& host,
-            uint16_t port) -> tl::expected<std::vector<SocketAddress>, std::string> {
+            uint16_t port) -> tl::expected<std::vector<SocketAddr>, std::string> {
     if (host.find('\0') != std::string::npos) return Error("invalid host name");
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -123,34 +123,25 @@ Resolver system_resolver() {
     const std::string service = fmt::format("{}", port);
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
     if (rc != 0) {
-      if (rc == EAI_NONAME || rc == EAI_NODATA) return std::vector<SocketAddress>{};
+      if (rc == EAI_NONAME || rc == EAI_NODATA) return std::vector<SocketAddr>{};
       if (rc == EAI_SYSTEM) return Error(os_error_text(errno));
       return Error(gai_strerror(rc));
     }
-    std::vector<SocketAddress> out;
+    std::vector<SocketAddr> out;
     for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      SocketAddress sa;
-      sa.port = port;
-      if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        std::memcpy(sa.address.bytes.data(), &in->sin_addr, 4);
-      } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-        sa.address.v6 = true;
-        std::memcpy(sa.address.bytes.data(), &in6->sin6_addr, 16);
-      } else {
-        continue;
-      }
-      out.push_back(sa);
+      // Address and port only: a link-local scope would reach the UAPI as "%<n>", which the
+      // server does not take.
+      const auto sa = SocketAddr::from_sockaddr(ai->ai_addr, ai->ai_addrlen);
+      if (sa) out.push_back(SocketAddr(sa->ip(), port));
     }
     ::freeaddrinfo(res);
     return out;
   };
 }
 
-tl::expected<SocketAddress, std::string> resolve_endpoints(const Endpoint& endpoint,
-                                                           const Resolver& resolver) {
-  if (const auto* sa = std::get_if<SocketAddress>(&endpoint)) return *sa;
+tl::expected<SocketAddr, std::string> resolve_endpoints(const Endpoint& endpoint,
+                                                        const Resolver& resolver) {
+  if (const auto* sa = std::get_if<SocketAddr>(&endpoint)) return *sa;
   const auto& hp = std::get<HostPort>(endpoint);
   const auto found = resolver(hp.host, hp.port);
   if (!found) return Error(fmt::format("resolving {}:{}: {}", hp.host, hp.port, found.error()));

@@ -24,7 +24,7 @@ namespace zq::cli {
 
 // Looks a host name up: every address of the answer, in the resolver's order, each with `port`.
 // Errors are the resolver's own text.
-using Resolver = std::function<tl::expected<std::vector<SocketAddress>, std::string>(
+using Resolver = std::function<tl::expected<std::vector<SocketAddr>, std::string>(
     const std::string& host, uint16_t port)>;
 
 // The system resolver (getaddrinfo).
@@ -33,8 +33,8 @@ Resolver system_resolver();
 // One socket address for an endpoint: a socket-address endpoint unchanged; a host name looked up
 // and the first address of the answer taken, whatever its family. Errors: "{}:{} resolved to
 // nothing" and "resolving {}:{}: {}" (name, port, the resolver's error).
-tl::expected<SocketAddress, std::string> resolve_endpoints(const Endpoint& endpoint,
-                                                           const Resolver& resolver);
+tl::expected<SocketAddr, std::string> resolve_endpoints(const Endpoint& endpoint,
+                                                        const Resolver& resolver);
 
 // The "key=value" lines of a configuration, in transaction order. They hold the private and
 // preshared keys, so the buffers are wiped when the value is dropped.

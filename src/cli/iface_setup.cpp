@@ -100,20 +100,11 @@ bool service_owned(const IpAddress& a) {
 }
 
 // "address/prefix" as `ip` prints it; a missing prefix means the whole address.
-std::optional<IpNetwork> parse_network(std::string_view text) {
-  const size_t slash = text.find('/');
-  const auto addr = IpAddress::parse(text.substr(0, slash));
-  if (!addr) return std::nullopt;
-  const unsigned max = addr->v6 ? 128 : 32;
-  uint64_t prefix = max;
-  if (slash != std::string_view::npos) {
-    const auto p = uapi::parse_decimal(text.substr(slash + 1), max);
-    if (!p) return std::nullopt;
-    prefix = *p;
-  }
-  return IpNetwork{*addr, static_cast<uint8_t>(prefix)};
+std::optional<IpPrefix> parse_network(std::string_view text) {
+  auto p = IpPrefix::parse(text, IpPrefix::Length::Optional);
+  if (!p) return std::nullopt;
+  return *p;
 }
-
 
 }  // namespace
 
@@ -176,7 +167,7 @@ tl::expected<void, std::string> assign_addresses(std::string_view iface, const T
 }
 
 std::vector<std::string> stale_addresses(std::string_view ip_output,
-                                         const std::vector<IpNetwork>& configured) {
+                                         const std::vector<IpPrefix>& configured) {
   std::vector<std::string> out;
   for (const auto line : split_lines(ip_output)) {
     if (line.find("scope global") == std::string_view::npos) continue;
@@ -199,34 +190,18 @@ std::vector<IpAddress> endpoint_addresses(const std::vector<PeerConfig>& peers,
   for (const auto& peer : peers) {
     if (!peer.endpoint) continue;
     const auto addr = resolve_endpoints(*peer.endpoint, resolver);
-    if (addr) out.push_back(addr->address);
+    if (addr) out.push_back(addr->ip());
   }
   return out;
 }
 
-IpNetwork route_network(const IpNetwork& allowed) {
-  IpNetwork out = allowed;
-  const unsigned width = allowed.address.v6 ? 16 : 4;
-  for (unsigned i = 0; i < 16; ++i) {
-    const unsigned bit = i * 8;
-    uint8_t keep;
-    if (i >= width) {
-      keep = 0;
-    } else if (allowed.prefix >= bit + 8) {
-      keep = 0xFF;
-    } else if (allowed.prefix <= bit) {
-      keep = 0;
-    } else {
-      keep = static_cast<uint8_t>(0xFF << (8 - (allowed.prefix - bit)));
-    }
-    out.address.bytes[i] &= keep;
-  }
-  return out;
+IpPrefix route_network(const IpPrefix& allowed) {
+  return IpPrefix{allowed.addr.masked(allowed.len), allowed.len};
 }
 
-bool network_contains(const IpNetwork& network, const IpAddress& address) {
-  if (network.address.v6 != address.v6) return false;
-  return route_network(network) == route_network(IpNetwork{address, network.prefix});
+bool network_contains(const IpPrefix& network, const IpAddress& address) {
+  if (network.addr.v6 != address.v6) return false;
+  return route_network(network) == route_network(IpPrefix{address, network.len});
 }
 
 void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers,
@@ -236,18 +211,18 @@ void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers
   for (const auto& peer : peers) {
     if (!peer.allowed_ips.given()) continue;
     for (const auto& allowed : peer.allowed_ips.value) {
-      const IpNetwork net = route_network(allowed);
+      const IpPrefix net = route_network(allowed);
       bool holds_endpoint = false;
       for (const auto& ep : endpoints) holds_endpoint = holds_endpoint || network_contains(net, ep);
       if (holds_endpoint) {
         ZQ_LOG(Warn, kTarget,
                "skipping a route that contains a peer endpoint — routing it into the tunnel would "
                "blackhole the underlay",
-               {"iface", iface}, {"family", net.address.v6 ? "ipv6" : "ipv4"},
-               {"prefix_len", static_cast<unsigned>(net.prefix)});
+               {"iface", iface}, {"family", net.addr.v6 ? "ipv6" : "ipv4"},
+               {"prefix_len", static_cast<unsigned>(net.len)});
         continue;
       }
-      if (net.prefix == 0) {
+      if (net.len == 0) {
         ZQ_LOG(Warn, kTarget,
                fmt::format("skipping default route for {} — add it from PostUp with a routing rule",
                            net.to_string()),

@@ -50,7 +50,7 @@ tl::expected<void, std::string> assign_addresses(std::string_view iface, const T
 // fd32:8e7a:a6e0::/48 (the service's own ranges, which other parts of the system assign). An
 // address part that does not read is removed too. Texts as `ip` printed them.
 std::vector<std::string> stale_addresses(std::string_view ip_output,
-                                         const std::vector<IpNetwork>& configured);
+                                         const std::vector<IpPrefix>& configured);
 
 // The IP address of each peer endpoint, in peer order; a host name is looked up (first answer);
 // one that fails or gives nothing adds nothing.
@@ -59,10 +59,10 @@ std::vector<IpAddress> endpoint_addresses(const std::vector<PeerConfig>& peers,
 
 // The network an allowed IP routes: the address with its host bits cleared ("10.0.0.1/24"
 // routes "10.0.0.0/24", which `ip route` also insists on).
-IpNetwork route_network(const IpNetwork& allowed);
+IpPrefix route_network(const IpPrefix& allowed);
 
 // Whether `address` lies in `network` (same family, first prefix bits equal).
-bool network_contains(const IpNetwork& network, const IpAddress& address);
+bool network_contains(const IpPrefix& network, const IpAddress& address);
 
 // "ip route replace <network> dev <iface>" for every allowed network of every peer, except one
 // that contains a peer endpoint (that would route the tunnel's own packets into itself) and a

@@ -75,7 +75,7 @@ class DeviceGuard {
 std::string debug_quoted(std::string_view text) { return quote_text(text, QuoteStyle::Debug); }
 
 HopResolver system_hop_resolver() {
-  return [](const std::string& text) -> tl::expected<std::vector<device::SocketAddr>, std::string> {
+  return [](const std::string& text) -> tl::expected<std::vector<SocketAddr>, std::string> {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) return Error("invalid socket address");
     std::string host = text.substr(0, colon);
@@ -92,9 +92,9 @@ HopResolver system_hop_resolver() {
       return Error(rc == EAI_SYSTEM ? std::string(os_error_text(errno))
                                     : std::string(::gai_strerror(rc)));
     }
-    std::vector<device::SocketAddr> out;
+    std::vector<SocketAddr> out;
     for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
-      if (auto s = device::SocketAddr::from_sockaddr(a->ai_addr, a->ai_addrlen)) out.push_back(*s);
+      if (auto s = SocketAddr::from_sockaddr(a->ai_addr, a->ai_addrlen)) out.push_back(*s);
     }
     ::freeaddrinfo(res);
     return out;
@@ -146,7 +146,7 @@ tl::expected<std::vector<device::ChainHop>, std::string> parse_hop_chain(
 
     if (count == 3) {
       const std::string address(parts[2]);
-      if (auto direct = device::SocketAddr::parse(address)) {
+      if (auto direct = SocketAddr::parse(address)) {
         hop.endpoint = *direct;
       } else {
         auto found = resolver(address);

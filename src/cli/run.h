@@ -27,8 +27,8 @@ namespace zq::cli {
 
 // Turns the address text of a hop ("host:port") into socket addresses, in the resolver's order.
 // Errors are the resolver's own text.
-using HopResolver = std::function<tl::expected<std::vector<device::SocketAddr>, std::string>(
-    const std::string& text)>;
+using HopResolver =
+    std::function<tl::expected<std::vector<SocketAddr>, std::string>(const std::string& text)>;
 
 // getaddrinfo on the text split at its last ":" (brackets around an IPv6 host removed).
 HopResolver system_hop_resolver();

@@ -225,8 +225,8 @@ void peer_block(std::string& out, const uapi::UapiPeer& p, int64_t now_unix_sec)
   line(out, "peer: " + tunnel::key_to_base64(p.public_key));
 
   if (p.qlink.empty()) {
-    const bool loop = (p.endpoint && p.endpoint->ip.is_loopback()) ||
-                      (p.relay_endpoint && p.relay_endpoint->ip.is_loopback());
+    const bool loop = (p.endpoint && p.endpoint->ip().is_loopback()) ||
+                      (p.relay_endpoint && p.relay_endpoint->ip().is_loopback());
     if (loop)
       line(out, "  via: cdn-fallback");
     else if (p.endpoint)
@@ -261,7 +261,7 @@ void peer_block(std::string& out, const uapi::UapiPeer& p, int64_t now_unix_sec)
     else
       line(out, "  path: " + *p.path_type);
   }
-  if (p.relay_endpoint && !p.relay_endpoint->ip.is_loopback())
+  if (p.relay_endpoint && !p.relay_endpoint->ip().is_loopback())
     line(out, "  relay endpoint: " + p.relay_endpoint->to_string());
   if (p.live_remote_port) line(out, fmt::format("  live remote port: {}", *p.live_remote_port));
   if (p.peer_ports) line(out, "  peer port pool: " + p.peer_ports->to_string());

@@ -62,7 +62,7 @@ Json peer_object(const PeerStats& p, WallTime now) {
   if (p.endpoint) o["endpoint"] = p.endpoint->to_string();
   Json ips = Json::array();
   for (const auto& net : p.allowed_ips) {
-    ips.push_back(fmt::format("{}/{}", net.addr.to_string(), static_cast<unsigned>(net.len)));
+    ips.push_back(net.to_string());
   }
   o["allowed_ips"] = std::move(ips);
   o["tx_goodput_bytes"] = p.tx_goodput_bytes;
@@ -145,13 +145,7 @@ class DeviceStatsSource : public StatsSource {
       PeerStats p;
       p.public_key = info.public_key;
       p.endpoint = info.endpoint;
-      for (const auto& net : info.allowed_ips) {
-        device::IpPrefix prefix;
-        prefix.addr.v6 = net.family == 1;
-        prefix.addr.bytes = net.address;
-        prefix.len = net.prefix_len;
-        p.allowed_ips.push_back(prefix);
-      }
+      p.allowed_ips = info.allowed_ips;
       p.tx_goodput_bytes = info.stats.tx_payload_bytes;
       p.rx_goodput_bytes = info.stats.rx_payload_bytes;
       p.tx_wire_bytes = info.stats.tx_bytes;

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/ip_address.h"
+#include "base/socket_address.h"
 #include "crypto/crypto.h"
-#include "device/ip_address.h"
-#include "device/socket_address.h"
 
 namespace zq::device {
 class Device;
@@ -38,8 +38,8 @@ namespace zq::cli {
 // One peer's snapshot, as the device takes it under its read lock.
 struct PeerStats {
   crypto::Key public_key{};
-  std::optional<device::SocketAddr> endpoint;
-  std::vector<device::IpPrefix> allowed_ips;
+  std::optional<SocketAddr> endpoint;
+  std::vector<IpPrefix> allowed_ips;
   uint64_t tx_goodput_bytes = 0;
   uint64_t rx_goodput_bytes = 0;
   uint64_t tx_wire_bytes = 0;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "device/ip_address.h"
+#include "base/ip_address.h"
 #include "device/prefix_trie.h"
 
 namespace zq::device {

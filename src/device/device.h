@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/secret.h"
+#include "base/socket_address.h"
 #include "crypto/crypto.h"
 #include "device/allowed_ips.h"
 #include "device/device_handle.h"
@@ -31,7 +32,6 @@
 #include "device/peer.h"
 #include "device/peer_index.h"
 #include "device/snapshot.h"
-#include "device/socket_address.h"
 #include "device/spin_lock.h"
 #include "device/tun.h"
 #include "device/uapi_socket.h"

@@ -325,13 +325,7 @@ PeerInfo peer_info(const Peer& peer, BootTime now) {
   info.public_key = peer.public_key();
   info.endpoint = peer_effective_endpoint(peer);
   if (!info.endpoint) info.endpoint = peer.endpoint.read();
-  for (const auto& p : peer.allowed_ips.list()) {
-    PeerInfoPrefix e;
-    e.family = p.addr.v6 ? 1 : 0;
-    e.address = p.addr.bytes;
-    e.prefix_len = p.len;
-    info.allowed_ips.push_back(e);
-  }
+  for (const auto& p : peer.allowed_ips.list()) info.allowed_ips.push_back(p);
   const tunnel::Tunnel& t = *peer.tunnel;
   info.stats = t.counters();
   info.handshake_rtt_ms = t.timers().handshake_rtt_ms;

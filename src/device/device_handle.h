@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/ip_address.h"
+#include "base/socket_address.h"
 #include "crypto/crypto.h"
 #include "device/device_error.h"
 #include "device/event_poll.h"
-#include "device/ip_address.h"
-#include "device/socket_address.h"
 #include "device/worker_loop.h"
 #include "tunnel/tunnel.h"
 
@@ -101,17 +101,10 @@ void device_close(Device& device);
 // The current listen port (0 before the first bind), read through the gate.
 uint16_t device_listen_port(Device& device);
 
-struct PeerInfoPrefix {
-  uint8_t family = 0;  // 0 IPv4, 1 IPv6
-  std::array<uint8_t, 16> address{};
-  uint8_t prefix_len = 0;
-  bool operator==(const PeerInfoPrefix&) const = default;
-};
-
 struct PeerInfo {
   crypto::Key public_key{};
   std::optional<SocketAddr> endpoint;
-  std::vector<PeerInfoPrefix> allowed_ips;
+  std::vector<IpPrefix> allowed_ips;
   std::optional<Nanos> handshake_age;
   tunnel::TunnelCounters stats;
   std::optional<uint32_t> handshake_rtt_ms;

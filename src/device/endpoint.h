@@ -16,8 +16,8 @@
 #include <shared_mutex>
 
 #include "base/clock.h"
+#include "base/socket_address.h"
 #include "base/unique_fd.h"
-#include "device/socket_address.h"
 
 namespace zq::device {
 

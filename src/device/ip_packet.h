@@ -14,7 +14,7 @@
 #include <span>
 
 #include "base/checksum.h"
-#include "device/ip_address.h"
+#include "base/ip_address.h"
 
 namespace zq::device {
 

@@ -21,8 +21,8 @@
 #include <span>
 #include <unordered_map>
 
+#include "base/ip_address.h"
 #include "device/allowed_ips.h"
-#include "device/ip_address.h"
 #include "device/spin_lock.h"
 
 namespace zq::device {

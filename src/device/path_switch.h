@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "device/socket_address.h"
+#include "base/socket_address.h"
 
 namespace zq::device {
 

@@ -14,11 +14,11 @@
 
 #include "base/clock.h"
 #include "base/secret.h"
+#include "base/socket_address.h"
 #include "crypto/crypto.h"
 #include "device/allowed_ips.h"
 #include "device/endpoint.h"
 #include "device/path_switch.h"
-#include "device/socket_address.h"
 #include "device/spin_lock.h"
 #include "device/tick_schedule.h"
 #include "tunnel/port_set.h"

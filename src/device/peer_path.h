@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/clock.h"
+#include "base/socket_address.h"
 #include "device/path_switch.h"
-#include "device/socket_address.h"
 
 namespace zq::device {
 

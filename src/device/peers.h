@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/ip_address.h"
 #include "base/secret.h"
+#include "base/socket_address.h"
 #include "device/device.h"
-#include "device/ip_address.h"
 #include "device/peer.h"
-#include "device/socket_address.h"
 #include "tunnel/port_set.h"
 
 namespace zq::device {

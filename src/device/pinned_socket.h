@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "base/socket_address.h"
 #include "device/event_poll.h"
-#include "device/socket_address.h"
 
 namespace zq::device {
 

@@ -17,8 +17,8 @@
 #include <optional>
 #include <span>
 
+#include "base/socket_address.h"
 #include "crypto/crypto.h"
-#include "device/socket_address.h"
 #include "tunnel/header_mask.h"
 #include "tunnel/pq_mode.h"
 #include "tunnel/trailer.h"

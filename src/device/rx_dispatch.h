@@ -10,11 +10,11 @@
 #include <span>
 
 #include "base/clock.h"
-#include "device/ip_address.h"
+#include "base/ip_address.h"
+#include "base/socket_address.h"
 #include "device/mesh_filter.h"
 #include "device/rx_checks.h"
 #include "device/send_fallback.h"
-#include "device/socket_address.h"
 #include "device/tun_offload.h"
 #include "tunnel/tunnel_result.h"
 

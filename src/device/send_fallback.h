@@ -18,8 +18,8 @@
 #include <span>
 #include <tl/expected.hpp>
 
+#include "base/socket_address.h"
 #include "device/batch_io_latch.h"
-#include "device/socket_address.h"
 #include "device/tx_batch.h"
 
 namespace zq::device {

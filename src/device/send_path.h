@@ -13,8 +13,8 @@
 #include <span>
 
 #include "base/clock.h"
+#include "base/socket_address.h"
 #include "device/send_fallback.h"
-#include "device/socket_address.h"
 #include "device/tx_batch.h"
 #include "tunnel/tunnel_result.h"
 

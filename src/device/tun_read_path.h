@@ -16,8 +16,8 @@
 #include <optional>
 #include <span>
 
+#include "base/ip_address.h"
 #include "device/event_poll.h"
-#include "device/ip_address.h"
 
 namespace zq::device {
 

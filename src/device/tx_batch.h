@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#include "device/socket_address.h"
+#include "base/socket_address.h"
 
 namespace zq::device {
 

@@ -11,9 +11,9 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "base/socket_address.h"
 #include "device/device_error.h"
 #include "device/event_poll.h"
-#include "device/socket_address.h"
 #include "device/worker_loop.h"
 #include "tunnel/port_set.h"
 

@@ -14,14 +14,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <tl/expected.hpp>
 #include <vector>
 
-#include <tl/expected.hpp>
-
+#include "base/socket_address.h"
 #include "device/crypto_pool.h"
 #include "device/event_poll.h"
 #include "device/rx_checks.h"
-#include "device/socket_address.h"
 
 namespace zq::device {
 

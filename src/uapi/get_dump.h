@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "base/secret.h"
+#include "base/socket_address.h"
 #include "crypto/crypto.h"
-#include "device/ip_address.h"
-#include "device/socket_address.h"
 #include "tunnel/port_set.h"
 #include "tunnel/pq_mode.h"
 #include "tunnel/rotation_phase.h"
@@ -111,14 +111,14 @@ struct DumpPeer {
   uint64_t rotation_rescues = 0;
   std::string mtu_ladder;  // empty: no line
   std::optional<DumpRoads> roads;
-  std::optional<device::SocketAddr> endpoint;
-  std::optional<device::SocketAddr> relay_endpoint;
+  std::optional<SocketAddr> endpoint;
+  std::optional<SocketAddr> relay_endpoint;
   std::string path_type;    // empty: no line
   std::string path_reason;  // empty: no line
   std::optional<uint16_t> active_remote_port;
   std::optional<uint16_t> live_remote_port;
   std::optional<tunnel::PortSet> peer_ports;
-  std::vector<device::IpPrefix> allowed_ips;
+  std::vector<IpPrefix> allowed_ips;
   std::optional<uint64_t> last_handshake_sec;  // with last_handshake_nsec
   uint32_t last_handshake_nsec = 0;
   uint64_t rx_bytes = 0;

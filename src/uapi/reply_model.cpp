@@ -1,6 +1,5 @@
 #include "uapi/reply_model.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <limits>
@@ -22,35 +21,13 @@ std::string UapiError::to_string() const {
   return detail_;
 }
 
-// ---- addresses ----
-
-std::optional<IpAddr> IpAddr::parse(std::string_view text) {
-  if (text.empty() || text.size() > 45) return std::nullopt;
-  const std::string s(text);
-  IpAddr a;
-  if (s.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
-    return a;
-  }
-  a.v6 = true;
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
-  return a;
-}
-
-std::string IpAddr::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
-}
-
-bool IpAddr::is_loopback() const {
-  if (!v6) return bytes[0] == 127;
-  for (size_t i = 0; i < 15; ++i)
-    if (bytes[i] != 0) return false;
-  return bytes[15] == 1;
-}
+// ---- the reply parser ----
 
 namespace {
+
+using Fail = tl::unexpected<UapiError>;
+
+Fail fail(std::string text) { return tl::make_unexpected(UapiError::message(std::move(text))); }
 
 // Digits only, at most `max`.
 std::optional<uint64_t> parse_digits(std::string_view text, uint64_t max) {
@@ -64,58 +41,6 @@ std::optional<uint64_t> parse_digits(std::string_view text, uint64_t max) {
   }
   return v;
 }
-
-}  // namespace
-
-std::optional<SockAddr> SockAddr::parse(std::string_view text) {
-  SockAddr sa;
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    if (const size_t pct = host.find('%'); pct != std::string_view::npos) {
-      auto zone = parse_digits(host.substr(pct + 1), 0xffffffffULL);
-      if (!zone) return std::nullopt;
-      sa.scope_id = static_cast<uint32_t>(*zone);
-      host = host.substr(0, pct);
-    }
-    auto ip = IpAddr::parse(host);
-    if (!ip || !ip->v6) return std::nullopt;
-    sa.ip = *ip;
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    auto ip = IpAddr::parse(host);
-    if (!ip || ip->v6) return std::nullopt;
-    sa.ip = *ip;
-  }
-  auto p = parse_digits(port, 65535);
-  if (!p) return std::nullopt;
-  sa.port = static_cast<uint16_t>(*p);
-  return sa;
-}
-
-std::string SockAddr::to_string() const {
-  if (ip.v6 && scope_id != 0) return fmt::format("[{}%{}]:{}", ip.to_string(), scope_id, port);
-  if (ip.v6) return fmt::format("[{}]:{}", ip.to_string(), port);
-  return fmt::format("{}:{}", ip.to_string(), port);
-}
-
-std::string AllowedIp::to_string() const { return fmt::format("{}/{}", ip.to_string(), prefix); }
-
-// ---- the reply parser ----
-
-namespace {
-
-using Fail = tl::unexpected<UapiError>;
-
-Fail fail(std::string text) { return tl::make_unexpected(UapiError::message(std::move(text))); }
 
 template <typename T>
 std::optional<T> decimal(std::string_view v) {
@@ -435,7 +360,8 @@ class Parser {
       return {};
     }
     if (k == "endpoint" || k == "relay_endpoint") {
-      auto sa = SockAddr::parse(v);
+      // This program's server prints an IPv6 link-local endpoint with its scope.
+      auto sa = SocketAddr::parse(v, SocketAddr::Zone::Numeric);
       if (!sa) return fail(fmt::format("invalid {}", k));
       (k == "endpoint" ? p.endpoint : p.relay_endpoint) = *sa;
       return {};
@@ -484,14 +410,9 @@ class Parser {
       return {};
     }
     if (k == "allowed_ip") {
-      const size_t slash = v.find('/');
-      if (slash == std::string_view::npos) return fail("missing CIDR suffix");
-      auto ip = IpAddr::parse(v.substr(0, slash));
-      if (!ip) return fail("invalid IP address");
-      auto prefix = decimal<uint8_t>(v.substr(slash + 1));
-      if (!prefix) return fail("invalid CIDR suffix");
-      if (*prefix > (ip->v6 ? 128 : 32)) return fail("invalid CIDR prefix");
-      p.allowed_ips.push_back(AllowedIp{*ip, *prefix});
+      auto prefix = IpPrefix::parse(v, IpPrefix::Length::Required);
+      if (!prefix) return fail(prefix.error());
+      p.allowed_ips.push_back(*prefix);
       return {};
     }
     return fail(fmt::format("unknown uapi key {}", k));

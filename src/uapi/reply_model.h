@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "base/secret.h"
+#include "base/socket_address.h"
 #include "crypto/crypto.h"
 #include "tunnel/port_set.h"
 #include "tunnel/pq_mode.h"
@@ -44,33 +46,6 @@ class UapiError {
   Kind kind_;
   std::string detail_;
   int32_t errno_;
-};
-
-// An IP address, version 4 or 6.
-struct IpAddr {
-  bool v6 = false;
-  std::array<uint8_t, 16> bytes{};  // the first four hold an IPv4 address
-  static std::optional<IpAddr> parse(std::string_view text);
-  std::string to_string() const;
-  bool is_loopback() const;  // 127.0.0.0/8, or exactly ::1
-  bool operator==(const IpAddr&) const = default;
-};
-
-// An IP socket address: "1.2.3.4:51820", "[2001:db8::1]:51820" or "[fe80::1%2]:51820".
-struct SockAddr {
-  IpAddr ip;
-  uint16_t port = 0;
-  uint32_t scope_id = 0;  // IPv6 link-local zone, written "%<n>" inside the brackets
-  static std::optional<SockAddr> parse(std::string_view text);
-  std::string to_string() const;
-  bool operator==(const SockAddr&) const = default;
-};
-
-struct AllowedIp {
-  IpAddr ip;
-  uint8_t prefix = 0;
-  std::string to_string() const;  // "<address>/<prefix>"
-  bool operator==(const AllowedIp&) const = default;
 };
 
 struct HandshakeTime {
@@ -105,14 +80,14 @@ struct UapiPeer {
   std::optional<std::string> mtu_ladder;
   // Every "qlink_" line as (key, value), in reply order.
   std::vector<std::pair<std::string, std::string>> qlink;
-  std::optional<SockAddr> endpoint;
-  std::optional<SockAddr> relay_endpoint;
+  std::optional<SocketAddr> endpoint;
+  std::optional<SocketAddr> relay_endpoint;
   std::optional<std::string> path_type;
   std::optional<std::string> path_reason;
   std::optional<uint16_t> active_remote_port;
   std::optional<uint16_t> live_remote_port;
   std::optional<tunnel::PortSet> peer_ports;
-  std::vector<AllowedIp> allowed_ips;
+  std::vector<IpPrefix> allowed_ips;
   // Set only when both "last_handshake_time_sec" and "..._nsec" were given for this block.
   std::optional<HandshakeTime> last_handshake;
   std::optional<uint64_t> rx_bytes;

@@ -242,11 +242,11 @@ class Parser {
       return std::nullopt;
     }
     if (key == "endpoint" || key == "relay_endpoint") {
-      Change<device::SocketAddr> change{std::optional<device::SocketAddr>()};
+      Change<SocketAddr> change{std::optional<SocketAddr>()};
       if (!value.empty()) {
         auto a = parse_uapi_endpoint(value);
         if (!a) return refuse(fmt::format("bad {}", key));
-        change = std::optional<device::SocketAddr>(*a);
+        change = std::optional<SocketAddr>(*a);
       }
       (key == "endpoint" ? s.endpoint : s.relay_endpoint) = change;
       return std::nullopt;
@@ -359,19 +359,14 @@ std::optional<bool> parse_uapi_bool(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<device::IpPrefix> parse_allowed_ip(std::string_view text) {
-  const size_t slash = text.find('/');
-  if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos)
-    return std::nullopt;
-  auto addr = device::IpAddress::parse(text.substr(0, slash));
-  if (!addr) return std::nullopt;
-  auto len = parse_decimal(text.substr(slash + 1), addr->max_prefix());
-  if (!len) return std::nullopt;
-  return device::IpPrefix{*addr, static_cast<uint8_t>(*len)};
+std::optional<IpPrefix> parse_allowed_ip(std::string_view text) {
+  auto prefix = IpPrefix::parse(text, IpPrefix::Length::Required);
+  if (!prefix) return std::nullopt;
+  return *prefix;
 }
 
-std::optional<device::SocketAddr> parse_uapi_endpoint(std::string_view text) {
-  return device::SocketAddr::parse(text);
+std::optional<SocketAddr> parse_uapi_endpoint(std::string_view text) {
+  return SocketAddr::parse(text);
 }
 
 std::optional<op::LivenessProbe> parse_liveness_probe(std::string_view text) {
@@ -380,8 +375,8 @@ std::optional<op::LivenessProbe> parse_liveness_probe(std::string_view text) {
   const size_t b = text.find(',', a + 1);
   if (b == std::string_view::npos || text.find(',', b + 1) != std::string_view::npos)
     return std::nullopt;
-  auto src = device::IpAddress::parse(text.substr(0, a));
-  auto dst = device::IpAddress::parse(text.substr(a + 1, b - a - 1));
+  auto src = IpAddress::parse(text.substr(0, a));
+  auto dst = IpAddress::parse(text.substr(a + 1, b - a - 1));
   auto port = parse_u16(text.substr(b + 1));
   if (!src || !dst || !port || src->v6 || dst->v6) return std::nullopt;
   return op::LivenessProbe{*src, *dst, *port};
@@ -416,7 +411,7 @@ PeerUpdate merge_peer_section(const PeerSection& s, const std::optional<PeerUpda
   for (const auto& prefix : s.allowed_ips) {
     // The device stores prefixes masked; compare them that way so 10.1.2.3/8 and 10.0.0.0/8
     // count once.
-    const device::IpPrefix masked{prefix.addr.masked(prefix.len), prefix.len};
+    const IpPrefix masked{prefix.addr.masked(prefix.len), prefix.len};
     const bool known = std::any_of(u.allowed_ips.begin(), u.allowed_ips.end(), [&](const auto& p) {
       return p.len == masked.len && p.addr.masked(p.len) == masked.addr;
     });

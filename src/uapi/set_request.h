@@ -18,10 +18,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "base/secret.h"
+#include "base/socket_address.h"
 #include "crypto/crypto.h"
-#include "device/ip_address.h"
-#include "device/socket_address.h"
 #include "tunnel/port_set.h"
 #include "tunnel/pq_mode.h"
 #include "uapi/value_types.h"
@@ -68,8 +68,8 @@ struct DialMemory {
 };
 struct ReplacePeers {};
 struct LivenessProbe {
-  device::IpAddress source;
-  device::IpAddress destination;
+  IpAddress source;
+  IpAddress destination;
   uint16_t port = 0;
 };
 struct RotationReady {
@@ -99,8 +99,8 @@ struct PeerSection {
   crypto::Key public_key{};
   bool remove = false;
   bool mesh = false;  // the identity: session unless "identity=mesh"
-  Change<device::SocketAddr> endpoint;
-  Change<device::SocketAddr> relay_endpoint;
+  Change<SocketAddr> endpoint;
+  Change<SocketAddr> relay_endpoint;
   Change<KeySecret> preshared_key;               // an all-zero key clears it
   std::optional<uint16_t> persistent_keepalive;  // 0: off
   // "port_rotation_interval": true for "off"; false clears the peer's own interval (empty
@@ -112,7 +112,7 @@ struct PeerSection {
   std::optional<bool> header_mask;
   std::optional<bool> exit_serve;
   bool replace_allowed_ips = false;
-  std::vector<device::IpPrefix> allowed_ips;  // in the order given
+  std::vector<IpPrefix> allowed_ips;  // in the order given
 };
 
 using SetOperation =
@@ -146,9 +146,9 @@ struct PeerUpdate {
   crypto::Key public_key{};
   bool remove = false;
   bool mesh = false;
-  std::optional<device::SocketAddr> endpoint;
-  std::optional<device::SocketAddr> relay_endpoint;
-  std::vector<device::IpPrefix> allowed_ips;
+  std::optional<SocketAddr> endpoint;
+  std::optional<SocketAddr> relay_endpoint;
+  std::vector<IpPrefix> allowed_ips;
   std::optional<uint16_t> persistent_keepalive;  // never 0: off is "not given"
   std::optional<KeySecret> preshared_key;
   bool rotation_off = false;
@@ -169,8 +169,8 @@ SetTransaction parse_set_lines(const std::vector<std::string>& lines);
 
 // Single values as the "set" keys read them; exposed for the tests and the fuzzer.
 std::optional<bool> parse_uapi_bool(std::string_view text);  // exactly "true" or "false"
-std::optional<device::IpPrefix> parse_allowed_ip(std::string_view text);
-std::optional<device::SocketAddr> parse_uapi_endpoint(std::string_view text);
+std::optional<IpPrefix> parse_allowed_ip(std::string_view text);
+std::optional<SocketAddr> parse_uapi_endpoint(std::string_view text);
 std::optional<op::LivenessProbe> parse_liveness_probe(std::string_view text);
 // The interface's rotation interval in seconds: empty or "off" is 0 (off); "auto" 900 s; a
 // duration clamped to 120..86,400 s. nullopt when the text is no interval.

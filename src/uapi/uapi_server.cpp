@@ -320,8 +320,8 @@ DumpPeer snapshot_peer(const Peer& p) {
     out.pq = pq;
   }
 
-  const std::optional<device::SocketAddr> endpoint = p.endpoint.read();
-  const std::optional<device::SocketAddr> effective = device::peer_effective_endpoint(p);
+  const std::optional<SocketAddr> endpoint = p.endpoint.read();
+  const std::optional<SocketAddr> effective = device::peer_effective_endpoint(p);
   const bool relayed = p.path.on_relay && p.relay_endpoint.has_value();
   const bool own_off = p.rotation_interval == device::kRotationIntervalOff;
   RotationFacts facts;

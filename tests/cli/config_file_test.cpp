@@ -205,7 +205,7 @@ TEST(ConfigFile, InterfaceValues) {
          ASSERT_EQ(c.addresses.value.size(), 2u);
          EXPECT_EQ(c.addresses.value[0].to_string(), "10.0.0.2/32");
          EXPECT_EQ(c.addresses.value[1].to_string(), "fd00::2/128");
-         EXPECT_TRUE(c.addresses.value[1].address.v6);
+         EXPECT_TRUE(c.addresses.value[1].addr.v6);
        }},
       {iface("Address = 10.0.0.2/32\nAddress ="),
        [](const TunnelConfig& c) {
@@ -219,7 +219,7 @@ TEST(ConfigFile, InterfaceValues) {
          ASSERT_EQ(c.addresses.value.size(), 2u);
          // Kept as written: host bits are not cleared.
          EXPECT_EQ(c.addresses.value[0].to_string(), "10.0.0.1/24");
-         EXPECT_EQ(c.addresses.value[1].prefix, 8);
+         EXPECT_EQ(c.addresses.value[1].len, 8);
        }},
       {iface("PreUp = echo a\nPostUp = ip rule add x # not part of it\nPostUp =\nPreDown = a\nPostDown = b=c"),
        [](const TunnelConfig& c) {
@@ -292,16 +292,18 @@ TEST(ConfigFile, PeerValues) {
          EXPECT_EQ(b64(c.peers[0].preshared_key.value), kAlicePriv);
        }},
       {peer("PresharedKey ="),
-       [](const TunnelConfig& c) { EXPECT_EQ(c.peers[0].preshared_key.presence, Presence::Empty); }},
+       [](const TunnelConfig& c) {
+         EXPECT_EQ(c.peers[0].preshared_key.presence, Presence::Empty);
+       }},
       {peer("Endpoint = 192.0.2.1:51820"),
        [](const TunnelConfig& c) {
-         const auto* sa = std::get_if<SocketAddress>(&*c.peers[0].endpoint);
+         const auto* sa = std::get_if<SocketAddr>(&*c.peers[0].endpoint);
          ASSERT_NE(sa, nullptr);
          EXPECT_EQ(sa->to_string(), "192.0.2.1:51820");
        }},
       {peer("Endpoint = [2001:db8::1]:443"),
        [](const TunnelConfig& c) {
-         const auto* sa = std::get_if<SocketAddress>(&*c.peers[0].endpoint);
+         const auto* sa = std::get_if<SocketAddr>(&*c.peers[0].endpoint);
          ASSERT_NE(sa, nullptr);
          EXPECT_EQ(sa->to_string(), "[2001:db8::1]:443");
        }},
@@ -351,11 +353,17 @@ TEST(ConfigFile, PeerValues) {
          EXPECT_EQ(c.peers[0].persistent_keepalive.value, 25);
        }},
       {peer("PersistentKeepalive = 00"),
-       [](const TunnelConfig& c) { EXPECT_EQ(c.peers[0].persistent_keepalive.state, Toggle::Off); }},
+       [](const TunnelConfig& c) {
+         EXPECT_EQ(c.peers[0].persistent_keepalive.state, Toggle::Off);
+       }},
       {peer("PersistentKeepalive = OFF"),
-       [](const TunnelConfig& c) { EXPECT_EQ(c.peers[0].persistent_keepalive.state, Toggle::Off); }},
+       [](const TunnelConfig& c) {
+         EXPECT_EQ(c.peers[0].persistent_keepalive.state, Toggle::Off);
+       }},
       {peer("PersistentKeepalive ="),
-       [](const TunnelConfig& c) { EXPECT_EQ(c.peers[0].persistent_keepalive.state, Toggle::Off); }},
+       [](const TunnelConfig& c) {
+         EXPECT_EQ(c.peers[0].persistent_keepalive.state, Toggle::Off);
+       }},
       {peer("PortRotationInterval = 1500ms"),
        [](const TunnelConfig& c) {
          EXPECT_EQ(c.peers[0].port_rotation_interval.value.to_string(), "1500ms");

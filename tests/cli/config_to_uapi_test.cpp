@@ -31,15 +31,15 @@ const std::string kDefaults[] = {
 // A resolver that knows a few names and counts nothing else.
 Resolver fake_resolver() {
   return [](const std::string& host,
-            uint16_t port) -> tl::expected<std::vector<SocketAddress>, std::string> {
+            uint16_t port) -> tl::expected<std::vector<SocketAddr>, std::string> {
     if (host == "exit.example") {
-      return std::vector<SocketAddress>{{*IpAddress::parse("2001:db8::7"), port},
-                                        {*IpAddress::parse("192.0.2.7"), port}};
+      return std::vector<SocketAddr>{{*IpAddress::parse("2001:db8::7"), port},
+                                     {*IpAddress::parse("192.0.2.7"), port}};
     }
     if (host == "relay.example") {
-      return std::vector<SocketAddress>{{*IpAddress::parse("198.51.100.9"), port}};
+      return std::vector<SocketAddr>{{*IpAddress::parse("198.51.100.9"), port}};
     }
-    if (host == "empty.example") return std::vector<SocketAddress>{};
+    if (host == "empty.example") return std::vector<SocketAddr>{};
     return tl::make_unexpected(std::string("Name or service not known"));
   };
 }

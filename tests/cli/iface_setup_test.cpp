@@ -74,9 +74,8 @@ TunnelConfig config_of(const std::string& text) {
 
 Resolver no_names() {
   return [](const std::string& host,
-            uint16_t port) -> tl::expected<std::vector<SocketAddress>, std::string> {
-    if (host == "gw.example")
-      return std::vector<SocketAddress>{{*IpAddress::parse("10.1.2.3"), port}};
+            uint16_t port) -> tl::expected<std::vector<SocketAddr>, std::string> {
+    if (host == "gw.example") return std::vector<SocketAddr>{{*IpAddress::parse("10.1.2.3"), port}};
     return tl::make_unexpected(std::string("unknown"));
   };
 }
@@ -163,7 +162,7 @@ TEST(IfaceSetup, IpErrorTextIsTrimmedAndMadeValidUtf8) {
 }
 
 TEST(IfaceSetup, StaleAddressesCompareValues) {
-  std::vector<IpNetwork> configured;
+  std::vector<IpPrefix> configured;
   for (const char* t : {"10.9.0.2/24", "fd09::2/64"}) {
     const auto c = config_of(std::string("[Interface]\nAddress = ") + t + "\n");
     configured.push_back(c.addresses.value.at(0));

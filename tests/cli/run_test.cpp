@@ -33,17 +33,15 @@ crypto::Key filled(uint8_t b) {
 struct FakeResolver {
   std::vector<std::string> asked;
   HopResolver fn() {
-    return
-        [this](
-            const std::string& text) -> tl::expected<std::vector<device::SocketAddr>, std::string> {
-          asked.push_back(text);
-          if (text == "exit.example:51820") {
-            return std::vector<device::SocketAddr>{*device::SocketAddr::parse("192.0.2.7:51820"),
-                                                   *device::SocketAddr::parse("192.0.2.8:51820")};
-          }
-          if (text == "empty.example:1") return std::vector<device::SocketAddr>{};
-          return tl::make_unexpected(std::string("Name or service not known"));
-        };
+    return [this](const std::string& text) -> tl::expected<std::vector<SocketAddr>, std::string> {
+      asked.push_back(text);
+      if (text == "exit.example:51820") {
+        return std::vector<SocketAddr>{*SocketAddr::parse("192.0.2.7:51820"),
+                                       *SocketAddr::parse("192.0.2.8:51820")};
+      }
+      if (text == "empty.example:1") return std::vector<SocketAddr>{};
+      return tl::make_unexpected(std::string("Name or service not known"));
+    };
   }
 };
 

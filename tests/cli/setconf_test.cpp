@@ -119,7 +119,7 @@ ApplyOptions fast_options(const std::string& dir, int attempts = 100) {
   o.attempts = attempts;
   o.pause = std::chrono::milliseconds(5);
   o.resolver = [](const std::string&,
-                  uint16_t) -> tl::expected<std::vector<SocketAddress>, std::string> {
+                  uint16_t) -> tl::expected<std::vector<SocketAddr>, std::string> {
     return tl::make_unexpected(std::string("no names in this test"));
   };
   return o;

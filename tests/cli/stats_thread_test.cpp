@@ -70,8 +70,8 @@ class TempDir {
 std::vector<PeerStats> sample_peers() {
   PeerStats full;
   full.public_key = key_of("3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=");
-  full.endpoint = device::SocketAddr::parse("[2001:db8::1]:51820");
-  full.allowed_ips = {*device::IpPrefix::parse("10.9.0.0/24"), *device::IpPrefix::parse("::/0")};
+  full.endpoint = SocketAddr::parse("[2001:db8::1]:51820");
+  full.allowed_ips = {*IpPrefix::parse("10.9.0.0/24"), *IpPrefix::parse("::/0")};
   full.tx_goodput_bytes = 1;
   full.rx_goodput_bytes = 2;
   full.tx_wire_bytes = 3;
@@ -231,9 +231,8 @@ TEST(StatsSource, ReadsThePeersOfADevice) {
                         "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="};
   device::PeerSection with_all;
   with_all.public_key = key_of(keys[0]);
-  with_all.endpoint = device::SocketAddr::parse("192.0.2.1:51820");
-  with_all.allowed_ips = {*device::IpPrefix::parse("10.9.0.0/24"),
-                          *device::IpPrefix::parse("fd09::/64")};
+  with_all.endpoint = SocketAddr::parse("192.0.2.1:51820");
+  with_all.allowed_ips = {*IpPrefix::parse("10.9.0.0/24"), *IpPrefix::parse("fd09::/64")};
   with_all.persistent_keepalive = 25;
   ASSERT_EQ(device::update_peer(*dev, with_all), device::kPeerOk);
   device::PeerSection bare;

@@ -157,11 +157,11 @@ TEST_F(DeviceHandleUnit, PeerInfoSnapshot) {
   EXPECT_EQ(info.public_key, s.public_key);
   EXPECT_EQ(info.endpoint, s.relay_endpoint);  // only a relay: that is where datagrams go
   ASSERT_EQ(info.allowed_ips.size(), 2u);
-  EXPECT_EQ(info.allowed_ips[0].family, 0);
-  EXPECT_EQ(info.allowed_ips[0].prefix_len, 8);
-  EXPECT_EQ(info.allowed_ips[0].address[0], 10);
-  EXPECT_EQ(info.allowed_ips[0].address[1], 0);  // stored masked
-  EXPECT_EQ(info.allowed_ips[1].family, 1);
+  EXPECT_EQ(info.allowed_ips[0].addr.v6, false);
+  EXPECT_EQ(info.allowed_ips[0].len, 8);
+  EXPECT_EQ(info.allowed_ips[0].addr.bytes[0], 10);
+  EXPECT_EQ(info.allowed_ips[0].addr.bytes[1], 0);  // stored masked
+  EXPECT_EQ(info.allowed_ips[1].addr.v6, true);
   EXPECT_FALSE(info.handshake_age.has_value());
   EXPECT_EQ(info.persistent_keepalive, 25);
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/socket_address.h"
 #include "device/peer.h"
-#include "device/socket_address.h"
 #include "tunnel/rate_limiter.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"

@@ -17,8 +17,8 @@ crypto::Key filled(uint8_t b) {
   return k;
 }
 
-device::SocketAddr addr(const char* text) { return *device::SocketAddr::parse(text); }
-device::IpPrefix prefix(const char* text) { return *device::IpPrefix::parse(text); }
+SocketAddr addr(const char* text) { return *SocketAddr::parse(text); }
+IpPrefix prefix(const char* text) { return *IpPrefix::parse(text); }
 
 std::string read_fixture(const std::string& name) {
   std::ifstream in(std::string(ZQ_FIXTURES) + "/uapi/" + name, std::ios::binary);

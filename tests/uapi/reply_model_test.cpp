@@ -181,7 +181,7 @@ TEST(ReplyModel, EveryDumpedKeyIsRead) {
   EXPECT_EQ(p.qlink[5], std::make_pair(std::string("qlink_road"), std::string("tcp:current")));
   EXPECT_EQ(p.endpoint->to_string(), "[2001:db8::7]:51820");
   EXPECT_EQ(p.relay_endpoint->to_string(), "127.0.0.1:40000");
-  EXPECT_TRUE(p.relay_endpoint->ip.is_loopback());
+  EXPECT_TRUE(p.relay_endpoint->ip().is_loopback());
   EXPECT_EQ(p.path_type, "relay");
   EXPECT_EQ(p.path_reason, "relay-follows-peer");
   EXPECT_EQ(p.active_remote_port, 51820);
@@ -381,7 +381,7 @@ TEST(ReplyModel, Base64KeysAndScopedEndpoints) {
   ASSERT_TRUE(d) << d.error().to_string();
   EXPECT_EQ(tunnel::key_to_hex(d->peers.at(0).public_key), kKeyB);
   EXPECT_EQ(d->peers[0].endpoint->to_string(), "[fe80::1%3]:51820");
-  EXPECT_EQ(d->peers[0].endpoint->scope_id, 3u);
+  EXPECT_EQ(d->peers[0].endpoint->scope_id(), 3u);
 }
 
 TEST(ReplyModel, LoopbackAddresses) {
@@ -395,9 +395,9 @@ TEST(ReplyModel, LoopbackAddresses) {
                                          {"128.0.0.1:1", false},
                                          {"[::2]:1", false},
                                          {"[::ffff:127.0.0.1]:1", false}}) {
-    auto sa = SockAddr::parse(c.text);
+    auto sa = SocketAddr::parse(c.text, SocketAddr::Zone::Numeric);
     ASSERT_TRUE(sa) << c.text;
-    EXPECT_EQ(sa->ip.is_loopback(), c.loopback) << c.text;
+    EXPECT_EQ(sa->ip().is_loopback(), c.loopback) << c.text;
     EXPECT_EQ(sa->to_string(), c.text);
   }
 }

@@ -32,8 +32,8 @@ const T& only(const SetTransaction& t) {
   return std::get<T>(t.operations[0]);
 }
 
-device::SocketAddr addr(const std::string& text) { return *device::SocketAddr::parse(text); }
-device::IpPrefix prefix(const std::string& text) { return *parse_allowed_ip(text); }
+SocketAddr addr(const std::string& text) { return *SocketAddr::parse(text); }
+IpPrefix prefix(const std::string& text) { return *parse_allowed_ip(text); }
 
 struct Case {
   std::string name;

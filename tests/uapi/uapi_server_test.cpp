@@ -486,8 +486,8 @@ uint32_t ones_sum(const uint8_t* p, size_t n, uint32_t sum = 0) {
 }
 
 TEST(UapiServer, LivenessDatagram) {
-  const auto src = *device::IpAddress::parse("10.64.0.2");
-  const auto dst = *device::IpAddress::parse("100.64.0.53");
+  const auto src = *IpAddress::parse("10.64.0.2");
+  const auto dst = *IpAddress::parse("100.64.0.53");
   for (uint32_t n : {0u, 123456789u, 999999999u, 0x3FFFFFFu}) {
     SCOPED_TRACE(n);
     const auto d = liveness_datagram(src, dst, 53, n);

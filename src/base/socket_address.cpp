@@ -1,12 +1,30 @@
-#include "device/socket_address.h"
+#include "base/socket_address.h"
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
 #include <tuple>
 
-namespace zq::device {
+namespace zq {
+
+namespace {
+
+// Decimal digits only, at most `max`.
+std::optional<uint32_t> digits_up_to(std::string_view text, uint32_t max) {
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > max) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+SocketAddr::SocketAddr(const IpAddress& ip, uint16_t port)
+    : SocketAddr(ip.v6 ? v6(ip, port) : v4(ip, port)) {}
 
 SocketAddr SocketAddr::v4(const IpAddress& ip, uint16_t port) {
   SocketAddr a;
@@ -49,20 +67,26 @@ std::optional<SocketAddr> SocketAddr::from_sockaddr(const sockaddr* sa, socklen_
   return std::nullopt;
 }
 
-std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
-  auto colon = text.rfind(':');
+std::optional<SocketAddr> SocketAddr::parse(std::string_view text, Zone zone) {
+  const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon), port_text = text.substr(colon + 1);
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() ||
-      port > 65535)
-    return std::nullopt;
-  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  std::string_view host = text.substr(0, colon);
+  const auto port = digits_up_to(text.substr(colon + 1), 65535);
+  if (!port) return std::nullopt;
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   if (bracketed) host = host.substr(1, host.size() - 2);
-  auto ip = IpAddress::parse(host);
+  uint32_t scope = 0;
+  if (const size_t pct = host.find('%'); bracketed && pct != std::string_view::npos) {
+    if (zone != Zone::Numeric) return std::nullopt;
+    const auto z = digits_up_to(host.substr(pct + 1), 0xFFFFFFFFu);
+    if (!z) return std::nullopt;
+    scope = *z;
+    host = host.substr(0, pct);
+  }
+  const auto ip = IpAddress::parse(host);
   if (!ip || ip->v6 != bracketed) return std::nullopt;
-  return ip->v6 ? v6(*ip, static_cast<uint16_t>(port)) : v4(*ip, static_cast<uint16_t>(port));
+  const auto p = static_cast<uint16_t>(*port);
+  return ip->v6 ? v6(*ip, p, 0, scope) : v4(*ip, p);
 }
 
 std::optional<SocketAddr> SocketAddr::local_of(int fd) {
@@ -120,4 +144,4 @@ int SocketAddr::compare(const SocketAddr& o) const {
   return 0;
 }
 
-}  // namespace zq::device
+}  // namespace zq
