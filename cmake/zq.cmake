@@ -11,7 +11,13 @@ function(zq_library name)
     set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(zq_${name} STATIC ${srcs})
-  target_include_directories(zq_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  # A library's headers are reached as "<name>/x.h" through a folder that holds only them, and
+  # a library sees the folders of what it links (its DEPS, and theirs): including a header of a
+  # library above it, or beside it, fails to compile.
+  set(inc ${CMAKE_BINARY_DIR}/layers/${name})
+  file(MAKE_DIRECTORY ${inc})
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${name} ${inc}/${name} SYMBOLIC)
+  target_include_directories(zq_${name} PUBLIC ${inc})
   target_link_libraries(zq_${name} PUBLIC ${ARG_DEPS})
   set(ZQ_LIBRARIES ${ZQ_LIBRARIES} ${name} PARENT_SCOPE)
   set(ZQ_TOP_LIBRARY zq_${name} PARENT_SCOPE)

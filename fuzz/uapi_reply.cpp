@@ -1,13 +1,13 @@
-// zq-fuzz: uapi
+// zq-fuzz: cli
 // A "get" reply comes from whatever listens on the socket path: the reply model, the errno
 // reader and the diagnosis built from each parsed peer must take any bytes without a crash.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "device/netdiag.h"
+#include "cli/netdiag.h"
+#include "cli/netdiag_input.h"
 #include "uapi/client.h"
-#include "uapi/netdiag_input.h"
 #include "uapi/reply_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& peer : dev->peers) {
     for (bool up : {true, false}) {
-      zq::device::NetdiagInput in = zq::uapi::netdiag_input_from_peer(peer, up, 1'765'540'000);
+      zq::cli::NetdiagInput in = zq::cli::netdiag_input_from_peer(peer, up, 1'765'540'000);
       in.path_mtu = dev->mtu;
-      const zq::device::NetdiagReport r = zq::device::diagnose(in);
+      const zq::cli::NetdiagReport r = zq::cli::diagnose(in);
       size_t pos = 0;
-      while (zq::device::reason_index(r.because, pos)) {
+      while (zq::cli::reason_index(r.because, pos)) {
       }
     }
     for (const auto& a : peer.allowed_ips) (void)a.to_string();

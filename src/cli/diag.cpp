@@ -1,12 +1,11 @@
 #include "cli/diag.h"
 
-#include "base/quote.h"
-
 #include <fmt/format.h>
 
+#include "base/quote.h"
+#include "cli/netdiag_input.h"
 #include "cli/show.h"
 #include "tunnel/key_text.h"
-#include "uapi/netdiag_input.h"
 
 namespace zq::cli {
 
@@ -15,10 +14,10 @@ std::vector<std::string> default_run_dirs(const std::optional<std::string>& dir)
   return {"/var/run/quorvelle", "/etc/quorvelle"};
 }
 
-service::ReasonCode diagnosis_reason(const device::NetdiagReport& report) {
+service::ReasonCode diagnosis_reason(const NetdiagReport& report) {
   return service::diagnosis_reason(static_cast<uint8_t>(report.state),
-                                   report.layer == device::NetdiagLayer::Unknown,
-                                   report.confidence == device::NetdiagConfidence::Confirmed);
+                                   report.layer == NetdiagLayer::Unknown,
+                                   report.confidence == NetdiagConfidence::Confirmed);
 }
 
 bool is_counter_key(std::string_view word) {
@@ -62,17 +61,17 @@ std::string json_string(std::string_view text) { return quote_text(text, QuoteSt
 
 namespace {
 
-using V = device::NetdiagVerdict;
+using V = NetdiagVerdict;
 
-bool may_switch(const device::NetdiagReport& r) {
+bool may_switch(const NetdiagReport& r) {
   const bool blocked = r.state == V::BlockedAtHandshake || r.state == V::BlockedAfterHandshake ||
                        r.state == V::ExitUnreachable;
-  return blocked && r.confidence != device::NetdiagConfidence::Local;
+  return blocked && r.confidence != NetdiagConfidence::Local;
 }
 
-bool may_claim(const device::NetdiagReport& r) {
-  return r.state != V::Working && r.state != V::Idle && r.layer != device::NetdiagLayer::Unknown &&
-         r.confidence == device::NetdiagConfidence::Confirmed;
+bool may_claim(const NetdiagReport& r) {
+  return r.state != V::Working && r.state != V::Idle && r.layer != NetdiagLayer::Unknown &&
+         r.confidence == NetdiagConfidence::Confirmed;
 }
 
 // Reasons worth asking the support chat about.
@@ -95,17 +94,17 @@ bool wants_hint(service::ReasonCode code) {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-device::NetdiagReport report_of(const uapi::UapiDevice& dev, const uapi::UapiPeer& peer,
-                                bool underlay_up, int64_t now_sec) {
-  device::NetdiagInput in = uapi::netdiag_input_from_peer(peer, underlay_up, now_sec);
+NetdiagReport report_of(const uapi::UapiDevice& dev, const uapi::UapiPeer& peer, bool underlay_up,
+                        int64_t now_sec) {
+  NetdiagInput in = netdiag_input_from_peer(peer, underlay_up, now_sec);
   in.path_mtu = dev.mtu;
-  return device::diagnose(in);
+  return diagnose(in);
 }
 
 void json_lines(std::string& out, std::string_view iface, const uapi::UapiDevice& dev,
                 bool underlay_up, int64_t now_sec) {
   for (const auto& peer : dev.peers) {
-    const device::NetdiagReport r = report_of(dev, peer, underlay_up, now_sec);
+    const NetdiagReport r = report_of(dev, peer, underlay_up, now_sec);
     std::string because;
     for (const auto& s : r.because) because += (because.empty() ? "" : ",") + json_string(s);
     out += fmt::format(
@@ -113,8 +112,8 @@ void json_lines(std::string& out, std::string_view iface, const uapi::UapiDevice
         "\"may_switch\":{},\"may_claim_interference\":{},\"mtu_probe_warranted\":{},"
         "\"liveness_probe_warranted\":{},\"because\":[{}]}}\n",
         json_string(iface), json_string(tunnel::key_to_base64(peer.public_key)),
-        json_string(device::verdict_name(r.state)), json_string(device::layer_name(r.layer)),
-        json_string(device::confidence_name(r.confidence)), flag(may_switch(r)), flag(may_claim(r)),
+        json_string(verdict_name(r.state)), json_string(layer_name(r.layer)),
+        json_string(confidence_name(r.confidence)), flag(may_switch(r)), flag(may_claim(r)),
         flag(r.mtu_probe_warranted), flag(r.liveness_probe_warranted), because);
   }
 }
@@ -127,11 +126,11 @@ void text_block(std::string& out, std::string_view iface, const uapi::UapiDevice
     return;
   }
   for (const auto& peer : dev.peers) {
-    const device::NetdiagReport r = report_of(dev, peer, underlay_up, now_sec);
+    const NetdiagReport r = report_of(dev, peer, underlay_up, now_sec);
     out += fmt::format("\n  peer: {}\n", tunnel::key_to_base64(peer.public_key));
-    out += fmt::format("    state: {}\n", device::verdict_name(r.state));
-    out += fmt::format("    layer: {}\n", device::layer_name(r.layer));
-    out += fmt::format("    confidence: {}\n", device::confidence_name(r.confidence));
+    out += fmt::format("    state: {}\n", verdict_name(r.state));
+    out += fmt::format("    layer: {}\n", layer_name(r.layer));
+    out += fmt::format("    confidence: {}\n", confidence_name(r.confidence));
     for (const auto& s : r.because) out += fmt::format("    because: {}\n", s);
     out += fmt::format("    may switch silently: {}\n", flag(may_switch(r)));
     out += fmt::format("    may claim interference: {}\n", flag(may_claim(r)));

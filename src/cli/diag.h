@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "cli/command_line.h"
-#include "device/netdiag.h"
+#include "cli/netdiag.h"
 #include "service/reason_code.h"
 #include "uapi/client.h"
 
@@ -40,7 +40,7 @@ std::vector<std::string> default_run_dirs(const std::optional<std::string>& dir)
 
 // The reason code of a diagnosis: net.interference when an interference claim is allowed, else
 // the code of its verdict.
-service::ReasonCode diagnosis_reason(const device::NetdiagReport& report);
+service::ReasonCode diagnosis_reason(const NetdiagReport& report);
 
 // One evidence line: "<class> <outcome> <count>" or "unseen <count>" with single blanks, giving
 // the indented output line, or nothing for any other line.

@@ -16,10 +16,10 @@
 #include "base/file_read.h"
 #include "base/secret.h"
 #include "base/unique_fd.h"
+#include "cli/netdiag.h"
+#include "cli/netdiag_input.h"
 #include "crypto/crypto.h"
-#include "device/netdiag.h"
 #include "tunnel/key_text.h"
-#include "uapi/netdiag_input.h"
 
 extern char** environ;
 
@@ -339,11 +339,9 @@ void peer_block(std::string& out, const uapi::UapiPeer& p, int64_t now_unix_sec)
       line(out, std::string("    its egress: ") + (*p.peer_egress_ok ? "ok" : "FAILING"));
   }
 
-  const device::NetdiagReport r =
-      device::diagnose(uapi::netdiag_input_from_peer(p, /*underlay_up=*/true, now_unix_sec));
-  line(out,
-       fmt::format("  netdiag verdict: {} ({} layer, {} confidence)", device::verdict_name(r.state),
-                   device::layer_name(r.layer), device::confidence_name(r.confidence)));
+  const NetdiagReport r = diagnose(netdiag_input_from_peer(p, /*underlay_up=*/true, now_unix_sec));
+  line(out, fmt::format("  netdiag verdict: {} ({} layer, {} confidence)", verdict_name(r.state),
+                        layer_name(r.layer), confidence_name(r.confidence)));
 }
 
 }  // namespace
@@ -404,7 +402,7 @@ tl::expected<std::string, std::string> render_show(const ShowOptions& o) {
         o.overlay_addresses ? o.overlay_addresses(name) : overlay_addresses_of(name);
     std::optional<std::string> truth;
     for (const auto& dir : run_dirs) {
-      auto text = read_fresh_file(device::truth_path(dir, name), now);
+      auto text = read_fresh_file(truth_path(dir, name), now);
       if (!text) continue;
       const std::string_view t = trim_ws(*text);
       if (t.empty()) continue;

@@ -249,9 +249,9 @@ TEST(Diag, EvidenceLines) {
 }
 
 TEST(Diag, DerivedFlagsAndHints) {
-  using V = device::NetdiagVerdict;
-  using L = device::NetdiagLayer;
-  using C = device::NetdiagConfidence;
+  using V = NetdiagVerdict;
+  using L = NetdiagLayer;
+  using C = NetdiagConfidence;
   struct Case {
     V v;
     L l;
@@ -265,7 +265,7 @@ TEST(Diag, DerivedFlagsAndHints) {
       {V::UnderlayDown, L::LocalNetwork, C::Local, service::ReasonCode::NetUnderlayDown},
   };
   for (const auto& c : cases) {
-    device::NetdiagReport r;
+    NetdiagReport r;
     r.state = c.v;
     r.layer = c.l;
     r.confidence = c.c;

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace zq::device {
+namespace zq::cli {
 
 // The "state", in this order (the order is stored: reason codes 0..7 follow it).
 enum class NetdiagVerdict : uint8_t {
@@ -112,4 +112,4 @@ bool may_claim_interference(const NetdiagReport& report);
 // "<dir>/<iface>.truth": where the agent writes, and show reads, the one-line truth status.
 std::string truth_path(std::string_view dir, std::string_view iface);
 
-}  // namespace zq::device
+}  // namespace zq::cli

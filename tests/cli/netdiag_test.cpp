@@ -1,4 +1,4 @@
-#include "device/netdiag.h"
+#include "cli/netdiag.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zq::device {
+namespace zq::cli {
 namespace {
 
 using V = NetdiagVerdict;
@@ -847,4 +847,4 @@ TEST(Netdiag, TruthPath) {
 }
 
 }  // namespace
-}  // namespace zq::device
+}  // namespace zq::cli

@@ -1,9 +1,9 @@
-#include "device/netdiag.h"
+#include "cli/netdiag.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace zq::device {
+namespace zq::cli {
 
 const std::array<std::string_view, kNetdiagReasonCount> kNetdiagReasons{
     "the local network is down; nothing further out is decidable",
@@ -294,4 +294,4 @@ std::string truth_path(std::string_view dir, std::string_view iface) {
   return path;
 }
 
-}  // namespace zq::device
+}  // namespace zq::cli

@@ -1,25 +1,25 @@
-#include "uapi/netdiag_input.h"
+#include "cli/netdiag_input.h"
 
 #include <limits>
 
 #include "base/clock.h"
 
-namespace zq::uapi {
+namespace zq::cli {
 
-std::optional<device::MtuLadderFinding> parse_mtu_ladder_text(std::string_view text) {
-  using Kind = device::MtuLadderFinding::Kind;
-  if (text == "nolimit") return device::MtuLadderFinding{Kind::NoLimit, 0};
+std::optional<MtuLadderFinding> parse_mtu_ladder_text(std::string_view text) {
+  using Kind = MtuLadderFinding::Kind;
+  if (text == "nolimit") return MtuLadderFinding{Kind::NoLimit, 0};
   constexpr std::string_view kLimited = "limited:";
   if (!text.starts_with(kLimited)) return std::nullopt;
   const std::string_view num = text.substr(kLimited.size());
-  auto size = parse_decimal(num, std::numeric_limits<uint16_t>::max());
+  auto size = uapi::parse_decimal(num, std::numeric_limits<uint16_t>::max());
   if (!size || num.front() == '+') return std::nullopt;
-  return device::MtuLadderFinding{Kind::Limited, static_cast<uint16_t>(*size)};
+  return MtuLadderFinding{Kind::Limited, static_cast<uint16_t>(*size)};
 }
 
-device::NetdiagInput netdiag_input_from_peer(const UapiPeer& peer, bool underlay_up,
-                                             int64_t now_unix_sec) {
-  device::NetdiagInput in;
+NetdiagInput netdiag_input_from_peer(const uapi::UapiPeer& peer, bool underlay_up,
+                                     int64_t now_unix_sec) {
+  NetdiagInput in;
   in.rx_idle_ms = peer.rx_idle_ms;
   in.tx_idle_ms = peer.tx_idle_ms;
   if (peer.last_handshake && peer.last_handshake->sec != 0) {
@@ -55,12 +55,12 @@ device::NetdiagInput netdiag_input_from_peer(const UapiPeer& peer, bool underlay
   in.exit_egress_ok = peer.exit_egress_ok;
   in.underlay_up = underlay_up;
   in.path_mtu.reset();
-  in.liveness = device::Liveness::NotProbed;
+  in.liveness = Liveness::NotProbed;
   return in;
 }
 
-device::NetdiagInput netdiag_input_from_peer(const UapiPeer& peer, bool underlay_up) {
+NetdiagInput netdiag_input_from_peer(const uapi::UapiPeer& peer, bool underlay_up) {
   return netdiag_input_from_peer(peer, underlay_up, WallTime::now().sec);
 }
 
-}  // namespace zq::uapi
+}  // namespace zq::cli
