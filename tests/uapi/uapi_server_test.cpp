@@ -490,7 +490,7 @@ TEST(UapiServer, LivenessDatagram) {
   const auto dst = *IpAddress::parse("100.64.0.53");
   for (uint32_t n : {0u, 123456789u, 999999999u, 0x3FFFFFFu}) {
     SCOPED_TRACE(n);
-    const auto d = liveness_datagram(src, dst, 53, n);
+    const auto d = device::liveness_datagram(src, dst, 53, n);
     auto u16 = [&](size_t at) { return static_cast<uint32_t>((d[at] << 8) | d[at + 1]); };
     EXPECT_EQ(d[0], 0x45);
     EXPECT_EQ(u16(2), 45u);
@@ -516,7 +516,7 @@ TEST(UapiServer, LivenessDatagram) {
   }
   // An independent reader agrees (Debian's python3 with scapy).
   if (std::system("/usr/bin/python3 -c 'import scapy' >/dev/null 2>&1") != 0) return;
-  const auto d = liveness_datagram(src, dst, 53, 123456789u);
+  const auto d = device::liveness_datagram(src, dst, 53, 123456789u);
   std::string hex;
   for (uint8_t b : d) hex += fmt::format("{:02x}", b);
   const std::string script = fmt::format(
