@@ -45,7 +45,8 @@ TEST(UniqueFd, MoveHandsOwnershipOverAndClosesOnce) {
   c = std::move(b);  // the write end is closed, the read end moves in
   EXPECT_FALSE(is_open(p.w));
   EXPECT_TRUE(is_open(p.r));
-  c = std::move(c);
+  UniqueFd& same = c;
+  c = std::move(same);  // moving onto itself keeps the descriptor
   EXPECT_TRUE(is_open(p.r));
   c.reset();
   EXPECT_FALSE(is_open(p.r));
