@@ -1,0 +1,87 @@
+// A finished, unspent ticket and the small helpers the agent's wallet uses. The wallet itself
+// and the voucher's stored form belong to the agent.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/secret.h"
+#include "service/tier.h"
+
+namespace zq::service {
+
+// When a voucher was shown to the service: never (every new voucher), at a time, or at the
+// time a sibling was shown. Seconds since 1970.
+struct Presented {
+  enum class Kind : uint8_t { Never = 0, At = 1, SiblingAt = 2 };
+  Kind kind = Kind::Never;
+  int64_t at = 0;  // unused for Never
+
+  static Presented never() { return {}; }
+  static Presented at_time(int64_t s) { return {Kind::At, s}; }
+  static Presented sibling_at(int64_t s) { return {Kind::SiblingAt, s}; }
+  bool operator==(const Presented&) const = default;
+};
+
+using TicketNonce = std::array<uint8_t, 16>;
+using TicketTag = std::array<uint8_t, 16>;
+
+// One finished ticket, its fields in their published order. The signature is a bearer
+// credential until spent and the session key is secret: both live in wiped buffers, and the
+// formatter shows only the epoch and tier.
+struct Voucher {
+  std::string epoch_id;              // the epoch whose key signed it (its message's scope)
+  TicketNonce nonce{};               // the ticket nonce
+  SecretBytes sig;                   // the unblinded RSA signature, modulus length
+  Secret<32> sk_priv;                // X25519 session private key
+  std::array<uint8_t, 32> sk_pub{};  // X25519 session public key
+  Tier tier = Tier::Free;
+  int64_t minted_at = 0;      // Unix seconds when it was finished
+  int64_t ttl_secs = 0;       // lifetime, from the issuer's ticket_ttl
+  TicketTag tag{};            // zero without a tag
+  uint64_t budget_bytes = 0;  // data budget bound to the tag; 0 without a tag
+  Presented presented;        // Never when finished
+};
+
+// Removes every voucher with this nonce; the others keep their order.
+void remove_voucher(std::vector<Voucher>& wallet, const TicketNonce& nonce);
+
+// A per-day record: an optional item, the UTC day it belongs to and a count.
+template <typename T>
+struct DayRecord {
+  std::optional<T> item;
+  int64_t day = 0;
+  uint32_t count = 0;
+};
+
+// The UTC day of a Unix time, rounded towards minus infinity (-1 s is day -1).
+constexpr int64_t utc_day_floor(int64_t unix_s) {
+  const int64_t q = unix_s / 86'400;
+  return (unix_s % 86'400 < 0) ? q - 1 : q;
+}
+
+// Rolls the record to the day of `unix_s`: on another day the item is dropped, the day stored
+// and the count set to 0; on the same day nothing changes.
+template <typename T>
+void roll_day(DayRecord<T>& record, int64_t unix_s) {
+  const int64_t day = utc_day_floor(unix_s);
+  if (day == record.day) return;
+  record.item.reset();
+  record.day = day;
+  record.count = 0;
+}
+
+}  // namespace zq::service
+
+template <>
+struct fmt::formatter<zq::service::Voucher> : fmt::formatter<std::string_view> {
+  auto format(const zq::service::Voucher& v, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "voucher(epoch {}, tier {})", v.epoch_id,
+                          zq::service::tier_name(v.tier));
+  }
+};
