@@ -19,6 +19,7 @@ struct TunnelInternals {
   static const Secret<32>& static_shared(const Tunnel& t) { return t.keys_.static_shared; }
   static const Secret<32>& base_key(const Tunnel& t) { return t.base_key_; }
   static const Secret<32>& control_key(const Tunnel& t) { return t.control_key_; }
+  static const std::shared_ptr<KeyState>& sending_key(const Session& s) { return s.sending_key(); }
   static void set_rekey_threshold(Tunnel& t, uint64_t n) { t.rekey_threshold_ = n; }
   static void set_last_initiation_received(Tunnel& t, BootTime at) {
     t.last_initiation_received_ = at;
@@ -33,6 +34,10 @@ inline const Secret<32>& static_shared(const Tunnel& t) {
 }
 inline const Secret<32>& base_key(const Tunnel& t) { return TunnelInternals::base_key(t); }
 inline const Secret<32>& control_key(const Tunnel& t) { return TunnelInternals::control_key(t); }
+// The key a session seals with.
+inline const std::shared_ptr<KeyState>& sending_key(const Session& s) {
+  return TunnelInternals::sending_key(s);
+}
 
 // A session's sending counter at which a refresh starts (2^60 unless lowered here).
 inline void set_rekey_threshold(Tunnel& t, uint64_t n) {

@@ -80,7 +80,6 @@ class Session {
   bool data_seen() const { return data_seen_.load(std::memory_order_relaxed); }
   void set_data_seen() { data_seen_.store(true, std::memory_order_relaxed); }
   uint64_t sending_counter() const { return sending_counter_.load(std::memory_order_relaxed); }
-  const std::shared_ptr<KeyState>& sending_key() const { return sending_key_; }
 
   // Bytes of out buffer a packet of `len` needs (a keepalive: len 0; framed keepalives also
   // need their fill).
@@ -134,6 +133,11 @@ class Session {
   WindowView window() const;
 
  private:
+  // The sending key: the tunnel seals with it; tests reach it through the internal header.
+  friend class Tunnel;
+  friend struct TunnelInternals;
+  const std::shared_ptr<KeyState>& sending_key() const { return sending_key_; }
+
   uint32_t local_index_;
   uint32_t peer_index_;
   std::shared_ptr<KeyState> receiving_key_;

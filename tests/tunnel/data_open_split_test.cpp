@@ -154,7 +154,7 @@ TEST(SplitOpenEdge, TwelveByteBodyFailsTagWithoutDecryption) {
   ASSERT_EQ(r.kind, K::Error);
   EXPECT_EQ(r.error, E::InvalidAeadTag);
   EXPECT_EQ(m, before);  // nothing was decrypted (or wiped)
-  EXPECT_FALSE(Session::open_body(*t.p2.b->current_session()->sending_key(), 0,
+  EXPECT_FALSE(Session::open_body(*sending_key(*t.p2.b->current_session()), 0,
                                   std::span<uint8_t>(m).subspan(kDataHeaderSize)));
   // decapsulate refuses a message that cannot hold header and tag before any session lookup.
   auto m1 = before;

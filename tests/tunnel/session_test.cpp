@@ -38,7 +38,7 @@ struct SessionPair {
     std::vector<uint8_t> out(out_size);
     auto m = tx->prepare(packet, out, nullptr, testing::seeded_random(5));
     if (!m) return {};
-    size_t n = Session::seal(*m, *tx->sending_key(), out);
+    size_t n = Session::seal(*m, *sending_key(*tx), out);
     out.resize(n);
     return out;
   }
@@ -68,7 +68,7 @@ TEST_P(SessionSizes, MessageLengths) {
     return;
   }
   ASSERT_TRUE(m);
-  EXPECT_EQ(Session::seal(*m, *s.tx->sending_key(), out), c.wire);
+  EXPECT_EQ(Session::seal(*m, *sending_key(*s.tx), out), c.wire);
   // The other half opens it.
   std::vector<uint8_t> msg(out.begin(), out.begin() + c.wire);
   auto opened = s.rx->open(msg);
@@ -118,7 +118,7 @@ TEST(Session, HeaderIsMaskedWhenAsked) {
   std::vector<uint8_t> out(128);
   auto m = s.tx->prepare(pkt, out, &mask, testing::seeded_random(1));
   ASSERT_TRUE(m);
-  size_t n = Session::seal(*m, *s.tx->sending_key(), out);
+  size_t n = Session::seal(*m, *sending_key(*s.tx), out);
   std::vector<uint8_t> msg(out.begin(), out.begin() + n);
   EXPECT_NE(msg[0], 4);
   mask_header(mask, msg);

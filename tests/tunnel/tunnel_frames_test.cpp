@@ -32,7 +32,7 @@ std::vector<uint8_t> seal_raw(Tunnel& sender, std::span<const uint8_t> plaintext
   auto m = s->prepare({}, std::span<uint8_t>(out).first(bare), nullptr, testing::seeded_random(3));
   if (!plaintext.empty()) std::memcpy(out.data() + 16, plaintext.data(), plaintext.size());
   m->plaintext_len = plaintext.size();
-  const size_t len = Session::seal(*m, *s->sending_key(), out);
+  const size_t len = Session::seal(*m, *sending_key(*s), out);
   out.resize(len);
   return out;
 }

@@ -927,7 +927,7 @@ TEST_P(TunnelPayloadTable, Classifies) {
   std::vector<uint8_t> out(2048);
   auto prepared = s->prepare(c.payload, out, nullptr, testing::seeded_random(1));
   ASSERT_TRUE(prepared);
-  size_t len = Session::seal(*prepared, *s->sending_key(), out);
+  size_t len = Session::seal(*prepared, *sending_key(*s), out);
   std::vector<uint8_t> msg(out.begin(), out.begin() + len);
   std::vector<uint8_t> out_b(2048);
   auto r = p.b->receive(msg, out_b, false, p.now);
