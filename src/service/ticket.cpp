@@ -135,7 +135,7 @@ tl::expected<std::vector<uint8_t>, TicketMessageFault> ticket_message(
 
 tl::expected<BlindTicket, ReasonCode> blind_ticket(std::string_view epoch_id, Tier tier,
                                                    std::span<const uint8_t> epoch_key,
-                                                   const TicketRandomFill& fill) {
+                                                   const RandomFill& fill) {
   BlindTicket t;
   if (!fill || !fill(t.session_private.mut_span())) return tl::unexpected(ReasonCode::CpInternal);
   t.session_public = crypto::x25519_public_key(t.session_private.array());

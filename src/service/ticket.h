@@ -25,14 +25,12 @@
 #include <vector>
 
 #include "base/secret.h"
+#include "service/device_key.h"
 #include "service/reason_code.h"
 #include "service/tier.h"
 #include "service/voucher.h"
 
 namespace zq::service {
-
-// Fills the span with random bytes; false when the source refuses.
-using TicketRandomFill = std::function<bool(std::span<uint8_t>)>;
 
 // A ticket request in progress, kept in memory between the issue request and its answer.
 struct BlindTicket {
@@ -65,7 +63,7 @@ tl::expected<std::vector<uint8_t>, TicketMessageFault> ticket_message(
 // cannot be built (the epoch id is not a valid scope).
 tl::expected<BlindTicket, ReasonCode> blind_ticket(std::string_view epoch_id, Tier tier,
                                                    std::span<const uint8_t> epoch_key,
-                                                   const TicketRandomFill& fill);
+                                                   const RandomFill& fill = system_random_fill());
 
 // An Epoch's spki text (standard padded base64) as bytes; cp.epoch_unknown when it does not
 // decode.

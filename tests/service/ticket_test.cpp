@@ -403,7 +403,7 @@ TEST_F(TicketRoundTrip, BlindTicketCodesAndFixedSources) {
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error(), c.want);
   }
-  auto none = blind_ticket("ep1", Tier::Free, k, TicketRandomFill{});
+  auto none = blind_ticket("ep1", Tier::Free, k, RandomFill{});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), ReasonCode::CpInternal);
 

@@ -25,7 +25,17 @@ Scenario (JSON file, every member optional except "hosts"):
   "catalog":  {"json": <value> | "text": "<bytes>", "sign_with": "catalog_1"|"catalog_2"|
                "untrusted"|"none", "alter_after_signing": {"append": "..."} |
                {"replace": ["old", "new"]}}
-  "epochs":   the same for the token-epoch list
+  "epochs":   the same for the token-epoch list. In either document, a string
+               "@rsa:<name>" anywhere is replaced by the standard base64 SPKI of the RSA
+               epoch key <name>, made at start (2048 bits unless "rsa_bits" says otherwise)
+  "rsa_bits": {"<name>": 3072}
+  "issuer":   the ticket issuer of POST /v1/tokens/issue on the api host:
+              {"epochs": {"<epoch id>": {"key": "<rsa key name>", "tier": "pro"}},
+               "ticket_ttl": 3600, "remaining_today": 5,       (always answered)
+               "tags": ["<32 hex>"], "ticket_budget_bytes": n,  (answered when given)
+               "failure": "short_sig" | "other_key" | "odd_hex" | "trailing"}
+              "other_key" signs under the RSA key named "other"; error words with
+              "retry-after" are scripted answers, as for any route.
   "devices":  ["<hex of a raw 32-byte Ed25519 device public key>", ...]
   "clock_unix": <seconds since 1970; the fake's own clock when absent>
   "account_routes": [["POST", "/v1/me"], ...]   filled in from the route table
@@ -54,7 +64,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import ed25519
+from cryptography.hazmat.primitives.asymmetric import ed25519, rsa
 
 ROLES = ["api", "sess", "catalog", "report", "sync", "route", "storage"]
 STORAGE_PREFIX = "/quor-catalog"
@@ -75,12 +85,44 @@ def spki_b64(public_key):
 class Keys:
     """Keys made at start; never written to disk but as public halves."""
 
-    def __init__(self):
+    def __init__(self, rsa_names=(), rsa_bits=None):
         self.ed25519 = {name: ed25519.Ed25519PrivateKey.generate()
                         for name in ("catalog_1", "catalog_2", "untrusted")}
+        rsa_bits = rsa_bits or {}
+        self.rsa = {name: rsa.generate_private_key(public_exponent=65537,
+                                                   key_size=rsa_bits.get(name, 2048))
+                    for name in sorted(set(rsa_names))}
 
     def public(self):
-        return {name: spki_b64(k.public_key()) for name, k in self.ed25519.items()}
+        out = {name: spki_b64(k.public_key()) for name, k in self.ed25519.items()}
+        out["rsa"] = {name: spki_b64(k.public_key()) for name, k in self.rsa.items()}
+        return out
+
+
+RSA_REF = re.compile(r"^@rsa:(.+)$")
+
+
+def rsa_names_in(value):
+    """The RSA key names a document refers to with "@rsa:<name>"."""
+    if isinstance(value, str):
+        m = RSA_REF.match(value)
+        return [m.group(1)] if m else []
+    if isinstance(value, list):
+        return [n for v in value for n in rsa_names_in(v)]
+    if isinstance(value, dict):
+        return [n for v in value.values() for n in rsa_names_in(v)]
+    return []
+
+
+def with_rsa_keys(value, keys):
+    if isinstance(value, str):
+        m = RSA_REF.match(value)
+        return spki_b64(keys.rsa[m.group(1)].public_key()) if m else value
+    if isinstance(value, list):
+        return [with_rsa_keys(v, keys) for v in value]
+    if isinstance(value, dict):
+        return {k: with_rsa_keys(v, keys) for k, v in value.items()}
+    return value
 
 
 class SignedDoc:
@@ -90,7 +132,8 @@ class SignedDoc:
         if "text" in spec:
             doc = spec["text"].encode()
         else:
-            doc = json.dumps(spec.get("json", {}), separators=(",", ":")).encode()
+            doc = json.dumps(with_rsa_keys(spec.get("json", {}), keys),
+                             separators=(",", ":")).encode()
         signer = spec.get("sign_with", "catalog_1")
         if signer == "none":
             sig = bytes(64)
@@ -200,6 +243,58 @@ def storage_host_files(plane, req):
     return serve_catalog_file(plane, req, rest)
 
 
+def raw_sign(key, blinded):
+    """The issuer's blind signature: m^d mod n at the modulus length."""
+    priv = key.private_numbers()
+    n = priv.public_numbers.n
+    k = (n.bit_length() + 7) // 8
+    m = int.from_bytes(blinded, "big")
+    if m >= n:
+        return None
+    return pow(m, priv.d, n).to_bytes(k, "big")
+
+
+def tokens_issue(plane, req):
+    """POST /v1/tokens/issue: signs each blinded message with the epoch's RSA key."""
+    if req["method"] != "POST" or req["path"].split("?", 1)[0] != "/v1/tokens/issue":
+        return None
+    issuer = plane.scenario.get("issuer")
+    if issuer is None:
+        return None
+    try:
+        body = json.loads(req["body"])
+        epoch_id = body["epoch_id"]
+        blinded = [bytes.fromhex(b) for b in body["blinded"]]
+    except (ValueError, KeyError, TypeError):
+        return error_answer(400, "bad_request")
+    epoch = issuer.get("epochs", {}).get(epoch_id)
+    if epoch is None:
+        return error_answer(400, "epoch_unknown")
+    failure = issuer.get("failure")
+    key = plane.keys.rsa["other" if failure == "other_key" else epoch["key"]]
+    sigs = []
+    for b in blinded:
+        sig = raw_sign(key, b)
+        if sig is None:
+            return error_answer(400, "bad_request")
+        text = sig.hex()
+        if failure == "short_sig":
+            text = sig[1:].hex()
+        elif failure == "odd_hex":
+            text = text[:-1]
+        sigs.append(text)
+    answer = {"tier": epoch.get("tier", "free"), "epoch_id": epoch_id,
+              "remaining_today": issuer.get("remaining_today", 5),
+              "ticket_ttl": issuer.get("ticket_ttl", 3600), "sigs": sigs}
+    for optional in ("tags", "ticket_budget_bytes"):
+        if optional in issuer:
+            answer[optional] = issuer[optional]
+    text = json.dumps(answer, separators=(",", ":"))
+    if failure == "trailing":
+        text += "x"
+    return Answer(200, text.encode(), [("content-type", "application/json")])
+
+
 def health(plane, req):
     if req["method"] == "GET" and req["path"].split("?", 1)[0] == "/healthz":
         return Answer(200, b"ok")
@@ -208,7 +303,7 @@ def health(plane, req):
 
 # Built-in handlers by role, tried in order; a handler answers None to pass.
 HANDLERS = {
-    "api": [health],
+    "api": [health, tokens_issue],
     "sess": [health],
     "catalog": [catalog_host_files],
     "report": [],
@@ -224,7 +319,12 @@ class Plane:
         self.workdir = workdir
         self.hosts = scenario["hosts"]
         self.role_of = {name: role for role, name in self.hosts.items()}
-        self.keys = Keys()
+        rsa_names = rsa_names_in([scenario.get("catalog"), scenario.get("epochs")])
+        issuer = scenario.get("issuer", {})
+        rsa_names += [e["key"] for e in issuer.get("epochs", {}).values()]
+        if issuer.get("failure") == "other_key":
+            rsa_names.append("other")
+        self.keys = Keys(rsa_names, scenario.get("rsa_bits"))
         self.docs = {}
         for kind in ("catalog", "epochs"):
             if kind in scenario:
