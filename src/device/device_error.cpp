@@ -75,9 +75,9 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string os_display(int err) { return fmt::format("{} (os error {})", os_error_text(err), err); }
-
 }  // namespace
+
+std::string os_display(int err) { return fmt::format("{} (os error {})", os_error_text(err), err); }
 
 std::string os_error_debug(int err) {
   return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", err, errno_kind(err),

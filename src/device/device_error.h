@@ -57,6 +57,9 @@ std::string_view kind_name(DeviceError::Kind kind);
 bool carries_os_error(DeviceError::Kind kind);
 bool carries_text(DeviceError::Kind kind);
 
+// An OS error as users read it: "Address already in use (os error 98)".
+std::string os_display(int err);
+
 // The record an OS error prints as in Debug forms:
 //   Os { code: 98, kind: AddrInUse, message: "Address already in use" }
 std::string os_error_debug(int err);

@@ -14,7 +14,6 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
-#include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "device/env_switch.h"
 
@@ -24,9 +23,7 @@ namespace {
 
 constexpr const char* kTarget = "quor::net::noise";
 
-std::string os_text(int err) {
-  return fmt::format("\"{} (os error {})\"", os_error_text(err), err);
-}
+std::string os_text(int err) { return "\"" + os_display(err) + "\""; }
 
 }  // namespace
 
@@ -252,8 +249,7 @@ WorkerThread spawn_worker_thread(unsigned n, std::function<void()> body) {
   ::pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    fatal(fmt::format("failed to spawn quantum event-loop worker thread: {} (os error {})",
-                      os_error_text(rc), rc));
+    fatal(fmt::format("failed to spawn quantum event-loop worker thread: {}", os_display(rc)));
   }
   t.joinable_ = true;
   return t;

@@ -29,19 +29,6 @@ using Fail = tl::unexpected<UapiError>;
 
 Fail fail(std::string text) { return tl::make_unexpected(UapiError::message(std::move(text))); }
 
-// Digits only, at most `max`.
-std::optional<uint64_t> parse_digits(std::string_view text, uint64_t max) {
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 template <typename T>
 std::optional<T> decimal(std::string_view v) {
   auto n = parse_decimal(v, std::numeric_limits<T>::max());

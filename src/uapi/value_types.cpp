@@ -36,6 +36,10 @@ std::string ascii_lower(std::string_view text) {
 
 std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  return parse_digits(text, max);
+}
+
+std::optional<uint64_t> parse_digits(std::string_view text, uint64_t max) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {

@@ -23,6 +23,8 @@ std::string ascii_lower(std::string_view text);
 // An unsigned decimal of at most `max`: one optional leading "+", then digits only (at least
 // one), no blanks inside. nullopt for anything else, overflow included.
 std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max);
+// The same without the sign: digits only.
+std::optional<uint64_t> parse_digits(std::string_view text, uint64_t max);
 
 // "auto", "off", or a positive duration. Kept in the space of a duration so that it travels as
 // one: nanoseconds of 1,000,000,000 mean off and 1,000,000,001 mean auto; a real duration always
