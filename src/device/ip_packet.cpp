@@ -9,17 +9,13 @@ namespace zq::device {
 
 namespace {
 
-uint16_t load16(std::span<const uint8_t> p, size_t o) { return ByteReader(p).at(o).u16be(); }
-
-void store16(std::span<uint8_t> p, size_t o, uint16_t v) { ByteWriter(p).at(o).u16be(v); }
-
 constexpr unsigned kMaxExtensionHeaders = 5;
 
 IpParse parse_v4(std::span<const uint8_t> p) {
   IpParse r;
   const size_t ihl = p[0] & 0x0F;
   if (ihl < 5 || p.size() < 8) return r;
-  const uint16_t frag = load16(p, 6);
+  const uint16_t frag = ByteReader(p).at(6).u16be();
   // More-fragments bit or a fragment offset: only the first fragment carries the header.
   if ((frag & 0x3FFF) != 0) {
     if ((frag & 0x1FFF) != 0) {
@@ -51,7 +47,7 @@ IpParse parse_v6(std::span<const uint8_t> p) {
     if (followed == kMaxExtensionHeaders) return r;  // a sixth extension header
     if (next == 44) {
       if (offset + 8 > p.size()) return r;
-      const uint16_t frag_offset = static_cast<uint16_t>(load16(p, offset + 2) >> 3);
+      const uint16_t frag_offset = static_cast<uint16_t>(ByteReader(p).at(offset + 2).u16be() >> 3);
       if (frag_offset != 0) {
         r.outcome = IpParseOutcome::NoTransportHeader;
         return r;
@@ -121,23 +117,25 @@ std::optional<TransportPorts> transport_ports(std::span<const uint8_t> packet,
   if (parse.protocol != kProtoTcp && parse.protocol != kProtoUdp) return TransportPorts{};
   const size_t t = parse.transport_offset;
   if (t > packet.size() || packet.size() - t < 4) return std::nullopt;
-  return TransportPorts{load16(packet, t), load16(packet, t + 2)};
+  ByteReader r(packet.subspan(t, 4));
+  const uint16_t source = r.u16be();
+  return TransportPorts{source, r.u16be()};
 }
 
 bool rewrite_address_fix_checksums(std::span<uint8_t> packet, size_t offset, uint32_t new_address,
                                    const IpParse& parse) {
   if (ip_version(packet) != 4 || packet.size() < 12 || offset + 4 > packet.size()) return false;
-  const uint16_t old_hi = load16(packet, offset);
-  const uint16_t old_lo = load16(packet, offset + 2);
+  ByteReader old_address(packet.subspan(offset, 4));
+  const uint16_t old_hi = old_address.u16be();
+  const uint16_t old_lo = old_address.u16be();
   const uint16_t new_hi = static_cast<uint16_t>(new_address >> 16);
   const uint16_t new_lo = static_cast<uint16_t>(new_address);
-  store16(packet, offset, new_hi);
-  store16(packet, offset + 2, new_lo);
+  ByteWriter(packet).at(offset).u32be(new_address);
 
-  uint16_t hc = load16(packet, 10);
+  uint16_t hc = ByteReader(packet).at(10).u16be();
   hc = checksum_adjust(hc, old_hi, new_hi);
   hc = checksum_adjust(hc, old_lo, new_lo);
-  store16(packet, 10, hc);
+  ByteWriter(packet).at(10).u16be(hc);
 
   if (!parse.found()) return true;
   size_t field = 0;
@@ -149,12 +147,12 @@ bool rewrite_address_fix_checksums(std::span<uint8_t> packet, size_t offset, uin
   else
     return true;
   if (field + 2 > packet.size()) return true;
-  uint16_t tc = load16(packet, field);
+  uint16_t tc = ByteReader(packet).at(field).u16be();
   if (udp && tc == 0) return true;  // no checksum was sent; none is made up
   tc = checksum_adjust(tc, old_hi, new_hi);
   tc = checksum_adjust(tc, old_lo, new_lo);
   if (udp && tc == 0) tc = 0xFFFF;
-  store16(packet, field, tc);
+  ByteWriter(packet).at(field).u16be(tc);
   return true;
 }
 
