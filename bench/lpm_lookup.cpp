@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "device/allowed_ips.h"
+#include "device/net/allowed_ips.h"
 
 namespace {
 

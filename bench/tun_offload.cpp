@@ -2,7 +2,7 @@
 // TUN offload throughput: splitting a 64 KiB TCP segmentation frame (MSS 1,400) into checked
 // segments, and coalescing 46 decrypted 1,400-byte segments into one write. The baseline is a
 // plain copy of the same bytes, measured in the same run.
-#include "device/tun_offload.h"
+#include "device/io/tun_offload.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/uio.h>

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "device/send_fallback.h"
-#include "device/tx_batch.h"
+#include "device/datapath/send_fallback.h"
+#include "device/datapath/tx_batch.h"
 
 namespace {
 

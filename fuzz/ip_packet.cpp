@@ -2,7 +2,7 @@
 // Packets read from the TUN device and packets a peer's tunnel decrypted both reach the header
 // parser and the address rewrite; neither may read or write outside the packet, and a rewrite
 // of a packet whose transport header was found must leave both checksums as valid as they were.
-#include "device/ip_packet.h"
+#include "device/net/ip_packet.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // is two control bytes (listener kind, obfuscation mode, a GRO segment size) and the datagram.
 // The checks must never touch bytes outside the datagram, must leave a refused segment as it
 // was, and may only ever rewrite the 16 header bytes of one they take.
-#include "device/rx_checks.h"
+#include "device/datapath/rx_checks.h"
 
 #include <cstddef>
 #include <cstdint>

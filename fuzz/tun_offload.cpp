@@ -4,7 +4,7 @@
 // coalesced here. The input is one frame (header and packet); the same bytes are then read as
 // a run of packets, each a 2-byte big-endian length and the packet, written through a
 // coalescing slot into a sink that keeps nothing.
-#include "device/tun_offload.h"
+#include "device/io/tun_offload.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "device/worker_loop.h"
+#include "device/runtime/worker_loop.h"
 
 namespace zq::cli {
 

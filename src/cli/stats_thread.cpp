@@ -18,8 +18,8 @@
 #include "base/unique_fd.h"
 #include "device/device.h"
 #include "device/device_handle.h"
-#include "device/peer.h"
-#include "device/process_counters.h"
+#include "device/peers/peer.h"
+#include "device/runtime/process_counters.h"
 #include "tunnel/key_text.h"
 #include "uapi/value_types.h"
 

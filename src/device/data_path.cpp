@@ -6,11 +6,11 @@
 #include <mutex>
 #include <vector>
 
-#include "device/crypto_pool.h"
+#include "device/datapath/tun_read_path.h"
+#include "device/datapath/udp_receive_path.h"
 #include "device/device.h"
 #include "device/device_tick.h"
-#include "device/tun_read_path.h"
-#include "device/udp_receive_path.h"
+#include "device/runtime/crypto_pool.h"
 
 namespace zq::device {
 

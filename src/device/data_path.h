@@ -4,8 +4,8 @@
 
 #include <tl/expected.hpp>
 
-#include "device/device_error.h"
-#include "device/event_poll.h"
+#include "device/runtime/device_error.h"
+#include "device/runtime/event_poll.h"
 
 namespace zq::device {
 

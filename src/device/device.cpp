@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "base/unique_fd.h"
-#include "device/crypto_pool.h"
-#include "device/endpoint.h"
+#include "device/peers/endpoint.h"
+#include "device/runtime/crypto_pool.h"
 
 namespace zq::device {
 

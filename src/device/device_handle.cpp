@@ -14,9 +14,9 @@
 #include "base/unique_fd.h"
 #include "device/data_path.h"
 #include "device/device.h"
-#include "device/endpoint.h"
+#include "device/io/uapi_socket.h"
 #include "device/peers.h"
-#include "device/uapi_socket.h"
+#include "device/peers/endpoint.h"
 
 namespace zq::device {
 

@@ -20,9 +20,9 @@
 #include "base/ip_address.h"
 #include "base/socket_address.h"
 #include "crypto/crypto.h"
-#include "device/device_error.h"
-#include "device/event_poll.h"
-#include "device/worker_loop.h"
+#include "device/runtime/device_error.h"
+#include "device/runtime/event_poll.h"
+#include "device/runtime/worker_loop.h"
 #include "tunnel/tunnel.h"
 
 namespace zq::device {

@@ -11,8 +11,8 @@
 #include <span>
 
 #include "base/clock.h"
-#include "device/event_poll.h"
-#include "device/tick_schedule.h"
+#include "device/peers/tick_schedule.h"
+#include "device/runtime/event_poll.h"
 #include "tunnel/tunnel_result.h"
 
 namespace zq::device {

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "device/datapath/send_path.h"
 #include "device/device.h"
-#include "device/endpoint.h"
-#include "device/peer.h"
-#include "device/send_path.h"
-#include "device/udp_listener.h"
+#include "device/io/udp_listener.h"
+#include "device/peers/endpoint.h"
+#include "device/peers/peer.h"
 #include "tunnel/tunnel.h"
 
 namespace zq::device {

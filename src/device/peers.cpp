@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "crypto/crypto.h"
-#include "device/endpoint.h"
+#include "device/peers/endpoint.h"
 
 namespace zq::device {
 

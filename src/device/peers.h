@@ -15,7 +15,7 @@
 #include "base/secret.h"
 #include "base/socket_address.h"
 #include "device/device.h"
-#include "device/peer.h"
+#include "device/peers/peer.h"
 #include "tunnel/port_set.h"
 
 namespace zq::device {

@@ -13,10 +13,10 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
-#include "device/endpoint.h"
+#include "device/io/udp_listener.h"
 #include "device/link_change.h"
 #include "device/peers.h"
-#include "device/udp_listener.h"
+#include "device/peers/endpoint.h"
 
 namespace zq::uapi {
 namespace {

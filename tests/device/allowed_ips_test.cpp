@@ -1,11 +1,11 @@
-#include "device/allowed_ips.h"
+#include "device/net/allowed_ips.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "device/snapshot.h"
+#include "device/runtime/snapshot.h"
 
 namespace zq::device {
 namespace {

@@ -1,9 +1,9 @@
-#include "device/batch_io_latch.h"
+#include "device/io/batch_io_latch.h"
 
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "device/process_counters.h"
+#include "device/runtime/process_counters.h"
 
 namespace zq::device {
 namespace {

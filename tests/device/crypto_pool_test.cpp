@@ -1,4 +1,4 @@
-#include "device/crypto_pool.h"
+#include "device/runtime/crypto_pool.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "device/crypto_pool.h"
+#include "device/datapath/udp_receive_path.h"
 #include "device/device.h"
-#include "device/process_counters.h"
-#include "device/udp_receive_path.h"
-#include "device/worker_loop.h"
+#include "device/runtime/crypto_pool.h"
+#include "device/runtime/process_counters.h"
+#include "device/runtime/worker_loop.h"
 #include "tunnel/tunnel_test_util.h"
 
 namespace zq::device {

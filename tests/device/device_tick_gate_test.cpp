@@ -17,8 +17,8 @@
 
 #include "device/device.h"
 #include "device/device_tick.h"
-#include "device/endpoint.h"
 #include "device/peers.h"
+#include "device/peers/endpoint.h"
 #include "support/loopback.h"
 #include "support/routeless_netns.h"
 

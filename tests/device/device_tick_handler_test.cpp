@@ -15,10 +15,10 @@
 
 #include "device/device.h"
 #include "device/device_tick.h"
-#include "device/endpoint.h"
+#include "device/io/udp_listener.h"
 #include "device/peers.h"
-#include "device/udp_listener.h"
-#include "device/worker_loop.h"
+#include "device/peers/endpoint.h"
+#include "device/runtime/worker_loop.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/routeless_netns.h"

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "support/loopback.h"
 #include "device/device.h"
-#include "device/endpoint.h"
-#include "device/peer_path.h"
 #include "device/peers.h"
+#include "device/peers/endpoint.h"
+#include "device/peers/peer_path.h"
 #include "support/device_peers.h"
+#include "support/loopback.h"
 
 namespace zq::device {
 namespace {

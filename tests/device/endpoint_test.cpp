@@ -1,4 +1,4 @@
-#include "device/endpoint.h"
+#include "device/peers/endpoint.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "device/peer.h"
+#include "device/peers/peer.h"
 #include "support/log_capture.h"
 
 namespace zq::device {

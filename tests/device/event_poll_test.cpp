@@ -1,4 +1,4 @@
-#include "device/event_poll.h"
+#include "device/runtime/event_poll.h"
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "device/worker_loop.h"
+#include "device/runtime/worker_loop.h"
 
 namespace zq::device {
 namespace {

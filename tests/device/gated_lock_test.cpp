@@ -1,4 +1,4 @@
-#include "device/gated_lock.h"
+#include "device/runtime/gated_lock.h"
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/worker_loop.h"
+#include "device/runtime/worker_loop.h"
 
 namespace zq::device {
 namespace {

@@ -1,4 +1,4 @@
-#include "device/ip_packet.h"
+#include "device/net/ip_packet.h"
 
 #include <algorithm>
 #include <string>

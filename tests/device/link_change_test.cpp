@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "device/device.h"
-#include "device/endpoint.h"
+#include "device/io/udp_listener.h"
 #include "device/peers.h"
-#include "device/udp_listener.h"
-#include "device/worker_loop.h"
+#include "device/peers/endpoint.h"
+#include "device/runtime/worker_loop.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 

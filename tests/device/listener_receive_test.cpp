@@ -10,17 +10,17 @@
 #include <mutex>
 #include <vector>
 
-#include "device/crypto_pool.h"
 #include "device/data_path.h"
+#include "device/datapath/rx_dispatch.h"
+#include "device/datapath/udp_receive_path.h"
 #include "device/device.h"
+#include "device/io/udp_listener.h"
 #include "device/peers.h"
-#include "device/rx_dispatch.h"
-#include "device/udp_listener.h"
-#include "device/udp_receive_path.h"
-#include "device/worker_loop.h"
+#include "device/runtime/crypto_pool.h"
+#include "device/runtime/worker_loop.h"
+#include "support/device_peers.h"
 #include "support/loopback.h"
 #include "support/masked_cookie.h"
-#include "support/device_peers.h"
 #include "tunnel/rate_limiter.h"
 
 namespace zq::device {

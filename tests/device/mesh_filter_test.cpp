@@ -1,4 +1,4 @@
-#include "device/mesh_filter.h"
+#include "device/datapath/mesh_filter.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "device/device.h"
-#include "device/ip_packet.h"
+#include "device/net/ip_packet.h"
 #include "support/log_capture.h"
 
 namespace zq::device {

@@ -1,4 +1,4 @@
-#include "device/path_switch.h"
+#include "device/peers/path_switch.h"
 
 #include <cstdio>
 #include <cstdlib>

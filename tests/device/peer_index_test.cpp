@@ -1,11 +1,11 @@
-#include "device/peer_index.h"
+#include "device/peers/peer_index.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "device/peer.h"
+#include "device/peers/peer.h"
 
 namespace zq::device {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "crypto/crypto.h"
 #include "device/device.h"
-#include "device/endpoint.h"
+#include "device/peers/endpoint.h"
 #include "support/loopback.h"
 
 namespace zq::device {

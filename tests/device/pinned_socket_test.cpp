@@ -1,4 +1,4 @@
-#include "device/pinned_socket.h"
+#include "device/datapath/pinned_socket.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,15 +12,15 @@
 #include <optional>
 #include <vector>
 
+#include "device/datapath/rx_dispatch.h"
 #include "device/device.h"
-#include "device/endpoint.h"
 #include "device/peers.h"
-#include "device/rx_dispatch.h"
-#include "device/worker_loop.h"
-#include "tunnel/rate_limiter.h"
+#include "device/peers/endpoint.h"
+#include "device/runtime/worker_loop.h"
+#include "support/device_peers.h"
 #include "support/loopback.h"
 #include "support/masked_cookie.h"
-#include "support/device_peers.h"
+#include "tunnel/rate_limiter.h"
 
 namespace zq::device {
 namespace {

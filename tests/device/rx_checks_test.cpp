@@ -1,4 +1,4 @@
-#include "device/rx_checks.h"
+#include "device/datapath/rx_checks.h"
 
 #include <netinet/udp.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/process_counters.h"
+#include "device/runtime/process_counters.h"
 
 namespace zq::device {
 namespace {

@@ -1,4 +1,4 @@
-#include "device/rx_dispatch.h"
+#include "device/datapath/rx_dispatch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "support/loopback.h"
 #include "device/device.h"
 #include "device/device_tick.h"
-#include "device/endpoint.h"
 #include "device/peers.h"
-#include "device/process_counters.h"
+#include "device/peers/endpoint.h"
+#include "device/runtime/process_counters.h"
 #include "support/device_peers.h"
+#include "support/loopback.h"
 
 namespace zq::device {
 namespace {

@@ -1,4 +1,4 @@
-#include "device/send_fallback.h"
+#include "device/datapath/send_fallback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/process_counters.h"
+#include "device/runtime/process_counters.h"
 
 namespace zq::device {
 namespace {

@@ -1,4 +1,4 @@
-#include "device/send_path.h"
+#include "device/datapath/send_path.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,8 +15,8 @@
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "device/device.h"
-#include "device/endpoint.h"
 #include "device/peers.h"
+#include "device/peers/endpoint.h"
 #include "support/log_capture.h"
 
 namespace zq::device {

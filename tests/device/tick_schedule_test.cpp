@@ -1,4 +1,4 @@
-#include "device/tick_schedule.h"
+#include "device/peers/tick_schedule.h"
 
 #include <cerrno>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "device/tun_offload.h"
+#include "device/io/tun_offload.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "device/env_switch.h"
-#include "device/process_counters.h"
+#include "device/runtime/env_switch.h"
+#include "device/runtime/process_counters.h"
 
 namespace zq::device {
 namespace {

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "device/datapath/tun_read_path.h"
 #include "device/device.h"
-#include "device/endpoint.h"
+#include "device/io/tun.h"
+#include "device/io/tun_offload.h"
 #include "device/peers.h"
-#include "device/process_counters.h"
-#include "device/tun.h"
-#include "device/tun_offload.h"
-#include "device/tun_read_path.h"
-#include "device/worker_loop.h"
+#include "device/peers/endpoint.h"
+#include "device/runtime/process_counters.h"
+#include "device/runtime/worker_loop.h"
+#include "support/device_peers.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
-#include "support/device_peers.h"
 
 namespace zq::device {
 namespace {

@@ -1,4 +1,4 @@
-#include "device/tun.h"
+#include "device/io/tun.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/tun_offload.h"
+#include "device/io/tun_offload.h"
 
 namespace zq::device {
 namespace {

@@ -1,4 +1,4 @@
-#include "device/tx_batch.h"
+#include "device/datapath/tx_batch.h"
 
 #include <netinet/udp.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/peer.h"
+#include "device/peers/peer.h"
 
 namespace zq::device {
 namespace {

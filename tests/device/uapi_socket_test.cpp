@@ -1,4 +1,4 @@
-#include "device/uapi_socket.h"
+#include "device/io/uapi_socket.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "device/worker_loop.h"
+#include "device/runtime/worker_loop.h"
 
 namespace zq::device {
 namespace {

@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "device/process_counters.h"
-#include "device/udp_listener.h"
+#include "device/io/udp_listener.h"
+#include "device/runtime/process_counters.h"
 
 namespace zq::device {
 namespace {

@@ -1,4 +1,4 @@
-#include "device/worker_loop.h"
+#include "device/runtime/worker_loop.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

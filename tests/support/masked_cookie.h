@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/socket_address.h"
-#include "device/peer.h"
+#include "device/peers/peer.h"
 #include "tunnel/rate_limiter.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_internal.h"

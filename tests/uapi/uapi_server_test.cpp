@@ -17,12 +17,12 @@
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "device/device.h"
-#include "device/ip_packet.h"
+#include "device/net/ip_packet.h"
 #include "device/peers.h"
+#include "support/log_capture.h"
 #include "support/loopback.h"
 #include "tunnel/key_text.h"
 #include "tunnel/tunnel.h"
-#include "support/log_capture.h"
 
 namespace zq::uapi {
 namespace {

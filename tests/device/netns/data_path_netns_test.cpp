@@ -27,13 +27,13 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
-#include "device/crypto_pool.h"
 #include "device/data_path.h"
 #include "device/device.h"
 #include "device/device_handle.h"
 #include "device/netns/netns_util.h"
 #include "device/peers.h"
-#include "device/process_counters.h"
+#include "device/runtime/crypto_pool.h"
+#include "device/runtime/process_counters.h"
 
 namespace zq::device {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "device/io/tun.h"
 #include "device/netns/netns_util.h"
-#include "device/tun.h"
 
 namespace zq::device {
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "device/io/tun.h"
+#include "device/io/tun_offload.h"
 #include "device/netns/netns_util.h"
-#include "device/tun.h"
-#include "device/tun_offload.h"
 
 namespace zq::device {
 namespace {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "device/io/udp_listener.h"
 #include "device/netns/netns_util.h"
-#include "device/udp_listener.h"
 
 namespace zq::device {
 namespace {

@@ -1,2 +1,0 @@
-// The tables are templates; this unit checks that the header stands on its own.
-#include "device/allowed_ips.h"

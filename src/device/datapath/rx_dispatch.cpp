@@ -1,0 +1,149 @@
+#include "device/datapath/rx_dispatch.h"
+
+#include <cstring>
+
+#include "base/log.h"
+#include "device/datapath/pinned_socket.h"
+#include "device/datapath/send_path.h"
+#include "device/device.h"
+#include "device/peers/endpoint.h"
+#include "device/peers/peer.h"
+#include "device/peers/peer_path.h"
+#include "device/runtime/process_counters.h"
+
+namespace zq::device {
+
+namespace {
+
+constexpr const char* kPacket = "quor::net::packet";
+
+SendSys& sys_of(const RxContext& ctx) { return ctx.sys ? *ctx.sys : kernel_send_sys(); }
+
+// A reply straight back to where the datagram came from, on the socket it came in on.
+bool reply_to_source(RxContext& ctx, const SocketAddr& source, std::span<const uint8_t> data) {
+  OutDatagram d{ctx.connected ? nullptr : &source, data};
+  auto r = send_datagram_batch(sys_of(ctx), ctx.socket, std::span<const OutDatagram>(&d, 1));
+  return r && *r > 0;
+}
+
+}  // namespace
+
+void deliver_packet(RxContext& ctx, const Peer& peer, std::span<uint8_t> packet, bool v6) {
+  Device& d = *ctx.device;
+  const IpAddress source =
+      v6 ? IpAddress::v6_from_bytes(packet.data() + 8) : IpAddress::v4_from_bytes(packet.data() + 12);
+  const auto routing = d.routing.load();
+  MeshIngressInputs in;
+  in.peer = &peer;
+  in.peer_is_mesh = peer.is_mesh();
+  in.exit_serve = peer.exit_serve;
+  in.mesh_identity = d.mesh_keys.private_key.has_value();
+  in.mesh_default_route = d.mesh_default_route.load(std::memory_order_relaxed);
+  in.own_address = d.mesh_own_address.load(std::memory_order_relaxed);
+  in.flows = &d.mesh_flows;
+  in.table = routing.get();
+  const RoutingTable* table = routing.get();
+  in.lookup = [table](const IpAddress& a) { return routing_owner(*table, a); };
+  InnerSourceCache local_cache;
+  InnerSourceCache& cache = ctx.inner_cache ? *ctx.inner_cache : local_cache;
+  const MeshVerdict v = mesh_ingress_filter(packet, v6 ? 6 : 4, source, in, cache);
+  if (v == MeshVerdict::DropSpoofedSource)
+    process_counters().peer_src_spoofed.fetch_add(1, std::memory_order_relaxed);
+  if (v != MeshVerdict::Deliver) return;
+  if (ctx.tun_batch)
+    tun_write_packet(*ctx.tun_batch, ctx.tun_sink, packet.data(), packet.size());
+  else if (tun_write_one(ctx.tun_sink, packet.data(), packet.size()) < 0)
+    process_counters().tun_write_failed.fetch_add(1, std::memory_order_relaxed);
+}
+
+tunnel::TunnelResult::Kind handle_received_datagram(RxContext& ctx, Peer& peer,
+                                                    const SocketAddr& source,
+                                                    std::span<uint8_t> datagram, MessageKind kind,
+                                                    bool masked, BootTime now) {
+  return handle_tunnel_result(ctx, peer, source, kind,
+                              peer.tunnel->receive(datagram, ctx.reply, masked, now), now);
+}
+
+tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
+                                                const SocketAddr& source, MessageKind kind,
+                                                tunnel::TunnelResult r, BootTime now) {
+  using K = tunnel::TunnelResult::Kind;
+  Device& d = *ctx.device;
+  // A peer's connected socket answers on itself whatever roads the peer has: only a rotation
+  // flow makes its path live.
+  const bool rotation_flow = rotation_flow_active(peer);
+  const bool live = listener_live_path(rotation_flow, !ctx.connected && peer.roads != nullptr);
+  switch (r.kind) {
+    case K::Error:
+      return r.kind;
+    case K::Done:
+      break;
+    case K::SendToNetwork:
+      if (live) {
+        send_to_peer(d, peer, r.data, class_of_last_sent(peer), sys_of(ctx));
+      } else if (!reply_to_source(ctx, source, r.data)) {
+        process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
+      }
+      break;
+    case K::DeliverIpv4:
+    case K::DeliverIpv6:
+      deliver_packet(ctx, peer, r.data, r.kind == K::DeliverIpv6);
+      break;
+    case K::ChainForward:
+      // Chain frames are forwarded by the multihop code, which this build does not carry.
+      if (ctx.tun_batch) gro_flush(*ctx.tun_batch, ctx.tun_sink);
+      ZQ_LOG(Trace, kPacket, "drop: chain frame without chain forwarding",
+             {"chain_id", r.chain_id});
+      break;
+    case K::PathChallenge:
+      if (r.answered && !r.data.empty() && reply_to_source(ctx, source, r.data))
+        d.path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
+      if (!ctx.connected) record_observed_address(peer, source, r.flag_bit, now);
+      return r.kind;
+    case K::PathAnswer:
+      return r.kind;
+  }
+
+  // A completed handshake (a response, or the first message on a new session) releases the
+  // packets that waited for it. They leave the way the reply above does: without a live path
+  // straight back to where the peer just proved to be, not to an endpoint that may be stale
+  // until it is learned below. The reply buffer is free again by now.
+  if (!peer.tunnel->queue().empty()) {
+    for (;;) {
+      tunnel::TunnelResult q = peer.tunnel->send_queued_packet(ctx.reply, now);
+      if (!q.is_send()) break;
+      if (live) {
+        send_to_peer(d, peer, q.data, class_of_last_sent(peer), sys_of(ctx));
+      } else if (!reply_to_source(ctx, source, q.data)) {
+        process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // Only the listeners keep the addresses a peer reached us from: a connected socket's source
+  // is the endpoint itself, and refreshing it there would keep a stale mapping alive.
+  if (!ctx.connected && (kind == MessageKind::Initiation || kind == MessageKind::Response))
+    record_observed_address(peer, source, (peer.tunnel->peer_capabilities() & 0x08) != 0, now);
+
+  if (ctx.local) peer.last_local = ctx.local;
+  if (ctx.mesh_listener) note_mesh_listener_datagram(peer, source, now);
+
+  if (!ctx.connected && result_learns_endpoint(r.kind)) {
+    EndpointLearningInputs in;
+    in.source = source;
+    in.endpoint = peer.endpoint.read();
+    in.relay_endpoint = peer.relay_endpoint;
+    in.on_relay = peer.path.on_relay;
+    in.has_road_set = peer.roads != nullptr;
+    in.rotation_flow = rotation_flow;
+    if (learn_endpoint(in)) {
+      // The datagram was authenticated by the tunnel: setting the endpoint may also bring the
+      // peer off its relay.
+      set_endpoint(peer, source, now);
+      if (!ctx.mesh_listener) open_pinned_socket(d, peer);
+    }
+  }
+  return r.kind;
+}
+
+}  // namespace zq::device

@@ -1,0 +1,307 @@
+#include "device/datapath/tun_read_path.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "device/data_path.h"
+#include "device/datapath/mesh_filter.h"
+#include "device/datapath/send_path.h"
+#include "device/datapath/tx_batch.h"
+#include "device/device.h"
+#include "device/io/tun.h"
+#include "device/io/tun_offload.h"
+#include "device/net/ip_packet.h"
+#include "device/peers/peer.h"
+#include "device/peers/peer_path.h"
+#include "device/runtime/crypto_pool.h"
+#include "device/runtime/process_counters.h"
+#include "device/runtime/worker_loop.h"
+
+namespace zq::device {
+
+namespace {
+
+constexpr const char* kPacket = "quor::net::packet";
+constexpr const char* kTxBatchTarget = "quorvelle_quantum::device::handlers::tx_batch";
+constexpr const char* kHandlersTarget = "quorvelle_quantum::device::handlers";
+constexpr const char* kIfaceTarget = "quorvelle_quantum::device::handlers::iface";
+
+// A batch whose sealing jobs went to the crypto pool: its peer, the batch (its buffer lent to
+// the job batch until collected) and the pool slot the job batch was submitted to.
+struct PendingTx {
+  std::shared_ptr<Peer> peer;
+  std::unique_ptr<TxBatch> tx;
+  size_t slot = 0;
+};
+
+// Per-worker state of the read path, kept between wakes so that buffers are allocated once:
+// the current batch with its sealing jobs, the ring of 5 pending batches with one pool slot
+// each, and free lists of batches and job lists.
+struct TunReadWorkerState {
+  size_t capacity = 0;
+  std::unique_ptr<TxBatch> batch;
+  std::unique_ptr<JobBatch> jobs;
+  std::vector<std::unique_ptr<TxBatch>> free_tx;
+  std::vector<std::unique_ptr<JobBatch>> free_jobs;
+  std::array<CryptoSlot, PendingRing<PendingTx>::kSlots> slots;
+  std::vector<size_t> free_slots;
+  PendingRing<PendingTx> pending;
+
+  void reset_for(size_t cap) {
+    if (capacity != cap) {
+      free_tx.clear();
+      batch.reset();
+      capacity = cap;
+    }
+    if (!batch) batch = take_tx();
+    batch->clear();
+    if (!jobs) jobs = take_jobs();
+    jobs->jobs.clear();
+    if (free_slots.empty() && pending.empty())
+      for (size_t i = 0; i < slots.size(); ++i) free_slots.push_back(i);
+  }
+  std::unique_ptr<TxBatch> take_tx() {
+    if (free_tx.empty()) return std::make_unique<TxBatch>(capacity);
+    auto b = std::move(free_tx.back());
+    free_tx.pop_back();
+    b->clear();
+    return b;
+  }
+  std::unique_ptr<JobBatch> take_jobs() {
+    if (free_jobs.empty()) {
+      auto j = std::make_unique<JobBatch>();
+      j->jobs.reserve(32);
+      return j;
+    }
+    auto j = std::move(free_jobs.back());
+    free_jobs.pop_back();
+    j->jobs.clear();
+    j->fill = 0;
+    j->ran = false;
+    return j;
+  }
+};
+
+// The oldest pending batch leaves: its jobs complete (those nobody started run here), the
+// sealed buffer returns to the batch, and the batch goes to its peer.
+void flush_pending_batch(Device& d, CryptoPool& pool, TunReadWorkerState& st) {
+  if (st.pending.empty()) return;
+  PendingTx p = st.pending.pop_oldest();
+  auto done = pool.collect(st.slots[p.slot]);
+  st.free_slots.push_back(p.slot);
+  for (auto& jb : done) {
+    p.tx->swap_storage(jb->data);
+    // The sending-key references go with the jobs.
+    jb->jobs.clear();
+    if (p.peer && !p.tx->empty()) flush_peer_tx_batch(d, *p.peer, *p.tx);
+    p.tx->clear();
+    st.free_jobs.push_back(std::move(jb));
+  }
+  st.free_tx.push_back(std::move(p.tx));
+}
+
+// Whether the sealing of this peer's packets may go to the crypto pool: a session peer without
+// a road set and with the header mask off. Peer lock held.
+bool seal_with_job(const Peer& peer) {
+  return !peer.is_mesh() && !peer.roads && !peer.tunnel->header_mask_on();
+}
+
+// Whether encapsulate wrote a datagram to send. Done (queued, or nothing to send) is quiet; an
+// error is logged under `target`. Encapsulate has no other results.
+bool encapsulated_datagram(const tunnel::TunnelResult& r, const char* target) {
+  switch (r.kind) {
+    case tunnel::TunnelResult::Kind::SendToNetwork:
+      return true;
+    case tunnel::TunnelResult::Kind::Done:
+      return false;
+    case tunnel::TunnelResult::Kind::Error:
+      ZQ_LOG(Error, target, "Encapsulate error", {"error", tunnel::debug_name(r.error)});
+      return false;
+    default:
+      fatal("Unexpected result from encapsulate");
+  }
+}
+
+}  // namespace
+
+LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
+  Device& d = *ctx.device;
+  auto& st = ctx.state<TunReadWorkerState>();
+  st.reset_for(q.vnet_hdr ? kTxBufferVnet : kTxBufferPlain);
+  // With crypto helpers, full batches are sealed on idle workers while this one reads on.
+  CryptoPool* pool = worker_crypto_pool(ctx);
+
+  // Loaded once per wake.
+  const auto routing = d.routing.load();
+  const bool mesh_identity = d.mesh_keys.private_key.has_value();
+  const bool batches = mtu_allows_batches(d.mtu->load(std::memory_order_relaxed));
+  const uint32_t mesh_own = d.mesh_own_address.load(std::memory_order_relaxed);
+  const bool mesh_default_route = d.mesh_default_route.load(std::memory_order_relaxed);
+
+  BatchPeerLock held;
+  std::optional<IpAddress> cached_dst;
+  std::shared_ptr<Peer> cached_peer;
+
+  auto flush_all_pending = [&] {
+    while (pool && !st.pending.empty()) flush_pending_batch(d, *pool, st);
+  };
+
+  // The batch leaves: the peer's lock is released first (the send takes it again). A batch
+  // with sealing jobs goes to the pool as a pending batch unless `last` (the end of the wake) or
+  // a single datagram waits; otherwise its jobs run here and every pending batch leaves before
+  // it, so that earlier batches leave first. The single datagram (a handshake initiation the
+  // tunnel wrote in place of a packet) leaves after the pending batches and before this one.
+  auto flush = [&](bool last, const std::shared_ptr<Peer>& single_peer = nullptr,
+                   std::span<const uint8_t> single = {},
+                   DatagramClass single_class = DatagramClass::Other) {
+    std::shared_ptr<Peer> p = held.peer();
+    held.forget();
+    TxBatch& batch = *st.batch;
+    JobBatch& jobs = *st.jobs;
+    if (!jobs.jobs.empty() && pool && !last && single.empty() && !st.free_slots.empty()) {
+      const size_t slot = st.free_slots.back();
+      st.free_slots.pop_back();
+      batch.swap_storage(jobs.data);
+      pool->submit(st.slots[slot], std::move(st.jobs));
+      st.pending.push(PendingTx{std::move(p), std::move(st.batch), slot});
+      st.batch = st.take_tx();
+      st.jobs = st.take_jobs();
+      if (st.pending.full()) flush_pending_batch(d, *pool, st);
+      return;
+    }
+    if (!jobs.jobs.empty()) {
+      batch.swap_storage(jobs.data);
+      crypto_batch_run(jobs);
+      batch.swap_storage(jobs.data);
+      jobs.jobs.clear();
+      jobs.ran = false;
+    }
+    flush_all_pending();
+    if (single_peer && !single.empty()) {
+      std::lock_guard g(single_peer->lock);
+      send_to_peer(d, *single_peer, single, single_class, kernel_send_sys(), kIfaceTarget);
+    }
+    if (p && !batch.empty()) flush_peer_tx_batch(d, *p, batch);
+    batch.clear();
+  };
+
+  // The peer a destination is routed to, or null: longest prefix in the routing snapshot. While
+  // the device has a mesh identity, a destination inside the mesh prefix goes only to a mesh
+  // peer whose matching prefix is at least as long as the mesh prefix.
+  auto route = [&](const IpAddress& dst) -> std::shared_ptr<Peer> {
+    if (cached_dst && *cached_dst == dst) return cached_peer;
+    auto m = routing->lookup(dst);
+    std::shared_ptr<Peer> p;
+    if (m.value && m.value->peer &&
+        mesh_route_allowed(dst, mesh_identity, m.value->identity == kIdentityMesh, m.len))
+      p = m.value->peer;
+    cached_dst = dst;
+    cached_peer = p;
+    return p;
+  };
+
+  auto process = [&](std::span<uint8_t> packet) {
+    if (mesh_own != 0) (void)mesh_egress_rewrite(packet, mesh_own, mesh_default_route, d.mesh_flows);
+    const auto dst = ip_destination(packet);
+    if (!dst) return;  // shorter than a full IP header, or not IPv4/IPv6
+    if (drop_local_service_query(*dst, mesh_identity)) {
+      ZQ_LOG(Trace, kPacket, "mesh: own local-service query with no hook installed, dropping");
+      return;
+    }
+    std::shared_ptr<Peer> peer = route(*dst);
+    if (!peer) {
+      ZQ_LOG(Trace, kPacket, "drop: no peer publishes this destination",
+             {"dst_addr", dst->to_string()});
+      return;
+    }
+    const BootTime now = BootTime::now();
+
+    if (!batches) {
+      // Sealed packets may not fit a 2,048-byte place: each goes out alone.
+      flush(true);
+      std::lock_guard g(peer->lock);
+      relay_fallback_check(*peer, now, FallbackCaller::Traffic);
+      auto r = peer->tunnel->encapsulate(packet, ctx.encap_buffer, now);
+      if (encapsulated_datagram(r, kHandlersTarget))
+        send_to_peer(d, *peer, r.data, class_of_last_sent(*peer));
+      return;
+    }
+
+    if (batch_needs_flush(*st.batch, held.peer().get(), peer.get())) flush(false);
+    held.lock_peer(peer);
+    relay_fallback_check(*peer, now, FallbackCaller::Traffic);
+    TxBatch& batch = *st.batch;
+    std::span<uint8_t> place = batch.next_place();
+    tunnel::SealJob job;
+    const bool use_job = pool && seal_with_job(*peer);
+    tunnel::TunnelResult r = peer->tunnel->encapsulate(packet, place, now, use_job ? &job : nullptr);
+    if (!encapsulated_datagram(r, kTxBatchTarget)) return;
+    if (peer->tunnel->last_type_sent() == tunnel::kDataMessageType &&
+        r.data.data() == place.data()) {
+      if (job.key) {
+        CryptoJob cj;
+        cj.kind = CryptoJobKind::Seal;
+        cj.offset = static_cast<uint32_t>(place.data() - batch.buffer().data());
+        cj.seal = std::move(job);
+        st.jobs->jobs.push_back(std::move(cj));
+      }
+      batch.commit(r.data.size());
+      return;
+    }
+    // A handshake initiation in place of the packet (no usable session yet): it leaves alone
+    // with its own class, as part of flushing the batch (before the batch's own datagrams).
+    const size_t n = std::min(r.data.size(), ctx.encap_buffer.size());
+    std::memcpy(ctx.encap_buffer.data(), r.data.data(), n);
+    const DatagramClass cls = class_of_last_sent(*peer);
+    flush(false, peer, std::span<const uint8_t>(ctx.encap_buffer.data(), n), cls);
+  };
+
+  // A read error the queue cannot recover from ends the worker; nothing half-built is sent.
+  auto end_on_read_error = [&](const char* why) {
+    std::fprintf(stderr, "Fatal read error on tun interface: %s\n", why);
+    held.forget();
+    flush_all_pending();
+    st.batch->clear();
+    st.jobs->jobs.clear();
+    return LoopAction::Exit;
+  };
+
+  for (unsigned frames = 0; frames < kTunReadBudget; ++frames) {
+    // Never hold a peer lock across a read.
+    held.release();
+    std::span<uint8_t> rb(ctx.read_buffer);
+    ssize_t n = ::read(q.fd, rb.data(), rb.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      return end_on_read_error(os_error_text(errno).c_str());
+    }
+    if (n == 0) break;
+    const size_t len = static_cast<size_t>(n);
+    if (len >= rb.size()) {
+      process_counters().oversized_tun_frame.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (!q.vnet_hdr) {
+      process(rb.first(len));
+      continue;
+    }
+    if (len < kVnetHdrLen) return end_on_read_error("short vnet_hdr frame");
+    std::span<uint8_t> segs(ctx.segment_buffer);
+    for (const FrameSlice& s : unpack_vnet_frame(rb.data(), len, segs)) {
+      std::span<uint8_t> base = s.in_segments ? segs : rb;
+      if (s.offset + s.length > base.size()) continue;
+      process(base.subspan(s.offset, s.length));
+    }
+  }
+  flush(true);
+  return LoopAction::Continue;
+}
+
+}  // namespace zq::device

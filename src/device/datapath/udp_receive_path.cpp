@@ -1,0 +1,472 @@
+#include "device/datapath/udp_receive_path.h"
+
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/fatal.h"
+#include "base/random.h"
+#include "device/data_path.h"
+#include "device/datapath/rx_dispatch.h"
+#include "device/device.h"
+#include "device/io/batch_io_latch.h"
+#include "device/io/tun_offload.h"
+#include "device/io/udp_listener.h"
+#include "device/peers/peer.h"
+#include "device/runtime/process_counters.h"
+#include "device/runtime/worker_loop.h"
+#include "tunnel/handshake.h"
+#include "tunnel/rate_limiter.h"
+
+namespace zq::device {
+
+namespace {
+
+constexpr size_t kAddrSpace = 128;
+constexpr size_t kCtrlSpace = 32;
+
+class KernelRecvSys final : public RecvSys {
+ public:
+  int recvmmsg(int fd, mmsghdr* msgs, unsigned n) override {
+    int r = ::recvmmsg(fd, msgs, n, 0, nullptr);
+    return r < 0 ? -errno : r;
+  }
+  ssize_t recvmsg(int fd, msghdr* msg) override {
+    ssize_t r = ::recvmsg(fd, msg, 0);
+    return r < 0 ? -errno : r;
+  }
+  int64_t now_seconds() override { return BatchIoLatch::now_seconds(); }
+};
+
+// The process-wide switch to one recvmsg per call.
+std::atomic<bool> g_recv_fallback{false};
+
+BatchIoLatch& recv_latch() {
+  static BatchIoLatch latch(g_recv_fallback);
+  return latch;
+}
+
+void set_recv_fallback(int64_t now) { recv_latch().set(now); }
+
+bool recv_fallback_active(int64_t now) { return recv_latch().active(now); }
+
+// Per-worker receive state: the arena, the TUN write batch and the inner-source cache.
+struct ReceiveWorkerState {
+  ReceiveArena arena;
+  bool laid_out = false;
+  GroSlot tun_batch;
+  InnerSourceCache inner_cache;
+};
+
+void drain_socket(WorkerContext& ctx, int fd) {
+  ReceiveArena arena;
+  init_receive_arena(arena, ctx.receive_buffer);
+  for (int i = 0; i < 100; ++i) {
+    auto r = receive_batch(fd, arena, kRxSlots);
+    if (!r || *r == 0) return;
+  }
+}
+
+// A masked cookie reply answers one of our masked initiations and is masked with that
+// initiation's key, which only the sending tunnel's store holds. The keys of the identity's
+// tunnels are gathered once per wake, on the first datagram that needs them, and at most this
+// many are tried per datagram, so that junk of cookie-reply size costs a bounded amount of work.
+constexpr size_t kMaxRecentMaskKeys = 16;
+constexpr size_t kRecentKeyMinLength = 64;
+constexpr size_t kRecentKeyMaxLength = 320;
+
+void gather_recent_mask_keys(const Device& d, Identity identity, BootTime now,
+                             std::vector<tunnel::RecentMaskKey>& out) {
+  for (const auto& [key, peer] : d.peers) {
+    if (key.identity != identity || !peer || !peer->tunnel) continue;
+    // The store is the one part of a tunnel read without the peer's lock: it has its own.
+    const auto& store = peer->tunnel->recent_mask_keys();
+    if (!store) continue;
+    const tunnel::RecentMaskKeyList list = store->recent(now);
+    for (const auto& k : list.view()) {
+      if (out.size() == kMaxRecentMaskKeys) return;
+      out.push_back(k);
+    }
+  }
+}
+
+std::shared_ptr<Peer> find_initiator(const Device& d, Identity identity,
+                                     std::span<const uint8_t> msg) {
+  const IdentityKeys& keys = d.keys(identity);
+  if (!keys.private_key) return nullptr;
+  auto opened = tunnel::open_initiation_static(*keys.private_key, keys.public_key, msg);
+  if (!opened) return nullptr;
+  auto it = d.peers.find(PeerMapKey{identity, opened->peer_static});
+  return it == d.peers.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+RecvSys& kernel_recv_sys() {
+  static KernelRecvSys sys;
+  return sys;
+}
+
+void init_receive_arena(ReceiveArena& arena, std::span<uint8_t> buffer) {
+  if (buffer.size() < (kRxSlots - 1) * kRxSlotSize + 1) {
+    fatal("arena holds every slot");
+  }
+  for (size_t i = 0; i < kRxSlots; ++i) {
+    const size_t off = i * kRxSlotSize;
+    const size_t len = std::min(kRxSlotSize, buffer.size() - off);
+    arena.slots[i] = ReceiveSlot{buffer.subspan(off, len), std::nullopt, 0, std::nullopt, false};
+  }
+}
+
+tl::expected<size_t, int> receive_batch(int fd, ReceiveArena& arena, size_t n, RecvSys& sys) {
+  if (n == 0) return 0;
+  if (n > kRxSlots) n = kRxSlots;
+  std::array<mmsghdr, kRxSlots> msgs{};
+  std::array<iovec, kRxSlots> iov{};
+  alignas(sockaddr_storage) std::array<std::array<uint8_t, kAddrSpace>, kRxSlots> addrs{};
+  alignas(cmsghdr) std::array<std::array<uint8_t, kCtrlSpace>, kRxSlots> ctrl{};
+  for (size_t i = 0; i < n; ++i) {
+    ReceiveSlot& s = arena.slots[i];
+    s.length = 0;
+    s.source.reset();
+    s.gro_size.reset();
+    s.oversized = false;
+    iov[i] = {s.region.data(), s.region.size()};
+    msghdr& h = msgs[i].msg_hdr;
+    h.msg_name = addrs[i].data();
+    h.msg_namelen = kAddrSpace;
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = ctrl[i].data();
+    h.msg_controllen = kCtrlSpace;
+    h.msg_flags = 0;
+    msgs[i].msg_len = 0;
+  }
+
+  size_t got = 0;
+  auto one = [&]() -> tl::expected<size_t, int> {
+    ssize_t r = sys.recvmsg(fd, &msgs[0].msg_hdr);
+    if (r == -EAGAIN || r == -EWOULDBLOCK) return 0;
+    if (r < 0) return tl::unexpected(static_cast<int>(-r));
+    msgs[0].msg_len = static_cast<unsigned>(r);
+    return 1;
+  };
+  const int64_t now = sys.now_seconds();
+  if (recv_fallback_active(now)) {
+    auto r = one();
+    if (!r) return r;
+    got = *r;
+  } else {
+    int r = sys.recvmmsg(fd, msgs.data(), static_cast<unsigned>(n));
+    if (r == -EPERM) {
+      // The fallback is set only when recvmsg itself works.
+      ssize_t probe = sys.recvmsg(fd, &msgs[0].msg_hdr);
+      if (probe < 0 && probe != -EAGAIN && probe != -EWOULDBLOCK)
+        return tl::unexpected(static_cast<int>(-probe));
+      set_recv_fallback(now);
+      if (probe >= 0) msgs[0].msg_len = static_cast<unsigned>(probe);
+      got = probe < 0 ? 0 : 1;
+    } else if (r == -ENOSYS) {
+      set_recv_fallback(now);
+      auto o = one();
+      if (!o) return o;
+      got = *o;
+    } else if (r == -EAGAIN || r == -EWOULDBLOCK) {
+      return 0;
+    } else if (r < 0) {
+      return tl::unexpected(-r);
+    } else {
+      got = static_cast<size_t>(r);
+    }
+  }
+
+  for (size_t i = 0; i < got; ++i) {
+    ReceiveSlot& s = arena.slots[i];
+    const msghdr& h = msgs[i].msg_hdr;
+    s.length = std::min<size_t>(msgs[i].msg_len, s.region.size());
+    const bool truncated = (h.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    s.gro_size = gro_size_from_cmsg(h);
+    s.source = SocketAddr::from_sockaddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen);
+    s.oversized = datagram_oversized(s.length, s.gro_size, truncated);
+  }
+  return got;
+}
+
+std::unique_ptr<JobBatch> RxCryptoBatches::take_batch() {
+  std::unique_ptr<JobBatch> b;
+  if (!free_.empty()) {
+    b = std::move(free_.back());
+    free_.pop_back();
+  } else {
+    b = std::make_unique<JobBatch>();
+    b->data.resize(kBatchBytes);
+    b->jobs.reserve(32);
+  }
+  b->fill = 0;
+  b->jobs.clear();
+  b->ran = false;
+  return b;
+}
+
+void RxCryptoBatches::add(CryptoPool& pool, tunnel::Tunnel& tunnel,
+                          std::span<const uint8_t> message, const SocketAddr& source,
+                          RxOpenedSink& sink) {
+  const size_t len = message.size();
+  if (len < tunnel::kDataHeaderSize || len > kBatchBytes) {
+    fatal("a batched data message outside the batch bounds");
+  }
+  if (batch_ && batch_->fill + len > kBatchBytes) hand_over(pool, sink);
+  if (!batch_) {
+    batch_ = take_batch();
+    batch_sources_.clear();
+  }
+  JobBatch& b = *batch_;
+  const size_t at = b.fill;
+  std::memcpy(b.data.data() + at, message.data(), len);
+  b.fill += len;
+
+  CryptoJob j;
+  j.kind = CryptoJobKind::Open;
+  j.offset = static_cast<uint32_t>(at + tunnel::kDataHeaderSize);
+  j.length = static_cast<uint32_t>(len - tunnel::kDataHeaderSize);
+  auto pre = tunnel.precheck_data_message(message);
+  if (pre) {
+    j.key = std::move(pre->key);
+    j.counter = pre->counter;
+    j.receiver_index = pre->receiver;
+  } else {
+    j.precheck_failed = true;
+    j.precheck_error = pre.error();
+  }
+  b.jobs.push_back(std::move(j));
+  batch_sources_.push_back(source);
+  if (b.jobs.size() >= kBatchJobs) hand_over(pool, sink);
+}
+
+void RxCryptoBatches::hand_over(CryptoPool& pool, RxOpenedSink& sink) {
+  if (!batch_) return;
+  Slot& s = slots_[current_];
+  pool.submit(s.pool_slot, std::move(batch_));
+  s.sources.push_back(std::move(batch_sources_));
+  batch_sources_ = {};
+  s.handed_over += 1;
+  if (s.handed_over >= kSlotDepth) {
+    const size_t other = 1 - current_;
+    collect(pool, other, sink);
+    current_ = other;
+  }
+}
+
+void RxCryptoBatches::flush(CryptoPool& pool, RxOpenedSink& sink) {
+  if (batch_ && batch_->jobs.empty()) {
+    free_.push_back(std::move(batch_));
+  } else if (batch_) {
+    Slot& s = slots_[current_];
+    if (slots_[0].handed_over != 0 || slots_[1].handed_over != 0) {
+      pool.submit(s.pool_slot, std::move(batch_));
+    } else {
+      // Nothing in flight: nobody could open it sooner than this thread.
+      crypto_batch_run(*batch_);
+      s.pool_slot.batches.push_back(std::move(batch_));
+    }
+    s.sources.push_back(std::move(batch_sources_));
+    batch_sources_ = {};
+    s.handed_over += 1;
+  }
+  collect(pool, 1 - current_, sink);
+  collect(pool, current_, sink);
+}
+
+void RxCryptoBatches::collect(CryptoPool& pool, size_t slot, RxOpenedSink& sink) {
+  Slot& s = slots_[slot];
+  if (s.handed_over == 0) return;
+  s.handed_over = 0;
+  auto batches = pool.collect(s.pool_slot);
+  auto sources = std::exchange(s.sources, {});
+  if (batches.size() != sources.size()) {
+    fatal("every job of a batch completes before it is handed back");
+  }
+  for (size_t i = 0; i < batches.size(); ++i) {
+    JobBatch& b = *batches[i];
+    for (size_t k = 0; k < b.jobs.size(); ++k) {
+      CryptoJob& j = b.jobs[k];
+      auto message = std::span<uint8_t>(b.data).subspan(j.offset - tunnel::kDataHeaderSize,
+                                                        j.length + tunnel::kDataHeaderSize);
+      tl::expected<size_t, tunnel::TunnelError> opened =
+          tl::make_unexpected(tunnel::TunnelError::InvalidAeadTag);
+      if (j.failed)
+        opened = tl::make_unexpected(j.error);
+      else
+        opened = j.result_length;
+      sink.opened(sources[i][k], message, opened);
+      j.key.reset();
+    }
+    free_.push_back(std::move(batches[i]));
+  }
+}
+
+LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader) {
+  Device& d = *ctx.device;
+  const Identity identity = reader.mesh ? Identity::Mesh : Identity::Session;
+  IdentityKeys& keys = d.keys(identity);
+  if (!keys.private_key || !keys.rate_limiter) {
+    drain_socket(ctx, reader.fd);
+    return LoopAction::Continue;
+  }
+  tunnel::RateLimiter& limiter = *keys.rate_limiter;
+
+  auto& st = ctx.state<ReceiveWorkerState>();
+  if (!st.laid_out) {
+    init_receive_arena(st.arena, ctx.receive_buffer);
+    st.laid_out = true;
+  }
+  RxContext rx;
+  rx.device = &d;
+  rx.socket = reader.fd;
+  rx.local = reader.local;
+  rx.reply = std::span<uint8_t>(ctx.encap_buffer);
+  rx.tun_batch = &st.tun_batch;
+  rx.tun_sink = TunSink{d.tun ? d.tun->fd : -1, d.tun ? d.tun->vnet_hdr : false, nullptr};
+  rx.inner_cache = &st.inner_cache;
+  rx.mesh_listener = reader.mesh;
+
+  const tunnel::ObfuscationMode mode =
+      listener_obfuscation_mode(reader.mesh, d.settings.obfuscation);
+  const crypto::Key mask_key = limiter.receiving_mask_key();
+
+  // Data messages of the session listener are opened in crypto batches when the device has
+  // crypto helpers; otherwise every message is opened here one by one.
+  CryptoPool* pool = reader.mesh ? nullptr : worker_crypto_pool(ctx);
+  RxCryptoBatches* batches = pool ? &ctx.state<RxCryptoBatches>() : nullptr;
+
+  // The peer of the previous segment stays locked across a run of its segments.
+  struct Sink final : RxOpenedSink {
+    RxContext* rx = nullptr;
+    Peer* peer = nullptr;
+    void opened(const SocketAddr& source, std::span<uint8_t> message,
+                tl::expected<size_t, tunnel::TunnelError> result) override {
+      const BootTime now = BootTime::now();
+      auto r = peer->tunnel->finish_data_message(message, result, rx->reply, now);
+      handle_tunnel_result(*rx, *peer, source, MessageKind::Data, r, now);
+    }
+  } sink;
+  sink.rx = &rx;
+  std::shared_ptr<Peer> locked;
+  auto flush_batches = [&] {
+    if (batches && locked) {
+      sink.peer = locked.get();
+      batches->flush(*pool, sink);
+    }
+  };
+  auto release_peer = [&] {
+    flush_batches();
+    if (locked) {
+      locked->lock.unlock();
+      locked.reset();
+    }
+  };
+
+  std::vector<tunnel::RecentMaskKey> recent_keys;
+  bool recent_gathered = false;
+
+  RxWakeBudget budget;
+  while (!budget.spent()) {
+    auto got = receive_batch(reader.fd, st.arena, budget.next_batch());
+    if (!got || *got == 0) break;
+    std::array<RxSlotInfo, kRxSlots> infos{};
+    for (size_t i = 0; i < *got; ++i)
+      infos[i] = {st.arena.slots[i].length, st.arena.slots[i].gro_size,
+                  st.arena.slots[i].oversized};
+    account_receive_batch(std::span<const RxSlotInfo>(infos.data(), *got));
+
+    for (size_t i = 0; i < *got; ++i) {
+      ReceiveSlot& slot = st.arena.slots[i];
+      if (slot.oversized) {
+        process_counters().oversized_datagram.fetch_add(1, std::memory_order_relaxed);
+        budget.charge();
+        continue;
+      }
+      if (!slot.source) {
+        budget.charge();
+        continue;
+      }
+      const SocketAddr source = *slot.source;
+      const size_t segments = gro_segment_count(slot.length, slot.gro_size);
+      for (size_t k = 0; k < segments; ++k) {
+        // Every segment counts against the wake, whatever becomes of it.
+        budget.charge();
+        std::span<uint8_t> seg = gro_segment(slot.data(), slot.gro_size, k);
+        const BootTime now = BootTime::now();
+        HeaderCheck hc = check_and_unmask(seg, reader.mesh, mask_key, {});
+        if (!hc.accepted && seg.size() >= kRecentKeyMinLength &&
+            seg.size() <= kRecentKeyMaxLength) {
+          if (!recent_gathered) {
+            gather_recent_mask_keys(d, identity, now, recent_keys);
+            recent_gathered = true;
+          }
+          if (!recent_keys.empty()) hc = check_and_unmask(seg, reader.mesh, mask_key, recent_keys);
+        }
+        if (!hc.accepted) continue;
+        auto kind = classify_message(seg, mode);
+        if (!kind) continue;
+
+        // The gate may answer a handshake message with a cookie reply written into the reply
+        // buffer, which opened data messages answer into as well: the batch is delivered first,
+        // so that nothing it sends can overwrite the cookie reply before it leaves.
+        if (*kind == MessageKind::Initiation || *kind == MessageKind::Response) flush_batches();
+        auto src = tunnel::SourceAddress::from_sockaddr(source.raw());
+        tunnel::RateVerdict v = tunnel::rate_limiter_verify(
+            limiter, src ? &*src : nullptr, seg, rx.reply, hc.masked, now);
+        if (v.kind == tunnel::RateVerdict::Kind::Reply) {
+          release_peer();
+          const size_t len = tunnel::pad_handshake(static_cast<uint8_t>(mode), d.settings.padding,
+                                                   seg, rx.reply, v.reply_length, fill_random);
+          OutDatagram out{&source, std::span<const uint8_t>(rx.reply.data(), len)};
+          auto s = send_datagram_batch(kernel_send_sys(), reader.fd,
+                                       std::span<const OutDatagram>(&out, 1));
+          if (!s || *s == 0)
+            process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        if (v.kind != tunnel::RateVerdict::Kind::Accept) continue;
+
+        std::shared_ptr<Peer> peer;
+        if (*kind == MessageKind::Initiation) {
+          peer = find_initiator(d, identity, seg);
+        } else if (auto r = message_receiver_index(*kind, seg)) {
+          peer = d.index_table.find_receiver(*r);
+        }
+        if (!peer || peer->identity() != identity) continue;
+
+        if (peer != locked) {
+          release_peer();
+          peer->lock.lock();
+          locked = peer;
+        }
+        if (*kind == MessageKind::Data &&
+            batch_data_message(batches != nullptr, reader.mesh, hc.masked, peer->roads != nullptr,
+                               rotation_flow_active(*peer))) {
+          sink.peer = peer.get();
+          batches->add(*pool, *peer->tunnel, seg, source, sink);
+          continue;
+        }
+        flush_batches();
+        handle_received_datagram(rx, *peer, source, seg, *kind, hc.masked, now);
+      }
+    }
+    release_peer();
+    gro_flush(st.tun_batch, rx.tun_sink);
+  }
+  release_peer();
+  gro_flush(st.tun_batch, rx.tun_sink);
+  return LoopAction::Continue;
+}
+
+}  // namespace zq::device

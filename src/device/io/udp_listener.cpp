@@ -1,0 +1,323 @@
+#include "device/io/udp_listener.h"
+
+#include <fcntl.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/log.h"
+#include "base/unique_fd.h"
+#include "device/runtime/process_counters.h"
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace zq::device {
+
+namespace {
+
+constexpr const char* kTarget = "quor::net::noise";
+
+int set_int(int fd, int level, int opt, int value) {
+  return ::setsockopt(fd, level, opt, &value, sizeof value) == 0 ? 0 : errno;
+}
+
+int set_nonblock(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  return 0;
+}
+
+void clear_send_flags() {
+  process_counters().batch_send_fallback.store(false, std::memory_order_relaxed);
+  process_counters().gso_disabled.store(false, std::memory_order_relaxed);
+}
+
+// Errors that mean the host has no IPv6 at all.
+bool no_ipv6(int err) {
+  return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EADDRNOTAVAIL;
+}
+
+}  // namespace
+
+UdpReader::~UdpReader() { close_fd(fd); }
+
+tl::expected<int, int> create_udp_socket(const SocketAddr& local, std::optional<uint32_t> fwmark,
+                                         bool reuse_port) {
+  UniqueFd owned(::socket(local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!owned) return tl::unexpected(errno);
+  const int fd = owned.get();
+  auto fail = [](int err) -> tl::expected<int, int> { return tl::unexpected(err); };
+  if (int e = set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return fail(e);
+  if (reuse_port)
+    if (int e = set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1)) return fail(e);
+  // The IPv4 listener on the same port takes IPv4; the IPv6 one takes only IPv6.
+  if (local.is_v6())
+    if (int e = set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1)) return fail(e);
+  if (::bind(fd, local.raw(), local.length()) != 0) return fail(errno);
+  if (int e = set_nonblock(fd)) return fail(e);
+  set_int(fd, SOL_SOCKET, SO_RCVBUF, kUdpBufferBytes);
+  set_int(fd, SOL_SOCKET, SO_SNDBUF, kUdpBufferBytes);
+  if (set_int(fd, SOL_UDP, UDP_GRO, 1) != 0)
+    process_counters().rx_gro_unavailable.fetch_add(1, std::memory_order_relaxed);
+  clear_send_flags();
+  if (fwmark)
+    if (int e = set_int(fd, SOL_SOCKET, SO_MARK, static_cast<int>(*fwmark))) return fail(e);
+  return owned.release();
+}
+
+tl::expected<int, int> bind_udp_socket(const SocketAddr& peer, uint16_t local_port,
+                                       bool reuse_address, std::optional<uint32_t> fwmark) {
+  UniqueFd owned(::socket(peer.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!owned) return tl::unexpected(errno);
+  const int fd = owned.get();
+  auto fail = [](int err) -> tl::expected<int, int> { return tl::unexpected(err); };
+  if (reuse_address)
+    if (int e = set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return fail(e);
+  SocketAddr local = SocketAddr::any(peer.is_v6(), local_port);
+  if (::bind(fd, local.raw(), local.length()) != 0) return fail(errno);
+  if (fwmark)
+    if (int e = set_int(fd, SOL_SOCKET, SO_MARK, static_cast<int>(*fwmark))) return fail(e);
+  if (::connect(fd, peer.raw(), peer.length()) != 0) return fail(errno);
+  if (int e = set_nonblock(fd)) return fail(e);
+  clear_send_flags();
+  return owned.release();
+}
+
+tl::expected<int, DeviceError> register_udp_reader(size_t per_worker_queues, uint64_t threads,
+                                                   EventPoll& poll, int fd, bool mesh,
+                                                   const UdpReadHandler& read) {
+  auto local = SocketAddr::local_of(fd);
+  const char* label = local && local->is_v6() ? "v6" : "v4";
+  ZQ_LOG(Info, kTarget, fmt::format("Routine: receive incoming {} - started", label));
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return tl::unexpected(DeviceError::os(DeviceError::Kind::IoError, errno));
+  auto reader = std::make_shared<UdpReader>();
+  if (local) reader->local = *local;
+  reader->fd = dup;
+  reader->mesh = mesh;
+  EventHandler h = [reader, read](WorkerContext& ctx) { return read(ctx, *reader); };
+  const bool level = per_worker_queues != 0 || threads < 2;
+  auto r = level ? poll.register_level(fd, std::move(h)) : poll.register_oneshot(fd, std::move(h));
+  if (!r)
+    return tl::unexpected(DeviceError::os(DeviceError::Kind::EventQueue, r.error().os_error()));
+  return r;
+}
+
+void close_all_sockets(UdpListeners& l, EventQueues& queues) {
+  std::vector<int> taken;
+  if (l.listener_v4 >= 0) taken.push_back(l.listener_v4);
+  if (l.listener_v6 >= 0) taken.push_back(l.listener_v6);
+  l.listener_v4 = l.listener_v6 = -1;
+  taken.insert(taken.end(), l.extra_v4.begin(), l.extra_v4.end());
+  taken.insert(taken.end(), l.extra_v6.begin(), l.extra_v6.end());
+  l.extra_v4.clear();
+  l.extra_v6.clear();
+  for (const auto& ws : l.worker_sockets) {
+    if (ws.worker_queue < queues.per_worker.size())
+      queues.per_worker[ws.worker_queue].poll->clear_if_registered(ws.fd);
+    close_fd(ws.fd);
+  }
+  l.worker_sockets.clear();
+  for (int fd : taken) {
+    if (queues.shared.poll) queues.shared.poll->clear_if_registered(fd);
+    close_fd(fd);
+  }
+}
+
+namespace {
+
+tl::expected<void, DeviceError> rebind_exact(UdpListeners& l, const ListenerHooks& hooks,
+                                             uint16_t port) {
+  using K = DeviceError::Kind;
+  std::vector<uint16_t> candidates;
+  if (l.port_set) {
+    for (const auto& r : l.port_set->ranges())
+      for (uint32_t p = r.first; p <= r.last; ++p) candidates.push_back(static_cast<uint16_t>(p));
+  } else {
+    candidates.push_back(port);
+  }
+  uint16_t P = candidates.empty() ? 0 : candidates.front();
+  const bool reuse_port = !hooks.queues->per_worker.empty();
+  auto create_udp_socket = [&hooks](const SocketAddr& a, std::optional<uint32_t> mark, bool rp) {
+    return hooks.create_socket ? hooks.create_socket(a, mark, rp)
+                               : device::create_udp_socket(a, mark, rp);
+  };
+
+  std::vector<int> made;
+  auto close_made = [&] {
+    for (int fd : made) close_fd(fd);
+  };
+
+  auto v4 = create_udp_socket(SocketAddr::any(false, P), l.fwmark, reuse_port);
+  if (!v4) return tl::unexpected(DeviceError::os(K::IoError, v4.error()));
+  made.push_back(*v4);
+  if (P == 0) {
+    auto local = SocketAddr::local_of(*v4);
+    if (!local) {
+      int err = errno;
+      close_made();
+      return tl::unexpected(
+          err ? DeviceError::os(K::IoError, err)
+              : DeviceError::text(K::GetSockName, "listener has no socket address"));
+    }
+    P = local->port();
+    candidates = {P};
+  }
+
+  int v6 = -1;
+  bool have_v6 = true;
+  auto v6r = create_udp_socket(SocketAddr::any(true, P), l.fwmark, reuse_port);
+  if (v6r) {
+    v6 = *v6r;
+    made.push_back(v6);
+  } else if (no_ipv6(v6r.error())) {
+    // A host without IPv6 still runs on IPv4.
+    have_v6 = false;
+    ZQ_LOG(Warn, kTarget, "no IPv6 on this host: listening on IPv4 only",
+           {"error", os_error_debug(v6r.error())});
+  } else {
+    close_made();
+    return tl::unexpected(DeviceError::os(K::IoError, v6r.error()));
+  }
+
+  std::vector<int> extra_v4, extra_v6;
+  for (bool fam6 : {false, true}) {
+    if (fam6 && !have_v6) break;
+    for (uint16_t c : candidates) {
+      if (c == P) continue;
+      auto s = create_udp_socket(SocketAddr::any(fam6, c), l.fwmark, reuse_port);
+      if (!s) {
+        close_made();
+        return tl::unexpected(DeviceError::os(K::IoError, s.error()));
+      }
+      made.push_back(*s);
+      (fam6 ? extra_v6 : extra_v4).push_back(*s);
+    }
+  }
+
+  std::map<SocketAddr, LocalAddressKind> locals;
+  auto note = [&](int fd, uint8_t kind, size_t pos) {
+    if (auto a = SocketAddr::local_of(fd)) locals[*a] = {kind, pos};
+  };
+  note(*v4, 0, 0);
+  for (size_t i = 0; i < extra_v4.size(); ++i) note(extra_v4[i], 2, i);
+  if (v6 >= 0) note(v6, 1, 0);
+  for (size_t i = 0; i < extra_v6.size(); ++i) note(extra_v6[i], 3, i);
+
+  close_all_sockets(l, *hooks.queues);
+  l.local_addresses.clear();
+  if (hooks.drop_pinned_sockets) hooks.drop_pinned_sockets();
+
+  // IPv4 sockets first, then IPv6.
+  std::vector<int> ordered;
+  ordered.push_back(*v4);
+  ordered.insert(ordered.end(), extra_v4.begin(), extra_v4.end());
+  if (v6 >= 0) ordered.push_back(v6);
+  ordered.insert(ordered.end(), extra_v6.begin(), extra_v6.end());
+
+  const size_t per_worker = hooks.queues->per_worker.size();
+  EventPoll& shared = *hooks.queues->shared.poll;
+  for (int fd : ordered) {
+    auto r = register_udp_reader(per_worker, hooks.threads, shared, fd, false, hooks.read);
+    if (!r) {
+      for (int f : ordered) shared.clear_if_registered(f);
+      close_made();
+      return tl::unexpected(r.error());
+    }
+  }
+
+  std::vector<WorkerSocket> workers;
+  for (size_t w = 0; w < per_worker; ++w) {
+    for (int fd : ordered) {
+      auto local = SocketAddr::local_of(fd);
+      if (!local) continue;
+      auto s = create_udp_socket(*local, l.fwmark, true);
+      if (!s) {
+        ZQ_LOG(Warn, kTarget, "worker could not bind its own socket; it will carry no UDP",
+               {"worker", w + 1}, {"local", local->to_string()},
+               {"error", DeviceError::os(K::IoError, s.error()).debug()});
+        continue;
+      }
+      auto r = register_udp_reader(per_worker, hooks.threads, *hooks.queues->per_worker[w].poll, *s,
+                                   false, hooks.read);
+      if (!r) {
+        ZQ_LOG(Warn, kTarget, "worker socket could not be registered", {"worker", w + 1},
+               {"error", r.error().debug()});
+        close_fd(*s);
+        continue;
+      }
+      workers.push_back({w, *s});
+    }
+  }
+
+  l.listener_v4 = *v4;
+  l.listener_v6 = v6;
+  l.extra_v4 = std::move(extra_v4);
+  l.extra_v6 = std::move(extra_v6);
+  l.worker_sockets = std::move(workers);
+  l.local_addresses = std::move(locals);
+  l.listen_port = P;
+  ZQ_LOG(Info, kTarget, "UDP bind has been updated", {"port", P},
+         {"sockets", l.local_addresses.size()});
+  return {};
+}
+
+}  // namespace
+
+tl::expected<void, DeviceError> rebind_listeners(UdpListeners& l, const ListenerHooks& hooks,
+                                                 uint16_t port) {
+  if (port == 0) port = l.configured_port;
+  return rebind_exact(l, hooks, port);
+}
+
+tl::expected<void, DeviceError> set_listen_port(UdpListeners& l, const ListenerHooks& hooks,
+                                                uint16_t port) {
+  auto r = rebind_exact(l, hooks, port);
+  if (r) l.configured_port = port;
+  return r;
+}
+
+void close_listener_pair(UdpListeners& l, EventQueues& queues) {
+  for (int* fd : {&l.mesh_listener_v4, &l.mesh_listener_v6}) {
+    if (*fd >= 0) {
+      if (queues.shared.poll) queues.shared.poll->clear_if_registered(*fd);
+      close_fd(*fd);
+    }
+    *fd = -1;
+  }
+  l.mesh_listen_port = 0;
+}
+
+tl::expected<void, DeviceError> bind_listener_pair(UdpListeners& l, const ListenerHooks& hooks,
+                                                   uint16_t port) {
+  using K = DeviceError::Kind;
+  auto v4 = create_udp_socket(SocketAddr::any(false, port), l.fwmark, false);
+  if (!v4) return tl::unexpected(DeviceError::os(K::IoError, v4.error()));
+  auto v6r = create_udp_socket(SocketAddr::any(true, port), l.fwmark, false);
+  const int v6 = v6r ? *v6r : -1;
+  const size_t per_worker = hooks.queues->per_worker.size();
+  EventPoll& shared = *hooks.queues->shared.poll;
+  auto r = register_udp_reader(per_worker, hooks.threads, shared, *v4, true, hooks.read);
+  if (!r) {
+    close_fd(*v4);
+    close_fd(v6);
+    return tl::unexpected(r.error());
+  }
+  if (v6 >= 0) (void)register_udp_reader(per_worker, hooks.threads, shared, v6, true, hooks.read);
+  for (int* fd : {&l.mesh_listener_v4, &l.mesh_listener_v6}) {
+    if (*fd >= 0) {
+      shared.clear_if_registered(*fd);
+      close_fd(*fd);
+    }
+  }
+  l.mesh_listener_v4 = *v4;
+  l.mesh_listener_v6 = v6;
+  l.mesh_listen_port = port;
+  return {};
+}
+
+}  // namespace zq::device

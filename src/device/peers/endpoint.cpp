@@ -1,0 +1,149 @@
+#include "device/peers/endpoint.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <utility>
+
+#include "base/log.h"
+#include "base/unique_fd.h"
+#include "device/peers/peer.h"
+#include "device/peers/peer_path.h"
+
+namespace zq::device {
+
+namespace {
+
+constexpr const char* kDisco = "quor::net::disco";
+
+void close_pinned(int fd) {
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_RDWR);
+  close_fd(fd);
+}
+
+}  // namespace
+
+PinnedSocket::~PinnedSocket() {
+  // Never unregister from here: the last holder may be the registration itself, being dropped
+  // by the event queue. The slot retires the socket before it lets go; fd_ closes itself.
+}
+
+void PinnedSocket::retire() {
+  if (retired_.exchange(true)) return;
+  // The registration goes first, while the descriptor is still ours and cannot be reused.
+  if (unregister_) unregister_(fd_.get());
+  ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+bool EndpointSlot::drop_pinned() {
+  const int fd = std::exchange(pinned_fd, -1);
+  if (auto p = std::exchange(pinned, nullptr)) {
+    p->retire();
+    return true;
+  }
+  close_pinned(fd);
+  return fd >= 0;
+}
+
+EndpointSlot::~EndpointSlot() { drop_pinned(); }
+
+std::optional<SocketAddr> peer_effective_endpoint(const Peer& peer) {
+  if (peer.roads) {
+    if (auto road = peer.roads->current_road_address()) return road;
+    if (auto e = peer.endpoint.read()) return e;
+    return peer.relay_endpoint;
+  }
+  if (peer.path.on_relay && peer.relay_endpoint) return peer.relay_endpoint;
+  if (auto e = peer.endpoint.read()) return e;
+  return peer.relay_endpoint;
+}
+
+void set_endpoint(Peer& peer, const SocketAddr& address, BootTime now) {
+  {
+    std::unique_lock l(peer.endpoint.lock);
+    if (!(peer.endpoint.address && *peer.endpoint.address == address)) {
+      // The connected socket points at the old address: it must not carry another datagram.
+      peer.endpoint.drop_pinned();
+      peer.endpoint.address = address;
+    }
+  }
+  peer.endpoint_copy = address;
+  update_path_state(peer, now);
+  // Whoever sets the endpoint vouches for it (the configuration, or a datagram the tunnel
+  // authenticated): a peer kept on its relay comes back to the direct path, unless the new
+  // endpoint is the relay itself.
+  switch_peer_to_direct(peer, address, true);
+}
+
+void disconnect_endpoint(Peer& peer) {
+  {
+    std::unique_lock l(peer.endpoint.lock);
+    if (peer.endpoint.drop_pinned())
+      ZQ_LOG(Info, kDisco, fmt::format("{} - Endpoint disconnected", peer.log_name()));
+  }
+  reset_rotation(peer);
+}
+
+void update_path_state(Peer& peer, BootTime now) {
+  const bool relay_set = peer.relay_endpoint.has_value();
+  const bool endpoint_set = peer.endpoint.read().has_value();
+  if (!endpoint_set && relay_set) {
+    peer.path = RelayPath{true, now, RelayReason::NotSticky, std::nullopt};
+  } else if (!endpoint_set) {
+    peer.path = RelayPath{};
+  } else if (!(relay_set && peer.path.on_relay && peer.path.reason != RelayReason::NotSticky)) {
+    // A relay state that traffic chose (a handshake timeout, the peer sending through the relay)
+    // outlives a change of endpoint; the derived one does not.
+    peer.path = RelayPath{};
+  }
+}
+
+void record_observed_address(Peer& peer, const SocketAddr& source, bool off_home, BootTime now) {
+  ObservedAddress* target = nullptr;
+  for (auto& slot : peer.observed) {
+    if (slot.address && *slot.address == source) {
+      target = &slot;
+      break;
+    }
+  }
+  if (!target) {
+    for (auto& slot : peer.observed) {
+      if (!slot.address || now - slot.seen_at >= kObservedFreshFor) {
+        target = &slot;
+        break;
+      }
+    }
+  }
+  if (!target) {
+    target = &peer.observed[0];
+    for (auto& slot : peer.observed)
+      if (slot.seen_at < target->seen_at) target = &slot;
+  }
+  *target = ObservedAddress{source, now, off_home};
+}
+
+bool own_mapping_active(const Peer& peer, BootTime now) {
+  if (!peer.endpoint_copy) return false;
+  for (const auto& slot : peer.observed) {
+    if (slot.address && *slot.address == *peer.endpoint_copy)
+      return now - slot.seen_at < kObservedFreshFor && slot.off_home;
+  }
+  return false;
+}
+
+void reset_rotation(Peer& peer) {
+  if (!peer.rotation) return;
+  const uint16_t home = peer.rotation->home_port;
+  std::unique_lock l(peer.endpoint.lock);
+  if (peer.endpoint.address && peer.endpoint.address->port() != home) {
+    // A socket connected to the rotated port would keep sending there.
+    peer.endpoint.drop_pinned();
+    peer.endpoint.address->set_port(home);
+    peer.endpoint_copy = peer.endpoint.address;
+  }
+}
+
+}  // namespace zq::device

@@ -1,0 +1,141 @@
+// One peer of the device: found by (identity, public key) in the key map and by its index in the
+// index table, shared by reference count (the key map, the index table and every handler working
+// on it each hold one). Its one-byte lock guards every field except the endpoint slot, which has
+// its own read-write lock (lock order: the device's read side, one peer lock, then the endpoint
+// lock; never two peer locks at once).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/secret.h"
+#include "base/socket_address.h"
+#include "crypto/crypto.h"
+#include "device/net/allowed_ips.h"
+#include "device/peers/endpoint.h"
+#include "device/peers/path_switch.h"
+#include "device/peers/tick_schedule.h"
+#include "device/runtime/spin_lock.h"
+#include "tunnel/port_set.h"
+#include "tunnel/rate_limiter.h"
+#include "tunnel/rotation_phase.h"
+#include "tunnel/tunnel.h"
+
+namespace zq::device {
+
+using crypto::Key;
+
+// Every peer belongs to the session identity (the peers the configuration or the agent installs)
+// or the mesh identity (other routers of a mesh). One public key may exist once under each.
+enum class Identity : uint8_t { Session = kIdentitySession, Mesh = kIdentityMesh };
+
+// "Session" or "Mesh", as logs show it.
+std::string_view identity_name(Identity id);
+
+// The rotation interval marker of a peer section.
+inline constexpr uint32_t kRotationIntervalNotGiven = 0xFFFFFFFFu;
+inline constexpr uint32_t kRotationIntervalOff = 1'000'000'000u;
+
+// "<zero>" for an all-zero key, else the first four base64 characters, "…" and the last four.
+std::string fmt_key_short(const Key& key);
+
+class Peer;
+
+// The peer's road scheduler, as peer setup, removal, the endpoint choice and the agent's road
+// flag see it. The road set implements it.
+class PeerRoads {
+ public:
+  virtual ~PeerRoads() = default;
+  // The address-list entry of the current road, when a road is current and its entry holds an
+  // address (a carrier road's loopback address).
+  virtual std::optional<SocketAddr> current_road_address() const = 0;
+  // Detaching: one close event for every carrier road (tcp, cdn, meet) that is neither idle nor
+  // failed, posted through the road event sink.
+  virtual void post_close_events() = 0;
+  // The agent's per-turn flag: sync with the tunnel, set strict liveness, drain the actions.
+  virtual void set_strict_liveness(Peer& peer, bool flag) = 0;
+};
+
+// The part of a peer's rotation record that peer setup and the replacement of all session peers
+// read and write. Port rotation owns the rest of the record.
+struct RotationRecord {
+  using Phase = tunnel::RotationPhase;
+  uint16_t home_port = 0;
+  Phase phase = Phase::Settled;
+  // Settled: the instant of the next scheduled move, when one is scheduled.
+  std::optional<BootTime> next_deadline;
+  // Taken instead of the next jittered deadline.
+  std::optional<BootTime> one_shot_deadline;
+  uint8_t pending_off_reason = 255;  // 255: none
+};
+
+class Peer {
+ public:
+  Peer(Identity identity, const Key& public_key, uint32_t index,
+       std::unique_ptr<tunnel::Tunnel> tunnel);
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer();
+
+  Identity identity() const { return identity_; }
+  bool is_session() const { return identity_ == Identity::Session; }
+  bool is_mesh() const { return identity_ == Identity::Mesh; }
+  const Key& public_key() const { return public_key_; }
+  // The 24-bit peer index; the tunnel's local index is index << 8. Never changes.
+  uint32_t index() const { return index_; }
+  // "peer(abcd…wxyz)": how every log line names this peer.
+  const std::string& log_name() const { return log_name_; }
+
+  // The peer lock: guards every field below except `endpoint`.
+  mutable SpinLock lock;
+
+  std::unique_ptr<tunnel::Tunnel> tunnel;
+
+  // Endpoint and relay (see endpoint.h).
+  EndpointSlot endpoint;
+  std::optional<SocketAddr> endpoint_copy;  // the last endpoint set, for the mapping test
+  std::optional<SocketAddr> relay_endpoint;
+  RelayPath path;
+  // What the mesh listener saw last: when a datagram not from the relay arrived, and whether the
+  // last one came from the relay.
+  std::optional<BootTime> last_direct_seen;
+  bool from_relay = false;
+  // The listener address that last received from this peer (the pinned socket binds its port).
+  std::optional<SocketAddr> last_local;
+  std::array<ObservedAddress, kObservedSlots> observed{};
+
+  std::optional<tunnel::PortSet> candidate_ports;
+  AllowedIps allowed_ips;
+  uint32_t rotation_interval = kRotationIntervalNotGiven;
+  std::optional<RotationRecord> rotation;
+  bool rotation_ready = false;
+  // Set once, when the tick first finds the peer's session usable.
+  std::optional<BootTime> first_use_deadline;
+  // When the tick sends the next ledger; seeded per peer so that peers do not send in step.
+  LedgerClock ledger_clock;
+  // Session peers only, attached by the carrier runtime.
+  std::unique_ptr<PeerRoads> roads;
+  std::optional<Secret<32>> preshared_key;  // as given at creation
+  uint16_t persistent_keepalive = 0;        // 0: off
+  bool exit_serve = false;
+
+ private:
+  Identity identity_;
+  Key public_key_;
+  uint32_t index_;
+  std::string log_name_;
+};
+
+// Installs the interface's new static key in a peer's tunnel: the identity's rate limiter,
+// the key pair (the public key must belong to the private key: a mismatch is a broken caller
+// and ends the process), the static shared secret recomputed, every session slot and both
+// handshake states emptied. The mac1, control and sending mask keys stay as they are.
+void set_tunnel_static_key(tunnel::Tunnel& tunnel, const Secret<32>& own_private,
+                           const Key& own_public, std::shared_ptr<tunnel::RateLimiter> limiter);
+
+}  // namespace zq::device

@@ -1,0 +1,58 @@
+#include "device/peers/peer_path.h"
+
+#include <variant>
+
+#include "device/peers/peer.h"
+#include "tunnel/handshake.h"
+
+namespace zq::device {
+
+namespace {
+
+// A new path is measured afresh. The MTU ladder is the only per-path measurement a peer keeps,
+// and this device runs none yet, so there is nothing to clear.
+void reset_path(Peer&) {}
+
+void apply(Peer& peer, const PathSwitch& s) {
+  if (s.reset_path) reset_path(peer);
+}
+
+}  // namespace
+
+PathInputs path_inputs(const Peer& peer) {
+  PathInputs in;
+  in.has_road_set = peer.roads != nullptr;
+  in.relay_endpoint = peer.relay_endpoint;
+  in.endpoint_set = peer.endpoint.read().has_value();
+  // Port rotation dials are not carried by this build, so no dial is ever in its first rung.
+  in.rotation_dial_rung1 = false;
+  return in;
+}
+
+bool relay_fallback_check(Peer& peer, BootTime now, FallbackCaller caller) {
+  // Cheap checks first: this runs before every packet the TUN read path seals.
+  if (!peer.relay_endpoint || peer.roads) return false;
+  const auto* sent = std::get_if<tunnel::InitiationSent>(&peer.tunnel->handshake_state());
+  if (!sent || !relay_fallback_due(sent->sent_at, now, caller)) return false;
+  const PathSwitch s = path_state_update(peer.path, path_inputs(peer), now, peer.log_name());
+  apply(peer, s);
+  return s.switched;
+}
+
+void switch_peer_to_direct(Peer& peer, const SocketAddr& source, bool authenticated) {
+  if (!peer.path.on_relay) return;
+  apply(peer, switch_to_direct(peer.path, path_inputs(peer), source, authenticated,
+                               peer.log_name()));
+}
+
+void note_mesh_listener_datagram(Peer& peer, const SocketAddr& source, BootTime now) {
+  const bool from_relay = peer.relay_endpoint && *peer.relay_endpoint == source;
+  if (from_relay) {
+    apply(peer, peer_on_relay_switch(peer.path, path_inputs(peer), source, peer.last_direct_seen,
+                                     now, peer.log_name()));
+  }
+  peer.from_relay = from_relay;
+  if (!from_relay) peer.last_direct_seen = now;
+}
+
+}  // namespace zq::device

@@ -1,0 +1,187 @@
+#include "base/fatal.h"
+#include "device/runtime/crypto_pool.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace zq::device {
+
+namespace {
+
+constexpr int kSpinRounds = 2048;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// A cipher context of the batch's own, keyed with the key of the job at hand: helpers sealing
+// or opening one session's batches in parallel never wait for each other on the shared key's
+// lock. Rekeyed only when the key changes (once per batch in practice); freed, and the
+// expanded key with it, when the batch is done.
+struct BatchCipher {
+  crypto::ChaChaPoly aead;
+  const tunnel::KeyState* keyed = nullptr;
+  const crypto::ChaChaPoly& for_key(const tunnel::KeyState& k) {
+    if (keyed != &k) {
+      aead.set_key(k.key.array());
+      keyed = &k;
+    }
+    return aead;
+  }
+};
+
+void run_seal(JobBatch& b, CryptoJob& j, BatchCipher& c) {
+  const size_t len = tunnel::kDataOverhead + j.seal.message.plaintext_len;
+  if (!j.seal.key || j.offset > b.data.size() || b.data.size() - j.offset < len)
+    fatal("a sealing job outside its batch");
+  j.result_length = tunnel::Session::seal_with(
+      j.seal.message, c.for_key(*j.seal.key),
+      std::span<uint8_t>(b.data).subspan(j.offset, len));
+  j.failed = false;
+}
+
+void run_open(JobBatch& b, CryptoJob& j, BatchCipher& c) {
+  if (j.precheck_failed) {
+    j.failed = true;
+    j.error = j.precheck_error;
+    return;
+  }
+  if (j.length <= 15) {
+    j.failed = true;
+    j.error = tunnel::TunnelError::InvalidAeadTag;
+    return;
+  }
+  if (!j.key || j.offset > b.data.size() || b.data.size() - j.offset < j.length)
+    fatal("an opening job outside its batch");
+  auto body = std::span<uint8_t>(b.data).subspan(j.offset, j.length);
+  const bool ok = tunnel::Session::open_body_with(c.for_key(*j.key), j.counter, body);
+  j.failed = !ok;
+  if (ok)
+    j.result_length = j.length - crypto::kAeadTag;
+  else
+    j.error = tunnel::TunnelError::InvalidAeadTag;
+}
+
+}  // namespace
+
+void crypto_batch_run(JobBatch& batch) {
+  BatchCipher cipher;
+  for (auto& j : batch.jobs) {
+    if (j.kind == CryptoJobKind::Seal)
+      run_seal(batch, j, cipher);
+    else
+      run_open(batch, j, cipher);
+  }
+  batch.ran = true;
+}
+
+void CryptoPool::signal() {
+  if (wake_.fd < 0 || wake_.signalled == nullptr) return;
+  if (wake_.signalled->exchange(true, std::memory_order_acq_rel)) return;
+  const uint64_t one = 1;
+  // A full counter cannot happen (each write is 1 and the drain reads it); nothing to do on
+  // failure: the producer collects its own batches in any case.
+  if (::write(wake_.fd, &one, sizeof one) < 0) {
+  }
+}
+
+void CryptoPool::submit(CryptoSlot& slot, std::unique_ptr<JobBatch> batch) {
+  if (!batch) fatal("an empty batch submitted");
+  const bool helpers =
+      wake_.idle_workers != nullptr && wake_.idle_workers->load(std::memory_order_acquire) != 0;
+  if (!helpers) {
+    crypto_batch_run(*batch);
+    slot.batches.push_back(std::move(batch));
+    return;
+  }
+  const size_t index = slot.batches.size();
+  slot.batches.push_back(nullptr);
+  {
+    std::lock_guard l(lock_);
+    fifo_.push_back(Entry{std::move(batch), slot.completion, index});
+  }
+  ++slot.in_flight;
+  signal();
+}
+
+std::vector<std::unique_ptr<JobBatch>> CryptoPool::collect(CryptoSlot& slot) {
+  if (slot.in_flight != 0) {
+    // 1-2. Take back what no worker has started and run it here.
+    std::vector<Entry> mine;
+    {
+      std::lock_guard l(lock_);
+      for (auto it = fifo_.begin(); it != fifo_.end();) {
+        if (it->completion == slot.completion) {
+          mine.push_back(std::move(*it));
+          it = fifo_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& e : mine) {
+      crypto_batch_run(*e.batch);
+      slot.batches.at(e.index) = std::move(e.batch);
+      --slot.in_flight;
+    }
+    // 3. Wait for the batches other workers run.
+    CryptoCompletion& c = *slot.completion;
+    if (slot.in_flight != 0) {
+      for (int i = 0; i < kSpinRounds && c.done.load(std::memory_order_acquire) < slot.in_flight; ++i)
+        cpu_relax();
+    }
+    std::unique_lock l(c.mu);
+    c.cv.wait(l, [&] { return c.done.load(std::memory_order_acquire) >= slot.in_flight; });
+    for (auto& [index, batch] : c.results) slot.batches.at(index) = std::move(batch);
+    c.results.clear();
+    c.done.store(0, std::memory_order_release);
+    slot.in_flight = 0;
+  }
+  for (const auto& b : slot.batches)
+    if (!b || !b->ran) fatal("every job of a batch completes before it is handed back");
+  return std::exchange(slot.batches, {});
+}
+
+size_t CryptoPool::drain(std::chrono::nanoseconds budget) {
+  const auto start = std::chrono::steady_clock::now();
+  size_t ran = 0;
+  for (;;) {
+    Entry e;
+    bool more = false;
+    {
+      std::lock_guard l(lock_);
+      if (fifo_.empty()) break;
+      e = std::move(fifo_.front());
+      fifo_.pop_front();
+      more = !fifo_.empty();
+    }
+    if (more) signal();
+    crypto_batch_run(*e.batch);
+    {
+      std::lock_guard l(e.completion->mu);
+      e.completion->results.emplace_back(e.index, std::move(e.batch));
+      e.completion->done.fetch_add(1, std::memory_order_acq_rel);
+    }
+    e.completion->cv.notify_all();
+    e.completion.reset();
+    drained_.fetch_add(1, std::memory_order_relaxed);
+    ++ran;
+    if (std::chrono::steady_clock::now() - start >= budget) break;
+  }
+  return ran;
+}
+
+size_t CryptoPool::queued() const {
+  std::lock_guard l(lock_);
+  return fifo_.size();
+}
+
+}  // namespace zq::device

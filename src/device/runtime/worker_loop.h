@@ -1,0 +1,124 @@
+// The device's workers: the event queues they wait on (one shared queue, optionally one per
+// extra worker), each worker's scratch buffers, the worker loop, and the threads that run it.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <tl/expected.hpp>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "device/runtime/device_error.h"
+#include "device/runtime/event_poll.h"
+#include "device/runtime/gated_lock.h"
+
+namespace zq::device {
+
+class Device;  // the running device; handlers reach it through their context
+
+// One worker's scratch buffers, allocated when the worker starts and passed to every handler.
+struct WorkerContext {
+  Device* device = nullptr;
+  unsigned worker = 0;
+  bool vnet_hdr = false;
+  std::vector<uint8_t> read_buffer;      // TUN reads: 65,546 with the virtio-net header, else 9,217
+  std::vector<uint8_t> encap_buffer;     // 65,610 / 9,281
+  std::vector<uint8_t> chain_buffer;     // 65,610 / 9,281
+  std::vector<uint8_t> receive_buffer;   // 1 MiB: batched UDP receive
+  std::vector<uint8_t> transmit_buffer;  // 128 KiB / 64 KiB
+  std::vector<uint8_t> segment_buffer;   // 80 KiB / none: split TUN frames
+
+  static std::unique_ptr<WorkerContext> allocate(bool vnet_hdr);
+
+  // Per-worker state of the paths that run on this worker (made on first use, freed with the
+  // context).
+  template <typename T>
+  T& state() {
+    auto& slot = states_[std::type_index(typeid(T))];
+    if (!slot) slot = std::shared_ptr<void>(new T(), [](void* p) { delete static_cast<T*>(p); });
+    return *static_cast<T*>(slot.get());
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// An event queue with its yield and exit notifiers.
+struct QueueRecord {
+  std::shared_ptr<EventPoll> poll;
+  Notifier yield;
+  Notifier exit;
+};
+
+// Yield answers Yield, exit answers Exit; both are levels that every worker on the queue sees.
+tl::expected<QueueRecord, DeviceError> create_queue_record();
+tl::expected<QueueRecord, DeviceError> add_notifiers(std::shared_ptr<EventPoll> poll);
+
+class EventQueues {
+ public:
+  QueueRecord shared;
+  std::vector<QueueRecord> per_worker;  // worker n (n >= 1) at position n - 1
+
+  // The queue worker n waits on.
+  const QueueRecord& queue_for(unsigned worker) const;
+  void trigger_exit_all();
+  void trigger_yield_all();
+  void reset_yield_all();
+};
+
+// SO_REUSEPORT works when two UDP sockets with it can bind the same loopback address.
+bool reuseport_works();
+
+// With two or more threads: one queue per worker beyond the first, when "ZQ_REUSEPORT" allows
+// and SO_REUSEPORT works. Logs the fallback; never fails.
+void try_per_worker_queues(EventQueues& queues, uint64_t threads);
+
+// The crypto helpers' wake-up: an eventfd registered on every queue so that one write wakes
+// one idle worker. Returns the descriptor, or -1 (logged) when any step fails.
+int create_crypto_notifier(EventQueues& queues, const std::function<EventHandler()>& make_drain);
+
+struct WorkerLoopConfig {
+  unsigned worker = 0;
+  EventQueues* queues = nullptr;
+  GatedLock* lock = nullptr;
+  Device* device = nullptr;
+  int api_fd = -1;  // an inherited UAPI stream; its hang-up stops the device
+  std::atomic<uint64_t>* idle_workers = nullptr;  // counted around waits when crypto helpers exist
+  bool vnet_hdr = false;                          // sizes the worker's buffers
+  std::shared_ptr<void> resources;                // released when the worker ends (its TUN queue)
+};
+
+// The body of a worker thread: wait for one event, run its handler under the read side, obey
+// its answer. Returns after an exit notification, an Exit answer or the hang-up of api_fd.
+void worker_event_loop(WorkerLoopConfig config);
+
+// The name a worker thread carries: "quor-quantum-evt<n>", cut to the 15 bytes the kernel keeps.
+std::string worker_thread_name(unsigned n);
+
+class WorkerThread {
+ public:
+  WorkerThread() = default;
+  WorkerThread(WorkerThread&& o) noexcept : tid_(o.tid_), joinable_(o.joinable_) {
+    o.joinable_ = false;
+  }
+  WorkerThread& operator=(WorkerThread&& o) noexcept;
+  ~WorkerThread();  // detaches a thread nobody joined
+  bool joinable() const { return joinable_; }
+  void join();
+
+ private:
+  friend WorkerThread spawn_worker_thread(unsigned, std::function<void()>);
+  pthread_t tid_{};
+  bool joinable_ = false;
+};
+
+// Starts worker n on its own thread with an 8 MiB stack; a thread that cannot be started ends
+// the process ("failed to spawn quantum event-loop worker thread").
+WorkerThread spawn_worker_thread(unsigned n, std::function<void()> body);
+
+}  // namespace zq::device
