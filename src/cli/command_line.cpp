@@ -492,6 +492,8 @@ tl::expected<void, std::string> check_first_party_url(std::string_view option,
 
 bool is_valid_interface_name(std::string_view name) {
   if (name.empty() || name.size() > 15) return false;
+  // The name reaches `ip` argument lists and hook lines, where a leading "-" reads as an option.
+  if (name.front() == '-') return false;
   bool all_digits = true;
   for (char ch : name) {
     const bool digit = ch >= '0' && ch <= '9';
@@ -507,7 +509,9 @@ bool is_valid_interface_name(std::string_view name) {
 
 std::string invalid_interface_name_error(std::string_view name) {
   return fmt::format(
-      "invalid interface name {:?}: use 1 to 15 letters, digits or _=+.-, not digits alone", name);
+      "invalid interface name {:?}: use 1 to 15 letters, digits or _=+.-, not digits alone "
+      "and not starting with \"-\"",
+      name);
 }
 
 tl::expected<Command, std::string> parse_command_line(std::span<const std::string> args) {

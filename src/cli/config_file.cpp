@@ -339,7 +339,8 @@ tl::expected<TunnelConfig, ConfigError> parse_config(std::string_view text) {
         peer_line = line_no;
         section = Section::Peer;
       } else {
-        return error(line_no, fmt::format("unsupported section [{}]", name));
+        // A key pasted as a header must not be echoed whole, as with unknown fields.
+        return error(line_no, fmt::format("unsupported section [{}]", shown_field(name)));
       }
       continue;
     }

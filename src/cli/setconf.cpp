@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/os_error.h"
@@ -28,17 +31,30 @@ struct WipedText {
 }  // namespace
 
 tl::expected<std::string, std::string> read_config_text(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking so that a FIFO or a device at the path cannot hold the command before the
+  // type check below refuses it.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return Error(fmt::format("reading {}: {}", path, os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return Error(fmt::format("reading {}: {}", path, os_error_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("reading {}: not a regular file", path));
+  auto too_large = [&] {
+    return Error(fmt::format("reading {}: larger than {} MiB", path, kConfigFileCap >> 20));
+  };
+  if (static_cast<uint64_t>(st.st_size) > kConfigFileCap) return too_large();
   std::string text;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n < 0 || text.size() + static_cast<size_t>(std::max<ssize_t>(n, 0)) > kConfigFileCap) {
+      // A file that grows past the cap while it is read is refused like one that started there.
       const int err = errno;
       secure_wipe(text.data(), text.size());
       secure_wipe(buf, sizeof buf);
+      if (n >= 0) return too_large();
       return Error(fmt::format("reading {}: {}", path, os_error_text(err)));
     }
     if (n == 0) break;

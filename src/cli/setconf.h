@@ -3,6 +3,7 @@
 // when an earlier step fails; a failure the device reports leaves what it already applied.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <tl/expected.hpp>
 
@@ -11,7 +12,11 @@
 
 namespace zq::cli {
 
-// Reads a whole file as text. Error: "reading {}: {}" (path, system error).
+// No real configuration comes near this; a bigger file is refused rather than read into memory.
+inline constexpr size_t kConfigFileCap = size_t{16} << 20;
+
+// Reads a whole regular file of at most kConfigFileCap bytes as text. Errors: "reading {}: {}"
+// (path, then the system error, "not a regular file" or "larger than 16 MiB").
 tl::expected<std::string, std::string> read_config_text(const std::string& path);
 
 // Reads and parses the file ("parsing {}: line {}: {}" for a bad line, before the device is

@@ -185,7 +185,8 @@ TEST(CommandLine, InterfaceNamesAreChecked) {
       {"a23456789012345", true}, {"a234567890123456", false}, {"", false},
       {"../etc", false},      {"a/b", false},         {"a b", false},
       {"wg0\n", false},       {".", false},           {"..", false},
-      {"--json", true},       {"tun%d", false},       {"w\xc3\xa9", false},
+      {"--json", false},      {"tun%d", false},       {"w\xc3\xa9", false},
+      {"-x", false},          {"-", false},           {"x-", true},
   };
   for (const auto& n : names) {
     SCOPED_TRACE(n.name);
@@ -202,14 +203,21 @@ TEST(CommandLine, InterfaceNamesAreChecked) {
     };
     for (const auto& args : uses) {
       const auto r = parse(args);
+      // Where a word starting with "-" may be a flag (diag --json), it is read as one; either
+      // way it never becomes the interface.
+      if (n.name.starts_with('-') && r) {
+        EXPECT_EQ(args[0], "diag");
+        continue;
+      }
       EXPECT_EQ(r.has_value(), n.ok) << args[0];
-      if (!n.ok && !r) {
+      if (!n.ok && !r && !r.error().starts_with("unknown flag")) {
         EXPECT_EQ(r.error(), invalid_interface_name_error(n.name));
       }
     }
   }
   EXPECT_EQ(invalid_interface_name_error("a/b"),
-            "invalid interface name \"a/b\": use 1 to 15 letters, digits or _=+.-, not digits alone");
+            "invalid interface name \"a/b\": use 1 to 15 letters, digits or _=+.-, not digits alone "
+            "and not starting with \"-\"");
 }
 
 TEST(CommandLine, HelpForms) {
@@ -244,7 +252,8 @@ TEST(CommandLine, Run) {
 
 TEST(CommandLine, ShowDiagSetconfSetAsk) {
   EXPECT_EQ(std::get<ShowCommand>(parse({"show"}).value()), ShowCommand{});
-  EXPECT_EQ(std::get<ShowCommand>(parse({"show", "--json"}).value()), (ShowCommand{"--json", {}}));
+  // show has no --json: the word is taken as an interface name, and a name never starts with "-".
+  EXPECT_EQ(parse({"show", "--json"}).error(), invalid_interface_name_error("--json"));
   EXPECT_EQ(std::get<ShowCommand>(parse({"show", "--run-dir", "/r", "wg0", "--run-dir", "/q"}).value()),
             (ShowCommand{"wg0", "/q"}));
 

@@ -146,6 +146,10 @@ TEST(ConfigFile, StructureErrors) {
       {"[interface]\n", "line 1: unsupported section [interface]"},
       {"[ Peer ]\n", "line 1: unsupported section [ Peer ]"},
       {"[]\n", "line 1: unsupported section []"},
+      // A private key pasted as a header is not echoed whole.
+      {"[" + std::string(kAlicePriv) + "]\n", "line 1: unsupported section [" +
+                                                   std::string(kAlicePriv).substr(0, 4) +
+                                                   "... (44 characters)]"},
       {"[Interface]\n[Interface]\n", "line 2: multiple [Interface] sections are not supported"},
       {"[Interface]\n[Peer]\nPublicKey = " + kBobPub + "\n\n[Interface]\n",
        "line 5: multiple [Interface] sections are not supported"},

@@ -132,9 +132,14 @@ TEST(ZqBinary, CommandLineErrorsExitTwoWithTheUsage) {
       {{"run", "--iface", "wg0", "--config", "c", "--x"}, "unknown flag --x"},
       {{"run", "--iface", "wg0", "--config"}, "--config needs a value"},
       {{"run", "--iface", "12", "--config", "c"},
-       "invalid interface name \"12\": use 1 to 15 letters, digits or _=+.-, not digits alone"},
+       "invalid interface name \"12\": use 1 to 15 letters, digits or _=+.-, not digits alone "
+       "and not starting with \"-\""},
+      {{"run", "--iface", "-x", "--config", "c"},
+       "invalid interface name \"-x\": use 1 to 15 letters, digits or _=+.-, not digits alone "
+       "and not starting with \"-\""},
       {{"show", "../../tmp/x"},
-       "invalid interface name \"../../tmp/x\": use 1 to 15 letters, digits or _=+.-, not digits alone"},
+       "invalid interface name \"../../tmp/x\": use 1 to 15 letters, digits or _=+.-, not digits "
+       "alone and not starting with \"-\""},
       {{"show", "wg0", "wg1"}, "unexpected argument wg1"},
       {{"show", "--run-dir"}, "--run-dir needs a value"},
       {{"diag", "--verbose"}, "unknown flag --verbose"},
@@ -229,6 +234,9 @@ TEST(ZqBinary, CommandsNotInThisBuildFailWithOneLine) {
       // run is built: a missing file is its own one-line failure, before anything is created.
       {{"run", "--iface", "wg0", "--config", "/nonexistent.conf"},
        "zq: reading /nonexistent.conf: No such file or directory\n"},
+      // An endless device is refused by type, not read until memory runs out.
+      {{"run", "--iface", "wg0", "--config", "/dev/zero"},
+       "zq: reading /dev/zero: not a regular file\n"},
       {{"ask", "hello"}, "zq: ask: not built yet\n"},
       {{"up"}, "zq: up: not built yet\n"},
       {{"probe", "--node", "n", "--url", "http://o", "--road", "tcp", "--identity", "/s"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -137,6 +138,13 @@ TEST(Setconf, FileErrorsComeBeforeAnyContact) {
   TempDir dir;
   StandInDevice device(dir.path(), "zqa1", {"errno=0\n\n"});
   const std::string missing = dir.path() + "/missing.conf";
+  // A FIFO nobody writes to would block a plain open for good; a file past the cap is refused
+  // from its size without being read.
+  const std::string fifo = dir.path() + "/fifo.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.path() + "/big.conf";
+  { std::ofstream(big) << "[Interface]\n"; }
+  std::filesystem::resize_file(big, size_t{17} << 20);
   const struct {
     std::string path;
     std::string error;
@@ -145,14 +153,30 @@ TEST(Setconf, FileErrorsComeBeforeAnyContact) {
        "parsing " + fixture("bad_line.conf") +
            ": line 5: dns is not implemented yet; remove it or use PostUp"},
       {missing, "reading " + missing + ": No such file or directory"},
-      {dir.path(), "reading " + dir.path() + ": Is a directory"},
+      {dir.path(), "reading " + dir.path() + ": not a regular file"},
+      {fifo, "reading " + fifo + ": not a regular file"},
+      {"/dev/zero", "reading /dev/zero: not a regular file"},
+      {big, "reading " + big + ": larger than 16 MiB"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     const auto done = run_setconf({"zqa1", c.path}, fast_options(dir.path()));
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), c.error);
   }
   EXPECT_TRUE(device.requests().empty());
+}
+
+TEST(Setconf, ConfigFileCapIsInclusive) {
+  TempDir dir;
+  const std::string path = dir.path() + "/edge.conf";
+  { std::ofstream(path) << ""; }
+  std::filesystem::resize_file(path, kConfigFileCap);
+  const auto at_cap = read_config_text(path);
+  ASSERT_TRUE(at_cap.has_value()) << at_cap.error();
+  EXPECT_EQ(at_cap->size(), kConfigFileCap);
+  std::filesystem::resize_file(path, kConfigFileCap + 1);
+  EXPECT_EQ(read_config_text(path).error(), "reading " + path + ": larger than 16 MiB");
 }
 
 TEST(Setconf, DeviceAnswerEndsItAtOnce) {

@@ -74,7 +74,9 @@ tl::expected<std::shared_ptr<TunQueue>, DeviceError> open_tun_queue(const std::s
     bool vnet = ops.ioctl_req(*fd, TUNGETIFF, &req) == 0 && (req.ifr_flags & IFF_VNET_HDR) != 0;
     return std::make_shared<TunQueue>(name, *fd, vnet);
   }
-  if (name.size() >= IFNAMSIZ) return tl::unexpected(DeviceError::plain(K::InvalidTunnelName));
+  // A leading "-" would read as an option wherever the name is later handed to `ip` or a hook.
+  if (name.empty() || name.size() >= IFNAMSIZ || name.front() == '-')
+    return tl::unexpected(DeviceError::plain(K::InvalidTunnelName));
   int fd = ops.open_dev();
   if (fd < 0) return tl::unexpected(DeviceError::os(K::Socket, -fd));
   const bool forced = header.has_value();
