@@ -1,0 +1,156 @@
+// The session engine: decides when and where the router connects, how it recovers and when it
+// gives up.
+//
+// I/O contract. The agent's executor owns one SessionEngine and feeds it one SessionInput at a
+// time through session_step. Everything the engine knows of the world comes in with the input:
+// the wall time, a monotonic time and the step's only randomness (`entropy`; draw k of a step is
+// step_draw(entropy, k)). Everything it wants done goes out in the SessionOutput: effects (asks,
+// persist texts, probes), notes for the log, the wall time at which it wants to be stepped again
+// (`wake`), the time until its nearest ask or stage deadline (`after`), and the StatusSnapshot
+// when the published status changed (with its version grown by one). The engine touches no
+// clock, random source, file, socket or lock, and a step depends only on the engine's state and
+// its input, so replaying the inputs replays every decision.
+//
+// The step never fails. An input that does not fit the engine's state gives notes
+// (stale_answer, bad_answer, illegal_move), never an error. Every ask effect (the first nine
+// effect kinds) must be answered by an `answer` event with its id and an outcome the ask
+// accepts; an ask left unanswered is timed out by the engine itself after its budget, with a
+// made-up outcome, and an answer that arrives after that is stale. The engine never sees a
+// ticket, token or key: a connect ask carries only where to connect.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/types.h"
+
+namespace zq::session {
+
+// Where an ask's answer goes.
+enum class AskPurpose : uint8_t {
+  KillSwitch = 0,
+  Ladder = 1,
+  Stop = 2,
+  End = 3,
+  Session = 4,
+  Roam = 5,
+  Carrier = 6,
+  Replan = 7,
+  HandOff = 8,
+};
+
+struct Ask {
+  uint64_t issued_at = 0;  // engine clock
+  uint32_t id = 0;
+  AskPurpose purpose = AskPurpose::Ladder;
+  AskKind kind = AskKind::Block;
+  uint8_t flag = 0;
+  uint8_t spare = 0;
+  bool operator==(const Ask&) const = default;
+};
+
+enum class CommandKind : uint8_t { Start, HandedStart, Move, Recheck, Stop, Push };
+
+struct Command {
+  CommandKind kind = CommandKind::Start;
+  bool force = false;                  // start: the user asked
+  StopEvent stop;                      // stop
+  ReasonCode code = ReasonCode::None;  // push: revoked with this code
+  std::optional<LocationRequest> handed;
+  bool retarget = false;  // stop: it displaced a move, whose choice becomes the target
+  bool operator==(const Command&) const = default;
+};
+
+enum class EndReason : uint8_t { Halt = 0, Hold = 1 };
+
+struct EngineClock {
+  bool has_mono = false;
+  uint64_t last_mono = 0;
+  bool has_wall = false;
+  int64_t last_wall = 0;
+  uint64_t clock = 0;  // the engine clock: the sum of clamped steps
+  uint64_t last_elapsed = 0;
+  uint64_t last_gap = 0;
+  int64_t now_wall = 0;
+  uint64_t now_mono = 0;
+  uint64_t entropy = 0;
+  uint64_t draws = 0;
+  uint64_t step = 0;
+  uint64_t underlay_down_ms = 0;
+  bool underlay_up = true;
+};
+
+// The whole state of the engine. Its members are public so that the agent can look and tests can
+// check, but only session_step changes them.
+struct SessionEngine {
+  explicit SessionEngine(SessionPolicy p = {}, bool underlay_up = true);
+
+  SessionPolicy policy;
+  EngineClock clk;
+
+  SessionPhase phase = SessionPhase::Idle;
+  EndReason end_reason = EndReason::Halt;  // phase ended
+  StatusValue status;
+
+  std::optional<Ask> main_ask;
+  std::optional<Ask> side_ask;
+  uint32_t ask_counter = 0;
+
+  // Deferred work, run in the tail once the main slot is free.
+  bool deferred_teardown = false;
+  bool deferred_teardown_keep = false;
+  std::optional<Command> deferred;
+  std::optional<Command> behind_stop;  // a command that waits behind a deferred stop
+  std::optional<Settings> deferred_settings;
+
+  // What the user and the account asked.
+  Choice choice;
+  Settings settings;
+  std::optional<std::string> target;  // the remembered target
+  std::optional<Tier> tier;
+  std::optional<bool> carrier_ok;
+  std::string memory;
+  std::string improve;
+  std::string boot;
+  std::optional<std::string> smart_at;
+  std::optional<CatalogEvent> catalog;
+  std::optional<Look> look;
+
+  bool started = false;  // a session was started: the record is kept from here on
+  bool want = false;
+  bool paused = false;
+  bool block_in_place = false;
+  bool device_running = false;
+  bool budget_notified = false;
+  bool episode = false;
+  std::optional<int64_t> idle_timer;
+  std::optional<int64_t> wake;  // the engine's own wake (a wait's deadline, the headless retry)
+  std::optional<StopCause> stop_cause;
+
+  // The persisted groups of the record (halt, strike, chain, wait, headless, dwell).
+  SessionRecord rec;
+  bool write_now = false;  // this step's record write is immediate
+  std::optional<SessionRecord> rec_written;
+  std::optional<int64_t> rec_written_at;
+  bool rec_pending = false;
+
+  StatusSnapshot published;
+
+  // The commands run, newest last (at most kCommandLogSize): what a replay or a test compares.
+  static constexpr size_t kCommandLogSize = 32;
+  std::vector<Command> command_log;
+};
+
+SessionOutput session_step(SessionEngine& engine, const SessionInput& input);
+
+// The time left of every pending ask, main slot first.
+std::vector<uint64_t> pending_remaining_ms(const SessionEngine& engine);
+
+// Snapshot equality as the engine publishes: every field but the version, the status by
+// status_equal.
+bool snapshot_equal(const StatusSnapshot& a, const StatusSnapshot& b);
+
+}  // namespace zq::session
