@@ -13,6 +13,8 @@
 #include <random>
 #include <sstream>
 
+#include "support/kill_run.h"
+
 namespace zq::strategy {
 namespace {
 
@@ -100,27 +102,7 @@ TEST_F(BookFile, NewerBookIsNeverWritten) {
   EXPECT_EQ(slurp(path_), "#quor-memory\t2\nzq\te2;c:g@20000\n");
 }
 
-// The driver run as a child; its exit status, or 128 + the signal that ended it.
-int run(const std::vector<std::string>& argv, int kill_after_us = -1) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  if (kill_after_us >= 0) {
-    ::usleep(static_cast<useconds_t>(kill_after_us));
-    ::kill(pid, SIGKILL);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using zq::testing::run_child;
 
 // A book near both caps: 16 entries and almost 16,384 bytes.
 MemoryBook full_book() {
@@ -149,50 +131,24 @@ class BookKill : public BookFile {
 };
 
 TEST_F(BookKill, KillAtEachStepLeavesOldOrNewBook) {
-  if (::access("/usr/bin/strace", X_OK) != 0 ||
-      run({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"}) != 0) {
+  if (!zq::testing::strace_works()) {
     GTEST_SKIP() << "strace cannot trace here (ptrace refused); the random kills still run";
   }
   ASSERT_TRUE(write_memory_book_file(path_, full_book()));
-  struct Step {
-    const char* what;
-    std::string filter_path;
-    std::string syscalls;
-    bool new_book;  // the rename has happened before the kill
-    bool tmp_left;  // the temporary exists after the kill
-  };
   const std::string tmp = path_ + ".tmp";
-  const Step steps[] = {
-      {"open of the temporary", tmp, "openat,open", false, false},
-      {"write", tmp, "write", false, true},
-      {"file sync", tmp, "fsync,fdatasync", false, true},
-      {"rename", tmp, "rename,renameat,renameat2", false, true},
-      {"directory sync", dir_, "fsync,fdatasync", true, false},
-  };
   int gen = 0;
-  for (const Step& s : steps) {
+  for (const auto& s : zq::testing::whole_file_write_steps(tmp, dir_)) {
     SCOPED_TRACE(s.what);
     std::string old_text = slurp(path_);
     std::string new_text = updated(old_text, ++gen);
-    std::vector<std::string> argv = {"/usr/bin/strace",
-                                     "-qq",
-                                     "-f",
-                                     "-o",
-                                     "/dev/null",
-                                     "-P",
-                                     s.filter_path,
-                                     "-e",
-                                     "trace=" + s.syscalls,
-                                     "-e",
-                                     "inject=" + s.syscalls + ":signal=SIGKILL"};
-    for (auto& a : update_argv(gen)) argv.push_back(a);
-    EXPECT_NE(run(argv), 0);
-    EXPECT_EQ(slurp(path_), s.new_book ? new_text : old_text);
+    auto argv = zq::testing::strace_kill_argv(s, update_argv(gen));
+    EXPECT_NE(run_child(argv), 0);
+    EXPECT_EQ(slurp(path_), s.new_content ? new_text : old_text);
     EXPECT_EQ(fs::exists(tmp), s.tmp_left);
     // The next write succeeds over whatever was left.
     std::string after = slurp(path_);
     std::string next = updated(after, ++gen);
-    ASSERT_EQ(run(update_argv(gen)), 0);
+    ASSERT_EQ(run_child(update_argv(gen)), 0);
     EXPECT_EQ(slurp(path_), next);
   }
 }
@@ -202,7 +158,7 @@ TEST_F(BookKill, RandomKillsLeaveOldOrNewBook) {
   std::mt19937 rng(4242);
   // Learn how long one write takes here, so that kills land across its whole length.
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(run(update_argv(0)), 0);
+  ASSERT_EQ(run_child(update_argv(0)), 0);
   auto span_us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
           .count();
@@ -210,7 +166,7 @@ TEST_F(BookKill, RandomKillsLeaveOldOrNewBook) {
   for (int gen = 1; gen <= 200; ++gen) {
     std::string old_text = slurp(path_);
     std::string new_text = updated(old_text, gen);
-    run(update_argv(gen), static_cast<int>(rng() % (span_us + 1)));
+    run_child(update_argv(gen), static_cast<int>(rng() % (span_us + 1)));
     std::string now_text = slurp(path_);
     ASSERT_TRUE(now_text == old_text || now_text == new_text) << "after kill " << gen;
     (now_text == old_text ? old_seen : new_seen)++;
@@ -218,7 +174,7 @@ TEST_F(BookKill, RandomKillsLeaveOldOrNewBook) {
   }
   // And a write after all that succeeds.
   std::string next = updated(slurp(path_), 999);
-  ASSERT_EQ(run(update_argv(999)), 0);
+  ASSERT_EQ(run_child(update_argv(999)), 0);
   EXPECT_EQ(slurp(path_), next);
   RecordProperty("old_after_kill", old_seen);
   RecordProperty("new_after_kill", new_seen);
@@ -227,12 +183,12 @@ TEST_F(BookKill, RandomKillsLeaveOldOrNewBook) {
 TEST_F(BookKill, DriverWritesOnlyWhenDone) {
   ASSERT_TRUE(write_memory_book_file(path_, full_book()));
   std::string before = slurp(path_);
-  EXPECT_EQ(run({ZQ_SVCMODEL, "book-update", path_, "ZQ", "e2;c:g@20000", "1"}), 1);
-  EXPECT_EQ(run({ZQ_SVCMODEL, "book-update", path_, "zq", "e2;l:\x01@1", "1"}), 1);
+  EXPECT_EQ(run_child({ZQ_SVCMODEL, "book-update", path_, "ZQ", "e2;c:g@20000", "1"}), 1);
+  EXPECT_EQ(run_child({ZQ_SVCMODEL, "book-update", path_, "zq", "e2;l:\x01@1", "1"}), 1);
   EXPECT_EQ(slurp(path_), before);
-  EXPECT_EQ(run({ZQ_SVCMODEL, "book-load", path_}), 0);
+  EXPECT_EQ(run_child({ZQ_SVCMODEL, "book-load", path_}), 0);
   fs::create_directory(dir_ + "/d");
-  EXPECT_EQ(run({ZQ_SVCMODEL, "book-load", dir_ + "/d"}), 1);
+  EXPECT_EQ(run_child({ZQ_SVCMODEL, "book-load", dir_ + "/d"}), 1);
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// The session engine and the strategy are cores without I/O: time and randomness come in with
+// their inputs. This reads their sources and refuses any call of a clock, a random source, a
+// file or socket function, or a lock, outside the named *_file helpers that the agent calls.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Comments and string literals out, so that prose and message texts never trip the check.
+std::string code_only(const std::string& text) {
+  static const std::regex comments(R"(//[^\n]*|/\*[\s\S]*?\*/)");
+  static const std::regex strings(R"("(?:[^"\\\n]|\\.)*")");
+  return std::regex_replace(std::regex_replace(text, comments, ""), strings, "\"\"");
+}
+
+struct Forbidden {
+  const char* what;
+  std::regex pattern;
+};
+
+const std::vector<Forbidden>& forbidden() {
+  static const std::vector<Forbidden> list = {
+      {"a clock", std::regex(R"(std::chrono|<chrono>|clock_gettime|gettimeofday|\btime\s*\(|)"
+                             R"(\bsystem_clock\b|\bsteady_clock\b|localtime|gmtime)")},
+      {"a random source", std::regex(R"(random_device|getrandom|\brand\s*\(|arc4random|)"
+                                     R"(/dev/u?random|mt19937|\brandom\s*\(|RAND_bytes|)"
+                                     R"(randombytes|random_u64)")},
+      {"a file", std::regex(R"(\bfopen\b|\bopen\s*\(|\bopenat\b|fstream|\bread\s*\(|)"
+                            R"(\bwrite\s*\(|\bunlink\b|\brename\s*\(|\bfsync\b|<fcntl\.h>|)"
+                            R"(<unistd\.h>|std::filesystem|write_state_file|)"
+                            R"(write_file_exclusive|read_whole_file)")},
+      {"a socket", std::regex(R"(\bsocket\s*\(|\bconnect\s*\(|\bsendto\b|\brecvfrom\b|)"
+                              R"(<sys/socket\.h>)")},
+      {"a lock", std::regex(R"(std::mutex|\bmutex\b|lock_guard|unique_lock|shared_lock|)"
+                            R"(scoped_lock|<thread>|pthread_|\bflock\b|std::atomic)")},
+  };
+  return list;
+}
+
+std::vector<std::string> violations(const std::string& code) {
+  std::vector<std::string> found;
+  for (const auto& f : forbidden()) {
+    std::smatch m;
+    if (std::regex_search(code, m, f.pattern))
+      found.push_back(std::string(f.what) + ": " + m.str());
+  }
+  return found;
+}
+
+TEST(IoFree, TheCheckSeesEachKindOfCall) {
+  const char* samples[] = {
+      "auto t = std::chrono::steady_clock::now();",
+      "clock_gettime(CLOCK_MONOTONIC, &ts);",
+      "std::random_device rd;",
+      "getrandom(buf, 8, 0);",
+      "int fd = ::open(path, O_RDONLY);",
+      "std::ifstream in(p);",
+      "::write(fd, p, n);",
+      "int s = socket(AF_INET, SOCK_DGRAM, 0);",
+      "std::lock_guard<std::mutex> g(m);",
+      "write_state_file(p, data);",
+  };
+  for (const char* s : samples) EXPECT_FALSE(violations(code_only(s)).empty()) << s;
+  // Names in comments and texts, and ordinary identifiers, are not calls.
+  const char* clean[] = {"// reads no clock: open( time(", "auto s = \"open(\";",
+                         "uint64_t wall_time_ms = in.wall_ms;", "bool reopened = reopen(x);"};
+  for (const char* s : clean) EXPECT_TRUE(violations(code_only(s)).empty()) << s;
+}
+
+TEST(IoFree, SessionAndStrategySourcesDoNoIo) {
+  size_t checked = 0;
+  for (const char* lib : {"session", "strategy"}) {
+    fs::path dir = fs::path(ZQ_SOURCE_DIR) / "src" / lib;
+    ASSERT_TRUE(fs::is_directory(dir)) << dir;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::string name = entry.path().filename().string();
+      // The named file helpers are the agent's, outside the cores.
+      if (name.find("_file.") != std::string::npos) continue;
+      std::ifstream in(entry.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      for (const auto& v : violations(code_only(ss.str()))) {
+        ADD_FAILURE() << entry.path() << " calls " << v;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+}  // namespace
