@@ -542,6 +542,9 @@ struct Step {
     c.now_mono = in.mono_ms;
     c.entropy = in.entropy;
     c.draws = 0;
+    // A wall clock set back by a minute or more makes the failures counted so far stale, except
+    // a failed device start, which no clock change mends.
+    if (gap >= 60'000 && !e.strike_from_device_start) e.rec.strike.reset();
     if (!c.underlay_up) {
       uint64_t before = c.underlay_down_ms;
       c.underlay_down_ms = sat_add(c.underlay_down_ms, c.step);

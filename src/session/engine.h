@@ -132,7 +132,8 @@ struct SessionEngine {
 
   // The persisted groups of the record (halt, strike, chain, wait, headless, dwell).
   SessionRecord rec;
-  bool write_now = false;  // this step's record write is immediate
+  bool strike_from_device_start = false;  // the last strike came from a failed device start
+  bool write_now = false;                 // this step's record write is immediate
   std::optional<SessionRecord> rec_written;
   std::optional<int64_t> rec_written_at;
   bool rec_pending = false;

@@ -76,6 +76,25 @@ TEST_F(Engine, ClockAddsOnlyClampedMonotonicSteps) {
   EXPECT_EQ(e.clk.last_gap, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
 }
 
+TEST_F(Engine, WallStepBackOfAMinuteClearsTheStrike) {
+  struct Row {
+    int64_t back_ms;
+    bool from_device_start;
+    bool kept;
+  };
+  const Row rows[] = {{59'999, false, true}, {60'000, false, false}, {600'000, true, true}};
+  for (const auto& r : rows) {
+    SessionHarness s{5, {}, gtest_sink()};
+    s.step(WakeEvent{});
+    s.engine().rec.strike = RecordStrike{ReasonCode::CpUnreachable, 2};
+    s.engine().strike_from_device_start = r.from_device_start;
+    s.set_clocks(s.wall() - r.back_ms, s.mono() + 1000);
+    s.step(WakeEvent{});
+    EXPECT_EQ(s.engine().rec.strike.has_value(), r.kept) << r.back_ms;
+    s.check_replay();
+  }
+}
+
 TEST_F(Engine, UnderlayHoldNoteOncePerDownPeriod) {
   const std::string note = "session: deadline kind=underlay_hold";
   h.step(UnderlayEvent{false});
