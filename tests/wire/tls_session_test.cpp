@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
 #include "tls_test_util.h"
 #include "wire/tls_config.h"
 
@@ -159,6 +163,97 @@ TEST(TlsSession, AFailedSessionRefusesFurtherInput) {
   EXPECT_FALSE(o.session->read(buf).has_value());
   EXPECT_EQ(o.failure->to_string(),
             "certificate rejected: untrusted issuer (SEC_ERROR_UNTRUSTED_ISSUER)");
+}
+
+}  // namespace
+}  // namespace zq::wire
+
+namespace zq::wire {
+namespace {
+
+using namespace zq::wire::testing;
+
+// A caller's own verifier sees what the server sent and when.
+class RecordingVerifier final : public CertVerifier {
+ public:
+  mutable std::vector<uint8_t> end_entity;
+  mutable std::vector<std::vector<uint8_t>> intermediates;
+  mutable std::string server_name;
+  mutable int64_t now = 0;
+  tl::expected<void, CertError> verify_server_cert(const ServerCertificate& c) const override {
+    end_entity.assign(c.end_entity.begin(), c.end_entity.end());
+    for (auto i : c.intermediates) intermediates.emplace_back(i.begin(), i.end());
+    server_name = std::string(c.server_name);
+    now = c.now_unix_micros;
+    return tl::unexpected(CertError::Expired);
+  }
+  std::string debug_string() const override { return "RecordingVerifier"; }
+};
+
+TEST(TlsSession, CustomVerifierSeesChainNameAndTimeAndDecides) {
+  const uint16_t port = free_port();
+  Child server(s_server_args(port, "leaf", {"-www", "-cert_chain", Certs::get().path("ca.pem")}));
+  wait_listening(port);
+  auto v = std::make_shared<RecordingVerifier>();
+  const auto o = handshake(tls_config(CustomVerifier{v})->client, "test.zq.example", port);
+  ASSERT_TRUE(o.failure.has_value());
+  EXPECT_EQ(o.failure->cert_error, CertError::Expired);  // the object's verdict, unchanged
+  EXPECT_EQ(v->end_entity, Certs::get().der("leaf"));
+  ASSERT_EQ(v->intermediates.size(), 1u);
+  EXPECT_EQ(v->intermediates[0], Certs::get().der("ca"));
+  EXPECT_EQ(v->server_name, "test.zq.example");
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_LT(std::abs(now - v->now), int64_t(60) * 1000000);
+}
+
+// TLS inside TLS: the inner session's records travel as the outer session's plaintext, through
+// a TLS-terminating relay (stunnel) to the inner server.
+TEST(TlsSession, SessionsNest) {
+  const uint16_t inner_port = free_port(), outer_port = free_port();
+  Child inner_server(s_server_args(inner_port, "leaf", {"-www"}));
+  const std::string conf = Certs::get().path("stunnel.conf");
+  {
+    std::ofstream f(conf);
+    f << "foreground = yes\npid =\n[relay]\naccept = 127.0.0.1:" << outer_port
+      << "\nconnect = 127.0.0.1:" << inner_port
+      << "\ncert = " << Certs::get().path("selfsigned_expired.pem")
+      << "\nkey = " << Certs::get().path("selfsigned_expired.key") << "\n";
+  }
+  Child relay({"stunnel4", conf});
+  wait_listening(inner_port);
+  wait_listening(outer_port);
+
+  auto outer = *TlsSession::create(pinned("selfsigned_expired", false, false), "relay.example");
+  auto inner =
+      *TlsSession::create(tls_config(RootStore{anchors_of({"ca"})})->client, "test.zq.example");
+  const std::string req = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_TRUE(inner->write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
+  int fd = connect_loopback(outer_port);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  pump(*outer, fd, [&] {
+    if (!outer->handshake_done()) return false;
+    if (inner->has_output()) (void)outer->write(inner->take_output());
+    uint8_t buf[8192];
+    for (;;) {
+      auto r = outer->read(buf);
+      if (!r || r->kind != TlsRead::Kind::Data) break;
+      (void)inner->feed(std::span<const uint8_t>(buf, r->size));
+    }
+    if (inner->has_output()) (void)outer->write(inner->take_output());
+    for (;;) {
+      auto r = inner->read(buf);
+      if (!r || r->kind == TlsRead::Kind::WouldBlock) return inner->failure().has_value();
+      if (r->kind == TlsRead::Kind::End) return true;
+      got.append(reinterpret_cast<char*>(buf), r->size);
+    }
+  });
+  ::close(fd);
+  ASSERT_TRUE(inner->handshake_done()) << (inner->failure() ? inner->failure()->to_string() : "");
+  EXPECT_EQ(inner->version(), kTls13);
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 ok", 0), 0u) << got.substr(0, 80);
 }
 
 }  // namespace
