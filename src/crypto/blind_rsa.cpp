@@ -34,9 +34,6 @@ struct BnClearFree {
 struct CtxFree {
   void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
-struct MontFree {
-  void operator()(BN_MONT_CTX* m) const { BN_MONT_CTX_free(m); }
-};
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
@@ -115,7 +112,6 @@ struct RsaPublicKey::State {
   Pkey pkey;  // plain rsaEncryption key built from n and e, for OpenSSL's own verify
   Bn n;
   Bn e;
-  std::unique_ptr<BN_MONT_CTX, MontFree> mont;
   size_t bits = 0;
   size_t len = 0;
 };
@@ -171,10 +167,6 @@ tl::expected<RsaPublicKey, BlindRsaError> RsaPublicKey::from_spki(std::span<cons
   s->pkey.reset(plain);
   if (!built) return tl::unexpected(BlindRsaError::BadKey);
 
-  Ctx bctx = secure_ctx();
-  s->mont.reset(BN_MONT_CTX_new());
-  if (!s->mont || BN_MONT_CTX_set(s->mont.get(), s->n.get(), bctx.get()) != 1)
-    return tl::unexpected(BlindRsaError::Internal);
   return RsaPublicKey(std::move(s));
 }
 
@@ -216,19 +208,28 @@ tl::expected<BlindedMessage, BlindRsaError> blind_core(const RsaPublicKey::State
     draw = RDraw::OutOfRange;
     return tl::unexpected(BlindRsaError::BadInput);
   }
+  // One inversion serves both checks: (m r)^-1 exists exactly when m and r are both coprime
+  // to n, and then r^-1 = m (m r)^-1. A full gcd of m and n costs several times as much.
+  SecretBn m = secret_from(em);
+  SecretBn mr = secret_bn();
+  SecretBn t = secret_bn();
   SecretBn inv = secret_bn();
-  if (BN_mod_inverse(inv.get(), r, k.n.get(), ctx) == nullptr) {
-    draw = RDraw::NotInvertible;
+  if (BN_mod_mul(mr.get(), m.get(), r, k.n.get(), ctx) != 1)
+    return tl::unexpected(BlindRsaError::Internal);
+  if (BN_mod_inverse(t.get(), mr.get(), k.n.get(), ctx) == nullptr) {
+    // Rare enough that telling the two apart may cost a second inversion.
+    if (BN_mod_inverse(inv.get(), r, k.n.get(), ctx) == nullptr) {
+      draw = RDraw::NotInvertible;
+      return tl::unexpected(BlindRsaError::NotCoprime);
+    }
     return tl::unexpected(BlindRsaError::NotCoprime);
   }
-  SecretBn m = secret_from(em);
-  SecretBn g = secret_bn();
-  if (BN_gcd(g.get(), m.get(), k.n.get(), ctx) != 1) return tl::unexpected(BlindRsaError::Internal);
-  if (!BN_is_one(g.get())) return tl::unexpected(BlindRsaError::NotCoprime);
+  if (BN_mod_mul(inv.get(), t.get(), m.get(), k.n.get(), ctx) != 1)
+    return tl::unexpected(BlindRsaError::Internal);
 
   SecretBn x = secret_bn();
   SecretBn z = secret_bn();
-  if (BN_mod_exp_mont_consttime(x.get(), r, k.e.get(), k.n.get(), ctx, k.mont.get()) != 1 ||
+  if (BN_mod_exp_mont_consttime(x.get(), r, k.e.get(), k.n.get(), ctx, nullptr) != 1 ||
       BN_mod_mul(z.get(), m.get(), x.get(), k.n.get(), ctx) != 1)
     return tl::unexpected(BlindRsaError::Internal);
 

@@ -83,8 +83,6 @@ void schedule_retry(ApiSync& sync, int64_t now, bool server_delay, uint64_t dela
 
 // The updated record and the verdict for one outcome (the rules are in api_outcome.cpp). `now`
 // is Unix seconds, `random` a fresh 64-bit random value (used only when a retry is scheduled).
-// Elsewhere in the design the reader of an error word is called error_reason_of; it is
-// reason_of_error_body.
 ApiApplied apply_api_outcome(const ApiSync& sync, std::string_view wanted, int64_t now,
                              uint64_t random, const ApiOutcome& outcome);
 
