@@ -38,6 +38,7 @@
 #include "device/runtime/spin_lock.h"
 #include "device/runtime/worker_loop.h"
 #include "tunnel/header_mask.h"
+#include "tunnel/log_sink.h"
 #include "tunnel/port_set.h"
 #include "tunnel/pq_allowance.h"
 #include "tunnel/pq_mode.h"
@@ -224,6 +225,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // One allowance for every tunnel of the device: a flood of fresh keys from many peers costs
   // the responder no more than a flood from one.
   std::shared_ptr<tunnel::PqAllowance> pq_allowance = std::make_shared<tunnel::PqAllowance>();
+  // Where every tunnel of the device logs: the process logger unless a test gives its own.
+  std::shared_ptr<tunnel::LogSink> tunnel_log = tunnel::process_log_sink();
 
   // ---- Interface settings (exclusive) ----
   InterfaceSettings settings;

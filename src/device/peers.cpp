@@ -144,6 +144,7 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
   tc.rate_limiter = keys.rate_limiter;
   tc.now = now;
   tc.wall_now = wall_now;
+  tc.log = device.tunnel_log;
   auto tun = std::make_unique<tunnel::Tunnel>(tc, system_random());
   tun->pq().set_allowance(device.pq_allowance);
 

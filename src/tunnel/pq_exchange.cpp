@@ -29,8 +29,9 @@ Secret<32> derive_next_key(const Secret<32>& shared, uint32_t exchange_id,
   return key;
 }
 
-PqExchange::PqExchange(std::string log_name, RandomFill random)
+PqExchange::PqExchange(std::string log_name, RandomFill random, std::shared_ptr<LogSink> log)
     : log_name_(std::move(log_name)),
+      log_(std::move(log)),
       collector_(std::make_unique<PqCollector>()),
       allowance_(std::make_shared<PqAllowance>()),
       random_(std::move(random)) {}
@@ -98,7 +99,7 @@ void PqExchange::on_session(size_t slot, uint8_t kind, BootTime now) {
     retry_deadline_.reset();
     retry_index_ = 0;
     (void)now;
-    ZQ_LOG(Info, kTarget, log_name_ + " - post-quantum key agreed", {"reason", "pq_on"});
+    ZQ_LOG_TO(log_, Info, kTarget, log_name_ + " - post-quantum key agreed", {"reason", "pq_on"});
   }
 }
 
@@ -119,7 +120,7 @@ void PqExchange::reset(BootTime now, std::string_view reason, bool restart) {
   attempt_start_ = now;
   retry_deadline_.reset();
   retry_index_ = 0;
-  ZQ_LOG(Debug, kTarget, log_name_ + " - post-quantum exchange", {"reason", reason});
+  ZQ_LOG_TO(log_, Debug, kTarget, log_name_ + " - post-quantum exchange", {"reason", reason});
 }
 
 void PqExchange::fail(BootTime now, std::string_view reason, bool restart) {
@@ -150,8 +151,8 @@ void PqExchange::fail(BootTime now, std::string_view reason, bool restart) {
   restart_ = false;
   wipe_material();
   to_send_ = 0;
-  ZQ_LOG(Info, kTarget, log_name_ + " - post-quantum exchange failed", {"reason", reason},
-         {"backoff_ms", ms});
+  ZQ_LOG_TO(log_, Info, kTarget, log_name_ + " - post-quantum exchange failed", {"reason", reason},
+            {"backoff_ms", ms});
 }
 
 void PqExchange::end(std::string_view reason) {
@@ -165,7 +166,7 @@ void PqExchange::end(std::string_view reason) {
   wipe_material();
   to_send_ = 0;
   last_reason_ = std::string(reason);
-  ZQ_LOG(Info, kTarget, log_name_ + " - post-quantum exchange ended", {"reason", reason});
+  ZQ_LOG_TO(log_, Info, kTarget, log_name_ + " - post-quantum exchange ended", {"reason", reason});
 }
 
 void PqExchange::clear_failures(bool keep_answer_record) {

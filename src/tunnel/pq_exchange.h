@@ -35,6 +35,7 @@
 #include "base/secret.h"
 #include "crypto/mlkem1024.h"
 #include "tunnel/header_mask.h"
+#include "tunnel/log_sink.h"
 #include "tunnel/pq_allowance.h"
 #include "tunnel/pq_frame.h"
 #include "tunnel/pq_mode.h"
@@ -74,7 +75,9 @@ class PqExchange {
     std::optional<Nanos> backoff_left;
   };
 
-  PqExchange(std::string log_name, RandomFill random);
+  // `log`: where its lines go, the owning tunnel's sink (null for none).
+  PqExchange(std::string log_name, RandomFill random,
+             std::shared_ptr<LogSink> log = process_log_sink());
   ~PqExchange();
   PqExchange(const PqExchange&) = delete;
   PqExchange& operator=(const PqExchange&) = delete;
@@ -143,6 +146,7 @@ class PqExchange {
   uint64_t random_u64();
 
   std::string log_name_;
+  std::shared_ptr<LogSink> log_;
   PqMode mode_ = PqMode::Off;
   State state_ = State::Exchanging;
   std::optional<Secret<32>> next_key_;

@@ -24,6 +24,12 @@ void RateLimiter::reset_count(BootTime now) {
   }
 }
 
+std::optional<BootTime> RateLimiter::next_reset() const {
+  if (count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  std::lock_guard lock(reset_mu_);
+  return last_reset_ + std::chrono::seconds(1);
+}
+
 bool RateLimiter::admit() { return count_.fetch_add(1, std::memory_order_relaxed) < limit_; }
 
 Mac16 RateLimiter::cookie_for(const SourceAddress& src, BootTime now) const {

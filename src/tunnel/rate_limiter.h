@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "base/clock.h"
@@ -48,6 +49,9 @@ class RateLimiter {
   // Called every second by the device: when at least 1 s passed since the last reset, the
   // count returns to 0.
   void reset_count(BootTime now);
+  // When reset_count next changes something: a second after the last reset while the count is
+  // above 0; none while it is 0.
+  std::optional<BootTime> next_reset() const;
   // Counts one message; true when the count before it was below the limit.
   bool admit();
   // The cookie for this source in the bucket of `now`.
@@ -66,7 +70,7 @@ class RateLimiter {
   uint64_t limit_ = 0;
   std::atomic<uint64_t> nonce_counter_{0};
   std::atomic<uint64_t> count_{0};
-  std::mutex reset_mu_;
+  mutable std::mutex reset_mu_;
   BootTime last_reset_{};
 };
 

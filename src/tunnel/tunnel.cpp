@@ -22,12 +22,13 @@ constexpr const char* kNoise = "quor::net::noise";
 Tunnel::Tunnel(const TunnelConfig& config, RandomFill random)
     : random_(std::move(random)),
       log_name_("peer(" + key_short(config.peer_public) + ")"),
+      log_(config.log),
       created_(config.now),
       created_wall_(config.wall_now),
       local_index_(config.local_index),
       persistent_keepalive_(config.persistent_keepalive),
       padding_(config.padding),
-      pq_(log_name_, random_),
+      pq_(log_name_, random_, log_),
       obfuscation_(config.obfuscation),
       recent_masks_(std::make_shared<RecentMaskKeys>()) {
   keys_.own_private = config.static_private;
@@ -154,7 +155,7 @@ void Tunnel::set_current_session(uint32_t index) {
   }
   if (!switch_now) return;
   current_session_ = index;
-  ZQ_LOG(Debug, kNoise, log_name_ + " - Switched to new session", {"session", index});
+  ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Switched to new session", {"session", index});
 }
 
 void Tunnel::install_session(std::shared_ptr<Session> session, BootTime now) {

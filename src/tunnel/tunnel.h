@@ -41,6 +41,7 @@
 #include "tunnel/header_mask.h"
 #include "tunnel/inner_frame.h"
 #include "tunnel/ledger.h"
+#include "tunnel/log_sink.h"
 #include "tunnel/packet_queue.h"
 #include "tunnel/padding.h"
 #include "tunnel/port_set.h"
@@ -71,7 +72,8 @@ struct TunnelConfig {
   std::shared_ptr<RateLimiter> rate_limiter;
   // The creation instant on the boot clock and the wall clock (the timestamp base).
   BootTime now{};
-  WallTime wall_now{};
+  WallTime wall_now{};  // Where the tunnel's log lines go; null for none.
+  std::shared_ptr<LogSink> log = process_log_sink();
 };
 
 // A data message prepared for sealing by a crypto job: everything the job needs.
@@ -250,6 +252,14 @@ class Tunnel {
   // `own_mapping_active`: the device keeps a NAT mapping of its own toward this peer alive.
   TunnelResult update_timers(std::span<uint8_t> out, BootTime now,
                              bool own_mapping_active = false);
+  // When update_timers next has something to do: the earliest instant at which a step could
+  // send, expire, retry or change a timer; `now` when the step at hand would act; none when no
+  // step acts until a message comes in or goes out. A caller that steps on a fixed rhythm may
+  // skip every step before it with nothing lost; a step past it may still find nothing to do.
+  // A tunnel without a handshake answers ConnectionExpired on every step: that repeated answer
+  // changes nothing and makes no deadline. Messages received or sent in between move it, so
+  // ask again after each. `own_mapping_active` as for update_timers.
+  std::optional<BootTime> next_deadline(BootTime now, bool own_mapping_active = false) const;
   // Time since the current session was established; none without one.
   std::optional<Nanos> time_since_handshake(BootTime now) const;
   // Time since `slot`; none while `count` is 0 or when the slot lies ahead.
@@ -328,6 +338,8 @@ class Tunnel {
   void log_connection_expired(bool dormant, Nanos since_attempt);
   // The timers' post-quantum step: a frame or initiation it sends, or Done.
   TunnelResult pq_step(std::span<uint8_t> out, BootTime now);
+  // The post-quantum part of next_deadline.
+  std::optional<BootTime> pq_deadline(BootTime now) const;
   bool defer_crossed_initiation(BootTime now);
   void apply_trailer(const std::optional<TrailerInfo>& info, bool from_initiation);
   void install_session(std::shared_ptr<Session> session, BootTime now);
@@ -342,6 +354,7 @@ class Tunnel {
 
   RandomFill random_;
   std::string log_name_;
+  std::shared_ptr<LogSink> log_;
   StaticKeys keys_;
   Key mac1_key_{};
   Key send_mask_key_{};

@@ -84,8 +84,8 @@ TunnelResult Tunnel::finish_opened(uint32_t receiver, const Session* session,
                                    tl::expected<size_t, TunnelError> opened,
                                    std::span<uint8_t> out, BootTime now) {
   if (!opened && opened.error() == TunnelError::NoCurrentSession) {
-    ZQ_LOG(Trace, kNoise, log_name_ + " - No current session available",
-           {"remote_idx", receiver});
+    ZQ_LOG_TO(log_, Trace, kNoise, log_name_ + " - No current session available",
+              {"remote_idx", receiver});
     return TunnelResult::err(TunnelError::NoCurrentSession);
   }
   tl::expected<InnerFrame, TunnelError> frame = tl::make_unexpected(TunnelError::InvalidPacket);
@@ -98,8 +98,8 @@ TunnelResult Tunnel::finish_opened(uint32_t receiver, const Session* session,
   if (!frame) {
     // A plaintext that is no frame at all fails here, before the message counts as received.
     const TunnelError e = frame.error();
-    ZQ_LOG(Debug, kNoise, log_name_ + " - Packet decryption failed",
-           {"reason", reason_word(e)}, {"remote_idx", receiver});
+    ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Packet decryption failed",
+              {"reason", reason_word(e)}, {"remote_idx", receiver});
     if (e == TunnelError::InvalidCounter)
       counters_.replay_invalid_counter = sat_add(counters_.replay_invalid_counter, 1);
     if (e == TunnelError::DuplicateCounter)
@@ -154,12 +154,12 @@ TunnelResult Tunnel::handle_decrypted(uint32_t receiver, size_t message_len,
       return TunnelResult::done();
     case InnerTag::ChainLedger:
       counters_.rx_packets += 1;
-      ZQ_LOG(Debug, kNoise, log_name_ + " - chain ledger on a direct session, ignored");
+      ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - chain ledger on a direct session, ignored");
       return TunnelResult::done();
     case InnerTag::Unknown:
       counters_.rx_packets += 1;
-      ZQ_LOG(Trace, kNoise, log_name_ + " - inner frame kind not understood, ignored",
-             {"kind", frame.kind});
+      ZQ_LOG_TO(log_, Trace, kNoise, log_name_ + " - inner frame kind not understood, ignored",
+                {"kind", frame.kind});
       return TunnelResult::done();
     case InnerTag::Keepalive:
     case InnerTag::Packet: break;
@@ -326,7 +326,7 @@ uint64_t Tunnel::data_packets_received() const {
 void Tunnel::handle_ledger(uint32_t receiver, std::span<const uint8_t> body, BootTime now) {
   auto ledger = parse_ledger_body(body);
   if (!ledger) {
-    ZQ_LOG(Debug, kNoise, log_name_ + " - malformed ledger frame ignored");
+    ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - malformed ledger frame ignored");
     return;
   }
   LedgerBook::OwnCounts own;

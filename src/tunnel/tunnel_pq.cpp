@@ -90,7 +90,8 @@ struct Tunnel::PqSteps {
     pq.to_send_ = all_fragments(pq_fragment_count(pq_fragment_size(pq.frame_limit_)));
     pq.retry_deadline_ = now + kRetryTable[0];
     pq.retry_index_ = 1;
-    ZQ_LOG(Debug, kNoise, t.log_name_ + " - post-quantum exchange", {"reason", "pq_offer"});
+    ZQ_LOG_TO(t.log_, Debug, kNoise, t.log_name_ + " - post-quantum exchange",
+              {"reason", "pq_offer"});
   }
 
   // Step 9: the lowest fragment still to send.
@@ -199,7 +200,8 @@ struct Tunnel::PqSteps {
     t.random_(m.bytes);
     auto enc = crypto::mlkem1024_encaps(ek.bytes, m.bytes);
     if (!enc) {
-      ZQ_LOG(Debug, kNoise, t.log_name_ + " - post-quantum exchange", {"reason", "pq_invalid_key"});
+      ZQ_LOG_TO(t.log_, Debug, kNoise, t.log_name_ + " - post-quantum exchange",
+                {"reason", "pq_invalid_key"});
       return TunnelResult::done();
     }
     const crypto::Hash ct_hash = crypto::blake2s_256({enc->ct});
@@ -213,7 +215,8 @@ struct Tunnel::PqSteps {
     pq.answer_ = std::move(answer);
     pq.to_send_ = all_fragments(count);
     pq.allowance_->count_exchange();
-    ZQ_LOG(Debug, kNoise, t.log_name_ + " - post-quantum exchange", {"reason", "pq_encapsulated"});
+    ZQ_LOG_TO(t.log_, Debug, kNoise, t.log_name_ + " - post-quantum exchange",
+              {"reason", "pq_encapsulated"});
     return t.pq_tick(out, now);
   }
 
@@ -243,7 +246,8 @@ struct Tunnel::PqSteps {
     pq.attempt_start_ = now;
     pq.retry_deadline_ = now;
     pq.retry_index_ = 0;
-    ZQ_LOG(Debug, kNoise, t.log_name_ + " - post-quantum exchange", {"reason", "pq_accept"});
+    ZQ_LOG_TO(t.log_, Debug, kNoise, t.log_name_ + " - post-quantum exchange",
+              {"reason", "pq_accept"});
     return t.pq_tick(out, now);  // the handshake with the new key goes out at once
   }
 
@@ -263,8 +267,8 @@ struct Tunnel::PqSteps {
       case kPqBusy:
         pq.retry_deadline_ = now + kBusyWait;
         pq.to_send_ = 0;
-        ZQ_LOG(Debug, kNoise, t.log_name_ + " - post-quantum exchange",
-               {"reason", "pq_refused_busy"});
+        ZQ_LOG_TO(t.log_, Debug, kNoise, t.log_name_ + " - post-quantum exchange",
+                  {"reason", "pq_refused_busy"});
         return TunnelResult::done();
       default:
         return TunnelResult::done();
@@ -328,6 +332,53 @@ TunnelResult Tunnel::pq_tick(std::span<uint8_t> out, BootTime now) {
     }
   }
   return PqSteps::send_fragment(*this, out, now);
+}
+
+// Mirrors pq_tick: the record expiries first, then the step of the mode and state. Anything
+// pq_tick would send or clear at once gives `now`.
+std::optional<BootTime> Tunnel::pq_deadline(BootTime now) const {
+  const PqExchange& pq = pq_;
+  std::optional<BootTime> next;
+  auto consider = [&](std::optional<BootTime> at) {
+    if (at && (!next || *at < *next)) next = at;
+  };
+  uint8_t occupied = 0;
+  for (size_t i = 0; i < kSlots; ++i)
+    if (sessions_[i]) occupied |= static_cast<uint8_t>(1u << i);
+  if (occupied != pq.occupied_) consider(now);
+  // The answer record is dropped once more than 14 whole seconds have passed.
+  if (pq.next_key_answer_at) consider(*pq.next_key_answer_at + std::chrono::seconds(15));
+  if (pq.answer_ && !PqSteps::session_present(*this, pq.answer_->session_index)) consider(now);
+  if (pq.collector_->active()) {
+    if (!PqSteps::session_present(*this, pq.collector_->session_index())) consider(now);
+    consider(pq.collector_->started_at() + kCollectTimeout);
+  }
+  if (pq.mode_ == PqMode::Off) return next;
+  if (pq.mode_ == PqMode::Require) {
+    using State = PqExchange::State;
+    if (pq.state_ == State::BackingOff) {
+      if (pq.attempt_start_) consider(*pq.attempt_start_ + pq.backoff_);
+      return next;
+    }
+    if (pq.state_ == State::On || pq.state_ == State::Ended) return next;
+    if (pq.attempt_start_) consider(*pq.attempt_start_ + kBudget);
+    if (pq.state_ == State::NextKeyHeld) {
+      if (pq.retry_deadline_) consider(*pq.retry_deadline_);
+      return next;
+    }
+    if (pq.restart_) consider(now);
+    uint64_t seq = 0;
+    const Session* ctrl = PqSteps::newest_control(*this, &seq);
+    if (pq.offer_) {
+      if (pq.retry_deadline_) consider(*pq.retry_deadline_);
+      if (!ctrl) return next;
+    } else {
+      if (!ctrl || (pq.reset_session_seq_ && *pq.reset_session_seq_ == seq)) return next;
+      consider(now);
+    }
+  }
+  if (pq.to_send_ != 0) consider(now);
+  return next;
 }
 
 TunnelResult Tunnel::handle_pq_frame(uint32_t receiver, size_t message_len,

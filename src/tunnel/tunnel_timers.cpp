@@ -81,11 +81,13 @@ void Tunnel::clear_sessions(BootTime now) {
 
 void Tunnel::log_connection_expired(bool dormant, Nanos since_attempt) {
   if (dormant) {
-    ZQ_LOG(Debug, kNoise, log_name_ + " - Connection expired (dormant peer, backed-off attempt)",
-           {"reason", "rekey_attempt_time"}, {"elapsed_ms", ms(since_attempt)});
+    ZQ_LOG_TO(log_, Debug, kNoise,
+              log_name_ + " - Connection expired (dormant peer, backed-off attempt)",
+              {"reason", "rekey_attempt_time"}, {"elapsed_ms", ms(since_attempt)});
   } else {
-    ZQ_LOG(Error, kNoise, log_name_ + " - Connection expired (handshake retries exhausted)",
-           {"reason", "rekey_attempt_time"}, {"elapsed_ms", ms(since_attempt)});
+    ZQ_LOG_TO(log_, Error, kNoise,
+              log_name_ + " - Connection expired (handshake retries exhausted)",
+              {"reason", "rekey_attempt_time"}, {"elapsed_ms", ms(since_attempt)});
   }
 }
 
@@ -98,8 +100,9 @@ bool Tunnel::defer_crossed_initiation(BootTime now) {
   if (!last_initiation_received_) return false;
   if (whole_seconds(now - *last_initiation_received_) > kCrossedInitSeconds) return false;
   timers_.deferred_initiations = sat_inc(timers_.deferred_initiations);
-  ZQ_LOG(Debug, kNoise, log_name_ + " - Deferring recovery INIT to designated (lower-pubkey) peer",
-         {"reason", "crossed_init_deferred"});
+  ZQ_LOG_TO(log_, Debug, kNoise,
+            log_name_ + " - Deferring recovery INIT to designated (lower-pubkey) peer",
+            {"reason", "crossed_init_deferred"});
   return true;
 }
 
@@ -115,8 +118,8 @@ TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now,
   for (size_t i = 0; i < kSlots; ++i) {
     if (t - timers_.session_times[i] <= kSessionLifetime) continue;
     if (sessions_[i]) {
-      ZQ_LOG(Debug, kNoise, log_name_ + " - Session expired",
-             {"session", sessions_[i]->local_index()});
+      ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Session expired",
+                {"session", sessions_[i]->local_index()});
       sessions_[i].reset();
     }
     timers_.session_times[i] = t;
@@ -129,9 +132,10 @@ TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now,
 
   if (since(kTimerSessionEstablished) >= kConnectionExpirySeconds &&
       since(kTimerPacketReceived) >= kConnectionExpirySeconds) {
-    ZQ_LOG(Error, kNoise, log_name_ + " - Connection expired (no traffic in 540s)",
-           {"reason", "reject_after_time_x3"}, {"elapsed_ms", ms(t - slot[kTimerSessionEstablished])},
-           {"since_inbound_ms", ms(t - slot[kTimerPacketReceived])});
+    ZQ_LOG_TO(log_, Error, kNoise, log_name_ + " - Connection expired (no traffic in 540s)",
+              {"reason", "reject_after_time_x3"},
+              {"elapsed_ms", ms(t - slot[kTimerSessionEstablished])},
+              {"since_inbound_ms", ms(t - slot[kTimerPacketReceived])});
     clear_handshake_state();
     clear_sessions(now);
     queue_.clear();
@@ -152,10 +156,10 @@ TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now,
           timers_.retry_deadline = t + backoff;
           if (count == 2) {
             timers_.dormant_episodes = sat_inc(timers_.dormant_episodes);
-            ZQ_LOG(Info, kNoise,
-                   log_name_ + " - Peer dormant (long-offline) — backing off rekey attempts",
-                   {"reason", "responder_rekey_dormant"}, {"backoff_ms", ms(backoff)},
-                   {"expiries", count});
+            ZQ_LOG_TO(log_, Info, kNoise,
+                      log_name_ + " - Peer dormant (long-offline) — backing off rekey attempts",
+                      {"reason", "responder_rekey_dormant"}, {"backoff_ms", ms(backoff)},
+                      {"expiries", count});
           }
         }
       } else {
@@ -170,10 +174,10 @@ TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now,
     }
     const Nanos jitter = std::chrono::milliseconds(timers_.jitter_ms);
     if (now - sent->sent_at >= kRetryInterval + jitter) {
-      ZQ_LOG(Debug, kNoise,
-             log_name_ + " - Handshake did not complete after 5 seconds (+jitter), retrying",
-             {"reason", "rekey_timeout"}, {"elapsed_ms", ms(now - sent->sent_at)},
-             {"jitter_ms", timers_.jitter_ms});
+      ZQ_LOG_TO(log_, Debug, kNoise,
+                log_name_ + " - Handshake did not complete after 5 seconds (+jitter), retrying",
+                {"reason", "rekey_timeout"}, {"elapsed_ms", ms(now - sent->sent_at)},
+                {"jitter_ms", timers_.jitter_ms});
       return send_handshake_initiation(out, now, true, false);
     }
     // No keepalives while an initiation is in flight.
@@ -201,25 +205,25 @@ TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now,
     if ((on_send || on_receive || aging || halfopen) && !defer_crossed_initiation(now)) {
       if (timers_.this_side_initiated) {
         if (on_send)
-          ZQ_LOG(Debug, kNoise, log_name_ + " - Refreshing handshake (rekey_after_time)",
-                 {"reason", "rekey_after_time_on_send"}, {"elapsed_ms", ms(elapsed)});
+          ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Refreshing handshake (rekey_after_time)",
+                    {"reason", "rekey_after_time_on_send"}, {"elapsed_ms", ms(elapsed)});
         if (on_receive)
-          ZQ_LOG(Debug, kNoise, log_name_ + " - Refreshing handshake (reject_after_time)",
-                 {"reason", "reject_after_time_on_receive"}, {"elapsed_ms", ms(elapsed)});
+          ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Refreshing handshake (reject_after_time)",
+                    {"reason", "reject_after_time_on_receive"}, {"elapsed_ms", ms(elapsed)});
         want_handshake = true;
       } else if (timers_.last_responder_rekey &&
                  whole_seconds(t - *timers_.last_responder_rekey) < kResponderSpacingSeconds) {
         timers_.suppressed_responder_rekeys = sat_inc(timers_.suppressed_responder_rekeys);
-        ZQ_LOG(Trace, kNoise, log_name_ + " - Responder rekey suppressed (spacing floor)",
-               {"reason", "responder_rekey_suppressed"},
-               {"since_last_ms", ms(t - *timers_.last_responder_rekey)});
+        ZQ_LOG_TO(log_, Trace, kNoise, log_name_ + " - Responder rekey suppressed (spacing floor)",
+                  {"reason", "responder_rekey_suppressed"},
+                  {"since_last_ms", ms(t - *timers_.last_responder_rekey)});
       } else {
-        ZQ_LOG(Debug, kNoise, log_name_ + " - Responder refreshing handshake (aging session)",
-               {"reason", aging ? "responder_rekey_on_aging_session"
-                                : "responder_rekey_on_halfopen_session"},
-               {"elapsed_ms", ms(elapsed)},
-               {"since_inbound_ms", ms(t - slot[kTimerDataReceived])},
-               {"queued", queue_.size()});
+        ZQ_LOG_TO(
+            log_, Debug, kNoise, log_name_ + " - Responder refreshing handshake (aging session)",
+            {"reason",
+             aging ? "responder_rekey_on_aging_session" : "responder_rekey_on_halfopen_session"},
+            {"elapsed_ms", ms(elapsed)}, {"since_inbound_ms", ms(t - slot[kTimerDataReceived])},
+            {"queued", queue_.size()});
         timers_.last_responder_rekey = t;
         timers_.responder_rekeys = sat_inc(timers_.responder_rekeys);
         if (halfopen) timers_.halfopen_rekeys = sat_inc(timers_.halfopen_rekeys);
@@ -231,9 +235,9 @@ TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now,
     if (slot[kTimerDataSent] > slot[kTimerPacketReceived] &&
         since(kTimerPacketReceived) >= kKeepalivePlusRekeySeconds && timers_.want_handshake) {
       timers_.want_handshake = false;
-      ZQ_LOG(Debug, kNoise, log_name_ + " - Retrying handshake (keepalive+rekey timeout)",
-             {"reason", "keepalive_plus_rekey_timeout"},
-             {"elapsed_ms", ms(t - slot[kTimerPacketReceived])});
+      ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Retrying handshake (keepalive+rekey timeout)",
+                {"reason", "keepalive_plus_rekey_timeout"},
+                {"elapsed_ms", ms(t - slot[kTimerPacketReceived])});
       want_handshake = true;
     }
 
@@ -242,9 +246,9 @@ TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now,
         timers_.ceiling_rekeyed_session != cur->local_index()) {
       timers_.ceiling_rekeyed_session = cur->local_index();
       timers_.ceiling_rekeys = sat_inc(timers_.ceiling_rekeys);
-      ZQ_LOG(Debug, kNoise, log_name_ + " - Refreshing handshake (message-count ceiling)",
-             {"reason", "rekey_after_messages"}, {"session", cur->local_index()},
-             {"messages", cur->sending_counter()});
+      ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Refreshing handshake (message-count ceiling)",
+                {"reason", "rekey_after_messages"}, {"session", cur->local_index()},
+                {"messages", cur->sending_counter()});
       want_handshake = true;
     }
 
@@ -256,15 +260,15 @@ TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now,
   if (slot[kTimerDataReceived] > slot[kTimerPacketSent] &&
       since(kTimerPacketSent) >= kKeepaliveSeconds && timers_.want_keepalive) {
     timers_.want_keepalive = false;
-    ZQ_LOG(Trace, kNoise, log_name_ + " - Sending keepalive packet",
-           {"reason", "keepalive_timeout"}, {"elapsed_ms", ms(t - slot[kTimerPacketSent])});
+    ZQ_LOG_TO(log_, Trace, kNoise, log_name_ + " - Sending keepalive packet",
+              {"reason", "keepalive_timeout"}, {"elapsed_ms", ms(t - slot[kTimerPacketSent])});
     keepalive = true;
   }
   if (persistent_keepalive_ != 0 &&
       since(kTimerPersistentKeepaliveSent) >= int64_t{persistent_keepalive_}) {
-    ZQ_LOG(Trace, kNoise, log_name_ + " - Sending persistent keepalive packet",
-           {"reason", "persistent_keepalive"}, {"persistent_keepalive", persistent_keepalive_},
-           {"interval_ms", ms(t - slot[kTimerPersistentKeepaliveSent])});
+    ZQ_LOG_TO(log_, Trace, kNoise, log_name_ + " - Sending persistent keepalive packet",
+              {"reason", "persistent_keepalive"}, {"persistent_keepalive", persistent_keepalive_},
+              {"interval_ms", ms(t - slot[kTimerPersistentKeepaliveSent])});
     timers_.stamp(kTimerPersistentKeepaliveSent);
     keepalive = true;
   }
@@ -273,13 +277,86 @@ TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now,
     if (usable(cur) &&
         whole_seconds(t - timers_.session_times[current_session_ & 7]) < kHalfOpenLimitSeconds &&
         since(kTimerPacketSent) >= kOwnMappingSeconds) {
-      ZQ_LOG(Trace, kNoise, log_name_ + " - Sending keepalive packet",
-             {"reason", "own_mapping_keepalive"});
+      ZQ_LOG_TO(log_, Trace, kNoise, log_name_ + " - Sending keepalive packet",
+                {"reason", "own_mapping_keepalive"});
       keepalive = true;
     }
   }
   if (keepalive) return encapsulate({}, out, now);
   return pq_step(out, now);
+}
+
+// Mirrors update_timers rule by rule: each rule gives the instant its time condition first
+// holds, and a rule whose other conditions already hold gives `now`. Conditions that only a
+// message in or out can change make no deadline.
+std::optional<BootTime> Tunnel::next_deadline(BootTime now, bool own_mapping_active) const {
+  std::optional<BootTime> next;
+  auto consider = [&](std::optional<BootTime> at) {
+    if (at && (!next || *at < *next)) next = at;
+  };
+  auto boot = [&](Nanos tunnel_time) { return created_ + tunnel_time; };
+  auto done = [&]() -> std::optional<BootTime> {
+    if (next && *next < now) return now;
+    return next;
+  };
+  const auto& slot = timers_.slots;
+  const Nanos t = tunnel_clock(now);
+
+  if (own_limiter_) consider(limiter_->next_reset());
+  for (size_t i = 0; i < kSlots; ++i)
+    if (sessions_[i]) consider(boot(timers_.session_times[i] + kSessionLifetime + Nanos(1)));
+  if (std::holds_alternative<HandshakeExpired>(current_)) return done();
+
+  if (const auto received = cookies_.cookie_received())
+    consider(*received + seconds(CookieJar::kCookieLifetimeSeconds));
+  consider(boot(std::max(slot[kTimerSessionEstablished], slot[kTimerPacketReceived]) +
+                seconds(kConnectionExpirySeconds)));
+
+  if (const auto* sent = std::get_if<InitiationSent>(&current_)) {
+    if (timers_.attempt_start) consider(*timers_.attempt_start + seconds(kAttemptSeconds));
+    consider(sent->sent_at + kRetryInterval + std::chrono::milliseconds(timers_.jitter_ms));
+    consider(pq_deadline(now));
+    return done();
+  }
+
+  if (timers_.retry_deadline && t < *timers_.retry_deadline) {
+    consider(boot(*timers_.retry_deadline));
+  } else {
+    const Nanos established = slot[kTimerSessionEstablished];
+    const bool data_since_established = slot[kTimerDataReceived] > established;
+    if (timers_.this_side_initiated) {
+      if (slot[kTimerDataSent] > established)
+        consider(boot(established + seconds(kRekeyOnSendSeconds)));
+      if (data_since_established) consider(boot(established + seconds(kRejectOnReceiveSeconds)));
+    } else if (data_since_established) {
+      if (t < established + seconds(kRekeyOnSendSeconds)) {
+        consider(boot(established + seconds(kRekeyOnSendSeconds)));
+      } else if (whole_seconds(t - slot[kTimerDataReceived]) < kAgingDataSeconds ||
+                 (whole_seconds(t - established) < kHalfOpenLimitSeconds && !queue_.empty())) {
+        consider(now);
+      }
+    }
+    if (slot[kTimerDataSent] > slot[kTimerPacketReceived] && timers_.want_handshake)
+      consider(boot(slot[kTimerPacketReceived] + seconds(kKeepalivePlusRekeySeconds)));
+    const Session* cur = sessions_[current_session_ & 7].get();
+    if (cur && cur->sending_counter() >= rekey_threshold_ &&
+        timers_.ceiling_rekeyed_session != cur->local_index())
+      consider(now);
+  }
+
+  if (slot[kTimerDataReceived] > slot[kTimerPacketSent] && timers_.want_keepalive)
+    consider(boot(slot[kTimerPacketSent] + seconds(kKeepaliveSeconds)));
+  if (persistent_keepalive_ != 0)
+    consider(boot(slot[kTimerPersistentKeepaliveSent] + seconds(persistent_keepalive_)));
+  if (own_mapping_active) {
+    const Session* cur = sessions_[current_session_ & 7].get();
+    const Nanos mapping_at = slot[kTimerPacketSent] + seconds(kOwnMappingSeconds);
+    if (usable(cur) &&
+        mapping_at < timers_.session_times[current_session_ & 7] + seconds(kHalfOpenLimitSeconds))
+      consider(boot(mapping_at));
+  }
+  consider(pq_deadline(now));
+  return done();
 }
 
 TunnelResult Tunnel::pq_step(std::span<uint8_t> out, BootTime now) {
