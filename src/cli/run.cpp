@@ -13,6 +13,7 @@
 #include "base/os_error.h"
 #include "base/quote.h"
 #include "base/secret.h"
+#include "base/unique_fd.h"
 #include "cli/carrier_runtime.h"
 #include "cli/config_file.h"
 #include "cli/config_to_uapi.h"
@@ -184,6 +185,15 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
   }
   const TunnelConfig& config = *parsed;
 
+  // The stats file is checked and opened before anything exists, so that a refusal leaves
+  // nothing behind and nothing at the path can hold the command once the tunnel is up.
+  UniqueFd stats_fd;
+  if (command.stats) {
+    auto opened = open_stats_file(*command.stats);
+    if (!opened) return Error(opened.error());
+    stats_fd.reset(*opened);
+  }
+
   // 3. The device with its own UAPI socket and the data path.
   device::DeviceConfig dc;
   dc.threads = command.threads;
@@ -226,8 +236,9 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
   }
   std::unique_ptr<StatsThread> stats;
   if (command.stats) {
-    auto started = start_stats_thread(*command.stats, command.iface, command.stats_interval,
-                                      device_stats_source(guard.handle().device()));
+    auto started =
+        start_stats_thread(stats_fd.release(), *command.stats, command.iface,
+                           command.stats_interval, device_stats_source(guard.handle().device()));
     if (!started) return Error(started.error());
     stats = std::move(*started);
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -248,12 +249,23 @@ std::string stats_line(WallTime now, std::string_view iface, const std::vector<P
 }
 
 tl::expected<int, std::string> open_stats_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return tl::make_unexpected(
-        fmt::format("opening stats file {}: {}", path, os_error_text(errno)));
-  }
-  return fd;
+  auto fail = [&](std::string_view why) {
+    return tl::make_unexpected(fmt::format("opening stats file {}: {}", path, why));
+  };
+  // Non-blocking so that a FIFO made in advance at the path cannot hold the command before the
+  // checks below refuse it; the flag means nothing for the regular file that passes them.
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                     0644));
+  // A FIFO nobody reads, or a device node without its driver, fails the open itself.
+  if (!fd && errno == ENXIO) return fail("not a regular file");
+  if (!fd) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  // A file someone else made in advance would be theirs to read, and to fill up for us.
+  if (st.st_uid != ::geteuid()) return fail("owned by another user");
+  return fd.release();
 }
 
 StatsThread::StatsThread(Options options) : options_(std::move(options)) {
@@ -293,8 +305,29 @@ void StatsThread::join() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool StatsThread::rotate() {
+  const std::string kept = options_.path + ".1";
+  if (::rename(options_.path.c_str(), kept.c_str()) != 0) {
+    const std::string error = os_error_text(errno);
+    ZQ_LOG(Warn, "zq", "stats rotation failed", {"error", error});
+    return false;
+  }
+  auto fresh = open_stats_file(options_.path);
+  if (!fresh) {
+    ZQ_LOG(Warn, "zq", "stats rotation failed", {"error", fresh.error()});
+    return false;
+  }
+  close_fd(std::exchange(options_.fd, *fresh));
+  written_ = 0;
+  return true;
+}
+
 void StatsThread::body() {
   pthread_setname_np(pthread_self(), "zq-stats");
+  struct stat st {};
+  if (::fstat(options_.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    written_ = static_cast<uint64_t>(st.st_size);
+  }
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -306,13 +339,35 @@ void StatsThread::body() {
     const auto process = read_process_figures();
     std::string line = stats_line(now, options_.iface, peers, counters, process);
     line += '\n';
+    // The file holds every peer every interval: bounded to one full file and one rotated copy.
+    // A line is never split, so a single line larger than the bound goes into a file of its own.
+    if (options_.rotate_at != 0 && !options_.path.empty() && written_ != 0 &&
+        written_ + line.size() > options_.rotate_at && !rotate()) {
+      break;
+    }
     if (!write_all(options_.fd, line)) {
       const std::string error = os_error_text(errno);
       ZQ_LOG(Warn, "zq", "stats write failed", {"error", error});
       break;
     }
+    written_ += line.size();
   }
   close_fd(std::exchange(options_.fd, -1));
+}
+
+tl::expected<std::unique_ptr<StatsThread>, std::string> start_stats_thread(
+    int fd, const std::string& path, std::string iface, uint64_t interval_secs,
+    std::shared_ptr<StatsSource> source) {
+  // Whole seconds from the command line; a huge value is capped rather than overflowing.
+  constexpr uint64_t kMaxSecs = 100ull * 365 * 24 * 3600;
+  StatsThread::Options o;
+  o.iface = std::move(iface);
+  o.interval = std::chrono::seconds(std::clamp<uint64_t>(interval_secs, 1, kMaxSecs));
+  o.source = std::move(source);
+  o.fd = fd;
+  o.path = path;
+  o.rotate_at = kStatsRotateBytes;
+  return StatsThread::start(std::move(o));
 }
 
 tl::expected<std::unique_ptr<StatsThread>, std::string> start_stats_thread(
@@ -320,14 +375,7 @@ tl::expected<std::unique_ptr<StatsThread>, std::string> start_stats_thread(
     std::shared_ptr<StatsSource> source) {
   const auto fd = open_stats_file(path);
   if (!fd) return tl::make_unexpected(fd.error());
-  // Whole seconds from the command line; a huge value is capped rather than overflowing.
-  constexpr uint64_t kMaxSecs = 100ull * 365 * 24 * 3600;
-  StatsThread::Options o;
-  o.iface = std::move(iface);
-  o.interval = std::chrono::seconds(std::clamp<uint64_t>(interval_secs, 1, kMaxSecs));
-  o.source = std::move(source);
-  o.fd = *fd;
-  return StatsThread::start(std::move(o));
+  return start_stats_thread(*fd, path, std::move(iface), interval_secs, std::move(source));
 }
 
 }  // namespace zq::cli

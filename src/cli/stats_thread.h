@@ -113,8 +113,14 @@ std::string stats_line(WallTime now, std::string_view iface, const std::vector<P
                        const DataPathCounterValues& counters,
                        const std::optional<ProcessFigures>& process);
 
-// Opens the stats file for appending: created when missing with mode 0644, a symlink in its
-// place refused. Error: "opening stats file {}: {}" (path, system error).
+// Where the stats file is rotated: it moves to "<path>.1" (replacing the copy before) and a
+// fresh file starts, so the two never hold much more than twice this.
+inline constexpr uint64_t kStatsRotateBytes = uint64_t{8} << 20;
+
+// Opens the stats file for appending, without blocking: created when missing with mode 0644; a
+// symlink, anything but a regular file, or a file owned by another user in its place is refused.
+// Error: "opening stats file {}: {}" (path, then the system error, "not a regular file" or
+// "owned by another user").
 tl::expected<int, std::string> open_stats_file(const std::string& path);
 
 class StatsThread {
@@ -125,6 +131,8 @@ class StatsThread {
     std::shared_ptr<StatsSource> source;
     int fd = -1;                      // owned from here on; closed when the thread ends
     std::function<WallTime()> clock;  // empty: the system wall clock
+    std::string path;                 // where fd was opened: needed to rotate
+    uint64_t rotate_at = 0;           // rotate before a line would take the file past this; 0 never
   };
 
   // Starts "zq-stats". Error: "spawning stats thread: {}" (the fd is closed then).
@@ -143,17 +151,23 @@ class StatsThread {
  private:
   explicit StatsThread(Options options);
   void body();
+  bool rotate();
 
   Options options_;
+  uint64_t written_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread thread_;
 };
 
-// What `run --stats <path> --stats-interval <secs>` starts: the file opened (open_stats_file)
-// and the thread started with the interval in whole seconds (0 counts as 1). Errors are those of
-// open_stats_file and StatsThread::start.
+// What `run --stats <path> --stats-interval <secs>` starts on the file `run` opened before the
+// device existed (open_stats_file; fd is owned from here on): the interval in whole seconds (0
+// counts as 1), rotated at kStatsRotateBytes. Errors are those of StatsThread::start.
+tl::expected<std::unique_ptr<StatsThread>, std::string> start_stats_thread(
+    int fd, const std::string& path, std::string iface, uint64_t interval_secs,
+    std::shared_ptr<StatsSource> source);
+// The same, opening the file first; errors are also those of open_stats_file.
 tl::expected<std::unique_ptr<StatsThread>, std::string> start_stats_thread(
     const std::string& path, std::string iface, uint64_t interval_secs,
     std::shared_ptr<StatsSource> source);

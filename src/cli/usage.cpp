@@ -115,7 +115,7 @@ RUN OPTIONS:
   --config <file>             WireGuard-style .conf (required)
   --exit-route <spec>         multihop chain, ordered, comma separated:
                               <pubkey>@<entry|relay|exit>[@<host:port>]
-  --stats <file>              append a JSON snapshot per line
+  --stats <file>              append a JSON snapshot per line (moved to <file>.1 at 8 MiB)
   --stats-interval <secs>     snapshot period (default 1)
   --threads <n>               data-plane threads (default 1; more lift one peer's throughput
                               at some extra CPU per Gbit)

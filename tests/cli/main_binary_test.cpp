@@ -1,19 +1,20 @@
 // Runs the real `zq` executable: exit statuses, standard streams, and what the process does
 // before any command (closed descriptors, SIGPIPE).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -248,6 +249,34 @@ TEST(ZqBinary, CommandsNotInThisBuildFailWithOneLine) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+TEST(ZqBinary, AStatsPathThatIsNotOursFailsBeforeTheDeviceExists) {
+  char tmpl[] = "/tmp/zq-binstats-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const std::string link = dir + "/link";
+  ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), link.c_str()), 0);
+  const std::string conf = std::string(ZQ_FIXTURES) + "/cli/full.conf";
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {fifo, "not a regular file"},
+      {link, "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // The interface name is one no other test creates.
+    const Result r = run_zq({"run", "--iface", "zqbs9", "--config", conf, "--stats", c.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zq: opening stats file " + c.path + ": " + c.why + "\n");
+  }
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/elsewhere"));
+  std::filesystem::remove_all(dir, ec);
 }
 
 const std::string kAlicePriv = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";

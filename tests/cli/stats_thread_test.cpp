@@ -1,5 +1,6 @@
 #include "cli/stats_thread.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -223,6 +224,42 @@ TEST(StatsFile, CreatedWithoutFollowingLinksAndAppended) {
   EXPECT_FALSE(fs::exists(dir.file("target")));
 }
 
+TEST(StatsFile, AnythingButTheCallersRegularFileIsRefusedWithoutBlocking) {
+  TempDir dir;
+  // Nobody opens the FIFO's other end: a blocking open would never return.
+  const std::string fifo = dir.file("fifo.jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const std::string sub = dir.file("sub");
+  fs::create_directory(sub);
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {fifo, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {sub, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto refused = open_stats_file(c.path);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "opening stats file " + c.path + ": " + c.why);
+  }
+}
+
+TEST(StatsFile, AFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file owned by another user";
+  TempDir dir;
+  const std::string path = dir.file("planted.jsonl");
+  { std::ofstream(path) << "planted\n"; }
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  const auto refused = open_stats_file(path);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "opening stats file " + path + ": owned by another user");
+  EXPECT_EQ(slurp(path), "planted\n");
+}
+
 TEST(StatsSource, ReadsThePeersOfADevice) {
   auto dev = std::make_shared<device::Device>("zqstats0", device::DeviceConfig{});
   const auto own = tunnel::parse_key("dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=");
@@ -335,6 +372,47 @@ TEST(StatsThread, StartedTheWayRunStartsIt) {
   EXPECT_TRUE(fs::exists(dir.file("stats.jsonl")));
 }
 
+TEST(StatsThread, RotatesToOneKeptCopy) {
+  TempDir dir;
+  const std::string path = dir.file("stats.jsonl");
+  const auto fd = open_stats_file(path);
+  ASSERT_TRUE(fd.has_value());
+  StatsThread::Options o;
+  o.iface = "zqa0";
+  o.interval = std::chrono::milliseconds(1);
+  o.source = std::make_shared<StandInSource>(sample_peers());
+  o.fd = *fd;
+  o.path = path;
+  const size_t line_size =
+      stats_line(WallTime::now(), "zqa0", sample_peers(), {}, std::nullopt).size();
+  // Room for two lines (give or take the process figures), so the file turns over many times.
+  o.rotate_at = 2 * line_size + 2 * 200;
+  const uint64_t bound = o.rotate_at;
+  auto thread = StatsThread::start(std::move(o));
+  ASSERT_TRUE(thread.has_value());
+  // Wait (without a bound on how long) until the file has turned over at least once and the
+  // fresh file holds a line.
+  while (!fs::exists(path + ".1") || slurp(path).empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  (*thread)->stop();
+  (*thread)->join();
+  for (const std::string& file : {path, path + ".1"}) {
+    SCOPED_TRACE(file);
+    const std::string text = slurp(file);
+    EXPECT_LE(text.size(), bound);
+    // Whole lines only: every line parses.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(json::parse(line).has_value()) << line;
+    }
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+  }
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.file(""))) ++files;
+  EXPECT_EQ(files, 2u);
+}
+
 TEST(StatsThread, EndsOnAFailedWrite) {
   char* buf = nullptr;
   size_t len = 0;
@@ -344,7 +422,7 @@ TEST(StatsThread, EndsOnAFailedWrite) {
   o.iface = "zqa0";
   o.interval = std::chrono::milliseconds(1);
   o.source = std::make_shared<StandInSource>(std::vector<PeerStats>{});
-  o.fd = *open_stats_file("/dev/full");  // every write: no space left on the device
+  o.fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);  // every write: no space left on the device
   auto thread = StatsThread::start(std::move(o));
   ASSERT_TRUE(thread.has_value());
   (*thread)->join();  // returns by itself: no stop() needed
