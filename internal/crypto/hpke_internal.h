@@ -1,5 +1,6 @@
-// Test-only entry points of the HPKE sender. Production code never includes this header: a
-// fixed ephemeral key exists only so that published vectors can be reproduced.
+// Test-only entry points of the HPKE sender. Only tests and benchmarks have this folder on their
+// include path, so no production caller reaches them: a fixed ephemeral key exists only so that
+// published vectors can be reproduced.
 #pragma once
 
 #include "crypto/hpke.h"
