@@ -251,6 +251,20 @@ TEST(BlindRsa, OpensslKeysSignaturesAndForms) {
     EXPECT_EQ(k.error(), BlindRsaError::BadKey);
   }
 
+  // A blinding factor that shares a prime with n has no inverse and is refused.
+  ASSERT_TRUE(
+      dir.run("/usr/bin/python3 -c 'from cryptography.hazmat.primitives import serialization as s\n"
+              "k = s.load_pem_private_key(open(\"rsa.pem\", \"rb\").read(), None)\n"
+              "p = k.private_numbers().p\n"
+              "open(\"p.bin\", \"wb\").write(p.to_bytes(256, \"big\"))'"));
+  {
+    const RsaPublicKey key = key_of(rsa_der);
+    auto shared = blind_with(key, std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>(48, 7),
+                             dir.read("p.bin"));
+    ASSERT_FALSE(shared);
+    EXPECT_EQ(shared.error(), BlindRsaError::BadInput);
+  }
+
   for (const char* name : {"rsa", "pss"}) {
     SCOPED_TRACE(name);
     const std::string n = name;
