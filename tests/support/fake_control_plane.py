@@ -36,6 +36,12 @@ Scenario (JSON file, every member optional except "hosts"):
                "failure": "short_sig" | "other_key" | "odd_hex" | "trailing"}
               "other_key" signs under the RSA key named "other"; error words with
               "retry-after" are scripted answers, as for any route.
+  "connect":  the session service's POST /v1/connect on the sess host (see connect()):
+              {"dropped_epochs": ["<epoch id>"],   issuer epochs it no longer knows
+               "shape": "one_exit" | "two_hops" | "carrier_via",
+               "variant": "no_install" | "extra_member" | "budget_null" | "html_502",
+                          or a list of them: the n-th paid connect gets the n-th (the
+                          last one repeats)}
   "devices":  ["<hex of a raw 32-byte Ed25519 device public key>", ...]
   "clock_unix": <seconds since 1970; the fake's own clock when absent>
   "account_routes": [["POST", "/v1/me"], ...]   filled in from the route table
@@ -63,8 +69,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography.exceptions import InvalidSignature
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import ed25519, rsa
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ed25519, padding, rsa
 
 ROLES = ["api", "sess", "catalog", "report", "sync", "route", "storage"]
 STORAGE_PREFIX = "/quor-catalog"
@@ -295,6 +301,141 @@ def tokens_issue(plane, req):
     return Answer(200, text.encode(), [("content-type", "application/json")])
 
 
+# ---- POST /v1/connect ----
+
+CONNECT_EXIT = {"role": "exit", "endpoint": "203.0.113.9:51821",
+                "pubkey": "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",
+                "allowed_ips": ["0.0.0.0/0", "::/0"], "transport": "wg", "psk_mode": "none",
+                "keepalive": 25}
+CONNECT_ENTRY = {"role": "entry", "endpoint": "198.51.100.1:51820",
+                 "pubkey": "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=",
+                 "allowed_ips": ["203.0.113.9/32"], "transport": "wg", "psk_mode": "pq",
+                 "keepalive": 15, "alt_ports": [443, 8443]}
+
+
+def connect_hops(shape):
+    if shape == "two_hops":
+        return [dict(CONNECT_ENTRY), dict(CONNECT_EXIT, wide_dial=True)]
+    if shape == "carrier_via":
+        return [dict(CONNECT_EXIT, carrier={"url": "https://carrier.example.invalid/r/7"},
+                     via={"cc": "NL", "city": "Amsterdam"}, route_reason="closest",
+                     trailer_v2=True, header_mask=True, fwd=True)]
+    return [dict(CONNECT_EXIT)]
+
+
+def connect_ticket(plane, value):
+    """Splits "Ticket <b64url>" into (epoch id, nonce, signature, key) for an epoch it knows."""
+    if not value.startswith("Ticket "):
+        return None
+    text = value[len("Ticket "):]
+    if not re.fullmatch(r"[A-Za-z0-9_-]+", text):
+        return None
+    raw = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+    dropped = set(plane.scenario.get("connect", {}).get("dropped_epochs", []))
+    for epoch_id, epoch in plane.scenario.get("issuer", {}).get("epochs", {}).items():
+        if epoch_id in dropped:
+            continue
+        key = plane.keys.rsa[epoch["key"]].public_key()
+        k = (key.key_size + 7) // 8
+        ident = epoch_id.encode()
+        if raw.startswith(ident) and len(raw) == len(ident) + 16 + k:
+            return epoch_id, raw[len(ident):len(ident) + 16], raw[len(ident) + 16:], key
+    return ()
+
+
+def connect_body_fault(text):
+    """Why a connect body is not one the router builds, or None."""
+    try:
+        body = json.loads(text.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return "not JSON"
+    if not isinstance(body, dict):
+        return "not an object"
+    if json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=False) != \
+            text.decode("utf-8"):
+        return "not compact and in byte order"
+    caps = body.get("caps")
+    if not isinstance(caps, list) or "qlink_v1" not in caps:
+        return "caps without qlink_v1"
+    try:
+        if len(base64.b64decode(body.get("meet_eph", ""), validate=True)) != 32:
+            return "meet_eph not 32 bytes"
+        if len(base64.b64decode(body.get("session_pubkey", ""), validate=True)) != 32:
+            return "session_pubkey not 32 bytes"
+    except ValueError:
+        return "bad base64"
+    if ("tag" in body) != ("budget_bytes" in body):
+        return "only one of tag and budget_bytes"
+    return None
+
+
+def connect(plane, req):
+    """POST /v1/connect: pays for a session with a ticket, as the session service does.
+
+    Splits the authorization into epoch id, nonce and signature (logged as "ticket"), checks the
+    body's form, verifies the signature (RSA-PSS, SHA-384, salt 48) over the ticket message
+    rebuilt from the body's session_pubkey, spends the nonce once and answers the scenario's
+    ConnectResponse."""
+    if req["method"] != "POST" or req["path"].split("?", 1)[0] != "/v1/connect":
+        return None
+    conf = plane.scenario.get("connect")
+    if conf is None:
+        return None
+    auth = ""
+    for name, value in req["headers"]:
+        if name.lower() == "authorization":
+            auth = value
+    ticket = connect_ticket(plane, auth)
+    if ticket is None:
+        return error_answer(401, "ticket_invalid")
+    if ticket == ():
+        return error_answer(400, "epoch_unknown")
+    epoch_id, nonce, sig, key = ticket
+    req["ticket"] = {"epoch_id": epoch_id, "nonce": nonce.hex(), "sig": sig.hex()}
+    fault = connect_body_fault(req["body"])
+    if fault is not None:
+        req["ticket"]["fault"] = fault
+        return error_answer(400, "bad_request")
+    body = json.loads(req["body"])
+    session_pub = base64.b64decode(body["session_pubkey"])
+    message = (b"quor-ticket-v1" + epoch_id.encode() + hashlib.sha256(session_pub).digest() +
+               nonce)
+    try:
+        key.verify(sig, message, padding.PSS(mgf=padding.MGF1(hashes.SHA384()), salt_length=48),
+                   hashes.SHA384())
+    except InvalidSignature:
+        return error_answer(401, "ticket_invalid")
+    with plane.lock:
+        if nonce in plane.spent_nonces:
+            return error_answer(409, "ticket_in_use")
+        plane.spent_nonces.add(nonce)
+        paid = len(plane.spent_nonces) - 1
+    variant = conf.get("variant")
+    if isinstance(variant, list):
+        variant = variant[min(paid, len(variant) - 1)] if variant else None
+    if variant == "html_502":
+        return Answer(502, b"<html><body><h1>502 Bad Gateway</h1></body></html>",
+                      [("content-type", "text/html")])
+    sid = "s-" + nonce.hex()[:12]
+    answer = {"session": sid, "session_secret": base64.urlsafe_b64encode(os.urandom(24)).decode(),
+              "expires_at": int(time.time()) + 3600,
+              "overlay": {"v4": "10.64.0.2/32", "v6": "fd00:64::2/128"},
+              "dns": ["10.64.0.1"], "budget_bytes": body.get("budget_bytes"),
+              "push": {"ws": "wss://" + plane.hosts["sess"] + "/v1/session/" + sid + "/push"},
+              "hops": connect_hops(conf.get("shape", "one_exit")),
+              "bind": "udp", "install": "full", "carrier_alt": None}
+    if variant == "no_install":
+        del answer["install"]
+    elif variant == "extra_member":
+        answer["unannounced"] = {"later": [1, 2, 3]}
+    elif variant == "budget_null":
+        answer["budget_bytes"] = None
+    if answer.get("budget_bytes") is None and variant != "budget_null":
+        del answer["budget_bytes"]
+    return Answer(200, json.dumps(answer, separators=(",", ":")).encode(),
+                  [("content-type", "application/json")])
+
+
 def health(plane, req):
     if req["method"] == "GET" and req["path"].split("?", 1)[0] == "/healthz":
         return Answer(200, b"ok")
@@ -304,7 +445,7 @@ def health(plane, req):
 # Built-in handlers by role, tried in order; a handler answers None to pass.
 HANDLERS = {
     "api": [health, tokens_issue],
-    "sess": [health],
+    "sess": [health, connect],
     "catalog": [catalog_host_files],
     "report": [],
     "sync": [],
@@ -331,6 +472,7 @@ class Plane:
                 self.docs[kind] = SignedDoc(scenario[kind], self.keys)
         self.answers = [dict(a) for a in scenario.get("answers", [])]
         self.device_check = DeviceCheck(scenario)
+        self.spent_nonces = set()
         self.lock = threading.Lock()
         self.log = open(os.path.join(workdir, "requests.jsonl"), "a", encoding="utf-8")
 
