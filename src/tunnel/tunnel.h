@@ -52,6 +52,7 @@
 #include "tunnel/trailer.h"
 #include "tunnel/tunnel_error.h"
 #include "tunnel/tunnel_result.h"
+#include "tunnel/timer_rules.h"
 #include "tunnel/tunnel_stats.h"
 #include "tunnel/tunnel_timers.h"
 
@@ -340,7 +341,13 @@ class Tunnel {
   TunnelResult pq_step(std::span<uint8_t> out, BootTime now);
   // The post-quantum part of next_deadline.
   std::optional<BootTime> pq_deadline(BootTime now) const;
-  bool defer_crossed_initiation(BootTime now);
+  // The steps of update_timers.
+  bool crossed_initiation(BootTime now) const;
+  TimerView timer_view(BootTime now, bool own_mapping_active) const;
+  void expire_old_sessions();
+  TunnelResult expire_silent_connection(BootTime now);
+  TunnelResult expire_attempt(BootTime now, bool peer_silent);
+  void note_fired_rules(const TimerDecision& d);
   void apply_trailer(const std::optional<TrailerInfo>& info, bool from_initiation);
   void install_session(std::shared_ptr<Session> session, BootTime now);
   void clear_all_sessions();

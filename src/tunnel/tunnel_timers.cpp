@@ -13,20 +13,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr const char* kNoise = "quor::net::noise";
-constexpr Nanos kSessionLifetime = seconds(180);
-constexpr int64_t kConnectionExpirySeconds = 540;
-constexpr int64_t kAttemptSeconds = 90;
-constexpr int64_t kSilentSeconds = 90;
-constexpr Nanos kRetryInterval = seconds(5);
-constexpr int64_t kRekeyOnSendSeconds = 120;
-constexpr int64_t kRejectOnReceiveSeconds = 165;
-constexpr int64_t kAgingDataSeconds = 30;
-constexpr int64_t kHalfOpenLimitSeconds = 180;
-constexpr int64_t kCrossedInitSeconds = 4;
-constexpr int64_t kResponderSpacingSeconds = 120;
-constexpr int64_t kKeepalivePlusRekeySeconds = 15;
-constexpr int64_t kKeepaliveSeconds = 10;
-constexpr int64_t kOwnMappingSeconds = 25;
 constexpr Nanos kDormantBackoffBase = seconds(90);
 constexpr Nanos kDormantBackoffMax = seconds(450);
 
@@ -93,28 +79,37 @@ void Tunnel::log_connection_expired(bool dormant, Nanos since_attempt) {
 
 // When both sides refresh at once, only the side with the lower public key goes ahead: the
 // higher one waits while the peer's initiation is less than 5 s old.
-bool Tunnel::defer_crossed_initiation(BootTime now) {
+bool Tunnel::crossed_initiation(BootTime now) const {
   if (std::memcmp(keys_.own_public.data(), keys_.peer_public.data(), keys_.own_public.size()) <=
       0)
     return false;
   if (!last_initiation_received_) return false;
-  if (whole_seconds(now - *last_initiation_received_) > kCrossedInitSeconds) return false;
-  timers_.deferred_initiations = sat_inc(timers_.deferred_initiations);
-  ZQ_LOG_TO(log_, Debug, kNoise,
-            log_name_ + " - Deferring recovery INIT to designated (lower-pubkey) peer",
-            {"reason", "crossed_init_deferred"});
-  return true;
+  return whole_seconds(now - *last_initiation_received_) <= kCrossedInitSeconds;
 }
 
-TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now,
-                                   bool own_mapping_active) {
-  if (own_limiter_) limiter_->reset_count(now);
-  refresh_now(now);
-  const auto& slot = timers_.slots;
-  const Nanos t = slot[kTimerNow];
-  auto since = [&](TimerSlot s) { return whole_seconds(t - slot[s]); };
+TimerView Tunnel::timer_view(BootTime now, bool own_mapping_active) const {
+  const Nanos t = tunnel_clock(now);
+  const auto* sent = std::get_if<InitiationSent>(&current_);
+  const Session* cur = sessions_[current_session_ & 7].get();
+  return TimerView{
+      .timers = timers_,
+      .t = t,
+      .now = now,
+      .initiation_sent_at = sent ? std::optional<BootTime>(sent->sent_at) : std::nullopt,
+      .queue_empty = queue_.empty(),
+      .crossed_initiation = crossed_initiation(now),
+      .ceiling_reached = cur && cur->sending_counter() >= rekey_threshold_ &&
+                         timers_.ceiling_rekeyed_session != cur->local_index(),
+      .persistent_keepalive = persistent_keepalive_,
+      .own_mapping_possible =
+          own_mapping_active && usable(cur) &&
+          whole_seconds(t - timers_.session_times[current_session_ & 7]) < kHalfOpenLimitSeconds,
+  };
+}
 
-  // Sessions older than 180 s (a fraction over already counts) are dropped.
+// Sessions older than 180 s (a fraction over already counts) are dropped.
+void Tunnel::expire_old_sessions() {
+  const Nanos t = timers_.slots[kTimerNow];
   for (size_t i = 0; i < kSlots; ++i) {
     if (t - timers_.session_times[i] <= kSessionLifetime) continue;
     if (sessions_[i]) {
@@ -124,165 +119,148 @@ TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now,
     }
     timers_.session_times[i] = t;
   }
+}
 
-  if (std::holds_alternative<HandshakeExpired>(current_))
-    return TunnelResult::err(TunnelError::ConnectionExpired);
+TunnelResult Tunnel::expire_silent_connection(BootTime now) {
+  const auto& slot = timers_.slots;
+  const Nanos t = slot[kTimerNow];
+  ZQ_LOG_TO(log_, Error, kNoise, log_name_ + " - Connection expired (no traffic in 540s)",
+            {"reason", "reject_after_time_x3"},
+            {"elapsed_ms", ms(t - slot[kTimerSessionEstablished])},
+            {"since_inbound_ms", ms(t - slot[kTimerPacketReceived])});
+  clear_handshake_state();
+  clear_sessions(now);
+  queue_.clear();
+  return TunnelResult::err(TunnelError::ConnectionExpired);
+}
 
-  cookies_.expire(now);
-
-  if (since(kTimerSessionEstablished) >= kConnectionExpirySeconds &&
-      since(kTimerPacketReceived) >= kConnectionExpirySeconds) {
-    ZQ_LOG_TO(log_, Error, kNoise, log_name_ + " - Connection expired (no traffic in 540s)",
-              {"reason", "reject_after_time_x3"},
-              {"elapsed_ms", ms(t - slot[kTimerSessionEstablished])},
-              {"since_inbound_ms", ms(t - slot[kTimerPacketReceived])});
-    clear_handshake_state();
-    clear_sessions(now);
-    queue_.clear();
-    return TunnelResult::err(TunnelError::ConnectionExpired);
-  }
-
-  bool want_handshake = false;
-  bool to_keepalives = false;
-  if (const auto* sent = std::get_if<InitiationSent>(&current_)) {
-    if (timers_.attempt_start && whole_seconds(now - *timers_.attempt_start) >= kAttemptSeconds) {
-      const Nanos since_attempt = now - *timers_.attempt_start;
-      if (since(kTimerPacketReceived) >= kSilentSeconds) {
-        timers_.dormancy_expiries = sat_inc(timers_.dormancy_expiries);
-        const uint32_t count = timers_.dormancy_expiries;
-        log_connection_expired(count >= 2, since_attempt);
-        if (count >= 2) {
-          const Nanos backoff = dormancy_backoff(count);
-          timers_.retry_deadline = t + backoff;
-          if (count == 2) {
-            timers_.dormant_episodes = sat_inc(timers_.dormant_episodes);
-            ZQ_LOG_TO(log_, Info, kNoise,
-                      log_name_ + " - Peer dormant (long-offline) — backing off rekey attempts",
-                      {"reason", "responder_rekey_dormant"}, {"backoff_ms", ms(backoff)},
-                      {"expiries", count});
-          }
-        }
-      } else {
-        timers_.dormancy_expiries = 0;
-        timers_.retry_deadline.reset();
-        log_connection_expired(false, since_attempt);
-      }
-      // The queue is kept: its packets go out once the peer answers again.
-      clear_handshake_state();
-      clear_sessions(now);
-      return TunnelResult::err(TunnelError::ConnectionExpired);
-    }
-    const Nanos jitter = std::chrono::milliseconds(timers_.jitter_ms);
-    if (now - sent->sent_at >= kRetryInterval + jitter) {
-      ZQ_LOG_TO(log_, Debug, kNoise,
-                log_name_ + " - Handshake did not complete after 5 seconds (+jitter), retrying",
-                {"reason", "rekey_timeout"}, {"elapsed_ms", ms(now - sent->sent_at)},
-                {"jitter_ms", timers_.jitter_ms});
-      return send_handshake_initiation(out, now, true, false);
-    }
-    // No keepalives while an initiation is in flight.
-    return pq_step(out, now);
-  }
-
-  if (timers_.retry_deadline && t < *timers_.retry_deadline) to_keepalives = true;
-
-  if (!to_keepalives) {
-    // Refresh rules.
-    bool on_send = false, on_receive = false, aging = false, halfopen = false;
-    const bool data_since_established = slot[kTimerDataReceived] > slot[kTimerSessionEstablished];
-    if (timers_.this_side_initiated) {
-      on_send = slot[kTimerDataSent] > slot[kTimerSessionEstablished] &&
-                since(kTimerSessionEstablished) >= kRekeyOnSendSeconds;
-      on_receive = data_since_established &&
-                   since(kTimerSessionEstablished) >= kRejectOnReceiveSeconds;
-    } else if (data_since_established && since(kTimerSessionEstablished) >= kRekeyOnSendSeconds) {
-      if (since(kTimerDataReceived) < kAgingDataSeconds)
-        aging = true;
-      else if (since(kTimerSessionEstablished) < kHalfOpenLimitSeconds && !queue_.empty())
-        halfopen = true;
-    }
-    const Nanos elapsed = t - slot[kTimerSessionEstablished];
-    if ((on_send || on_receive || aging || halfopen) && !defer_crossed_initiation(now)) {
-      if (timers_.this_side_initiated) {
-        if (on_send)
-          ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Refreshing handshake (rekey_after_time)",
-                    {"reason", "rekey_after_time_on_send"}, {"elapsed_ms", ms(elapsed)});
-        if (on_receive)
-          ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Refreshing handshake (reject_after_time)",
-                    {"reason", "reject_after_time_on_receive"}, {"elapsed_ms", ms(elapsed)});
-        want_handshake = true;
-      } else if (timers_.last_responder_rekey &&
-                 whole_seconds(t - *timers_.last_responder_rekey) < kResponderSpacingSeconds) {
-        timers_.suppressed_responder_rekeys = sat_inc(timers_.suppressed_responder_rekeys);
-        ZQ_LOG_TO(log_, Trace, kNoise, log_name_ + " - Responder rekey suppressed (spacing floor)",
-                  {"reason", "responder_rekey_suppressed"},
-                  {"since_last_ms", ms(t - *timers_.last_responder_rekey)});
-      } else {
-        ZQ_LOG_TO(
-            log_, Debug, kNoise, log_name_ + " - Responder refreshing handshake (aging session)",
-            {"reason",
-             aging ? "responder_rekey_on_aging_session" : "responder_rekey_on_halfopen_session"},
-            {"elapsed_ms", ms(elapsed)}, {"since_inbound_ms", ms(t - slot[kTimerDataReceived])},
-            {"queued", queue_.size()});
-        timers_.last_responder_rekey = t;
-        timers_.responder_rekeys = sat_inc(timers_.responder_rekeys);
-        if (halfopen) timers_.halfopen_rekeys = sat_inc(timers_.halfopen_rekeys);
-        want_handshake = true;
+// The attempt ran out. A peer silent all along counts toward dormancy, which from the second
+// expiry on backs the next attempts off; a peer heard from resets the count.
+TunnelResult Tunnel::expire_attempt(BootTime now, bool peer_silent) {
+  const Nanos t = timers_.slots[kTimerNow];
+  const Nanos since_attempt = now - *timers_.attempt_start;
+  if (peer_silent) {
+    timers_.dormancy_expiries = sat_inc(timers_.dormancy_expiries);
+    const uint32_t count = timers_.dormancy_expiries;
+    log_connection_expired(count >= 2, since_attempt);
+    if (count >= 2) {
+      const Nanos backoff = dormancy_backoff(count);
+      timers_.retry_deadline = t + backoff;
+      if (count == 2) {
+        timers_.dormant_episodes = sat_inc(timers_.dormant_episodes);
+        ZQ_LOG_TO(log_, Info, kNoise,
+                  log_name_ + " - Peer dormant (long-offline) — backing off rekey attempts",
+                  {"reason", "responder_rekey_dormant"}, {"backoff_ms", ms(backoff)},
+                  {"expiries", count});
       }
     }
+  } else {
+    timers_.dormancy_expiries = 0;
+    timers_.retry_deadline.reset();
+    log_connection_expired(false, since_attempt);
+  }
+  // The queue is kept: its packets go out once the peer answers again.
+  clear_handshake_state();
+  clear_sessions(now);
+  return TunnelResult::err(TunnelError::ConnectionExpired);
+}
 
-    // Data went out after the last packet came in, and nothing came back for 15 s.
-    if (slot[kTimerDataSent] > slot[kTimerPacketReceived] &&
-        since(kTimerPacketReceived) >= kKeepalivePlusRekeySeconds && timers_.want_handshake) {
-      timers_.want_handshake = false;
-      ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Retrying handshake (keepalive+rekey timeout)",
-                {"reason", "keepalive_plus_rekey_timeout"},
-                {"elapsed_ms", ms(t - slot[kTimerPacketReceived])});
-      want_handshake = true;
-    }
-
+// The logs and counters of the refresh and keepalive rules that fired, and the flags and stamps
+// they consume.
+void Tunnel::note_fired_rules(const TimerDecision& d) {
+  const auto& slot = timers_.slots;
+  const Nanos t = slot[kTimerNow];
+  const Nanos elapsed = t - slot[kTimerSessionEstablished];
+  if (d.has(kRuleCrossedDeferred)) {
+    timers_.deferred_initiations = sat_inc(timers_.deferred_initiations);
+    ZQ_LOG_TO(log_, Debug, kNoise,
+              log_name_ + " - Deferring recovery INIT to designated (lower-pubkey) peer",
+              {"reason", "crossed_init_deferred"});
+  }
+  if (d.has(kRuleRekeyOnSend))
+    ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Refreshing handshake (rekey_after_time)",
+              {"reason", "rekey_after_time_on_send"}, {"elapsed_ms", ms(elapsed)});
+  if (d.has(kRuleRejectOnReceive))
+    ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Refreshing handshake (reject_after_time)",
+              {"reason", "reject_after_time_on_receive"}, {"elapsed_ms", ms(elapsed)});
+  if (d.has(kRuleResponderSuppressed)) {
+    timers_.suppressed_responder_rekeys = sat_inc(timers_.suppressed_responder_rekeys);
+    ZQ_LOG_TO(log_, Trace, kNoise, log_name_ + " - Responder rekey suppressed (spacing floor)",
+              {"reason", "responder_rekey_suppressed"},
+              {"since_last_ms", ms(t - *timers_.last_responder_rekey)});
+  }
+  if (d.has(kRuleResponderAging) || d.has(kRuleResponderHalfOpen)) {
+    const bool halfopen = d.has(kRuleResponderHalfOpen);
+    ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Responder refreshing handshake (aging session)",
+              {"reason", halfopen ? "responder_rekey_on_halfopen_session"
+                                  : "responder_rekey_on_aging_session"},
+              {"elapsed_ms", ms(elapsed)}, {"since_inbound_ms", ms(t - slot[kTimerDataReceived])},
+              {"queued", queue_.size()});
+    timers_.last_responder_rekey = t;
+    timers_.responder_rekeys = sat_inc(timers_.responder_rekeys);
+    if (halfopen) timers_.halfopen_rekeys = sat_inc(timers_.halfopen_rekeys);
+  }
+  if (d.has(kRuleKeepalivePlusRekey)) {
+    timers_.want_handshake = false;
+    ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Retrying handshake (keepalive+rekey timeout)",
+              {"reason", "keepalive_plus_rekey_timeout"},
+              {"elapsed_ms", ms(t - slot[kTimerPacketReceived])});
+  }
+  if (d.has(kRuleMessageCeiling)) {
     const Session* cur = sessions_[current_session_ & 7].get();
-    if (cur && cur->sending_counter() >= rekey_threshold_ &&
-        timers_.ceiling_rekeyed_session != cur->local_index()) {
-      timers_.ceiling_rekeyed_session = cur->local_index();
-      timers_.ceiling_rekeys = sat_inc(timers_.ceiling_rekeys);
-      ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Refreshing handshake (message-count ceiling)",
-                {"reason", "rekey_after_messages"}, {"session", cur->local_index()},
-                {"messages", cur->sending_counter()});
-      want_handshake = true;
-    }
-
-    if (want_handshake) return send_handshake_initiation(out, now, true, false);
+    timers_.ceiling_rekeyed_session = cur->local_index();
+    timers_.ceiling_rekeys = sat_inc(timers_.ceiling_rekeys);
+    ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Refreshing handshake (message-count ceiling)",
+              {"reason", "rekey_after_messages"}, {"session", cur->local_index()},
+              {"messages", cur->sending_counter()});
   }
-
-  // Keepalives: at most one per step, even when several rules fire.
-  bool keepalive = false;
-  if (slot[kTimerDataReceived] > slot[kTimerPacketSent] &&
-      since(kTimerPacketSent) >= kKeepaliveSeconds && timers_.want_keepalive) {
+  if (d.has(kRuleKeepaliveTimeout)) {
     timers_.want_keepalive = false;
     ZQ_LOG_TO(log_, Trace, kNoise, log_name_ + " - Sending keepalive packet",
               {"reason", "keepalive_timeout"}, {"elapsed_ms", ms(t - slot[kTimerPacketSent])});
-    keepalive = true;
   }
-  if (persistent_keepalive_ != 0 &&
-      since(kTimerPersistentKeepaliveSent) >= int64_t{persistent_keepalive_}) {
+  if (d.has(kRulePersistentKeepalive)) {
     ZQ_LOG_TO(log_, Trace, kNoise, log_name_ + " - Sending persistent keepalive packet",
               {"reason", "persistent_keepalive"}, {"persistent_keepalive", persistent_keepalive_},
               {"interval_ms", ms(t - slot[kTimerPersistentKeepaliveSent])});
     timers_.stamp(kTimerPersistentKeepaliveSent);
-    keepalive = true;
   }
-  if (!keepalive && own_mapping_active) {
-    const Session* cur = sessions_[current_session_ & 7].get();
-    if (usable(cur) &&
-        whole_seconds(t - timers_.session_times[current_session_ & 7]) < kHalfOpenLimitSeconds &&
-        since(kTimerPacketSent) >= kOwnMappingSeconds) {
-      ZQ_LOG_TO(log_, Trace, kNoise, log_name_ + " - Sending keepalive packet",
-                {"reason", "own_mapping_keepalive"});
-      keepalive = true;
+  if (d.has(kRuleOwnMapping))
+    ZQ_LOG_TO(log_, Trace, kNoise, log_name_ + " - Sending keepalive packet",
+              {"reason", "own_mapping_keepalive"});
+}
+
+TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now,
+                                   bool own_mapping_active) {
+  if (own_limiter_) limiter_->reset_count(now);
+  refresh_now(now);
+  expire_old_sessions();
+  if (std::holds_alternative<HandshakeExpired>(current_))
+    return TunnelResult::err(TunnelError::ConnectionExpired);
+  cookies_.expire(now);
+
+  const TimerDecision d = decide_timers(timer_view(now, own_mapping_active));
+  note_fired_rules(d);
+  switch (d.action) {
+    case TimerAction::ExpireNoTraffic:
+      return expire_silent_connection(now);
+    case TimerAction::ExpireAttempt:
+      return expire_attempt(now, d.has(kRuleAttemptPeerSilent));
+    case TimerAction::RetryInitiation: {
+      const auto& sent = std::get<InitiationSent>(current_);
+      ZQ_LOG_TO(log_, Debug, kNoise,
+                log_name_ + " - Handshake did not complete after 5 seconds (+jitter), retrying",
+                {"reason", "rekey_timeout"}, {"elapsed_ms", ms(now - sent.sent_at)},
+                {"jitter_ms", timers_.jitter_ms});
+      return send_handshake_initiation(out, now, true, false);
     }
+    case TimerAction::Initiate:
+      return send_handshake_initiation(out, now, true, false);
+    case TimerAction::Keepalive:
+      return encapsulate({}, out, now);
+    case TimerAction::PqStep:
+      break;
   }
-  if (keepalive) return encapsulate({}, out, now);
   return pq_step(out, now);
 }
 
