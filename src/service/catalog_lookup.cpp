@@ -1,0 +1,52 @@
+#include "service/catalog_lookup.h"
+
+namespace zq::service {
+
+namespace {
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+const Market* market_for(const std::map<std::string, Market>& markets, std::string_view key) {
+  std::string upper(key);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (auto it = markets.find(upper); it != markets.end()) return &it->second;
+  if (auto it = markets.find("default"); it != markets.end()) return &it->second;
+  return nullptr;
+}
+
+const Location* find_location(std::span<const Location> locations, std::string_view id) {
+  for (const Location& l : locations)
+    if (l.id == id) return &l;
+  return nullptr;
+}
+
+std::optional<std::string> parse_ok_cc(std::string_view body) {
+  constexpr std::string_view kPrefix = "ok cc=";
+  if (body.size() != kPrefix.size() + 2 || body.substr(0, kPrefix.size()) != kPrefix)
+    return std::nullopt;
+  const std::string_view cc = body.substr(kPrefix.size());
+  if (!is_upper(cc[0]) || !is_upper(cc[1]) || cc == "XX") return std::nullopt;
+  return std::string(cc);
+}
+
+std::vector<IpAddress> parse_ip_list(std::span<const std::string> texts) {
+  std::vector<IpAddress> out;
+  for (const std::string& t : texts)
+    if (auto a = IpAddress::parse(trim(t))) out.push_back(*a);
+  return out;
+}
+
+}  // namespace zq::service

@@ -1,0 +1,94 @@
+#include "service/catalog_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zq::service {
+namespace {
+
+Market market(uint8_t hops) {
+  Market m;
+  m.hops = hops;
+  return m;
+}
+
+TEST(MarketFor, UpperCasedKeyThenDefault) {
+  const std::map<std::string, Market> markets = {
+      {"RU", market(2)}, {"de", market(3)}, {"default", market(1)}, {"ÄB", market(4)}};
+  const struct {
+    std::string key;
+    std::optional<uint8_t> hops;
+  } cases[] = {
+      {"ru", 2}, {"RU", 2},
+      {"rU", 2}, {"de", 1},  // the lower-case market is never found by its name
+      {"DE", 1}, {"zz", 1},
+      {"", 1},   {"default", 1},  // upper-cased to DEFAULT, missing, then "default"
+      {"äb", 1},                  // only ASCII letters change case
+      {"ÄB", 4},
+  };
+  for (const auto& c : cases) {
+    const Market* m = market_for(markets, c.key);
+    ASSERT_NE(m, nullptr) << c.key;
+    EXPECT_EQ(m->hops, *c.hops) << c.key;
+  }
+  const std::map<std::string, Market> no_default = {{"RU", market(2)}, {"DEFAULT", market(5)}};
+  EXPECT_EQ(market_for(no_default, "de"), nullptr);
+  EXPECT_EQ(market_for(no_default, "default")->hops, 5);
+  EXPECT_EQ(market_for({}, "ru"), nullptr);
+}
+
+TEST(FindLocation, FirstExactId) {
+  std::vector<Location> locs(3);
+  locs[0].id = "fra";
+  locs[0].city = "first";
+  locs[1].id = "FRA";
+  locs[2].id = "fra";
+  locs[2].city = "second";
+  ASSERT_NE(find_location(locs, "fra"), nullptr);
+  EXPECT_EQ(find_location(locs, "fra")->city, "first");
+  EXPECT_EQ(find_location(locs, "FRA"), &locs[1]);
+  EXPECT_EQ(find_location(locs, "fr"), nullptr);
+  EXPECT_EQ(find_location(locs, ""), nullptr);
+  EXPECT_EQ(find_location({}, "fra"), nullptr);
+}
+
+TEST(ParseOkCc, ExactlyTheAnswerAndACode) {
+  const struct {
+    std::string body;
+    std::optional<std::string> cc;
+  } cases[] = {
+      {"ok cc=DE", "DE"},
+      {"ok cc=XX", std::nullopt},
+      {"ok cc=de", std::nullopt},
+      {"ok cc=De", std::nullopt},
+      {"ok cc=DE\n", std::nullopt},
+      {"ok cc=DEU", std::nullopt},
+      {"ok cc=D", std::nullopt},
+      {"ok cc=", std::nullopt},
+      {"ok", std::nullopt},
+      {"OK cc=DE", std::nullopt},
+      {" ok cc=DE", std::nullopt},
+      {"ok cc=D1", std::nullopt},
+      {std::string("ok cc=D\0", 8), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_ok_cc(c.body), c.cc) << c.body;
+}
+
+TEST(ParseIpList, TrimmedAddressesInOrderOthersSkipped) {
+  const std::vector<std::string> texts = {
+      "192.0.2.1", " 2001:db8::1\n", "\t198.51.100.7 ",   "not an address",
+      "",          "10.0.0.1/8",     "10.0.0.1 10.0.0.2", "::ffff:192.0.2.9",
+      "256.0.0.1", "fe80::1%eth0",   "203.0.113.5",
+  };
+  std::vector<std::string> got;
+  for (const IpAddress& a : parse_ip_list(texts)) got.push_back(a.to_string());
+  EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1", "2001:db8::1", "198.51.100.7",
+                                           "::ffff:192.0.2.9", "203.0.113.5"}));
+  EXPECT_TRUE(parse_ip_list({}).empty());
+}
+
+}  // namespace
+}  // namespace zq::service
