@@ -1,8 +1,9 @@
 // zq-bench: session
 // Cost of one session engine step, in time and bytes allocated per step, over a long run of the
-// simulated-time harness (starts, stops, moves, pauses, answers, time-outs, underlay changes and
-// ticks at the agent's cadence). Baseline in the same run: BM_IdleTick, a tick of an idle
-// engine, so that the scenario reads as a multiple of the cheapest step.
+// simulated-time harness (a catalog, starts, attempts up to the handshake, refusals, strikes and
+// halts, stops, moves, pauses, time-outs, underlay changes and ticks at the agent's cadence).
+// Baseline in the same run: BM_IdleTick, a tick of an idle engine, so that the scenario reads as a
+// multiple of the cheapest step.
 
 // The allocation counter comes first, so that its warning setting covers the library headers.
 // clang-format off
@@ -26,6 +27,17 @@ const std::vector<SessionInput>& scenario() {
   static const std::vector<SessionInput> inputs = [] {
     testing::SessionHarness h(99);
     h.answer_after(AskKind::Teardown, 2000);
+    h.answer_after(AskKind::StartDevice, 300);
+    AnswerOutcome up;
+    up.kind = OutcomeKind::Connected;
+    up.expires_at = 1'800'086'400'000;
+    h.answer_after(AskKind::Connect, 800, up);
+    CatalogEvent cat;
+    cat.ok = true;
+    cat.doc = R"({"generated_at":1,"expires_at":4000000000,"locations":[)"
+              R"({"id":"de-fra","min_tier":"free","status":"live","country":"DE"},)"
+              R"({"id":"nl-ams","min_tier":"free","status":"live","country":"NL"}]})";
+    h.step(cat);
     StartEvent start;
     start.intent = StartIntent::User;
     start.choice.chosen = "de-fra";
@@ -43,6 +55,13 @@ const std::vector<SessionInput>& scenario() {
       h.step(RecheckEvent{});
       if (round % 7 == 0) h.step(UnderlayEvent{round % 2 == 0});
       if (round % 11 == 0) h.never_answer(AskKind::Teardown);
+      if (round % 13 == 0) {
+        AnswerOutcome no;
+        no.kind = OutcomeKind::Refused;
+        no.code = round % 2 ? ReasonCode::CpRateLimited : ReasonCode::CpDataCapReached;
+        h.answer_after(AskKind::Connect, 800, no);
+      }
+      if (round % 13 == 6) h.answer_after(AskKind::Connect, 800, up);
       if (round % 11 == 5) h.answer_after(AskKind::Teardown, 2000);
       h.advance(40'000);
     }

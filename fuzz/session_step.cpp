@@ -118,6 +118,13 @@ SessionEvent event(Bytes& b, const SessionEngine& e) {
       CatalogEvent c;
       c.ok = b.coin();
       c.err = code(b);
+      if (b.coin()) {
+        c.doc = std::string(R"({"generated_at":1,"expires_at":2,"locations":[)") +
+                R"({"id":"de-fra","min_tier":"free","status":")" + (b.coin() ? "live" : "x") +
+                R"(","country":"DE"},{"id":"nl-ams","min_tier":"pro","status":"live",)" +
+                R"("country":"NL"}]})";
+      }
+      if (b.coin()) c.placement_cc = "DE";
       return c;
     }
     default:

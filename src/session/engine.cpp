@@ -4,10 +4,12 @@
 #include <limits>
 #include <type_traits>
 
+#include "service/location_view.h"
 #include "session/delays.h"
 #include "session/helpers.h"
 #include "session/note.h"
 #include "session/record.h"
+#include "strategy/ranking.h"
 
 namespace zq::session {
 namespace {
@@ -168,7 +170,12 @@ struct Step {
 
   // Steps 4 to 6 of taking an answer, once the ask is out of its slot and the outcome checked.
   void take_outcome(const Ask& ask, AnswerOutcome o) {
-    if (o.kind == OutcomeKind::Plain) o.kind = OutcomeKind::Done;
+    bool plain = o.kind == OutcomeKind::Plain;
+    if (plain) o.kind = OutcomeKind::Done;
+    if (plain && ask.kind == AskKind::StartDevice && e.phase == SessionPhase::Attempt &&
+        e.att.answer) {
+      e.att.answer->on_carrier = false;
+    }
     bool ok = o.kind == OutcomeKind::Done || o.kind == OutcomeKind::Connected ||
               o.kind == OutcomeKind::HandedOff;
     bool has_code = o.kind == OutcomeKind::Failed || o.kind == OutcomeKind::Refused ||
@@ -194,13 +201,15 @@ struct Step {
           set_status(SessionStatus::Failed, o.code);
         }
         break;
+      case AskPurpose::Ladder:
+        if (e.phase == SessionPhase::Attempt) ladder_answer(ask, o);
+        break;
       default:
-        // The attempt ladder, the running session, roaming, the carrier, the hand-off and the
-        // kill switch take their answers in the attempt and session logic.
+        // The kill switch's block changed the flag above; the running session, roaming, the
+        // carrier and the hand-off take their answers with the connected session.
         break;
     }
   }
-
   void answer(const AnswerEvent& ev) {
     std::optional<Ask> ask;
     if (e.main_ask && e.main_ask->id == ev.id) {
@@ -309,10 +318,10 @@ struct Step {
         run_handed(c);
         break;
       case CommandKind::Move:
-        begin_choice();
+        begin_from_choice(e.choice.chosen, false, RequestCause::User);
         break;
       case CommandKind::Recheck:
-        if (e.target) begin_choice();
+        run_recheck();
         break;
       case CommandKind::Stop:
         if (c.retarget) e.target = e.choice.chosen;
@@ -324,7 +333,607 @@ struct Step {
     }
   }
 
-  bool halt_stands() const { return e.rec.halt.has_value(); }
+  // ---- halts, holds, strikes -------------------------------------------------------------------
+
+  bool is_halt_code(ReasonCode code) const {
+    const SessionPolicy& p = e.policy;
+    if (p.halt_codes) {
+      return std::find(p.halt_codes->begin(), p.halt_codes->end(), code) != p.halt_codes->end();
+    }
+    return service::is_account_stop(code) ||
+           std::find(p.extra_halt_codes.begin(), p.extra_halt_codes.end(), code) !=
+               p.extra_halt_codes.end();
+  }
+  bool is_hold_code(ReasonCode code) const {
+    return std::find(e.policy.hold_codes.begin(), e.policy.hold_codes.end(), code) !=
+           e.policy.hold_codes.end();
+  }
+
+  // A halt or hold that keeps the idle timer and unforced starts from connecting.
+  bool halt_stands() const {
+    if (e.hold) return true;
+    if (!e.halt) return false;
+    return is_halt_code(e.halt->strike.code) || strike_limit(e.halt->strike);
+  }
+
+  void teardown_end(bool keep) {
+    if (e.main_ask) {
+      e.deferred_teardown = true;
+      e.deferred_teardown_keep = keep;
+      return;
+    }
+    new_ask(AskPurpose::End, AskKind::Teardown, keep ? 1 : 0);
+  }
+
+  void do_halt(const Strike& s, bool revoked) {
+    e.halt = HaltRecord{s, e.clk.now_wall};
+    e.strike.reset();
+    e.hold.reset();
+    e.write_now = true;
+    SessionNote n = note_of(NoteKind::Halt, static_cast<uint8_t>(s.code), s.n);
+    note(n);
+    bool keep = is_halt_code(s.code) && !s.from && e.policy.kill_switch_decides_halt_block
+                    ? e.settings.kill_switch
+                    : true;
+    teardown_end(keep);
+    set_status(revoked ? SessionStatus::Revoked : SessionStatus::Failed, s.code);
+    e.halted = true;
+    e.wake.reset();
+    e.headless.timer.reset();
+    e.end_reason = EndReason::Halt;
+    set_phase(SessionPhase::Ended);
+    if (e.policy.notify && ((s.n == 1 && service::is_account_stop(s.code)) || s.n == 3)) {
+      notify(s.code);
+    }
+  }
+
+  void do_hold(ReasonCode code) {
+    note(note_of(NoteKind::Hold, static_cast<uint8_t>(code)));
+    e.hold = HoldRecord{code, e.clk.now_wall};
+    e.write_now = true;
+    // The hold overrides whatever the main slot waits for; its answer will be stale.
+    e.main_ask.reset();
+    e.deferred_teardown = false;
+    new_ask(AskPurpose::End, AskKind::Teardown, 1);
+    set_status(SessionStatus::Revoked, code);
+    e.held = true;
+    e.wake.reset();
+    e.headless.timer.reset();
+    e.end_reason = EndReason::Hold;
+    set_phase(SessionPhase::Ended);
+  }
+
+  void notify(ReasonCode code) {
+    for (const auto& fx : out.effects) {
+      if (fx.kind == EffectKind::Notify && fx.code == code) return;
+    }
+    SessionEffect fx;
+    fx.kind = EffectKind::Notify;
+    fx.code = code;
+    out.effects.push_back(std::move(fx));
+  }
+
+  void do_strike(ReasonCode code, bool from, uint32_t floor, bool fresh_key) {
+    Strike s = strike_update(e.strike, code, from);
+    note(note_of(NoteKind::Strike, static_cast<uint8_t>(code), s.n));
+    if (!fresh_key && !e.policy.halt_codes && strike_limit(s)) {
+      do_halt(s, false);
+      return;
+    }
+    e.strike = s;
+    std::optional<LocationRequest> req;
+    if (e.phase == SessionPhase::Attempt) req = e.att.request;
+    if (e.phase == SessionPhase::Up) req = e.up.request;
+    if (!req) return;
+    if (fresh_key) req->fresh_key = true;
+    enter_wait(code, s.n, 0, floor, req);
+  }
+
+  // The outcome of a plan step that tells the user: a halt display with headless retries.
+  void halt_display(ReasonCode code, bool flag) {
+    e.display_code = code;
+    e.display_flag = flag;
+    e.wake.reset();
+    if (e.policy.notify) notify(code);
+    if (e.phase == SessionPhase::Up && e.status.stage == SessionStatus::Blocked) {
+      e.att.deadline_fired = true;
+    } else {
+      set_status(SessionStatus::Failed, code);
+      e.end_reason = EndReason::Halt;
+      set_phase(SessionPhase::Ended);
+    }
+    if (!e.policy.headless_retries) return;
+    HeadlessState& h = e.headless;
+    uint32_t today = day_of_ms(e.clk.now_wall);
+    if (today != h.day) {
+      h.day = today;
+      h.today = 0;
+    }
+    bool above_free = e.tier.value_or(Tier::Free) != Tier::Free;
+    bool allowed = h.today < (above_free ? 6u : 1u);
+    uint32_t prev = h.n;
+    if (h.n != std::numeric_limits<uint32_t>::max()) ++h.n;
+    int64_t at;
+    if (allowed) {
+      at = sat_add(e.clk.now_wall, int64_t{1'800'000} << std::min<uint32_t>(prev, 3));
+    } else {
+      at = static_cast<int64_t>(today + 1) * 86'400'000;
+    }
+    h.timer = at;
+    e.wake = at;
+    SessionNote n = note_of(NoteKind::Headless, 0, h.n);
+    n.v = at > e.clk.now_wall ? static_cast<uint64_t>(at - e.clk.now_wall) / 1000 : 0;
+    note(n);
+  }
+
+  // The recovery choice for a failure that no plan step here can mend: tell the user.
+  void recovery_tell(ReasonCode code) { halt_display(code, false); }
+
+  void fresh_reset() {
+    e.halt.reset();
+    e.strike.reset();
+    e.strike_from_device_start = false;
+    e.hold.reset();
+    e.push_times.clear();
+    e.headless.n = 0;
+    e.headless.timer.reset();
+  }
+
+  // ---- the catalog and the choice --------------------------------------------------------------
+
+  static const service::Location* find_location(const service::Catalog& c, std::string_view id) {
+    for (const auto& l : c.locations) {
+      if (l.id == id) return &l;
+    }
+    return nullptr;
+  }
+  static bool is_live(const service::Location& l) { return l.status == "live"; }
+
+  bool avoided_country(const std::string& cc) const {
+    const auto& a = e.catalog->smart_avoid_cc;
+    return std::find(a.begin(), a.end(), cc) != a.end() ||
+           std::find(e.avoid_cc.begin(), e.avoid_cc.end(), cc) != e.avoid_cc.end();
+  }
+
+  struct Preflight {
+    std::optional<std::string> target;
+    ReasonCode code = ReasonCode::None;
+    bool retryable = true;
+  };
+
+  Preflight preflight(const std::optional<std::string>& target) {
+    if (!e.catalog_seen) return {std::nullopt, ReasonCode::CpNoCandidate, true};
+    if (!e.catalog) return {std::nullopt, e.catalog_err, true};
+    const service::Catalog& cat = *e.catalog;
+    if (target) {
+      const service::Location* l = find_location(cat, *target);
+      if (!l) return {std::nullopt, ReasonCode::CpNoCandidate, false};
+      if (!is_live(*l)) return {std::nullopt, ReasonCode::CpNoCandidate, true};
+      return {target};
+    }
+    Tier tier = e.tier.value_or(Tier::Free);
+    if (e.smart_at) {
+      const service::Location* l = find_location(cat, *e.smart_at);
+      if (l && is_live(*l) && l->min_tier <= tier && !avoided_country(l->country)) {
+        return {l->id};
+      }
+    }
+    std::vector<std::string> avoid = cat.smart_avoid_cc;
+    avoid.insert(avoid.end(), e.avoid_cc.begin(), e.avoid_cc.end());
+    uint32_t today = day_of_ms(e.clk.now_wall);
+    std::optional<std::string> pick;
+    if (e.placement_cc) {
+      std::vector<strategy::Place> places;
+      for (const auto& l : cat.locations) {
+        places.push_back(
+            {l.id, l.status, l.min_tier, l.country, l.load, l.lat, l.lon, l.unreach_cc});
+      }
+      strategy::RankInput in;
+      in.tier = tier;
+      in.today = today;
+      in.now = e.clk.now_wall > 0 ? static_cast<uint64_t>(e.clk.now_wall) / 1000 : 0;
+      in.placement_cc = *e.placement_cc;
+      in.line = &e.line;
+      in.avoid_cc = avoid;
+      auto ranked = strategy::rank_places(places, in);
+      if (!ranked.rows.empty()) pick = ranked.rows.front().id;
+    } else {
+      auto views = service::location_views(cat.locations);
+      auto alts = strategy::rank_alternatives(views, "", tier, e.line, today, std::nullopt, avoid);
+      if (!alts.empty()) pick = alts.front();
+    }
+    // Whatever ranked it, only a live location of the catalog is ever connected to.
+    if (pick) {
+      const service::Location* l = find_location(cat, *pick);
+      if (!l || !is_live(*l)) pick.reset();
+    }
+    if (!pick) return {std::nullopt, ReasonCode::CpNoCandidate, true};
+    return {pick};
+  }
+
+  void display_reset(const std::optional<std::string>& target, bool connected_once) {
+    e.target = target;
+    e.session_connected_once = connected_once;
+    e.stop_cause.reset();
+    e.paused = false;
+    e.halted = false;
+    e.held = false;
+    e.display_flag = false;
+    e.display_code = ReasonCode::None;
+    e.refusal_code = ReasonCode::None;
+    e.refusal_holds_path.reset();
+    e.budget_notified = false;
+    e.wake.reset();
+    e.hold.reset();
+    e.idle_timer.reset();
+  }
+
+  LocationRequest build_request(const std::optional<std::string>& target, RequestCause cause) {
+    LocationRequest r;
+    r.location = target;
+    r.hops = e.settings.hops;
+    r.cause = cause;
+    r.spare_only = (cause == RequestCause::Backstop || cause == RequestCause::Rotation) &&
+                   !e.policy.early_spare;
+    return r;
+  }
+
+  void new_episode(bool automatic) {
+    Episode ep;
+    ep.automatic = automatic;
+    Tier tier = e.tier.value_or(Tier::Free);
+    ep.m = tier != Tier::Free ? 1 : 0;
+    ep.carrier_allowed = e.carrier_ok.value_or(tier != Tier::Free);
+    ep.device_running_at_begin = e.device_running;
+    ep.began_at = e.clk.now_wall;
+    e.ep = std::move(ep);
+  }
+
+  // An attempt from a choice: the preflight, then the launch.
+  void begin_from_choice(const std::optional<std::string>& target, bool fresh, RequestCause cause) {
+    e.want = true;
+    e.write_now = true;
+    Preflight pf = preflight(target);
+    if (pf.code == ReasonCode::None) {
+      e.smart_at.reset();
+      retire_side();
+      if (fresh) fresh_reset();
+      new_episode(!target.has_value());
+      display_reset(pf.target, false);
+      launch(build_request(pf.target, cause));
+      return;
+    }
+    note(note_of(NoteKind::Preflight, static_cast<uint8_t>(pf.code)));
+    SessionPhase p = e.phase;
+    if (p != SessionPhase::Idle && p != SessionPhase::Waiting && p != SessionPhase::Ended) return;
+    if (fresh) fresh_reset();
+    uint32_t prev_n = p == SessionPhase::Waiting ? e.wait_.n : 0;
+    display_reset(std::nullopt, false);
+    e.target = target;
+    to_preparing();
+    if (e.settings.kill_switch && !e.block_in_place && !e.main_ask) {
+      new_ask(AskPurpose::Ladder, AskKind::Block, 1);
+    }
+    if (pf.retryable) {
+      uint32_t n = prev_n == std::numeric_limits<uint32_t>::max() ? prev_n : prev_n + 1;
+      enter_wait(pf.code, n, 0, 0, std::nullopt);
+    } else {
+      set_status(SessionStatus::Failed, pf.code);
+      e.wake.reset();
+      e.end_reason = EndReason::Halt;
+      set_phase(SessionPhase::Ended);
+    }
+  }
+
+  bool reasserting_case() const {
+    using S = SessionStatus;
+    S s = e.status.stage;
+    return e.ep && e.ep->connected_once &&
+           (s == S::Connected || s == S::Reasserting || s == S::Degraded || s == S::Blocked);
+  }
+
+  void launch(const LocationRequest& req, std::optional<AnswerOutcome> adopted = std::nullopt) {
+    if (reasserting_case()) {
+      set_status(SessionStatus::Reasserting);
+    } else {
+      to_preparing();
+    }
+    uint32_t number = 0;
+    if (!adopted) {
+      if (e.attempt_counter != std::numeric_limits<uint32_t>::max()) ++e.attempt_counter;
+      number = e.attempt_counter;
+    }
+    e.wake.reset();
+    if (e.ep) {
+      if (e.ep->attempts != std::numeric_limits<uint32_t>::max()) ++e.ep->attempts;
+      if (req.location &&
+          std::find(e.ep->tried.begin(), e.ep->tried.end(), *req.location) == e.ep->tried.end()) {
+        e.ep->tried.push_back(*req.location);
+      }
+    }
+    e.att = AttemptData{};
+    e.att.request = req;
+    e.att.answer = std::move(adopted);
+    e.att.number = number;
+    set_phase(SessionPhase::Attempt);
+  }
+
+  // ---- the ladder ------------------------------------------------------------------------------
+
+  void ladder() {
+    while (e.phase == SessionPhase::Attempt && !e.att.issued) {
+      AttemptData& a = e.att;
+      switch (a.step) {
+        case 0:
+          if (!e.device_running) break;
+          a.issued = true;
+          new_ask(AskPurpose::Ladder, AskKind::Teardown,
+                  (e.ep && (e.ep->connected_once || e.ep->device_running_at_begin)) ||
+                          e.settings.kill_switch
+                      ? 1
+                      : 0);
+          return;
+        case 1:
+          if (!e.settings.kill_switch || e.block_in_place) break;
+          a.issued = true;
+          new_ask(AskPurpose::Ladder, AskKind::Block, 1);
+          return;
+        case 2: {
+          if (a.number == 0) break;
+          if (e.side_ask) return;  // the ladder waits for the side slot
+          if (!connectable()) return;
+          if (e.status.stage != SessionStatus::Reasserting) set_status(SessionStatus::Authorizing);
+          a.issued = true;
+          new_ask(AskPurpose::Ladder, AskKind::Connect, 0);
+          SessionEffect& fx = out.effects.back();
+          fx.counter = a.number;
+          fx.request = a.request;
+          return;
+        }
+        case 3:
+          if (a.number == 0) break;
+          a.issued = true;
+          new_ask(AskPurpose::Ladder, AskKind::ApplyTun, 0);
+          out.effects.back().counter = a.number;
+          return;
+        case 4: {
+          a.issued = true;
+          a.device_start_mono = e.clk.now_mono;
+          uint8_t mode = a.answer && a.answer->on_carrier ? kStartCarrierRoad
+                         : a.request.via_transit          ? kStartViaTransit
+                                                          : kStartPlain;
+          new_ask(AskPurpose::Ladder, AskKind::StartDevice, 0);
+          out.effects.back().mode = mode;
+          out.effects.back().counter = a.number;
+          return;
+        }
+        default:
+          if (e.status.stage != SessionStatus::Reasserting) set_status(SessionStatus::Handshaking);
+          a.issued = true;
+          return;
+      }
+      a.step = static_cast<uint8_t>(std::min(a.step + 1, 5));
+    }
+  }
+
+  // A relaunched request skips the preflight, and the catalog may have changed since: the
+  // engine never asks to connect to a location the loaded catalog does not list as live.
+  bool connectable() {
+    const auto& loc = e.att.request.location;
+    if (!e.catalog || !loc) return true;
+    const service::Location* l = find_location(*e.catalog, *loc);
+    if (l && is_live(*l)) return true;
+    note(note_of(NoteKind::Preflight, static_cast<uint8_t>(ReasonCode::CpNoCandidate)));
+    if (!l) {
+      set_status(SessionStatus::Failed, ReasonCode::CpNoCandidate);
+      e.wake.reset();
+      e.end_reason = EndReason::Halt;
+      set_phase(SessionPhase::Ended);
+    } else {
+      enter_wait(ReasonCode::CpNoCandidate, 1, 0, 0, std::nullopt);
+    }
+    return false;
+  }
+
+  void ladder_next() {
+    e.att.issued = false;
+    e.att.step = static_cast<uint8_t>(std::min(e.att.step + 1, 5));
+  }
+
+  void ladder_answer(const Ask& ask, const AnswerOutcome& o) {
+    AttemptData& a = e.att;
+    bool adopted = a.number == 0;
+    switch (o.kind) {
+      case OutcomeKind::Done:
+        if (ask.kind == AskKind::StartDevice) {
+          e.strike.reset();
+          e.strike_from_device_start = false;
+          if (adopted) note(note_of(NoteKind::Adopted, 1));
+        }
+        ladder_next();
+        return;
+      case OutcomeKind::Failed:
+      case OutcomeKind::SwappedBroken:
+        if (ask.kind == AskKind::StartDevice && adopted) note(note_of(NoteKind::Adopted, 0));
+        e.strike_from_device_start = true;
+        do_strike(o.code, false, 0, false);
+        return;
+      case OutcomeKind::Connected:
+        a.answer = o;
+        a.issued = false;
+        a.step = 3;
+        if (!e.strike_from_device_start) e.strike.reset();
+        return;
+      case OutcomeKind::Refused:
+        refused(o);
+        return;
+      default:
+        return;
+    }
+  }
+
+  void refused(const AnswerOutcome& o) {
+    e.refusal_code = o.code;
+    e.refusal_holds_path = o.holds_path;
+    bool from = o.from == RefusedFrom::Issue;
+    if (o.code == ReasonCode::CpClientTooOld && !o.holds_path) {
+      do_strike(o.code, from, 0, true);
+    } else if (is_halt_code(o.code)) {
+      do_halt(strike_update(e.strike, o.code, from), false);
+    } else if (o.code == ReasonCode::CpNoCandidate) {
+      recovery_tell(ReasonCode::CpNoCandidate);
+    } else {
+      do_strike(o.code, from, o.retry_after_ms.value_or(0), false);
+    }
+  }
+
+  // ---- handshakes, deadlines and waits ----------------------------------------------------------
+
+  void tick(const TickEvent& t) {
+    e.look = t.look;
+    if (e.phase != SessionPhase::Attempt) return;
+    AttemptData& a = e.att;
+    if (a.step != 5 || !a.answer) return;
+    bool seen;
+    if (a.answer->qlink) {
+      seen = t.look.qlink && t.look.qlink->carrying;
+    } else {
+      seen = t.look.handshake_age_ms && e.clk.now_mono >= a.device_start_mono &&
+             e.clk.now_mono - a.device_start_mono >= *t.look.handshake_age_ms;
+    }
+    if (!seen && !a.pq_awaited) return;
+    PqGate pq = t.look.qlink ? t.look.qlink->pq : t.look.pq;
+    bool settled = pq == PqGate::Open || pq == PqGate::Off || pq == PqGate::Failed ||
+                   pq == PqGate::Unsupported;
+    if (a.answer->pq_wanted && !settled) {
+      a.pq_awaited = true;
+      return;
+    }
+    come_up();
+  }
+
+  void come_up() {
+    e.up = UpData{e.att.request, *e.att.answer};
+    set_phase(SessionPhase::Up);
+    set_status(SessionStatus::Connected);
+    if (e.ep) e.ep->connected_once = true;
+    e.session_connected_once = true;
+    e.display_code = ReasonCode::None;
+    e.display_flag = false;
+    e.headless.n = 0;
+  }
+
+  bool plain_road() const {
+    return e.att.answer && !e.att.answer->on_carrier && !e.att.answer->qlink;
+  }
+
+  // The time-in-stage counters of the phase, by the counted step.
+  void stage_counters() {
+    if (e.phase != SessionPhase::Attempt) return;
+    uint64_t step = e.clk.step;
+    if (!e.clk.underlay_up && e.clk.underlay_down_ms < kUnderlayHoldMs) step = 0;
+    AttemptData& a = e.att;
+    if (a.pq_awaited) {
+      a.pq_wait = sat_add(a.pq_wait, step);
+    } else if (a.step == 5 && a.answer) {
+      a.hs_wait = sat_add(a.hs_wait, step);
+    }
+  }
+
+  void attempt_deadlines() {
+    if (e.phase != SessionPhase::Attempt) return;
+    AttemptData& a = e.att;
+    if (a.step != 5 || !a.answer || !plain_road() || a.deadline_fired || a.pq_awaited) return;
+    if (a.hs_wait <= 14'999) return;
+    note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::Handshake)));
+    a.deadline_fired = true;
+    ReasonCode code = a.number == 0 || a.answer->install == Install::Sent
+                          ? ReasonCode::NetBlockedAtHandshake
+                          : ReasonCode::CpInstallNotAcked;
+    const AnswerOutcome& ans = *a.answer;
+    if (e.ep && !e.ep->connected_once && ans.had_transit_hop && ans.sent_transit_cc &&
+        !ans.on_carrier && !e.ep->retried) {
+      e.ep->retried = true;
+      launch(a.request);
+      return;
+    }
+    recovery_tell(ReasonCode::NetBlockedAtHandshake);
+    (void)code;
+  }
+
+  void enter_wait(ReasonCode reason, uint32_t n, uint8_t kind, uint32_t floor,
+                  std::optional<LocationRequest> req) {
+    uint64_t r = step_draw(e.clk.entropy, e.clk.draws++);
+    uint32_t delay = std::max(retry_backoff_ms(kind, n > 0 ? n - 1 : 0, r), floor);
+    int64_t deadline = sat_add(e.clk.now_wall, static_cast<int64_t>(delay));
+    e.wake = deadline;
+    bool keep = e.device_running && e.status.stage == SessionStatus::Blocked;
+    if (!keep) {
+      if (reasserting_case()) {
+        set_status(SessionStatus::Reasserting);
+      } else {
+        set_status(SessionStatus::Failed, reason);
+      }
+    }
+    e.wait_ = WaitData{reason, n, deadline, std::move(req)};
+    set_phase(SessionPhase::Waiting);
+  }
+
+  void end_wait_now() {
+    if (e.phase != SessionPhase::Waiting) return;
+    e.wait_.deadline = e.clk.now_wall;
+    e.wake = e.clk.now_wall;
+  }
+
+  void wait_end() {
+    if (e.phase != SessionPhase::Waiting || e.clk.now_wall < e.wait_.deadline) return;
+    if (e.wait_.request) {
+      LocationRequest req = *e.wait_.request;
+      launch(req);
+    } else {
+      begin_from_choice(e.target, false, RequestCause::User);
+    }
+  }
+
+  void rebase(uint64_t gap, int64_t prev_wall) {
+    if (gap == 0) return;
+    if (e.phase == SessionPhase::Waiting) {
+      if (gap >= 60'000) {
+        end_wait_now();
+      } else {
+        int64_t left = e.wait_.deadline - prev_wall - static_cast<int64_t>(e.clk.last_elapsed);
+        e.wait_.deadline = sat_add(e.clk.now_wall, std::max<int64_t>(0, left));
+        e.wake = e.wait_.deadline;
+      }
+    }
+    if (e.headless.timer && *e.headless.timer % 86'400'000 != 0) {
+      bool was_wake = e.wake == e.headless.timer;
+      int64_t left = *e.headless.timer - prev_wall - static_cast<int64_t>(e.clk.last_elapsed);
+      e.headless.timer = sat_add(e.clk.now_wall, std::max<int64_t>(0, left));
+      if (was_wake) e.wake = e.headless.timer;
+    }
+  }
+
+  void headless_retry() {
+    HeadlessState& h = e.headless;
+    if (!h.timer || e.halted || e.clk.now_wall < *h.timer) return;
+    bool ok_phase = e.phase == SessionPhase::Up ||
+                    (e.phase == SessionPhase::Ended && e.end_reason == EndReason::Halt);
+    if (!ok_phase) return;
+    uint32_t today = day_of_ms(e.clk.now_wall);
+    if (today == h.day) {
+      if (h.today != std::numeric_limits<uint32_t>::max()) ++h.today;
+    } else {
+      h.day = today;
+      h.today = 1;
+    }
+    h.timer.reset();
+    if (e.wake && e.wake <= e.clk.now_wall) e.wake.reset();
+    if (!e.target) return;
+    begin_from_choice(e.target, false, RequestCause::Headless);
+  }
+
+  // ---- commands ---------------------------------------------------------------------------------
 
   void run_start(const Command& c) {
     if (e.phase == SessionPhase::Ended && e.end_reason == EndReason::Halt) {
@@ -332,44 +941,42 @@ struct Step {
     } else if (e.phase != SessionPhase::Idle && !c.force) {
       return;
     }
-    begin_choice();
+    if (e.phase == SessionPhase::Up && !e.side_ask && e.status.stage == SessionStatus::Connected &&
+        e.up.request.location == e.choice.chosen && e.up.request.hops == e.settings.hops) {
+      return;  // connected where asked: the settings were stored with the event
+    }
+    begin_from_choice(e.choice.chosen, c.force, RequestCause::User);
   }
 
   void run_handed(const Command& c) {
     bool taken =
         e.phase == SessionPhase::Idle ||
         (e.phase == SessionPhase::Ended && e.end_reason == EndReason::Halt && !halt_stands()) ||
-        (e.phase == SessionPhase::Ended && e.end_reason == EndReason::Hold && e.rec.halt &&
-         e.rec.halt->code == ReasonCode::NeRenewGap);
-    if (!taken) {
+        (e.phase == SessionPhase::Ended && e.end_reason == EndReason::Hold && e.hold &&
+         e.hold->code == ReasonCode::NeRenewGap);
+    if (!taken || !c.handed) {
       note(note_of(NoteKind::HandedDropped));
       return;
     }
     e.write_now = true;
+    e.want = true;
     e.smart_at.reset();
     retire_side();
-    if (c.handed) e.target = c.handed->location;
-    e.want = true;
-    e.episode = true;
-    begin_attempt();
+    new_episode(!c.handed->location.has_value());
+    e.target = c.handed->location;
+    display_reset(c.handed->location, false);
+    launch(*c.handed);
   }
 
-  // Where an attempt towards the current choice begins. The preflight and the attempt ladder
-  // take it from here; until then the engine shows that it is preparing.
-  void begin_choice() {
-    e.want = true;
-    e.write_now = true;
-    e.target = e.choice.chosen;
-    e.episode = true;
-    begin_attempt();
-  }
-
-  void begin_attempt() {
-    e.stop_cause.reset();
-    e.paused = false;
-    e.idle_timer.reset();
-    e.budget_notified = false;
-    to_preparing();
+  void run_recheck() {
+    if (!e.target) return;
+    if (e.phase == SessionPhase::Up && e.up.request.location == e.target) {
+      SessionEffect fx;
+      fx.kind = EffectKind::Probe;
+      out.effects.push_back(std::move(fx));
+      return;
+    }
+    begin_from_choice(e.target, false, RequestCause::User);
   }
 
   void run_stop(const StopEvent& s) {
@@ -378,10 +985,12 @@ struct Step {
     new_ask(AskPurpose::Stop, AskKind::Teardown, keep ? 1 : 0);
     if (e.status.stage != SessionStatus::Idle) set_status(SessionStatus::Stopping);
     set_phase(SessionPhase::Stopping);
-    e.episode = false;
+    e.ep.reset();
     e.write_now = true;
     e.stop_cause = StopCause{s.by, s.by == StopBy::Pause ? s.until : std::nullopt};
     e.paused = false;
+    e.halted = false;
+    e.held = false;
     e.idle_timer.reset();
     switch (s.by) {
       case StopBy::Pause:
@@ -398,14 +1007,17 @@ struct Step {
       case StopBy::Signout:
         e.want = false;
         e.target.reset();
-        e.rec.strike.reset();
-        e.rec.halt.reset();
-        e.rec.headless.reset();
-        e.rec.chain.reset();
-        e.rec.wait.reset();
+        e.strike.reset();
+        e.halt.reset();
+        e.hold.reset();
+        e.push_times.clear();
+        e.headless = HeadlessState{};
+        e.chain.reset();
         e.tier.reset();
+        e.me_seen = false;
         e.carrier_ok.reset();
         e.memory.clear();
+        e.line = strategy::empty_book_line();
         e.improve.clear();
         e.smart_at.reset();
         e.rec_written.reset();
@@ -416,32 +1028,43 @@ struct Step {
     e.wake.reset();
   }
 
-  // A revocation pushed by the service. The hold, halt and backstop that it leads to belong to
-  // the running session; in the other phases it changes nothing.
+  // A revocation pushed by the service.
   void run_push(ReasonCode code) {
-    (void)code;
-    if (e.phase == SessionPhase::Attempt || e.phase == SessionPhase::Up) retire_side();
+    if (e.phase == SessionPhase::Attempt || e.phase == SessionPhase::Up) {
+      retire_side();
+      if (is_hold_code(code)) {
+        do_hold(code);
+      } else if (is_halt_code(code)) {
+        do_halt(strike_update(std::nullopt, code, false), true);
+      } else if (e.policy.push_cut_on) {
+        int64_t now = e.clk.now_wall;
+        std::erase_if(e.push_times, [&](int64_t t) {
+          return t > now || now - t >= static_cast<int64_t>(e.policy.push_cut_window_ms);
+        });
+        e.push_times.push_back(now);
+        note(note_of(NoteKind::Cut, 0, static_cast<uint32_t>(e.push_times.size())));
+        if (e.push_times.size() >= e.policy.push_cut_limit) do_hold(code);
+      }
+    } else if (e.phase == SessionPhase::Waiting) {
+      if (is_hold_code(code)) {
+        do_hold(code);
+      } else if (is_halt_code(code)) {
+        do_halt(strike_update(std::nullopt, code, false), true);
+      }
+    }
   }
 
-  // ---- events --------------------------------------------------------------------------------
+  // ---- events -----------------------------------------------------------------------------------
 
   void on_start(const StartEvent& ev) {
     e.started = true;
-    e.choice = ev.choice;
-    e.settings = ev.settings;
     e.memory = ev.memory;
+    e.line = strategy::parse_book_line(ev.memory);
     e.improve = ev.improve;
     e.boot = ev.boot.substr(0, std::min<size_t>(ev.boot.size(), 64));
-    if (ev.record) {
-      const SessionRecord& r = *ev.record;
-      e.rec.halt = r.halt;
-      e.rec.strike = r.strike;
-      e.rec.chain = r.chain;
-      e.rec.wait = r.wait;
-      e.rec.headless = r.headless;
-      e.rec.dwell = r.dwell;
-      if (r.tier && !e.tier) e.tier = r.tier;
-    }
+    e.choice = ev.choice;
+    e.settings = ev.settings;
+    if (ev.record && ev.record->tier && !e.me_seen) e.tier = ev.record->tier;
     e.write_now = true;
     Command c;
     if (ev.intent == StartIntent::System && ev.handed) {
@@ -454,16 +1077,31 @@ struct Step {
     dispatch(c);
   }
 
+  void on_catalog(const CatalogEvent& ev) {
+    e.catalog_seen = true;
+    if (ev.ok) {
+      auto cat = service::parse_catalog(ev.doc);
+      if (cat) {
+        e.catalog = std::move(*cat);
+        e.catalog_err = ReasonCode::None;
+      } else {
+        e.catalog.reset();
+        e.catalog_err = ReasonCode::CpBadRequest;
+      }
+    } else {
+      e.catalog.reset();
+      e.catalog_err = ev.err == ReasonCode::None ? ReasonCode::CpInternal : ev.err;
+    }
+    e.avoid_cc = ev.avoid_cc;
+    e.mtu_ladder = ev.mtu_ladder;
+    e.placement_cc = ev.placement_cc;
+  }
+
   void on_push(const PushEvent& ev) {
     if (ev.budget_low) {
       if (!e.budget_notified) {
         e.budget_notified = true;
-        if (e.policy.notify) {
-          SessionEffect fx;
-          fx.kind = EffectKind::Notify;
-          fx.code = ReasonCode::SessionBudgetLow;
-          out.effects.push_back(std::move(fx));
-        }
+        if (e.policy.notify) notify(ReasonCode::SessionBudgetLow);
       }
       return;
     }
@@ -485,10 +1123,18 @@ struct Step {
             c.stop = ev;
             dispatch(c);
           } else if constexpr (std::is_same_v<T, TickEvent>) {
-            e.look = ev.look;
+            tick(ev);
           } else if constexpr (std::is_same_v<T, UnderlayEvent>) {
             e.clk.underlay_up = ev.up;
             if (ev.up) e.clk.underlay_down_ms = 0;
+          } else if constexpr (std::is_same_v<T, PathChangedEvent>) {
+            end_wait_now();
+          } else if constexpr (std::is_same_v<T, DnsBackEvent>) {
+            ReasonCode r = e.wait_.reason;
+            if (r == ReasonCode::CpUnreachable || r == ReasonCode::CpDnsBlocked ||
+                r == ReasonCode::CpAccessBlocked) {
+              end_wait_now();
+            }
           } else if constexpr (std::is_same_v<T, SuspendEvent>) {
             e.clk.has_mono = false;
           } else if constexpr (std::is_same_v<T, AnswerEvent>) {
@@ -508,17 +1154,17 @@ struct Step {
           } else if constexpr (std::is_same_v<T, MeEvent>) {
             e.tier = ev.tier;
             e.carrier_ok = ev.carrier_ok;
+            e.me_seen = true;
           } else if constexpr (std::is_same_v<T, CatalogEvent>) {
-            e.catalog = ev;
+            on_catalog(ev);
           } else if constexpr (std::is_same_v<T, PushEvent>) {
             on_push(ev);
           }
-          // path_changed, dns_back and wake end waits and start roams; nothing of their own here.
         },
         event);
   }
 
-  // ---- the clock ------------------------------------------------------------------------------
+  // ---- the clock --------------------------------------------------------------------------------
 
   void clock(const SessionInput& in) {
     EngineClock& c = e.clk;
@@ -526,6 +1172,7 @@ struct Step {
     c.has_mono = true;
     c.last_mono = in.mono_ms;
     uint64_t gap = 0;
+    int64_t prev_wall = c.last_wall;
     if (c.has_wall && c.last_wall > in.wall_ms) {
       // The true difference is below 2^64, so the wrapping one is exact; it saturates at the
       // largest signed value.
@@ -542,9 +1189,10 @@ struct Step {
     c.now_mono = in.mono_ms;
     c.entropy = in.entropy;
     c.draws = 0;
+    rebase(gap, prev_wall);
     // A wall clock set back by a minute or more makes the failures counted so far stale, except
     // a failed device start, which no clock change mends.
-    if (gap >= 60'000 && !e.strike_from_device_start) e.rec.strike.reset();
+    if (gap >= 60'000 && !e.strike_from_device_start) e.strike.reset();
     if (!c.underlay_up) {
       uint64_t before = c.underlay_down_ms;
       c.underlay_down_ms = sat_add(c.underlay_down_ms, c.step);
@@ -552,16 +1200,16 @@ struct Step {
         note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::UnderlayHold)));
       }
     }
+    stage_counters();
   }
 
-  // ---- the tail -------------------------------------------------------------------------------
+  // ---- the tail ---------------------------------------------------------------------------------
 
   void idle_timer() {
     if (e.phase != SessionPhase::Idle || !e.idle_timer || e.clk.now_wall < *e.idle_timer) return;
     e.idle_timer.reset();
     if (halt_stands() || !e.target) return;
-    e.choice.chosen = e.target;
-    begin_choice();
+    begin_from_choice(e.target, false, RequestCause::User);
   }
 
   void deferred() {
@@ -586,13 +1234,33 @@ struct Step {
   }
 
   SessionRecord current_record() const {
-    SessionRecord r = e.rec;
+    SessionRecord r;
     r.v = 1;
     r.boot = e.boot;
     r.at = 0;
     r.want = e.want;
     r.choice = e.choice.chosen ? e.choice.chosen : std::optional<std::string>("smart");
     r.tier = e.tier;
+    if (e.hold) {
+      r.halt = RecordHalt{e.hold->code, 1, e.hold->at, true};
+    } else if (e.halt) {
+      r.halt = RecordHalt{e.halt->strike.code, e.halt->strike.n, e.halt->at, false};
+    }
+    if (e.strike) r.strike = RecordStrike{e.strike->code, e.strike->n};
+    if (e.ep) {
+      r.chain = RecordChain{e.ep->began_at, e.ep->automatic, e.ep->switches, e.ep->moves,
+                            e.ep->backstops};
+    } else {
+      r.chain = e.chain;
+    }
+    if (e.phase == SessionPhase::Waiting) {
+      r.wait = RecordWait{e.wait_.reason, e.wait_.n, e.wait_.deadline};
+    }
+    if (e.headless.n > 0 || e.headless.timer) {
+      r.headless = RecordHeadless{e.headless.n, e.headless.today, e.headless.day,
+                                  e.headless.timer.value_or(0)};
+    }
+    r.dwell = e.dwell;
     return r;
   }
 
@@ -628,8 +1296,18 @@ struct Step {
     if (e.rec_pending && e.rec_written_at) wall(sat_add(*e.rec_written_at, kRecordDebounceMs));
     out.wake = wake;
     std::optional<uint64_t> after;
-    for (uint64_t left : pending_remaining_ms(e)) {
-      if (!after || left < *after) after = left;
+    auto rel = [&](uint64_t v) {
+      if (!after || v < *after) after = v;
+    };
+    for (uint64_t left : pending_remaining_ms(e)) rel(left);
+    bool held = !e.clk.underlay_up && e.clk.underlay_down_ms < kUnderlayHoldMs;
+    uint64_t hold_left = held ? kUnderlayHoldMs - e.clk.underlay_down_ms : 0;
+    if (e.phase == SessionPhase::Attempt && e.att.answer && e.att.step == 5) {
+      if (e.att.pq_awaited) {
+        rel(held ? hold_left : (e.att.pq_wait >= 300'000 ? 0 : 300'000 - e.att.pq_wait));
+      } else if (plain_road() && !e.att.deadline_fired) {
+        rel(held ? hold_left : (e.att.hs_wait >= 15'000 ? 0 : 15'000 - e.att.hs_wait));
+      }
     }
     if (after) {
       out.after = *after > std::numeric_limits<uint32_t>::max()
@@ -646,8 +1324,13 @@ struct Step {
     s.status = e.status;
     s.paused = e.paused;
     s.budget_notified = e.budget_notified;
-    s.halted = e.rec.halt && !e.rec.halt->hold;
-    s.held = e.rec.halt && e.rec.halt->hold;
+    s.halted = e.halted;
+    s.held = e.held;
+    s.display_flag = e.display_flag;
+    s.halt_display_code = e.display_code;
+    s.connected_once = e.session_connected_once;
+    s.refusal_code = e.refusal_code;
+    s.refusal_holds_path = e.refusal_holds_path;
     s.reason = carries_code(e.status.stage) ? e.status.code : ReasonCode::None;
     if (e.phase == SessionPhase::Idle || e.phase == SessionPhase::Stopping) {
       s.path_level = 0;
@@ -701,8 +1384,12 @@ SessionOutput session_step(SessionEngine& engine, const SessionInput& input) {
   s.apply(input.event);
   s.time_out_slot(engine.main_ask);
   s.time_out_slot(engine.side_ask);
+  s.wait_end();
   s.idle_timer();
+  s.headless_retry();
+  s.attempt_deadlines();
   s.deferred();
+  s.ladder();
   s.persist_record();
   engine.write_now = false;
   s.wake_and_after();

@@ -25,7 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "service/catalog.h"
+#include "session/helpers.h"
 #include "session/types.h"
+#include "strategy/book_line.h"
 
 namespace zq::session {
 
@@ -65,6 +68,75 @@ struct Command {
 };
 
 enum class EndReason : uint8_t { Halt = 0, Hold = 1 };
+
+// A halt: retrying cannot help until a fresh start.
+struct HaltRecord {
+  Strike strike;
+  int64_t at = 0;
+  bool operator==(const HaltRecord&) const = default;
+};
+// A hold: the service ended the session.
+struct HoldRecord {
+  ReasonCode code = ReasonCode::None;
+  int64_t at = 0;
+  bool operator==(const HoldRecord&) const = default;
+};
+struct HeadlessState {
+  uint32_t n = 0;      // retries since the last time the session came up
+  uint32_t day = 0;    // UTC day of `today`
+  uint32_t today = 0;  // retries started on that day
+  std::optional<int64_t> timer;
+  bool operator==(const HeadlessState&) const = default;
+};
+
+// One run of attempts towards one choice.
+struct Episode {
+  bool automatic = false;
+  bool transit = false;
+  uint8_t m = 0;  // 1 above the free tier: the budget base
+  bool carrier_allowed = false;
+  uint32_t moves = 0;
+  uint32_t switches = 0;
+  uint32_t retries_home = 0;
+  uint32_t backstops = 0;
+  uint32_t attempts = 0;
+  bool connected_once = false;
+  bool device_running_at_begin = false;
+  bool retried = false;
+  bool via_transit_used = false;
+  bool require_carrier_used = false;
+  bool exhausted = false;
+  int64_t began_at = 0;
+  std::vector<std::string> tried;
+};
+
+// Phase attempt.
+struct AttemptData {
+  LocationRequest request;
+  std::optional<AnswerOutcome> answer;  // the connect answer
+  uint8_t step = 0;                     // ladder step 0..5
+  bool issued = false;
+  uint64_t device_start_mono = 0;
+  uint64_t hs_wait = 0;
+  uint64_t pq_wait = 0;
+  uint32_t number = 0;  // 0: an adopted session
+  bool deadline_fired = false;
+  bool pq_awaited = false;
+};
+
+// Phase up.
+struct UpData {
+  LocationRequest request;
+  AnswerOutcome answer;
+};
+
+// Phase waiting.
+struct WaitData {
+  ReasonCode reason = ReasonCode::None;
+  uint32_t n = 0;
+  int64_t deadline = 0;
+  std::optional<LocationRequest> request;  // none: begin from the target
+};
 
 struct EngineClock {
   bool has_mono = false;
@@ -116,8 +188,37 @@ struct SessionEngine {
   std::string improve;
   std::string boot;
   std::optional<std::string> smart_at;
-  std::optional<CatalogEvent> catalog;
+  strategy::BookLine line;  // the network's memory line
+  bool me_seen = false;
+  // The catalog: none until a catalog event; failed with a code; or loaded.
+  std::optional<service::Catalog> catalog;
+  ReasonCode catalog_err = ReasonCode::None;
+  bool catalog_seen = false;
+  std::vector<std::string> avoid_cc;
+  bool mtu_ladder = false;
+  std::optional<std::string> placement_cc;
   std::optional<Look> look;
+
+  std::optional<Episode> ep;
+  AttemptData att;  // meaningful in phase attempt
+  UpData up;        // meaningful in phase up
+  WaitData wait_;   // meaningful in phase waiting
+  uint32_t attempt_counter = 0;
+  bool session_connected_once = false;
+  std::optional<bool> refusal_holds_path;
+  ReasonCode refusal_code = ReasonCode::None;
+
+  std::optional<Strike> strike;
+  std::optional<HaltRecord> halt;
+  std::optional<HoldRecord> hold;
+  HeadlessState headless;
+  bool halted = false;
+  bool held = false;
+  ReasonCode display_code = ReasonCode::None;
+  bool display_flag = false;
+  std::vector<int64_t> push_times;
+  std::optional<RecordChain> chain;  // carried episode counters
+  std::optional<RecordDwell> dwell;
 
   bool started = false;  // a session was started: the record is kept from here on
   bool want = false;
@@ -125,13 +226,10 @@ struct SessionEngine {
   bool block_in_place = false;
   bool device_running = false;
   bool budget_notified = false;
-  bool episode = false;
   std::optional<int64_t> idle_timer;
   std::optional<int64_t> wake;  // the engine's own wake (a wait's deadline, the headless retry)
   std::optional<StopCause> stop_cause;
 
-  // The persisted groups of the record (halt, strike, chain, wait, headless, dwell).
-  SessionRecord rec;
   bool strike_from_device_start = false;  // the last strike came from a failed device start
   bool write_now = false;                 // this step's record write is immediate
   std::optional<SessionRecord> rec_written;

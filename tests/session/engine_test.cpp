@@ -6,6 +6,7 @@
 
 #include "session/note.h"
 #include "session/record.h"
+#include "session_test_util.h"
 #include "support/session_harness.h"
 
 namespace zq::session {
@@ -13,34 +14,9 @@ namespace {
 
 using testing::SessionHarness;
 
-SessionHarness::Sink gtest_sink() {
-  return [](const std::string& what) { ADD_FAILURE() << "invariant: " << what; };
-}
-
-StartEvent start_user(std::string chosen = "de-fra") {
-  StartEvent s;
-  s.intent = StartIntent::User;
-  s.choice.chosen = std::move(chosen);
-  s.settings.kill_switch = true;
-  s.settings.hops = "1";
-  s.memory = "e2;c:g@20000";
-  s.boot = "0123456789abcdef";
-  return s;
-}
-
-AnswerOutcome outcome(OutcomeKind k, ReasonCode code = ReasonCode::None) {
-  AnswerOutcome o;
-  o.kind = k;
-  o.code = code;
-  return o;
-}
-
-size_t count(const std::vector<std::string>& v, const std::string& s) {
-  return static_cast<size_t>(std::count(v.begin(), v.end(), s));
-}
-
 class Engine : public ::testing::Test {
  protected:
+  void SetUp() override { h.step(catalog_event()); }
   void TearDown() override { h.check_replay(); }
   SessionHarness h{7, {}, gtest_sink()};
 };
@@ -86,11 +62,11 @@ TEST_F(Engine, WallStepBackOfAMinuteClearsTheStrike) {
   for (const auto& r : rows) {
     SessionHarness s{5, {}, gtest_sink()};
     s.step(WakeEvent{});
-    s.engine().rec.strike = RecordStrike{ReasonCode::CpUnreachable, 2};
+    s.engine().strike = Strike{2, ReasonCode::CpUnreachable, false};
     s.engine().strike_from_device_start = r.from_device_start;
     s.set_clocks(s.wall() - r.back_ms, s.mono() + 1000);
     s.step(WakeEvent{});
-    EXPECT_EQ(s.engine().rec.strike.has_value(), r.kept) << r.back_ms;
+    EXPECT_EQ(s.engine().strike.has_value(), r.kept) << r.back_ms;
     s.check_replay();
   }
 }
@@ -115,7 +91,7 @@ TEST_F(Engine, UnderlayHoldNoteOncePerDownPeriod) {
 
 TEST_F(Engine, StopTearsDownAndEndsIdleOnTheAnswer) {
   h.step(start_user());
-  EXPECT_EQ(h.status().status.stage, SessionStatus::Preparing);
+  EXPECT_EQ(h.status().status.stage, SessionStatus::Authorizing);  // connect pending
   size_t from = h.log().size();
   h.step(StopEvent{StopBy::User, {}});
   auto td = h.last_ask(AskKind::Teardown);
@@ -130,7 +106,8 @@ TEST_F(Engine, StopTearsDownAndEndsIdleOnTheAnswer) {
   EXPECT_TRUE(h.engine().block_in_place);
   auto notes = h.notes_since(from);
   std::vector<std::string> want = {
-      "session: ask kind=teardown id=1", "session: phase from=idle to=stopping",
+      "session: retired kind=connect", "session: ask kind=teardown id=3",
+      "session: phase from=attempt to=stopping",
       "session: answered kind=teardown ok=true code=none", "session: phase from=stopping to=idle"};
   EXPECT_EQ(notes, want);
 }
@@ -162,6 +139,7 @@ TEST_F(Engine, AnswersOfTheWrongKindAreReplaced) {
   h.step(start_user());
   h.step(StopEvent{StopBy::User, {}});
   auto td = h.last_ask(AskKind::Teardown);
+  bool block_before = h.engine().block_in_place;
   size_t from = h.log().size();
   AnswerOutcome c = outcome(OutcomeKind::Connected);
   c.expires_at = 5;
@@ -172,19 +150,19 @@ TEST_F(Engine, AnswersOfTheWrongKindAreReplaced) {
   EXPECT_EQ(h.notes_since(from), want);
   EXPECT_EQ(h.engine().phase, SessionPhase::Idle);
   // The failed teardown did not take the device down or change the block.
-  EXPECT_FALSE(h.engine().block_in_place);
+  EXPECT_EQ(h.engine().block_in_place, block_before);
 }
 
 TEST_F(Engine, SignOutForgetsTheAccount) {
   h.step(start_user());
   h.step(MeEvent{Tier::Pro, true});
-  h.engine().rec.strike = RecordStrike{ReasonCode::CpUnreachable, 2};
+  h.engine().strike = Strike{2, ReasonCode::CpUnreachable, false};
   h.step(StopEvent{StopBy::Signout, {}});
   auto& e = h.engine();
   EXPECT_FALSE(e.target);
   EXPECT_FALSE(e.tier);
   EXPECT_FALSE(e.carrier_ok);
-  EXPECT_FALSE(e.rec.strike);
+  EXPECT_FALSE(e.strike);
   EXPECT_TRUE(e.memory.empty());
   EXPECT_FALSE(e.want);
   // The record written at the stop holds none of it.
@@ -208,7 +186,7 @@ TEST_F(Engine, PauseTimerRestartsTheRememberedTarget) {
   h.advance(599'000);
   EXPECT_EQ(h.status().status.stage, SessionStatus::Idle);
   h.advance(2'000);
-  EXPECT_EQ(h.status().status.stage, SessionStatus::Preparing);
+  EXPECT_EQ(h.status().status.stage, SessionStatus::Authorizing);
   EXPECT_EQ(h.status().target, "nl-ams");
   EXPECT_FALSE(h.status().paused);
   EXPECT_TRUE(h.engine().want);
@@ -223,10 +201,12 @@ TEST_F(Engine, SnapshotOnlyWhenTheStatusChanges) {
   ASSERT_TRUE(started.status);
   EXPECT_EQ(started.status->version, 1u);
   EXPECT_EQ(started.status->status.stage, SessionStatus::Preparing);
+  // The block is answered at once and the connect is asked: authorizing, version 2.
+  EXPECT_EQ(h.status().version, 2u);
   EXPECT_FALSE(h.step(TickEvent{}).status);
   const auto& stopped = h.step(StopEvent{StopBy::User, {}});
   ASSERT_TRUE(stopped.status);
-  EXPECT_EQ(stopped.status->version, 2u);
+  EXPECT_EQ(stopped.status->version, 3u);
   EXPECT_EQ(stopped.status->path_level, 0);
 }
 
@@ -313,13 +293,6 @@ struct DeferRow {
   bool same_as_undeferred;           // the end equals what the same inputs give undeferred
 };
 
-SetChoiceEvent move_to(std::string id) {
-  SetChoiceEvent m;
-  m.choice.chosen = std::move(id);
-  m.settings.kill_switch = true;
-  return m;
-}
-
 StartEvent start_system() {
   StartEvent s = start_user("se-sto");
   s.intent = StartIntent::System;
@@ -372,6 +345,7 @@ class Deferral : public ::testing::TestWithParam<DeferRow> {};
 TEST_P(Deferral, KeepsWhatWasAsked) {
   const DeferRow& row = GetParam();
   auto begin = [](SessionHarness& h) {
+    h.step(catalog_event());
     h.step(start_user());
     h.step(MeEvent{Tier::Pro, true});
     h.step(StopEvent{StopBy::User, {}});

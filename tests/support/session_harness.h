@@ -77,9 +77,10 @@ class SessionHarness {
 
   // ---- stepping ------------------------------------------------------------------------------
 
-  // Steps one event at the current clocks, then hands out the answers due at once.
-  const SessionOutput& step(SessionEvent ev) {
-    const SessionOutput& out = step_raw(std::move(ev));
+  // Steps one event at the current clocks, then hands out the answers due at once. Returns the
+  // output of the event's own step.
+  SessionOutput step(SessionEvent ev) {
+    SessionOutput out = step_raw(std::move(ev));
     deliver_due();
     return out;
   }
@@ -87,7 +88,16 @@ class SessionHarness {
   // Moves both clocks forward by ms, delivering due answers and ticks on the way.
   void advance(uint64_t ms, bool ticks = true) {
     uint64_t end = mono_ + ms;
+    uint64_t same_time_steps = 0, last_mono = mono_;
     while (true) {
+      // An engine that keeps asking to be stepped now without moving on would spin the agent.
+      same_time_steps = mono_ == last_mono ? same_time_steps + 1 : 0;
+      last_mono = mono_;
+      if (same_time_steps > 100) {
+        fail("the engine asks to be stepped again at once without end:\n" +
+             output_text(log_.back().out));
+        return;
+      }
       uint64_t next = end;
       if (ticks) next = std::min(next, next_tick_);
       for (const auto& p : pending_) next = std::min(next, p.due);
@@ -124,7 +134,7 @@ class SessionHarness {
   }
 
   // Answers an ask by hand.
-  const SessionOutput& answer(uint32_t id, AnswerOutcome o = {}) {
+  SessionOutput answer(uint32_t id, AnswerOutcome o = {}) {
     return step(AnswerEvent{id, std::move(o)});
   }
 
