@@ -318,13 +318,14 @@ struct Step {
         run_handed(c);
         break;
       case CommandKind::Move:
-        begin_from_choice(e.choice.chosen, false, RequestCause::User);
+        // Decided when it runs: a move that waited behind a sign-out finds nothing to move.
+        if (e.target) begin_from_choice(e.choice.chosen, false, RequestCause::User);
         break;
       case CommandKind::Recheck:
         run_recheck();
         break;
       case CommandKind::Stop:
-        if (c.retarget) e.target = e.choice.chosen;
+        if (c.retarget && e.target) e.target = e.choice.chosen;
         run_stop(c.stop);
         break;
       case CommandKind::Push:
@@ -612,7 +613,7 @@ struct Step {
     e.target = target;
     to_preparing();
     if (e.settings.kill_switch && !e.block_in_place && !e.main_ask) {
-      new_ask(AskPurpose::Ladder, AskKind::Block, 1);
+      new_ask(AskPurpose::KillSwitch, AskKind::Block, 1);
     }
     if (pf.retryable) {
       uint32_t n = prev_n == std::numeric_limits<uint32_t>::max() ? prev_n : prev_n + 1;
@@ -663,6 +664,8 @@ struct Step {
   void ladder() {
     while (e.phase == SessionPhase::Attempt && !e.att.issued) {
       AttemptData& a = e.att;
+      // Asks of the main slot wait for it to be free (a kill-switch block, a deferred teardown).
+      if (a.step != 2 && a.step != 5 && e.main_ask) return;
       switch (a.step) {
         case 0:
           if (!e.device_running) break;
@@ -1077,6 +1080,44 @@ struct Step {
     dispatch(c);
   }
 
+  void on_set_choice(const SetChoiceEvent& ev) {
+    bool same = ev.choice.chosen == e.target && ev.settings.hops == e.settings.hops;
+    e.choice = ev.choice;
+    if (!e.target || same) {
+      apply_settings(ev.settings);
+      return;
+    }
+    Settings kept = ev.settings;
+    kept.kill_switch = e.settings.kill_switch;
+    e.settings = kept;
+    apply_settings(ev.settings);
+    Command c;
+    c.kind = CommandKind::Move;
+    dispatch(c);
+  }
+
+  // The kill switch the user sets stays set: the block ask carries the block state it asks
+  // for, and the stored setting is the user's latest value, never written back from an answer.
+  void apply_settings(const Settings& s) {
+    if (s.kill_switch == e.settings.kill_switch) {
+      e.settings = s;
+      return;
+    }
+    if (e.main_ask) {
+      e.deferred_settings = s;
+      return;
+    }
+    e.settings = s;
+    if (s.kill_switch) {
+      bool idle = e.phase == SessionPhase::Idle;
+      if (!e.block_in_place && (!idle || e.policy.block_while_idle)) {
+        new_ask(AskPurpose::KillSwitch, AskKind::Block, 1);
+      }
+    } else if (e.block_in_place) {
+      new_ask(AskPurpose::KillSwitch, AskKind::Block, 0);
+    }
+  }
+
   void on_catalog(const CatalogEvent& ev) {
     e.catalog_seen = true;
     if (ev.ok) {
@@ -1140,11 +1181,7 @@ struct Step {
           } else if constexpr (std::is_same_v<T, AnswerEvent>) {
             answer(ev);
           } else if constexpr (std::is_same_v<T, SetChoiceEvent>) {
-            e.choice = ev.choice;
-            e.settings = ev.settings;
-            Command c;
-            c.kind = CommandKind::Move;
-            dispatch(c);
+            on_set_choice(ev);
           } else if constexpr (std::is_same_v<T, RecheckEvent>) {
             Command c;
             c.kind = CommandKind::Recheck;
@@ -1228,8 +1265,9 @@ struct Step {
       run(c);
     }
     if (!e.main_ask && e.deferred_settings) {
-      e.settings = *e.deferred_settings;
+      Settings s = *e.deferred_settings;
       e.deferred_settings.reset();
+      apply_settings(s);
     }
   }
 
