@@ -1049,9 +1049,12 @@ struct Step {
         if (e.push_times.size() >= e.policy.push_cut_limit) do_hold(code);
       }
     } else if (e.phase == SessionPhase::Waiting) {
+      // A waiting session shows failed: it passes through preparing to be revoked.
       if (is_hold_code(code)) {
+        to_preparing();
         do_hold(code);
       } else if (is_halt_code(code)) {
+        to_preparing();
         do_halt(strike_update(std::nullopt, code, false), true);
       }
     }
