@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,6 +172,27 @@ tl::expected<std::string, std::string> find_program(std::string_view name) {
 
 tl::expected<CapturedRun, std::string> run_captured(std::string_view program,
                                                     const std::vector<std::string>& args) {
+  return run_captured(program, args, std::nullopt);
+}
+
+tl::expected<CapturedRun, std::string> run_captured(std::string_view program,
+                                                    const std::vector<std::string>& args,
+                                                    std::optional<std::string_view> input) {
+  // The input goes through an anonymous file rather than a pipe, so that a child that writes a
+  // lot before it has read everything cannot deadlock against this process.
+  UniqueFd input_fd;
+  if (input) {
+    input_fd.reset(::memfd_create("zq-child-input", MFD_CLOEXEC));
+    if (!input_fd) return tl::make_unexpected(os_error_text(errno));
+    std::string_view rest = *input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(input_fd.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return tl::make_unexpected(os_error_text(n < 0 ? errno : EIO));
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::lseek(input_fd.get(), 0, SEEK_SET) != 0) return tl::make_unexpected(os_error_text(errno));
+  }
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return tl::make_unexpected(os_error_text(errno));
@@ -181,7 +203,11 @@ tl::expected<CapturedRun, std::string> run_captured(std::string_view program,
   UniqueFd err_write(err_pipe[1]);
 
   FileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (input_fd) {
+    posix_spawn_file_actions_adddup2(actions.get(), input_fd.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
   posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);

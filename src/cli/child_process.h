@@ -8,6 +8,7 @@
 // an argument vector; nothing here goes through a shell unless the caller runs `sh` itself.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -47,6 +48,10 @@ tl::expected<std::string, std::string> find_program(std::string_view name);
 // be started (the system's text); how it ended is in the result.
 tl::expected<CapturedRun, std::string> run_captured(std::string_view program,
                                                     const std::vector<std::string>& args);
+// The same with `input` as the child's whole standard input (none: /dev/null).
+tl::expected<CapturedRun, std::string> run_captured(std::string_view program,
+                                                    const std::vector<std::string>& args,
+                                                    std::optional<std::string_view> input);
 
 // Runs `program` with `args` on this process's own standard input, output and error; waits.
 tl::expected<ExitStatus, std::string> run_inherited(std::string_view program,

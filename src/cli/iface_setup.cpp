@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/file_read.h"
 #include "base/log.h"
@@ -114,6 +115,9 @@ CommandRunner system_runner() {
   r.shell = [](const std::string& command) {
     return run_inherited("sh", std::vector<std::string>{"-c", command});
   };
+  r.ip_batch = [](const std::string& lines) {
+    return run_captured("ip", {"-force", "-batch", "-"}, lines);
+  };
   return r;
 }
 
@@ -205,7 +209,8 @@ bool network_contains(const IpPrefix& network, const IpAddress& address) {
 }
 
 void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers,
-                    const CommandRunner& runner, const Resolver& resolver) {
+                    const CommandRunner& runner, const Resolver& resolver,
+                    const std::function<bool()>& stopping) {
   const auto endpoints = endpoint_addresses(peers, resolver);
   std::vector<std::string> routes;
   for (const auto& peer : peers) {
@@ -232,11 +237,42 @@ void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers
       routes.push_back(net.to_string());
     }
   }
-  for (const auto& route : routes) {
-    const auto added = run_ip({"route", "replace", route, "dev", std::string(iface)}, runner);
-    if (!added) {
-      ZQ_LOG(Warn, kTarget, "route not added", {"route", route}, {"error", added.error()});
+  if (routes.empty() || (stopping && stopping())) return;
+  std::string lines;
+  for (const auto& route : routes) lines += fmt::format("route replace {} dev {}\n", route, iface);
+  const auto run = runner.ip_batch(lines);
+  if (!run) {
+    ZQ_LOG(Warn, kTarget, "routes not added", {"count", routes.size()},
+           {"error", fmt::format("running ip: {}", run.error())});
+    return;
+  }
+  if (run->status.success()) return;
+  // Each refused line: its error lines, then "Command failed -:<n>".
+  bool any = false;
+  std::string error;
+  const std::string err = lossy_utf8(run->err);
+  for (const auto line : split_lines(err)) {
+    constexpr std::string_view kFailed = "Command failed -:";
+    if (!line.starts_with(kFailed)) {
+      if (!error.empty()) error += ' ';
+      error += uapi::trim(line);
+      continue;
     }
+    size_t n = 0;
+    const auto digits = line.substr(kFailed.size());
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size() && n >= 1 && n <= routes.size()) {
+      const std::string& route = routes[n - 1];
+      ZQ_LOG(Warn, kTarget, "route not added", {"route", route},
+             {"error", fmt::format("ip route replace {} dev {}: {}", route, iface, error)});
+      any = true;
+    }
+    error.clear();
+  }
+  if (!any) {
+    ZQ_LOG(Warn, kTarget, "routes not added", {"count", routes.size()},
+           {"error",
+            fmt::format("ip -batch exited with {}: {}", run->status.to_string(), uapi::trim(err))});
   }
 }
 

@@ -25,6 +25,10 @@ struct CommandRunner {
   std::function<tl::expected<CapturedRun, std::string>(const std::vector<std::string>& args)> ip;
   // `sh -c <command>` on the program's own streams. Error: it could not be started.
   std::function<tl::expected<ExitStatus, std::string>(const std::string& command)> shell;
+  // `ip -force -batch -` reading these command lines, both output streams captured: every line
+  // is tried, and each failing one is reported on standard error as its error followed by
+  // "Command failed -:<line number>". Error: it could not be started.
+  std::function<tl::expected<CapturedRun, std::string>(const std::string& lines)> ip_batch;
 };
 CommandRunner system_runner();
 
@@ -64,12 +68,14 @@ IpPrefix route_network(const IpPrefix& allowed);
 // Whether `address` lies in `network` (same family, first prefix bits equal).
 bool network_contains(const IpPrefix& network, const IpAddress& address);
 
-// "ip route replace <network> dev <iface>" for every allowed network of every peer, except one
-// that contains a peer endpoint (that would route the tunnel's own packets into itself) and a
-// default route (prefix 0); both are logged at WARN. A route `ip` refuses is logged at WARN and
-// the rest are still tried. Never fails.
+// "route replace <network> dev <iface>" for every allowed network of every peer, all through one
+// `ip -batch` (one process for thousands of routes), except one that contains a peer endpoint
+// (that would route the tunnel's own packets into itself) and a default route (prefix 0); both
+// are logged at WARN. A route `ip` refuses is logged at WARN and the rest are still tried. When
+// `stopping` answers true before the routes go in, nothing is installed. Never fails.
 void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers,
-                    const CommandRunner& runner, const Resolver& resolver);
+                    const CommandRunner& runner, const Resolver& resolver,
+                    const std::function<bool()>& stopping = {});
 
 // Runs the hook's commands in order with every "%i" replaced by the interface name, each through
 // `sh -c`. Errors: "running {} hook: {}" (cannot start), "{} hook exited with {}" (the status

@@ -209,25 +209,37 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
   DeviceGuard guard(std::move(*created));
   // Every failure from here closes the device (guard) before the error is returned.
 
-  // 4-7.
+  // 4-7. SIGINT or SIGTERM stops the workers at once; the steps here stop at the next check,
+  // so that a stopped device is closed without more children spawned and is never logged "up".
+  device::Device& dev = *guard.handle().device();
+  const auto stopping = [&dev] { return device::device_stopping(dev); };
+  const auto stop_now = [&]() -> tl::expected<void, std::string> {
+    ZQ_LOG(Info, kTarget, "stopped during start-up", {"iface", command.iface});
+    guard.close();
+    return {};
+  };
   if (auto r = run_hook("PreUp", config.pre_up, command.iface); !r) return Error(r.error());
+  if (stopping()) return stop_now();
   if (auto r = apply_config_over_uapi(command.iface, config); !r) return Error(r.error());
+  if (stopping()) return stop_now();
   if (auto r = assign_addresses(command.iface, config); !r) return Error(r.error());
-  install_routes(command.iface, config.peers);
+  if (stopping()) return stop_now();
+  install_routes(command.iface, config.peers, system_runner(), system_resolver(), stopping);
+  if (stopping()) return stop_now();
 
   // 8. The multihop chain; an empty text still installs an empty chain.
   if (command.exit_route) {
     auto hops = parse_hop_chain(*command.exit_route);
     if (!hops) return Error(hops.error());
     ZQ_LOG(Info, kTarget, "installing multihop chain", {"hops", hops->size()});
-    device::replace_shared_config(*guard.handle().device(), std::move(*hops));
+    device::replace_shared_config(dev, std::move(*hops));
   }
 
   // 9-10.
   if (auto r = run_hook("PostUp", config.post_up, command.iface); !r) return Error(r.error());
+  if (stopping()) return stop_now();
   ZQ_LOG(Info, kTarget, "quantum is up", {"iface", command.iface},
-         {"port", device::device_listen_port(*guard.handle().device())},
-         {"peers", config.peers.size()});
+         {"port", device::device_listen_port(dev)}, {"peers", config.peers.size()});
 
   // 11.
   if (command.mesh) {

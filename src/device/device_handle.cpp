@@ -315,6 +315,8 @@ void device_handle_close(DeviceHandle& handle) {
   if (handle.device()) device_close(*handle.device());
 }
 
+bool device_stopping(const Device& d) { return d.queues.exit_triggered(); }
+
 uint16_t device_listen_port(Device& d) {
   ReadSide r(d.lock);
   return d.udp.listen_port;

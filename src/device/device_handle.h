@@ -98,6 +98,10 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
 void device_handle_close(DeviceHandle& handle);
 void device_close(Device& device);
 
+// Whether the device has been told to stop (SIGINT or SIGTERM, its socket file removed, a close):
+// start-up steps still running on the caller's side stop at the next check.
+bool device_stopping(const Device& device);
+
 // The current listen port (0 before the first bind), read through the gate.
 uint16_t device_listen_port(Device& device);
 

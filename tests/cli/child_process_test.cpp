@@ -109,6 +109,20 @@ TEST(ChildProcess, OutputBeyondTheLimitIsDropped) {
   EXPECT_EQ(run->err, "done\n");
 }
 
+TEST(ChildProcess, InputIsTheWholeStandardInput) {
+  // Larger than a pipe holds, echoed back while it is still being read: a child that answers
+  // before it has read everything must not deadlock.
+  std::string input;
+  for (int i = 0; i < 50000; ++i) input += "line " + std::to_string(i) + "\n";
+  const auto run = run_captured("cat", {}, input);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_TRUE(run->status.success());
+  EXPECT_EQ(run->out, input);
+  const auto empty = run_captured("cat", {}, std::string_view{});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->out, "");
+}
+
 TEST(ChildProcess, ProgramsThatCannotStart) {
   const std::string names[] = {"zq-no-such-program", "/nonexistent/ip", "", "sh/../.."};
   for (const auto& n : names) {

@@ -1,5 +1,6 @@
 #include "cli/iface_setup.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@ struct Recorder {
   std::map<std::string, ExitStatus> shell_answers;
   std::string ip_start_failure;  // non-empty: `ip` cannot be started
   std::string shell_start_failure;
+  int batches = 0;  // `ip -batch` runs
 
   CommandRunner runner() {
     CommandRunner r;
@@ -49,6 +51,26 @@ struct Recorder {
       for (const auto& a : args) key += (key.empty() ? "" : " ") + a;
       const auto it = ip_answers.find(key);
       return it == ip_answers.end() ? CapturedRun{} : it->second;
+    };
+    // As `ip -force -batch -` does: every line tried, each failure reported by its number.
+    r.ip_batch = [this](const std::string& lines) -> tl::expected<CapturedRun, std::string> {
+      ++batches;
+      if (!ip_start_failure.empty()) return tl::make_unexpected(ip_start_failure);
+      CapturedRun all;
+      std::istringstream in(lines);
+      size_t n = 0;
+      for (std::string line; std::getline(in, line);) {
+        ++n;
+        std::istringstream words(line);
+        Args args;
+        for (std::string w; words >> w;) args.push_back(w);
+        ip_calls.push_back(args);
+        const auto it = ip_answers.find(line);
+        if (it == ip_answers.end() || it->second.status.success()) continue;
+        all.status = ExitStatus{false, 1};
+        all.err += it->second.err + "\nCommand failed -:" + std::to_string(n) + "\n";
+      }
+      return all;
     };
     r.shell = [this](const std::string& command) -> tl::expected<ExitStatus, std::string> {
       shell_calls.push_back(command);
@@ -267,9 +289,44 @@ TEST(IfaceSetup, RefusedRouteIsWarnedAndTheRestStillTried) {
                      .peers,
                  rec.runner(), no_names());
   EXPECT_EQ(rec.ip_calls.size(), 3u);  // not de-duplicated: the repeated network is tried again
-  EXPECT_THAT(logs.text(), HasSubstr(" WARN zq::iface: route not added route=10.1.0.0/16 "
-                                     "error=ip route replace 10.1.0.0/16 dev zqa0: Error: Nexthop "
-                                     "has invalid gateway."));
+  EXPECT_EQ(rec.batches, 1);
+  const std::string warn =
+      " WARN zq::iface: route not added route=10.1.0.0/16 error=ip route replace 10.1.0.0/16 dev "
+      "zqa0: Error: Nexthop has invalid gateway.";
+  EXPECT_THAT(logs.text(), HasSubstr(warn));
+  // Both refusals of the repeated network are reported, and nothing about the one that went in.
+  const std::string text = logs.text();
+  EXPECT_NE(text.find(warn), text.rfind(warn));
+  EXPECT_THAT(text, Not(HasSubstr("10.2.0.0/16")));
+}
+
+TEST(IfaceSetup, RoutesGoInOneBatchUnlessStopping) {
+  std::string peer = "[Peer]\nPublicKey = " + kPeerKey + "\n";
+  for (int i = 0; i < 2000; ++i)
+    peer += fmt::format("AllowedIPs = 10.{}.{}.0/24\n", i / 256, i % 256);
+  const auto peers = config_of(peer).peers;
+  {
+    Recorder rec;
+    install_routes("zqa0", peers, rec.runner(), no_names(), [] { return false; });
+    EXPECT_EQ(rec.batches, 1);
+    ASSERT_EQ(rec.ip_calls.size(), 2000u);
+    EXPECT_EQ(rec.ip_calls.back(), (Args{"route", "replace", "10.7.207.0/24", "dev", "zqa0"}));
+  }
+  {
+    Recorder rec;
+    install_routes("zqa0", peers, rec.runner(), no_names(), [] { return true; });
+    EXPECT_EQ(rec.batches, 0);
+    EXPECT_TRUE(rec.ip_calls.empty());
+  }
+  {
+    // `ip` that cannot start, or that fails without naming a line, is one warning.
+    Recorder rec;
+    rec.ip_start_failure = "No such file or directory";
+    LogCapture logs;
+    install_routes("zqa0", peers, rec.runner(), no_names());
+    EXPECT_THAT(logs.text(), HasSubstr(" WARN zq::iface: routes not added count=2000 "
+                                       "error=running ip: No such file or directory"));
+  }
 }
 
 TEST(IfaceSetup, Hooks) {

@@ -63,6 +63,7 @@ const QueueRecord& EventQueues::queue_for(unsigned worker) const {
 }
 
 void EventQueues::trigger_exit_all() {
+  exit_triggered_.store(true, std::memory_order_release);
   if (shared.poll) shared.poll->trigger_notification(shared.exit);
   for (auto& q : per_worker) q.poll->trigger_notification(q.exit);
 }

@@ -61,14 +61,32 @@ tl::expected<QueueRecord, DeviceError> add_notifiers(std::shared_ptr<EventPoll> 
 
 class EventQueues {
  public:
+  EventQueues() = default;
+  // Moved only while being built, before any worker sees it.
+  EventQueues(EventQueues&& o) noexcept
+      : shared(std::move(o.shared)),
+        per_worker(std::move(o.per_worker)),
+        exit_triggered_(o.exit_triggered()) {}
+  EventQueues& operator=(EventQueues&& o) noexcept {
+    shared = std::move(o.shared);
+    per_worker = std::move(o.per_worker);
+    exit_triggered_.store(o.exit_triggered());
+    return *this;
+  }
+
   QueueRecord shared;
   std::vector<QueueRecord> per_worker;  // worker n (n >= 1) at position n - 1
 
   // The queue worker n waits on.
   const QueueRecord& queue_for(unsigned worker) const;
   void trigger_exit_all();
+  // Whether trigger_exit_all has run: the device is stopping (a signal, its socket gone).
+  bool exit_triggered() const { return exit_triggered_.load(std::memory_order_acquire); }
   void trigger_yield_all();
   void reset_yield_all();
+
+ private:
+  std::atomic<bool> exit_triggered_{false};
 };
 
 // SO_REUSEPORT works when two UDP sockets with it can bind the same loopback address.

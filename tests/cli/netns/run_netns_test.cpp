@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -481,4 +482,50 @@ TEST_F(RunNetns, FailureAfterCreationLeavesNothingBehind) {
 }
 
 }  // namespace
+// Thousands of allowed networks become routes through one `ip -batch`, every one of them in.
+TEST_F(RunNetns, ThousandsOfRoutesAllGoIn) {
+  Lab lab("m");
+  ASSERT_TRUE(lab.ok());
+  const KeyPair a = new_keys();
+  const KeyPair b = new_keys();
+  const std::string ia = lab.iface("ma");
+  std::string allowed = lab.inner(2) + "/32";
+  for (int i = 0; i < 2000; ++i) {
+    allowed += ", 172." + std::to_string(16 + i / 256) + "." + std::to_string(i % 256) + ".0/24";
+  }
+  const std::string ca = lab.write(
+      "a.conf", zq_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820", allowed, ""));
+  auto za = lab.run_zq(lab.ns_a(), ia, ca);
+  ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
+      << za->log();
+  const std::string routes = lab.in_a("ip route show dev " + ia).out;
+  EXPECT_EQ(std::count(routes.begin(), routes.end(), '\n'), 2000 + 2) << routes;
+  EXPECT_THAT(routes, HasSubstr("172.23.207.0/24"));
+  EXPECT_THAT(za->log(), Not(HasSubstr("WARN")));
+  za->signal(SIGTERM);
+  expect_clean_stop(*za, ia);
+}
+
+// SIGINT while start-up is still running ends it at the next step: nothing more is installed,
+// no "up" line, and neither socket nor interface stays.
+TEST_F(RunNetns, InterruptDuringStartUpStopsWithNothingLeft) {
+  Lab lab("i");
+  ASSERT_TRUE(lab.ok());
+  const KeyPair a = new_keys();
+  const KeyPair b = new_keys();
+  const std::string ia = lab.iface("ia");
+  // The hook interrupts zq (its parent) and gives the signal time to reach the device.
+  const std::string ca =
+      lab.write("a.conf", zq_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
+                                    lab.inner(2) + "/32, 172.16.0.0/24",
+                                    "PreUp = kill -INT $PPID; sleep 0.3"));
+  auto za = lab.run_zq(lab.ns_a(), ia, ca);
+  expect_clean_stop(*za, ia);
+  const std::string log = za->log();
+  EXPECT_THAT(log, HasSubstr("stopped during start-up"));
+  EXPECT_THAT(log, Not(HasSubstr("quantum is up")));
+  EXPECT_THAT(log, Not(HasSubstr("address assigned")));
+  EXPECT_NE(lab.in_a("ip link show dev " + ia).status, 0);
+}
+
 }  // namespace zq::cli
