@@ -331,8 +331,11 @@ struct WipedJson {
 
 tl::expected<ConnectResponse, std::string> decode_connect_response(std::string_view body) {
   auto parsed = json::parse(body, kLiteral);
-  if (!parsed)
-    return tl::unexpected(fmt::format("{}, expected struct ConnectResponse", parsed.error()));
+  if (!parsed) {
+    // The parser's text may quote what it last read, which can be the session secret.
+    secure_wipe(parsed.error().data(), parsed.error().size());
+    return tl::unexpected(std::string("invalid JSON, expected struct ConnectResponse"));
+  }
   WipedJson doc{*std::move(parsed)};
   return read_response(doc.value);
 }

@@ -529,6 +529,21 @@ TEST(ConnectAnswer, StatusAndFraming) {
   }
 }
 
+TEST(ConnectAnswer, ErrorTextsNeverQuoteTheSecret) {
+  const std::vector<std::string> bodies = {
+      R"({"session_secret":"TOPSECRET" x})",
+      R"({"session_secret":"TOPSECRET")",
+      R"({"session_secret":"TOPSECRET\q"})",
+      R"({"session_secret":["TOPSECRET"]})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    auto r = decode_connect_response(body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().find("TOPSECRET"), std::string::npos) << r.error();
+  }
+}
+
 // ---- the hops ----
 
 Hop hop(const char* role, const char* endpoint, bool wide_dial = false,
