@@ -32,6 +32,7 @@
 #include "device/net/allowed_ips.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_index.h"
+#include "device/rotation/dial_memory.h"
 #include "device/runtime/event_poll.h"
 #include "device/runtime/gated_lock.h"
 #include "device/runtime/snapshot.h"
@@ -220,6 +221,12 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // ---- Counters ----
   std::atomic<uint64_t> path_challenges_answered{0};
+
+  // ---- Dial memory ----
+  // What rotation remembers about remote ports, for every peer without a memory of its own. Its
+  // mutex is taken alone by the UAPI handlers, and by rotation inside one peer's lock.
+  std::mutex dial_memory_mu;
+  DialMemory dial_memory;
 
   // ---- Post-quantum ----
   // One allowance for every tunnel of the device: a flood of fresh keys from many peers costs

@@ -41,7 +41,7 @@ struct DumpInterface {
   bool rotation_ladder = true;  // written only when off
   uint64_t path_challenges_answered = 0;
   uint64_t own_mapping_peers = 0;
-  std::string dial_memory = "v2;good:;bad:;ho:;mtu:";  // the device's text for today
+  std::string dial_memory = "v2;good:;bad:;ho:0;mtu:";  // the device's text for today
   tunnel::PqMode pq_mode = tunnel::PqMode::Off;
   uint64_t pq_exchanges = 0;
   uint64_t pq_refused = 0;

@@ -17,6 +17,7 @@
 #include "device/link_change.h"
 #include "device/peers.h"
 #include "device/peers/endpoint.h"
+#include "device/rotation/dial_memory.h"
 
 namespace zq::uapi {
 namespace {
@@ -226,8 +227,11 @@ class DeviceTarget final : public SetTarget {
     push_padding_and_obfuscation(d_);
     return kErrnoOk;
   }
-  uint32_t on(const op::DialMemory&) {
-    // No dial memory in this device yet; the line is never refused.
+  uint32_t on(const op::DialMemory& o) {
+    // Never refused: a text off the grammar leaves the empty memory, not the old one.
+    device::DialMemory memory = device::parse_dial_memory(o.text, device::dial_today());
+    std::lock_guard g(d_.dial_memory_mu);
+    d_.dial_memory = memory;
     return kErrnoOk;
   }
   uint32_t on(const op::ReplacePeers&) {
@@ -425,6 +429,10 @@ void snapshot_device(Device& d, DumpInterface& iface, std::vector<DumpPeer>& pee
   iface.rotation_ladder = d.settings.rotation_ladder;
   iface.pq_mode = d.settings.pq_mode;
   iface.path_challenges_answered = d.path_challenges_answered.load(std::memory_order_relaxed);
+  {
+    std::lock_guard g(d.dial_memory_mu);
+    iface.dial_memory = device::write_dial_memory(d.dial_memory, device::dial_today());
+  }
   if (d.pq_allowance) {
     iface.pq_exchanges = d.pq_allowance->exchanges();
     iface.pq_refused = d.pq_allowance->refusals();

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -430,6 +430,42 @@ TEST_F(UapiServerDevice, RawSocketRequests) {
   EXPECT_EQ(iface("obfuscation"), "<none>");
 
   EXPECT_EQ(exchange(server, d, "set=1\n\n"), "errno=0\n\n");
+}
+
+TEST_F(UapiServerDevice, DialMemorySetThenGetGivesTheTextForToday) {
+  const uint32_t t = device::dial_today();
+  auto day = [t](int64_t off) { return std::to_string(static_cast<int64_t>(t) + off); };
+  EXPECT_EQ(iface("dial_memory"), "v2;good:;bad:;ho:0;mtu:");
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::string normal = "v2;good:443@" + day(0) + "+80@" + day(-10) + ";bad:8080@" + day(1) +
+                             ";ho:" + day(3) + ";mtu:1400@" + day(-2);
+  const Case cases[] = {
+      {normal, normal},
+      // Normalized: a bad day far ahead is a week, the stale mtu and yesterday's bad go.
+      {"  v2;good:443@" + day(5) + ";bad:8080@" + day(30) + "+9090@" + day(-1) + ";ho:0;mtu:1400@" +
+           day(-8) + " ",
+       "v2;good:443@" + day(0) + ";bad:8080@" + day(7) + ";ho:0;mtu:"},
+      {"v1;good:443@" + day(0) + ";bad:;ho:0", "v2;good:443@" + day(0) + ";bad:;ho:0;mtu:"},
+      // The dump's own empty text reads back.
+      {"v2;good:;bad:;ho:0;mtu:", "v2;good:;bad:;ho:0;mtu:"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exchange(server, d, "set=1\ndial_memory=" + c.text + "\n\n"), "errno=0\n\n");
+    EXPECT_EQ(iface("dial_memory"), c.expected) << c.text;
+  }
+  // A malformed text is accepted and empties the memory that was there.
+  for (const std::string& bad : {"v2;good:443@" + day(0) + ";bad:;ho:;mtu:", std::string("v3"),
+                                 "v2;good:443@" + day(0) + ";bad:;ho:0;mtu:;"}) {
+    ASSERT_EQ(set({"dial_memory=" + normal}), 0u);
+    ASSERT_EQ(iface("dial_memory"), normal);
+    EXPECT_EQ(exchange(server, d, "set=1\ndial_memory=" + bad + "\n\n"), "errno=0\n\n");
+    EXPECT_EQ(iface("dial_memory"), "v2;good:;bad:;ho:0;mtu:") << bad;
+  }
+  std::lock_guard g(d.dial_memory_mu);
+  EXPECT_EQ(d.dial_memory, device::DialMemory{});
 }
 
 TEST_F(UapiServerDevice, StreamServesRequestsOneAfterAnother) {
