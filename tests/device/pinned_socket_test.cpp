@@ -16,6 +16,7 @@
 #include "device/device.h"
 #include "device/peers.h"
 #include "device/peers/endpoint.h"
+#include "device/runtime/process_counters.h"
 #include "device/runtime/worker_loop.h"
 #include "support/device_peers.h"
 #include "support/loopback.h"
@@ -207,6 +208,19 @@ TEST_P(PinnedSocketOn, MaskedCookieReplyIsUnmaskedWithThePeersRecentKey) {
   ASSERT_TRUE(run_ready_handler()) << "nothing arrived on the pinned socket";
   std::lock_guard g(peer->lock);
   EXPECT_TRUE(peer->tunnel->cookies().cookie()) << "the masked cookie reply was dropped";
+}
+
+// The pinned socket's receive batches show in the same histogram as the listeners' ("rx batch
+// buckets" of the stats line): three datagrams taken in one wake are one batch of 2-3.
+TEST_P(PinnedSocketOn, ReceiveBatchesCountLikeTheListeners) {
+  handshake();
+  ASSERT_GE(peer->endpoint.pinned_fd, 0);
+  auto& buckets = process_counters().rx_batch_buckets;
+  const uint64_t before = buckets[1].load();
+  for (uint8_t mark = 1; mark <= 3; ++mark) send_from_a(seal(packet_from_a(mark)));
+  ASSERT_TRUE(run_ready_handler());
+  EXPECT_EQ(buckets[1].load(), before + 1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(receive(tun_out)) << "packet " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, PinnedSocketTest, ::testing::Bool(),

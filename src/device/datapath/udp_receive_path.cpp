@@ -14,6 +14,7 @@
 #include "base/fatal.h"
 #include "base/random.h"
 #include "device/data_path.h"
+#include "device/datapath/receive_pipeline.h"
 #include "device/datapath/rx_dispatch.h"
 #include "device/device.h"
 #include "device/io/batch_io_latch.h"
@@ -56,56 +57,6 @@ BatchIoLatch& recv_latch() {
 void set_recv_fallback(int64_t now) { recv_latch().set(now); }
 
 bool recv_fallback_active(int64_t now) { return recv_latch().active(now); }
-
-// Per-worker receive state: the arena, the TUN write batch and the inner-source cache.
-struct ReceiveWorkerState {
-  ReceiveArena arena;
-  bool laid_out = false;
-  GroSlot tun_batch;
-  InnerSourceCache inner_cache;
-};
-
-void drain_socket(WorkerContext& ctx, int fd) {
-  ReceiveArena arena;
-  init_receive_arena(arena, ctx.receive_buffer);
-  for (int i = 0; i < 100; ++i) {
-    auto r = receive_batch(fd, arena, kRxSlots);
-    if (!r || *r == 0) return;
-  }
-}
-
-// A masked cookie reply answers one of our masked initiations and is masked with that
-// initiation's key, which only the sending tunnel's store holds. The keys of the identity's
-// tunnels are gathered once per wake, on the first datagram that needs them, and at most this
-// many are tried per datagram, so that junk of cookie-reply size costs a bounded amount of work.
-constexpr size_t kMaxRecentMaskKeys = 16;
-constexpr size_t kRecentKeyMinLength = 64;
-constexpr size_t kRecentKeyMaxLength = 320;
-
-void gather_recent_mask_keys(const Device& d, Identity identity, BootTime now,
-                             std::vector<tunnel::RecentMaskKey>& out) {
-  for (const auto& [key, peer] : d.peers) {
-    if (key.identity != identity || !peer || !peer->tunnel) continue;
-    // The store is the one part of a tunnel read without the peer's lock: it has its own.
-    const auto& store = peer->tunnel->recent_mask_keys();
-    if (!store) continue;
-    const tunnel::RecentMaskKeyList list = store->recent(now);
-    for (const auto& k : list.view()) {
-      if (out.size() == kMaxRecentMaskKeys) return;
-      out.push_back(k);
-    }
-  }
-}
-
-std::shared_ptr<Peer> find_initiator(const Device& d, Identity identity,
-                                     std::span<const uint8_t> msg) {
-  const IdentityKeys& keys = d.keys(identity);
-  if (!keys.private_key) return nullptr;
-  auto opened = tunnel::open_initiation_static(*keys.private_key, keys.public_key, msg);
-  if (!opened) return nullptr;
-  auto it = d.peers.find(PeerMapKey{identity, opened->peer_static});
-  return it == d.peers.end() ? nullptr : it->second;
-}
 
 }  // namespace
 
@@ -313,160 +264,11 @@ void RxCryptoBatches::collect(CryptoPool& pool, size_t slot, RxOpenedSink& sink)
 }
 
 LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader) {
-  Device& d = *ctx.device;
-  const Identity identity = reader.mesh ? Identity::Mesh : Identity::Session;
-  IdentityKeys& keys = d.keys(identity);
-  if (!keys.private_key || !keys.rate_limiter) {
-    drain_socket(ctx, reader.fd);
-    return LoopAction::Continue;
-  }
-  tunnel::RateLimiter& limiter = *keys.rate_limiter;
-
-  auto& st = ctx.state<ReceiveWorkerState>();
-  if (!st.laid_out) {
-    init_receive_arena(st.arena, ctx.receive_buffer);
-    st.laid_out = true;
-  }
-  RxContext rx;
-  rx.device = &d;
-  rx.socket = reader.fd;
-  rx.local = reader.local;
-  rx.reply = std::span<uint8_t>(ctx.encap_buffer);
-  rx.tun_batch = &st.tun_batch;
-  rx.tun_sink = TunSink{d.tun ? d.tun->fd : -1, d.tun ? d.tun->vnet_hdr : false, nullptr};
-  rx.inner_cache = &st.inner_cache;
-  rx.mesh_listener = reader.mesh;
-
-  const tunnel::ObfuscationMode mode =
-      listener_obfuscation_mode(reader.mesh, d.settings.obfuscation);
-  const crypto::Key mask_key = limiter.receiving_mask_key();
-
-  // Data messages of the session listener are opened in crypto batches when the device has
-  // crypto helpers; otherwise every message is opened here one by one.
-  CryptoPool* pool = reader.mesh ? nullptr : worker_crypto_pool(ctx);
-  RxCryptoBatches* batches = pool ? &ctx.state<RxCryptoBatches>() : nullptr;
-
-  // The peer of the previous segment stays locked across a run of its segments.
-  struct Sink final : RxOpenedSink {
-    RxContext* rx = nullptr;
-    Peer* peer = nullptr;
-    void opened(const SocketAddr& source, std::span<uint8_t> message,
-                tl::expected<size_t, tunnel::TunnelError> result) override {
-      const BootTime now = BootTime::now();
-      auto r = peer->tunnel->finish_data_message(message, result, rx->reply, now);
-      handle_tunnel_result(*rx, *peer, source, MessageKind::Data, r, now);
-    }
-  } sink;
-  sink.rx = &rx;
-  std::shared_ptr<Peer> locked;
-  auto flush_batches = [&] {
-    if (batches && locked) {
-      sink.peer = locked.get();
-      batches->flush(*pool, sink);
-    }
-  };
-  auto release_peer = [&] {
-    flush_batches();
-    if (locked) {
-      locked->lock.unlock();
-      locked.reset();
-    }
-  };
-
-  std::vector<tunnel::RecentMaskKey> recent_keys;
-  bool recent_gathered = false;
-
-  RxWakeBudget budget;
-  while (!budget.spent()) {
-    auto got = receive_batch(reader.fd, st.arena, budget.next_batch());
-    if (!got || *got == 0) break;
-    std::array<RxSlotInfo, kRxSlots> infos{};
-    for (size_t i = 0; i < *got; ++i)
-      infos[i] = {st.arena.slots[i].length, st.arena.slots[i].gro_size,
-                  st.arena.slots[i].oversized};
-    account_receive_batch(std::span<const RxSlotInfo>(infos.data(), *got));
-
-    for (size_t i = 0; i < *got; ++i) {
-      ReceiveSlot& slot = st.arena.slots[i];
-      if (slot.oversized) {
-        process_counters().oversized_datagram.fetch_add(1, std::memory_order_relaxed);
-        budget.charge();
-        continue;
-      }
-      if (!slot.source) {
-        budget.charge();
-        continue;
-      }
-      const SocketAddr source = *slot.source;
-      const size_t segments = gro_segment_count(slot.length, slot.gro_size);
-      for (size_t k = 0; k < segments; ++k) {
-        // Every segment counts against the wake, whatever becomes of it.
-        budget.charge();
-        std::span<uint8_t> seg = gro_segment(slot.data(), slot.gro_size, k);
-        const BootTime now = BootTime::now();
-        HeaderCheck hc = check_and_unmask(seg, reader.mesh, mask_key, {});
-        if (!hc.accepted && seg.size() >= kRecentKeyMinLength &&
-            seg.size() <= kRecentKeyMaxLength) {
-          if (!recent_gathered) {
-            gather_recent_mask_keys(d, identity, now, recent_keys);
-            recent_gathered = true;
-          }
-          if (!recent_keys.empty()) hc = check_and_unmask(seg, reader.mesh, mask_key, recent_keys);
-        }
-        if (!hc.accepted) continue;
-        auto kind = classify_message(seg, mode);
-        if (!kind) continue;
-
-        // The gate may answer a handshake message with a cookie reply written into the reply
-        // buffer, which opened data messages answer into as well: the batch is delivered first,
-        // so that nothing it sends can overwrite the cookie reply before it leaves.
-        if (*kind == MessageKind::Initiation || *kind == MessageKind::Response) flush_batches();
-        auto src = tunnel::SourceAddress::from_sockaddr(source.raw());
-        tunnel::RateVerdict v = tunnel::rate_limiter_verify(
-            limiter, src ? &*src : nullptr, seg, rx.reply, hc.masked, now);
-        if (v.kind == tunnel::RateVerdict::Kind::Reply) {
-          release_peer();
-          const size_t len = tunnel::pad_handshake(static_cast<uint8_t>(mode), d.settings.padding,
-                                                   seg, rx.reply, v.reply_length, fill_random);
-          OutDatagram out{&source, std::span<const uint8_t>(rx.reply.data(), len)};
-          auto s = send_datagram_batch(kernel_send_sys(), reader.fd,
-                                       std::span<const OutDatagram>(&out, 1));
-          if (!s || *s == 0)
-            process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
-        if (v.kind != tunnel::RateVerdict::Kind::Accept) continue;
-
-        std::shared_ptr<Peer> peer;
-        if (*kind == MessageKind::Initiation) {
-          peer = find_initiator(d, identity, seg);
-        } else if (auto r = message_receiver_index(*kind, seg)) {
-          peer = d.index_table.find_receiver(*r);
-        }
-        if (!peer || peer->identity() != identity) continue;
-
-        if (peer != locked) {
-          release_peer();
-          peer->lock.lock();
-          locked = peer;
-        }
-        if (*kind == MessageKind::Data &&
-            batch_data_message(batches != nullptr, reader.mesh, hc.masked, peer->roads != nullptr,
-                               rotation_flow_active(*peer))) {
-          sink.peer = peer.get();
-          batches->add(*pool, *peer->tunnel, seg, source, sink);
-          continue;
-        }
-        flush_batches();
-        handle_received_datagram(rx, *peer, source, seg, *kind, hc.masked, now);
-      }
-    }
-    release_peer();
-    gro_flush(st.tun_batch, rx.tun_sink);
-  }
-  release_peer();
-  gro_flush(st.tun_batch, rx.tun_sink);
-  return LoopAction::Continue;
+  ReceiveRoute route;
+  route.fd = reader.fd;
+  route.mesh = reader.mesh;
+  route.local = reader.local;
+  return receive_wake(ctx, route);
 }
 
 }  // namespace zq::device

@@ -1,9 +1,7 @@
-// The read handler of every UDP socket the device listens on: datagrams are received in
-// batches of up to 16 with one system call (UDP_GRO super-datagrams split into their
-// segments), each segment's header is checked and unmasked, the identity's handshake gate
-// runs, the datagram's peer is found (an initiation by its sender's static key, everything
-// else by its receiver index) and the datagram goes to handle_received_datagram under that
-// peer's lock. One wake takes at most 100 datagrams, dropped ones included.
+// Batched receiving on the device's UDP sockets: datagrams come in batches of up to 16 with one
+// system call (UDP_GRO super-datagrams are split into their segments later), and the data
+// messages of one peer are opened in crypto batches. The listener's read handler hands each wake
+// to the one receive pipeline (receive_pipeline.h), which the pinned sockets share.
 #pragma once
 
 #include <sys/socket.h>

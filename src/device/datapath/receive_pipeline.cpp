@@ -1,0 +1,319 @@
+#include "device/datapath/receive_pipeline.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "base/log.h"
+#include "base/random.h"
+#include "device/data_path.h"
+#include "device/datapath/rx_checks.h"
+#include "device/datapath/rx_dispatch.h"
+#include "device/datapath/send_fallback.h"
+#include "device/datapath/udp_receive_path.h"
+#include "device/device.h"
+#include "device/io/tun_offload.h"
+#include "device/peers/peer.h"
+#include "device/peers/peer_path.h"
+#include "device/runtime/process_counters.h"
+#include "device/runtime/worker_loop.h"
+#include "tunnel/handshake.h"
+#include "tunnel/rate_limiter.h"
+
+namespace zq::device {
+
+namespace {
+
+constexpr const char* kNoise = "quor::net::noise";
+
+// A masked cookie reply answers one of our masked initiations and is masked with that
+// initiation's key, which only the sending tunnel's store holds. The keys are gathered once per
+// wake, on the first datagram that needs them, and at most this many are tried per datagram,
+// so that junk of cookie-reply size costs a bounded amount of work.
+constexpr size_t kMaxRecentMaskKeys = 16;
+constexpr size_t kRecentKeyMinLength = 64;
+constexpr size_t kRecentKeyMaxLength = 320;
+
+// Per-worker receive state: the arena, the TUN write batch and the inner-source cache.
+struct ReceiveWorkerState {
+  ReceiveArena arena;
+  bool laid_out = false;
+  GroSlot tun_batch;
+  InnerSourceCache inner_cache;
+};
+
+void drain_socket(WorkerContext& ctx, int fd) {
+  ReceiveArena arena;
+  init_receive_arena(arena, ctx.receive_buffer);
+  for (int i = 0; i < 100; ++i) {
+    auto r = receive_batch(fd, arena, kRxSlots);
+    if (!r || *r == 0) return;
+  }
+}
+
+void add_recent_mask_keys(const Peer& peer, BootTime now, std::vector<tunnel::RecentMaskKey>& out) {
+  if (!peer.tunnel) return;
+  // The store is the one part of a tunnel read without the peer's lock: it has its own.
+  const auto& store = peer.tunnel->recent_mask_keys();
+  if (!store) return;
+  const tunnel::RecentMaskKeyList list = store->recent(now);
+  for (const auto& k : list.view()) {
+    if (out.size() == kMaxRecentMaskKeys) return;
+    out.push_back(k);
+  }
+}
+
+std::shared_ptr<Peer> find_initiator(const Device& d, Identity identity,
+                                     std::span<const uint8_t> msg) {
+  const IdentityKeys& keys = d.keys(identity);
+  if (!keys.private_key) return nullptr;
+  auto opened = tunnel::open_initiation_static(*keys.private_key, keys.public_key, msg);
+  if (!opened) return nullptr;
+  auto it = d.peers.find(PeerMapKey{identity, opened->peer_static});
+  return it == d.peers.end() ? nullptr : it->second;
+}
+
+// One wake of a receive handler: the state its segments share.
+class Wake {
+ public:
+  Wake(WorkerContext& ctx, const ReceiveRoute& route, Identity identity, ReceiveWorkerState& st)
+      : d_(*ctx.device),
+        route_(route),
+        identity_(identity),
+        limiter_(*d_.keys(identity).rate_limiter),
+        mask_key_(limiter_.receiving_mask_key()),
+        listener_mode_(listener_obfuscation_mode(route.mesh, d_.settings.obfuscation)) {
+    rx_.device = &d_;
+    rx_.socket = route.fd;
+    rx_.local = route.local;
+    rx_.reply = std::span<uint8_t>(ctx.encap_buffer);
+    rx_.tun_batch = &st.tun_batch;
+    rx_.tun_sink = TunSink{d_.tun ? d_.tun->fd : -1, d_.tun ? d_.tun->vnet_hdr : false, nullptr};
+    rx_.inner_cache = &st.inner_cache;
+    rx_.mesh_listener = route.mesh;
+    rx_.connected = route.peer != nullptr;
+    // Data messages of the session listener are opened in crypto batches when the device has
+    // crypto helpers; everything else is opened here one by one.
+    pool_ = route.mesh || route.peer ? nullptr : worker_crypto_pool(ctx);
+    batches_ = pool_ ? &ctx.state<RxCryptoBatches>() : nullptr;
+    sink_.rx = &rx_;
+  }
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  ~Wake() { release(); }
+
+  void segment(std::span<uint8_t> seg, const SocketAddr& source);
+  // The end of a receive batch: the peer's lock goes, and the TUN writes go out.
+  void end_batch() {
+    release();
+    gro_flush(*rx_.tun_batch, rx_.tun_sink);
+  }
+
+ private:
+  // The peer of the previous segment stays locked across a run of its segments.
+  void hold(const std::shared_ptr<Peer>& peer) {
+    if (peer == locked_) return;
+    release();
+    peer->lock.lock();
+    locked_ = peer;
+  }
+  void flush_batches() {
+    if (batches_ && locked_) {
+      sink_.peer = locked_.get();
+      batches_->flush(*pool_, sink_);
+    }
+  }
+  void release() {
+    flush_batches();
+    if (locked_) {
+      locked_->lock.unlock();
+      locked_.reset();
+    }
+  }
+  HeaderCheck unmask(std::span<uint8_t> seg, BootTime now);
+  void refused(const SocketAddr& source, std::string_view why, tunnel::TunnelError error);
+  std::shared_ptr<Peer> find_peer(MessageKind kind, std::span<const uint8_t> seg) const;
+
+  struct Sink final : RxOpenedSink {
+    RxContext* rx = nullptr;
+    Peer* peer = nullptr;
+    void opened(const SocketAddr& source, std::span<uint8_t> message,
+                tl::expected<size_t, tunnel::TunnelError> result) override {
+      const BootTime now = BootTime::now();
+      auto r = peer->tunnel->finish_data_message(message, result, rx->reply, now);
+      handle_tunnel_result(*rx, *peer, source, MessageKind::Data, r, now);
+    }
+  };
+
+  Device& d_;
+  const ReceiveRoute& route_;
+  const Identity identity_;
+  tunnel::RateLimiter& limiter_;
+  const crypto::Key mask_key_;
+  const tunnel::ObfuscationMode listener_mode_;
+  RxContext rx_;
+  CryptoPool* pool_ = nullptr;
+  RxCryptoBatches* batches_ = nullptr;
+  Sink sink_;
+  std::shared_ptr<Peer> locked_;
+  std::vector<tunnel::RecentMaskKey> recent_keys_;
+  bool recent_gathered_ = false;
+};
+
+HeaderCheck Wake::unmask(std::span<uint8_t> seg, BootTime now) {
+  HeaderCheck hc = check_and_unmask(seg, route_.mesh, mask_key_, {});
+  if (hc.accepted || seg.size() < kRecentKeyMinLength || seg.size() > kRecentKeyMaxLength)
+    return hc;
+  if (!recent_gathered_) {
+    // A pinned socket hears only its own peer; a listener any tunnel of the identity.
+    if (route_.peer) {
+      add_recent_mask_keys(*route_.peer, now, recent_keys_);
+    } else {
+      for (const auto& [key, peer] : d_.peers)
+        if (key.identity == identity_ && peer) add_recent_mask_keys(*peer, now, recent_keys_);
+    }
+    recent_gathered_ = true;
+  }
+  if (recent_keys_.empty()) return hc;
+  return check_and_unmask(seg, route_.mesh, mask_key_, recent_keys_);
+}
+
+// A datagram turned away before its peer's tunnel saw it. Only a pinned socket knows whose it
+// claims to be: that peer's direct path hears of it (it never brings the peer back).
+void Wake::refused(const SocketAddr& source, std::string_view why, tunnel::TunnelError error) {
+  if (!route_.peer) return;
+  hold(route_.peer);
+  ZQ_LOG(Debug, kNoise,
+         fmt::format("{} - Received invalid message ({})", route_.peer->log_name(), why),
+         {"err", tunnel::debug_name(error)});
+  switch_peer_to_direct(*route_.peer, source, false);
+}
+
+std::shared_ptr<Peer> Wake::find_peer(MessageKind kind, std::span<const uint8_t> seg) const {
+  if (route_.peer) return route_.peer;
+  if (kind == MessageKind::Initiation) return find_initiator(d_, identity_, seg);
+  if (auto r = message_receiver_index(kind, seg)) return d_.index_table.find_receiver(*r);
+  return nullptr;
+}
+
+void Wake::segment(std::span<uint8_t> seg, const SocketAddr& source) {
+  const BootTime now = BootTime::now();
+  const HeaderCheck hc = unmask(seg, now);
+  if (!hc.accepted) return;
+
+  tunnel::ObfuscationMode mode = listener_mode_;
+  if (route_.peer) {
+    // The peer's post-quantum mode, read under its lock, decides the length rule.
+    hold(route_.peer);
+    mode = pinned_obfuscation_mode(d_.settings.obfuscation.value_or(tunnel::ObfuscationMode::Off),
+                                   route_.peer->tunnel->pq_mode());
+  }
+  const auto kind = classify_message(seg, mode);
+  if (!kind) {
+    refused(source, "obfuscation check failed", tunnel::TunnelError::InvalidPacket);
+    return;
+  }
+
+  // The gate may answer a handshake message with a cookie reply written into the reply buffer,
+  // which opened data messages answer into as well: the batch is delivered first, so that
+  // nothing it sends can overwrite the cookie reply before it leaves.
+  if (*kind == MessageKind::Initiation || *kind == MessageKind::Response) flush_batches();
+  const auto src = tunnel::SourceAddress::from_sockaddr(source.raw());
+  const tunnel::RateVerdict v =
+      tunnel::rate_limiter_verify(limiter_, src ? &*src : nullptr, seg, rx_.reply, hc.masked, now);
+  if (v.kind == tunnel::RateVerdict::Kind::Reply) {
+    release();
+    const size_t len = tunnel::pad_handshake(static_cast<uint8_t>(mode), d_.settings.padding, seg,
+                                             rx_.reply, v.reply_length, fill_random);
+    OutDatagram out{rx_.connected ? nullptr : &source,
+                    std::span<const uint8_t>(rx_.reply.data(), len)};
+    auto s =
+        send_datagram_batch(kernel_send_sys(), route_.fd, std::span<const OutDatagram>(&out, 1));
+    if (!s || *s == 0) process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (route_.peer) {
+      hold(route_.peer);
+      switch_peer_to_direct(*route_.peer, source, false);
+    }
+    return;
+  }
+  if (v.kind != tunnel::RateVerdict::Kind::Accept) {
+    refused(source, "rate-limiter rejected", v.error);
+    return;
+  }
+
+  const std::shared_ptr<Peer> peer = find_peer(*kind, seg);
+  if (!peer || peer->identity() != identity_) return;
+  hold(peer);
+  if (*kind == MessageKind::Data &&
+      batch_data_message(batches_ != nullptr, route_.mesh, hc.masked, peer->roads != nullptr,
+                         rotation_flow_active(*peer))) {
+    sink_.peer = peer.get();
+    batches_->add(*pool_, *peer->tunnel, seg, source, sink_);
+    return;
+  }
+  flush_batches();
+  const auto result = handle_received_datagram(rx_, *peer, source, seg, *kind, hc.masked, now);
+  // Only a datagram the tunnel accepted may bring the peer back from its relay: anyone can send
+  // to a pinned socket's port, and a forged datagram must not undo a relay the peer needs. (The
+  // listeners move the path through endpoint learning, on accepted datagrams only.)
+  if (route_.peer)
+    switch_peer_to_direct(*peer, source, result != tunnel::TunnelResult::Kind::Error);
+}
+
+}  // namespace
+
+LoopAction receive_wake(WorkerContext& ctx, const ReceiveRoute& route) {
+  Device& d = *ctx.device;
+  const Identity identity =
+      route.peer ? route.peer->identity() : (route.mesh ? Identity::Mesh : Identity::Session);
+  const IdentityKeys& keys = d.keys(identity);
+  if (!keys.private_key || !keys.rate_limiter) {
+    drain_socket(ctx, route.fd);
+    return LoopAction::Continue;
+  }
+  auto& st = ctx.state<ReceiveWorkerState>();
+  if (!st.laid_out) {
+    init_receive_arena(st.arena, ctx.receive_buffer);
+    st.laid_out = true;
+  }
+  Wake wake(ctx, route, identity, st);
+  RxWakeBudget budget;
+  while (!budget.spent()) {
+    auto got = receive_batch(route.fd, st.arena, budget.next_batch());
+    if (!got || *got == 0) break;
+    std::array<RxSlotInfo, kRxSlots> infos{};
+    for (size_t i = 0; i < *got; ++i)
+      infos[i] = {st.arena.slots[i].length, st.arena.slots[i].gro_size,
+                  st.arena.slots[i].oversized};
+    account_receive_batch(std::span<const RxSlotInfo>(infos.data(), *got));
+
+    for (size_t i = 0; i < *got; ++i) {
+      ReceiveSlot& slot = st.arena.slots[i];
+      // A connected socket's datagrams come from its endpoint; a listener's name their source.
+      const std::optional<SocketAddr> source =
+          route.connected_to ? route.connected_to : slot.source;
+      if (slot.oversized) {
+        process_counters().oversized_datagram.fetch_add(1, std::memory_order_relaxed);
+        budget.charge();
+        continue;
+      }
+      if (!source) {
+        budget.charge();
+        continue;
+      }
+      const size_t segments = gro_segment_count(slot.length, slot.gro_size);
+      for (size_t k = 0; k < segments; ++k) {
+        // Every segment counts against the wake, whatever becomes of it.
+        budget.charge();
+        wake.segment(gro_segment(slot.data(), slot.gro_size, k), *source);
+      }
+    }
+    wake.end_batch();
+  }
+  wake.end_batch();
+  return LoopAction::Continue;
+}
+
+}  // namespace zq::device
