@@ -129,154 +129,182 @@ bool encapsulated_datagram(const tunnel::TunnelResult& r, const char* target) {
   }
 }
 
-}  // namespace
+// One wake of the TUN read handler: the routing snapshot and the switches loaded once, the
+// peer of the batch being filled, and the steps every packet goes through.
+class TunReadWake {
+ public:
+  TunReadWake(WorkerContext& ctx, TunReadWorkerState& st)
+      : ctx_(ctx),
+        d_(*ctx.device),
+        st_(st),
+        // With crypto helpers, full batches are sealed on idle workers while this one reads on.
+        pool_(worker_crypto_pool(ctx)),
+        routing_(d_.routing.load()),
+        mesh_identity_(d_.mesh_keys.private_key.has_value()),
+        batches_(mtu_allows_batches(d_.mtu->load(std::memory_order_relaxed))),
+        mesh_own_(d_.mesh_own_address.load(std::memory_order_relaxed)),
+        mesh_default_route_(d_.mesh_default_route.load(std::memory_order_relaxed)) {}
 
-LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
-  Device& d = *ctx.device;
-  auto& st = ctx.state<TunReadWorkerState>();
-  st.reset_for(q.vnet_hdr ? kTxBufferVnet : kTxBufferPlain);
-  // With crypto helpers, full batches are sealed on idle workers while this one reads on.
-  CryptoPool* pool = worker_crypto_pool(ctx);
+  LoopAction run(TunQueue& q);
 
-  // Loaded once per wake.
-  const auto routing = d.routing.load();
-  const bool mesh_identity = d.mesh_keys.private_key.has_value();
-  const bool batches = mtu_allows_batches(d.mtu->load(std::memory_order_relaxed));
-  const uint32_t mesh_own = d.mesh_own_address.load(std::memory_order_relaxed);
-  const bool mesh_default_route = d.mesh_default_route.load(std::memory_order_relaxed);
+ private:
+  void process(std::span<uint8_t> packet);
+  void seal_alone(Peer& peer, std::span<uint8_t> packet, BootTime now);
+  void seal_into_batch(const std::shared_ptr<Peer>& peer, std::span<uint8_t> packet, BootTime now);
+  std::shared_ptr<Peer> route(const IpAddress& dst);
+  void flush(bool last, const std::shared_ptr<Peer>& single_peer = nullptr,
+             std::span<const uint8_t> single = {},
+             DatagramClass single_class = DatagramClass::Other);
+  void flush_all_pending() {
+    while (pool_ && !st_.pending.empty()) flush_pending_batch(d_, *pool_, st_);
+  }
+  LoopAction end_on_read_error(const char* why);
 
-  BatchPeerLock held;
-  std::optional<IpAddress> cached_dst;
-  std::shared_ptr<Peer> cached_peer;
+  WorkerContext& ctx_;
+  Device& d_;
+  TunReadWorkerState& st_;
+  CryptoPool* pool_;
+  const decltype(d_.routing.load()) routing_;
+  const bool mesh_identity_;
+  const bool batches_;
+  const uint32_t mesh_own_;
+  const bool mesh_default_route_;
+  BatchPeerLock held_;
+  std::optional<IpAddress> cached_dst_;
+  std::shared_ptr<Peer> cached_peer_;
+};
 
-  auto flush_all_pending = [&] {
-    while (pool && !st.pending.empty()) flush_pending_batch(d, *pool, st);
-  };
+// The batch leaves: the peer's lock is released first (the send takes it again). A batch with
+// sealing jobs goes to the pool as a pending batch unless `last` (the end of the wake) or a
+// single datagram waits; otherwise its jobs run here and every pending batch leaves before it,
+// so that earlier batches leave first. The single datagram (a handshake initiation the tunnel
+// wrote in place of a packet) leaves after the pending batches and before this one.
+void TunReadWake::flush(bool last, const std::shared_ptr<Peer>& single_peer,
+                        std::span<const uint8_t> single, DatagramClass single_class) {
+  std::shared_ptr<Peer> p = held_.peer();
+  held_.forget();
+  TxBatch& batch = *st_.batch;
+  JobBatch& jobs = *st_.jobs;
+  if (!jobs.jobs.empty() && pool_ && !last && single.empty() && !st_.free_slots.empty()) {
+    const size_t slot = st_.free_slots.back();
+    st_.free_slots.pop_back();
+    batch.swap_storage(jobs.data);
+    pool_->submit(st_.slots[slot], std::move(st_.jobs));
+    st_.pending.push(PendingTx{std::move(p), std::move(st_.batch), slot});
+    st_.batch = st_.take_tx();
+    st_.jobs = st_.take_jobs();
+    if (st_.pending.full()) flush_pending_batch(d_, *pool_, st_);
+    return;
+  }
+  if (!jobs.jobs.empty()) {
+    batch.swap_storage(jobs.data);
+    crypto_batch_run(jobs);
+    batch.swap_storage(jobs.data);
+    jobs.jobs.clear();
+    jobs.ran = false;
+  }
+  flush_all_pending();
+  if (single_peer && !single.empty()) {
+    std::lock_guard g(single_peer->lock);
+    send_to_peer(d_, *single_peer, single, single_class, kernel_send_sys(), kIfaceTarget);
+  }
+  if (p && !batch.empty()) flush_peer_tx_batch(d_, *p, batch);
+  batch.clear();
+}
 
-  // The batch leaves: the peer's lock is released first (the send takes it again). A batch
-  // with sealing jobs goes to the pool as a pending batch unless `last` (the end of the wake) or
-  // a single datagram waits; otherwise its jobs run here and every pending batch leaves before
-  // it, so that earlier batches leave first. The single datagram (a handshake initiation the
-  // tunnel wrote in place of a packet) leaves after the pending batches and before this one.
-  auto flush = [&](bool last, const std::shared_ptr<Peer>& single_peer = nullptr,
-                   std::span<const uint8_t> single = {},
-                   DatagramClass single_class = DatagramClass::Other) {
-    std::shared_ptr<Peer> p = held.peer();
-    held.forget();
-    TxBatch& batch = *st.batch;
-    JobBatch& jobs = *st.jobs;
-    if (!jobs.jobs.empty() && pool && !last && single.empty() && !st.free_slots.empty()) {
-      const size_t slot = st.free_slots.back();
-      st.free_slots.pop_back();
-      batch.swap_storage(jobs.data);
-      pool->submit(st.slots[slot], std::move(st.jobs));
-      st.pending.push(PendingTx{std::move(p), std::move(st.batch), slot});
-      st.batch = st.take_tx();
-      st.jobs = st.take_jobs();
-      if (st.pending.full()) flush_pending_batch(d, *pool, st);
-      return;
+// The peer a destination is routed to, or null: longest prefix in the routing snapshot. While
+// the device has a mesh identity, a destination inside the mesh prefix goes only to a mesh peer
+// whose matching prefix is at least as long as the mesh prefix.
+std::shared_ptr<Peer> TunReadWake::route(const IpAddress& dst) {
+  if (cached_dst_ && *cached_dst_ == dst) return cached_peer_;
+  auto m = routing_->lookup(dst);
+  std::shared_ptr<Peer> p;
+  if (m.value && m.value->peer &&
+      mesh_route_allowed(dst, mesh_identity_, m.value->identity == kIdentityMesh, m.len))
+    p = m.value->peer;
+  cached_dst_ = dst;
+  cached_peer_ = p;
+  return p;
+}
+
+void TunReadWake::process(std::span<uint8_t> packet) {
+  if (mesh_own_ != 0)
+    (void)mesh_egress_rewrite(packet, mesh_own_, mesh_default_route_, d_.mesh_flows);
+  const auto dst = ip_destination(packet);
+  if (!dst) return;  // shorter than a full IP header, or not IPv4/IPv6
+  if (drop_local_service_query(*dst, mesh_identity_)) {
+    ZQ_LOG(Trace, kPacket, "mesh: own local-service query with no hook installed, dropping");
+    return;
+  }
+  std::shared_ptr<Peer> peer = route(*dst);
+  if (!peer) {
+    ZQ_LOG(Trace, kPacket, "drop: no peer publishes this destination",
+           {"dst_addr", dst->to_string()});
+    return;
+  }
+  const BootTime now = BootTime::now();
+  if (!batches_) {
+    seal_alone(*peer, packet, now);
+    return;
+  }
+  seal_into_batch(peer, packet, now);
+}
+
+// Sealed packets may not fit a 2,048-byte place: each goes out alone.
+void TunReadWake::seal_alone(Peer& peer, std::span<uint8_t> packet, BootTime now) {
+  flush(true);
+  std::lock_guard g(peer.lock);
+  relay_fallback_check(peer, now, FallbackCaller::Traffic);
+  auto r = peer.tunnel->encapsulate(packet, ctx_.encap_buffer, now);
+  if (encapsulated_datagram(r, kHandlersTarget))
+    send_to_peer(d_, peer, r.data, class_of_last_sent(peer));
+}
+
+void TunReadWake::seal_into_batch(const std::shared_ptr<Peer>& peer, std::span<uint8_t> packet,
+                                  BootTime now) {
+  if (batch_needs_flush(*st_.batch, held_.peer().get(), peer.get())) flush(false);
+  held_.lock_peer(peer);
+  relay_fallback_check(*peer, now, FallbackCaller::Traffic);
+  TxBatch& batch = *st_.batch;
+  std::span<uint8_t> place = batch.next_place();
+  tunnel::SealJob job;
+  const bool use_job = pool_ && seal_with_job(*peer);
+  tunnel::TunnelResult r = peer->tunnel->encapsulate(packet, place, now, use_job ? &job : nullptr);
+  if (!encapsulated_datagram(r, kTxBatchTarget)) return;
+  if (peer->tunnel->last_type_sent() == tunnel::kDataMessageType && r.data.data() == place.data()) {
+    if (job.key) {
+      CryptoJob cj;
+      cj.kind = CryptoJobKind::Seal;
+      cj.offset = static_cast<uint32_t>(place.data() - batch.buffer().data());
+      cj.seal = std::move(job);
+      st_.jobs->jobs.push_back(std::move(cj));
     }
-    if (!jobs.jobs.empty()) {
-      batch.swap_storage(jobs.data);
-      crypto_batch_run(jobs);
-      batch.swap_storage(jobs.data);
-      jobs.jobs.clear();
-      jobs.ran = false;
-    }
-    flush_all_pending();
-    if (single_peer && !single.empty()) {
-      std::lock_guard g(single_peer->lock);
-      send_to_peer(d, *single_peer, single, single_class, kernel_send_sys(), kIfaceTarget);
-    }
-    if (p && !batch.empty()) flush_peer_tx_batch(d, *p, batch);
-    batch.clear();
-  };
+    batch.commit(r.data.size());
+    return;
+  }
+  // A handshake initiation in place of the packet (no usable session yet): it leaves alone with
+  // its own class, as part of flushing the batch (before the batch's own datagrams).
+  const size_t n = std::min(r.data.size(), ctx_.encap_buffer.size());
+  std::memcpy(ctx_.encap_buffer.data(), r.data.data(), n);
+  const DatagramClass cls = class_of_last_sent(*peer);
+  flush(false, peer, std::span<const uint8_t>(ctx_.encap_buffer.data(), n), cls);
+}
 
-  // The peer a destination is routed to, or null: longest prefix in the routing snapshot. While
-  // the device has a mesh identity, a destination inside the mesh prefix goes only to a mesh
-  // peer whose matching prefix is at least as long as the mesh prefix.
-  auto route = [&](const IpAddress& dst) -> std::shared_ptr<Peer> {
-    if (cached_dst && *cached_dst == dst) return cached_peer;
-    auto m = routing->lookup(dst);
-    std::shared_ptr<Peer> p;
-    if (m.value && m.value->peer &&
-        mesh_route_allowed(dst, mesh_identity, m.value->identity == kIdentityMesh, m.len))
-      p = m.value->peer;
-    cached_dst = dst;
-    cached_peer = p;
-    return p;
-  };
+// A read error the queue cannot recover from ends the worker; nothing half-built is sent.
+LoopAction TunReadWake::end_on_read_error(const char* why) {
+  std::fprintf(stderr, "Fatal read error on tun interface: %s\n", why);
+  held_.forget();
+  flush_all_pending();
+  st_.batch->clear();
+  st_.jobs->jobs.clear();
+  return LoopAction::Exit;
+}
 
-  auto process = [&](std::span<uint8_t> packet) {
-    if (mesh_own != 0) (void)mesh_egress_rewrite(packet, mesh_own, mesh_default_route, d.mesh_flows);
-    const auto dst = ip_destination(packet);
-    if (!dst) return;  // shorter than a full IP header, or not IPv4/IPv6
-    if (drop_local_service_query(*dst, mesh_identity)) {
-      ZQ_LOG(Trace, kPacket, "mesh: own local-service query with no hook installed, dropping");
-      return;
-    }
-    std::shared_ptr<Peer> peer = route(*dst);
-    if (!peer) {
-      ZQ_LOG(Trace, kPacket, "drop: no peer publishes this destination",
-             {"dst_addr", dst->to_string()});
-      return;
-    }
-    const BootTime now = BootTime::now();
-
-    if (!batches) {
-      // Sealed packets may not fit a 2,048-byte place: each goes out alone.
-      flush(true);
-      std::lock_guard g(peer->lock);
-      relay_fallback_check(*peer, now, FallbackCaller::Traffic);
-      auto r = peer->tunnel->encapsulate(packet, ctx.encap_buffer, now);
-      if (encapsulated_datagram(r, kHandlersTarget))
-        send_to_peer(d, *peer, r.data, class_of_last_sent(*peer));
-      return;
-    }
-
-    if (batch_needs_flush(*st.batch, held.peer().get(), peer.get())) flush(false);
-    held.lock_peer(peer);
-    relay_fallback_check(*peer, now, FallbackCaller::Traffic);
-    TxBatch& batch = *st.batch;
-    std::span<uint8_t> place = batch.next_place();
-    tunnel::SealJob job;
-    const bool use_job = pool && seal_with_job(*peer);
-    tunnel::TunnelResult r = peer->tunnel->encapsulate(packet, place, now, use_job ? &job : nullptr);
-    if (!encapsulated_datagram(r, kTxBatchTarget)) return;
-    if (peer->tunnel->last_type_sent() == tunnel::kDataMessageType &&
-        r.data.data() == place.data()) {
-      if (job.key) {
-        CryptoJob cj;
-        cj.kind = CryptoJobKind::Seal;
-        cj.offset = static_cast<uint32_t>(place.data() - batch.buffer().data());
-        cj.seal = std::move(job);
-        st.jobs->jobs.push_back(std::move(cj));
-      }
-      batch.commit(r.data.size());
-      return;
-    }
-    // A handshake initiation in place of the packet (no usable session yet): it leaves alone
-    // with its own class, as part of flushing the batch (before the batch's own datagrams).
-    const size_t n = std::min(r.data.size(), ctx.encap_buffer.size());
-    std::memcpy(ctx.encap_buffer.data(), r.data.data(), n);
-    const DatagramClass cls = class_of_last_sent(*peer);
-    flush(false, peer, std::span<const uint8_t>(ctx.encap_buffer.data(), n), cls);
-  };
-
-  // A read error the queue cannot recover from ends the worker; nothing half-built is sent.
-  auto end_on_read_error = [&](const char* why) {
-    std::fprintf(stderr, "Fatal read error on tun interface: %s\n", why);
-    held.forget();
-    flush_all_pending();
-    st.batch->clear();
-    st.jobs->jobs.clear();
-    return LoopAction::Exit;
-  };
-
+LoopAction TunReadWake::run(TunQueue& q) {
   for (unsigned frames = 0; frames < kTunReadBudget; ++frames) {
     // Never hold a peer lock across a read.
-    held.release();
-    std::span<uint8_t> rb(ctx.read_buffer);
+    held_.release();
+    std::span<uint8_t> rb(ctx_.read_buffer);
     ssize_t n = ::read(q.fd, rb.data(), rb.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
@@ -293,7 +321,7 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
       continue;
     }
     if (len < kVnetHdrLen) return end_on_read_error("short vnet_hdr frame");
-    std::span<uint8_t> segs(ctx.segment_buffer);
+    std::span<uint8_t> segs(ctx_.segment_buffer);
     for (const FrameSlice& s : unpack_vnet_frame(rb.data(), len, segs)) {
       std::span<uint8_t> base = s.in_segments ? segs : rb;
       if (s.offset + s.length > base.size()) continue;
@@ -302,6 +330,15 @@ LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
   }
   flush(true);
   return LoopAction::Continue;
+}
+
+}  // namespace
+
+LoopAction handle_iface_read(WorkerContext& ctx, TunQueue& q) {
+  auto& st = ctx.state<TunReadWorkerState>();
+  st.reset_for(q.vnet_hdr ? kTxBufferVnet : kTxBufferPlain);
+  TunReadWake wake(ctx, st);
+  return wake.run(q);
 }
 
 }  // namespace zq::device
