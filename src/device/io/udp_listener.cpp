@@ -130,36 +130,74 @@ void close_all_sockets(UdpListeners& l, EventQueues& queues) {
 
 namespace {
 
-tl::expected<void, DeviceError> rebind_exact(UdpListeners& l, const ListenerHooks& hooks,
-                                             uint16_t port) {
-  using K = DeviceError::Kind;
-  std::vector<uint16_t> candidates;
-  if (l.port_set) {
-    for (const auto& r : l.port_set->ranges())
-      for (uint32_t p = r.first; p <= r.last; ++p) candidates.push_back(static_cast<uint16_t>(p));
-  } else {
-    candidates.push_back(port);
-  }
-  uint16_t P = candidates.empty() ? 0 : candidates.front();
-  const bool reuse_port = !hooks.queues->per_worker.empty();
-  auto create_udp_socket = [&hooks](const SocketAddr& a, std::optional<uint32_t> mark, bool rp) {
-    return hooks.create_socket ? hooks.create_socket(a, mark, rp)
-                               : device::create_udp_socket(a, mark, rp);
-  };
+using K = DeviceError::Kind;
 
+// The sockets of a rebind, made before the old ones close so that a failure leaves the old ones
+// serving. Whatever is still here when it goes out of scope is closed.
+struct NewSockets {
+  uint16_t port = 0;
+  int v4 = -1;
+  int v6 = -1;  // -1 on a host without IPv6
+  std::vector<int> extra_v4, extra_v6;
   std::vector<int> made;
-  auto close_made = [&] {
-    for (int fd : made) close_fd(fd);
-  };
 
-  auto v4 = create_udp_socket(SocketAddr::any(false, P), l.fwmark, reuse_port);
+  NewSockets() = default;
+  NewSockets(const NewSockets&) = delete;
+  NewSockets& operator=(const NewSockets&) = delete;
+  ~NewSockets() {
+    for (int fd : made) close_fd(fd);
+  }
+  // IPv4 sockets first, then IPv6.
+  std::vector<int> ordered() const {
+    std::vector<int> out{v4};
+    out.insert(out.end(), extra_v4.begin(), extra_v4.end());
+    if (v6 >= 0) out.push_back(v6);
+    out.insert(out.end(), extra_v6.begin(), extra_v6.end());
+    return out;
+  }
+  std::map<SocketAddr, LocalAddressKind> local_addresses() const {
+    std::map<SocketAddr, LocalAddressKind> locals;
+    auto note = [&](int fd, uint8_t kind, size_t pos) {
+      if (auto a = SocketAddr::local_of(fd)) locals[*a] = {kind, pos};
+    };
+    note(v4, 0, 0);
+    for (size_t i = 0; i < extra_v4.size(); ++i) note(extra_v4[i], 2, i);
+    if (v6 >= 0) note(v6, 1, 0);
+    for (size_t i = 0; i < extra_v6.size(); ++i) note(extra_v6[i], 3, i);
+    return locals;
+  }
+};
+
+// The ports to listen on: every port of the port set, else the one asked for (0: any).
+std::vector<uint16_t> candidate_ports(const UdpListeners& l, uint16_t port) {
+  if (!l.port_set) return {port};
+  std::vector<uint16_t> candidates;
+  for (const auto& r : l.port_set->ranges())
+    for (uint32_t p = r.first; p <= r.last; ++p) candidates.push_back(static_cast<uint16_t>(p));
+  return candidates;
+}
+
+tl::expected<int, int> make_socket(const ListenerHooks& hooks, const SocketAddr& a,
+                                   std::optional<uint32_t> mark, bool reuse_port) {
+  return hooks.create_socket ? hooks.create_socket(a, mark, reuse_port)
+                             : device::create_udp_socket(a, mark, reuse_port);
+}
+
+// The main pair on the first candidate (the kernel picks the port for 0), then the other
+// candidates of each family.
+tl::expected<void, DeviceError> open_new_sockets(const UdpListeners& l, const ListenerHooks& hooks,
+                                                 std::vector<uint16_t> candidates,
+                                                 NewSockets& out) {
+  const bool reuse_port = !hooks.queues->per_worker.empty();
+  uint16_t P = candidates.empty() ? 0 : candidates.front();
+  auto v4 = make_socket(hooks, SocketAddr::any(false, P), l.fwmark, reuse_port);
   if (!v4) return tl::unexpected(DeviceError::os(K::IoError, v4.error()));
-  made.push_back(*v4);
+  out.made.push_back(*v4);
+  out.v4 = *v4;
   if (P == 0) {
     auto local = SocketAddr::local_of(*v4);
     if (!local) {
       int err = errno;
-      close_made();
       return tl::unexpected(
           err ? DeviceError::os(K::IoError, err)
               : DeviceError::text(K::GetSockName, "listener has no socket address"));
@@ -167,75 +205,44 @@ tl::expected<void, DeviceError> rebind_exact(UdpListeners& l, const ListenerHook
     P = local->port();
     candidates = {P};
   }
+  out.port = P;
 
-  int v6 = -1;
-  bool have_v6 = true;
-  auto v6r = create_udp_socket(SocketAddr::any(true, P), l.fwmark, reuse_port);
-  if (v6r) {
-    v6 = *v6r;
-    made.push_back(v6);
-  } else if (no_ipv6(v6r.error())) {
+  auto v6 = make_socket(hooks, SocketAddr::any(true, P), l.fwmark, reuse_port);
+  if (v6) {
+    out.v6 = *v6;
+    out.made.push_back(*v6);
+  } else if (no_ipv6(v6.error())) {
     // A host without IPv6 still runs on IPv4.
-    have_v6 = false;
     ZQ_LOG(Warn, kTarget, "no IPv6 on this host: listening on IPv4 only",
-           {"error", os_error_debug(v6r.error())});
+           {"error", os_error_debug(v6.error())});
   } else {
-    close_made();
-    return tl::unexpected(DeviceError::os(K::IoError, v6r.error()));
+    return tl::unexpected(DeviceError::os(K::IoError, v6.error()));
   }
 
-  std::vector<int> extra_v4, extra_v6;
   for (bool fam6 : {false, true}) {
-    if (fam6 && !have_v6) break;
+    if (fam6 && out.v6 < 0) break;
     for (uint16_t c : candidates) {
       if (c == P) continue;
-      auto s = create_udp_socket(SocketAddr::any(fam6, c), l.fwmark, reuse_port);
-      if (!s) {
-        close_made();
-        return tl::unexpected(DeviceError::os(K::IoError, s.error()));
-      }
-      made.push_back(*s);
-      (fam6 ? extra_v6 : extra_v4).push_back(*s);
+      auto s = make_socket(hooks, SocketAddr::any(fam6, c), l.fwmark, reuse_port);
+      if (!s) return tl::unexpected(DeviceError::os(K::IoError, s.error()));
+      out.made.push_back(*s);
+      (fam6 ? out.extra_v6 : out.extra_v4).push_back(*s);
     }
   }
+  return {};
+}
 
-  std::map<SocketAddr, LocalAddressKind> locals;
-  auto note = [&](int fd, uint8_t kind, size_t pos) {
-    if (auto a = SocketAddr::local_of(fd)) locals[*a] = {kind, pos};
-  };
-  note(*v4, 0, 0);
-  for (size_t i = 0; i < extra_v4.size(); ++i) note(extra_v4[i], 2, i);
-  if (v6 >= 0) note(v6, 1, 0);
-  for (size_t i = 0; i < extra_v6.size(); ++i) note(extra_v6[i], 3, i);
-
-  close_all_sockets(l, *hooks.queues);
-  l.local_addresses.clear();
-  if (hooks.drop_pinned_sockets) hooks.drop_pinned_sockets();
-
-  // IPv4 sockets first, then IPv6.
-  std::vector<int> ordered;
-  ordered.push_back(*v4);
-  ordered.insert(ordered.end(), extra_v4.begin(), extra_v4.end());
-  if (v6 >= 0) ordered.push_back(v6);
-  ordered.insert(ordered.end(), extra_v6.begin(), extra_v6.end());
-
+// Every worker with a queue of its own gets its own socket on each local address. A worker that
+// cannot have one carries no UDP on that address; the shared sockets still serve it.
+std::vector<WorkerSocket> open_worker_sockets(const UdpListeners& l, const ListenerHooks& hooks,
+                                              const std::vector<int>& ordered) {
   const size_t per_worker = hooks.queues->per_worker.size();
-  EventPoll& shared = *hooks.queues->shared.poll;
-  for (int fd : ordered) {
-    auto r = register_udp_reader(per_worker, hooks.threads, shared, fd, false, hooks.read);
-    if (!r) {
-      for (int f : ordered) shared.clear_if_registered(f);
-      close_made();
-      return tl::unexpected(r.error());
-    }
-  }
-
   std::vector<WorkerSocket> workers;
   for (size_t w = 0; w < per_worker; ++w) {
     for (int fd : ordered) {
       auto local = SocketAddr::local_of(fd);
       if (!local) continue;
-      auto s = create_udp_socket(*local, l.fwmark, true);
+      auto s = make_socket(hooks, *local, l.fwmark, true);
       if (!s) {
         ZQ_LOG(Warn, kTarget, "worker could not bind its own socket; it will carry no UDP",
                {"worker", w + 1}, {"local", local->to_string()},
@@ -253,15 +260,39 @@ tl::expected<void, DeviceError> rebind_exact(UdpListeners& l, const ListenerHook
       workers.push_back({w, *s});
     }
   }
+  return workers;
+}
 
-  l.listener_v4 = *v4;
-  l.listener_v6 = v6;
-  l.extra_v4 = std::move(extra_v4);
-  l.extra_v6 = std::move(extra_v6);
-  l.worker_sockets = std::move(workers);
-  l.local_addresses = std::move(locals);
-  l.listen_port = P;
-  ZQ_LOG(Info, kTarget, "UDP bind has been updated", {"port", P},
+tl::expected<void, DeviceError> rebind_exact(UdpListeners& l, const ListenerHooks& hooks,
+                                             uint16_t port) {
+  NewSockets fresh;
+  if (auto r = open_new_sockets(l, hooks, candidate_ports(l, port), fresh); !r) return r;
+  const auto locals = fresh.local_addresses();
+
+  close_all_sockets(l, *hooks.queues);
+  l.local_addresses.clear();
+  if (hooks.drop_pinned_sockets) hooks.drop_pinned_sockets();
+
+  const std::vector<int> ordered = fresh.ordered();
+  EventPoll& shared = *hooks.queues->shared.poll;
+  for (int fd : ordered) {
+    auto r = register_udp_reader(hooks.queues->per_worker.size(), hooks.threads, shared, fd, false,
+                                 hooks.read);
+    if (!r) {
+      for (int f : ordered) shared.clear_if_registered(f);
+      return tl::unexpected(r.error());
+    }
+  }
+
+  l.worker_sockets = open_worker_sockets(l, hooks, ordered);
+  l.listener_v4 = fresh.v4;
+  l.listener_v6 = fresh.v6;
+  l.extra_v4 = std::move(fresh.extra_v4);
+  l.extra_v6 = std::move(fresh.extra_v6);
+  fresh.made.clear();  // the listeners own them now
+  l.local_addresses = locals;
+  l.listen_port = fresh.port;
+  ZQ_LOG(Info, kTarget, "UDP bind has been updated", {"port", fresh.port},
          {"sockets", l.local_addresses.size()});
   return {};
 }
