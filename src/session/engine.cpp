@@ -711,6 +711,8 @@ struct Step {
           return;
         }
         default:
+          // An adopted session asks no connect, so it passes through authorizing here.
+          if (e.status.stage == SessionStatus::Preparing) set_status(SessionStatus::Authorizing);
           if (e.status.stage != SessionStatus::Reasserting) set_status(SessionStatus::Handshaking);
           a.issued = true;
           return;
@@ -948,7 +950,7 @@ struct Step {
         e.up.request.location == e.choice.chosen && e.up.request.hops == e.settings.hops) {
       return;  // connected where asked: the settings were stored with the event
     }
-    begin_from_choice(e.choice.chosen, c.force, RequestCause::User);
+    start_or_adopt(c, c.force);
   }
 
   void run_handed(const Command& c) {
@@ -966,6 +968,13 @@ struct Step {
     e.smart_at.reset();
     retire_side();
     new_episode(!c.handed->location.has_value());
+    if (e.chain) {
+      // The carried counters go on in the new episode.
+      e.ep->began_at = e.chain->at;
+      e.ep->moves = e.chain->moves;
+      e.ep->switches = e.chain->tickets;
+      e.ep->backstops = e.chain->backstop;
+    }
     e.target = c.handed->location;
     display_reset(c.handed->location, false);
     launch(*c.handed);
@@ -1068,19 +1077,235 @@ struct Step {
     e.line = strategy::parse_book_line(ev.memory);
     e.improve = ev.improve;
     e.boot = ev.boot.substr(0, std::min<size_t>(ev.boot.size(), 64));
+    std::optional<LocationRequest> handed;
+    if (ev.intent == StartIntent::System && ev.handed) handed = carry_chain(ev);
+    if (ev.intent == StartIntent::Resume && e.phase == SessionPhase::Idle && !e.main_ask &&
+        ev.record) {
+      e.choice = ev.choice;
+      e.settings = ev.settings;
+      resume(*ev.record, ev.adoptable);
+      return;
+    }
+    if (ev.intent != StartIntent::User && standing_check(ev, handed.has_value())) return;
     e.choice = ev.choice;
     e.settings = ev.settings;
-    if (ev.record && ev.record->tier && !e.me_seen) e.tier = ev.record->tier;
     e.write_now = true;
     Command c;
-    if (ev.intent == StartIntent::System && ev.handed) {
+    if (handed) {
       c.kind = CommandKind::HandedStart;
-      c.handed = ev.handed;
+      c.handed = handed;
     } else {
       c.kind = CommandKind::Start;
       c.force = ev.intent == StartIntent::User;
+      c.adoptable = ev.adoptable;
     }
     dispatch(c);
+  }
+
+  // The episode counters a handed-over request carries: from the running episode, else from the
+  // record's chain, when it is of the same kind (automatic or not) and younger than ten minutes.
+  // None when the chain has used its moves.
+  std::optional<LocationRequest> carry_chain(const StartEvent& ev) {
+    bool automatic = !ev.choice.chosen.has_value();
+    std::optional<RecordChain> chain;
+    if (e.ep) {
+      chain = RecordChain{e.ep->began_at, e.ep->automatic, e.ep->switches, e.ep->moves,
+                          e.ep->backstops};
+    } else if (ev.record && ev.record->chain) {
+      chain = ev.record->chain;
+    } else {
+      chain = e.chain;
+    }
+    int64_t now = e.clk.now_wall;
+    bool carried =
+        chain && chain->smart == automatic && chain->at <= now && now - chain->at <= 599'999;
+    if (!carried) chain = RecordChain{now, automatic, 0, 0, 0};
+    uint32_t limit = e.tier.value_or(Tier::Free) != Tier::Free ? 3 : 1;
+    if (chain->moves >= limit) return std::nullopt;
+    ++chain->moves;
+    e.chain = chain;
+    return ev.handed;
+  }
+
+  // Moves to a stage that may be reached only through preparing from failed or revoked.
+  void reach(SessionStatus stage, ReasonCode code) {
+    SessionStatus now = e.status.stage;
+    if ((now == SessionStatus::Failed || now == SessionStatus::Revoked) &&
+        !(now == stage && e.status.code == code)) {
+      to_preparing();
+    }
+    set_status(stage, code);
+  }
+
+  // Sets a standing hold or halt again, without connecting.
+  void reestablish_hold(ReasonCode code, int64_t at) {
+    e.hold = HoldRecord{code, at};
+    e.held = true;
+    e.write_now = true;
+    teardown_end(true);
+    reach(SessionStatus::Revoked, code);
+    e.wake.reset();
+    e.headless.timer.reset();
+    e.end_reason = EndReason::Hold;
+    set_phase(SessionPhase::Ended);
+  }
+
+  void reestablish_halt(const HaltRecord& h) {
+    e.halt = h;
+    e.halted = true;
+    e.write_now = true;
+    bool keep =
+        is_halt_code(h.strike.code) && !h.strike.from && e.policy.kill_switch_decides_halt_block
+            ? e.settings.kill_switch
+            : true;
+    teardown_end(keep);
+    reach(SessionStatus::Failed, h.strike.code);
+    e.wake.reset();
+    e.headless.timer.reset();
+    e.end_reason = EndReason::Halt;
+    set_phase(SessionPhase::Ended);
+  }
+
+  bool halt_record_stands(const Strike& s) const {
+    return is_halt_code(s.code) || strike_limit(Strike{s.n, s.code, false});
+  }
+
+  // A system or resume start under a standing hold or halt re-establishes it without
+  // connecting. True when it did.
+  bool standing_check(const StartEvent& ev, bool handed) {
+    std::optional<HoldRecord> hold = e.hold;
+    std::optional<HaltRecord> halt = e.halt;
+    if (!hold && !halt && ev.record && ev.record->halt) {
+      const RecordHalt& rh = *ev.record->halt;
+      if (rh.hold) {
+        hold = HoldRecord{rh.code, rh.at};
+      } else {
+        halt = HaltRecord{Strike{rh.n, rh.code, false}, rh.at};
+      }
+    }
+    if (hold) {
+      if (hold->code == ReasonCode::NeRenewGap && handed) {
+        e.hold.reset();
+        return false;
+      }
+      if (e.phase == SessionPhase::Idle) e.settings = ev.settings;
+      reestablish_hold(hold->code, hold->at);
+      return true;
+    }
+    if (halt && strike_limit(Strike{halt->strike.n, halt->strike.code, false})) {
+      if (e.phase == SessionPhase::Idle) e.settings = ev.settings;
+      reestablish_halt(*halt);
+      return true;
+    }
+    return false;
+  }
+
+  static int64_t next_midnight(int64_t wall) {
+    return (static_cast<int64_t>(day_of_ms(wall)) + 1) * 86'400'000;
+  }
+
+  void resume(const SessionRecord& r, const std::optional<Adoptable>& adoptable) {
+    int64_t now = e.clk.now_wall;
+    SessionRecord base = r;
+    base.at = 0;
+    bool dwell_kept = !e.boot.empty() && e.boot == r.boot;
+    e.dwell = dwell_kept ? r.dwell : std::nullopt;
+    if (r.tier && !e.me_seen) e.tier = r.tier;
+    std::optional<std::string> target =
+        r.choice && *r.choice != "smart" ? r.choice : std::optional<std::string>();
+    e.target = target;
+    e.choice.chosen = target;
+    e.want = r.want;
+    // Kept halts and holds.
+    std::optional<HaltRecord> halt;
+    std::optional<HoldRecord> hold;
+    if (r.halt && r.halt->hold) {
+      hold = HoldRecord{r.halt->code, r.halt->at};
+    } else if (r.halt) {
+      HaltRecord h{Strike{r.halt->n, r.halt->code, false}, r.halt->at};
+      if (halt_record_stands(h.strike)) halt = h;
+    }
+    base.boot = e.boot;
+    base.dwell = e.dwell;
+    e.rec_written = base;
+    e.rec_written_at = r.at;
+    if (!r.want) {
+      e.hold = hold;
+      e.halt = halt;
+      note(note_of(NoteKind::ResumeDropped));
+      return;
+    }
+    note(note_of(NoteKind::ResumeLoaded, dwell_kept ? 1 : 0));
+    if (hold) {
+      reestablish_hold(hold->code, hold->at);
+      return;
+    }
+    if (halt) {
+      reestablish_halt(*halt);
+      return;
+    }
+    if (r.strike) e.strike = Strike{r.strike->n, r.strike->code, false};
+    if (r.chain && r.chain->at <= now && now - r.chain->at <= 599'999) e.chain = r.chain;
+    std::optional<WaitData> wait;
+    if (r.wait) {
+      // Never longer than the retry schedule allows, whatever clock wrote the record.
+      int64_t cap = sat_add(now, static_cast<int64_t>(max_backoff_ms(r.wait->n)));
+      wait = WaitData{r.wait->code, r.wait->n, std::min(r.wait->at, cap), std::nullopt};
+    }
+    if (r.headless) {
+      e.headless.n = r.headless->n;
+      e.headless.today = r.headless->today;
+      e.headless.day = r.headless->day;
+      if (!wait && r.headless->at != 0) {
+        int64_t at = r.headless->at;
+        // A midnight is capped at the next one, as a fresh schedule would give; other times
+        // at four hours from now.
+        at = at % 86'400'000 == 0 ? std::min(at, next_midnight(now))
+                                  : std::min(at, sat_add(now, int64_t{14'400'000}));
+        wait = WaitData{ReasonCode::NetBlockedAtHandshake, r.headless->n, at, std::nullopt};
+      }
+    }
+    bool adoptable_now = adoptable && may_adopt(*adoptable);
+    if (!wait || wait->deadline <= now || adoptable_now) {
+      Command c;
+      c.kind = CommandKind::Start;
+      c.adoptable = adoptable;
+      start_or_adopt(c, false);
+      return;
+    }
+    display_reset(target, false);
+    to_preparing();
+    e.wake = wait->deadline;
+    e.wait_ = *wait;
+    set_phase(SessionPhase::Waiting);
+  }
+
+  bool may_adopt(const Adoptable& a) const {
+    bool phase_ok = e.phase == SessionPhase::Idle || e.phase == SessionPhase::Ended;
+    return !e.device_running && phase_ok && a.expires_at > e.clk.now_wall &&
+           static_cast<uint64_t>(a.expires_at - e.clk.now_wall) > 600'000;
+  }
+
+  void adopt(const Adoptable& a) {
+    e.write_now = true;
+    e.want = true;
+    e.smart_at.reset();
+    new_episode(!a.place.has_value());
+    display_reset(a.place, false);
+    AnswerOutcome answer;
+    answer.kind = OutcomeKind::Connected;
+    answer.expires_at = a.expires_at;
+    answer.qlink = a.qlink;
+    answer.pq_wanted = a.pq_wanted;
+    launch(build_request(a.place, RequestCause::User), answer);
+  }
+
+  void start_or_adopt(const Command& c, bool fresh) {
+    if (c.adoptable && may_adopt(*c.adoptable)) {
+      adopt(*c.adoptable);
+      return;
+    }
+    begin_from_choice(e.choice.chosen, fresh, RequestCause::User);
   }
 
   void on_set_choice(const SetChoiceEvent& ev) {

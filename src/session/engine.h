@@ -63,7 +63,8 @@ struct Command {
   StopEvent stop;                      // stop
   ReasonCode code = ReasonCode::None;  // push: revoked with this code
   std::optional<LocationRequest> handed;
-  bool retarget = false;  // stop: it displaced a move, whose choice becomes the target
+  std::optional<Adoptable> adoptable;  // start
+  bool retarget = false;               // stop: it displaced a move, whose choice becomes the target
   bool operator==(const Command&) const = default;
 };
 

@@ -266,6 +266,9 @@ TEST_F(Attempt, DataCapHaltKeepsTheBlockOnlyWithTheKillSwitch) {
     uint32_t connects = w.last_ask(AskKind::Connect)->id;
     w.step(sys);
     EXPECT_EQ(w.last_ask(AskKind::Connect)->id, connects);
+    // It was set again: its teardown is asked once more.
+    ASSERT_TRUE(w.engine().main_ask);
+    w.answer(w.engine().main_ask->id);
     w.step(start_user("de-fra", ks));
     EXPECT_NE(w.last_ask(AskKind::Connect)->id, connects);
     EXPECT_FALSE(w.engine().halt);
