@@ -191,8 +191,11 @@ struct Step {
     }
     switch (ask.purpose) {
       case AskPurpose::Stop:
-        set_status(SessionStatus::Idle);
-        set_phase(SessionPhase::Idle);
+        // Unless something later (a hold or halt set again) has taken the session over.
+        if (e.phase == SessionPhase::Stopping) {
+          set_status(SessionStatus::Idle);
+          set_phase(SessionPhase::Idle);
+        }
         break;
       case AskPurpose::End:
         if (o.kind == OutcomeKind::Failed && e.phase == SessionPhase::Ended &&
@@ -1175,7 +1178,8 @@ struct Step {
   bool standing_check(const StartEvent& ev, bool handed) {
     std::optional<HoldRecord> hold = e.hold;
     std::optional<HaltRecord> halt = e.halt;
-    if (!hold && !halt && ev.record && ev.record->halt) {
+    if (!hold && !halt && ev.record && ev.record->halt &&
+        ev.record->halt->code != ReasonCode::None) {
       const RecordHalt& rh = *ev.record->halt;
       if (rh.hold) {
         hold = HoldRecord{rh.code, rh.at};
@@ -1219,7 +1223,9 @@ struct Step {
     // Kept halts and holds.
     std::optional<HaltRecord> halt;
     std::optional<HoldRecord> hold;
-    if (r.halt && r.halt->hold) {
+    if (r.halt && r.halt->code == ReasonCode::None) {
+      // A halt without a code says nothing: the record's reader never gives one.
+    } else if (r.halt && r.halt->hold) {
       hold = HoldRecord{r.halt->code, r.halt->at};
     } else if (r.halt) {
       HaltRecord h{Strike{r.halt->n, r.halt->code, false}, r.halt->at};
@@ -1244,7 +1250,9 @@ struct Step {
       reestablish_halt(*halt);
       return;
     }
-    if (r.strike) e.strike = Strike{r.strike->n, r.strike->code, false};
+    if (r.strike && r.strike->code != ReasonCode::None) {
+      e.strike = Strike{r.strike->n, r.strike->code, false};
+    }
     if (r.chain && r.chain->at <= now && now - r.chain->at <= 599'999) e.chain = r.chain;
     std::optional<WaitData> wait;
     if (r.wait) {

@@ -201,6 +201,14 @@ class SessionHarness {
     if (fail_) {
       fail_(what);
     } else {
+      // The last steps, so that a fuzzer's finding can be read without a debugger.
+      size_t from = log_.size() > 12 ? log_.size() - 12 : 0;
+      for (size_t i = from; i < log_.size(); ++i) {
+        std::fprintf(stderr, "step %zu: event %zu at wall %lld mono %llu\n%s", i,
+                     log_[i].in.event.index(), static_cast<long long>(log_[i].in.wall_ms),
+                     static_cast<unsigned long long>(log_[i].in.mono_ms),
+                     output_text(log_[i].out).c_str());
+      }
       std::fprintf(stderr, "session harness: %s\n", what.c_str());
       std::abort();
     }
