@@ -42,6 +42,21 @@ Scenario (JSON file, every member optional except "hosts"):
                "variant": "no_install" | "extra_member" | "budget_null" | "html_502",
                           or a list of them: the n-th paid connect gets the n-th (the
                           last one repeats)}
+  "access_edges": <value>   the body of GET /v1/access/edges on the api host (device-signed
+              like every account operation), written as compact JSON; or
+  "access_edges_text": "<bytes>" for a body that is not JSON
+  "tokens":   report and observation token keys: {"report_key": {"id": "rk-1", "started_at": n,
+               "expires_at": n}, "obs_key": {"id": "obs-d<day>", "d": <day>, "test": false},
+               "failure": "corrupt_report_sig"}
+              It makes the RSA keys "report" and "obs" at start and adds them to the catalog's
+              "report_keys" and "obs_keys" (standard base64 of the DER SPKI; their public halves
+              are also in keys.json under "rsa"). POST /test/tokens/sign on the api host,
+              {"key": "report"|"obs", "blinded": "<hex>"}, answers {"sig": "<hex>"}: a test-only
+              stand-in for the issue answer's token members. "corrupt_report_sig" flips a bit of
+              every report signature. POST /v1/route/batch on the route host and POST
+              /v1/session/obs on the sess host need "authorization: PrivateToken token=<b64url>"
+              with a token of the report or the observation key whose challenge names the host
+              itself; 401 otherwise. The verdict is logged with the request ("token").
   "devices":  ["<hex of a raw 32-byte Ed25519 device public key>", ...]
   "clock_unix": <seconds since 1970; the fake's own clock when absent>
   "account_routes": [["POST", "/v1/me"], ...]   filled in from the route table
@@ -436,6 +451,125 @@ def connect(plane, req):
                   [("content-type", "application/json")])
 
 
+def access_edges(plane, req):
+    """GET /v1/access/edges: the scenario's edges document."""
+    if req["method"] != "GET" or req["path"].split("?", 1)[0] != "/v1/access/edges":
+        return None
+    if "access_edges_text" in plane.scenario:
+        body = plane.scenario["access_edges_text"].encode()
+    elif "access_edges" in plane.scenario:
+        body = json.dumps(plane.scenario["access_edges"], separators=(",", ":")).encode()
+    else:
+        return None
+    return Answer(200, body, [("content-type", "application/json")])
+
+
+TOKEN_KEYS = ("report", "obs")
+
+
+def with_token_keys(scenario):
+    """The scenario's catalog with the report and observation keys added to its lists."""
+    tokens = scenario.get("tokens")
+    catalog = scenario.get("catalog")
+    if tokens is None or catalog is None or not isinstance(catalog.get("json"), dict):
+        return scenario
+    doc = dict(catalog["json"])
+    report = tokens.get("report_key", {})
+    doc["report_keys"] = list(doc.get("report_keys", [])) + [{
+        "id": report.get("id", "rk-1"), "spki": "@rsa:report",
+        "started_at": report.get("started_at", 0),
+        "expires_at": report.get("expires_at", 4102444800)}]
+    obs = tokens.get("obs_key", {})
+    doc["obs_keys"] = list(doc.get("obs_keys", [])) + [{
+        "id": obs.get("id", "obs-d20000"), "pub": "@rsa:obs", "d": obs.get("d", 20000),
+        "test": obs.get("test", False)}]
+    scenario = dict(scenario)
+    scenario["catalog"] = dict(catalog, json=doc)
+    return scenario
+
+
+def token_sign(plane, req):
+    """POST /test/tokens/sign: a blind signature under the report or observation key."""
+    if req["method"] != "POST" or req["path"].split("?", 1)[0] != "/test/tokens/sign":
+        return None
+    tokens = plane.scenario.get("tokens")
+    if tokens is None:
+        return None
+    try:
+        body = json.loads(req["body"])
+        name = body["key"]
+        blinded = bytes.fromhex(body["blinded"])
+    except (ValueError, KeyError, TypeError):
+        return error_answer(400, "bad_request")
+    if name not in TOKEN_KEYS:
+        return error_answer(400, "bad_request")
+    sig = raw_sign(plane.keys.rsa[name], blinded)
+    if sig is None:
+        return error_answer(400, "bad_request")
+    if name == "report" and tokens.get("failure") == "corrupt_report_sig":
+        sig = sig[:-1] + bytes([sig[-1] ^ 0x01])
+    return Answer(200, json.dumps({"sig": sig.hex()}).encode(),
+                  [("content-type", "application/json")])
+
+
+def token_verdict(plane, req, role, key_name):
+    """"ok", or why the token in the authorization header does not authorise the request."""
+    key = plane.keys.rsa.get(key_name)
+    if key is None:
+        return "no token key"
+    values = [v for n, v in req["headers"] if n.lower() == "authorization"]
+    if len(values) != 1:
+        return "no single authorization"
+    m = re.fullmatch(r"PrivateToken token=([A-Za-z0-9_-]+)", values[0])
+    if not m:
+        return "not a PrivateToken"
+    text = m.group(1)
+    try:
+        token = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+    except ValueError:
+        return "bad base64"
+    if base64.urlsafe_b64encode(token).rstrip(b"=").decode() != text:
+        return "bad base64"
+    pub = key.public_key()
+    if len(token) != 98 + (pub.key_size + 7) // 8:
+        return "wrong length"
+    if token[:2] != b"\x00\x02":
+        return "wrong type"
+    issuer = plane.hosts[role].encode()
+    challenge = b"\x00\x02" + len(issuer).to_bytes(2, "big") + issuer + b"\x00\x00\x00"
+    if token[34:66] != hashlib.sha256(challenge).digest():
+        return "wrong issuer"
+    der = pub.public_bytes(serialization.Encoding.DER,
+                           serialization.PublicFormat.SubjectPublicKeyInfo)
+    if token[66:98] != hashlib.sha256(der).digest():
+        return "wrong key"
+    try:
+        pub.verify(token[98:], token[:98],
+                   padding.PSS(mgf=padding.MGF1(hashes.SHA384()), salt_length=48),
+                   hashes.SHA384())
+    except InvalidSignature:
+        return "bad signature"
+    return "ok"
+
+
+def token_redeemer(role, method, path, key_name):
+    """A handler that accepts a request only with a valid token of `key_name`."""
+    def handler(plane, req):
+        if req["method"] != method or req["path"].split("?", 1)[0] != path:
+            return None
+        if "tokens" not in plane.scenario:
+            return None
+        req["token"] = token_verdict(plane, req, role, key_name)
+        if req["token"] != "ok":
+            return error_answer(401, "unauthorized")
+        return Answer(200, b'{"accepted":true}', [("content-type", "application/json")])
+    return handler
+
+
+route_batch = token_redeemer("route", "POST", "/v1/route/batch", "report")
+session_obs = token_redeemer("sess", "POST", "/v1/session/obs", "obs")
+
+
 def health(plane, req):
     if req["method"] == "GET" and req["path"].split("?", 1)[0] == "/healthz":
         return Answer(200, b"ok")
@@ -444,18 +578,19 @@ def health(plane, req):
 
 # Built-in handlers by role, tried in order; a handler answers None to pass.
 HANDLERS = {
-    "api": [health, tokens_issue],
-    "sess": [health, connect],
+    "api": [health, tokens_issue, access_edges, token_sign],
+    "sess": [health, connect, session_obs],
     "catalog": [catalog_host_files],
     "report": [],
     "sync": [],
-    "route": [],
+    "route": [route_batch],
     "storage": [storage_host_files],
 }
 
 
 class Plane:
     def __init__(self, scenario, workdir):
+        scenario = with_token_keys(scenario)
         self.scenario = scenario
         self.workdir = workdir
         self.hosts = scenario["hosts"]
@@ -465,6 +600,8 @@ class Plane:
         rsa_names += [e["key"] for e in issuer.get("epochs", {}).values()]
         if issuer.get("failure") == "other_key":
             rsa_names.append("other")
+        if "tokens" in scenario:
+            rsa_names += list(TOKEN_KEYS)
         self.keys = Keys(rsa_names, scenario.get("rsa_bits"))
         self.docs = {}
         for kind in ("catalog", "epochs"):
