@@ -5,7 +5,8 @@
 // so the report shows how the time splits between checking the lines and changing the device.
 // BM_WriteHoldReplace1000Peers times only the writer hold (begin_exclusive to end_exclusive),
 // with the routing and maps rebuilt per peer (arg 0, as before batching) or once per request
-// (arg 1, as the server does it), so one run shows what batching saves.
+// (arg 1, as the server does it), so one run shows what batching saves. BM_SetOnePeerPrefixes
+// sends one peer with 10k, 40k and 250k allowed IPs, so the run shows the growth is linear.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -101,5 +102,39 @@ void BM_ReadSetLines1000Peers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadSetLines1000Peers)->Unit(benchmark::kMillisecond);
+
+// One peer with N allowed IPs in one "set", the whole path (reading, then applying under the
+// writer gate), for 10k, 40k and 250k prefixes: the time should grow in proportion to N.
+std::vector<std::string> one_peer_request(size_t prefixes) {
+  std::vector<std::string> lines;
+  lines.push_back("private_key=" + zq::tunnel::key_to_hex(private_key(0).array()));
+  const auto pub = zq::crypto::x25519_public_key(private_key(1).array());
+  lines.push_back("public_key=" + zq::tunnel::key_to_hex(pub));
+  lines.push_back("replace_allowed_ips=true");
+  for (size_t i = 0; i < prefixes; ++i) {
+    lines.push_back(fmt::format("allowed_ip={}.{}.{}.0/24", 1 + i / 65536, i / 256 % 256, i % 256));
+  }
+  return lines;
+}
+
+void BM_SetOnePeerPrefixes(benchmark::State& state) {
+  auto device = std::make_shared<zq::device::Device>("zqbench2", zq::device::DeviceConfig{});
+  zq::uapi::UapiServer server;
+  const auto lines = one_peer_request(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    zq::device::ReadSide r(device->lock);
+    if (server.apply_set(*device, lines) != 0) state.SkipWithError("set refused");
+  }
+  state.counters["prefixes"] = static_cast<double>(state.range(0));
+  state.counters["ns_per_prefix"] = benchmark::Counter(
+      static_cast<double>(state.range(0)),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SetOnePeerPrefixes)
+    ->ArgName("prefixes")
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Arg(250000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

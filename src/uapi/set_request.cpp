@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/secret.h"
@@ -400,6 +402,32 @@ uint32_t run_set_transaction(const SetTransaction& transaction, SetTarget& targe
   return transaction.refusal;
 }
 
+namespace {
+
+// A prefix with its host bits cleared, as the device stores it.
+struct MaskedPrefix {
+  IpAddress addr;
+  uint8_t len = 0;
+  static MaskedPrefix of(const IpPrefix& p) { return {p.addr.masked(p.len), p.len}; }
+  bool operator==(const MaskedPrefix& o) const {
+    return len == o.len && addr.v6 == o.addr.v6 && addr.bytes == o.addr.bytes;
+  }
+};
+
+struct MaskedPrefixHash {
+  size_t operator()(const MaskedPrefix& p) const {
+    // FNV-1a over the bytes, the length and the family.
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+    for (uint8_t b : p.addr.bytes) mix(b);
+    mix(p.len);
+    mix(p.addr.v6 ? 1 : 0);
+    return static_cast<size_t>(h);
+  }
+};
+
+}  // namespace
+
 PeerUpdate merge_peer_section(const PeerSection& s, const std::optional<PeerUpdate>& current) {
   PeerUpdate u = current ? *current : PeerUpdate{};
   u.public_key = s.public_key;
@@ -408,14 +436,17 @@ PeerUpdate merge_peer_section(const PeerSection& s, const std::optional<PeerUpda
   if (s.endpoint) u.endpoint = *s.endpoint;
   if (s.relay_endpoint) u.relay_endpoint = *s.relay_endpoint;
   if (s.replace_allowed_ips) u.allowed_ips.clear();
-  for (const auto& prefix : s.allowed_ips) {
+  if (!s.allowed_ips.empty()) {
     // The device stores prefixes masked; compare them that way so 10.1.2.3/8 and 10.0.0.0/8
-    // count once.
-    const IpPrefix masked{prefix.addr.masked(prefix.len), prefix.len};
-    const bool known = std::any_of(u.allowed_ips.begin(), u.allowed_ips.end(), [&](const auto& p) {
-      return p.len == masked.len && p.addr.masked(p.len) == masked.addr;
-    });
-    if (!known) u.allowed_ips.push_back(prefix);
+    // count once. A set keeps this linear: country lists and split-tunnel tables bring tens of
+    // thousands of prefixes in one request, and the merge runs while the device is held.
+    std::unordered_set<MaskedPrefix, MaskedPrefixHash> known;
+    known.reserve(u.allowed_ips.size() + s.allowed_ips.size());
+    for (const auto& p : u.allowed_ips) known.insert(MaskedPrefix::of(p));
+    u.allowed_ips.reserve(u.allowed_ips.size() + s.allowed_ips.size());
+    for (const auto& prefix : s.allowed_ips) {
+      if (known.insert(MaskedPrefix::of(prefix)).second) u.allowed_ips.push_back(prefix);
+    }
   }
   if (s.persistent_keepalive) {
     if (*s.persistent_keepalive == 0)

@@ -1,5 +1,6 @@
 #include "uapi/set_request.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -689,6 +690,38 @@ TEST(SetRequest, MergeKeepsWhatTheSectionDoesNotName) {
     const PeerSection s = parse_section(c.lines);
     c.check(merge_peer_section(s, c.existing ? std::optional<PeerUpdate>(current) : std::nullopt));
   }
+}
+
+TEST(MergePeerSection, LargeListsKeepTheirOrderAndCountEachMaskedPrefixOnce) {
+  // A country-list sized request: every prefix once in its own form, then all again written
+  // with host bits, then again in IPv6; on top of a peer that already holds some of them.
+  constexpr int kCount = 60000;
+  PeerSection s;
+  s.public_key = key_of(kHex1);
+  for (int i = 0; i < kCount; ++i) {
+    s.allowed_ips.push_back(
+        IpPrefix{*IpAddress::parse(fmt::format("10.{}.{}.0", i >> 8 & 255, i & 255)), 24});
+  }
+  for (int i = 0; i < kCount; ++i) {
+    s.allowed_ips.push_back(
+        IpPrefix{*IpAddress::parse(fmt::format("10.{}.{}.77", i >> 8 & 255, i & 255)), 24});
+  }
+  for (int i = 0; i < kCount; ++i) {
+    s.allowed_ips.push_back(IpPrefix{*IpAddress::parse(fmt::format("fd00:{:x}::1", i)), 32});
+  }
+  PeerUpdate current;
+  current.public_key = s.public_key;
+  current.allowed_ips = {*IpPrefix::parse("10.0.5.0/24"), *IpPrefix::parse("192.0.2.0/24")};
+  const PeerUpdate u = merge_peer_section(s, current);
+  // 10.x.y.0/24 covers 65,536 distinct networks; 60,000 of them are named, one already held.
+  ASSERT_EQ(u.allowed_ips.size(), 2u + (kCount - 1) + kCount);
+  EXPECT_EQ(u.allowed_ips[0].to_string(), "10.0.5.0/24");
+  EXPECT_EQ(u.allowed_ips[1].to_string(), "192.0.2.0/24");
+  EXPECT_EQ(u.allowed_ips[2].to_string(), "10.0.0.0/24");
+  EXPECT_EQ(u.allowed_ips[2 + 5].to_string(), "10.0.6.0/24");  // 10.0.5.0/24 was skipped
+  // The IPv6 ones keep the text they came with (host bits included), in request order.
+  EXPECT_EQ(u.allowed_ips[2 + kCount - 1].to_string(), "fd00::1/32");
+  EXPECT_EQ(u.allowed_ips.back().to_string(), fmt::format("fd00:{:x}::1/32", kCount - 1));
 }
 
 }  // namespace
