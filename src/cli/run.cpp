@@ -20,6 +20,7 @@
 #include "cli/iface_setup.h"
 #include "cli/setconf.h"
 #include "cli/stats_thread.h"
+#include "cli/tunnel_mtu.h"
 #include "device/data_path.h"
 #include "device/device_handle.h"
 #include "tunnel/key_text.h"
@@ -222,6 +223,9 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
   if (stopping()) return stop_now();
   if (auto r = apply_config_over_uapi(command.iface, config); !r) return Error(r.error());
   if (stopping()) return stop_now();
+  // Without an MTU line the interface gets one that fits the path to its peers, so that full
+  // packets are not fragmented on the underlay.
+  parsed->mtu = static_cast<uint16_t>(choose_tunnel_mtu(command.iface, config).mtu);
   if (auto r = assign_addresses(command.iface, config); !r) return Error(r.error());
   if (stopping()) return stop_now();
   install_routes(command.iface, config.peers, system_runner(), system_resolver(), stopping);
