@@ -1,7 +1,7 @@
 // The session recorder: the agent's executor owns one when capture is on and calls
 // capture_before_step and capture_after_step around every session_step, which carry out the
 // recorder's fixed order (queue, header, flush, "in" line; step; "out" line). After each turn
-// write_session_capture replaces "<run-dir>/session.capture" with the ring's text.
+// write_session_capture (session/capture_file.h) replaces the capture file with the ring's text.
 //
 // Nothing here can fail or alter the engine step: a line the ring refuses switches capture off
 // until the next start, and a file that cannot be written is logged and the turn goes on.
@@ -18,8 +18,6 @@
 #include "session/types.h"
 
 namespace zq::session {
-
-inline constexpr const char* kCaptureFileName = "session.capture";
 
 struct SessionCapture {
   enum class Pending : uint8_t { None, Queued, AwaitingOut };
@@ -52,11 +50,5 @@ void capture_before_step(SessionCapture& capture, const SessionInput& input);
 void capture_after_step(SessionCapture& capture, const SessionOutput& output);
 
 std::string capture_text(const SessionCapture& capture);
-
-// Replaces "<run_dir>/session.capture" with the ring's text through the state writer (mode 0600,
-// synced, renamed, directory synced); an empty ring removes the file. A failure is logged as a
-// WARN line and never reaches the caller's turn; the answer says whether the file now holds the
-// text (for tests and tools).
-bool write_session_capture(const std::string& run_dir, const SessionCapture& capture);
 
 }  // namespace zq::session

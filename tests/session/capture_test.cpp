@@ -1,5 +1,3 @@
-#include "session/capture.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +7,7 @@
 #include <sstream>
 
 #include "session/capture_event.h"
+#include "session/capture_file.h"
 #include "support/log_capture.h"
 
 namespace zq::session {
