@@ -112,6 +112,39 @@ std::vector<Scenario> scenarios() {
          for (int i = 0; i < 10 && h.engine().main_ask; ++i) h.answer(h.engine().main_ask->id);
          h.advance(5'000);
        }},
+      {"halt_push",
+       [](SessionHarness& h) {
+         h.answer_after(AskKind::Teardown, 300);
+         h.step(start_user());
+         h.advance(4'000);
+         h.step(PushEvent{false, ReasonCode::CpQuotaExceeded});
+         h.advance(10'000);
+       }},
+      {"hold_push",
+       [](SessionHarness& h) {
+         h.answer_after(AskKind::Teardown, 300);
+         h.step(start_user());
+         h.advance(4'000);
+         h.step(PushEvent{false, ReasonCode::SessionQuotaExceeded});
+         h.advance(10'000);
+       }},
+      {"resume_with_record",
+       [](SessionHarness& h) {
+         h.answer_after(AskKind::Teardown, 300);
+         StartEvent s = start_user("nl-ams");
+         s.intent = StartIntent::Resume;
+         SessionRecord r;
+         r.boot = "0123456789abcdef";
+         r.at = h.wall() - 60'000;
+         r.want = true;
+         r.choice = "nl-ams";
+         r.tier = Tier::Pro;
+         r.wait = RecordWait{ReasonCode::CpInternal, 2, h.wall() + 20'000};
+         r.headless = RecordHeadless{1, 20'833, 20'834, h.wall() - 60'000};
+         s.record = r;
+         h.step(s);
+         h.advance(30'000);
+       }},
       {"underlay_suspend_and_clocks",
        [](SessionHarness& h) {
          h.answer_after(AskKind::Teardown, 100);
