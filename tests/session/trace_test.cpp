@@ -11,6 +11,7 @@
 #include "session/capture.h"
 #include "session/capture_event.h"
 #include "session/engine.h"
+#include "session_test_util.h"
 #include "support/kill_run.h"
 #include "support/session_trace.h"
 
@@ -21,10 +22,6 @@ namespace fs = std::filesystem;
 using json::Json;
 using testing::SessionHarness;
 
-SessionHarness::Sink gtest_sink() {
-  return [](const std::string& what) { ADD_FAILURE() << "invariant: " << what; };
-}
-
 std::string slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -32,31 +29,11 @@ std::string slurp(const std::string& p) {
   return ss.str();
 }
 
-StartEvent start_user(std::string chosen = "de-fra") {
-  StartEvent s;
-  s.intent = StartIntent::User;
-  s.choice.chosen = std::move(chosen);
-  s.settings.kill_switch = true;
-  s.settings.hops = "1";
-  s.memory = "e2;c:g@20000";
-  s.boot = "0123456789abcdef";
-  return s;
-}
-
-SetChoiceEvent move_to(std::string id) {
-  SetChoiceEvent m;
-  m.choice.chosen = std::move(id);
-  m.settings.kill_switch = true;
-  return m;
-}
-
-CatalogEvent catalog() {
-  CatalogEvent c;
-  c.ok = true;
-  c.doc = R"({"locations":[{"id":"de-fra","cc":"de"},{"id":"nl-ams","cc":"nl"}]})";
-  c.avoid_cc = {"ru"};
-  c.placement_cc = "de";
-  return c;
+// The agent's usual answers: a connect that connects, a device that starts, a teardown that ends.
+void answers_that_connect(SessionHarness& h) {
+  h.answer_at_once(AskKind::Connect, connected());
+  h.answer_at_once(AskKind::StartDevice);
+  h.answer_after(AskKind::Teardown, 300);
 }
 
 // The scenarios of the golden traces. Each drives a harness from its own seed; the file
@@ -68,88 +45,93 @@ struct Scenario {
 
 std::vector<Scenario> scenarios() {
   return {
-      {"catalog_start_stop",
+      {"catalog_start_connected_stop",
        [](SessionHarness& h) {
-         h.answer_after(AskKind::Teardown, 400);
+         answers_that_connect(h);
          h.step(SmartAtEvent{"nl-ams"});
-         h.step(catalog());
+         h.step(catalog_event({"de-fra", "nl-ams", "fr-par"}, {}, std::string("DE")));
          h.step(MeEvent{Tier::Pro, true});
-         h.step(start_user());
+         h.step(start_user(std::nullopt));
          h.advance(12'000);
          h.step(StopEvent{StopBy::User, {}});
          h.advance(3'000);
        }},
+      {"refusal_and_its_wait",
+       [](SessionHarness& h) {
+         answers_that_connect(h);
+         h.never_answer(AskKind::Connect);
+         h.step(catalog_event());
+         h.step(start_user());
+         h.answer(h.last_ask(AskKind::Connect)->id, refused(ReasonCode::CpRateLimited, 20'000));
+         h.answer_at_once(AskKind::Connect, connected());
+         h.advance(40'000);
+       }},
+      {"halt_on_data_cap",
+       [](SessionHarness& h) {
+         answers_that_connect(h);
+         h.never_answer(AskKind::Connect);
+         h.step(catalog_event());
+         h.step(start_user());
+         h.answer(h.last_ask(AskKind::Connect)->id, refused(ReasonCode::CpDataCapReached));
+         h.advance(10'000);
+       }},
+      {"hold_pushed_while_connected",
+       [](SessionHarness& h) {
+         answers_that_connect(h);
+         h.step(catalog_event());
+         h.step(start_user());
+         h.advance(5'000);
+         h.step(PushEvent{false, ReasonCode::SessionQuotaExceeded});
+         h.advance(10'000);
+       }},
       {"teardown_times_out",
        [](SessionHarness& h) {
+         answers_that_connect(h);
+         h.never_answer(AskKind::Teardown);
+         h.step(catalog_event());
          h.step(start_user());
-         h.advance(2'000);
+         h.advance(4'000);
          h.step(StopEvent{StopBy::User, {}});
          h.advance(40'000);
        }},
       {"pause_until_restart",
        [](SessionHarness& h) {
-         h.answer_after(AskKind::Teardown, 200);
+         answers_that_connect(h);
+         h.step(catalog_event());
          h.step(start_user("nl-ams"));
-         h.advance(3'000);
+         h.advance(4'000);
          h.step(StopEvent{StopBy::Pause, h.wall() + 30'000});
          h.advance(45'000);
        }},
       {"signout",
        [](SessionHarness& h) {
-         h.answer_after(AskKind::Teardown, 100);
+         answers_that_connect(h);
+         h.step(catalog_event());
          h.step(start_user());
          h.step(MeEvent{Tier::Premium, false});
-         h.advance(2'000);
+         h.advance(4'000);
          h.step(StopEvent{StopBy::Signout, {}});
          h.advance(2'000);
        }},
       {"deferred_move_behind_pause",
        [](SessionHarness& h) {
+         h.answer_at_once(AskKind::Connect, connected());
+         h.answer_at_once(AskKind::StartDevice);
+         h.step(catalog_event());
          h.step(start_user());
+         h.advance(4'000);
          h.step(StopEvent{StopBy::User, {}});
          h.step(StopEvent{StopBy::Pause, h.wall() + 20'000});
          h.step(move_to("nl-ams"));
          for (int i = 0; i < 10 && h.engine().main_ask; ++i) h.answer(h.engine().main_ask->id);
          h.advance(5'000);
        }},
-      {"halt_push",
-       [](SessionHarness& h) {
-         h.answer_after(AskKind::Teardown, 300);
-         h.step(start_user());
-         h.advance(4'000);
-         h.step(PushEvent{false, ReasonCode::CpQuotaExceeded});
-         h.advance(10'000);
-       }},
-      {"hold_push",
-       [](SessionHarness& h) {
-         h.answer_after(AskKind::Teardown, 300);
-         h.step(start_user());
-         h.advance(4'000);
-         h.step(PushEvent{false, ReasonCode::SessionQuotaExceeded});
-         h.advance(10'000);
-       }},
-      {"resume_with_record",
-       [](SessionHarness& h) {
-         h.answer_after(AskKind::Teardown, 300);
-         StartEvent s = start_user("nl-ams");
-         s.intent = StartIntent::Resume;
-         SessionRecord r;
-         r.boot = "0123456789abcdef";
-         r.at = h.wall() - 60'000;
-         r.want = true;
-         r.choice = "nl-ams";
-         r.tier = Tier::Pro;
-         r.wait = RecordWait{ReasonCode::CpInternal, 2, h.wall() + 20'000};
-         r.headless = RecordHeadless{1, 20'833, 20'834, h.wall() - 60'000};
-         s.record = r;
-         h.step(s);
-         h.advance(30'000);
-       }},
       {"underlay_suspend_and_clocks",
        [](SessionHarness& h) {
-         h.answer_after(AskKind::Teardown, 100);
+         answers_that_connect(h);
+         h.step(catalog_event());
          h.step(start_user());
-         h.advance(3'000);
+         h.advance(4'000);
          h.step(UnderlayEvent{false});
          h.advance(20'000);
          h.step(UnderlayEvent{true});
@@ -158,6 +140,24 @@ std::vector<Scenario> scenarios() {
          h.step(RecheckEvent{});
          h.step(PushEvent{true, ReasonCode::None});
          h.advance(6'000);
+       }},
+      {"resume_with_record",
+       [](SessionHarness& h) {
+         answers_that_connect(h);
+         h.step(catalog_event());
+         StartEvent s = start_user("nl-ams");
+         s.intent = StartIntent::Resume;
+         SessionRecord r;
+         r.boot = "0123456789abcdef";
+         r.at = h.wall() - 60'000;
+         r.want = true;
+         r.choice = "nl-ams";
+         r.tier = Tier::Pro;
+         r.strike = RecordStrike{ReasonCode::CpInternal, 1};
+         r.chain = RecordChain{h.wall() - 120'000, false, 1, 0, 0};
+         s.record = r;
+         h.step(s);
+         h.advance(30'000);
        }},
   };
 }
@@ -244,7 +244,7 @@ std::string with_step(const std::string& text, size_t step, const std::function<
 }
 
 TEST(SessionTrace, AChangedInputIsNamedAtItsStep) {
-  const std::string text = slurp(golden_path("catalog_start_stop"));
+  const std::string text = slurp(golden_path("catalog_start_connected_stop"));
   auto trace = read_trace(text);
   ASSERT_TRUE(trace) << trace.error();
   // An answer that says failed where done was recorded.
@@ -339,7 +339,8 @@ std::string capture_of(const Trace& trace, uint64_t seed) {
 std::vector<std::string> identifiers(const Trace& trace) {
   std::vector<std::string> ids;
   auto add_loc = [&](const std::optional<std::string>& s) {
-    if (s && !s->empty() && *s != "smart") ids.push_back(*s);
+    // Ids can be as short as one letter: look for them as whole JSON texts.
+    if (s && !s->empty() && *s != "smart") ids.push_back("\"" + *s + "\"");
   };
   for (const auto& s : trace.steps) {
     const auto& ev = s.input.event;
@@ -360,10 +361,11 @@ std::vector<std::string> identifiers(const Trace& trace) {
       // Country codes are short: look for them as whole JSON texts.
       for (const auto& cc : c->avoid_cc) ids.push_back("\"" + cc + "\"");
       if (c->placement_cc) ids.push_back("\"" + *c->placement_cc + "\"");
+      if (!c->doc.empty()) ids.push_back(json::dump_line(Json(c->doc)));
       auto doc = json::parse(c->doc);
       if (doc && doc->contains("locations")) {
         for (const auto& l : (*doc)["locations"]) {
-          if (l.contains("id")) ids.push_back(l["id"].get<std::string>());
+          if (l.contains("id")) ids.push_back("\"" + l["id"].get<std::string>() + "\"");
         }
       }
     }
