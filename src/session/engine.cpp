@@ -4,11 +4,13 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/json.h"
 #include "service/location_view.h"
 #include "session/delays.h"
 #include "session/helpers.h"
 #include "session/note.h"
 #include "session/record.h"
+#include "strategy/decider.h"
 #include "strategy/ranking.h"
 
 namespace zq::session {
@@ -799,6 +801,7 @@ struct Step {
 
   void tick(const TickEvent& t) {
     e.look = t.look;
+    if (t.look.demand) e.last_demand = e.clk.clock;
     if (e.phase != SessionPhase::Attempt) return;
     AttemptData& a = e.att;
     if (a.step != 5 || !a.answer) return;
@@ -826,6 +829,13 @@ struct Step {
     set_status(SessionStatus::Connected);
     if (e.ep) e.ep->connected_once = true;
     e.session_connected_once = true;
+    e.up_at = e.clk.clock;
+    e.last_demand.reset();
+    strategy::ImproveIn begin;
+    begin.call = strategy::CallKind::Begin;
+    begin.state = e.improve_state;
+    e.improve_state = strategy::decide(begin).state;
+    e.improve_changed = true;
     e.display_code = ReasonCode::None;
     e.display_flag = false;
     e.headless.n = 0;
@@ -1079,6 +1089,12 @@ struct Step {
     e.memory = ev.memory;
     e.line = strategy::parse_book_line(ev.memory);
     e.improve = ev.improve;
+    e.improve_state = {};
+    if (auto doc = json::parse(ev.improve)) {
+      if (auto st = strategy::read_improve_state(*doc)) e.improve_state = std::move(*st);
+    }
+    e.improve_written = json::dump_line(strategy::improve_state_json(e.improve_state));
+    e.improve_changed = false;
     e.boot = ev.boot.substr(0, std::min<size_t>(ev.boot.size(), 64));
     std::optional<LocationRequest> handed;
     if (ev.intent == StartIntent::System && ev.handed) handed = carry_chain(ev);
@@ -1538,6 +1554,75 @@ struct Step {
     return r;
   }
 
+  void persist_improve() {
+    if (!e.improve_changed) return;
+    e.improve_changed = false;
+    std::string text = json::dump_line(strategy::improve_state_json(e.improve_state));
+    if (text == e.improve_written) return;
+    SessionEffect fx;
+    fx.kind = EffectKind::Persist;
+    fx.mode = kPersistDecider;
+    fx.text = text;
+    out.effects.push_back(std::move(fx));
+    e.improve_written = std::move(text);
+  }
+
+  std::optional<PlaceInput> place_input(bool force) const {
+    if (!e.catalog || !e.placement_cc) return std::nullopt;
+    bool route = e.look && e.look->route;
+    if (!force) {
+      if (!route) return std::nullopt;
+      if (e.phase == SessionPhase::Up && e.up.answer.pq_wanted) {
+        PqGate pq = e.look->qlink ? e.look->qlink->pq : e.look->pq;
+        if (pq != PqGate::Open) return std::nullopt;
+      }
+    }
+    json::Json catalog = json::Json::object();
+    catalog["locations"] = places_json(e.catalog->locations);
+    catalog["smart_avoid_cc"] = e.catalog->smart_avoid_cc;
+    json::Json place = json::Json::object();
+    place["catalog"] = std::move(catalog);
+    place["tier"] = std::string(fmt_tier(e.tier.value_or(Tier::Free)));
+    place["today"] = day_of_ms(e.clk.now_wall);
+    place["placement_cc"] = *e.placement_cc;
+    place["censored"] = false;
+    json::Json live = json::Json::object();
+    live["loc"] = e.target.value_or("");
+    live["rtt_ms"] = route ? e.look->route->rtt_ms : 0;
+    live["class"] = route ? e.look->route->class_ : 0;
+    place["live"] = std::move(live);
+    return PlaceInput{std::move(place), strategy::book_line_text(e.line)};
+  }
+
+  DeciderDecision view(bool second_stage) {
+    DeciderFacts f;
+    uint64_t clock = e.clk.clock;
+    f.carried_ms = e.phase == SessionPhase::Up && clock > e.up_at ? clock - e.up_at : 0;
+    uint64_t since = e.last_demand.value_or(e.up_at);
+    f.quiet_ms = clock > since ? clock - since : 0;
+    f.now_ms = e.clk.now_wall;
+    f.seed = static_cast<uint32_t>(step_draw(e.clk.entropy, uint64_t{1} << 40) >> 32);
+    f.smart = e.ep && e.ep->automatic;
+    f.second_stage = second_stage;
+    f.switch_off = e.settings.auto_switch_off;
+    f.free_tier = e.tier.value_or(Tier::Free) == Tier::Free;
+    auto place = place_input(false);
+    auto d = decider_call(f, e.improve_state, place);
+    if (d && d->place_needed && !place) {
+      if (auto forced = place_input(true)) {
+        auto again = decider_call(f, d->state, forced);
+        if (again) d = std::move(again);
+      }
+    }
+    if (!d) return DeciderDecision{DeciderDecision::Kind::None, std::nullopt, e.improve_state};
+    e.improve_state = d->state;
+    e.improve_changed = true;
+    if (d->kind == DeciderDecision::Kind::Replan && !e.side_ask) {
+      new_ask(AskPurpose::Replan, AskKind::Replan, 0);
+    }
+    return *d;
+  }
+
   void persist_record() {
     if (!e.started) return;
     SessionRecord r = current_record();
@@ -1627,6 +1712,11 @@ struct Step {
 
 }  // namespace
 
+DeciderDecision view_of_places(SessionEngine& engine, bool second_stage, SessionOutput& out) {
+  Step s{engine, out};
+  return s.view(second_stage);
+}
+
 SessionEngine::SessionEngine(SessionPolicy p, bool underlay_up) : policy(std::move(p)) {
   clk.underlay_up = underlay_up;
 }
@@ -1664,6 +1754,7 @@ SessionOutput session_step(SessionEngine& engine, const SessionInput& input) {
   s.attempt_deadlines();
   s.deferred();
   s.ladder();
+  s.persist_improve();
   s.persist_record();
   engine.write_now = false;
   s.wake_and_after();

@@ -218,7 +218,12 @@ struct SessionEngine {
   ReasonCode display_code = ReasonCode::None;
   bool display_flag = false;
   std::vector<int64_t> push_times;
-  std::optional<RecordChain> chain;  // carried episode counters
+  strategy::ImproveState improve_state;  // the decider's state
+  std::string improve_written;           // its text as last written (or given at start)
+  bool improve_changed = false;
+  uint64_t up_at = 0;                   // engine clock when the session came up
+  std::optional<uint64_t> last_demand;  // engine clock of the last tick that saw demand
+  std::optional<RecordChain> chain;     // carried episode counters
   std::optional<RecordDwell> dwell;
 
   bool started = false;  // a session was started: the record is kept from here on
@@ -245,6 +250,13 @@ struct SessionEngine {
 };
 
 SessionOutput session_step(SessionEngine& engine, const SessionInput& input);
+
+// The engine's view of places: the decider called with the engine's facts (and a place document
+// when the catalog, the placement country and a live route measurement allow one), called again
+// with one when the answer asks for it. The returned state replaces the engine's and is persisted
+// by the next step's tail when its text changed; a replan is asked in the side slot when it is
+// free (its effects go to `out`). The improvement check and the renewal call it within a step.
+DeciderDecision view_of_places(SessionEngine& engine, bool second_stage, SessionOutput& out);
 
 // The time left of every pending ask, main slot first.
 std::vector<uint64_t> pending_remaining_ms(const SessionEngine& engine);
