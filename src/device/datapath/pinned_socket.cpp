@@ -41,8 +41,8 @@ void open_pinned_socket(Device& d, Peer& peer) {
     peer.endpoint.pinned = socket;
     peer.endpoint.pinned_fd = *fd;
   }
-  ZQ_LOG(Info, kDisco, fmt::format("{} - Endpoint connected", peer.log_name()),
-         {"port", port}, {"endpoint", endpoint->to_string()});
+  ZQ_LOG(Info, kDisco, fmt::format("{} - Endpoint connected", peer.log_name()), {"port", port},
+         {"endpoint", endpoint->to_string()});
 
   auto it = d.peers.find(PeerMapKey{peer.identity(), peer.public_key()});
   const std::shared_ptr<EventPoll>& poll = d.queues.shared.poll;
@@ -61,7 +61,8 @@ void open_pinned_socket(Device& d, Peer& peer) {
   if (!registered) {
     // Without its handler the socket would swallow the peer's datagrams: give it up and let the
     // listener keep serving the peer.
-    ZQ_LOG(Error, kDisco, fmt::format("{} - Endpoint socket could not be watched", peer.log_name()));
+    ZQ_LOG(Error, kDisco,
+           fmt::format("{} - Endpoint socket could not be watched", peer.log_name()));
     std::unique_lock l(peer.endpoint.lock);
     if (peer.endpoint.pinned == socket) peer.endpoint.drop_pinned();
   }
@@ -72,6 +73,8 @@ LoopAction handle_pinned_readable(WorkerContext& ctx, PinnedHandlerState& state)
   route.fd = state.socket->fd();
   route.peer = state.peer;
   route.connected_to = state.address;
+  route.flow_socket = state.flow_socket;
+  route.flow_id = state.flow_id;
   return receive_wake(ctx, route);
 }
 

@@ -29,6 +29,10 @@ struct PinnedHandlerState {
   std::shared_ptr<PinnedSocket> socket;
   std::shared_ptr<Peer> peer;
   SocketAddr address;
+  // A rotation flow's socket: the flow with this id in the peer's flow record is the one that
+  // received.
+  bool flow_socket = false;
+  uint32_t flow_id = 0;
 };
 
 // Up to 100 datagrams per wake, in batches of up to 16. Continue always.

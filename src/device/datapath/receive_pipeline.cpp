@@ -26,6 +26,18 @@ namespace zq::device {
 
 namespace {
 
+// The flow of a flow socket has received: marked before the tunnel step, its receive times set
+// after it (when `now` is given).
+void mark_flow(Peer& peer, uint32_t id, const BootTime* now, bool data = false) {
+  if (!peer.flows) return;
+  Flow* flow = peer.flows->find(id);
+  if (flow == nullptr) return;
+  flow->received = true;
+  if (now == nullptr) return;
+  flow->last_rx = *now;
+  if (data) flow->last_data_rx = *now;
+}
+
 constexpr const char* kNoise = "quor::net::noise";
 
 // A masked cookie reply answers one of our masked initiations and is masked with that
@@ -254,7 +266,13 @@ void Wake::segment(std::span<uint8_t> seg, const SocketAddr& source) {
     return;
   }
   flush_batches();
+  const uint64_t stale_before = peer->tunnel->ledgers().stale_ledgers();
+  if (route_.flow_socket) mark_flow(*peer, route_.flow_id, nullptr);
   const auto result = handle_received_datagram(rx_, *peer, source, seg, *kind, hc.masked, now);
+  if (route_.flow_socket) {
+    // A stale ledger is a replayed datagram: traffic, but no evidence that data flows.
+    mark_flow(*peer, route_.flow_id, &now, peer->tunnel->ledgers().stale_ledgers() == stale_before);
+  }
   // Only a datagram the tunnel accepted may bring the peer back from its relay: anyone can send
   // to a pinned socket's port, and a forged datagram must not undo a relay the peer needs. (The
   // listeners move the path through endpoint learning, on accepted datagrams only.)

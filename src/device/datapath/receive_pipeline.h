@@ -30,6 +30,9 @@ struct ReceiveRoute {
   // peer's direct path.
   std::shared_ptr<Peer> peer;
   std::optional<SocketAddr> connected_to;
+  // A pinned socket that is a rotation flow's: the flow with this id receives.
+  bool flow_socket = false;
+  uint32_t flow_id = 0;
 };
 
 // Up to 100 segments per wake, in receive batches of up to 16 datagrams. Continue always.

@@ -62,14 +62,18 @@ std::optional<SocketAddr> peer_effective_endpoint(const Peer& peer) {
 }
 
 void set_endpoint(Peer& peer, const SocketAddr& address, BootTime now) {
+  bool changed = false;
   {
     std::unique_lock l(peer.endpoint.lock);
     if (!(peer.endpoint.address && *peer.endpoint.address == address)) {
       // The connected socket points at the old address: it must not carry another datagram.
       peer.endpoint.drop_pinned();
       peer.endpoint.address = address;
+      changed = true;
     }
   }
+  // Every flow is connected to the old address.
+  if (changed && peer.flows) close_flow_sockets(*peer.flows, now);
   peer.endpoint_copy = address;
   update_path_state(peer, now);
   // Whoever sets the endpoint vouches for it (the configuration, or a datagram the tunnel
@@ -135,6 +139,8 @@ bool own_mapping_active(const Peer& peer, BootTime now) {
 }
 
 void reset_rotation(Peer& peer) {
+  if (peer.flows) close_flow_sockets(*peer.flows, BootTime::now());
+  reset_mtu_ladder(peer);
   if (!peer.rotation) return;
   const uint16_t home = peer.rotation->home_port;
   std::unique_lock l(peer.endpoint.lock);

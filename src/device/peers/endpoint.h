@@ -81,7 +81,8 @@ inline constexpr Nanos kObservedFreshFor = std::chrono::seconds(360);
 std::optional<SocketAddr> peer_effective_endpoint(const Peer& peer);
 
 // The endpoint is (re)configured or learned. An address equal to the current one (family,
-// port, address, flow info and scope id) keeps the pinned socket; another one closes it first.
+// port, address, flow info and scope id) keeps the pinned socket and the rotation flows;
+// another one closes them first.
 void set_endpoint(Peer& peer, const SocketAddr& address, BootTime now);
 
 // Drops the pinned socket (logged when there was one) and resets the peer's rotation.
@@ -98,7 +99,8 @@ void record_observed_address(Peer& peer, const SocketAddr& source, bool off_home
 // seen less than 360 s ago.
 bool own_mapping_active(const Peer& peer, BootTime now);
 
-// Rotation flows closed and, with a rotation record, the endpoint back on its home port.
+// Rotation flows closed, the MTU ladder cleared and, with a rotation record, the endpoint back on
+// its home port.
 void reset_rotation(Peer& peer);
 
 }  // namespace zq::device

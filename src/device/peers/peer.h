@@ -20,6 +20,8 @@
 #include "device/peers/endpoint.h"
 #include "device/peers/path_switch.h"
 #include "device/peers/tick_schedule.h"
+#include "device/rotation/dial_memory.h"
+#include "device/rotation/flow_record.h"
 #include "device/runtime/spin_lock.h"
 #include "tunnel/port_set.h"
 #include "tunnel/rate_limiter.h"
@@ -72,6 +74,16 @@ struct RotationRecord {
   // Taken instead of the next jittered deadline.
   std::optional<BootTime> one_shot_deadline;
   uint8_t pending_off_reason = 255;  // 255: none
+  // A rescue dial is asked for: the next datagram to the peer dials a fresh port.
+  bool rescue_requested = false;
+  // A return to the home port is pending on the secondary flow; data datagrams sent meanwhile.
+  bool returning_home = false;
+  uint8_t return_attempts = 0;
+  // The rung of the last rescue dial: 1 a chosen port, 2 the fallback pick; 0 none.
+  uint8_t dial_rung = 0;
+  // While dialing: since when, and on which rung.
+  std::optional<BootTime> dialing_since;
+  uint8_t dialing_rung = 0;
 };
 
 class Peer {
@@ -113,6 +125,9 @@ class Peer {
   AllowedIps allowed_ips;
   uint32_t rotation_interval = kRotationIntervalNotGiven;
   std::optional<RotationRecord> rotation;
+  // Rotation's flows (created on first dial) and the peer's own dial memory, when it has one.
+  std::optional<FlowRecord> flows;
+  std::optional<PeerDialMemory> own_dial_memory;
   bool rotation_ready = false;
   // Set once, when the tick first finds the peer's session usable.
   std::optional<BootTime> first_use_deadline;
