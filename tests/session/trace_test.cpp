@@ -62,6 +62,16 @@ std::vector<Scenario> scenarios() {
          h.never_answer(AskKind::Connect);
          h.step(catalog_event());
          h.step(start_user());
+         h.answer(h.last_ask(AskKind::Connect)->id, refused(ReasonCode::CpRateLimited));
+         h.answer_at_once(AskKind::Connect, connected());
+         h.advance(40'000);
+       }},
+      {"refusal_with_retry_after",
+       [](SessionHarness& h) {
+         answers_that_connect(h);
+         h.never_answer(AskKind::Connect);
+         h.step(catalog_event());
+         h.step(start_user());
          h.answer(h.last_ask(AskKind::Connect)->id, refused(ReasonCode::CpRateLimited, 20'000));
          h.answer_at_once(AskKind::Connect, connected());
          h.advance(40'000);
@@ -268,6 +278,27 @@ TEST(SessionTrace, AChangedInputIsNamedAtItsStep) {
   EXPECT_EQ(*r->differs, answered);
   EXPECT_EQ(r->line, answered + 2);
   EXPECT_NE(r->recorded, r->replayed);
+  // The wait after a refusal draws its delay from the step's entropy: another value is named at
+  // that step.
+  {
+    const std::string wait_text = slurp(golden_path("refusal_and_its_wait"));
+    auto w = read_trace(wait_text);
+    ASSERT_TRUE(w);
+    std::optional<size_t> refusal;
+    for (size_t i = 0; i < w->steps.size() && !refusal; ++i) {
+      const auto* a = std::get_if<AnswerEvent>(&w->steps[i].input.event);
+      if (a && a->outcome.kind == OutcomeKind::Refused) refusal = i;
+    }
+    ASSERT_TRUE(refusal);
+    auto e = read_trace(with_step(wait_text, *refusal, [](Json& v) {
+      v["in"]["entropy"] = v["in"]["entropy"].get<uint64_t>() ^ 0x5555;
+    }));
+    ASSERT_TRUE(e);
+    auto er = replay_trace(*e);
+    ASSERT_TRUE(er);
+    ASSERT_TRUE(er->differs);
+    EXPECT_EQ(*er->differs, *refusal);
+  }
   // A changed entropy value is never blamed on an earlier step: the first difference, when the
   // step's decisions draw from it, is that step or a later one.
   for (size_t i = 0; i < trace->steps.size(); ++i) {
