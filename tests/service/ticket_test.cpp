@@ -344,7 +344,12 @@ TEST_F(TicketRoundTrip, BadBlindSignaturesAndKeys) {
   const std::string good = sign_blinded(t.blinded);
   std::string flipped = good;
   flipped[40] = flipped[40] == '0' ? '1' : '0';
-  const std::string other_key = sign_blinded(t.blinded, "o.pem");
+  // The other key signs a value below both moduli (its top byte cleared): the blinded message
+  // itself may lie above the other modulus, and then the other key could not sign it at all.
+  std::vector<uint8_t> below_both = t.blinded;
+  below_both[0] = 0;
+  const std::string other_key = sign_blinded(below_both, "o.pem");
+  ASSERT_NE(other_key, "<openssl failed>");
   struct Case {
     const char* name;
     std::string sig;
