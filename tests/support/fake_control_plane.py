@@ -295,6 +295,11 @@ def tokens_issue(plane, req):
     key = plane.keys.rsa["other" if failure == "other_key" else epoch["key"]]
     sigs = []
     for b in blinded:
+        if failure == "other_key":
+            # The blinded message may lie above the other key's modulus; a signature under the
+            # other key of the message reduced below it is still one the device must refuse.
+            n = key.private_numbers().public_numbers.n
+            b = (int.from_bytes(b, "big") % n).to_bytes(len(b), "big")
         sig = raw_sign(key, b)
         if sig is None:
             return error_answer(400, "bad_request")
