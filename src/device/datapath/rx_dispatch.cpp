@@ -28,6 +28,8 @@ bool reply_to_source(RxContext& ctx, const SocketAddr& source, std::span<const u
 
 }  // namespace
 
+bool rotation_flow_active(const Peer& peer) { return !flows_empty(peer); }
+
 void deliver_packet(RxContext& ctx, const Peer& peer, std::span<uint8_t> packet, bool v6) {
   Device& d = *ctx.device;
   const IpAddress source =

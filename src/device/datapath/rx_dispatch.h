@@ -38,8 +38,8 @@ struct RxContext {
 };
 
 // Whether the peer's datagrams travel a rotation flow, which puts its replies on the live path and
-// keeps its data messages out of the crypto batches. This build carries no rotation flows.
-inline bool rotation_flow_active(const Peer&) { return false; }
+// keeps its data messages out of the crypto batches: the peer's flow record is not empty.
+bool rotation_flow_active(const Peer& peer);
 
 // Hands a decrypted packet on: the mesh ingress filter (a peer may only send from the
 // addresses it publishes; a spoofed source is dropped and counted in "peer_src_spoofed"),

@@ -7,6 +7,7 @@
 #include "device/device.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
+#include "device/rotation/rotation_execute.h"
 #include "device/runtime/process_counters.h"
 
 namespace zq::device {
@@ -35,23 +36,20 @@ SendAddressInputs send_inputs(const Peer& peer, const std::optional<SocketAddr>&
   in.relay_endpoint = peer.relay_endpoint;
   in.on_relay = peer.path.on_relay;
   in.has_pinned_socket = has_pinned;
-  // Port rotation flows are not carried by this build: no live flow.
-  in.live_rotation_flow = false;
+  in.live_rotation_flow = !flows_empty(peer);
   in.has_road_set = peer.roads != nullptr;
   return in;
 }
 
 }  // namespace
 
-std::optional<SendTarget> choose_send_path(Device& device, Peer& peer, DatagramClass,
+std::optional<SendTarget> choose_send_path(Device& device, Peer& peer, DatagramClass cls,
                                            const std::optional<SocketAddr>& endpoint, size_t) {
   // Roads decide for a peer that has them; until the road scheduler is part of the device the
   // datagram waits (the tunnel retries handshakes and keeps data queued).
   if (peer.roads) return std::nullopt;
   if (!endpoint) return std::nullopt;
-  const int fd = endpoint->is_v6() ? device.udp.listener_v6 : device.udp.listener_v4;
-  if (fd < 0) return std::nullopt;
-  return SendTarget{fd, endpoint};
+  return rotation_execute(device, peer, rotation_class_of(cls), *endpoint);
 }
 
 SendAddress peer_send_address(const Peer& peer) {
@@ -69,10 +67,10 @@ DatagramClass class_of_last_sent(const Peer& peer) {
   return class_of_message_type(peer.tunnel->last_type_sent());
 }
 
-void send_to_peer(Device& device, Peer& peer, std::span<const uint8_t> datagram,
-                  DatagramClass cls, SendSys& sys, const char* no_endpoint_target) {
+void send_to_peer(Device& device, Peer& peer, std::span<const uint8_t> datagram, DatagramClass cls,
+                  SendSys& sys, const char* no_endpoint_target) {
   const std::optional<SocketAddr> endpoint = peer.endpoint.read();
-  if (endpoint && !(peer.path.on_relay && peer.relay_endpoint)) {
+  if (endpoint && flows_empty(peer) && !(peer.path.on_relay && peer.relay_endpoint)) {
     std::unique_lock l(peer.endpoint.lock);
     if (peer.endpoint.pinned_fd >= 0) {
       send_one(sys, peer.endpoint.pinned_fd, std::nullopt, datagram);
@@ -127,8 +125,8 @@ void flush_peer_tx_batch(Device& device, Peer& peer, TxBatch& batch, SendSys& sy
       }
       case SendAddress::Kind::Address:
       case SendAddress::Kind::Roads: {
-        auto target = choose_send_path(device, peer, DatagramClass::BatchData, where.address,
-                                       count);
+        auto target =
+            choose_send_path(device, peer, DatagramClass::BatchData, where.address, count);
         if (!target) break;
         (void)send_gso_batch(sys, target->fd, target->destination ? &*target->destination : nullptr,
                              batch, gso_switch_from_env());

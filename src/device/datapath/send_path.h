@@ -29,8 +29,8 @@ struct SendTarget {
   std::optional<SocketAddr> destination;
 };
 
-// Where the peer's datagrams go now: for a peer without a road set, the device's main listener
-// of the endpoint's family (so the peer sees our listen port as the source); a peer with a road
+// Where the peer's datagrams go now: for a peer without a road set, what port rotation chooses
+// for the endpoint (a rotation flow, else the device's default socket); a peer with a road
 // set is scheduled by its roads, which this build does not carry yet, so it gets no target and
 // the datagram is not sent (the tunnel's timers retry). Peer lock held.
 std::optional<SendTarget> choose_send_path(Device& device, Peer& peer, DatagramClass cls,

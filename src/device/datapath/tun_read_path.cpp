@@ -108,9 +108,9 @@ void flush_pending_batch(Device& d, CryptoPool& pool, TunReadWorkerState& st) {
 }
 
 // Whether the sealing of this peer's packets may go to the crypto pool: a session peer without
-// a road set and with the header mask off. Peer lock held.
+// a road set or rotation flows and with the header mask off. Peer lock held.
 bool seal_with_job(const Peer& peer) {
-  return !peer.is_mesh() && !peer.roads && !peer.tunnel->header_mask_on();
+  return !peer.is_mesh() && !peer.roads && flows_empty(peer) && !peer.tunnel->header_mask_on();
 }
 
 // Whether encapsulate wrote a datagram to send. Done (queued, or nothing to send) is quiet; an

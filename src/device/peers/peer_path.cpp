@@ -24,8 +24,10 @@ PathInputs path_inputs(const Peer& peer) {
   in.has_road_set = peer.roads != nullptr;
   in.relay_endpoint = peer.relay_endpoint;
   in.endpoint_set = peer.endpoint.read().has_value();
-  // Port rotation dials are not carried by this build, so no dial is ever in its first rung.
-  in.rotation_dial_rung1 = false;
+  // A dial in its first rung gets its chance before the relay takes over.
+  in.rotation_dial_rung1 = peer.rotation &&
+                           peer.rotation->phase == RotationRecord::Phase::Dialing &&
+                           peer.rotation->dialing_rung == 1;
   return in;
 }
 

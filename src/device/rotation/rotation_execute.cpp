@@ -1,0 +1,196 @@
+#include "device/rotation/rotation_execute.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+
+#include "base/log.h"
+#include "device/device.h"
+#include "device/peers.h"
+#include "device/peers/peer.h"
+#include "device/rotation/flows.h"
+#include "device/runtime/process_counters.h"
+
+namespace zq::device {
+
+namespace {
+
+constexpr const char* kDisco = "quor::net::disco";
+
+std::optional<SendTarget> fd_target(int fd, const SocketAddr& destination) {
+  if (fd < 0) return std::nullopt;
+  return SendTarget{fd, destination};
+}
+
+int listener_of(const UdpListeners& udp, const SocketAddr& local) {
+  auto it = udp.local_addresses.find(local);
+  if (it == udp.local_addresses.end()) return -1;
+  const LocalAddressKind& k = it->second;
+  switch (k.kind) {
+    case 0:
+      return udp.listener_v4;
+    case 1:
+      return udp.listener_v6;
+    case 2:
+      return k.position < udp.extra_v4.size() ? udp.extra_v4[k.position] : -1;
+    case 3:
+      return k.position < udp.extra_v6.size() ? udp.extra_v6[k.position] : -1;
+  }
+  return -1;
+}
+
+std::optional<SendTarget> flow_target(const Flow& flow) {
+  if (!flow.socket) return std::nullopt;
+  return SendTarget{flow.socket->fd(), std::nullopt};
+}
+
+// The third data datagram of a pending return home gives it up.
+void count_return_attempt(Device& d, Peer& peer, RotationRecord& rec, BootTime now) {
+  if (rec.return_attempts < kReturnAttempts) {
+    ++rec.return_attempts;
+    return;
+  }
+  rec.returning_home = false;
+  rec.return_attempts = 0;
+  rec.pending_off_reason = 255;
+  if (peer.flows) {
+    FlowRecord& r = *peer.flows;
+    if (r.secondary) retire_flow(r, std::move(*r.secondary), now + kFlowLinger, now);
+    r.secondary.reset();
+    r.use_secondary = false;
+  }
+  update_rotation_flags(d, peer);
+}
+
+void rescue_dial(Device& d, Peer& peer, RotationRecord& rec, RotationClass cls,
+                 const SocketAddr& destination, BootTime now, DialRandom& random) {
+  rec.rescue_requested = false;
+  reset_mtu_ladder(peer);
+  const uint32_t today = dial_today();
+  DialMemory memory;
+  bool home_only = false;
+  if (peer.own_dial_memory) {
+    memory = peer.own_dial_memory->memory;
+    home_only = peer.own_dial_memory->home_only();
+  } else {
+    std::lock_guard g(d.dial_memory_mu);
+    memory = d.dial_memory;
+    home_only = memory_home_only(memory, today);
+  }
+  const tunnel::PortSet* candidate = peer.candidate_ports ? &*peer.candidate_ports : nullptr;
+  const auto& advertised = peer.tunnel->peer_ports();
+  const DialContext ctx{&dial_port_set(candidate, advertised ? &*advertised : nullptr), &memory,
+                        today, rec.home_port, destination.port()};
+  const RescueChoice choice = choose_rescue_port(ctx, home_only, random);
+  rec.phase = RotationRecord::Phase::Dialing;
+  rec.dialing_since = now;
+  rec.dial_rung = choice.rung;
+  rec.dialing_rung = choice.rung;
+
+  SocketAddr target = destination;
+  target.set_port(choice.port);
+  auto flow = open_flow_socket(d, peer, target, now);
+  if (!flow) {
+    ZQ_LOG(Debug, kDisco, fmt::format("{} - rotation dial failed", peer.log_name()),
+           {"error", flow.error().display()});
+    rec.phase = RotationRecord::Phase::Settled;
+    rec.next_deadline.reset();
+    rec.dialing_since.reset();
+    return;
+  }
+  FlowRecord& r = *peer.flows;
+  if (r.primary) retire_flow(r, std::move(*r.primary), now + kFlowLinger, now);
+  r.primary = std::move(*flow);
+  ZQ_LOG(Info, kDisco, fmt::format("{} - rotation move", peer.log_name()), {"reason", "dial"},
+         {"on_home", choice.port == rec.home_port}, {"rung", choice.rung});
+  update_rotation_flags(d, peer);
+  if (cls == RotationClass::HandshakeWithDial) {
+    std::array<uint8_t, 2048> out;
+    auto init = peer.tunnel->send_handshake_initiation(out, now, true, true);
+    if (init.is_send()) {
+      OutDatagram one{nullptr, init.data};
+      auto sent = send_datagram_batch(kernel_send_sys(), r.primary->socket->fd(),
+                                      std::span<const OutDatagram>(&one, 1));
+      if (!sent || *sent == 0)
+        process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+}  // namespace
+
+RotationClass rotation_class_of(DatagramClass cls) {
+  switch (cls) {
+    case DatagramClass::Initiation:
+    case DatagramClass::Response:
+      return RotationClass::Handshake;
+    case DatagramClass::Other:
+    case DatagramClass::BatchData:
+      return RotationClass::Data;
+  }
+  return RotationClass::Data;
+}
+
+std::optional<SendTarget> default_send_target(Device& d, Peer& peer,
+                                              const SocketAddr& destination) {
+  const bool v6 = destination.is_v6();
+  if (peer.is_mesh())
+    return fd_target(v6 ? d.udp.mesh_listener_v6 : d.udp.mesh_listener_v4, destination);
+  if (peer.last_local) {
+    const int fd = peer.last_local->is_v6() == v6 ? listener_of(d.udp, *peer.last_local) : -1;
+    if (fd >= 0) return SendTarget{fd, destination};
+    peer.last_local.reset();
+  }
+  return fd_target(v6 ? d.udp.listener_v6 : d.udp.listener_v4, destination);
+}
+
+std::optional<SendTarget> rotation_execute(Device& d, Peer& peer, RotationClass cls,
+                                           const SocketAddr& destination, BootTime now,
+                                           DialRandom& random) {
+  if (peer.relay_endpoint && *peer.relay_endpoint == destination)
+    return default_send_target(d, peer, destination);
+  if (peer.rotation) {
+    RotationRecord& rec = *peer.rotation;
+    if (cls == RotationClass::Data && rec.returning_home) count_return_attempt(d, peer, rec, now);
+    if (rec.rescue_requested && !(peer.flows && peer.flows->primary) &&
+        d.settings.rotation_ladder && peer.rotation_interval != kRotationIntervalOff) {
+      rescue_dial(d, peer, rec, cls, destination, now, random);
+    }
+  }
+  if (peer.flows && peer.flows->primary) {
+    const FlowRecord& r = *peer.flows;
+    if (cls == RotationClass::Data && r.use_secondary && r.secondary)
+      return flow_target(*r.secondary);
+    return flow_target(*r.primary);
+  }
+  return default_send_target(d, peer, destination);
+}
+
+std::optional<SendTarget> rotation_execute(Device& d, Peer& peer, RotationClass cls,
+                                           const SocketAddr& destination) {
+  SystemDialRandom random;
+  return rotation_execute(d, peer, cls, destination, BootTime::now(), random);
+}
+
+std::optional<SendTarget> road_send_target(Device& d, Peer& peer,
+                                           const std::optional<roads::RoadSpec>& road,
+                                           RotationClass cls, BootTime now, DialRandom& random) {
+  if (!road || road->address.family == roads::kFamilyNone) {
+    // A slot beyond the list has no address of its own: the endpoint stands in.
+    auto endpoint = peer.endpoint.read();
+    if (!endpoint) return std::nullopt;
+    return default_send_target(d, peer, *endpoint);
+  }
+  const bool v6 = road->address.family == roads::kFamilyV6;
+  const SocketAddr address =
+      v6 ? SocketAddr::v6(IpAddress::v6_from_bytes(road->address.ip.data()), road->address.port)
+         : SocketAddr::v4(IpAddress::v4_from_bytes(road->address.ip.data()), road->address.port);
+  if (road->kind != roads::RoadKind::Udp) return default_send_target(d, peer, address);
+  const auto endpoint = peer.endpoint.read();
+  if (endpoint && endpoint->is_v6() == v6 && endpoint->ip() == address.ip())
+    return rotation_execute(d, peer, cls, *endpoint, now, random);
+  return default_send_target(d, peer, address);
+}
+
+}  // namespace zq::device

@@ -1,0 +1,249 @@
+#include "device/rotation/rotation_execute.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "device/device.h"
+#include "device/peers/endpoint.h"
+#include "device/peers/peer.h"
+#include "device/rotation/flows.h"
+#include "support/device_peers.h"
+#include "support/loopback.h"
+
+namespace zq::device {
+namespace {
+
+using std::chrono::seconds;
+
+class Draws final : public DialRandom {
+ public:
+  uint32_t next_u32() override { return 0; }
+};
+
+SocketAddr loop(uint16_t port) { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), port); }
+
+uint16_t peer_port_of(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// Device with a main listener and one extra listener on loopback, a session peer whose endpoint
+// is a loopback port (its home port) and a rotation record, the ladder on.
+class RotationExecute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d = std::make_shared<Device>("zqrot0", DeviceConfig{});
+    auto poll = EventPoll::create();
+    ASSERT_TRUE(poll);
+    d->queues.shared.poll = *poll;
+    d->udp.listener_v4 = zq::testing::udp_loopback(main_port);
+    d->udp.extra_v4.push_back(zq::testing::udp_loopback(extra_port));
+    d->udp.local_addresses[loop(main_port)] = LocalAddressKind{0, 0};
+    d->udp.local_addresses[loop(extra_port)] = LocalAddressKind{2, 0};
+    d->settings.rotation_ladder = true;
+    peer = testing::key_and_peer(*d, 2, 1, "10.0.0.1/32");
+    home_fd = zq::testing::udp_loopback(home_port);
+    std::lock_guard g(peer->lock);
+    set_endpoint(*peer, loop(home_port), now);
+    RotationRecord rec;
+    rec.home_port = home_port;
+    peer->rotation = rec;
+    // Dial ports: a small set of its own, so that a dial's port is checked.
+    peer->candidate_ports = *tunnel::parse_port_set("40000-40009");
+  }
+  void TearDown() override {
+    {
+      std::lock_guard g(peer->lock);
+      if (peer->flows) close_flow_sockets(*peer->flows, now);
+    }
+    ::close(d->udp.listener_v4);
+    ::close(d->udp.extra_v4[0]);
+    d->udp.listener_v4 = -1;
+    d->udp.extra_v4.clear();
+    ::close(home_fd);
+  }
+  std::optional<SendTarget> run(RotationClass cls, const SocketAddr& dest) {
+    std::lock_guard g(peer->lock);
+    return rotation_execute(*d, *peer, cls, dest, now, random);
+  }
+  Flow open_to(uint16_t port) {
+    std::lock_guard g(peer->lock);
+    auto f = open_flow_socket(*d, *peer, loop(port), now);
+    EXPECT_TRUE(f);
+    return std::move(*f);
+  }
+
+  std::shared_ptr<Device> d;
+  std::shared_ptr<Peer> peer;
+  uint16_t main_port = 0, extra_port = 0, home_port = 0;
+  int home_fd = -1;
+  BootTime now = BootTime::from_s(5'000);
+  Draws random;
+};
+
+TEST_F(RotationExecute, WithoutFlowsTheDefaultSocketTakesTheDestination) {
+  auto t = run(RotationClass::Data, loop(home_port));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->fd, d->udp.listener_v4);
+  EXPECT_EQ(t->destination, loop(home_port));
+  EXPECT_TRUE(flows_empty(*peer));
+}
+
+TEST_F(RotationExecute, TheDefaultSocketIsTheOneTrafficLastArrivedOnWhileItIsBound) {
+  peer->last_local = loop(extra_port);
+  auto t = run(RotationClass::Data, loop(home_port));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->fd, d->udp.extra_v4[0]);
+  // The other family: the main listener of the destination's family (none here), and the
+  // remembered address is forgotten.
+  const SocketAddr v6 = SocketAddr::v6(*IpAddress::parse("::1"), home_port);
+  EXPECT_FALSE(run(RotationClass::Data, v6));
+  EXPECT_FALSE(peer->last_local);
+  // No longer bound: the main listener.
+  peer->last_local = loop(extra_port);
+  d->udp.local_addresses.erase(loop(extra_port));
+  t = run(RotationClass::Data, loop(home_port));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->fd, d->udp.listener_v4);
+  EXPECT_FALSE(peer->last_local);
+}
+
+TEST_F(RotationExecute, ARescueDialsAFlowAndMovesThePhaseToDialing) {
+  peer->rotation->rescue_requested = true;
+  auto t = run(RotationClass::Handshake, loop(home_port));
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(peer->flows && peer->flows->primary);
+  const Flow& f = *peer->flows->primary;
+  EXPECT_EQ(t->fd, f.socket->fd());
+  EXPECT_FALSE(t->destination) << "a flow socket is connected";
+  EXPECT_GE(f.remote_port, 40000);
+  EXPECT_LE(f.remote_port, 40009);
+  EXPECT_EQ(peer_port_of(f.socket->fd()), f.remote_port);
+  EXPECT_EQ(peer->rotation->phase, RotationRecord::Phase::Dialing);
+  EXPECT_EQ(peer->rotation->dialing_since, now);
+  EXPECT_EQ(peer->rotation->dial_rung, 1);
+  EXPECT_FALSE(peer->rotation->rescue_requested);
+  // Every later datagram, whatever its class, takes the flow.
+  auto again = run(RotationClass::Data, loop(home_port));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->fd, f.socket->fd());
+}
+
+TEST_F(RotationExecute, ARescueOnAHomeOnlyMemoryDialsTheFallbackPickInRungTwo) {
+  {
+    std::lock_guard g(d->dial_memory_mu);
+    d->dial_memory.home_only_until = add_days(dial_today(), 1);
+  }
+  peer->rotation->rescue_requested = true;
+  ASSERT_TRUE(run(RotationClass::Handshake, loop(home_port)));
+  ASSERT_TRUE(peer->flows && peer->flows->primary);
+  EXPECT_EQ(peer->flows->primary->remote_port, home_port);
+  EXPECT_EQ(peer->rotation->dial_rung, 2);
+  // A peer with its own memory decides by its own failed ports instead.
+  close_flow_sockets(*peer->flows, now);
+  peer->own_dial_memory.emplace();
+  peer->rotation->rescue_requested = true;
+  ASSERT_TRUE(run(RotationClass::Handshake, loop(home_port)));
+  EXPECT_EQ(peer->rotation->dial_rung, 1);
+  EXPECT_NE(peer->flows->primary->remote_port, home_port);
+}
+
+TEST_F(RotationExecute, NothingIsDialedWithTheLadderOffOrTheIntervalOffOrToTheRelay) {
+  struct Row {
+    const char* name;
+    bool ladder;
+    uint32_t interval;
+    bool to_relay;
+  };
+  for (const Row& r : {Row{"ladder off", false, kRotationIntervalNotGiven, false},
+                       Row{"interval off", true, kRotationIntervalOff, false},
+                       Row{"relay", true, kRotationIntervalNotGiven, true}}) {
+    d->settings.rotation_ladder = r.ladder;
+    peer->rotation_interval = r.interval;
+    const SocketAddr relay = loop(static_cast<uint16_t>(home_port + 1));
+    peer->relay_endpoint = relay;
+    peer->rotation->rescue_requested = true;
+    auto t = run(RotationClass::Handshake, r.to_relay ? relay : loop(home_port));
+    ASSERT_TRUE(t) << r.name;
+    EXPECT_EQ(t->fd, d->udp.listener_v4) << r.name;
+    EXPECT_TRUE(flows_empty(*peer)) << r.name;
+  }
+}
+
+TEST_F(RotationExecute, TheRelayEndpointNeverTakesAFlow) {
+  std::lock_guard g(peer->lock);
+  peer->flows.emplace();
+  auto f = open_flow_socket(*d, *peer, loop(40001), now);
+  ASSERT_TRUE(f);
+  peer->flows->primary = std::move(*f);
+  const SocketAddr relay = loop(static_cast<uint16_t>(home_port + 1));
+  peer->relay_endpoint = relay;
+  auto t = rotation_execute(*d, *peer, RotationClass::Data, relay, now, random);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->fd, d->udp.listener_v4);
+  EXPECT_EQ(t->destination, relay);
+}
+
+TEST_F(RotationExecute, TheThirdDataDatagramOfAPendingReturnHomeAbandonsIt) {
+  Flow primary = open_to(40001);
+  Flow secondary = open_to(home_port);
+  const int primary_fd = primary.socket->fd();
+  const int secondary_fd = secondary.socket->fd();
+  peer->flows->primary = std::move(primary);
+  peer->flows->secondary = std::move(secondary);
+  peer->flows->use_secondary = true;
+  peer->rotation->returning_home = true;
+  peer->rotation->pending_off_reason = 0;
+  // Handshakes go on the primary and do not count.
+  EXPECT_EQ(run(RotationClass::Handshake, loop(home_port))->fd, primary_fd);
+  EXPECT_EQ(run(RotationClass::Data, loop(home_port))->fd, secondary_fd);
+  EXPECT_EQ(run(RotationClass::Data, loop(home_port))->fd, secondary_fd);
+  EXPECT_TRUE(peer->rotation->returning_home);
+  EXPECT_EQ(run(RotationClass::Data, loop(home_port))->fd, primary_fd);
+  EXPECT_FALSE(peer->rotation->returning_home);
+  EXPECT_EQ(peer->rotation->pending_off_reason, 255);
+  EXPECT_FALSE(peer->flows->use_secondary);
+  EXPECT_FALSE(peer->flows->secondary);
+  ASSERT_TRUE(peer->flows->lingering[0].flow);
+  EXPECT_EQ(peer->flows->lingering[0].flow->socket->fd(), secondary_fd);
+  EXPECT_EQ(peer->flows->lingering[0].expiry, now + seconds(10));
+}
+
+TEST_F(RotationExecute, RoadsAtTheEndpointsAddressGoThroughRotation) {
+  Flow primary = open_to(40001);
+  const int primary_fd = primary.socket->fd();
+  peer->flows->primary = std::move(primary);
+  auto spec = [](roads::RoadKind kind, const char* ip, uint16_t port) {
+    roads::RoadSpec s;
+    s.kind = kind;
+    s.address.family = roads::kFamilyV4;
+    const auto a = *IpAddress::parse(ip);
+    std::copy(a.bytes.begin(), a.bytes.end(), s.address.ip.begin());
+    s.address.port = port;
+    return s;
+  };
+  std::lock_guard g(peer->lock);
+  auto udp_here = road_send_target(*d, *peer, spec(roads::RoadKind::Udp, "127.0.0.1", 9),
+                                   RotationClass::Data, now, random);
+  ASSERT_TRUE(udp_here);
+  EXPECT_EQ(udp_here->fd, primary_fd);
+  auto udp_elsewhere = road_send_target(*d, *peer, spec(roads::RoadKind::Udp, "127.0.0.2", 9),
+                                        RotationClass::Data, now, random);
+  ASSERT_TRUE(udp_elsewhere);
+  EXPECT_EQ(udp_elsewhere->fd, d->udp.listener_v4);
+  EXPECT_EQ(udp_elsewhere->destination, SocketAddr::v4(*IpAddress::parse("127.0.0.2"), 9));
+  auto beyond = road_send_target(*d, *peer, std::nullopt, RotationClass::Data, now, random);
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->fd, d->udp.listener_v4);
+}
+
+}  // namespace
+}  // namespace zq::device
