@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "session/delays.h"
 #include "session/engine.h"
 #include "session/note.h"
 #include "session/record.h"
@@ -442,6 +443,14 @@ TEST(AttemptWalk, RandomWalksKeepTheInvariants) {
         }
       }
       EXPECT_LE(w.engine().headless.today, 6u);
+      // A wait ends no later than its schedule's maximum or the refusal's retry-after (below
+      // 90 s here), a headless retry's wait no later than four hours away.
+      if (w.engine().phase == SessionPhase::Waiting) {
+        const WaitData& wt = w.engine().wait_;
+        int64_t bound = std::max<int64_t>(max_backoff_ms(wt.n), 90'000);
+        if (wt.reason == ReasonCode::NetBlockedAtHandshake) bound = 14'400'000;
+        EXPECT_LE(wt.deadline, w.engine().clk.now_wall + bound) << "seed " << seed << " n " << wt.n;
+      }
     }
     w.check_replay();
   }
