@@ -16,37 +16,10 @@ namespace {
 
 using testing::ms;
 using testing::sec;
-
-RoadSet bare_set(std::vector<RoadSpec> specs, bool capable = true) {
-  RoadSetOptions o;
-  o.challenge_capable = capable;
-  RoadSet s = create_road_set(specs, o);
-  for (Road& r : s.road_span()) {
-    r.state = RoadState::Idle;
-    r.tried = false;
-  }
-  s.search.reset();
-  s.actions.clear();
-  return s;
-}
-
-void make_current(RoadSet& s, RoadIndex r) {
-  s.current = r;
-  s.road(r).state = RoadState::Current;
-}
-
-size_t count(const RoadSet& s, ActionKind kind) {
-  size_t n = 0;
-  for (const RoadAction& a : s.actions) n += a.kind == kind;
-  return n;
-}
-
-const RoadAction* find(const RoadSet& s, ActionKind kind) {
-  for (const RoadAction& a : s.actions) {
-    if (a.kind == kind) return &a;
-  }
-  return nullptr;
-}
+using testing::bare_set;
+using testing::make_current;
+using testing::count;
+using testing::find;
 
 TEST(RoadFailover, CheckChallengesThenTheLossCheckLosesTheRoad) {
   RoadSet s = bare_set({testing::udp4_road(1), testing::tcp_road(2)});

@@ -13,27 +13,10 @@ namespace {
 
 using testing::ms;
 using testing::sec;
+using testing::bare_set;
+using testing::count;
 
 // A set whose roads are all idle and untried, with no search running.
-RoadSet bare_set(std::vector<RoadSpec> specs, bool capable = true) {
-  RoadSetOptions o;
-  o.challenge_capable = capable;
-  RoadSet s = create_road_set(specs, o);
-  for (Road& r : s.road_span()) {
-    r.state = RoadState::Idle;
-    r.tried = false;
-  }
-  s.search.reset();
-  s.actions.clear();
-  return s;
-}
-
-size_t count(const RoadSet& s, ActionKind kind) {
-  size_t n = 0;
-  for (const RoadAction& a : s.actions) n += a.kind == kind;
-  return n;
-}
-
 TEST(RoadSearch, CandidateBetterByClassThenByTwentyPercentRtt) {
   struct Row {
     uint8_t class_a, class_b;

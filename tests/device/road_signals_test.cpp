@@ -18,24 +18,8 @@ namespace {
 
 using testing::ms;
 using testing::sec;
-
-RoadSet bare_set(std::vector<RoadSpec> specs, bool capable = true) {
-  RoadSetOptions o;
-  o.challenge_capable = capable;
-  RoadSet s = create_road_set(specs, o);
-  for (Road& r : s.road_span()) {
-    r.state = RoadState::Idle;
-    r.tried = false;
-  }
-  s.search.reset();
-  s.actions.clear();
-  return s;
-}
-
-void make_current(RoadSet& s, RoadIndex r) {
-  s.current = r;
-  s.road(r).state = RoadState::Current;
-}
+using testing::bare_set;
+using testing::make_current;
 
 constexpr RoadSignal kAllSignals[] = {RoadSignal::Confirmed, RoadSignal::Packet,
                                       RoadSignal::Handshake, RoadSignal::ProbeReply,

@@ -11,6 +11,7 @@ namespace {
 
 using testing::ms;
 using testing::sec;
+using testing::count;
 
 RoadSet make_set(std::vector<RoadSpec> specs, bool capable = true) {
   RoadSetOptions o;
@@ -18,12 +19,6 @@ RoadSet make_set(std::vector<RoadSpec> specs, bool capable = true) {
   RoadSet s = create_road_set(specs, o);
   s.actions.clear();
   return s;
-}
-
-size_t count(const RoadSet& s, ActionKind kind) {
-  size_t n = 0;
-  for (const RoadAction& a : s.actions) n += a.kind == kind;
-  return n;
 }
 
 TEST(RoadStep, LossIsKeptFor5SecondsBetweenStepsAndClearedAfter) {

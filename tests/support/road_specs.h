@@ -54,6 +54,40 @@ inline rs::RoadSpec carrier_road(rs::RoadKind kind, uint16_t port, uint64_t id =
   return s;
 }
 
+// A set over the given roads with nothing tried, no search and no actions, so that a test
+// sets up exactly the state it is about.
+inline rs::RoadSet bare_set(std::vector<rs::RoadSpec> specs, bool capable = true) {
+  rs::RoadSetOptions o;
+  o.challenge_capable = capable;
+  rs::RoadSet s = rs::create_road_set(specs, o);
+  for (rs::Road& r : s.road_span()) {
+    r.state = rs::RoadState::Idle;
+    r.tried = false;
+  }
+  s.search.reset();
+  s.actions.clear();
+  return s;
+}
+
+inline void make_current(rs::RoadSet& s, rs::RoadIndex r) {
+  s.current = r;
+  s.road(r).state = rs::RoadState::Current;
+}
+
+// How many queued actions are of this kind, and the first of them.
+inline size_t count(const rs::RoadSet& s, rs::ActionKind kind) {
+  size_t n = 0;
+  for (const rs::RoadAction& a : s.actions) n += a.kind == kind;
+  return n;
+}
+
+inline const rs::RoadAction* find(const rs::RoadSet& s, rs::ActionKind kind) {
+  for (const rs::RoadAction& a : s.actions) {
+    if (a.kind == kind) return &a;
+  }
+  return nullptr;
+}
+
 inline std::chrono::nanoseconds ms(int64_t v) { return std::chrono::milliseconds(v); }
 inline std::chrono::nanoseconds sec(int64_t v) { return std::chrono::seconds(v); }
 
