@@ -1,0 +1,109 @@
+// zq-bench: device
+// rotation_execute runs under the peer's lock for every datagram (or batch) sent to a peer
+// without roads, so its cost rides on every packet. This measures it per call for a peer
+// without flows (the default socket: a map lookup for the listener the peer last spoke on) and
+// for a peer with a primary flow, beside choose_send_path for a peer without a rotation record
+// measured in the same run ("x_plain"), and reports the bytes of one flow record.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "device/datapath/send_path.h"
+#include "device/device.h"
+#include "device/peers.h"
+#include "device/peers/peer.h"
+#include "device/rotation/flows.h"
+#include "device/rotation/rotation_execute.h"
+#include "support/loopback.h"
+
+namespace {
+
+using namespace zq;
+using namespace zq::device;
+
+double g_plain_ns = 0;
+
+struct Setup {
+  std::shared_ptr<Device> d = std::make_shared<Device>("zqbrot0", DeviceConfig{});
+  std::shared_ptr<Peer> peer;
+  uint16_t main_port = 0;
+  uint16_t home_port = 0;
+  int home_fd = -1;
+  SocketAddr endpoint;
+
+  Setup() {
+    d->queues.shared.poll = *EventPoll::create();
+    d->udp.listener_v4 = zq::testing::udp_loopback(main_port);
+    endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), 1);
+    d->udp.local_addresses[SocketAddr::v4(*IpAddress::parse("127.0.0.1"), main_port)] =
+        LocalAddressKind{0, 0};
+    set_identity_key(*d, Identity::Session, zq::testing::private_key(2));
+    PeerSection section;
+    section.public_key = zq::testing::public_key(1);
+    update_peer(*d, section);
+    peer = find_peer(*d, Identity::Session, zq::testing::public_key(1));
+    home_fd = zq::testing::udp_loopback(home_port);
+    endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), home_port);
+    std::lock_guard g(peer->lock);
+    set_endpoint(*peer, endpoint, BootTime::now());
+    peer->last_local = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), main_port);
+  }
+  ~Setup() {
+    std::lock_guard g(peer->lock);
+    if (peer->flows) close_flow_sockets(*peer->flows, BootTime::now());
+    ::close(home_fd);
+    ::close(d->udp.listener_v4);
+    d->udp.listener_v4 = -1;
+  }
+};
+
+double time_per_call(benchmark::State& state, auto&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(call());
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+             .count() /
+         static_cast<double>(state.iterations());
+}
+
+void BM_ChooseSendPathWithoutRotation(benchmark::State& state) {
+  Setup s;
+  std::lock_guard g(s.peer->lock);
+  const std::optional<SocketAddr> ep = s.endpoint;
+  g_plain_ns = time_per_call(
+      state, [&] { return choose_send_path(*s.d, *s.peer, DatagramClass::BatchData, ep, 64); });
+}
+BENCHMARK(BM_ChooseSendPathWithoutRotation);
+
+void run(benchmark::State& state, bool with_flow) {
+  Setup s;
+  std::lock_guard g(s.peer->lock);
+  RotationRecord rec;
+  rec.home_port = s.home_port;
+  s.peer->rotation = rec;
+  if (with_flow) {
+    auto f = open_flow_socket(*s.d, *s.peer, s.endpoint, BootTime::now());
+    if (!f) {
+      state.SkipWithError("no flow socket");
+      return;
+    }
+    s.peer->flows->primary = std::move(*f);
+  }
+  SystemDialRandom random;
+  const BootTime now = BootTime::now();
+  const double ns = time_per_call(state, [&] {
+    return rotation_execute(*s.d, *s.peer, RotationClass::Data, s.endpoint, now, random);
+  });
+  if (g_plain_ns > 0) state.counters["x_plain"] = ns / g_plain_ns;
+  state.counters["flow_record_bytes"] = sizeof(FlowRecord);
+}
+
+void BM_RotationExecuteWithoutFlows(benchmark::State& state) { run(state, false); }
+BENCHMARK(BM_RotationExecuteWithoutFlows);
+
+void BM_RotationExecutePrimaryFlow(benchmark::State& state) { run(state, true); }
+BENCHMARK(BM_RotationExecutePrimaryFlow);
+
+}  // namespace
