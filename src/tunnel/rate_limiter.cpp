@@ -1,5 +1,8 @@
 #include "tunnel/rate_limiter.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/bytes.h"
 
 namespace zq::tunnel {
@@ -16,12 +19,64 @@ RateLimiter::RateLimiter(const Key& own_public, uint64_t limit, BootTime now,
   random(cookie_secret_.mut_span());
 }
 
+namespace {
+
+constexpr int64_t kTokenCostNs = 1'000'000'000 / static_cast<int64_t>(RateLimiter::kSourceRate);
+constexpr int64_t kBurstNs = kTokenCostNs * static_cast<int64_t>(RateLimiter::kSourceBurst);
+
+}  // namespace
+
 void RateLimiter::reset_count(BootTime now) {
-  std::lock_guard lock(reset_mu_);
-  if (now - last_reset_ >= std::chrono::seconds(1)) {
-    count_.store(0, std::memory_order_relaxed);
-    last_reset_ = now;
+  {
+    std::lock_guard lock(reset_mu_);
+    if (now - last_reset_ >= std::chrono::seconds(1)) {
+      count_.store(0, std::memory_order_relaxed);
+      last_reset_ = now;
+    }
   }
+  // A source whose bucket has refilled is as good as a new one: forgetting it keeps the table
+  // to the sources that sent lately.
+  std::lock_guard lock(sources_mu_);
+  for (auto it = sources_.begin(); it != sources_.end();) {
+    const int64_t idle =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - it->second.last).count();
+    if (it->second.tokens_ns + idle >= kBurstNs)
+      it = sources_.erase(it);
+    else
+      ++it;
+  }
+}
+
+size_t RateLimiter::SourceKeyHash::operator()(const SourceKey& k) const {
+  uint64_t h = 1469598103934665603ull ^ k.family;
+  for (uint8_t b : k.prefix) h = (h ^ b) * 1099511628211ull;
+  return static_cast<size_t>(h);
+}
+
+bool RateLimiter::source_allowed(const SourceAddress& src, BootTime now) {
+  SourceKey key;
+  key.family = static_cast<uint8_t>(src.family);
+  const size_t n = src.family == SourceAddress::Family::V4 ? 4 : 8;
+  std::copy_n(src.address.begin(), n, key.prefix.begin());
+  std::lock_guard lock(sources_mu_);
+  auto it = sources_.find(key);
+  if (it == sources_.end()) {
+    if (sources_.size() >= kSourceTableSize) return false;
+    it = sources_.emplace(key, Bucket{kBurstNs, now}).first;
+  }
+  Bucket& b = it->second;
+  const int64_t elapsed = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - b.last).count());
+  b.tokens_ns = std::min(kBurstNs, b.tokens_ns + elapsed);
+  b.last = now;
+  if (b.tokens_ns < kTokenCostNs) return false;
+  b.tokens_ns -= kTokenCostNs;
+  return true;
+}
+
+size_t RateLimiter::tracked_sources() const {
+  std::lock_guard lock(sources_mu_);
+  return sources_.size();
 }
 
 std::optional<BootTime> RateLimiter::next_reset() const {
@@ -77,6 +132,10 @@ RateVerdict rate_limiter_verify(RateLimiter& limiter, const SourceAddress* sourc
   Mac16 cookie = limiter.cookie_for(*source, now);
   if (mac2_valid(cookie, message, base)) {
     crypto::wipe(cookie.data(), cookie.size());
+    if (!limiter.source_allowed(*source, now)) {
+      v.kind = RateVerdict::Kind::Refuse;
+      v.error = TunnelError::UnderLoad;
+    }
     return v;
   }
   if (out.size() < kCookieReplySize) {

@@ -11,12 +11,14 @@
 // I/O contract: time and random bytes come from the caller.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/secret.h"
@@ -60,6 +62,18 @@ class RateLimiter {
   // nonce counter's old value (u64 LE).
   crypto::XNonce next_nonce();
 
+  // Per-source budget for messages that passed mac2 while over the limit: a valid cookie proves
+  // only that the sender can receive at its address, so one such source could otherwise force a
+  // key agreement per datagram. A token bucket per IPv4 address or IPv6 /64 (ports ignored):
+  // kSourceBurst at once, then kSourceRate per second. True when the message fits the budget
+  // (and takes its token). The table holds at most kSourceTableSize sources; a source that finds
+  // it full is refused until reset_count drops the sources whose buckets have refilled.
+  static constexpr uint64_t kSourceRate = 20;
+  static constexpr uint64_t kSourceBurst = 5;
+  static constexpr size_t kSourceTableSize = 16384;
+  bool source_allowed(const SourceAddress& src, BootTime now);
+  size_t tracked_sources() const;
+
  private:
   Key mac1_key_{};
   Key cookie_key_{};
@@ -72,6 +86,21 @@ class RateLimiter {
   std::atomic<uint64_t> count_{0};
   mutable std::mutex reset_mu_;
   BootTime last_reset_{};
+
+  struct SourceKey {
+    uint8_t family = 0;
+    std::array<uint8_t, 8> prefix{};  // IPv4: the address then zeros; IPv6: the first 64 bits
+    bool operator==(const SourceKey&) const = default;
+  };
+  struct SourceKeyHash {
+    size_t operator()(const SourceKey& k) const;
+  };
+  struct Bucket {
+    int64_t tokens_ns = 0;  // credit in time: one message costs 1 s / kSourceRate
+    BootTime last{};
+  };
+  mutable std::mutex sources_mu_;
+  std::unordered_map<SourceKey, Bucket, SourceKeyHash> sources_;
 };
 
 // The verdict on one received message.
@@ -90,7 +119,8 @@ struct RateVerdict {
 // Verifies one received message (`message` with its header unmasked). Types other than 1 and 2
 // are accepted unchanged. A message shorter than its base size: IncorrectPacketLength. Wrong mac1:
 // InvalidMac, whatever the load. Under the limit: Accept. Over it: without a source, UnderLoad;
-// with a valid mac2 for the source's cookie, Accept; else a cookie reply is written into `out`
+// with a valid mac2 for the source's cookie, Accept while the source is within its own budget
+// (source_allowed) and UnderLoad past it; else a cookie reply is written into `out`
 // (masked with the receiving mask key when `mask` is set), or DestinationBufferTooSmall when out
 // holds fewer than 64 bytes.
 RateVerdict rate_limiter_verify(RateLimiter& limiter, const SourceAddress* source,

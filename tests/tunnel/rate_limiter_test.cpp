@@ -136,6 +136,103 @@ TEST(RateLimiter, CookieLivesInItsBucketAndItsSourceOnly) {
   }
 }
 
+TEST(RateLimiter, AFloodWithAValidCookieIsLimitedPerSource) {
+  CountingRandom rnd;
+  RateLimiter rl(kResponderPublic, 3, kStart, rnd.fill());
+  overload(rl);
+  Sender flood{5, SourceAddress::v4({203, 0, 113, 7}, 1111), {}};
+  fetch_cookie(rl, flood, kStart);
+  // One message every millisecond for a second, all with a valid mac2 and the limiter kept over
+  // its limit: the burst, then one per 50 ms.
+  int accepted = 0;
+  for (int ms = 0; ms < 1000; ++ms) {
+    const auto m = flood.message();
+    const auto v = verify(rl, &flood.source, m, at_ms(ms));
+    if (v.kind == Kind::Accept) {
+      ++accepted;
+    } else {
+      ASSERT_EQ(v.kind, Kind::Refuse);
+      EXPECT_EQ(v.error, TunnelError::UnderLoad);
+    }
+  }
+  EXPECT_EQ(accepted, 5 + 19);  // the burst, then every 50 ms from 50 to 950
+  // Another address with its own cookie still has its whole burst.
+  Sender other{6, SourceAddress::v4({203, 0, 113, 8}, 1111), {}};
+  fetch_cookie(rl, other, at_ms(999));
+  for (int i = 0; i < 5; ++i) {
+    const auto m = other.message();
+    EXPECT_EQ(verify(rl, &other.source, m, at_ms(999)).kind, Kind::Accept) << i;
+  }
+  const auto m = other.message();
+  EXPECT_EQ(verify(rl, &other.source, m, at_ms(999)).kind, Kind::Refuse);
+
+  // Once the flood stops, the source's own retry five seconds on passes even under load.
+  rl.reset_count(at_ms(6000));
+  overload(rl);
+  const auto retry = flood.message();
+  EXPECT_EQ(verify(rl, &flood.source, retry, at_ms(6000)).kind, Kind::Accept);
+}
+
+TEST(RateLimiter, SourcesShareABucketByAddressOrSlash64) {
+  const std::array<uint8_t, 16> host_a{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  std::array<uint8_t, 16> host_b = host_a;  // same /64, another host
+  host_b[15] = 2;
+  std::array<uint8_t, 16> next_64 = host_a;  // the next /64
+  next_64[7] = 2;
+  const struct {
+    const char* name;
+    SourceAddress first;
+    SourceAddress second;
+    bool shared;
+  } cases[] = {
+      {"IPv4, other port", SourceAddress::v4({192, 0, 2, 1}, 1),
+       SourceAddress::v4({192, 0, 2, 1}, 2), true},
+      {"IPv4, next address", SourceAddress::v4({192, 0, 2, 1}, 1),
+       SourceAddress::v4({192, 0, 2, 2}, 1), false},
+      {"IPv6, same /64", SourceAddress::v6(host_a, 1), SourceAddress::v6(host_b, 1), true},
+      {"IPv6, next /64", SourceAddress::v6(host_a, 1), SourceAddress::v6(next_64, 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingRandom rnd;
+    RateLimiter rl(kResponderPublic, 3, kStart, rnd.fill());
+    for (uint64_t i = 0; i < RateLimiter::kSourceBurst; ++i) {
+      ASSERT_TRUE(rl.source_allowed(c.first, kStart));
+    }
+    EXPECT_FALSE(rl.source_allowed(c.first, kStart));
+    EXPECT_EQ(rl.source_allowed(c.second, kStart), !c.shared);
+  }
+}
+
+TEST(RateLimiter, SourceTableIsBoundedAndForgetsRefilledSources) {
+  CountingRandom rnd;
+  RateLimiter rl(kResponderPublic, 3, kStart, rnd.fill());
+  // Under the limit nothing is tracked.
+  Sender s{9, SourceAddress::v4({198, 51, 100, 9}, 1), {}};
+  const auto m = s.message();
+  EXPECT_EQ(verify(rl, &s.source, m, kStart).kind, Kind::Accept);
+  EXPECT_EQ(rl.tracked_sources(), 0u);
+
+  auto v4 = [](size_t i) {
+    return SourceAddress::v4(
+        {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)},
+        1);
+  };
+  for (size_t i = 0; i < RateLimiter::kSourceTableSize; ++i)
+    ASSERT_TRUE(rl.source_allowed(v4(i), kStart));
+  EXPECT_EQ(rl.tracked_sources(), RateLimiter::kSourceTableSize);
+  // Full: a new source is refused, a known one keeps its budget.
+  EXPECT_FALSE(rl.source_allowed(v4(RateLimiter::kSourceTableSize), kStart));
+  EXPECT_TRUE(rl.source_allowed(v4(0), kStart));
+  // 49 ms later no bucket has refilled, so nothing is dropped; at 250 ms every bucket but the
+  // one used twice has (a whole burst is 250 ms of credit), and at 1 s all have.
+  rl.reset_count(at_ms(49));
+  EXPECT_EQ(rl.tracked_sources(), RateLimiter::kSourceTableSize);
+  rl.reset_count(at_ms(1100));
+  EXPECT_EQ(rl.tracked_sources(), 0u);
+  EXPECT_TRUE(rl.source_allowed(v4(RateLimiter::kSourceTableSize), at_ms(1100)));
+}
+
 TEST(RateLimiter, RefusalsTable) {
   struct Case {
     const char* name;
