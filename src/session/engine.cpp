@@ -5,6 +5,8 @@
 #include <type_traits>
 
 #include "base/json.h"
+#include "service/access_edge.h"
+#include "service/catalog_lookup.h"
 #include "service/location_view.h"
 #include "session/delays.h"
 #include "session/helpers.h"
@@ -488,12 +490,9 @@ struct Step {
   // ---- the catalog and the choice --------------------------------------------------------------
 
   static const service::Location* find_location(const service::Catalog& c, std::string_view id) {
-    for (const auto& l : c.locations) {
-      if (l.id == id) return &l;
-    }
-    return nullptr;
+    return service::find_location(c.locations, id);
   }
-  static bool is_live(const service::Location& l) { return l.status == "live"; }
+  static bool is_live(const service::Location& l) { return service::is_live(l.status); }
 
   bool avoided_country(const std::string& cc) const {
     const auto& a = e.catalog->smart_avoid_cc;
