@@ -303,7 +303,7 @@ TEST(AesGcm, Refusals) {
             CryptoError::InvalidLength);
 }
 
-// The 128-bit key cases of the GCM specification that NIST's validation set starts from.
+// The 128-bit key test cases of the original GCM paper, where NIST's validation set starts.
 TEST(AesGcm, Aes128SpecificationCases) {
   struct Case {
     const char* name;
