@@ -304,7 +304,7 @@ TEST(AesGcm, Refusals) {
 }
 
 // The 128-bit key test cases of the original GCM paper, where NIST's validation set starts.
-TEST(AesGcm, Aes128SpecificationCases) {
+TEST(AesGcm, Aes128PaperCases) {
   struct Case {
     const char* name;
     const char *key, *iv, *plain, *ad, *cipher_and_tag;
