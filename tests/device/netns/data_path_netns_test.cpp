@@ -30,6 +30,7 @@
 #include "device/data_path.h"
 #include "device/device.h"
 #include "device/device_handle.h"
+#include "device/netns/device_lab.h"
 #include "device/netns/netns_util.h"
 #include "device/peers.h"
 #include "device/runtime/crypto_pool.h"
@@ -42,156 +43,20 @@ using namespace std::chrono_literals;
 using testing::in_fresh_netns;
 using testing::run_command;
 
-// Addresses: the veth link 10.231.<n>.0/24, the tunnel 10.99.<n>.0/24.
-struct Names {
-  std::string ns_b;   // named namespace of side B
-  std::string veth_a, veth_b;
-  std::string tun_a, tun_b;
-  std::string dir;    // UAPI socket directory
-  std::string link_a, link_b;  // veth addresses
-  std::string in_a, in_b;      // tunnel addresses
-};
+using testing::configure;
+using testing::in_b;
+using testing::Keys;
+using testing::make_link;
+using testing::Names;
+using testing::new_keys;
+using testing::remove_b;
+using testing::Running;
+using testing::sh;
+using testing::spawn;
+using testing::start_device;
+using testing::start_device_in;
 
-Names names_for(const std::string& tag) {
-  const std::string id = std::to_string(::getpid() % 100000) + tag;
-  Names n;
-  n.ns_b = "zqdp-" + id;
-  n.veth_a = "zqva" + id;
-  n.veth_b = "zqvb" + id;
-  n.tun_a = "zqta" + id;
-  n.tun_b = "zqtb" + id;
-  n.dir = "/tmp/zq-dp-" + id;
-  n.link_a = "10.231.7.1";
-  n.link_b = "10.231.7.2";
-  n.in_a = "10.99.7.1";
-  n.in_b = "10.99.7.2";
-  return n;
-}
-
-// A shell command with its output discarded. Every descriptor past the standard three is
-// closed first: a daemon it starts (iperf3 -D, wireguard-go) must not keep the pipe that
-// reports the child's result open.
-int sh(const std::string& cmd) {
-  if (std::getenv("ZQ_TEST_TRACE")) std::fprintf(stderr, "+ %s\n", cmd.c_str());
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
-    int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A long-running command, left running (it ends with namespace B); same descriptor hygiene.
-void spawn(const std::string& cmd) {
-  pid_t pid = ::fork();
-  if (pid != 0) return;
-  for (int fd = 3; fd < 4096; ++fd) ::close(fd);
-  int null_fd = ::open("/dev/null", O_RDWR);
-  ::dup2(null_fd, 0);
-  ::dup2(null_fd, 1);
-  ::dup2(null_fd, 2);
-  ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-  ::_exit(127);
-}
-
-std::string in_b(const Names& n, const std::string& cmd) {
-  return "ip netns exec " + n.ns_b + " " + cmd;
-}
-
-// The parent's part: whatever the child left behind of B.
-void remove_b(const Names& n) {
-  sh("ip netns pids " + n.ns_b + " | xargs -r kill -9");
-  sh("ip netns del " + n.ns_b);
-  sh("rm -rf " + n.dir + " /var/run/wireguard/" + n.tun_b + ".sock");
-}
-
-// Inside the child (already in A): namespace B and the veth pair between them.
-std::string make_link(const Names& n) {
-  if (sh("ip netns add " + n.ns_b) != 0) return "ip netns add failed";
-  if (sh("ip link add " + n.veth_a + " type veth peer name " + n.veth_b + " netns " + n.ns_b) != 0)
-    return "veth creation failed";
-  if (sh("ip addr add " + n.link_a + "/24 dev " + n.veth_a) != 0 ||
-      sh("ip link set " + n.veth_a + " up") != 0 ||
-      sh(in_b(n, "ip addr add " + n.link_b + "/24 dev " + n.veth_b)) != 0 ||
-      sh(in_b(n, "ip link set " + n.veth_b + " up")) != 0 || sh(in_b(n, "ip link set lo up")) != 0)
-    return "veth addressing failed";
-  return "";
-}
-
-struct Keys {
-  Key priv{};
-  Key pub{};
-};
-Keys new_keys() {
-  Keys k;
-  k.priv = crypto::x25519_generate_private();
-  k.pub = crypto::x25519_public_key(k.priv);
-  return k;
-}
-
-// The device API in place of the UAPI "set": the interface key and one peer.
-void configure(Device& d, const Keys& own, const Key& peer, std::optional<SocketAddr> endpoint,
-               std::vector<std::string> allowed) {
-  ReadSide r(d.lock);
-  d.begin_exclusive();
-  set_identity_key(d, Identity::Session, Secret<32>(own.priv));
-  PeerSection s;
-  s.public_key = peer;
-  s.endpoint = endpoint;
-  for (const auto& a : allowed) s.allowed_ips.push_back(*IpPrefix::parse(a));
-  update_peer(d, s);
-  d.end_exclusive();
-}
-
-struct Running {
-  DeviceHandle handle;
-  uint16_t port = 0;
-};
-
-std::optional<Running> start_device(const std::string& iface, const std::string& dir,
-                                    uint64_t threads, std::string& err) {
-  DeviceConfig cfg;
-  cfg.threads = threads;
-  cfg.socket_dir = dir;
-  cfg.prepare = [](Device& d) { return install_data_path(d); };
-  auto h = device_handle_new(iface, cfg);
-  if (!h) {
-    err = "device_handle_new failed for " + iface + ": " + h.error().debug();
-    return std::nullopt;
-  }
-  Running r;
-  r.port = device_listen_port(*h->device());
-  r.handle = std::move(*h);
-  return r;
-}
-
-// Starts a device from a thread that entered namespace B, so its TUN, sockets and workers live
-// there.
-std::optional<Running> start_device_in(const std::string& ns, const std::string& iface,
-                                       const std::string& dir, uint64_t threads,
-                                       std::string& err) {
-  std::optional<Running> out;
-  std::thread t([&] {
-    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      err = "setns into " + ns + " failed";
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    out = start_device(iface, dir, threads, err);
-  });
-  t.join();
-  return out;
-}
+Names names_for(const std::string& tag) { return testing::names_for(tag, "dp", 7); }
 
 std::string tunnel_addresses(const Names& n, bool b_is_zq) {
   if (sh("ip addr add " + n.in_a + "/24 dev " + n.tun_a) != 0 ||
@@ -212,10 +77,11 @@ std::string traffic_both_ways(const Names& n) {
   for (const char* dir : {"", " -R"}) {
     if (sh(in_b(n, "iperf3 -s -1 -D -B " + n.in_b)) != 0) return "iperf3 server failed to start";
     std::this_thread::sleep_for(300ms);
-    const std::string out =
-        run_command("iperf3 -c " + n.in_b + " -t 1 --connect-timeout 3000 -J" + std::string(dir) + " 2>&1");
+    const std::string out = run_command("iperf3 -c " + n.in_b + " -t 1 --connect-timeout 3000 -J" +
+                                        std::string(dir) + " 2>&1");
     const auto pos = out.find("\"sum_received\"");
-    if (pos == std::string::npos) return std::string("iperf3") + dir + " failed: " + out.substr(0, 400);
+    if (pos == std::string::npos)
+      return std::string("iperf3") + dir + " failed: " + out.substr(0, 400);
     const auto bytes = out.find("\"bytes\":", pos);
     if (bytes == std::string::npos || std::strtoull(out.c_str() + bytes + 8, nullptr, 10) == 0)
       return std::string("iperf3") + dir + " moved no bytes";
@@ -239,8 +105,8 @@ TEST_P(DeviceDataPathNetns, TwoDevicesCarryPingAndTcpBothWays) {
     auto b = start_device_in(n.ns_b, n.tun_b, n.dir, threads, err);
     if (!b) return err;
     const Keys ka = new_keys(), kb = new_keys();
-    configure(*a->handle.device(), ka, kb.pub,
-              SocketAddr::v4(*IpAddress::parse(n.link_b), b->port), {n.in_b + "/32"});
+    configure(*a->handle.device(), ka, kb.pub, SocketAddr::v4(*IpAddress::parse(n.link_b), b->port),
+              {n.in_b + "/32"});
     // B learns A's endpoint from A's first handshake.
     configure(*b->handle.device(), kb, ka.pub, std::nullopt, {n.in_a + "/32"});
     if (auto e = tunnel_addresses(n, true); !e.empty()) return e;
@@ -338,8 +204,8 @@ TEST(DeviceDataPathNetnsPool, FourWorkersMove64MiBEachWayThroughTheCryptoPool) {
     if (!device_crypto_pool(*a->handle.device()) || !device_crypto_pool(*b->handle.device()))
       return "a device with four workers has no crypto job pool";
     const Keys ka = new_keys(), kb = new_keys();
-    configure(*a->handle.device(), ka, kb.pub,
-              SocketAddr::v4(*IpAddress::parse(n.link_b), b->port), {n.in_b + "/32"});
+    configure(*a->handle.device(), ka, kb.pub, SocketAddr::v4(*IpAddress::parse(n.link_b), b->port),
+              {n.in_b + "/32"});
     configure(*b->handle.device(), kb, ka.pub, std::nullopt, {n.in_a + "/32"});
     if (auto e = tunnel_addresses(n, true); !e.empty()) return e;
     if (sh("ping -c 2 -i 0.2 -W 3 " + n.in_b) != 0) return "ping A -> B failed";
@@ -375,13 +241,14 @@ TEST(DeviceDataPathNetnsSpoof, InnerSourceOutsideAllowedIpsIsDroppedAndCounted) 
     auto b = start_device_in(n.ns_b, n.tun_b, n.dir, 1, err);
     if (!b) return err;
     const Keys ka = new_keys(), kb = new_keys();
-    configure(*a->handle.device(), ka, kb.pub,
-              SocketAddr::v4(*IpAddress::parse(n.link_b), b->port), {n.in_b + "/32"});
+    configure(*a->handle.device(), ka, kb.pub, SocketAddr::v4(*IpAddress::parse(n.link_b), b->port),
+              {n.in_b + "/32"});
     // B routes the whole tunnel subnet to A, so a second address of B can reach A.
-    configure(*b->handle.device(), kb, ka.pub,
-              SocketAddr::v4(*IpAddress::parse(n.link_a), a->port), {"10.99.7.0/24"});
+    configure(*b->handle.device(), kb, ka.pub, SocketAddr::v4(*IpAddress::parse(n.link_a), a->port),
+              {"10.99.7.0/24"});
     if (auto e = tunnel_addresses(n, true); !e.empty()) return e;
-    if (sh(in_b(n, "ip addr add 10.99.7.77/32 dev " + n.tun_b)) != 0) return "second address failed";
+    if (sh(in_b(n, "ip addr add 10.99.7.77/32 dev " + n.tun_b)) != 0)
+      return "second address failed";
     if (sh("ping -c 2 -i 0.2 -W 3 " + n.in_b) != 0) return "the peer's own address does not work";
     const uint64_t before = process_counters().peer_src_spoofed.load();
     if (sh(in_b(n, "ping -c 3 -i 0.2 -W 1 -I 10.99.7.77 " + n.in_a)) == 0)
@@ -452,9 +319,15 @@ TEST(DeviceDataPathNetnsFlood, JunkFloodLeavesTheUapiSocketAnswering) {
               buf[k] = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
             size_t len = 148;  // initiation
             buf[0] = 1;
-            if (i % 8 == 1) { buf[0] = 4; len = 1400; }  // data, unknown receiver
-            if (i % 8 == 2) len = 3;                     // runt
-            if (i % 8 == 3) { buf[0] = 0x77; len = 200; }  // noise
+            if (i % 8 == 1) {
+              buf[0] = 4;
+              len = 1400;
+            }                         // data, unknown receiver
+            if (i % 8 == 2) len = 3;  // runt
+            if (i % 8 == 3) {
+              buf[0] = 0x77;
+              len = 200;
+            }  // noise
             buf[1] = buf[2] = buf[3] = 0;
             if (buf[0] == 0x77) buf[1] = 1;  // no header of ours
             iov[i] = {buf.data(), len};
@@ -497,8 +370,8 @@ TEST(DeviceDataPathNetnsInterop, StockPeerCarriesPingAndTcpBothWays) {
     if (!a) return err;
     const Keys ka = new_keys(), kb = new_keys();
     const uint16_t port_b = 51820;
-    configure(*a->handle.device(), ka, kb.pub,
-              SocketAddr::v4(*IpAddress::parse(n.link_b), port_b), {n.in_b + "/32"});
+    configure(*a->handle.device(), ka, kb.pub, SocketAddr::v4(*IpAddress::parse(n.link_b), port_b),
+              {n.in_b + "/32"});
 
     const std::string keyfile = n.dir + "/b.key";
     std::ofstream(keyfile) << base64_encode(kb.priv) << "\n";

@@ -1,0 +1,180 @@
+// Two tunnel devices in two network namespaces joined by a veth pair, for the device's netns
+// scenarios: side A is the test's fresh namespace, side B a named one removed by the parent
+// (remove_b) whatever happened inside.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "device/data_path.h"
+#include "device/device.h"
+#include "device/device_handle.h"
+#include "device/peers.h"
+
+namespace zq::device::testing {
+
+// Addresses: the veth link 10.231.<n>.0/24, the tunnel 10.99.<n>.0/24.
+struct Names {
+  std::string ns_b;  // named namespace of side B
+  std::string veth_a, veth_b;
+  std::string tun_a, tun_b;
+  std::string dir;             // UAPI socket directory
+  std::string link_a, link_b;  // veth addresses
+  std::string in_a, in_b;      // tunnel addresses
+};
+
+// Names unique to this process and tag; `code` (two letters) and `subnet` keep scenarios of
+// different files apart.
+inline Names names_for(const std::string& tag, const std::string& code, int subnet) {
+  const std::string id = std::to_string(::getpid() % 100000) + tag;
+  const std::string net = std::to_string(subnet);
+  Names n;
+  n.ns_b = "zq" + code + "-" + id;
+  n.veth_a = "zq" + code + "va" + id;
+  n.veth_b = "zq" + code + "vb" + id;
+  n.tun_a = "zq" + code + "ta" + id;
+  n.tun_b = "zq" + code + "tb" + id;
+  n.dir = "/tmp/zq-" + code + "-" + id;
+  n.link_a = "10.231." + net + ".1";
+  n.link_b = "10.231." + net + ".2";
+  n.in_a = "10.99." + net + ".1";
+  n.in_b = "10.99." + net + ".2";
+  return n;
+}
+
+// A shell command with its output discarded. Every descriptor past the standard three is
+// closed first: a daemon it starts (iperf3 -D, wireguard-go) must not keep the pipe that
+// reports the child's result open.
+inline int sh(const std::string& cmd) {
+  if (std::getenv("ZQ_TEST_TRACE")) std::fprintf(stderr, "+ %s\n", cmd.c_str());
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A long-running command, left running (it ends with namespace B); same descriptor hygiene.
+inline void spawn(const std::string& cmd) {
+  pid_t pid = ::fork();
+  if (pid != 0) return;
+  for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+  int null_fd = ::open("/dev/null", O_RDWR);
+  ::dup2(null_fd, 0);
+  ::dup2(null_fd, 1);
+  ::dup2(null_fd, 2);
+  ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+inline std::string in_b(const Names& n, const std::string& cmd) {
+  return "ip netns exec " + n.ns_b + " " + cmd;
+}
+
+// The parent's part: whatever the child left behind of B.
+inline void remove_b(const Names& n) {
+  sh("ip netns pids " + n.ns_b + " | xargs -r kill -9");
+  sh("ip netns del " + n.ns_b);
+  sh("rm -rf " + n.dir + " /var/run/wireguard/" + n.tun_b + ".sock");
+}
+
+// Inside the child (already in A): namespace B and the veth pair between them.
+inline std::string make_link(const Names& n) {
+  if (sh("ip netns add " + n.ns_b) != 0) return "ip netns add failed";
+  if (sh("ip link add " + n.veth_a + " type veth peer name " + n.veth_b + " netns " + n.ns_b) != 0)
+    return "veth creation failed";
+  if (sh("ip addr add " + n.link_a + "/24 dev " + n.veth_a) != 0 ||
+      sh("ip link set " + n.veth_a + " up") != 0 ||
+      sh(in_b(n, "ip addr add " + n.link_b + "/24 dev " + n.veth_b)) != 0 ||
+      sh(in_b(n, "ip link set " + n.veth_b + " up")) != 0 || sh(in_b(n, "ip link set lo up")) != 0)
+    return "veth addressing failed";
+  return "";
+}
+
+struct Keys {
+  Key priv{};
+  Key pub{};
+};
+inline Keys new_keys() {
+  Keys k;
+  k.priv = crypto::x25519_generate_private();
+  k.pub = crypto::x25519_public_key(k.priv);
+  return k;
+}
+
+// The device API in place of the UAPI "set": the interface key and one peer.
+inline void configure(Device& d, const Keys& own, const Key& peer,
+                      std::optional<SocketAddr> endpoint, std::vector<std::string> allowed) {
+  ReadSide r(d.lock);
+  d.begin_exclusive();
+  set_identity_key(d, Identity::Session, Secret<32>(own.priv));
+  PeerSection s;
+  s.public_key = peer;
+  s.endpoint = endpoint;
+  for (const auto& a : allowed) s.allowed_ips.push_back(*IpPrefix::parse(a));
+  update_peer(d, s);
+  d.end_exclusive();
+}
+
+struct Running {
+  DeviceHandle handle;
+  uint16_t port = 0;
+};
+
+inline std::optional<Running> start_device(const std::string& iface, const std::string& dir,
+                                           uint64_t threads, std::string& err) {
+  DeviceConfig cfg;
+  cfg.threads = threads;
+  cfg.socket_dir = dir;
+  cfg.prepare = [](Device& d) { return install_data_path(d); };
+  auto h = device_handle_new(iface, cfg);
+  if (!h) {
+    err = "device_handle_new failed for " + iface + ": " + h.error().debug();
+    return std::nullopt;
+  }
+  Running r;
+  r.port = device_listen_port(*h->device());
+  r.handle = std::move(*h);
+  return r;
+}
+
+// Starts a device from a thread that entered namespace B, so its TUN, sockets and workers live
+// there.
+inline std::optional<Running> start_device_in(const std::string& ns, const std::string& iface,
+                                              const std::string& dir, uint64_t threads,
+                                              std::string& err) {
+  std::optional<Running> out;
+  std::thread t([&] {
+    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      err = "setns into " + ns + " failed";
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    out = start_device(iface, dir, threads, err);
+  });
+  t.join();
+  return out;
+}
+
+}  // namespace zq::device::testing
