@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <utility>
 
 namespace zq::session {
 namespace {
@@ -12,45 +14,35 @@ using S = SessionStatus;
 using R = ReasonCode;
 
 TEST(StatusMoves, AllPairs) {
-  // The allowed moves, by (from, to); every other pair of different stages is refused.
-  auto allowed = [](S from, S to) {
-    switch (to) {
-      case S::Idle:
-        return from == S::Stopping;
-      case S::Preparing:
-        return from == S::Idle || from == S::Revoked || from == S::Failed;
-      case S::Authorizing:
-        return from == S::Preparing;
-      case S::Handshaking:
-        return from == S::Authorizing;
-      case S::Connected:
-        return from == S::Handshaking || from == S::Reasserting || from == S::Connected ||
-               from == S::Degraded || from == S::Blocked;
-      case S::Reasserting:
-        return from == S::Connected || from == S::Degraded || from == S::Blocked ||
-               from == S::Reasserting;
-      case S::Degraded:
-      case S::Blocked:
-        return from == S::Connected || from == S::Degraded || from == S::Blocked;
-      case S::Revoked:
-      case S::Failed:
-        return from != S::Revoked && from != S::Failed;
-      case S::Stopping:
-        return from != S::Idle;
-    }
-    return false;
+  // The table of allowed moves, row by row as the status rules list them; every other pair is
+  // refused.
+  const S all[] = {S::Idle,      S::Preparing,   S::Authorizing, S::Handshaking,
+                   S::Connected, S::Reasserting, S::Degraded,    S::Blocked,
+                   S::Revoked,   S::Failed,      S::Stopping};
+  std::set<std::pair<S, S>> moves;
+  auto rows = [&](std::initializer_list<S> from, S to) {
+    for (S f : from) moves.insert({f, to});
   };
-  int count = 0;
-  for (int f = 0; f < kStatusCount; ++f) {
-    for (int t = 0; t < kStatusCount; ++t) {
-      bool want = allowed(static_cast<S>(f), static_cast<S>(t));
-      EXPECT_EQ(status_move_allowed(static_cast<S>(f), static_cast<S>(t)), want)
+  rows({S::Idle, S::Revoked, S::Failed}, S::Preparing);
+  rows({S::Preparing}, S::Authorizing);
+  rows({S::Authorizing}, S::Handshaking);
+  rows({S::Handshaking, S::Reasserting, S::Connected, S::Degraded, S::Blocked}, S::Connected);
+  rows({S::Connected, S::Degraded, S::Blocked, S::Reasserting}, S::Reasserting);
+  rows({S::Connected, S::Degraded, S::Blocked}, S::Degraded);
+  rows({S::Connected, S::Degraded, S::Blocked}, S::Blocked);
+  for (S f : all) {
+    if (f != S::Revoked && f != S::Failed) rows({f}, S::Revoked);
+    if (f != S::Revoked && f != S::Failed) rows({f}, S::Failed);
+    if (f != S::Idle) rows({f}, S::Stopping);
+  }
+  rows({S::Stopping}, S::Idle);
+  ASSERT_EQ(moves.size(), 49u);
+  for (S f : all) {
+    for (S t : all) {
+      EXPECT_EQ(status_move_allowed(f, t), moves.count({f, t}) == 1)
           << static_cast<int>(f) << " -> " << static_cast<int>(t);
-      count += want;
     }
   }
-  // The table of moves names 49 pairs.
-  EXPECT_EQ(count, 49);
   // A revoked or failed stage keeps its code; blocked and degraded may change theirs.
   EXPECT_FALSE(status_move_allowed(S::Revoked, S::Revoked));
   EXPECT_FALSE(status_move_allowed(S::Failed, S::Failed));
