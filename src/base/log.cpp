@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/text.h"
 
 #include <unistd.h>
 
@@ -48,12 +49,10 @@ std::string_view level_word(Level l) {
   return "";
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equals_lower(std::string_view a, std::string_view lower_word) {
   if (a.size() != lower_word.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower_word[i]) return false;
+    if (ascii_lower(a[i]) != lower_word[i]) return false;
   return true;
 }
 
@@ -91,12 +90,6 @@ bool valid_target(std::string_view t) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A directive's target covers itself and its "::" children, never a longer sibling name.
 bool covers(std::string_view directive_target, std::string_view target) {
@@ -188,13 +181,8 @@ Filter::Filter() : directives_{Directive{"", Level::Info, false}} {}
 std::optional<Filter> Filter::parse(std::string_view text) {
   Filter f;
   f.directives_.clear();
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t comma = text.find(',', pos);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = trim(text.substr(pos, comma - pos));
-    pos = comma + 1;
-    if (piece.empty()) continue;  // "info," and "a,,b" leave nothing to misread
+  // "info," and "a,,b" leave nothing to misread: empty items are skipped.
+  for (const std::string_view piece : split_list(text)) {
     Directive d;
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) {

@@ -7,14 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "tunnel/key_text.h"
 
 namespace zq::cli {
 
-using uapi::ascii_lower;
 using uapi::parse_decimal;
-using uapi::trim;
 
 std::string ConfigError::to_string() const {
   if (line == 0) return message;
@@ -38,13 +37,7 @@ Error fail(std::string message) { return tl::make_unexpected(std::move(message))
 
 tl::expected<std::vector<IpPrefix>, std::string> parse_networks(std::string_view value) {
   std::vector<IpPrefix> out;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) comma = value.size();
-    const std::string_view item = trim(value.substr(start, comma - start));
-    start = comma + 1;
-    if (item.empty()) continue;
+  for (const std::string_view item : split_list(value)) {
     auto prefix = IpPrefix::parse(item, IpPrefix::Length::Required);
     if (!prefix) return fail(prefix.error());
     out.push_back(*prefix);

@@ -13,6 +13,7 @@
 #include "base/os_error.h"
 #include "base/random.h"
 #include "base/secret.h"
+#include "base/text.h"
 #include "cli/setconf.h"
 #include "cli/usage.h"
 #include "crypto/crypto.h"
@@ -79,10 +80,6 @@ bool is_utf8(std::span<const uint8_t> s) {
     i += n + 1;
   }
   return true;
-}
-
-bool is_space(uint8_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 int command_line_error(const Streams& io, std::string_view error) {
@@ -176,11 +173,8 @@ tl::expected<void, std::string> pubkey(const Streams& io) {
   if (len > kMaxKeyInput) return fail("reading stdin: the input is too long to be a key");
   const std::span<const uint8_t> input(buf.data(), len);
   if (!is_utf8(input)) return fail("reading stdin: the input is not valid UTF-8");
-  size_t b = 0, e = len;
-  while (b < e && is_space(buf.data()[b])) ++b;
-  while (e > b && is_space(buf.data()[e - 1])) --e;
   auto parsed =
-      tunnel::parse_key(std::string_view(reinterpret_cast<const char*>(buf.data()) + b, e - b));
+      tunnel::parse_key(trim(std::string_view(reinterpret_cast<const char*>(buf.data()), len)));
   if (!parsed) return fail(fmt::format("bad private key: {}", parsed.error()));
   const Secret<32> private_key(*parsed);
   secure_wipe(parsed->data(), parsed->size());

@@ -7,6 +7,7 @@
 
 #include "base/file_read.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "uapi/value_types.h"
 
 namespace zq::cli {
@@ -127,7 +128,7 @@ tl::expected<void, std::string> run_ip(const std::vector<std::string>& args,
   if (!run) return Error(fmt::format("running ip: {}", run.error()));
   if (!run->status.success()) {
     const std::string err = lossy_utf8(run->err);
-    return Error(fmt::format("ip {}: {}", join_blank(args), uapi::trim(err)));
+    return Error(fmt::format("ip {}: {}", join_blank(args), trim(err)));
   }
   return {};
 }
@@ -255,7 +256,7 @@ void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers
     constexpr std::string_view kFailed = "Command failed -:";
     if (!line.starts_with(kFailed)) {
       if (!error.empty()) error += ' ';
-      error += uapi::trim(line);
+      error += trim(line);
       continue;
     }
     size_t n = 0;
@@ -272,7 +273,7 @@ void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers
   if (!any) {
     ZQ_LOG(Warn, kTarget, "routes not added", {"count", routes.size()},
            {"error",
-            fmt::format("ip -batch exited with {}: {}", run->status.to_string(), uapi::trim(err))});
+            fmt::format("ip -batch exited with {}: {}", run->status.to_string(), trim(err))});
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/os_error.h"
 #include "base/quote.h"
 #include "base/secret.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "cli/carrier_runtime.h"
 #include "cli/config_file.h"
@@ -33,15 +34,6 @@ namespace {
 using Error = tl::unexpected<std::string>;
 
 constexpr const char* kTarget = "zq";
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The configuration text holds the private key: wiped when it goes out of scope.
 struct WipedText {
@@ -106,14 +98,7 @@ HopResolver system_hop_resolver() {
 tl::expected<std::vector<device::ChainHop>, std::string> parse_hop_chain(
     std::string_view text, const HopResolver& resolver) {
   std::vector<device::ChainHop> hops;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view item = trim(text.substr(start, comma - start));
-    start = comma + 1;
-    if (item.empty()) continue;
-
+  for (const std::string_view item : split_list(text)) {
     // key@position[@address]; anything after a third "@" is not looked at.
     std::string_view parts[3];
     size_t count = 0;

@@ -16,6 +16,7 @@
 #include "base/file_read.h"
 #include "base/secret.h"
 #include "base/unique_fd.h"
+#include "base/text.h"
 #include "cli/netdiag.h"
 #include "cli/netdiag_input.h"
 #include "crypto/crypto.h"
@@ -158,12 +159,6 @@ std::vector<std::string> overlay_addresses_of(const std::string& iface) {
 namespace {
 
 
-std::string_view trim_ws(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 
@@ -404,7 +399,7 @@ tl::expected<std::string, std::string> render_show(const ShowOptions& o) {
     for (const auto& dir : run_dirs) {
       auto text = read_fresh_file(truth_path(dir, name), now);
       if (!text) continue;
-      const std::string_view t = trim_ws(*text);
+      const std::string_view t = trim(*text);
       if (t.empty()) continue;
       truth = std::string(t);
       break;

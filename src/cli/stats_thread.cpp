@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "base/text.h"
 #include "device/device.h"
 #include "device/device_handle.h"
 #include "device/peers/peer.h"
@@ -45,9 +46,9 @@ uint64_t status_number(std::string_view status, std::string_view key) {
     const std::string_view line =
         status.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (line.substr(0, key.size()) == key) {
-      std::string_view rest = uapi::trim(line.substr(key.size()));
+      std::string_view rest = trim(line.substr(key.size()));
       if (rest.size() >= 3 && rest.substr(rest.size() - 3) == " kB") {
-        rest = uapi::trim(rest.substr(0, rest.size() - 3));
+        rest = trim(rest.substr(0, rest.size() - 3));
       }
       return uapi::parse_decimal(rest, UINT64_MAX).value_or(0);
     }

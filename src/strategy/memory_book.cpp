@@ -7,27 +7,13 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "strategy/improve_doc.h"
 
 namespace zq::strategy {
 namespace {
 
 constexpr std::string_view kHeader = "#quor-memory\t";
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim_start(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trim_start(s);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A value as stored; none when its rendering may not go into the file. Text that is not UTF-8 is
 // refused like a control character: the file must stay one line per entry of valid text.

@@ -4,11 +4,10 @@
 
 #include "base/encoding.h"
 #include "base/secret.h"
+#include "base/text.h"
 
 namespace zq::tunnel {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -77,8 +76,7 @@ tl::expected<Key, std::string> parse_uapi_key(std::string_view text) {
 }
 
 tl::expected<Key, std::string> parse_key(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = trim(text);
   Key key{};
   if (text.size() == 43 || text.size() == 44) {
     auto decoded = base64_decode(text);

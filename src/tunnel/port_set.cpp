@@ -2,17 +2,10 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace zq::tunnel {
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kWhitespace);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kWhitespace);
-  return s.substr(b, e - b + 1);
-}
 
 // Decimal digits only, at most 65535.
 bool read_u16(std::string_view s, uint16_t& out) {
@@ -47,14 +40,7 @@ tl::expected<PortSet, std::string> parse_port_set(std::string_view text) {
 
 tl::expected<PortSet, std::string> PortSet::parse(std::string_view text) {
   std::vector<PortRange> ranges;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t comma = text.find(',', pos);
-    if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view piece = trim(text.substr(pos, comma - pos));
-    pos = comma + 1;
-    if (piece.empty()) continue;
-
+  for (const std::string_view piece : split_list(text)) {
     uint16_t first = 0;
     uint16_t last = 0;
     const size_t dash = piece.find('-');

@@ -6,33 +6,17 @@
 #include <limits>
 
 #include "base/fatal.h"
+#include "base/text.h"
 
 namespace zq::uapi {
 
 namespace {
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 tl::unexpected<std::string> fail(const char* message) {
   return tl::make_unexpected(std::string(message));
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

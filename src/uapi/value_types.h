@@ -12,13 +12,10 @@
 #include <tl/expected.hpp>
 
 #include "tunnel/padding.h"
+#include "base/text.h"
 
 namespace zq::uapi {
 
-// ASCII white space at both ends removed.
-std::string_view trim(std::string_view text);
-// ASCII letters lower-cased, everything else kept.
-std::string ascii_lower(std::string_view text);
 
 // An unsigned decimal of at most `max`: one optional leading "+", then digits only (at least
 // one), no blanks inside. nullopt for anything else, overflow included.

@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "crypto/crypto.h"
 
 namespace zq::wire {
@@ -12,32 +13,6 @@ namespace zq::wire {
 namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool holds_any(std::string_view s, std::string_view chars) {
   return s.find_first_of(chars) != std::string_view::npos;
@@ -77,15 +52,9 @@ std::optional<uint16_t> parse_status(std::string_view s) {
 }
 
 bool lists_upgrade(std::string_view value) {
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = value.find(',', start);
-    const std::string_view item =
-        trim(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
-    if (iequals(item, "upgrade")) return true;
-    if (comma == std::string_view::npos) return false;
-    start = comma + 1;
-  }
+  for (const std::string_view item : split_list(value))
+    if (ascii_iequals(item, "upgrade")) return true;
+  return false;
 }
 
 uint64_t read_be(std::span<const uint8_t> b) {
@@ -181,16 +150,16 @@ tl::expected<std::string, WsError> ws_handshake_request(const WsUpgrade& up, con
     const std::string& name = header.first;
     const std::string& value = header.second;
     if (std::any_of(std::begin(kReserved), std::end(kReserved),
-                    [&](std::string_view r) { return iequals(name, r); })) {
+                    [&](std::string_view r) { return ascii_iequals(name, r); })) {
       continue;
     }
     if (holds_any(name, kLineBreakers) || holds_any(value, kLineBreakers)) continue;
-    if (iequals(name, "origin")) {
+    if (ascii_iequals(name, "origin")) {
       req += "Origin";
-    } else if (iequals(name, "sec-websocket-protocol")) {
+    } else if (ascii_iequals(name, "sec-websocket-protocol")) {
       req += "Sec-WebSocket-Protocol";
     } else {
-      req += lower(name);
+      req += ascii_lower(name);
     }
     req += ": ";
     req += value;
@@ -238,11 +207,11 @@ WsAccept check_ws_accept(std::span<const uint8_t> answer, const WsKey& key) {
     if (colon == std::string_view::npos) return {K::Protocol, 0, 0};
     const std::string_view name = lines[i].substr(0, colon);
     const std::string_view value = trim(lines[i].substr(colon + 1));
-    if (iequals(name, "upgrade")) {
-      upgrade = iequals(value, "websocket");
-    } else if (iequals(name, "connection")) {
+    if (ascii_iequals(name, "upgrade")) {
+      upgrade = ascii_iequals(value, "websocket");
+    } else if (ascii_iequals(name, "connection")) {
       connection = lists_upgrade(value);
-    } else if (iequals(name, "sec-websocket-accept")) {
+    } else if (ascii_iequals(name, "sec-websocket-accept")) {
       accept = value == expected;
     }
   }
@@ -392,7 +361,7 @@ tl::expected<void, WsError> WsClient::feed_handshake(std::span<const uint8_t> by
       for (size_t i = 1; i < lines.size(); ++i) {
         const size_t colon = lines[i].find(':');
         if (colon == std::string_view::npos) continue;
-        rejected_headers_.emplace_back(lower(trim(lines[i].substr(0, colon))),
+        rejected_headers_.emplace_back(ascii_lower(trim(lines[i].substr(0, colon))),
                                        std::string(trim(lines[i].substr(colon + 1))));
       }
       state_ = Closed{};

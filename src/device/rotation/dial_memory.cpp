@@ -1,4 +1,5 @@
 #include "device/rotation/dial_memory.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 
@@ -19,14 +20,6 @@ namespace {
 
 bool fresh_good(const DialEntry& e, uint32_t today) {
   return e.present && add_days(e.day, kGoodFreshDays) >= today;
-}
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // An unsigned decimal of the given width: digits only, one optional leading "+".
