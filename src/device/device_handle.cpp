@@ -256,7 +256,7 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
   {
     auto t = shared.new_timer(
         [](WorkerContext& ctx) {
-          const BootTime now = BootTime::now();
+          const BootTime now = ctx.io->now();
           for (auto* k : {&ctx.device->session_keys, &ctx.device->mesh_keys})
             if (k->rate_limiter) k->rate_limiter->reset_count(now);
           return LoopAction::Continue;

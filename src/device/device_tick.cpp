@@ -30,11 +30,11 @@ constexpr const char* kDisco = "quor::net::disco";
 // One datagram the timers produced, to the peer's effective endpoint. Returns the errno of a
 // failed send (0 otherwise).
 int send_timer_datagram(Device& d, Peer& peer, std::span<const uint8_t> data,
-                        const SocketAddr& endpoint, DatagramClass cls) {
+                        const SocketAddr& endpoint, DatagramClass cls, SendSys& sys) {
   auto target = choose_send_path(d, peer, cls, endpoint, 1);
   if (!target) return 0;
   OutDatagram out{target->destination ? &*target->destination : nullptr, data};
-  auto r = send_datagram_batch(kernel_send_sys(), target->fd, std::span<const OutDatagram>(&out, 1));
+  auto r = send_datagram_batch(sys, target->fd, std::span<const OutDatagram>(&out, 1));
   if (!r) {
     process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
     return r.error();
@@ -77,7 +77,7 @@ std::optional<std::span<const uint8_t>> forced_initiation(Peer& peer, std::span<
 // The ledger's turn: whether the gate is open and the clock says a ledger is due; then one
 // ledger frame from one statistics snapshot, sent with the data class.
 bool tick_ledger(Device& d, Peer& peer, std::span<uint8_t> scratch, const SocketAddr& endpoint,
-                 BootTime now) {
+                 BootTime now, SendSys& sys) {
   const auto current = peer.tunnel->current_session();
   LedgerGateInputs gate;
   gate.mesh_peer = peer.is_mesh();
@@ -95,13 +95,13 @@ bool tick_ledger(Device& d, Peer& peer, std::span<uint8_t> scratch, const Socket
   const tunnel::Ledger ledger = tunnel::ledger_to_send(stats, ep ? ep->port() : 0);
   tunnel::TunnelResult r = peer.tunnel->send_ledger_frame(ledger, scratch, now);
   if (r.kind != tunnel::TunnelResult::Kind::SendToNetwork) return false;
-  const int err = send_timer_datagram(d, peer, r.data, endpoint, DatagramClass::Other);
+  const int err = send_timer_datagram(d, peer, r.data, endpoint, DatagramClass::Other, sys);
   return err != 0 && link_change_errno(err) && !peer.exit_serve;
 }
 
 }  // namespace
 
-bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now) {
+bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, SendSys& sys) {
   bool link_change = false;
 
   // The handshake keeps failing on the direct path: move to the relay and try through it now,
@@ -111,7 +111,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now) 
       if (auto msg = forced_initiation(peer, scratch, now, "relay switch initiation error",
                                        "Unexpected result from relay switch initiation")) {
         // Like every timer datagram: a send that finds no route means the network changed.
-        const int err = send_timer_datagram(d, peer, *msg, *target, class_of_last_sent(peer));
+        const int err = send_timer_datagram(d, peer, *msg, *target, class_of_last_sent(peer), sys);
         if (err != 0 && link_change_errno(err) && !peer.exit_serve) link_change = true;
       }
     }
@@ -121,7 +121,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now) 
   const std::optional<SocketAddr> endpoint = peer_effective_endpoint(peer);
   if (!endpoint) return false;
 
-  if (tick_ledger(d, peer, scratch, *endpoint, now)) link_change = true;
+  if (tick_ledger(d, peer, scratch, *endpoint, now, sys)) link_change = true;
 
   tunnel::TunnelResult r = run_tunnel_timers(peer, scratch, now);
   switch (r.kind) {
@@ -135,7 +135,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now) 
       }
       break;
     case tunnel::TunnelResult::Kind::SendToNetwork: {
-      const int err = send_timer_datagram(d, peer, r.data, *endpoint, class_of_last_sent(peer));
+      const int err = send_timer_datagram(d, peer, r.data, *endpoint, class_of_last_sent(peer), sys);
       if (err != 0 && link_change_errno(err) && !peer.exit_serve) link_change = true;
       break;
     }
@@ -151,7 +151,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now) 
                                        "Unexpected result from direct recovery probe")) {
         if (peer.tunnel->last_type_sent() == tunnel::kInitiationType) {
           peer.path.handshake_timeout_at = now;
-          const int err = send_timer_datagram(d, peer, *msg, *direct, DatagramClass::Initiation);
+          const int err = send_timer_datagram(d, peer, *msg, *direct, DatagramClass::Initiation, sys);
           if (err != 0 && link_change_errno(err) && !peer.exit_serve) link_change = true;
         }
       }
@@ -167,14 +167,14 @@ LoopAction handle_device_tick(WorkerContext& ctx) {
   bool link_change = false;
   for (auto& [key, peer] : d.peers) {
     std::lock_guard g(peer->lock);
-    const BootTime now = BootTime::now();
-    if (tick_peer(d, *peer, ctx.encap_buffer, now)) link_change = true;
+    const BootTime now = ctx.io->now();
+    if (tick_peer(d, *peer, ctx.encap_buffer, now, *ctx.io)) link_change = true;
   }
   if (link_change) {
     // Sends failed for lack of a route: the network under the device changed. Every peer lock
     // is released by now; the link change needs the device to itself.
     d.begin_exclusive();
-    (void)handle_link_change(d, std::nullopt, false, BootTime::now());
+    (void)handle_link_change(d, std::nullopt, false, ctx.io->now());
     d.end_exclusive();
   }
   return LoopAction::Continue;

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "base/clock.h"
+#include "device/datapath/send_fallback.h"
 #include "device/peers/tick_schedule.h"
 #include "device/runtime/event_poll.h"
 #include "tunnel/tunnel_result.h"
@@ -28,7 +29,8 @@ tunnel::TunnelResult run_tunnel_timers(Peer& peer, std::span<uint8_t> out, BootT
 // One peer's share of a tick (peer lock held by the caller). Returns true when a send failed
 // in a way that asks for a link change (address not available, network down or unreachable,
 // host unreachable) and the peer is not an exit-serve peer.
-bool tick_peer(Device& device, Peer& peer, std::span<uint8_t> scratch, BootTime now);
+bool tick_peer(Device& device, Peer& peer, std::span<uint8_t> scratch, BootTime now,
+               SendSys& sys = kernel_send_sys());
 
 // The handler: Continue always.
 LoopAction handle_device_tick(WorkerContext& ctx);

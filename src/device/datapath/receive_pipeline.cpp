@@ -60,7 +60,7 @@ void drain_socket(WorkerContext& ctx, int fd) {
   ReceiveArena arena;
   init_receive_arena(arena, ctx.receive_buffer);
   for (int i = 0; i < 100; ++i) {
-    auto r = receive_batch(fd, arena, kRxSlots);
+    auto r = receive_batch(fd, arena, kRxSlots, *ctx.io);
     if (!r || *r == 0) return;
   }
 }
@@ -92,6 +92,7 @@ class Wake {
  public:
   Wake(WorkerContext& ctx, const ReceiveRoute& route, Identity identity, ReceiveWorkerState& st)
       : d_(*ctx.device),
+        io_(*ctx.io),
         route_(route),
         identity_(identity),
         limiter_(*d_.keys(identity).rate_limiter),
@@ -102,15 +103,18 @@ class Wake {
     rx_.local = route.local;
     rx_.reply = std::span<uint8_t>(ctx.encap_buffer);
     rx_.tun_batch = &st.tun_batch;
-    rx_.tun_sink = TunSink{d_.tun ? d_.tun->fd : -1, d_.tun ? d_.tun->vnet_hdr : false, nullptr};
+    rx_.tun_sink =
+        TunSink{d_.tun ? d_.tun->fd : -1, d_.tun ? d_.tun->vnet_hdr : false, nullptr, &io_};
     rx_.inner_cache = &st.inner_cache;
     rx_.mesh_listener = route.mesh;
     rx_.connected = route.peer != nullptr;
+    rx_.sys = &io_;
     // Data messages of the session listener are opened in crypto batches when the device has
     // crypto helpers; everything else is opened here one by one.
     pool_ = route.mesh || route.peer ? nullptr : worker_crypto_pool(ctx);
     batches_ = pool_ ? &ctx.state<RxCryptoBatches>() : nullptr;
     sink_.rx = &rx_;
+    sink_.io = &io_;
   }
   Wake(const Wake&) = delete;
   Wake& operator=(const Wake&) = delete;
@@ -151,15 +155,17 @@ class Wake {
   struct Sink final : RxOpenedSink {
     RxContext* rx = nullptr;
     Peer* peer = nullptr;
+    DeviceIo* io = nullptr;
     void opened(const SocketAddr& source, std::span<uint8_t> message,
                 tl::expected<size_t, tunnel::TunnelError> result) override {
-      const BootTime now = BootTime::now();
+      const BootTime now = io->now();
       auto r = peer->tunnel->finish_data_message(message, result, rx->reply, now);
       handle_tunnel_result(*rx, *peer, source, MessageKind::Data, r, now);
     }
   };
 
   Device& d_;
+  DeviceIo& io_;
   const ReceiveRoute& route_;
   const Identity identity_;
   tunnel::RateLimiter& limiter_;
@@ -211,7 +217,7 @@ std::shared_ptr<Peer> Wake::find_peer(MessageKind kind, std::span<const uint8_t>
 }
 
 void Wake::segment(std::span<uint8_t> seg, const SocketAddr& source) {
-  const BootTime now = BootTime::now();
+  const BootTime now = io_.now();
   const HeaderCheck hc = unmask(seg, now);
   if (!hc.accepted) return;
 
@@ -241,8 +247,7 @@ void Wake::segment(std::span<uint8_t> seg, const SocketAddr& source) {
                                              rx_.reply, v.reply_length, fill_random);
     OutDatagram out{rx_.connected ? nullptr : &source,
                     std::span<const uint8_t>(rx_.reply.data(), len)};
-    auto s =
-        send_datagram_batch(kernel_send_sys(), route_.fd, std::span<const OutDatagram>(&out, 1));
+    auto s = send_datagram_batch(io_, route_.fd, std::span<const OutDatagram>(&out, 1));
     if (!s || *s == 0) process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
     if (route_.peer) {
       hold(route_.peer);
@@ -299,7 +304,7 @@ LoopAction receive_wake(WorkerContext& ctx, const ReceiveRoute& route) {
   Wake wake(ctx, route, identity, st);
   RxWakeBudget budget;
   while (!budget.spent()) {
-    auto got = receive_batch(route.fd, st.arena, budget.next_batch());
+    auto got = receive_batch(route.fd, st.arena, budget.next_batch(), *ctx.io);
     if (!got || *got == 0) break;
     std::array<RxSlotInfo, kRxSlots> infos{};
     for (size_t i = 0; i < *got; ++i)

@@ -16,23 +16,6 @@ namespace zq::device {
 
 namespace {
 
-class KernelSendSys final : public SendSys {
- public:
-  int sendmmsg(int fd, mmsghdr* msgs, unsigned count) override {
-    int r;
-    do r = ::sendmmsg(fd, msgs, count, 0);
-    while (r < 0 && errno == EINTR);
-    return r < 0 ? -errno : r;
-  }
-  ssize_t sendmsg(int fd, const msghdr* msg) override {
-    ssize_t r;
-    do r = ::sendmsg(fd, msg, 0);
-    while (r < 0 && errno == EINTR);
-    return r < 0 ? -errno : r;
-  }
-  int64_t now_seconds() override { return BatchIoLatch::now_seconds(); }
-};
-
 BatchIoLatch& send_latch() {
   static BatchIoLatch latch(process_counters().batch_send_fallback);
   return latch;
@@ -85,10 +68,7 @@ namespace {
 
 }  // namespace
 
-SendSys& kernel_send_sys() {
-  static KernelSendSys sys;
-  return sys;
-}
+SendSys& kernel_send_sys() { return kernel_io(); }
 
 bool gso_switch_from_env() {
   static const bool on = env_switch_on("ZQ_GSO");

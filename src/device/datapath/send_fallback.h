@@ -5,8 +5,8 @@
 // segment (EIO, ENOPROTOOPT, EOPNOTSUPP) segmentation stays off until a socket is bound again,
 // and the datagrams of the failed chunk and after it go out through sendmmsg instead.
 //
-// The kernel calls sit behind SendSys so that tests can make them fail with any errno. The
-// flags are the process-wide ones of process_counters() (cleared by every socket bind); the
+// The kernel calls go through the worker's DeviceIo (SendSys is its old name), so that tests can
+// make them fail with any errno. The flags are the process-wide ones of process_counters() (cleared by every socket bind); the
 // instant of the one-by-one fallback is kept here.
 #pragma once
 
@@ -21,18 +21,11 @@
 #include "base/socket_address.h"
 #include "device/datapath/tx_batch.h"
 #include "device/io/batch_io_latch.h"
+#include "device/runtime/device_io.h"
 
 namespace zq::device {
 
-// Results are >= 0 on success, -errno on failure.
-class SendSys {
- public:
-  virtual ~SendSys() = default;
-  virtual int sendmmsg(int fd, mmsghdr* msgs, unsigned count) = 0;
-  virtual ssize_t sendmsg(int fd, const msghdr* msg) = 0;
-  // Whole seconds of the boot clock (the fallback's 60 s).
-  virtual int64_t now_seconds() = 0;
-};
+using SendSys = DeviceIo;
 
 // The kernel's calls (MSG_DONTWAIT is not used: the sockets are non-blocking).
 SendSys& kernel_send_sys();

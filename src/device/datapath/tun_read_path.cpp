@@ -91,7 +91,7 @@ struct TunReadWorkerState {
 
 // The oldest pending batch leaves: its jobs complete (those nobody started run here), the
 // sealed buffer returns to the batch, and the batch goes to its peer.
-void flush_pending_batch(Device& d, CryptoPool& pool, TunReadWorkerState& st) {
+void flush_pending_batch(Device& d, CryptoPool& pool, TunReadWorkerState& st, DeviceIo& io) {
   if (st.pending.empty()) return;
   PendingTx p = st.pending.pop_oldest();
   auto done = pool.collect(st.slots[p.slot]);
@@ -100,7 +100,7 @@ void flush_pending_batch(Device& d, CryptoPool& pool, TunReadWorkerState& st) {
     p.tx->swap_storage(jb->data);
     // The sending-key references go with the jobs.
     jb->jobs.clear();
-    if (p.peer && !p.tx->empty()) flush_peer_tx_batch(d, *p.peer, *p.tx);
+    if (p.peer && !p.tx->empty()) flush_peer_tx_batch(d, *p.peer, *p.tx, io);
     p.tx->clear();
     st.free_jobs.push_back(std::move(jb));
   }
@@ -136,6 +136,7 @@ class TunReadWake {
   TunReadWake(WorkerContext& ctx, TunReadWorkerState& st)
       : ctx_(ctx),
         d_(*ctx.device),
+        io_(*ctx.io),
         st_(st),
         // With crypto helpers, full batches are sealed on idle workers while this one reads on.
         pool_(worker_crypto_pool(ctx)),
@@ -156,12 +157,13 @@ class TunReadWake {
              std::span<const uint8_t> single = {},
              DatagramClass single_class = DatagramClass::Other);
   void flush_all_pending() {
-    while (pool_ && !st_.pending.empty()) flush_pending_batch(d_, *pool_, st_);
+    while (pool_ && !st_.pending.empty()) flush_pending_batch(d_, *pool_, st_, io_);
   }
   LoopAction end_on_read_error(const char* why);
 
   WorkerContext& ctx_;
   Device& d_;
+  DeviceIo& io_;
   TunReadWorkerState& st_;
   CryptoPool* pool_;
   const decltype(d_.routing.load()) routing_;
@@ -193,7 +195,7 @@ void TunReadWake::flush(bool last, const std::shared_ptr<Peer>& single_peer,
     st_.pending.push(PendingTx{std::move(p), std::move(st_.batch), slot});
     st_.batch = st_.take_tx();
     st_.jobs = st_.take_jobs();
-    if (st_.pending.full()) flush_pending_batch(d_, *pool_, st_);
+    if (st_.pending.full()) flush_pending_batch(d_, *pool_, st_, io_);
     return;
   }
   if (!jobs.jobs.empty()) {
@@ -206,9 +208,9 @@ void TunReadWake::flush(bool last, const std::shared_ptr<Peer>& single_peer,
   flush_all_pending();
   if (single_peer && !single.empty()) {
     std::lock_guard g(single_peer->lock);
-    send_to_peer(d_, *single_peer, single, single_class, kernel_send_sys(), kIfaceTarget);
+    send_to_peer(d_, *single_peer, single, single_class, io_, kIfaceTarget);
   }
-  if (p && !batch.empty()) flush_peer_tx_batch(d_, *p, batch);
+  if (p && !batch.empty()) flush_peer_tx_batch(d_, *p, batch, io_);
   batch.clear();
 }
 
@@ -242,7 +244,7 @@ void TunReadWake::process(std::span<uint8_t> packet) {
            {"dst_addr", dst->to_string()});
     return;
   }
-  const BootTime now = BootTime::now();
+  const BootTime now = io_.now();
   if (!batches_) {
     seal_alone(*peer, packet, now);
     return;
@@ -257,7 +259,7 @@ void TunReadWake::seal_alone(Peer& peer, std::span<uint8_t> packet, BootTime now
   relay_fallback_check(peer, now, FallbackCaller::Traffic);
   auto r = peer.tunnel->encapsulate(packet, ctx_.encap_buffer, now);
   if (encapsulated_datagram(r, kHandlersTarget))
-    send_to_peer(d_, peer, r.data, class_of_last_sent(peer));
+    send_to_peer(d_, peer, r.data, class_of_last_sent(peer), io_);
 }
 
 void TunReadWake::seal_into_batch(const std::shared_ptr<Peer>& peer, std::span<uint8_t> packet,
@@ -305,10 +307,10 @@ LoopAction TunReadWake::run(TunQueue& q) {
     // Never hold a peer lock across a read.
     held_.release();
     std::span<uint8_t> rb(ctx_.read_buffer);
-    ssize_t n = ::read(q.fd, rb.data(), rb.size());
+    const ssize_t n = io_.tun_read(q.fd, rb);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-      return end_on_read_error(os_error_text(errno).c_str());
+      if (n == -EAGAIN || n == -EWOULDBLOCK || n == -EINTR) break;
+      return end_on_read_error(os_error_text(static_cast<int>(-n)).c_str());
     }
     if (n == 0) break;
     const size_t len = static_cast<size_t>(n);

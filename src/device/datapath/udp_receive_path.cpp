@@ -33,19 +33,6 @@ namespace {
 constexpr size_t kAddrSpace = 128;
 constexpr size_t kCtrlSpace = 32;
 
-class KernelRecvSys final : public RecvSys {
- public:
-  int recvmmsg(int fd, mmsghdr* msgs, unsigned n) override {
-    int r = ::recvmmsg(fd, msgs, n, 0, nullptr);
-    return r < 0 ? -errno : r;
-  }
-  ssize_t recvmsg(int fd, msghdr* msg) override {
-    ssize_t r = ::recvmsg(fd, msg, 0);
-    return r < 0 ? -errno : r;
-  }
-  int64_t now_seconds() override { return BatchIoLatch::now_seconds(); }
-};
-
 // The process-wide switch to one recvmsg per call.
 std::atomic<bool> g_recv_fallback{false};
 
@@ -60,10 +47,7 @@ bool recv_fallback_active(int64_t now) { return recv_latch().active(now); }
 
 }  // namespace
 
-RecvSys& kernel_recv_sys() {
-  static KernelRecvSys sys;
-  return sys;
-}
+RecvSys& kernel_recv_sys() { return kernel_io(); }
 
 void init_receive_arena(ReceiveArena& arena, std::span<uint8_t> buffer) {
   if (buffer.size() < (kRxSlots - 1) * kRxSlotSize + 1) {

@@ -18,6 +18,7 @@
 #include "base/socket_address.h"
 #include "device/datapath/rx_checks.h"
 #include "device/runtime/crypto_pool.h"
+#include "device/runtime/device_io.h"
 #include "device/runtime/event_poll.h"
 
 namespace zq::device {
@@ -25,15 +26,9 @@ namespace zq::device {
 struct UdpReader;
 struct WorkerContext;
 
-// Receive calls behind an interface so that tests can make recvmmsg fail.
-class RecvSys {
- public:
-  virtual ~RecvSys() = default;
-  // >= 0 on success, -errno on failure.
-  virtual int recvmmsg(int fd, mmsghdr* msgs, unsigned n) = 0;
-  virtual ssize_t recvmsg(int fd, msghdr* msg) = 0;
-  virtual int64_t now_seconds() = 0;  // whole seconds of the boot clock
-};
+// The receive calls go through the worker's DeviceIo (RecvSys is its old name), so that tests can
+// make recvmmsg fail.
+using RecvSys = DeviceIo;
 RecvSys& kernel_recv_sys();
 
 // 16 slots of 64 KiB carved from the worker's 1 MiB receive buffer.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "device/runtime/device_io.h"
 #include "device/runtime/env_switch.h"
 #include "device/runtime/process_counters.h"
 
@@ -35,11 +36,17 @@ void transport_checksum(uint8_t* ip, bool v6, uint8_t proto, uint8_t* t, size_t 
 
 std::atomic<bool> g_coalesced_allowed{true};
 
+// Returns what writev returns (-1 with errno set on failure).
 ssize_t do_writev(const TunSink& sink, const iovec* iov, int n) {
-  auto fn = sink.writev_fn ? sink.writev_fn : ::writev;
+  if (sink.writev_fn == nullptr) {
+    const ssize_t r = (sink.io ? *sink.io : kernel_io()).tun_writev(sink.fd, iov, n);
+    if (r >= 0) return r;
+    errno = static_cast<int>(-r);
+    return -1;
+  }
   ssize_t r;
   do {
-    r = fn(sink.fd, iov, n);
+    r = sink.writev_fn(sink.fd, iov, n);
   } while (r < 0 && errno == EINTR);
   return r;
 }

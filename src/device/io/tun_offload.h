@@ -16,6 +16,7 @@
 
 #include "base/checksum.h"
 #include "device/net/ip_packet.h"
+#include "device/runtime/device_io.h"
 
 namespace zq::device {
 
@@ -111,7 +112,8 @@ struct GroSlot {
 struct TunSink {
   int fd = -1;
   bool vnet_hdr = false;
-  ssize_t (*writev_fn)(int, const struct iovec*, int) = nullptr;  // nullptr: ::writev
+  ssize_t (*writev_fn)(int, const struct iovec*, int) = nullptr;  // nullptr: io
+  DeviceIo* io = nullptr;                                           // nullptr: the kernel's
 };
 
 // "ZQ_TUN_GSO": coalescing is on unless exactly "0" (read once per process).

@@ -152,6 +152,7 @@ void worker_event_loop(WorkerLoopConfig cfg) {
   std::shared_ptr<EventPoll> queue = cfg.queues->queue_for(n).poll;
   auto ctx = WorkerContext::allocate(cfg.vnet_hdr);
   ctx->device = cfg.device;
+  if (cfg.io != nullptr) ctx->io = cfg.io;
   ctx->worker = n;
 
   GatedLock& lock = *cfg.lock;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/runtime/device_error.h"
+#include "device/runtime/device_io.h"
 #include "device/runtime/event_poll.h"
 #include "device/runtime/gated_lock.h"
 
@@ -24,6 +25,8 @@ class Device;  // the running device; handlers reach it through their context
 // One worker's scratch buffers, allocated when the worker starts and passed to every handler.
 struct WorkerContext {
   Device* device = nullptr;
+  // The system calls and the clock of every handler this worker runs (never null).
+  DeviceIo* io = &kernel_io();
   unsigned worker = 0;
   bool vnet_hdr = false;
   std::vector<uint8_t> read_buffer;      // TUN reads: 65,546 with the virtio-net header, else 9,217
@@ -105,6 +108,7 @@ struct WorkerLoopConfig {
   EventQueues* queues = nullptr;
   GatedLock* lock = nullptr;
   Device* device = nullptr;
+  DeviceIo* io = nullptr;  // null: the kernel's calls
   int api_fd = -1;  // an inherited UAPI stream; its hang-up stops the device
   std::atomic<uint64_t>* idle_workers = nullptr;  // counted around waits when crypto helpers exist
   bool vnet_hdr = false;                          // sizes the worker's buffers

@@ -1,0 +1,54 @@
+#include "device/runtime/device_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zq::device {
+
+namespace {
+
+template <typename F>
+auto retried(F call) {
+  decltype(call()) r;
+  do r = call();
+  while (r < 0 && errno == EINTR);
+  return r < 0 ? static_cast<decltype(r)>(-errno) : r;
+}
+
+}  // namespace
+
+int DeviceIo::recvmmsg(int fd, mmsghdr* msgs, unsigned n) {
+  return retried([&] { return ::recvmmsg(fd, msgs, n, 0, nullptr); });
+}
+
+ssize_t DeviceIo::recvmsg(int fd, msghdr* msg) {
+  return retried([&] { return ::recvmsg(fd, msg, 0); });
+}
+
+int DeviceIo::sendmmsg(int fd, mmsghdr* msgs, unsigned count) {
+  return retried([&] { return ::sendmmsg(fd, msgs, count, 0); });
+}
+
+ssize_t DeviceIo::sendmsg(int fd, const msghdr* msg) {
+  return retried([&] { return ::sendmsg(fd, msg, 0); });
+}
+
+ssize_t DeviceIo::tun_read(int fd, std::span<uint8_t> buffer) {
+  return retried([&] { return ::read(fd, buffer.data(), buffer.size()); });
+}
+
+ssize_t DeviceIo::tun_writev(int fd, const iovec* iov, int count) {
+  return retried([&] { return ::writev(fd, iov, count); });
+}
+
+BootTime DeviceIo::now() { return BootTime::now(); }
+
+int64_t DeviceIo::now_seconds() { return now().ns / 1'000'000'000; }
+
+DeviceIo& kernel_io() {
+  static DeviceIo io;
+  return io;
+}
+
+}  // namespace zq::device

@@ -1,0 +1,44 @@
+// Every system call the device's handlers make on the data path, and the clock they read, behind
+// one interface that each worker context carries: UDP receives and sends, TUN reads and writes,
+// and the boot clock. The kernel's calls are the defaults, so a stand-in overrides only what it
+// needs; a stand-in that overrides all of them drives a whole device with no socket, no TUN and
+// a clock of its own (tests/support/sim_link.h).
+//
+// Results follow one rule: >= 0 on success, -errno on failure. EINTR is retried here.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <span>
+
+#include "base/clock.h"
+
+namespace zq::device {
+
+class DeviceIo {
+ public:
+  virtual ~DeviceIo() = default;
+
+  // ---- UDP (the sockets are non-blocking: nothing waiting is -EAGAIN) ----
+  virtual int recvmmsg(int fd, mmsghdr* msgs, unsigned n);
+  virtual ssize_t recvmsg(int fd, msghdr* msg);
+  virtual int sendmmsg(int fd, mmsghdr* msgs, unsigned count);
+  virtual ssize_t sendmsg(int fd, const msghdr* msg);
+
+  // ---- TUN (one frame per read; a write is one frame gathered from `iov`) ----
+  virtual ssize_t tun_read(int fd, std::span<uint8_t> buffer);
+  virtual ssize_t tun_writev(int fd, const iovec* iov, int count);
+
+  // ---- Clock ----
+  virtual BootTime now();
+  // Whole seconds of the same clock (the batch fallbacks' 60 s).
+  virtual int64_t now_seconds();
+};
+
+// The kernel's calls and the real boot clock.
+DeviceIo& kernel_io();
+
+}  // namespace zq::device
