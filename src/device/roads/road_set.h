@@ -18,10 +18,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "device/roads/road_event_sink.h"
 
 namespace zq::device::roads {
 
@@ -241,13 +244,53 @@ struct SendBucket {
   uint64_t count = 0;
 };
 
-// The liveness-probe pacing record (the probe tick's other members join it later).
+// The liveness-probe record: the pacing of probes and the statistics of their answers.
 struct LivenessProbes {
   bool probing_active = false;
   Nanos probing_since{0};
   uint32_t probe_count = 0;
   OptTime last_probe_at;
   std::optional<uint32_t> burst_mark;
+  // A self probe is out; its answer raises the tunnel's received probe replies above the mark.
+  bool probe_armed = false;
+  uint64_t probe_reply_mark = 0;
+  std::optional<uint32_t> first_answered;
+  uint32_t answers = 0;
+  bool restarted = false;
+};
+
+// A path challenge that awaits its answer.
+struct PendingProbe {
+  uint32_t token = 0;
+  RoadIndex road = 0;
+  Nanos sent{0};
+};
+
+// The four values of a peer ledger the loss window compares: our packets sent and data packets
+// sent when the ledger came, and the peer's packets sent to us and received from us.
+struct LedgerMark {
+  uint64_t sent_total = 0;
+  uint64_t peer_received = 0;
+  uint64_t sent_data = 0;
+  uint64_t peer_first = 0;
+  bool operator==(const LedgerMark&) const = default;
+};
+
+// The self probe's addresses, when the runtime set them (IPv4).
+struct ProbeAddresses {
+  std::array<uint8_t, 4> source{};
+  std::array<uint8_t, 4> destination{};
+};
+
+// What the drain carried out, for the UAPI dump; never reset while the set lives.
+struct RoadCounters {
+  uint64_t opens = 0;
+  uint64_t confirms = 0;
+  uint64_t data_challenges = 0;
+  uint64_t promotions = 0;
+  uint64_t duplicates = 0;
+  uint64_t resends = 0;
+  uint64_t exhaustions = 0;
 };
 
 // Small fixed-capacity FIFO; pushing onto a full ring drops the oldest entry.
@@ -370,6 +413,22 @@ struct RoadSet {
   uint8_t reeval_pending = 0;  // 0 none, 1 start a failover, 2 start a new search
 
   LivenessProbes probes;
+  Ring<PendingProbe, 16> pending_probes;
+  std::optional<ProbeAddresses> probe_addresses;
+
+  // Ledger loss window.
+  std::optional<LedgerMark> seen_ledger;
+  std::optional<LedgerMark> window;
+  // Set once the window restarted after the exhaustion that `exhaust_note` records.
+  bool exhaust_window_restarted = false;
+
+  // The send path's duplicate decision, taken by the batch flush.
+  bool duplicate_pending = false;
+  RoadIndex duplicate_road = 0;
+
+  RoadCounters counters;
+  // The carrier runtime's side of the road event channel; none: events go nowhere.
+  std::shared_ptr<RoadEventSink> sink;
 
   bool valid(size_t r) const { return r < road_count; }
   Road& road(RoadIndex r) { return roads[r]; }
