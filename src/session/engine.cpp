@@ -12,7 +12,9 @@
 #include "session/helpers.h"
 #include "session/note.h"
 #include "session/record.h"
+#include "strategy/book_line.h"
 #include "strategy/decider.h"
+#include "strategy/path_class.h"
 #include "strategy/ranking.h"
 
 namespace zq::session {
@@ -54,7 +56,15 @@ struct Step {
 
   void set_phase(SessionPhase p) {
     if (p != e.phase) note(note_phase(e.phase, p));
+    // The renewal plan, the roam, the silent time and the rotation belong to one running session.
+    if (p != SessionPhase::Up) e.up = UpData{};
     e.phase = p;
+  }
+
+  // Blocked while up: a reasserting session passes through connected, the only way there.
+  void block_up(ReasonCode code) {
+    if (e.status.stage == SessionStatus::Reasserting) set_status(SessionStatus::Connected);
+    set_status(SessionStatus::Blocked, code);
   }
 
   void set_status(SessionStatus stage, ReasonCode code = ReasonCode::None) {
@@ -211,9 +221,18 @@ struct Step {
       case AskPurpose::Ladder:
         if (e.phase == SessionPhase::Attempt) ladder_answer(ask, o);
         break;
+      case AskPurpose::Session:
+        session_answer(ask, o);
+        break;
+      case AskPurpose::Roam:
+        roam_answer(o);
+        break;
+      case AskPurpose::HandOff:
+        hand_off_answer(o);
+        break;
       default:
-        // The kill switch's block changed the flag above; the running session, roaming, the
-        // carrier and the hand-off take their answers with the connected session.
+        // The kill switch's block changed the flag above; the carrier's MTU and a replan need
+        // nothing more.
         break;
     }
   }
@@ -444,7 +463,7 @@ struct Step {
     e.wake.reset();
     if (e.policy.notify) notify(code);
     if (e.phase == SessionPhase::Up && e.status.stage == SessionStatus::Blocked) {
-      e.att.deadline_fired = true;
+      e.up.fired = true;
     } else {
       set_status(SessionStatus::Failed, code);
       e.end_reason = EndReason::Halt;
@@ -474,9 +493,6 @@ struct Step {
     note(n);
   }
 
-  // The recovery choice for a failure that no plan step here can mend: tell the user.
-  void recovery_tell(ReasonCode code) { halt_display(code, false); }
-
   void fresh_reset() {
     e.halt.reset();
     e.strike.reset();
@@ -485,6 +501,846 @@ struct Step {
     e.push_times.clear();
     e.headless.n = 0;
     e.headless.timer.reset();
+  }
+
+  // ---- recovery: the choice and the plan steps
+  // ---------------------------------------------------
+
+  bool& fired_flag() { return e.phase == SessionPhase::Up ? e.up.fired : e.att.deadline_fired; }
+
+  const LocationRequest* current_request() const {
+    if (e.phase == SessionPhase::Attempt) return &e.att.request;
+    if (e.phase == SessionPhase::Up) return &e.up.request;
+    return nullptr;
+  }
+  std::optional<std::string> current_target() const {
+    if (const auto* r = current_request(); r && r->location) return r->location;
+    return e.target;
+  }
+
+  // A location offers a transit path when the catalog lists "transit" among its transports.
+  bool offers_transit(const std::optional<std::string>& id) const {
+    if (!e.catalog || !id) return false;
+    const service::Location* l = find_location(*e.catalog, *id);
+    return l &&
+           std::find(l->transports.begin(), l->transports.end(), "transit") != l->transports.end();
+  }
+
+  uint32_t move_budget() const { return 2u * e.ep->m + 1u; }
+  uint32_t switch_budget() const { return e.ep->m + 1u; }
+  static void grow(uint32_t& v) {
+    if (v != std::numeric_limits<uint32_t>::max()) ++v;
+  }
+
+  static PlanStep step_of(PlanStepKind kind) {
+    PlanStep s;
+    s.kind = kind;
+    return s;
+  }
+  static PlanStep tell_of(uint8_t index) {
+    PlanStep s;
+    s.kind = PlanStepKind::Tell;
+    s.tell = index;
+    return s;
+  }
+  static uint8_t tell_index(ReasonCode code) {
+    for (uint8_t i = 0; i < 6; ++i) {
+      if (kTellCodes[i] == code) return i;
+    }
+    return 1;
+  }
+
+  // One recovery move for a block at the handshake (after == false) or after it, once per
+  // attempt and once per session.
+  void choose_recovery(bool after, bool missing, ReasonCode code) {
+    if (e.phase != SessionPhase::Attempt && e.phase != SessionPhase::Up) return;
+    bool& fired = fired_flag();
+    if (fired) return;
+    fired = true;
+    if (e.phase == SessionPhase::Attempt && e.att.request.cause == RequestCause::Backstop) {
+      backstop_failed(code);
+      return;
+    }
+    if (!e.ep) return;
+    Episode& ep = *e.ep;
+    PlanStep step = tell_of(after ? 2 : 1);
+    bool decided = false;
+    if (missing) {
+      ep.require_carrier_used = true;
+      if (ep.automatic) {
+        if (ep.switches < switch_budget() && ep.moves < move_budget()) {
+          grow(ep.switches);
+          grow(ep.moves);
+          step = step_of(PlanStepKind::SwitchLocation);
+        }
+        decided = true;
+      }
+    } else if (ep.automatic) {
+      if (ep.moves < move_budget()) {
+        grow(ep.moves);
+        grow(ep.retries_home);
+        step = step_of(PlanStepKind::RetryHome);
+      }
+      decided = true;
+    }
+    if (!decided) {
+      uint32_t today = day_of_ms(e.clk.now_wall);
+      bool barred = strategy::verdict_class(e.line.verdict.kind, e.line.verdict.day, today) == 1;
+      bool within = ep.moves < move_budget();
+      if (ep.transit && !ep.via_transit_used && within) {
+        grow(ep.moves);
+        ep.via_transit_used = true;
+        step = step_of(PlanStepKind::RetrySameLocationViaTransit);
+      } else if (ep.carrier_allowed && !barred && !ep.require_carrier_used && !missing && within) {
+        grow(ep.moves);
+        ep.require_carrier_used = true;
+        step = step_of(PlanStepKind::RetrySameLocationRequireCarrier);
+      } else {
+        ep.exhausted = true;
+      }
+    }
+    run_plan(std::vector<PlanStep>{step}, false, code);
+  }
+
+  // The post-quantum failure: at once on a forwarder edge, else after the pq wait.
+  void pq_failure(bool edge_case, ReasonCode code) {
+    e.pq_code = code;
+    if (e.phase == SessionPhase::Up) block_up(code);
+    e.display_code = code;
+    e.display_flag = false;
+    if (e.policy.notify) notify(code);
+    if (!e.ep) return;
+    bool& fired = fired_flag();
+    if (fired) return;
+    fired = true;
+    Episode& ep = *e.ep;
+    PlanStep step = tell_of(tell_index(code));
+    if (edge_case && ep.transit && !ep.via_transit_used && ep.moves < move_budget()) {
+      grow(ep.moves);
+      ep.via_transit_used = true;
+      step = step_of(PlanStepKind::RetrySameLocationViaTransit);
+    } else if (ep.automatic && ep.switches < switch_budget() && ep.moves < move_budget()) {
+      grow(ep.switches);
+      grow(ep.moves);
+      step = step_of(PlanStepKind::SwitchLocation);
+    } else {
+      ep.exhausted = true;
+    }
+    run_plan(std::vector<PlanStep>{step}, false, code);
+  }
+
+  // Marks the current place as failed today in the network's memory line and persists the line.
+  void mark_place() {
+    if (auto t = current_target()) {
+      strategy::put_place_mark(e.line, *t, day_of_ms(e.clk.now_wall));
+    }
+    persist_line();
+  }
+  void persist_line() {
+    SessionEffect fx;
+    fx.kind = EffectKind::Persist;
+    fx.mode = kPersistMemory;
+    fx.text = strategy::book_line_text(e.line);
+    e.memory = fx.text;
+    out.effects.push_back(std::move(fx));
+  }
+
+  void run_plan(const std::vector<PlanStep>& steps, bool value, ReasonCode code) {
+    if (e.phase != SessionPhase::Attempt && e.phase != SessionPhase::Up) return;
+    const LocationRequest req_now = *current_request();
+    std::optional<AnswerOutcome> answer =
+        e.phase == SessionPhase::Attempt ? e.att.answer : std::optional(e.up.answer);
+    bool explicit_tell =
+        e.ep && !e.ep->automatic && std::any_of(steps.begin(), steps.end(), [](const PlanStep& s) {
+          return s.kind == PlanStepKind::Tell;
+        });
+    bool automatic_running = e.ep && e.ep->automatic;
+    for (const PlanStep& st : steps) {
+      // A step that moved the session on ends the list: the rest belonged to the old attempt.
+      if (e.phase != SessionPhase::Attempt && e.phase != SessionPhase::Up) return;
+      SessionNote sn = note_of(NoteKind::Step, static_cast<uint8_t>(st.kind));
+      sn.step_name = plan_step_name(st.kind);
+      note(sn);
+      switch (st.kind) {
+        case PlanStepKind::SendProbes:
+        case PlanStepKind::PinCarrier:
+        case PlanStepKind::ReapplyRace:
+        case PlanStepKind::RedialCarrier:
+        case PlanStepKind::StopShim: {
+          SessionNote rn = note_of(NoteKind::RoadStepIgnored, static_cast<uint8_t>(st.kind));
+          rn.step_name = plan_step_name(st.kind);
+          note(rn);
+          break;
+        }
+        case PlanStepKind::RetrySameLocationRequireCarrier: {
+          std::optional<std::string> target = req_now.location;
+          if (st.follow_alt && answer && answer->carrier_hint && e.catalog) {
+            const service::Location* l = find_location(*e.catalog, *answer->carrier_hint);
+            if (l && *answer->carrier_hint != target.value_or("") && !avoided_country(l->country)) {
+              target = l->id;
+            }
+          }
+          LocationRequest r = build_request(target, RequestCause::Fallback);
+          r.require_carrier = true;
+          r.fresh_key = true;
+          r.follow_alt = st.follow_alt;
+          plan_attempt(r, code, false);
+          break;
+        }
+        case PlanStepKind::RetrySameLocationViaTransit: {
+          LocationRequest r = build_request(req_now.location, RequestCause::Fallback);
+          r.via_transit = true;
+          r.fwd_once = value;
+          plan_attempt(r, code, false);
+          break;
+        }
+        case PlanStepKind::RetryHome: {
+          std::optional<std::string> target = e.target ? e.target : req_now.location;
+          plan_attempt(build_request(target, RequestCause::Fallback), code, true);
+          break;
+        }
+        case PlanStepKind::SwitchLocation:
+          switch_location(st, req_now, automatic_running);
+          break;
+        case PlanStepKind::Tell: {
+          if (automatic_running) mark_place();
+          ReasonCode shown = code == ReasonCode::CpNoCandidate
+                                 ? ReasonCode::CpNoCandidate
+                                 : kTellCodes[std::min<uint8_t>(st.tell, 5)];
+          halt_display(shown, explicit_tell);
+          break;
+        }
+        case PlanStepKind::Record:
+          if (st.record == 3) record_block_verdict();
+          persist_line();
+          break;
+        case PlanStepKind::Stay:
+          break;
+      }
+    }
+  }
+
+  // The memory line's "b" verdict: a week when the network was already found blocked more than
+  // once, else a day.
+  void record_block_verdict() {
+    uint32_t today = day_of_ms(e.clk.now_wall);
+    strategy::Verdict& v = e.line.verdict;
+    bool was_b = v.kind == strategy::VerdictKind::B;
+    bool again = was_b && v.second != 0;
+    uint32_t second =
+        was_b ? (v.second == std::numeric_limits<uint32_t>::max() ? v.second : v.second + 1) : 1;
+    v.kind = strategy::VerdictKind::B;
+    v.day = today + (again ? 7 : 1);
+    v.second = second;
+  }
+
+  void switch_location(const PlanStep& st, const LocationRequest& req_now, bool automatic_running) {
+    std::vector<std::string> candidates;
+    if (st.target || !e.catalog) {
+      if (st.target) candidates.push_back(*st.target);
+    } else {
+      std::vector<std::string> avoid = e.catalog->smart_avoid_cc;
+      avoid.insert(avoid.end(), e.avoid_cc.begin(), e.avoid_cc.end());
+      auto views = service::location_views(e.catalog->locations);
+      candidates = strategy::rank_alternatives(views, req_now.location.value_or(""),
+                                               e.tier.value_or(Tier::Free), e.line,
+                                               day_of_ms(e.clk.now_wall), std::nullopt, avoid);
+    }
+    const std::vector<std::string>* tried = e.ep ? &e.ep->tried : nullptr;
+    auto it = std::find_if(candidates.begin(), candidates.end(), [&](const std::string& c) {
+      return !tried || std::find(tried->begin(), tried->end(), c) == tried->end();
+    });
+    if (it == candidates.end()) {
+      halt_display(ReasonCode::CpNoCandidate, false);
+      return;
+    }
+    if (automatic_running) mark_place();
+    std::string pick = *it;
+    e.target = pick;
+    e.switched = true;
+    e.ep->transit = offers_transit(pick);
+    launch(build_request(pick, RequestCause::Fallback));
+  }
+
+  // A new attempt from a plan step: after no delay, or a retry home after its own short wait.
+  void plan_attempt(const LocationRequest& r, ReasonCode code, bool home) {
+    if (e.ep) {
+      e.ep->transit = offers_transit(r.location);
+      grow(e.ep->attempts);
+    }
+    uint32_t n = e.ep ? e.ep->attempts : 1;
+    if (home) {
+      n = std::max<uint32_t>(e.ep ? e.ep->retries_home : 1, 1);
+      enter_wait(code, n, 2, 0, r);
+    } else {
+      enter_wait(code, n, 1, 0, r);
+    }
+  }
+
+  // ---- backstops and the hand-off
+  // -----------------------------------------------------------------
+
+  // Replaces the session by a new attempt to the same target; at once, or after a wait with the
+  // failure's code when it follows a failed backstop attempt.
+  void backstop(bool fresh, ReasonCode code) {
+    std::optional<std::string> target = current_target();
+    if (e.side_ask) retire_side();
+    if (e.ep) {
+      if (fresh) e.ep->backstops = 0;
+      grow(e.ep->backstops);
+    }
+    note(note_of(NoteKind::Backstop, 0, e.ep ? e.ep->backstops : 1));
+    LocationRequest r = build_request(target, RequestCause::Backstop);
+    if (code == ReasonCode::None) {
+      launch(r);
+    } else {
+      enter_wait(code, e.ep ? e.ep->backstops : 1, 3, 0, r);
+    }
+  }
+
+  void backstop_failed(ReasonCode code) {
+    uint32_t limit = e.tier.value_or(Tier::Free) != Tier::Free ? 3 : 1;
+    if (e.ep && e.ep->backstops < limit) {
+      backstop(false, code);
+      return;
+    }
+    if (e.policy.wait_for_voucher) {
+      hand_off(ReasonCode::NeRenewGap);
+      return;
+    }
+    note(note_of(NoteKind::DeadlineEnd, 3));
+    halt_display(code, false);
+  }
+
+  void hand_off(ReasonCode code) {
+    e.hand_off_code = code;
+    e.pending_hand_off = code;
+    e.wake.reset();
+    e.end_reason = EndReason::Halt;
+    set_phase(SessionPhase::Ended);
+    issue_hand_off();
+  }
+
+  // Tail step d: the hand-off waits for the main slot.
+  void issue_hand_off() {
+    if (!e.pending_hand_off || e.main_ask) return;
+    ReasonCode code = *e.pending_hand_off;
+    e.pending_hand_off.reset();
+    new_ask(AskPurpose::HandOff, AskKind::HandOff, 0);
+    SessionEffect& fx = out.effects.back();
+    fx.code = code;
+    fx.mode = static_cast<uint8_t>(code);
+    fx.target = e.target.value_or("");
+  }
+
+  void hand_off_answer(const AnswerOutcome& o) {
+    ReasonCode code = e.hand_off_code;
+    if (o.kind == OutcomeKind::HandedOff) {
+      if (code == ReasonCode::NeRenewGap) note(note_of(NoteKind::DeadlineEnd, 3));
+      halt_display(code, false);
+      return;
+    }
+    if (code == ReasonCode::NeRenewGap) {
+      if (e.policy.kill_switch_decides_hand_off_refusal && e.settings.kill_switch) {
+        do_hold(ReasonCode::NeRenewGap);
+        return;
+      }
+      if (e.main_ask) return;
+      new_ask(AskPurpose::Stop, AskKind::Teardown, 0);
+      set_status(SessionStatus::Stopping);
+      set_phase(SessionPhase::Stopping);
+      e.hand_off_stopped = true;
+      return;
+    }
+    if (!e.settings.kill_switch && (e.block_in_place || e.device_running)) {
+      teardown_end(false);
+    }
+  }
+
+  // ---- the connected session
+  // ----------------------------------------------------------------------
+
+  const CarrierFacts* facts() const { return e.look && e.look->qlink ? &*e.look->qlink : nullptr; }
+  PqGate pq_state() const {
+    if (!e.look) return PqGate::Off;
+    return e.look->qlink ? e.look->qlink->pq : e.look->pq;
+  }
+  bool over_carrier() const { return e.up.answer.qlink; }
+
+  static bool blocked_code(ReasonCode c) {
+    return c == ReasonCode::NetBlockedAtHandshake || c == ReasonCode::NetBlockedAfterHandshake ||
+           c == ReasonCode::NetMtuBlackhole || c == ReasonCode::NePqUnsupported ||
+           c == ReasonCode::NePqFailed;
+  }
+  static bool working_code(ReasonCode c) {
+    return c == ReasonCode::NetWorking || c == ReasonCode::NetIdle;
+  }
+
+  // Silence is judged from the carrier's facts: without them a quiet plain road is no evidence of
+  // a block (a tunnel without traffic makes no handshakes), so the silent time counts only while
+  // facts are present and carry nothing (or a blocking verdict), or while the new session is
+  // being reasserted.
+  bool silent_counts() const {
+    if (e.phase != SessionPhase::Up || e.up.roam != RoamState::None) return false;
+    if (e.status.stage == SessionStatus::Reasserting) return true;
+    const CarrierFacts* f = facts();
+    if (!f || f->carrying) return false;
+    return !f->verdict || blocked_code(f->verdict->latched);
+  }
+  bool pq_counts() const {
+    PqGate pq = pq_state();
+    return e.phase == SessionPhase::Up && e.up.awaited_healthy && e.up.answer.pq_wanted &&
+           e.up.hs_seen && (pq == PqGate::Unknown || pq == PqGate::Pending);
+  }
+
+  void up_counters(uint64_t step) {
+    UpData& u = e.up;
+    if (u.roam != RoamState::None) u.roam_ms = sat_add(u.roam_ms, step);
+    if (u.hs_awaited) u.hs_wait = sat_add(u.hs_wait, step);
+    if (pq_counts()) u.pq_wait = sat_add(u.pq_wait, step);
+    if (silent_counts()) {
+      u.silent_ms = sat_add(u.silent_ms, step);
+    } else {
+      u.silent_ms = 0;
+    }
+  }
+
+  // The new session's first handshake, as the attempt judges it.
+  bool handshake_seen(const Look& look) const {
+    if (over_carrier()) return look.qlink && look.qlink->carrying;
+    return look.handshake_age_ms && e.clk.now_mono >= e.up.device_start_mono &&
+           e.clk.now_mono - e.up.device_start_mono >= *look.handshake_age_ms;
+  }
+
+  void leave_blocked() {
+    set_status(SessionStatus::Connected);
+    e.display_code = ReasonCode::None;
+    e.display_flag = false;
+    e.pq_code = ReasonCode::None;
+    e.up.fired = false;
+    e.up.dead_done = false;
+    e.up.pq_done = false;
+  }
+
+  void tick_up(const TickEvent& t) {
+    UpData& u = e.up;
+    const CarrierFacts* f = t.look.qlink ? &*t.look.qlink : nullptr;
+    if (f && f->verdict && f->verdict->probe) {
+      SessionEffect fx;
+      fx.kind = EffectKind::Probe;
+      out.effects.push_back(std::move(fx));
+    }
+    // The first handshake of a new session, and its health.
+    if (handshake_seen(t.look)) {
+      u.hs_seen = true;
+      u.hs_awaited = false;
+    }
+    PqGate pq = t.look.qlink ? t.look.qlink->pq : t.look.pq;
+    if (u.awaited_healthy && u.hs_seen &&
+        (!u.answer.pq_wanted || (pq != PqGate::Unknown && pq != PqGate::Pending))) {
+      u.awaited_healthy = false;
+    }
+    using S = SessionStatus;
+    S st = e.status.stage;
+    if (st == S::Connected || st == S::Degraded || st == S::Blocked) {
+      bool pq_block = st == S::Blocked && (e.status.code == ReasonCode::NePqUnsupported ||
+                                           e.status.code == ReasonCode::NePqFailed);
+      if (!pq_block || pq == PqGate::Open) {
+        if (st == S::Blocked && ((f && f->recovered) || pq_block)) leave_blocked();
+        if (f && f->verdict) {
+          if (working_code(f->verdict->latched) && working_code(f->verdict->raw)) {
+            if (e.status.stage == S::Blocked) {
+              leave_blocked();
+            } else {
+              set_status(S::Connected);
+            }
+          } else if ((f->verdict->latched == ReasonCode::NetDegraded ||
+                      f->verdict->latched == ReasonCode::NetExitUnreachable) &&
+                     !over_carrier()) {
+            set_status(S::Degraded, f->verdict->latched);
+          }
+        }
+      }
+    }
+    carrier_failures(t.look, true);
+    if (e.phase != SessionPhase::Up) return;
+    // A finished roam, a new session that came up: reasserted.
+    if (u.roam == RoamState::None && !u.awaited_healthy && e.status.stage == S::Reasserting) {
+      e.display_code = ReasonCode::None;
+      e.display_flag = false;
+      set_status(S::Connected);
+    }
+    if (u.roam != RoamState::None) roam_tick(t.look);
+    carrier_asks(t.look);
+    if (e.phase == SessionPhase::Up && t.look.qlink) carrier_halt(t.look.qlink->halt);
+    if (e.phase == SessionPhase::Up) improvement();
+  }
+
+  // The carrier's dead report and the post-quantum failure, in up and at the attempt's last rung.
+  void carrier_failures(const Look& look, bool up) {
+    const CarrierFacts* f = look.qlink ? &*look.qlink : nullptr;
+    if (f && f->dead && !(up && e.up.dead_done)) {
+      if (up) e.up.dead_done = true;
+      ReasonCode code = f->dead->at_handshake ? ReasonCode::NetBlockedAtHandshake
+                                              : ReasonCode::NetBlockedAfterHandshake;
+      if (up) block_up(code);
+      choose_recovery(!f->dead->at_handshake, false, code);
+      if (e.phase != (up ? SessionPhase::Up : SessionPhase::Attempt)) return;
+    }
+    bool edge = f && f->edge && f->edge->forwarder;
+    if (up) {
+      if (e.up.pq_done) return;
+      if (!edge && e.up.pq_wait < 300'000) return;
+      e.up.pq_done = true;
+    } else {
+      if (!edge) return;
+    }
+    if (!edge) note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::PqStall)));
+    ReasonCode code =
+        f && f->edge && f->edge->unsupported ? ReasonCode::NePqUnsupported : ReasonCode::NePqFailed;
+    pq_failure(edge, code);
+  }
+
+  void roam_tick(const Look& look) {
+    UpData& u = e.up;
+    bool ended;
+    if (over_carrier()) {
+      ended = look.qlink && (look.qlink->carrying || look.qlink->recovered);
+      if (!ended && (!look.qlink || !look.qlink->dead)) reassert();
+    } else {
+      uint64_t since = e.clk.now_mono >= u.roam_start_mono ? e.clk.now_mono - u.roam_start_mono : 0;
+      ended = look.handshake_age_ms && *look.handshake_age_ms <= 15'000 &&
+              *look.handshake_age_ms <= since;
+      if (!ended && u.roam_ms <= 14'999) reassert();
+    }
+    if (ended) {
+      u.roam = RoamState::None;
+      u.roam_ms = 0;
+    }
+  }
+  void reassert() {
+    SessionEffect fx;
+    fx.kind = EffectKind::Reassert;
+    out.effects.push_back(std::move(fx));
+  }
+
+  void path_changed_up() {
+    UpData& u = e.up;
+    e.working_ms = 0;
+    u.roam = RoamState::ToIssue;
+    u.roam_ms = 0;
+    u.roam_start_mono = e.clk.now_mono;
+    u.silent_ms = 0;
+    set_status(SessionStatus::Reasserting);
+    issue_roam();
+  }
+  void issue_roam() {
+    if (e.phase != SessionPhase::Up || e.up.roam != RoamState::ToIssue || e.main_ask) return;
+    e.up.roam = RoamState::Issued;
+    new_ask(AskPurpose::Roam, AskKind::SetDevice, 0);
+    out.effects.back().mode = kSetReapply;
+  }
+
+  void carrier_asks(const Look& look) {
+    if (e.main_ask || e.up.roam != RoamState::None || !look.mtu) return;
+    if (look.mtu->ladder_high) {
+      new_ask(AskPurpose::Carrier, AskKind::SetDevice, 0);
+      out.effects.back().mode = kSetLadderHigh;
+      out.effects.back().value = *look.mtu->ladder_high;
+    } else if (look.mtu->limited_to && *look.mtu->limited_to != 0 &&
+               *look.mtu->limited_to != e.up.last_mtu2) {
+      e.up.last_mtu2 = *look.mtu->limited_to;
+      new_ask(AskPurpose::Carrier, AskKind::SetDevice, 0);
+      out.effects.back().mode = kSetLimitedTo;
+      out.effects.back().value = *look.mtu->limited_to;
+    }
+  }
+
+  void carrier_halt(ReasonCode code) {
+    if (code == ReasonCode::None || e.carrier_halt_seen) return;
+    e.carrier_halt_seen = true;
+    Command c;
+    c.kind = CommandKind::Push;
+    c.code = code;
+    dispatch(c);
+  }
+
+  // ---- renewal ----------------------------------------------------------------------------------
+
+  static int64_t to_s(int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
+  static int64_t to_ms(int64_t s) {
+    if (s > std::numeric_limits<int64_t>::max() / 1000) return std::numeric_limits<int64_t>::max();
+    if (s < std::numeric_limits<int64_t>::min() / 1000) return std::numeric_limits<int64_t>::min();
+    return s * 1000;
+  }
+
+  void plan_renewal() {
+    UpData& u = e.up;
+    int64_t n = to_s(e.clk.now_wall);
+    uint64_t r1 = step_draw(e.clk.entropy, e.clk.draws++);
+    uint64_t r2 = step_draw(e.clk.entropy, e.clk.draws++);
+    RenewalTimes t = renewal_times(to_s(u.answer.expires_at), n, r1, r2);
+    u.renewal = true;
+    u.expiry = u.answer.expires_at;
+    u.renew_at = to_ms(t.renew_s);
+    if (e.policy.early_spare) {
+      u.spare = SparePlan::Planned;
+      u.spare_at = to_ms(t.spare_s);
+    } else {
+      u.spare = SparePlan::None;
+    }
+    u.connected_clock = e.clk.clock;
+    u.hs_awaited = !u.answer.qlink;
+    u.hs_wait = 0;
+    u.awaited_healthy = true;
+  }
+
+  uint64_t since_connected() const {
+    return e.clk.clock >= e.up.connected_clock ? e.clk.clock - e.up.connected_clock : 0;
+  }
+
+  void rotate(const std::optional<std::string>& target, bool place_change) {
+    UpData& u = e.up;
+    LocationRequest r = build_request(target, RequestCause::Rotation);
+    grow(e.attempt_counter);
+    if (!place_change) grow(u.rotations);
+    note(note_of(NoteKind::Rotate, 0, u.rotations));
+    u.rotation =
+        Rotation{RotationState::Requested, r, std::nullopt, e.attempt_counter, place_change};
+    new_ask(AskPurpose::Session, AskKind::Connect, 0);
+    out.effects.back().counter = e.attempt_counter;
+    out.effects.back().request = r;
+  }
+
+  // A renewal that failed is tried again after the rotation backoff, or given up when that would
+  // fall at or after the expiry.
+  void renewal_retry() {
+    UpData& u = e.up;
+    bool place_change = u.rotation.place_change;
+    u.rotation = Rotation{};
+    if (place_change) return;
+    uint64_t r = step_draw(e.clk.entropy, e.clk.draws++);
+    uint32_t delay = retry_backoff_ms(0, u.rotations > 0 ? u.rotations - 1 : 0, r);
+    int64_t next_s = sat_add(to_s(e.clk.now_wall), static_cast<int64_t>(delay / 1000));
+    int64_t expiry_s = to_s(u.expiry);
+    next_s = std::min(next_s, expiry_s);
+    u.renew_at = to_ms(next_s);
+    if (next_s >= expiry_s) {
+      u.given_up = true;
+      if (e.policy.notify) notify(ReasonCode::NeSessionEndsSoon);
+    }
+  }
+
+  void deferred_halt(ReasonCode code) {
+    UpData& u = e.up;
+    note(note_of(NoteKind::DeferredHalt, static_cast<uint8_t>(code)));
+    std::optional<Strike> prev;
+    if (e.halt) prev = e.halt->strike;
+    u.deferred_halt = strike_update(prev, code, false);
+    if (e.policy.notify && !u.deferred_halt_notified) {
+      u.deferred_halt_notified = true;
+      notify(code);
+    }
+  }
+
+  // The session's end at its expiry (or on a push near it): a halt that waited for it, else a
+  // fresh backstop.
+  void end_of_session() {
+    if (e.main_ask) return;
+    UpData& u = e.up;
+    u.renewal = false;
+    u.spare = SparePlan::None;
+    retire_side();
+    if (u.deferred_halt) {
+      note(note_of(NoteKind::DeadlineEnd, 0));
+      do_halt(*u.deferred_halt, false);
+      return;
+    }
+    note(note_of(NoteKind::DeadlineEnd, 1));
+    if (e.policy.notify) notify(ReasonCode::NeRenewGap);
+    if (e.phase == SessionPhase::Up) backstop(true, ReasonCode::None);
+  }
+
+  void session_answer(const Ask& ask, const AnswerOutcome& o) {
+    if (e.phase != SessionPhase::Up) return;
+    UpData& u = e.up;
+    switch (ask.kind) {
+      case AskKind::MintSpare:
+        if (o.kind == OutcomeKind::Refused && (is_halt_code(o.code) || is_hold_code(o.code))) {
+          deferred_halt(o.code);
+        }
+        return;
+      case AskKind::Connect:
+        if (u.rotation.state != RotationState::Requested) return;
+        if (o.kind == OutcomeKind::Connected) {
+          u.rotation.answer = o;
+          return;  // the swap follows in the tail once the main slot is free
+        }
+        if (is_halt_code(o.code) || is_hold_code(o.code)) deferred_halt(o.code);
+        renewal_retry();
+        return;
+      case AskKind::StartDevice:
+        if (u.rotation.state != RotationState::Swapping) return;
+        if (o.kind == OutcomeKind::Done) {
+          swap_done();
+        } else if (o.kind == OutcomeKind::SwappedBroken) {
+          u.rotation = Rotation{};
+          backstop(true, ReasonCode::None);
+        } else {
+          renewal_retry();
+        }
+        return;
+      default:
+        return;
+    }
+  }
+
+  // The rotation's session replaces the running one.
+  void swap_done() {
+    UpData old = std::move(e.up);
+    e.up = UpData{};
+    UpData& u = e.up;
+    u.request = old.rotation.request;
+    u.answer = *old.rotation.answer;
+    u.device_start_mono = old.device_start_mono;
+    u.rotations = old.rotations;
+    u.deferred_halt_notified = old.deferred_halt_notified;
+    e.up_at = e.clk.clock;
+    e.last_demand.reset();
+    strategy::ImproveIn begin;
+    begin.call = strategy::CallKind::Begin;
+    begin.state = e.improve_state;
+    e.improve_state = strategy::decide(begin).state;
+    e.improve_changed = true;
+    plan_renewal();
+    if (e.status.stage != SessionStatus::Reasserting) {
+      if (e.status.stage == SessionStatus::Blocked || e.status.stage == SessionStatus::Degraded ||
+          e.status.stage == SessionStatus::Connected) {
+        set_status(SessionStatus::Reasserting);
+      }
+    }
+    // A push that waited for the swap spoke of the old session, except a stop of the account
+    // (a hold or halt code), which the new session must obey too.
+    if (e.deferred && e.deferred->kind == CommandKind::Push &&
+        !holds_or_halts(e.policy, e.deferred->code)) {
+      e.deferred.reset();
+    }
+  }
+
+  void roam_answer(const AnswerOutcome& o) {
+    if (e.phase != SessionPhase::Up || o.kind != OutcomeKind::Failed) return;
+    e.up.roam = RoamState::None;
+    e.up.roam_ms = 0;
+    block_up(o.code);
+    choose_recovery(true, false, o.code);
+  }
+
+  // The improvement check, once, more than three minutes into an automatic session.
+  void improvement() {
+    UpData& u = e.up;
+    if (since_connected() <= 180'000 || !e.ep || !e.ep->automatic || !u.renewal || u.given_up ||
+        e.side_ask || u.roam != RoamState::None || e.status.stage != SessionStatus::Connected ||
+        u.rotation.state != RotationState::None || u.deferred_halt || u.improvement_checked) {
+      return;
+    }
+    DeciderDecision d = view(false, true, true);
+    if (d.kind == DeciderDecision::Kind::None) return;
+    u.improvement_checked = true;
+    if (d.kind == DeciderDecision::Kind::Move && d.target) rotate(d.target, true);
+  }
+
+  // Tail step e while up: the deadlines, the spare ticket, the swap and the renewal.
+  void up_checks() {
+    if (e.phase != SessionPhase::Up) return;
+    UpData& u = e.up;
+    issue_roam();
+    if (u.roam != RoamState::None && !over_carrier() && u.roam_ms > 14'999) {
+      note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::Roam)));
+      u.roam = RoamState::None;
+      u.roam_ms = 0;
+      block_up(ReasonCode::NetBlockedAfterHandshake);
+      choose_recovery(true, false, ReasonCode::NetBlockedAfterHandshake);
+      if (e.phase != SessionPhase::Up) return;
+    }
+    if (u.silent_ms > 29'999 && e.status.stage != SessionStatus::Blocked) {
+      note(note_of(NoteKind::SilentDeadline));
+      u.silent_ms = 0;
+      const CarrierFacts* f = facts();
+      ReasonCode code = f && f->verdict && f->verdict->latched != ReasonCode::None
+                            ? f->verdict->latched
+                            : ReasonCode::NetBlockedAfterHandshake;
+      block_up(code);
+      choose_recovery(true, false, code);
+      if (e.phase != SessionPhase::Up) return;
+    }
+    if (u.hs_awaited && u.hs_wait > 14'999) {
+      note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::Handshake)));
+      u.hs_awaited = false;
+      backstop(true, ReasonCode::None);
+      return;
+    }
+    if (!u.renewal) return;
+    int64_t now = e.clk.now_wall;
+    if (u.spare == SparePlan::Planned && u.rotation.state == RotationState::None && !e.side_ask &&
+        now < u.expiry && now >= u.spare_at) {
+      new_ask(AskPurpose::Session, AskKind::MintSpare, 0);
+      u.spare = SparePlan::Asked;
+    }
+    if (u.rotation.state == RotationState::Requested && u.rotation.answer && !e.main_ask) {
+      const AnswerOutcome& a = *u.rotation.answer;
+      uint8_t mode = a.on_carrier                     ? kStartCarrierRoad
+                     : u.rotation.request.via_transit ? kStartViaTransit
+                                                      : kStartPlain;
+      new_ask(AskPurpose::Session, AskKind::StartDevice, 0);
+      out.effects.back().mode = mode;
+      out.effects.back().counter = u.rotation.number;
+      u.rotation.state = RotationState::Swapping;
+      u.device_start_mono = e.clk.now_mono;
+      e.carrier_halt_seen = false;
+    }
+    if (since_connected() < 180'000) return;
+    if (now >= u.expiry) {
+      end_of_session();
+      return;
+    }
+    if (!e.side_ask && u.rotation.state == RotationState::None && !u.given_up &&
+        now >= u.renew_at) {
+      std::optional<std::string> target = u.request.location;
+      if (e.ep && e.ep->automatic) {
+        DeciderDecision d = view(true, false, false);
+        if (d.kind == DeciderDecision::Kind::Move && d.target) target = d.target;
+      }
+      rotate(target, false);
+    }
+  }
+
+  // ---- fail-open --------------------------------------------------------------------------------
+
+  void fail_open(const TickEvent& t) {
+    SessionPhase p = e.phase;
+    if (p != SessionPhase::Attempt && p != SessionPhase::Up && p != SessionPhase::Waiting) {
+      e.refused_since_tick = false;
+      return;
+    }
+    if (t.cp_failed || e.refused_since_tick) {
+      if (e.fail_open_count != std::numeric_limits<uint8_t>::max()) ++e.fail_open_count;
+    } else {
+      e.fail_open_count = 0;
+    }
+    e.refused_since_tick = false;
+    // Only the stored kill switch, always the user's latest setting, lets the session fail open.
+    if (!e.policy.fail_open_on || e.fail_open_count < e.policy.fail_open_ticks || e.failed_open ||
+        e.settings.kill_switch || !e.device_running || e.main_ask) {
+      return;
+    }
+    e.failed_open = true;
+    note(note_of(NoteKind::FailOpen));
+    new_ask(AskPurpose::End, AskKind::Teardown, 0);
+    if (p == SessionPhase::Waiting) return;
+    std::optional<LocationRequest> req;
+    if (const auto* r = current_request()) req = *r;
+    retire_side();
+    enter_wait(ReasonCode::CpUnreachable, e.fail_open_count, 0, 0, req);
   }
 
   // ---- the catalog and the choice --------------------------------------------------------------
@@ -571,6 +1427,8 @@ struct Step {
     e.wake.reset();
     e.hold.reset();
     e.idle_timer.reset();
+    e.pq_code = ReasonCode::None;
+    e.hand_off_stopped = false;
   }
 
   LocationRequest build_request(const std::optional<std::string>& target, RequestCause cause) {
@@ -592,6 +1450,8 @@ struct Step {
     ep.device_running_at_begin = e.device_running;
     ep.began_at = e.clk.now_wall;
     e.ep = std::move(ep);
+    e.switched = false;
+    e.working_ms = 0;
   }
 
   // An attempt from a choice: the preflight, then the launch.
@@ -604,6 +1464,7 @@ struct Step {
       retire_side();
       if (fresh) fresh_reset();
       new_episode(!target.has_value());
+      e.ep->transit = offers_transit(pf.target);
       display_reset(pf.target, false);
       launch(build_request(pf.target, cause));
       return;
@@ -764,6 +1625,10 @@ struct Step {
       case OutcomeKind::Failed:
       case OutcomeKind::SwappedBroken:
         if (ask.kind == AskKind::StartDevice && adopted) note(note_of(NoteKind::Adopted, 0));
+        if (a.request.cause == RequestCause::Backstop) {
+          backstop_failed(o.code);
+          return;
+        }
         e.strike_from_device_start = true;
         do_strike(o.code, false, 0, false);
         return;
@@ -771,6 +1636,8 @@ struct Step {
         a.answer = o;
         a.issued = false;
         a.step = 3;
+        e.fail_open_count = 0;
+        e.failed_open = false;
         if (!e.strike_from_device_start) e.strike.reset();
         return;
       case OutcomeKind::Refused:
@@ -785,12 +1652,31 @@ struct Step {
     e.refusal_code = o.code;
     e.refusal_holds_path = o.holds_path;
     bool from = o.from == RefusedFrom::Issue;
+    if (e.att.request.cause == RequestCause::Backstop && o.code != ReasonCode::CpUnreachable &&
+        o.code != ReasonCode::CpUnauthorized && o.code != ReasonCode::CpInternal) {
+      if (o.code == ReasonCode::NeNoVoucher && e.policy.wait_for_voucher) {
+        hand_off(ReasonCode::NeNoVoucher);
+        return;
+      }
+      if (!is_halt_code(o.code)) {
+        backstop_failed(o.code);
+        return;
+      }
+    }
+    if (o.code == ReasonCode::NeNoVoucher && o.holds_path && e.policy.wait_for_voucher) {
+      hand_off(ReasonCode::NeNoVoucher);
+      return;
+    }
+    if (is_halt_code(o.code)) {
+      do_halt(strike_update(e.strike, o.code, from), false);
+      return;
+    }
+    // Every other refusal counts as a failure of the control plane for the fail-open rule.
+    e.refused_since_tick = true;
     if (o.code == ReasonCode::CpClientTooOld && !o.holds_path) {
       do_strike(o.code, from, 0, true);
-    } else if (is_halt_code(o.code)) {
-      do_halt(strike_update(e.strike, o.code, from), false);
     } else if (o.code == ReasonCode::CpNoCandidate) {
-      recovery_tell(ReasonCode::CpNoCandidate);
+      choose_recovery(false, true, ReasonCode::CpNoCandidate);
     } else {
       do_strike(o.code, from, o.retry_after_ms.value_or(0), false);
     }
@@ -801,9 +1687,18 @@ struct Step {
   void tick(const TickEvent& t) {
     e.look = t.look;
     if (t.look.demand) e.last_demand = e.clk.clock;
+    fail_open(t);
+    if (e.phase == SessionPhase::Up) {
+      tick_up(t);
+      return;
+    }
     if (e.phase != SessionPhase::Attempt) return;
     AttemptData& a = e.att;
     if (a.step != 5 || !a.answer) return;
+    carrier_failures(t.look, false);
+    if (e.phase != SessionPhase::Attempt) return;
+    if (t.look.qlink) carrier_halt(t.look.qlink->halt);
+    if (e.phase != SessionPhase::Attempt) return;
     bool seen;
     if (a.answer->qlink) {
       seen = t.look.qlink && t.look.qlink->carrying;
@@ -823,7 +1718,11 @@ struct Step {
   }
 
   void come_up() {
-    e.up = UpData{e.att.request, *e.att.answer};
+    UpData u;
+    u.request = e.att.request;
+    u.answer = *e.att.answer;
+    u.device_start_mono = e.att.device_start_mono;
+    e.up = std::move(u);
     set_phase(SessionPhase::Up);
     set_status(SessionStatus::Connected);
     if (e.ep) e.ep->connected_once = true;
@@ -838,6 +1737,12 @@ struct Step {
     e.display_code = ReasonCode::None;
     e.display_flag = false;
     e.headless.n = 0;
+    plan_renewal();
+    // The handshake (and a settled post-quantum state) is what brought the attempt up: only a
+    // swapped-in session still waits for its first one.
+    e.up.hs_awaited = false;
+    e.up.hs_seen = true;
+    e.up.awaited_healthy = false;
   }
 
   bool plain_road() const {
@@ -846,9 +1751,13 @@ struct Step {
 
   // The time-in-stage counters of the phase, by the counted step.
   void stage_counters() {
-    if (e.phase != SessionPhase::Attempt) return;
     uint64_t step = e.clk.step;
     if (!e.clk.underlay_up && e.clk.underlay_down_ms < kUnderlayHoldMs) step = 0;
+    if (e.phase == SessionPhase::Up) {
+      up_counters(step);
+      return;
+    }
+    if (e.phase != SessionPhase::Attempt) return;
     AttemptData& a = e.att;
     if (a.pq_awaited) {
       a.pq_wait = sat_add(a.pq_wait, step);
@@ -860,10 +1769,17 @@ struct Step {
   void attempt_deadlines() {
     if (e.phase != SessionPhase::Attempt) return;
     AttemptData& a = e.att;
-    if (a.step != 5 || !a.answer || !plain_road() || a.deadline_fired || a.pq_awaited) return;
-    if (a.hs_wait <= 14'999) return;
+    if (a.step != 5 || !a.answer || a.deadline_fired) return;
+    if (a.pq_awaited) {
+      if (a.pq_wait < 300'000) return;
+      note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::PqStall)));
+      const CarrierFacts* f = facts();
+      pq_failure(false, f && f->edge && f->edge->unsupported ? ReasonCode::NePqUnsupported
+                                                             : ReasonCode::NePqFailed);
+      return;
+    }
+    if (!plain_road() || a.hs_wait <= 14'999) return;
     note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::Handshake)));
-    a.deadline_fired = true;
     ReasonCode code = a.number == 0 || a.answer->install == Install::Sent
                           ? ReasonCode::NetBlockedAtHandshake
                           : ReasonCode::CpInstallNotAcked;
@@ -874,8 +1790,7 @@ struct Step {
       launch(a.request);
       return;
     }
-    recovery_tell(ReasonCode::NetBlockedAtHandshake);
-    (void)code;
+    choose_recovery(false, false, code);
   }
 
   void enter_wait(ReasonCode reason, uint32_t n, uint8_t kind, uint32_t floor,
@@ -1052,6 +1967,28 @@ struct Step {
     e.wake.reset();
   }
 
+  // A push that neither holds nor halts replaces the session by a backstop attempt, or, with the
+  // policy's end-on-push, ends it.
+  void push_ends_session(ReasonCode code) {
+    if (!e.policy.end_on_push) {
+      backstop(true, ReasonCode::None);
+      return;
+    }
+    if (e.phase == SessionPhase::Up && e.up.renewal && e.up.expiry - e.clk.now_wall < 300'000) {
+      end_of_session();
+      return;
+    }
+    if (e.phase == SessionPhase::Up && e.up.spare == SparePlan::Asked) {
+      backstop(true, ReasonCode::None);
+      return;
+    }
+    teardown_end(false);
+    set_status(SessionStatus::Revoked, code);
+    e.wake.reset();
+    e.end_reason = EndReason::Halt;
+    set_phase(SessionPhase::Ended);
+  }
+
   // A revocation pushed by the service.
   void run_push(ReasonCode code) {
     if (e.phase == SessionPhase::Attempt || e.phase == SessionPhase::Up) {
@@ -1060,14 +1997,20 @@ struct Step {
         do_hold(code);
       } else if (is_halt_code(code)) {
         do_halt(strike_update(std::nullopt, code, false), true);
-      } else if (e.policy.push_cut_on) {
-        int64_t now = e.clk.now_wall;
-        std::erase_if(e.push_times, [&](int64_t t) {
-          return t > now || now - t >= static_cast<int64_t>(e.policy.push_cut_window_ms);
-        });
-        e.push_times.push_back(now);
-        note(note_of(NoteKind::Cut, 0, static_cast<uint32_t>(e.push_times.size())));
-        if (e.push_times.size() >= e.policy.push_cut_limit) do_hold(code);
+      } else {
+        if (e.policy.push_cut_on) {
+          int64_t now = e.clk.now_wall;
+          std::erase_if(e.push_times, [&](int64_t t) {
+            return t > now || now - t >= static_cast<int64_t>(e.policy.push_cut_window_ms);
+          });
+          e.push_times.push_back(now);
+          note(note_of(NoteKind::Cut, 0, static_cast<uint32_t>(e.push_times.size())));
+          if (e.push_times.size() >= e.policy.push_cut_limit) {
+            do_hold(code);
+            return;
+          }
+        }
+        push_ends_session(code);
       }
     } else if (e.phase == SessionPhase::Waiting) {
       // A waiting session shows failed: it passes through preparing to be revoked.
@@ -1420,7 +2363,11 @@ struct Step {
             e.clk.underlay_up = ev.up;
             if (ev.up) e.clk.underlay_down_ms = 0;
           } else if constexpr (std::is_same_v<T, PathChangedEvent>) {
-            end_wait_now();
+            if (e.phase == SessionPhase::Up) {
+              path_changed_up();
+            } else {
+              end_wait_now();
+            }
           } else if constexpr (std::is_same_v<T, DnsBackEvent>) {
             ReasonCode r = e.wait_.reason;
             if (r == ReasonCode::CpUnreachable || r == ReasonCode::CpDnsBlocked ||
@@ -1593,8 +2540,13 @@ struct Step {
     return PlaceInput{std::move(place), strategy::book_line_text(e.line)};
   }
 
-  DeciderDecision view(bool second_stage) {
+  DeciderDecision view(bool second_stage, bool rotation_time = false, bool may_replan = true) {
     DeciderFacts f;
+    if (rotation_time && e.phase == SessionPhase::Up && e.up.renewal) {
+      f.rotation_in_ms = e.up.renew_at > e.clk.now_wall
+                             ? static_cast<uint64_t>(e.up.renew_at - e.clk.now_wall)
+                             : 0;
+    }
     uint64_t clock = e.clk.clock;
     f.carried_ms = e.phase == SessionPhase::Up && clock > e.up_at ? clock - e.up_at : 0;
     uint64_t since = e.last_demand.value_or(e.up_at);
@@ -1616,7 +2568,7 @@ struct Step {
     if (!d) return DeciderDecision{DeciderDecision::Kind::None, std::nullopt, e.improve_state};
     e.improve_state = d->state;
     e.improve_changed = true;
-    if (d->kind == DeciderDecision::Kind::Replan && !e.side_ask) {
+    if (d->kind == DeciderDecision::Kind::Replan && may_replan && !e.side_ask) {
       new_ask(AskPurpose::Replan, AskKind::Replan, 0);
     }
     return *d;
@@ -1652,6 +2604,11 @@ struct Step {
     if (e.phase == SessionPhase::Idle) wall(e.idle_timer);
     wall(e.wake);
     if (e.rec_pending && e.rec_written_at) wall(sat_add(*e.rec_written_at, kRecordDebounceMs));
+    if (e.phase == SessionPhase::Up && e.up.renewal) {
+      if (e.up.spare == SparePlan::Planned) wall(e.up.spare_at);
+      if (!e.up.given_up) wall(e.up.renew_at);
+      wall(e.up.expiry);
+    }
     out.wake = wake;
     std::optional<uint64_t> after;
     auto rel = [&](uint64_t v) {
@@ -1666,6 +2623,17 @@ struct Step {
       } else if (plain_road() && !e.att.deadline_fired) {
         rel(held ? hold_left : (e.att.hs_wait >= 15'000 ? 0 : 15'000 - e.att.hs_wait));
       }
+    }
+    if (e.phase == SessionPhase::Up) {
+      const UpData& u = e.up;
+      auto left = [&](uint64_t budget, uint64_t used) {
+        rel(held ? hold_left : (used >= budget ? 0 : budget - used));
+      };
+      if (u.roam != RoamState::None && !over_carrier()) left(15'000, u.roam_ms);
+      if (silent_counts()) left(30'000, u.silent_ms);
+      if (u.hs_awaited) left(15'000, u.hs_wait);
+      if (pq_counts()) left(300'000, u.pq_wait);
+      if (u.renewal && since_connected() < 180'000) left(180'000, since_connected());
     }
     if (after) {
       out.after = *after > std::numeric_limits<uint32_t>::max()
@@ -1690,12 +2658,70 @@ struct Step {
     s.refusal_code = e.refusal_code;
     s.refusal_holds_path = e.refusal_holds_path;
     s.reason = carries_code(e.status.stage) ? e.status.code : ReasonCode::None;
+    s.expiry =
+        e.phase == SessionPhase::Up && e.up.renewal ? std::optional(e.up.expiry) : std::nullopt;
+    s.switched = e.switched;
+    s.pq_code = e.pq_code;
+    s.healthy = false;
+    s.working = false;
+    s.path_level = 0;
     if (e.phase == SessionPhase::Idle || e.phase == SessionPhase::Stopping) {
-      s.path_level = 0;
-      s.healthy = false;
-      s.working = false;
+      if (e.hand_off_stopped) {
+        s.path_level = 3;
+        s.reason = ReasonCode::NeRenewGap;
+      }
+      return s;
+    }
+    strategy::PathClass c = strategy::classify_path(observation());
+    s.path_level = static_cast<uint8_t>(c.level + 1);
+    s.working = c.level == 1;
+    if (e.phase == SessionPhase::Up &&
+        (e.status.stage == SessionStatus::Connected || e.status.stage == SessionStatus::Degraded)) {
+      if (e.up.answer.pq_wanted && pq_state() != PqGate::Open) {
+        s.healthy = false;
+      } else {
+        const CarrierFacts* f = facts();
+        s.healthy = s.working && (!over_carrier() ||
+                                  (f && (f->carrying || f->exhausted || f->idle || f->recovered)));
+      }
     }
     return s;
+  }
+
+  // What the engine knows of the path, as the shared classification reads it.
+  strategy::PathObservation observation() const {
+    strategy::PathObservation o;
+    bool up = e.phase == SessionPhase::Up;
+    const CarrierFacts* f = facts();
+    o.present = e.clk.underlay_up;
+    o.stalled = up && e.up.answer.pq_wanted && pq_state() != PqGate::Open;
+    if (!o.stalled && up) {
+      bool blocked = e.status.stage == SessionStatus::Blocked;
+      o.flowing = over_carrier() ? !blocked && f && f->carrying : !blocked;
+    }
+    o.exit_fault = f && f->exhausted;
+    o.handshake_done = e.session_connected_once ? 1 : 0;
+    for (uint8_t i = 0; i < 6; ++i) {
+      if (e.display_code != ReasonCode::None && kTellCodes[i] == e.display_code) {
+        o.verdict = i;
+        o.verdict_extra = e.display_flag ? 1 : 0;
+      }
+    }
+    return o;
+  }
+
+  // Tail: ten minutes of a working path while up give the episode's recovery moves back.
+  void give_back() {
+    if (e.phase != SessionPhase::Up || !e.ep) return;
+    if (strategy::classify_path(observation()).level == 1) {
+      e.working_ms = sat_add(e.working_ms, e.clk.step);
+      if (e.working_ms > 599'999) {
+        e.ep->moves = 0;
+        e.working_ms = 0;
+      }
+    } else {
+      e.working_ms = 0;
+    }
   }
 
   void snapshot() {
@@ -1711,9 +2737,40 @@ struct Step {
 
 }  // namespace
 
+void run_plan(SessionEngine& engine, const std::vector<PlanStep>& steps, bool value,
+              ReasonCode code, SessionOutput& out) {
+  Step s{engine, out};
+  s.run_plan(steps, value, code);
+}
+
+strategy::PathObservation path_observation(const SessionEngine& engine) {
+  SessionOutput unused;
+  Step s{const_cast<SessionEngine&>(engine), unused};
+  return s.observation();
+}
+
 DeciderDecision view_of_places(SessionEngine& engine, bool second_stage, SessionOutput& out) {
   Step s{engine, out};
   return s.view(second_stage);
+}
+
+RenewalTimes renewal_times(int64_t expiry_s, int64_t now_s, uint64_t draw_r, uint64_t draw_s) {
+  RenewalTimes t;
+  // N < E - 180 without overflow; then L <= E - 181 and the span E - L - 179 is at least 2.
+  bool early = expiry_s > std::numeric_limits<int64_t>::min() + 180 && now_s < expiry_s - 180;
+  if (early) {
+    int64_t low = std::max(expiry_s - 600, now_s);
+    auto span = static_cast<uint64_t>(expiry_s - low - 179);
+    t.renew_s = low + static_cast<int64_t>(draw_r % span);
+  } else {
+    t.renew_s = now_s;
+  }
+  int64_t r = t.renew_s;
+  int64_t f = sat_add(r, int64_t{-60});
+  int64_t g = std::min(f, std::max(sat_add(r, int64_t{-7200}), sat_add(now_s, int64_t{60})));
+  uint64_t width = static_cast<uint64_t>(f) - static_cast<uint64_t>(g);  // f >= g
+  t.spare_s = width < 2 ? g : g + static_cast<int64_t>(draw_s % width);
+  return t;
 }
 
 SessionEngine::SessionEngine(SessionPolicy p, bool underlay_up) : policy(std::move(p)) {
@@ -1750,9 +2807,12 @@ SessionOutput session_step(SessionEngine& engine, const SessionInput& input) {
   s.wait_end();
   s.idle_timer();
   s.headless_retry();
+  s.issue_hand_off();
   s.attempt_deadlines();
+  s.up_checks();
   s.deferred();
   s.ladder();
+  s.give_back();
   s.persist_improve();
   s.persist_record();
   engine.write_now = false;

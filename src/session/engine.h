@@ -29,6 +29,7 @@
 #include "session/helpers.h"
 #include "session/types.h"
 #include "strategy/book_line.h"
+#include "strategy/path_class.h"
 
 namespace zq::session {
 
@@ -125,10 +126,51 @@ struct AttemptData {
   bool pq_awaited = false;
 };
 
-// Phase up.
+enum class RoamState : uint8_t { None, ToIssue, Issued };
+enum class SparePlan : uint8_t { None, Planned, Asked };
+enum class RotationState : uint8_t { None, Requested, Swapping };
+
+// A renewal's new session: asked beside the running one, then swapped in.
+struct Rotation {
+  RotationState state = RotationState::None;
+  LocationRequest request;
+  std::optional<AnswerOutcome> answer;
+  uint32_t number = 0;  // the attempt number of its connect and start_device
+  bool place_change = false;
+};
+
+// Phase up: the running session, its roam, its health and its renewal.
 struct UpData {
   LocationRequest request;
   AnswerOutcome answer;
+  uint64_t device_start_mono = 0;  // when the session's device was started (or swapped)
+  RoamState roam = RoamState::None;
+  uint64_t roam_start_mono = 0;
+  uint64_t roam_ms = 0;
+  uint64_t silent_ms = 0;
+  // The renewal plan: times in wall ms.
+  bool renewal = false;
+  SparePlan spare = SparePlan::None;
+  int64_t spare_at = 0;
+  int64_t expiry = 0;
+  int64_t renew_at = 0;
+  uint64_t connected_clock = 0;  // engine clock when this session came up
+  bool hs_awaited = false;       // the first handshake of a new session
+  uint64_t hs_wait = 0;
+  bool hs_seen = false;
+  bool awaited_healthy = false;
+  uint64_t pq_wait = 0;
+  Rotation rotation;
+  uint32_t rotations = 0;
+  std::optional<Strike> deferred_halt;
+  bool deferred_halt_notified = false;
+  bool given_up = false;
+  bool improvement_checked = false;
+  // Once per session: the recovery choice, the carrier's dead report, the pq failure.
+  bool fired = false;
+  bool dead_done = false;
+  bool pq_done = false;
+  uint16_t last_mtu2 = 0;
 };
 
 // Phase waiting.
@@ -206,6 +248,19 @@ struct SessionEngine {
   WaitData wait_;   // meaningful in phase waiting
   uint32_t attempt_counter = 0;
   bool session_connected_once = false;
+  bool switched = false;                  // a plan step moved the session to another location
+  ReasonCode pq_code = ReasonCode::None;  // the post-quantum failure shown
+  bool carrier_halt_seen = false;  // the carrier's halt code was taken since the device start
+  // Fail-open.
+  uint8_t fail_open_count = 0;
+  bool failed_open = false;
+  bool refused_since_tick = false;
+  // The recovery budget given back after ten minutes of a working path.
+  uint64_t working_ms = 0;
+  // A hand-off to the agent: waiting for the main slot, and how the last one ended.
+  std::optional<ReasonCode> pending_hand_off;
+  ReasonCode hand_off_code = ReasonCode::None;  // the code of the hand-off asked
+  bool hand_off_stopped = false;
   std::optional<bool> refusal_holds_path;
   ReasonCode refusal_code = ReasonCode::None;
 
@@ -257,6 +312,25 @@ SessionOutput session_step(SessionEngine& engine, const SessionInput& input);
 // by the next step's tail when its text changed; a replan is asked in the side slot when it is
 // free (its effects go to `out`). The improvement check and the renewal call it within a step.
 DeciderDecision view_of_places(SessionEngine& engine, bool second_stage, SessionOutput& out);
+
+// The session's renewal time R and spare-ticket time S (seconds) for an expiry E and a time N
+// (seconds), from two draws: R in [max(E - 600, N), E - 180] when N < E - 180, else N; S from
+// g = min(R - 60, max(R - 7200, N + 60)) up to (not including) R - 60, or g when that span is
+// below 2 s.
+struct RenewalTimes {
+  int64_t renew_s = 0;
+  int64_t spare_s = 0;
+};
+RenewalTimes renewal_times(int64_t expiry_s, int64_t now_s, uint64_t draw_r, uint64_t draw_s);
+
+// Runs a list of plan steps for the current attempt or session (steps from the agent or a tool;
+// the engine's own recovery runs one step at a time through the same executor). Outside phases
+// attempt and up nothing runs and nothing is noted. `value` is the via-transit retry's fwd_once.
+void run_plan(SessionEngine& engine, const std::vector<PlanStep>& steps, bool value,
+              ReasonCode code, SessionOutput& out);
+
+// The path observation the status derivation classifies (phases other than idle and stopping).
+strategy::PathObservation path_observation(const SessionEngine& engine);
 
 // The time left of every pending ask, main slot first.
 std::vector<uint64_t> pending_remaining_ms(const SessionEngine& engine);

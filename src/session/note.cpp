@@ -186,3 +186,24 @@ SessionNote note_of(NoteKind kind, uint8_t a, uint32_t num) {
 }
 
 }  // namespace zq::session
+
+namespace zq::session {
+
+const char* plan_step_name(PlanStepKind kind) {
+  static constexpr const char* kNames[kPlanStepKindCount] = {"send_probes",
+                                                             "pin_carrier",
+                                                             "reapply_race",
+                                                             "redial_carrier",
+                                                             "stop_shim",
+                                                             "retry_same_location_require_carrier",
+                                                             "retry_same_location_via_transit",
+                                                             "retry_home",
+                                                             "switch_location",
+                                                             "tell",
+                                                             "record",
+                                                             "stay"};
+  auto i = static_cast<size_t>(kind);
+  return i < kPlanStepKindCount ? kNames[i] : "unknown";
+}
+
+}  // namespace zq::session

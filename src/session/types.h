@@ -461,6 +461,45 @@ struct SessionNote {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Plan steps: one recovery move each. The names are those of the notes.
+
+enum class PlanStepKind : uint8_t {
+  SendProbes = 0,
+  PinCarrier = 1,
+  ReapplyRace = 2,
+  RedialCarrier = 3,
+  StopShim = 4,
+  RetrySameLocationRequireCarrier = 5,
+  RetrySameLocationViaTransit = 6,
+  RetryHome = 7,
+  SwitchLocation = 8,
+  Tell = 9,
+  Record = 10,
+  Stay = 11,
+};
+inline constexpr int kPlanStepKindCount = 12;
+
+// The codes a tell step names, by its index.
+inline constexpr ReasonCode kTellCodes[6] = {ReasonCode::NetDegraded,
+                                             ReasonCode::NetBlockedAtHandshake,
+                                             ReasonCode::NetBlockedAfterHandshake,
+                                             ReasonCode::NetMtuBlackhole,
+                                             ReasonCode::NePqFailed,
+                                             ReasonCode::NePqUnsupported};
+
+struct PlanStep {
+  PlanStepKind kind = PlanStepKind::Stay;
+  bool follow_alt = false;            // retry_same_location_require_carrier
+  std::optional<std::string> target;  // switch_location: none chooses one
+  uint8_t tell = 0;                   // tell: an index into kTellCodes
+  uint8_t record = 0;                 // record: the record kind
+  bool operator==(const PlanStep&) const = default;
+};
+
+// The note name of a plan step kind ("send_probes" .. "stay"); a static text.
+const char* plan_step_name(PlanStepKind kind);
+
+// ---------------------------------------------------------------------------------------------
 // Status snapshot and output
 
 struct StopCause {

@@ -74,6 +74,22 @@ class SessionHarness {
   void force_draw(uint64_t k, uint64_t value) { forced_entropy_ = step_draw_inverse(value, k); }
   // Whether an illegal_move note breaks an invariant (it does wherever the rules are followed).
   void allow_illegal_moves(bool allow) { allow_illegal_ = allow; }
+  // For long runs: keep only about the newest `keep` log entries, and replay every step on a
+  // second engine as it happens instead of replaying the whole log at the end.
+  void long_run(size_t keep) {
+    log_limit_ = keep;
+    shadow_.emplace(replay_policy_);
+  }
+  // Called after every step with its input and output (the run's own invariants).
+  void on_step(std::function<void(const SessionInput&, const SessionOutput&)> f) {
+    on_step_ = std::move(f);
+  }
+  // Sends a tick with the simulated tunnel's facts now, and the control plane's failure flag.
+  SessionOutput tick(bool cp_failed = false) {
+    SessionOutput out = step_raw(TickEvent{look(), cp_failed});
+    deliver_due();
+    return out;
+  }
 
   // ---- stepping ------------------------------------------------------------------------------
 
@@ -174,6 +190,7 @@ class SessionHarness {
 
   // Replays every input on a fresh engine and checks that the outputs are byte-identical.
   void check_replay() {
+    if (shadow_) return;  // a long run replays as it goes
     SessionEngine fresh(replay_policy_);
     for (size_t i = 0; i < log_.size(); ++i) {
       SessionOutput again = session_step(fresh, log_[i].in);
@@ -259,8 +276,27 @@ class SessionHarness {
     last_after_ = out.after;
     after_base_ = mono_;
     last_wake_ = out.wake;
+    if (shadow_) {
+      SessionOutput again = session_step(*shadow_, in);
+      if (!same_output(again, out)) {
+        fail("replay differs:\n" + output_text(again) + "--- was ---\n" + output_text(out));
+      }
+    }
+    if (on_step_) on_step_(in, out);
+    if (log_limit_ && log_.size() >= 2 * log_limit_) {
+      log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(log_limit_));
+    }
     log_.push_back({std::move(in), std::move(out)});
     return log_.back().out;
+  }
+
+  static bool same_output(const SessionOutput& a, const SessionOutput& b) {
+    if (a.wake != b.wake || a.after != b.after || a.effects != b.effects || a.notes != b.notes ||
+        a.status.has_value() != b.status.has_value()) {
+      return false;
+    }
+    return !a.status ||
+           (snapshot_equal(*a.status, *b.status) && a.status->version == b.status->version);
   }
 
   void check(const SessionInput& in, const SessionOutput& out, const std::optional<Ask>& main,
@@ -332,6 +368,9 @@ class SessionHarness {
   std::optional<uint32_t> last_after_;
   uint64_t after_base_ = 0;
   std::optional<int64_t> last_wake_;
+  size_t log_limit_ = 0;
+  std::optional<SessionEngine> shadow_;
+  std::function<void(const SessionInput&, const SessionOutput&)> on_step_;
 };
 
 }  // namespace zq::session::testing
