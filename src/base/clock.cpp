@@ -31,6 +31,12 @@ BootTime BootTime::now() {
   return BootTime{to_ns(ts)};
 }
 
+MonoTime MonoTime::now() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) fatal("no monotonic clock");
+  return MonoTime{to_ns(ts)};
+}
+
 WallTime WallTime::now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -20,6 +20,17 @@ constexpr BootTime operator+(BootTime t, Nanos d) { return BootTime{t.ns + d.cou
 constexpr BootTime operator-(BootTime t, Nanos d) { return BootTime{t.ns - d.count()}; }
 constexpr Nanos operator-(BootTime a, BootTime b) { return Nanos{a.ns - b.ns}; }
 
+// Nanoseconds of CLOCK_MONOTONIC, which stops while the host is suspended. Only compared with
+// the boot clock, to notice that the host slept between two readings.
+struct MonoTime {
+  int64_t ns = 0;
+  static MonoTime now();
+  static constexpr MonoTime from_ms(int64_t ms) { return MonoTime{ms * 1'000'000}; }
+  constexpr auto operator<=>(const MonoTime&) const = default;
+};
+constexpr MonoTime operator+(MonoTime t, Nanos d) { return MonoTime{t.ns + d.count()}; }
+constexpr Nanos operator-(MonoTime a, MonoTime b) { return Nanos{a.ns - b.ns}; }
+
 // Wall clock: seconds and nanoseconds since 1970.
 struct WallTime {
   int64_t sec = 0;

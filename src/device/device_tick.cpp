@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <variant>
 #include <mutex>
+#include <variant>
 
 #include "base/fatal.h"
 #include "base/log.h"
@@ -14,6 +14,8 @@
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
+#include "device/rotation/flow_record.h"
+#include "device/rotation/rotation_tick.h"
 #include "device/runtime/process_counters.h"
 #include "device/runtime/worker_loop.h"
 #include "tunnel/handshake.h"
@@ -58,8 +60,8 @@ bool initiation_in_flight(const Peer& peer) {
 // A forced initiation (the relay switch, the direct recovery probe). Returns the message when
 // one was written; an error is logged with `error_text`.
 std::optional<std::span<const uint8_t>> forced_initiation(Peer& peer, std::span<uint8_t> scratch,
-                                                         BootTime now, const char* error_text,
-                                                         const char* unexpected) {
+                                                          BootTime now, const char* error_text,
+                                                          const char* unexpected) {
   tunnel::TunnelResult r = peer.tunnel->send_handshake_initiation(scratch, now, true, false);
   switch (r.kind) {
     case tunnel::TunnelResult::Kind::Done:
@@ -101,8 +103,11 @@ bool tick_ledger(Device& d, Peer& peer, std::span<uint8_t> scratch, const Socket
 
 }  // namespace
 
-bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, SendSys& sys) {
+bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, SendSys& sys,
+               MonoTime mono_now) {
   bool link_change = false;
+
+  if (!mtu_ladder_running(peer)) rotation_tick(d, peer, now, mono_now);
 
   // The handshake keeps failing on the direct path: move to the relay and try through it now,
   // rather than at the next retry.
@@ -135,7 +140,8 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
       }
       break;
     case tunnel::TunnelResult::Kind::SendToNetwork: {
-      const int err = send_timer_datagram(d, peer, r.data, *endpoint, class_of_last_sent(peer), sys);
+      const int err =
+          send_timer_datagram(d, peer, r.data, *endpoint, class_of_last_sent(peer), sys);
       if (err != 0 && link_change_errno(err) && !peer.exit_serve) link_change = true;
       break;
     }
@@ -151,7 +157,8 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
                                        "Unexpected result from direct recovery probe")) {
         if (peer.tunnel->last_type_sent() == tunnel::kInitiationType) {
           peer.path.handshake_timeout_at = now;
-          const int err = send_timer_datagram(d, peer, *msg, *direct, DatagramClass::Initiation, sys);
+          const int err =
+              send_timer_datagram(d, peer, *msg, *direct, DatagramClass::Initiation, sys);
           if (err != 0 && link_change_errno(err) && !peer.exit_serve) link_change = true;
         }
       }
@@ -168,7 +175,8 @@ LoopAction handle_device_tick(WorkerContext& ctx) {
   for (auto& [key, peer] : d.peers) {
     std::lock_guard g(peer->lock);
     const BootTime now = ctx.io->now();
-    if (tick_peer(d, *peer, ctx.encap_buffer, now, *ctx.io)) link_change = true;
+    const MonoTime mono_now = ctx.io->mono_now();
+    if (tick_peer(d, *peer, ctx.encap_buffer, now, *ctx.io, mono_now)) link_change = true;
   }
   if (link_change) {
     // Sends failed for lack of a route: the network under the device changed. Every peer lock

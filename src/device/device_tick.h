@@ -28,9 +28,14 @@ tunnel::TunnelResult run_tunnel_timers(Peer& peer, std::span<uint8_t> out, BootT
 
 // One peer's share of a tick (peer lock held by the caller). Returns true when a send failed
 // in a way that asks for a link change (address not available, network down or unreachable,
-// host unreachable) and the peer is not an exit-serve peer.
-bool tick_peer(Device& device, Peer& peer, std::span<uint8_t> scratch, BootTime now,
-               SendSys& sys = kernel_send_sys());
+// host unreachable) and the peer is not an exit-serve peer. `mono_now` is the monotonic clock
+// read beside `now`; without it the host is taken not to have slept.
+bool tick_peer(Device& device, Peer& peer, std::span<uint8_t> scratch, BootTime now, SendSys& sys,
+               MonoTime mono_now);
+inline bool tick_peer(Device& device, Peer& peer, std::span<uint8_t> scratch, BootTime now,
+                      SendSys& sys = kernel_send_sys()) {
+  return tick_peer(device, peer, scratch, now, sys, MonoTime{now.ns});
+}
 
 // The handler: Continue always.
 LoopAction handle_device_tick(WorkerContext& ctx);

@@ -222,9 +222,8 @@ void replace_session_peers(Device& device) {
       continue;
     }
     std::lock_guard g(peer->lock);
-    if (peer->rotation && peer->rotation->phase == RotationRecord::Phase::Settled &&
-        peer->rotation->next_deadline)
-      pending.push_back(PendingDeadline{peer->public_key(), *peer->rotation->next_deadline});
+    if (peer->rotation && peer->rotation->next_deadline())
+      pending.push_back(PendingDeadline{peer->public_key(), *peer->rotation->next_deadline()});
     disconnect_endpoint(*peer);
   }
   {

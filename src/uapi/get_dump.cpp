@@ -190,19 +190,7 @@ std::string mtu_ladder_text(uint8_t state, uint16_t limit) {
 std::string rotation_state_text(const RotationFacts& f) {
   if (!f.has_record) return f.own_interval_off ? "off:veto" : "off:policy";
   if (f.relayed && !f.own_interval_off) return "off:relay";
-  switch (f.phase) {
-    case RotationPhase::Dialing:
-      return "dialing";
-    case RotationPhase::Settled:
-      return "settled";
-    case RotationPhase::Validating:
-      return "validating";
-    case RotationPhase::Provisional:
-      return "provisional";
-    case RotationPhase::Off:
-      break;
-  }
-  return fmt::format("off:{}", f.off_reason);
+  return std::string(tunnel::rotation_state_word(f.phase, f.off_reason));
 }
 
 bool on_home_port(bool has_record, std::optional<uint16_t> current_port, uint16_t home_port) {

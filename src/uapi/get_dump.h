@@ -159,12 +159,13 @@ void write_dump(const DumpInterface& iface, const std::vector<DumpPeer>& peers, 
 // 4 inconclusive, 5 nolimit, 6 limited with the limit.
 std::string mtu_ladder_text(uint8_t state, uint16_t limit);
 
+using tunnel::RotationOff;
 using tunnel::RotationPhase;
 
 struct RotationFacts {
   bool has_record = false;
   RotationPhase phase = RotationPhase::Settled;
-  std::string_view off_reason = "policy";  // for RotationPhase::Off: "policy", "veto", ...
+  RotationOff off_reason = RotationOff::Policy;  // for RotationPhase::Off
   bool own_interval_off = false;
   bool relayed = false;  // has a relay-fallback state and a relay endpoint
 };

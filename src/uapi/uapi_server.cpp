@@ -28,10 +28,6 @@ using device::Peer;
 
 constexpr std::string_view kPacket = "quor::net::packet";
 
-// Off reasons by the index a rotation record keeps.
-constexpr std::string_view kOffReasons[] = {"policy", "veto",      "relay", "exit_not_ready",
-                                            "plain",  "home_only", "budget"};
-
 
 class DeviceHandlers final : public RequestHandlers {
  public:
@@ -110,8 +106,8 @@ void push_rotation_settings(Device& d) {
     std::lock_guard g(peer->lock);
     const bool peer_off = peer->rotation_interval == device::kRotationIntervalOff;
     if (peer->rotation && (!d.settings.rotation_ladder || peer_off) &&
-        peer->rotation->phase == device::RotationRecord::Phase::Dialing) {
-      peer->rotation->phase = device::RotationRecord::Phase::Settled;
+        peer->rotation->phase() == device::RotationPhase::Dialing) {
+      peer->rotation->state = device::SettledPhase{};
     }
     device::update_rotation_flags(d, *peer);
   }
@@ -333,9 +329,8 @@ DumpPeer snapshot_peer(const Peer& p) {
   facts.own_interval_off = own_off;
   facts.relayed = relayed;
   if (p.rotation) {
-    facts.phase = p.rotation->phase;
-    if (p.rotation->pending_off_reason < std::size(kOffReasons))
-      facts.off_reason = kOffReasons[p.rotation->pending_off_reason];
+    facts.phase = p.rotation->phase();
+    if (const auto* off = p.rotation->as<device::OffPhase>()) facts.off_reason = off->reason;
   }
   out.rotation_state = rotation_state_text(facts);
   out.on_home_port = on_home_port(

@@ -269,7 +269,7 @@ TEST_F(DevicePeers, ReplacingSessionPeersKeepsMeshPeersAndDeadlines) {
   ASSERT_TRUE(s60->rotation.has_value());
   EXPECT_EQ(s60->rotation->home_port, 51820);
   const BootTime deadline = BootTime::from_s(12345);
-  s60->rotation->next_deadline = deadline;
+  s60->rotation->state = SettledPhase{deadline};
 
   replace_session_peers(d);
   EXPECT_EQ(d.peers.size(), 1u);

@@ -127,8 +127,9 @@ TEST_F(RotationExecute, ARescueDialsAFlowAndMovesThePhaseToDialing) {
   EXPECT_GE(f.remote_port, 40000);
   EXPECT_LE(f.remote_port, 40009);
   EXPECT_EQ(peer_port_of(f.socket->fd()), f.remote_port);
-  EXPECT_EQ(peer->rotation->phase, RotationRecord::Phase::Dialing);
-  EXPECT_EQ(peer->rotation->dialing_since, now);
+  ASSERT_EQ(peer->rotation->phase(), RotationPhase::Dialing);
+  EXPECT_EQ(peer->rotation->as<DialingPhase>()->since, now);
+  EXPECT_EQ(peer->rotation->as<DialingPhase>()->dial_port, f.remote_port);
   EXPECT_EQ(peer->rotation->dial_rung, 1);
   EXPECT_FALSE(peer->rotation->rescue_requested);
   // Every later datagram, whatever its class, takes the flow.

@@ -318,15 +318,15 @@ TEST(GetDump, DerivedTexts) {
     std::string text;
   };
   const RotationCase rotations[] = {
-      {{false, RotationPhase::Settled, "policy", false, false}, "off:policy"},
-      {{false, RotationPhase::Settled, "policy", true, false}, "off:veto"},
-      {{true, RotationPhase::Dialing, "policy", false, true}, "off:relay"},
-      {{true, RotationPhase::Dialing, "policy", true, true}, "dialing"},
-      {{true, RotationPhase::Settled, "policy", false, false}, "settled"},
-      {{true, RotationPhase::Validating, "policy", false, false}, "validating"},
-      {{true, RotationPhase::Provisional, "policy", false, false}, "provisional"},
-      {{true, RotationPhase::Off, "budget", false, false}, "off:budget"},
-      {{true, RotationPhase::Off, "exit_not_ready", false, false}, "off:exit_not_ready"},
+      {{false, RotationPhase::Settled, RotationOff::Policy, false, false}, "off:policy"},
+      {{false, RotationPhase::Settled, RotationOff::Policy, true, false}, "off:veto"},
+      {{true, RotationPhase::Dialing, RotationOff::Policy, false, true}, "off:relay"},
+      {{true, RotationPhase::Dialing, RotationOff::Policy, true, true}, "dialing"},
+      {{true, RotationPhase::Settled, RotationOff::Policy, false, false}, "settled"},
+      {{true, RotationPhase::Validating, RotationOff::Policy, false, false}, "validating"},
+      {{true, RotationPhase::Provisional, RotationOff::Policy, false, false}, "provisional"},
+      {{true, RotationPhase::Off, RotationOff::Budget, false, false}, "off:budget"},
+      {{true, RotationPhase::Off, RotationOff::ExitNotReady, false, false}, "off:exit_not_ready"},
   };
   for (const auto& c : rotations) EXPECT_EQ(rotation_state_text(c.facts), c.text);
 

@@ -22,10 +22,10 @@
 #include "device/peers/tick_schedule.h"
 #include "device/rotation/dial_memory.h"
 #include "device/rotation/flow_record.h"
+#include "device/rotation/rotation_record.h"
 #include "device/runtime/spin_lock.h"
 #include "tunnel/port_set.h"
 #include "tunnel/rate_limiter.h"
-#include "tunnel/rotation_phase.h"
 #include "tunnel/tunnel.h"
 
 namespace zq::device {
@@ -61,29 +61,6 @@ class PeerRoads {
   virtual void post_close_events() = 0;
   // The agent's per-turn flag: sync with the tunnel, set strict liveness, drain the actions.
   virtual void set_strict_liveness(Peer& peer, bool flag) = 0;
-};
-
-// The part of a peer's rotation record that peer setup and the replacement of all session peers
-// read and write. Port rotation owns the rest of the record.
-struct RotationRecord {
-  using Phase = tunnel::RotationPhase;
-  uint16_t home_port = 0;
-  Phase phase = Phase::Settled;
-  // Settled: the instant of the next scheduled move, when one is scheduled.
-  std::optional<BootTime> next_deadline;
-  // Taken instead of the next jittered deadline.
-  std::optional<BootTime> one_shot_deadline;
-  uint8_t pending_off_reason = 255;  // 255: none
-  // A rescue dial is asked for: the next datagram to the peer dials a fresh port.
-  bool rescue_requested = false;
-  // A return to the home port is pending on the secondary flow; data datagrams sent meanwhile.
-  bool returning_home = false;
-  uint8_t return_attempts = 0;
-  // The rung of the last rescue dial: 1 a chosen port, 2 the fallback pick; 0 none.
-  uint8_t dial_rung = 0;
-  // While dialing: since when, and on which rung.
-  std::optional<BootTime> dialing_since;
-  uint8_t dialing_rung = 0;
 };
 
 class Peer {

@@ -25,9 +25,8 @@ PathInputs path_inputs(const Peer& peer) {
   in.relay_endpoint = peer.relay_endpoint;
   in.endpoint_set = peer.endpoint.read().has_value();
   // A dial in its first rung gets its chance before the relay takes over.
-  in.rotation_dial_rung1 = peer.rotation &&
-                           peer.rotation->phase == RotationRecord::Phase::Dialing &&
-                           peer.rotation->dialing_rung == 1;
+  const DialingPhase* dialing = peer.rotation ? peer.rotation->as<DialingPhase>() : nullptr;
+  in.rotation_dial_rung1 = dialing && dialing->rung == 1;
   return in;
 }
 

@@ -60,4 +60,6 @@ void reset_mtu_ladder(Peer&) {
   // device's, and a reset leaves it to the ladder's confirmation rules.
 }
 
+bool mtu_ladder_running(const Peer&) { return false; }
+
 }  // namespace zq::device

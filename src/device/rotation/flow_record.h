@@ -80,5 +80,8 @@ void close_flow_sockets(FlowRecord& record, BootTime now);
 
 // Clears the peer's MTU ladder state; the ladder's own state hooks in here.
 void reset_mtu_ladder(Peer& peer);
+// Whether the peer's MTU ladder is running a probe; the rotation tick waits meanwhile, since a
+// port move would measure another path halfway. The ladder's own state answers here.
+bool mtu_ladder_running(const Peer& peer);
 
 }  // namespace zq::device

@@ -83,10 +83,8 @@ void rescue_dial(Device& d, Peer& peer, RotationRecord& rec, RotationClass cls,
   const DialContext ctx{&dial_port_set(candidate, advertised ? &*advertised : nullptr), &memory,
                         today, rec.home_port, destination.port()};
   const RescueChoice choice = choose_rescue_port(ctx, home_only, random);
-  rec.phase = RotationRecord::Phase::Dialing;
-  rec.dialing_since = now;
+  rec.state = DialingPhase{now, choice.port, choice.rung, choice.rung == 1};
   rec.dial_rung = choice.rung;
-  rec.dialing_rung = choice.rung;
 
   SocketAddr target = destination;
   target.set_port(choice.port);
@@ -94,9 +92,7 @@ void rescue_dial(Device& d, Peer& peer, RotationRecord& rec, RotationClass cls,
   if (!flow) {
     ZQ_LOG(Debug, kDisco, fmt::format("{} - rotation dial failed", peer.log_name()),
            {"error", flow.error().display()});
-    rec.phase = RotationRecord::Phase::Settled;
-    rec.next_deadline.reset();
-    rec.dialing_since.reset();
+    rec.state = SettledPhase{};
     return;
   }
   FlowRecord& r = *peer.flows;

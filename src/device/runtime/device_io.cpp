@@ -46,8 +46,19 @@ BootTime DeviceIo::now() { return BootTime::now(); }
 
 int64_t DeviceIo::now_seconds() { return now().ns / 1'000'000'000; }
 
+MonoTime DeviceIo::mono_now() { return MonoTime{now().ns}; }
+
+namespace {
+
+class KernelIo final : public DeviceIo {
+ public:
+  MonoTime mono_now() override { return MonoTime::now(); }
+};
+
+}  // namespace
+
 DeviceIo& kernel_io() {
-  static DeviceIo io;
+  static KernelIo io;
   return io;
 }
 

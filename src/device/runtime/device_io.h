@@ -36,6 +36,10 @@ class DeviceIo {
   virtual BootTime now();
   // Whole seconds of the same clock (the batch fallbacks' 60 s).
   virtual int64_t now_seconds();
+  // The monotonic clock, which stops while the host sleeps: rotation compares its advance with
+  // the boot clock's to notice a suspend. A stand-in that does not model a suspend keeps the
+  // default, which follows now().
+  virtual MonoTime mono_now();
 };
 
 // The kernel's calls and the real boot clock.
