@@ -1,8 +1,10 @@
 // zq-bench: session
-// Cost of one session engine step, in time and bytes allocated per step, over a long run of the
-// simulated-time harness (a catalog, starts, attempts up to the handshake, refusals, strikes and
-// halts, stops, moves, pauses, time-outs, underlay changes and ticks at the agent's cadence).
-// Baseline in the same run: BM_IdleTick, a tick of an idle engine, so that the scenario reads as a
+// Cost of one session engine step, in time and bytes allocated per step, over a week of
+// simulated time (support/session_week.h: sessions of a few hours' expiry that renew and swap,
+// roams, underlay outages, carrier deaths, pq stalls, refusals, control-plane failures, stops
+// and starts, ticks at the agent's cadence). The week is generated in chunks by a harness whose
+// engine the measured engine follows input by input; generating is outside the timing.
+// Baseline in the same run: BM_IdleTick, a tick of an idle engine, so that the week reads as a
 // multiple of the cheapest step.
 
 // The allocation counter comes first, so that its warning setting covers the library headers.
@@ -11,66 +13,18 @@
 // clang-format on
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <vector>
 
 #include "session/engine.h"
 #include "support/session_harness.h"
+#include "support/session_week.h"
 
 namespace {
 
 using namespace zq::session;
 using zq::bench::alloc_mark;
 using zq::bench::report_allocs;
-
-// The inputs of a long harness run, recorded once.
-const std::vector<SessionInput>& scenario() {
-  static const std::vector<SessionInput> inputs = [] {
-    testing::SessionHarness h(99);
-    h.answer_after(AskKind::Teardown, 2000);
-    h.answer_after(AskKind::StartDevice, 300);
-    AnswerOutcome up;
-    up.kind = OutcomeKind::Connected;
-    up.expires_at = 1'800'086'400'000;
-    h.answer_after(AskKind::Connect, 800, up);
-    CatalogEvent cat;
-    cat.ok = true;
-    cat.doc = R"({"generated_at":1,"expires_at":4000000000,"locations":[)"
-              R"({"id":"de-fra","min_tier":"free","status":"live","country":"DE"},)"
-              R"({"id":"nl-ams","min_tier":"free","status":"live","country":"NL"}]})";
-    h.step(cat);
-    StartEvent start;
-    start.intent = StartIntent::User;
-    start.choice.chosen = "de-fra";
-    start.settings.kill_switch = true;
-    start.memory = "e2;c:g@20000";
-    start.boot = "0123456789abcdef";
-    h.step(start);
-    for (int round = 0; round < 200; ++round) {
-      h.advance(30'000);
-      SetChoiceEvent move;
-      move.choice.chosen = round % 2 ? "nl-ams" : "de-fra";
-      h.step(move);
-      h.step(MeEvent{static_cast<Tier>(round % 3), round % 2 == 0});
-      h.step(StopEvent{static_cast<StopBy>(round % 5), h.wall() + 20'000});
-      h.step(RecheckEvent{});
-      if (round % 7 == 0) h.step(UnderlayEvent{round % 2 == 0});
-      if (round % 11 == 0) h.never_answer(AskKind::Teardown);
-      if (round % 13 == 0) {
-        AnswerOutcome no;
-        no.kind = OutcomeKind::Refused;
-        no.code = round % 2 ? ReasonCode::CpRateLimited : ReasonCode::CpDataCapReached;
-        h.answer_after(AskKind::Connect, 800, no);
-      }
-      if (round % 13 == 6) h.answer_after(AskKind::Connect, 800, up);
-      if (round % 11 == 5) h.answer_after(AskKind::Teardown, 2000);
-      h.advance(40'000);
-    }
-    std::vector<SessionInput> in;
-    for (const auto& e : h.log()) in.push_back(e.in);
-    return in;
-  }();
-  return inputs;
-}
 
 void BM_IdleTick(benchmark::State& state) {
   SessionEngine engine;
@@ -90,23 +44,60 @@ void BM_IdleTick(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleTick);
 
-void BM_ScenarioStep(benchmark::State& state) {
-  const auto& inputs = scenario();
-  SessionEngine engine;
-  size_t i = 0;
+// The week's inputs, a chunk at a time.
+class WeekInputs {
+ public:
+  WeekInputs() { restart(); }
+  void restart() {
+    week_.reset();
+    harness_ = std::make_unique<testing::SessionHarness>(99);
+    harness_->long_run(64);
+    harness_->on_step(
+        [this](const SessionInput& in, const SessionOutput&) { chunk_.push_back(in); });
+    week_ = std::make_unique<testing::SessionWeek>(*harness_, 99);
+  }
+  // The next chunk; empty when the week is over.
+  std::vector<SessionInput>& next() {
+    chunk_.clear();
+    while (chunk_.size() < 4096 && !week_->done()) week_->next();
+    return chunk_;
+  }
+  size_t total = 0;
+
+ private:
+  std::unique_ptr<testing::SessionHarness> harness_;
+  std::unique_ptr<testing::SessionWeek> week_;
+  std::vector<SessionInput> chunk_;
+};
+
+void BM_WeekStep(benchmark::State& state) {
+  WeekInputs week;
+  auto engine = std::make_unique<SessionEngine>();
+  std::vector<SessionInput> chunk = week.next();
+  size_t i = 0, steps = 0;
   uint64_t start = alloc_mark();
+  uint64_t paused_allocs = 0;
   for (auto _ : state) {
-    if (i == inputs.size()) {
+    if (i == chunk.size()) {
       state.PauseTiming();
-      engine = SessionEngine();
+      uint64_t before = alloc_mark();
+      chunk = week.next();
+      if (chunk.empty()) {
+        week.restart();
+        engine = std::make_unique<SessionEngine>();
+        chunk = week.next();
+      }
       i = 0;
+      paused_allocs += alloc_mark() - before;
       state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(session_step(engine, inputs[i++]));
+    benchmark::DoNotOptimize(session_step(*engine, chunk[i++]));
+    ++steps;
   }
-  report_allocs(state, start);
-  state.counters["steps_in_run"] = static_cast<double>(inputs.size());
+  // The generator's allocations are not the engine's.
+  report_allocs(state, start + paused_allocs);
+  state.counters["steps"] = static_cast<double>(steps);
 }
-BENCHMARK(BM_ScenarioStep);
+BENCHMARK(BM_WeekStep);
 
 }  // namespace

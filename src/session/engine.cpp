@@ -758,7 +758,7 @@ struct Step {
     std::string pick = *it;
     e.target = pick;
     e.switched = true;
-    e.ep->transit = offers_transit(pick);
+    if (e.ep) e.ep->transit = offers_transit(pick);
     launch(build_request(pick, RequestCause::Fallback));
   }
 
@@ -878,19 +878,20 @@ struct Step {
 
   // Silence is judged from the carrier's facts: without them a quiet plain road is no evidence of
   // a block (a tunnel without traffic makes no handshakes), so the silent time counts only while
-  // facts are present and carry nothing (or a blocking verdict), or while the new session is
-  // being reasserted.
+  // facts are present and nothing is carried, no roam runs, and there is no verdict, a blocking
+  // one, or the session is being reasserted.
   bool silent_counts() const {
     if (e.phase != SessionPhase::Up || e.up.roam != RoamState::None) return false;
-    if (e.status.stage == SessionStatus::Reasserting) return true;
     const CarrierFacts* f = facts();
     if (!f || f->carrying) return false;
-    return !f->verdict || blocked_code(f->verdict->latched);
+    return !f->verdict || blocked_code(f->verdict->latched) ||
+           e.status.stage == SessionStatus::Reasserting;
   }
   bool pq_counts() const {
     PqGate pq = pq_state();
-    return e.phase == SessionPhase::Up && e.up.awaited_healthy && e.up.answer.pq_wanted &&
-           e.up.hs_seen && (pq == PqGate::Unknown || pq == PqGate::Pending);
+    return e.phase == SessionPhase::Up && !e.up.pq_done && e.up.awaited_healthy &&
+           e.up.answer.pq_wanted && e.up.hs_seen &&
+           (pq == PqGate::Unknown || pq == PqGate::Pending);
   }
 
   void up_counters(uint64_t step) {
@@ -987,18 +988,22 @@ struct Step {
       choose_recovery(!f->dead->at_handshake, false, code);
       if (e.phase != (up ? SessionPhase::Up : SessionPhase::Attempt)) return;
     }
+    // A forwarder edge fails the post-quantum exchange at once; the stall waits for the tail.
     bool edge = f && f->edge && f->edge->forwarder;
+    if (!edge) return;
     if (up) {
       if (e.up.pq_done) return;
-      if (!edge && e.up.pq_wait < 300'000) return;
       e.up.pq_done = true;
-    } else {
-      if (!edge) return;
+    } else if (e.att.deadline_fired) {
+      return;
     }
-    if (!edge) note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::PqStall)));
-    ReasonCode code =
-        f && f->edge && f->edge->unsupported ? ReasonCode::NePqUnsupported : ReasonCode::NePqFailed;
-    pq_failure(edge, code);
+    pq_failure(true, f->edge->unsupported ? ReasonCode::NePqUnsupported : ReasonCode::NePqFailed);
+  }
+
+  ReasonCode pq_stall_code() const {
+    const CarrierFacts* f = facts();
+    return f && f->edge && f->edge->unsupported ? ReasonCode::NePqUnsupported
+                                                : ReasonCode::NePqFailed;
   }
 
   void roam_tick(const Look& look) {
@@ -1271,6 +1276,12 @@ struct Step {
                             : ReasonCode::NetBlockedAfterHandshake;
       block_up(code);
       choose_recovery(true, false, code);
+      if (e.phase != SessionPhase::Up) return;
+    }
+    if (!u.pq_done && u.pq_wait >= 300'000) {
+      u.pq_done = true;
+      note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::PqStall)));
+      pq_failure(false, pq_stall_code());
       if (e.phase != SessionPhase::Up) return;
     }
     if (u.hs_awaited && u.hs_wait > 14'999) {
@@ -1773,9 +1784,7 @@ struct Step {
     if (a.pq_awaited) {
       if (a.pq_wait < 300'000) return;
       note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::PqStall)));
-      const CarrierFacts* f = facts();
-      pq_failure(false, f && f->edge && f->edge->unsupported ? ReasonCode::NePqUnsupported
-                                                             : ReasonCode::NePqFailed);
+      pq_failure(false, pq_stall_code());
       return;
     }
     if (!plain_road() || a.hs_wait <= 14'999) return;
@@ -2619,7 +2628,9 @@ struct Step {
     uint64_t hold_left = held ? kUnderlayHoldMs - e.clk.underlay_down_ms : 0;
     if (e.phase == SessionPhase::Attempt && e.att.answer && e.att.step == 5) {
       if (e.att.pq_awaited) {
-        rel(held ? hold_left : (e.att.pq_wait >= 300'000 ? 0 : 300'000 - e.att.pq_wait));
+        if (!e.att.deadline_fired) {
+          rel(held ? hold_left : (e.att.pq_wait >= 300'000 ? 0 : 300'000 - e.att.pq_wait));
+        }
       } else if (plain_road() && !e.att.deadline_fired) {
         rel(held ? hold_left : (e.att.hs_wait >= 15'000 ? 0 : 15'000 - e.att.hs_wait));
       }
@@ -2630,7 +2641,7 @@ struct Step {
         rel(held ? hold_left : (used >= budget ? 0 : budget - used));
       };
       if (u.roam != RoamState::None && !over_carrier()) left(15'000, u.roam_ms);
-      if (silent_counts()) left(30'000, u.silent_ms);
+      if (silent_counts() && e.status.stage != SessionStatus::Blocked) left(30'000, u.silent_ms);
       if (u.hs_awaited) left(15'000, u.hs_wait);
       if (pq_counts()) left(300'000, u.pq_wait);
       if (u.renewal && since_connected() < 180'000) left(180'000, since_connected());

@@ -151,6 +151,40 @@ std::vector<Scenario> scenarios() {
          h.step(PushEvent{true, ReasonCode::None});
          h.advance(6'000);
        }},
+      {"renewal_with_swap",
+       [](SessionHarness& h) {
+         // A session fifteen minutes from its expiry: the spare ticket, the rotation at the
+         // renewal time, the swap and the new session's first handshake.
+         answers_that_connect(h);
+         h.answer_at_once(AskKind::MintSpare);
+         AnswerOutcome first = connected();
+         first.expires_at = h.wall() + 900'000;
+         h.answer_at_once(AskKind::Connect, first);
+         h.step(catalog_event());
+         h.step(start_user());
+         h.advance(4'000);
+         AnswerOutcome next = connected();
+         next.expires_at = first.expires_at + 3'600'000;
+         h.answer_at_once(AskKind::Connect, next);
+         h.answer_after(AskKind::StartDevice, 400);
+         h.advance(760'000);
+         h.step(StopEvent{StopBy::User, {}});
+         h.advance(2'000);
+       }},
+      {"roam",
+       [](SessionHarness& h) {
+         // A path change while connected: the reapply, reassert effects until the handshake
+         // that arrives 4 s later ends the roam, and connected again on the next tick.
+         answers_that_connect(h);
+         h.answer_after(AskKind::SetDevice, 200);
+         h.step(catalog_event());
+         h.step(start_user());
+         h.advance(4'000);
+         h.step(PathChangedEvent{});
+         h.tunnel().started_mono = h.mono();
+         h.tunnel().handshake_after_ms = 4'000;
+         h.advance(12'000);
+       }},
       {"resume_with_record",
        [](SessionHarness& h) {
          answers_that_connect(h);
