@@ -172,7 +172,8 @@ TEST(DeviceSimScenario, PostQuantumExchangeSurvivesALostFragment) {
   SimNet net(3);
   size_t a = 0, b = 0;
   auto [ap, bp] = run({key_fragment}, net, a, b);
-  ASSERT_TRUE(net.run_until_true([&] { return has_mark(net, b, 9); }, 30s));
+  // The key goes again 1 s after the first offer, not after a failed exchange starts over.
+  ASSERT_TRUE(net.run_until_true([&] { return has_mark(net, b, 9); }, 3s));
   std::lock_guard ga(ap->lock);
   EXPECT_EQ(ap->tunnel->pq().state(), tunnel::PqExchange::State::On);
   ASSERT_TRUE(ap->tunnel->current_session());

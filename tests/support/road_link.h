@@ -22,7 +22,9 @@
 // and the search's waiting clock. A 250 ms tick runs the step and asks whether a liveness probe
 // is due, as the device tick does. The session is taken as usable throughout.
 //
-// When the device-wide simulated link arrives, it takes this one in as its per-road layer.
+// A road's path is the device-wide link's description (LinkConfig of sim_link.h: its delay, loss
+// and blackhole) with what only roads have, and losses are drawn the way that link draws them,
+// so the two links cannot drift apart.
 #pragma once
 
 #include <algorithm>
@@ -39,15 +41,15 @@
 #include "device/roads/road_set.h"
 #include "device/roads/road_signals.h"
 #include "device/roads/road_step.h"
+#include "support/sim_link.h"
 
 namespace zq::device::testing {
 
 namespace sim_roads = zq::device::roads;
 
-struct RoadPath {
-  std::chrono::nanoseconds delay{std::chrono::milliseconds(20)};  // one way
-  double loss = 0.0;                                              // each way, per datagram
-  bool blackhole = false;                                         // nothing crosses either way
+// delay: one way; loss: each way, per datagram; blackhole: nothing crosses either way.
+struct RoadPath : LinkConfig {
+  RoadPath() { delay = std::chrono::milliseconds(20); }
   std::chrono::nanoseconds open_delay{std::chrono::milliseconds(150)};  // stream roads only
   bool open_fails = false;  // the runtime cannot open the road (stream roads)
   // A policer: handshakes cross, data and challenges are dropped.
@@ -68,7 +70,7 @@ class RoadLink {
     std::string result;
   };
 
-  RoadLink(sim_roads::RoadSet& set, uint64_t seed) : set_(set), rng_(seed | 1) {
+  RoadLink(sim_roads::RoadSet& set, uint64_t seed) : set_(set), random_(seed) {
     paths_.resize(set.road_count);
     drain();
   }
@@ -152,16 +154,10 @@ class RoadLink {
 
   void schedule(Nanos at, Event e) { events_.emplace(Key{at, seq_++}, e); }
 
-  double uniform() {
-    rng_ ^= rng_ << 13;
-    rng_ ^= rng_ >> 7;
-    rng_ ^= rng_ << 17;
-    return double(rng_ >> 11) * 0x1.0p-53;
-  }
   bool crosses(size_t r, bool data) {
     const RoadPath& p = paths_[r];
-    if (p.blackhole || (data && p.data_blocked)) return false;
-    return !(p.loss > 0 && uniform() < p.loss);
+    if (!p.blackhole && data && p.data_blocked) return false;
+    return !random_loss(p, random_);
   }
 
   // A datagram leaves on road r; if it crosses, the peer answers with `answer` over the road.
@@ -338,7 +334,7 @@ class RoadLink {
   }
 
   sim_roads::RoadSet& set_;
-  uint64_t rng_;
+  SimRandom random_;
   std::vector<RoadPath> paths_;
   std::map<Key, Event> events_;
   std::map<size_t, Nanos> duplicate_until_;

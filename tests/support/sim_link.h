@@ -67,6 +67,28 @@ struct LinkConfig {
   bool blackhole = false;  // nothing crosses
 };
 
+// The seeded generator every simulated link draws its random losses from (xorshift64).
+class SimRandom {
+ public:
+  explicit SimRandom(uint64_t seed) : s_(seed | 1) {}
+  double uniform() {
+    s_ ^= s_ << 13;
+    s_ ^= s_ >> 7;
+    s_ ^= s_ << 17;
+    return static_cast<double>(s_ >> 11) * 0x1.0p-53;
+  }
+
+ private:
+  uint64_t s_;
+};
+
+// Whether the link loses a datagram to its blackhole or its random loss (a draw is taken only
+// when the loss can happen). The loss masks, MTU and queue are the network's to apply; the road
+// link (road_link.h) applies this alone to each road.
+inline bool random_loss(const LinkConfig& c, SimRandom& random) {
+  return c.blackhole || (c.loss > 0 && random.uniform() < c.loss);
+}
+
 // What crossed (or tried to cross) one direction.
 struct Crossing {
   SimNanos at;
@@ -134,7 +156,7 @@ class SimNet {
   static constexpr uint64_t kMaxEventsPerRun = 2'000'000;
   static constexpr SimNanos kTick = 250ms;
 
-  explicit SimNet(uint64_t seed = 1) : rng_(seed | 1) {}
+  explicit SimNet(uint64_t seed = 1) : random_(seed) {}
   ~SimNet() {
     // Each device closes the descriptors it holds (listener, TUN queue, reader); they are
     // /dev/null stand-ins, so nothing else is touched.
@@ -198,6 +220,7 @@ class SimNet {
   }
 
   SimNode& node(size_t id) { return *nodes_.at(id); }
+  std::vector<std::vector<uint8_t>>& tun_written(size_t id) { return nodes_.at(id)->tun_written; }
   Device& device(size_t id) { return *nodes_.at(id)->device; }
   SocketAddr address(size_t id) const { return nodes_.at(id)->public_address(); }
 
@@ -300,9 +323,9 @@ class SimNet {
     const uint8_t type = bytes.empty() ? 0 : bytes[0];
     const uint64_t type_ordinal = dir.sent_of_type[type]++;
     const auto typed = c.drop_of_type.find(type);
-    bool dropped = c.blackhole || c.drop.count(ordinal) != 0 ||
+    bool dropped = c.drop.count(ordinal) != 0 ||
                    (typed != c.drop_of_type.end() && typed->second.count(type_ordinal) != 0) ||
-                   (c.mtu && bytes.size() > c.mtu) || (c.loss > 0 && uniform() < c.loss);
+                   (c.mtu && bytes.size() > c.mtu) || random_loss(c, random_);
     SimNanos depart = now_;
     if (!dropped && c.rate_bps != 0) {
       // Serialised behind what is already queued on this direction.
@@ -321,10 +344,10 @@ class SimNet {
     dir.log.push_back(Crossing{now_, ordinal, bytes.size(), type, dropped});
     if (dropped) return;
     SimNanos at = depart + c.delay;
-    if (c.reorder > 0 && uniform() < c.reorder) at += c.reorder_delay;
+    if (c.reorder > 0 && random_.uniform() < c.reorder) at += c.reorder_delay;
     const SocketAddr source = mesh ? nodes_[from]->mesh_address() : nodes_[from]->public_address();
     schedule(at, Arrival{*target, to, source, {bytes.begin(), bytes.end()}});
-    if (c.duplicate > 0 && uniform() < c.duplicate)
+    if (c.duplicate > 0 && random_.uniform() < c.duplicate)
       schedule(at + 1us, Arrival{*target, to, source, {bytes.begin(), bytes.end()}});
   }
 
@@ -403,13 +426,6 @@ class SimNet {
     while (!n.tun_queue.empty()) (void)handle_iface_read(*n.ctx, *n.device->tun);
   }
 
-  double uniform() {
-    rng_ ^= rng_ << 13;
-    rng_ ^= rng_ >> 7;
-    rng_ ^= rng_ << 17;
-    return static_cast<double>(rng_ >> 11) * 0x1.0p-53;
-  }
-
   std::vector<std::unique_ptr<SimNode>> nodes_;
   std::map<std::pair<size_t, size_t>, Direction> dirs_;
   std::map<Key, Arrival> arrivals_;
@@ -417,7 +433,7 @@ class SimNet {
   SimNanos next_reset_ = 1s;
   SimNanos now_{0};
   uint64_t seq_ = 0;
-  uint64_t rng_;
+  SimRandom random_;
 };
 
 // ---- SimIo ----
@@ -537,8 +553,9 @@ inline BootTime SimIo::now() { return net_.now(); }
 
 // ---- Keys and peers ----
 
-// Gives node id the private key made from `seed` for `identity`.
-inline void sim_key(SimNet& net, size_t id, uint8_t seed, Identity identity = Identity::Session) {
+// Gives node id the private key made from `seed` for `identity` (on a SimNet or a LoopbackNet).
+template <typename Net>
+void sim_key(Net& net, size_t id, uint8_t seed, Identity identity = Identity::Session) {
   EXPECT_TRUE(
       set_identity_key(net.device(id), identity, zq::testing::private_key(seed), net.now()));
 }
@@ -554,7 +571,8 @@ struct SimPeer {
 };
 
 // Adds the peer to node id's device; returns it (null after a failed assertion).
-inline std::shared_ptr<Peer> sim_peer(SimNet& net, size_t id, const SimPeer& p) {
+template <typename Net>
+std::shared_ptr<Peer> sim_peer(Net& net, size_t id, const SimPeer& p) {
   PeerSection s;
   s.public_key = zq::testing::public_key(p.key);
   if (p.allowed != nullptr) s.allowed_ips.push_back(*IpPrefix::parse(p.allowed));
