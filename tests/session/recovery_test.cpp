@@ -124,6 +124,44 @@ TEST_F(Recovery, AutomaticChoiceRetriesHomeThreeTimesThenTells) {
   EXPECT_TRUE(h.engine().line.samples.front().failed);
 }
 
+// An explicit choice above free without a transit path, with carrier roads allowed: the
+// retry at the same place over a carrier road, unless the network's memory line holds a "b"
+// verdict dated in the coming week.
+TEST(RecoveryCarrier, RequireCarrierUnlessTheMemoryLineBarsIt) {
+  struct Row {
+    const char* name;
+    std::string memory;
+    const char* step;
+  };
+  // Day 20833 is the harness's first day (wall 1,800,000,000,000 ms).
+  const Row rows[] = {{"allowed", "e2;c:g@20000", "retry_same_location_require_carrier"},
+                      {"barred", "e2;c:b@20836#1", "tell"}};
+  for (const auto& row : rows) {
+    SessionHarness h{63, {}, gtest_sink()};
+    h.answer_at_once(AskKind::Connect, connected(Install::Sent));
+    h.answer_at_once(AskKind::StartDevice);
+    h.answer_at_once(AskKind::Teardown);
+    h.tunnel().handshake_after_ms.reset();
+    h.step(MeEvent{Tier::Pro, true});
+    h.step(catalog_event());
+    StartEvent s = start_user("nl-ams", false);
+    s.memory = row.memory;
+    h.step(s);
+    size_t from = h.log().size();
+    h.advance(17'000);
+    EXPECT_EQ(count(h.notes_since(from), std::string("session: step kind=") + row.step), 1u)
+        << row.name;
+    if (std::string(row.step) == "tell") continue;
+    auto c = h.last_ask(AskKind::Connect);
+    ASSERT_TRUE(c && c->request) << row.name;
+    EXPECT_TRUE(c->request->require_carrier) << row.name;
+    EXPECT_TRUE(c->request->fresh_key) << row.name;
+    EXPECT_FALSE(c->request->follow_alt) << row.name;
+    EXPECT_EQ(c->request->cause, RequestCause::Fallback) << row.name;
+    h.check_replay();
+  }
+}
+
 // Once per session: a second block after the first recovery chooses nothing.
 TEST_F(Recovery, SecondBlockInTheSameSessionChoosesNothing) {
   answer_everything();
