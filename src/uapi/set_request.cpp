@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <span>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -75,135 +77,176 @@ class Parser {
   // The end of the request: a pending section is applied.
   void finish() { close_section(); }
 
+  // One key's step: the parser, the key as written (steps shared by several keys tell them
+  // apart by it) and the value. The tables below the class name every key's step.
+  using Step = std::optional<Refusal> (Parser::*)(std::string_view key, std::string_view value);
+  struct KeyStep {
+    std::string_view key;
+    Step step;
+  };
+
  private:
+  friend struct StepTables;
+
+  static const KeyStep* find_step(std::span<const KeyStep> table, std::string_view key) {
+    for (const KeyStep& k : table)
+      if (k.key == key) return &k;
+    return nullptr;
+  }
+
   template <typename T>
   void emit(T&& operation) {
     out_.operations.emplace_back(std::forward<T>(operation));
   }
 
-  std::optional<Refusal> interface_line(std::string_view key, std::string_view value) {
-    if (key == "public_key") return open_section(value);
-    if (key == "private_key") {
-      auto k = parse_key_secret(value);
-      if (!k) return refuse("bad private_key");
-      op::PrivateKey o;
-      if (!k->is_zero()) o.key = std::move(*k);
-      emit(std::move(o));
-      return std::nullopt;
-    }
-    if (key == "listen_port") {
-      auto p = parse_u16(value);
-      if (!p) return refuse("bad listen_port");
-      emit(op::ListenPort{*p});
-      return std::nullopt;
-    }
-    if (key == "fwmark") {
-      auto m = parse_u32(value);
-      if (!m) return refuse("bad fwmark");
-      emit(op::Fwmark{*m});
-      return std::nullopt;
-    }
-    if (key == "replace_peers") {
-      auto b = parse_uapi_bool(value);
-      if (!b) return refuse("bad replace_peers");
-      if (*b) emit(op::ReplacePeers{});
-      return std::nullopt;
-    }
-    if (key == "protocol_version") {
-      auto ok = protocol_version_ok(value);
-      if (!ok || !*ok) return refuse("unsupported protocol_version");
-      return std::nullopt;
-    }
-    if (key == "roam") {
-      emit(op::Roam{std::string(value)});
-      return std::nullopt;
-    }
-    if (key == "ports" || key == "advertised_ports") {
-      auto ports = parse_optional_ports(value);
-      if (!ports) return refuse(fmt::format("bad {}", key));
-      if (key == "ports")
-        emit(op::Ports{std::move(*ports)});
-      else
-        emit(op::AdvertisedPorts{std::move(*ports)});
-      return std::nullopt;
-    }
-    if (key == "pq_psk") {
-      auto m = tunnel::parse_pq_mode(value);
-      if (!m) return refuse("bad pq_psk");
-      emit(op::PqPsk{*m});
-      return std::nullopt;
-    }
-    if (key == "padding") {
-      if (value.empty()) {
-        emit(op::Padding{});
-        return std::nullopt;
-      }
-      auto r = parse_padding_range(value);
-      if (!r || r->max > kPaddingMaxSize) return refuse("bad padding");
-      emit(op::Padding{*r});
-      return std::nullopt;
-    }
-    if (key == "mtu_ladder") {
-      auto v = parse_u16(value);
-      if (!v || *v < kMtuLadderMin) return refuse("bad mtu_ladder");
-      emit(op::MtuLadder{*v});
-      return std::nullopt;
-    }
-    if (key == "obfuscation") {
-      if (value.empty()) {
-        emit(op::Obfuscation{});
-        return std::nullopt;
-      }
-      auto m = parse_obfuscation_mode(value);
-      if (!m) return refuse("bad obfuscation");
-      emit(op::Obfuscation{*m});
-      return std::nullopt;
-    }
-    if (key == "dial_memory") {
-      emit(op::DialMemory{std::string(value)});
-      return std::nullopt;
-    }
-    if (key == "liveness_probe") {
-      auto p = parse_liveness_probe(value);
-      if (!p) return refuse("bad liveness_probe");
-      emit(*p);
-      return std::nullopt;
-    }
-    if (key == "rotation_ready" || key == "rotation_ladder" || key == "mesh_default_route") {
-      auto b = parse_uapi_bool(value);
-      if (!b) return refuse(fmt::format("bad {}", key));
-      if (key == "rotation_ready")
-        emit(op::RotationReady{*b});
-      else if (key == "rotation_ladder")
-        emit(op::RotationLadder{*b});
-      else
-        emit(op::MeshDefaultRoute{*b});
-      return std::nullopt;
-    }
-    if (key == "mesh_private_key") {
-      op::MeshPrivateKey o;
-      if (!value.empty()) {
-        auto k = parse_key_secret(value);
-        if (!k) return refuse("bad mesh_private_key");
-        if (!k->is_zero()) o.key = std::move(*k);
-      }
-      emit(std::move(o));
-      return std::nullopt;
-    }
-    if (key == "mesh_listen_port") {
-      auto p = parse_u16(value);
-      if (!p) return refuse("bad mesh_listen_port");
-      emit(op::MeshListenPort{*p});
-      return std::nullopt;
-    }
-    if (key == "port_rotation_interval") {
-      auto iv = parse_rotation_interval(value);
-      if (!iv) return refuse("bad port_rotation_interval");
-      emit(op::PortRotationInterval{*iv});
-      return std::nullopt;
-    }
-    return refuse("unknown interface key");
+  // ---- Interface keys ----
+
+  std::optional<Refusal> interface_line(std::string_view key, std::string_view value);
+
+  std::optional<Refusal> open_section_line(std::string_view, std::string_view value) {
+    return open_section(value);
   }
+
+  std::optional<Refusal> private_key(std::string_view, std::string_view value) {
+    auto k = parse_key_secret(value);
+    if (!k) return refuse("bad private_key");
+    op::PrivateKey o;
+    if (!k->is_zero()) o.key = std::move(*k);
+    emit(std::move(o));
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> listen_port(std::string_view, std::string_view value) {
+    auto p = parse_u16(value);
+    if (!p) return refuse("bad listen_port");
+    emit(op::ListenPort{*p});
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> fwmark(std::string_view, std::string_view value) {
+    auto m = parse_u32(value);
+    if (!m) return refuse("bad fwmark");
+    emit(op::Fwmark{*m});
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> replace_peers(std::string_view, std::string_view value) {
+    auto b = parse_uapi_bool(value);
+    if (!b) return refuse("bad replace_peers");
+    if (*b) emit(op::ReplacePeers{});
+    return std::nullopt;
+  }
+
+  // Both in the interface part and in a section.
+  std::optional<Refusal> protocol_version(std::string_view, std::string_view value) {
+    auto ok = protocol_version_ok(value);
+    if (!ok || !*ok) return refuse("unsupported protocol_version");
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> roam(std::string_view, std::string_view value) {
+    emit(op::Roam{std::string(value)});
+    return std::nullopt;
+  }
+
+  // "ports" and "advertised_ports".
+  std::optional<Refusal> ports(std::string_view key, std::string_view value) {
+    auto ports = parse_optional_ports(value);
+    if (!ports) return refuse(fmt::format("bad {}", key));
+    if (key == "ports")
+      emit(op::Ports{std::move(*ports)});
+    else
+      emit(op::AdvertisedPorts{std::move(*ports)});
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> interface_pq_psk(std::string_view, std::string_view value) {
+    auto m = tunnel::parse_pq_mode(value);
+    if (!m) return refuse("bad pq_psk");
+    emit(op::PqPsk{*m});
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> padding(std::string_view, std::string_view value) {
+    if (value.empty()) {
+      emit(op::Padding{});
+      return std::nullopt;
+    }
+    auto r = parse_padding_range(value);
+    if (!r || r->max > kPaddingMaxSize) return refuse("bad padding");
+    emit(op::Padding{*r});
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> mtu_ladder(std::string_view, std::string_view value) {
+    auto v = parse_u16(value);
+    if (!v || *v < kMtuLadderMin) return refuse("bad mtu_ladder");
+    emit(op::MtuLadder{*v});
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> obfuscation(std::string_view, std::string_view value) {
+    if (value.empty()) {
+      emit(op::Obfuscation{});
+      return std::nullopt;
+    }
+    auto m = parse_obfuscation_mode(value);
+    if (!m) return refuse("bad obfuscation");
+    emit(op::Obfuscation{*m});
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> dial_memory(std::string_view, std::string_view value) {
+    emit(op::DialMemory{std::string(value)});
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> liveness_probe(std::string_view, std::string_view value) {
+    auto p = parse_liveness_probe(value);
+    if (!p) return refuse("bad liveness_probe");
+    emit(*p);
+    return std::nullopt;
+  }
+
+  // "rotation_ready", "rotation_ladder" and "mesh_default_route".
+  std::optional<Refusal> interface_switch(std::string_view key, std::string_view value) {
+    auto b = parse_uapi_bool(value);
+    if (!b) return refuse(fmt::format("bad {}", key));
+    if (key == "rotation_ready")
+      emit(op::RotationReady{*b});
+    else if (key == "rotation_ladder")
+      emit(op::RotationLadder{*b});
+    else
+      emit(op::MeshDefaultRoute{*b});
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> mesh_private_key(std::string_view, std::string_view value) {
+    op::MeshPrivateKey o;
+    if (!value.empty()) {
+      auto k = parse_key_secret(value);
+      if (!k) return refuse("bad mesh_private_key");
+      if (!k->is_zero()) o.key = std::move(*k);
+    }
+    emit(std::move(o));
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> mesh_listen_port(std::string_view, std::string_view value) {
+    auto p = parse_u16(value);
+    if (!p) return refuse("bad mesh_listen_port");
+    emit(op::MeshListenPort{*p});
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> interface_rotation_interval(std::string_view, std::string_view value) {
+    auto iv = parse_rotation_interval(value);
+    if (!iv) return refuse("bad port_rotation_interval");
+    emit(op::PortRotationInterval{*iv});
+    return std::nullopt;
+  }
+
+  // ---- Sections ----
 
   std::optional<Refusal> open_section(std::string_view value) {
     // The section before is complete whatever this key turns out to be.
@@ -222,136 +265,202 @@ class Parser {
     section_.reset();
   }
 
-  std::optional<Refusal> peer_line(std::string_view key, std::string_view value) {
-    const bool first = first_line_of_section_;
-    first_line_of_section_ = false;
+  // ---- Peer keys ----
+
+  std::optional<Refusal> peer_line(std::string_view key, std::string_view value);
+
+  std::optional<Refusal> identity(std::string_view, std::string_view value) {
+    if (!first_of_section_) return refuse("identity must open its section");
+    if (value.empty() || value == "session")
+      section_->mesh = false;
+    else if (value == "mesh")
+      section_->mesh = true;
+    else
+      return refuse("bad identity");
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> remove(std::string_view, std::string_view value) {
+    auto b = parse_uapi_bool(value);
+    if (!b) return refuse("bad remove");
+    section_->remove = *b;
+    return std::nullopt;
+  }
+
+  // "endpoint" and "relay_endpoint".
+  std::optional<Refusal> endpoint(std::string_view key, std::string_view value) {
+    Change<SocketAddr> change{std::optional<SocketAddr>()};
+    if (!value.empty()) {
+      auto a = parse_uapi_endpoint(value);
+      if (!a) return refuse(fmt::format("bad {}", key));
+      change = std::optional<SocketAddr>(*a);
+    }
+    (key == "endpoint" ? section_->endpoint : section_->relay_endpoint) = change;
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> preshared_key(std::string_view, std::string_view value) {
+    section_->preshared_key = std::optional<KeySecret>();
+    if (!value.empty()) {
+      auto k = parse_key_secret(value);
+      if (!k) return refuse("bad preshared_key");
+      // The standard protocol's way to take a preshared key away is the all-zero key.
+      if (!k->is_zero()) section_->preshared_key = std::optional<KeySecret>(std::move(*k));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> persistent_keepalive(std::string_view, std::string_view value) {
+    auto v = parse_u16(value);
+    if (!v) return refuse("bad persistent_keepalive_interval");
+    section_->persistent_keepalive = *v;
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> peer_rotation_interval(std::string_view, std::string_view value) {
     PeerSection& s = *section_;
-    if (key == "public_key") return open_section(value);
-    if (key == "identity") {
-      if (!first) return refuse("identity must open its section");
-      if (value.empty() || value == "session")
-        s.mesh = false;
-      else if (value == "mesh")
-        s.mesh = true;
-      else
-        return refuse("bad identity");
+    if (value.empty()) {
+      s.rotation_off = false;
       return std::nullopt;
     }
-    if (key == "remove") {
-      auto b = parse_uapi_bool(value);
-      if (!b) return refuse("bad remove");
-      s.remove = *b;
-      return std::nullopt;
+    auto iv = parse_interval(value);
+    if (!iv) return refuse("bad port_rotation_interval");
+    if (iv->is_off()) {
+      s.rotation_off = true;
+    } else {
+      s.rotation_off = false;
+      ZQ_LOG(Debug, "quor::net::noise",
+             fmt::format("peer({}) - UAPI: per-peer port_rotation_interval other than off "
+                         "ignored",
+                         tunnel::key_short(s.public_key)));
     }
-    if (key == "endpoint" || key == "relay_endpoint") {
-      Change<SocketAddr> change{std::optional<SocketAddr>()};
-      if (!value.empty()) {
-        auto a = parse_uapi_endpoint(value);
-        if (!a) return refuse(fmt::format("bad {}", key));
-        change = std::optional<SocketAddr>(*a);
-      }
-      (key == "endpoint" ? s.endpoint : s.relay_endpoint) = change;
-      return std::nullopt;
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> candidate_ports(std::string_view, std::string_view value) {
+    auto ports = parse_optional_ports(value);
+    if (!ports) return refuse("bad candidate_ports");
+    section_->candidate_ports = std::move(*ports);
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> peer_pq_psk(std::string_view, std::string_view value) {
+    auto m = tunnel::parse_pq_mode(value);
+    if (!m) return refuse("bad pq_psk");
+    section_->pq_mode = *m;
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> obfuscation_trailer(std::string_view, std::string_view value) {
+    if (value.empty() || value == "v1")
+      section_->trailer_v2 = false;
+    else if (value == "v2")
+      section_->trailer_v2 = true;
+    else
+      return refuse("bad obfuscation_trailer");
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> header_mask(std::string_view, std::string_view value) {
+    if (value == "on")
+      section_->header_mask = true;
+    else if (value == "off")
+      section_->header_mask = false;
+    else
+      return refuse("bad header_mask");
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> exit_serve(std::string_view, std::string_view value) {
+    auto b = parse_uapi_bool(value);
+    if (!b) return refuse("bad exit_serve");
+    section_->exit_serve = *b;
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> allowed_ip(std::string_view, std::string_view value) {
+    auto p = parse_allowed_ip(value);
+    if (!p) return refuse("bad allowed_ip");
+    section_->allowed_ips.push_back(*p);
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> replace_allowed_ips(std::string_view, std::string_view value) {
+    auto b = parse_uapi_bool(value);
+    if (!b) return refuse("bad replace_allowed_ips");
+    if (*b) {
+      // As in the standard protocol: the list is emptied here, prefixes named after this line
+      // make up the new one.
+      section_->replace_allowed_ips = true;
+      section_->allowed_ips.clear();
     }
-    if (key == "preshared_key") {
-      s.preshared_key = std::optional<KeySecret>();
-      if (!value.empty()) {
-        auto k = parse_key_secret(value);
-        if (!k) return refuse("bad preshared_key");
-        // The standard protocol's way to take a preshared key away is the all-zero key.
-        if (!k->is_zero()) s.preshared_key = std::optional<KeySecret>(std::move(*k));
-      }
-      return std::nullopt;
-    }
-    if (key == "persistent_keepalive_interval") {
-      auto v = parse_u16(value);
-      if (!v) return refuse("bad persistent_keepalive_interval");
-      s.persistent_keepalive = *v;
-      return std::nullopt;
-    }
-    if (key == "port_rotation_interval") {
-      if (value.empty()) {
-        s.rotation_off = false;
-        return std::nullopt;
-      }
-      auto iv = parse_interval(value);
-      if (!iv) return refuse("bad port_rotation_interval");
-      if (iv->is_off()) {
-        s.rotation_off = true;
-      } else {
-        s.rotation_off = false;
-        ZQ_LOG(Debug, "quor::net::noise",
-               fmt::format("peer({}) - UAPI: per-peer port_rotation_interval other than off "
-                           "ignored",
-                           tunnel::key_short(s.public_key)));
-      }
-      return std::nullopt;
-    }
-    if (key == "candidate_ports") {
-      auto ports = parse_optional_ports(value);
-      if (!ports) return refuse("bad candidate_ports");
-      s.candidate_ports = std::move(*ports);
-      return std::nullopt;
-    }
-    if (key == "pq_psk") {
-      auto m = tunnel::parse_pq_mode(value);
-      if (!m) return refuse("bad pq_psk");
-      s.pq_mode = *m;
-      return std::nullopt;
-    }
-    if (key == "obfuscation_trailer") {
-      if (value.empty() || value == "v1")
-        s.trailer_v2 = false;
-      else if (value == "v2")
-        s.trailer_v2 = true;
-      else
-        return refuse("bad obfuscation_trailer");
-      return std::nullopt;
-    }
-    if (key == "header_mask") {
-      if (value == "on")
-        s.header_mask = true;
-      else if (value == "off")
-        s.header_mask = false;
-      else
-        return refuse("bad header_mask");
-      return std::nullopt;
-    }
-    if (key == "exit_serve") {
-      auto b = parse_uapi_bool(value);
-      if (!b) return refuse("bad exit_serve");
-      s.exit_serve = *b;
-      return std::nullopt;
-    }
-    if (key == "allowed_ip") {
-      auto p = parse_allowed_ip(value);
-      if (!p) return refuse("bad allowed_ip");
-      s.allowed_ips.push_back(*p);
-      return std::nullopt;
-    }
-    if (key == "replace_allowed_ips") {
-      auto b = parse_uapi_bool(value);
-      if (!b) return refuse("bad replace_allowed_ips");
-      if (*b) {
-        // As in the standard protocol: the list is emptied here, prefixes named after this line
-        // make up the new one.
-        s.replace_allowed_ips = true;
-        s.allowed_ips.clear();
-      }
-      return std::nullopt;
-    }
-    if (key == "protocol_version") {
-      auto ok = protocol_version_ok(value);
-      if (!ok || !*ok) return refuse("unsupported protocol_version");
-      return std::nullopt;
-    }
-    return refuse("unknown peer key");
+    return std::nullopt;
   }
 
   SetTransaction& out_;
   std::optional<PeerSection> section_;
   bool first_line_of_section_ = false;
+  bool first_of_section_ = false;  // the line being parsed opened its section
 };
+
+// Every key of the interface part and of a peer section, with its step.
+struct StepTables {
+  static constexpr std::array<Parser::KeyStep, 21> kInterface{{
+      {"public_key", &Parser::open_section_line},
+      {"private_key", &Parser::private_key},
+      {"listen_port", &Parser::listen_port},
+      {"fwmark", &Parser::fwmark},
+      {"replace_peers", &Parser::replace_peers},
+      {"protocol_version", &Parser::protocol_version},
+      {"roam", &Parser::roam},
+      {"ports", &Parser::ports},
+      {"advertised_ports", &Parser::ports},
+      {"pq_psk", &Parser::interface_pq_psk},
+      {"padding", &Parser::padding},
+      {"mtu_ladder", &Parser::mtu_ladder},
+      {"obfuscation", &Parser::obfuscation},
+      {"dial_memory", &Parser::dial_memory},
+      {"liveness_probe", &Parser::liveness_probe},
+      {"rotation_ready", &Parser::interface_switch},
+      {"rotation_ladder", &Parser::interface_switch},
+      {"mesh_default_route", &Parser::interface_switch},
+      {"mesh_private_key", &Parser::mesh_private_key},
+      {"mesh_listen_port", &Parser::mesh_listen_port},
+      {"port_rotation_interval", &Parser::interface_rotation_interval},
+  }};
+  static constexpr std::array<Parser::KeyStep, 16> kPeer{{
+      {"public_key", &Parser::open_section_line},
+      {"identity", &Parser::identity},
+      {"remove", &Parser::remove},
+      {"endpoint", &Parser::endpoint},
+      {"relay_endpoint", &Parser::endpoint},
+      {"preshared_key", &Parser::preshared_key},
+      {"persistent_keepalive_interval", &Parser::persistent_keepalive},
+      {"port_rotation_interval", &Parser::peer_rotation_interval},
+      {"candidate_ports", &Parser::candidate_ports},
+      {"pq_psk", &Parser::peer_pq_psk},
+      {"obfuscation_trailer", &Parser::obfuscation_trailer},
+      {"header_mask", &Parser::header_mask},
+      {"exit_serve", &Parser::exit_serve},
+      {"allowed_ip", &Parser::allowed_ip},
+      {"replace_allowed_ips", &Parser::replace_allowed_ips},
+      {"protocol_version", &Parser::protocol_version},
+  }};
+};
+
+std::optional<Refusal> Parser::interface_line(std::string_view key, std::string_view value) {
+  const KeyStep* k = find_step(StepTables::kInterface, key);
+  if (k == nullptr) return refuse("unknown interface key");
+  return (this->*(k->step))(key, value);
+}
+
+std::optional<Refusal> Parser::peer_line(std::string_view key, std::string_view value) {
+  first_of_section_ = first_line_of_section_;
+  first_line_of_section_ = false;
+  const KeyStep* k = find_step(StepTables::kPeer, key);
+  if (k == nullptr) return refuse("unknown peer key");
+  return (this->*(k->step))(key, value);
+}
 
 }  // namespace
 
