@@ -13,8 +13,7 @@ namespace zq::device {
 
 LoopAction drop_datagrams(WorkerContext& ctx, UdpReader& r) {
   for (int i = 0; i < 100; ++i) {
-    if (::recv(r.fd, ctx.receive_buffer.data(), ctx.receive_buffer.size(), MSG_DONTWAIT) < 0)
-      break;
+    if (::recv(r.fd, ctx.receive_buffer.data(), ctx.receive_buffer.size(), MSG_DONTWAIT) < 0) break;
   }
   return LoopAction::Continue;
 }
@@ -39,6 +38,21 @@ Device::~Device() {
   close_fd(udp.mesh_listener_v4);
   close_fd(udp.mesh_listener_v6);
   close_fd(crypto_fd);
+}
+
+void Device::add_tun_queue(std::shared_ptr<TunQueue> queue) {
+  if (!queue) return;
+  std::lock_guard g(tun_queues_mu);
+  if (closing.load()) return;
+  TunQueueSet next = *tun_queues.load();
+  next.fds.push_back(queue->fd);
+  next.queues.push_back(std::move(queue));
+  tun_queues.publish(std::move(next));
+}
+
+void Device::clear_tun_queues() {
+  std::lock_guard g(tun_queues_mu);
+  tun_queues.publish(TunQueueSet{});
 }
 
 void Device::begin_exclusive() {

@@ -157,6 +157,18 @@ class Device : public std::enable_shared_from_this<Device> {
   // ---- TUN ----
   const std::string iface;
   std::shared_ptr<TunQueue> tun;
+  // Every queue of the interface this device opened (the main one, then each worker's), with
+  // their descriptors. The receive path spreads its TUN writes over them by inner flow: the
+  // kernel hands a flow's packets in the other direction to the queue its packets were last
+  // written on, so each flow is read by one worker and different flows by different workers.
+  struct TunQueueSet {
+    std::vector<std::shared_ptr<TunQueue>> queues;
+    std::vector<int> fds;
+  };
+  Snapshot<TunQueueSet> tun_queues;
+  std::mutex tun_queues_mu;                             // one publisher at a time
+  void add_tun_queue(std::shared_ptr<TunQueue> queue);  // nothing once the device is closing
+  void clear_tun_queues();
   // The interface MTU, refreshed by the one-second monitor.
   std::shared_ptr<std::atomic<uint64_t>> mtu = std::make_shared<std::atomic<uint64_t>>(0);
 

@@ -140,6 +140,7 @@ void open_worker_tun_queue(Device& d, unsigned n, std::shared_ptr<void>& resourc
   if (!r)
     ZQ_LOG(Warn, kNoise, "worker could not register its TUN queue", {"worker", n},
            {"error", r.error().debug()});
+  if (q != d.tun) d.add_tun_queue(q);
   resources = q;
 }
 
@@ -190,6 +191,7 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
   auto device = std::make_shared<Device>(name, config);
   Device& d = *device;
   d.tun = queue;
+  d.add_tun_queue(queue);
   d.mtu->store(clamp_tun_mtu(*mtu, queue->vnet_hdr).mtu);
   d.queues.shared.poll = *poll;
   EventPoll& shared = **poll;
@@ -299,6 +301,8 @@ void device_close(Device& d) {
   {
     ReadSide r(d.lock);
     d.queues.trigger_exit_all();
+    // The workers' queues close with their workers again (a wake still running keeps its set).
+    d.clear_tun_queues();
     d.begin_exclusive();
     close_all_sockets(d.udp, d.queues);
     d.end_exclusive();

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <sys/eventfd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -232,8 +231,8 @@ TEST(DeviceRxCryptoBatches, SixtyFourPerBatchFourPerSlotArrivalOrder) {
   // The replay's pre-check ran before its twin was marked (same batch): it is opened and then
   // refused when its counter is marked.
   EXPECT_EQ(errors, (std::vector<tunnel::TunnelError>{tunnel::TunnelError::InvalidCounter,
-                                                       tunnel::TunnelError::InvalidAeadTag,
-                                                       tunnel::TunnelError::NoCurrentSession}));
+                                                      tunnel::TunnelError::InvalidAeadTag,
+                                                      tunnel::TunnelError::NoCurrentSession}));
   EXPECT_EQ(sink.got[256].port, 2u);
   EXPECT_EQ(sink.got[257].port, 3u);
 }
@@ -302,6 +301,69 @@ TEST(DeviceRxCryptoBatchesThreads, HelpersOpenWhileTheProducerGoesOn) {
   }
   EXPECT_EQ(delivered, expect);
   EXPECT_EQ(replays, 20u);
+}
+
+// A receive wake hands its batch over after every receive call (16 datagrams on veth) and
+// delivers only at its end: batches of a few messages each stay in flight across calls, the
+// older slot is delivered once the current one holds four, nothing is lost or reordered, a
+// replay arriving in a later call than its original is refused, and a call that batched nothing
+// hands nothing over.
+TEST(DeviceRxCryptoBatchesThreads, HandOverBetweenReceiveCallsKeepsOrderAndRefusesReplays) {
+  Stream s;
+  FinishSink sink;
+  sink.tunnel = s.pair.b.get();
+  std::atomic<uint64_t> idle{2};
+  std::atomic<bool> signalled{false};
+  CryptoPool pool(CryptoPool::Wake{&idle, -1, &signalled});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> helpers;
+  for (int i = 0; i < 2; ++i)
+    helpers.emplace_back([&] {
+      while (!stop.load()) {
+        if (pool.drain() == 0) std::this_thread::yield();
+      }
+    });
+  RxCryptoBatches b;
+  std::vector<uint16_t> expect;
+  std::vector<std::vector<uint8_t>> sent;
+  uint16_t seq = 0;
+  size_t replays = 0;
+  for (int call = 0; call < 40; ++call) {
+    for (int k = 0; k < 16; ++k) {
+      sent.push_back(s.next(seq));
+      expect.push_back(seq++);
+      b.add(pool, *s.pair.b, sent.back(), source_port(1), sink);
+    }
+    if (call % 10 == 9) {
+      // The first message of the previous call again, while its batch may still be in flight.
+      b.add(pool, *s.pair.b, sent[sent.size() - 32], source_port(9), sink);
+      ++replays;
+    }
+    b.hand_over_current(pool, sink);
+    EXPECT_EQ(b.current_jobs(), 0u);
+    EXPECT_TRUE(b.in_flight());
+    const uint64_t before = b.handed_over(0) + b.handed_over(1);
+    b.hand_over_current(pool, sink);  // nothing new was batched
+    EXPECT_EQ(b.handed_over(0) + b.handed_over(1), before);
+    // At most two slots of four batches wait; everything older was delivered, in order.
+    EXPECT_LE(sent.size() + (call / 10 + 1) - sink.got.size(), 8u * 17u);
+  }
+  b.flush(pool, sink);
+  EXPECT_FALSE(b.in_flight());
+  stop = true;
+  for (auto& t : helpers) t.join();
+  std::vector<uint16_t> delivered;
+  size_t refused = 0;
+  for (const auto& c : sink.got) {
+    if (c.kind == tunnel::TunnelResult::Kind::DeliverIpv4) {
+      delivered.push_back(seq_of(c));
+    } else {
+      EXPECT_EQ(c.port, 9u);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(delivered, expect);
+  EXPECT_EQ(refused, replays);
 }
 
 // The crypto drain handler: consumes the wake-up, runs what is queued and passes the wake-up on

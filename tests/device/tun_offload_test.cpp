@@ -301,8 +301,9 @@ TEST(TunOffload, UnpackPacksSegmentsWhileRoomRemains) {
 // Records every write the offload code makes.
 struct Recorder {
   static inline std::vector<Bytes> writes;
+  static inline std::vector<int> fds;  // the descriptor of each write
   static inline int fail_coalesced_errno = 0;
-  static ssize_t writev(int, const iovec* iov, int n) {
+  static ssize_t writev(int fd, const iovec* iov, int n) {
     Bytes b;
     for (int i = 0; i < n; ++i) {
       auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
@@ -313,10 +314,12 @@ struct Recorder {
       return -1;
     }
     writes.push_back(b);
+    fds.push_back(fd);
     return static_cast<ssize_t>(b.size());
   }
   static void reset() {
     writes.clear();
+    fds.clear();
     fail_coalesced_errno = 0;
     set_coalesced_writes_allowed_for_test(true);
   }
@@ -509,6 +512,62 @@ TEST(TunOffload, WriteWithoutTheHeaderAndFailedWritesAreCounted) {
   TunSink closed{-1, true, nullptr};  // a bad descriptor: nothing is written
   EXPECT_LT(tun_write_one(closed, p.data(), p.size()), 0);
   EXPECT_EQ(process_counters().tun_write_failed.load(), before + 1);
+}
+
+// The same packet seen in the other direction: addresses and ports swapped.
+Bytes reversed(Bytes p) {
+  const bool v6 = (p[0] >> 4) == 6;
+  const size_t a = v6 ? 8 : 12, w = v6 ? 16 : 4, ip = v6 ? 40 : 20;
+  std::swap_ranges(p.begin() + long(a), p.begin() + long(a + w), p.begin() + long(a + w));
+  std::swap_ranges(p.begin() + long(ip), p.begin() + long(ip + 2), p.begin() + long(ip + 2));
+  return p;
+}
+
+// A flow goes to one queue whichever way its packets go, fragments of a datagram go together,
+// different flows spread over all queues, and the writes (alone or coalesced) reach the queue
+// of their flow; without queues they reach the sink's descriptor.
+TEST(TunOffload, EachFlowIsWrittenToTheQueueOfItsFlow) {
+  const std::vector<int> queues = {11, 12, 13, 14};
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    std::array<int, 4> used{};
+    for (uint16_t port = 40000; port < 40064; ++port) {
+      Bytes p = tcp_packet({.v6 = v6, .sport = port});
+      const size_t q = flow_queue_index(p.data(), p.size(), queues.size());
+      ASSERT_LT(q, queues.size());
+      Bytes r = reversed(p);
+      EXPECT_EQ(flow_queue_index(r.data(), r.size(), queues.size()), q) << port;
+      ++used[q];
+    }
+    for (int n : used) EXPECT_GE(n, 8) << "64 flows over 4 queues";
+  }
+  // IPv4 fragments carry no ports past the first: every fragment goes by addresses alone.
+  Bytes first = tcp_packet({.sport = 1000, .frag = 0x2000});
+  Bytes later = tcp_packet({.sport = 2000, .frag = 0x00B9});
+  Bytes other = tcp_packet({.sport = 3000, .frag = 0x2000});
+  const size_t qf = flow_queue_index(first.data(), first.size(), 7);
+  EXPECT_EQ(flow_queue_index(later.data(), later.size(), 7), qf);
+  EXPECT_EQ(flow_queue_index(other.data(), other.size(), 7), qf);
+  const uint8_t junk[24] = {0x10};
+  EXPECT_EQ(flow_queue_index(junk, sizeof junk, 4), 0u) << "not IP";
+  EXPECT_EQ(flow_queue_index(first.data(), first.size(), 1), 0u);
+
+  Recorder::reset();
+  TunSink sink = recorder_sink();
+  sink.queues = queues;
+  GroSlot slot;
+  auto packets = flow(false, {1400, 1400, 1400});
+  for (auto& p : packets) tun_write_packet(slot, sink, p.data(), p.size());
+  gro_flush(slot, sink);
+  Bytes alone = tcp_packet({.flags = 0x12, .sport = 40001});  // a SYN is never coalesced
+  tun_write_packet(slot, sink, alone.data(), alone.size());
+  ASSERT_EQ(Recorder::writes.size(), 2u);
+  EXPECT_EQ(Recorder::fds[0],
+            queues[flow_queue_index(packets[0].data(), packets[0].size(), queues.size())]);
+  EXPECT_EQ(Recorder::fds[1], queues[flow_queue_index(alone.data(), alone.size(), queues.size())]);
+  sink.queues = {};
+  tun_write_one(sink, alone.data(), alone.size());
+  EXPECT_EQ(Recorder::fds.back(), -1);
 }
 
 TEST(TunOffload, BucketsFollowPowersOfTwo) {

@@ -97,14 +97,15 @@ class Wake {
         identity_(identity),
         limiter_(*d_.keys(identity).rate_limiter),
         mask_key_(limiter_.receiving_mask_key()),
-        listener_mode_(listener_obfuscation_mode(route.mesh, d_.settings.obfuscation)) {
+        listener_mode_(listener_obfuscation_mode(route.mesh, d_.settings.obfuscation)),
+        tun_queues_(d_.tun_queues.load()) {
     rx_.device = &d_;
     rx_.socket = route.fd;
     rx_.local = route.local;
     rx_.reply = std::span<uint8_t>(ctx.encap_buffer);
     rx_.tun_batch = &st.tun_batch;
-    rx_.tun_sink =
-        TunSink{d_.tun ? d_.tun->fd : -1, d_.tun ? d_.tun->vnet_hdr : false, nullptr, &io_};
+    rx_.tun_sink = TunSink{d_.tun ? d_.tun->fd : -1, d_.tun ? d_.tun->vnet_hdr : false, nullptr,
+                           &io_, tun_queues_->fds};
     rx_.inner_cache = &st.inner_cache;
     rx_.mesh_listener = route.mesh;
     rx_.connected = route.peer != nullptr;
@@ -121,7 +122,26 @@ class Wake {
   ~Wake() { release(); }
 
   void segment(std::span<uint8_t> seg, const SocketAddr& source);
-  // The end of a receive batch: the peer's lock goes, and the TUN writes go out.
+  // Between two receive calls of a wake: the data messages batched so far go to the crypto pool
+  // and the peer's lock is let go for the system call, while the batches stay in flight. Their
+  // opening never needs the lock, and finishing them (under the lock again) checks every counter
+  // anew, so a message another worker handled meanwhile is still refused. Holding the batches
+  // until the end of the wake lets idle workers open them while this one receives on, and the
+  // TUN writes of a whole wake coalesce.
+  void end_receive() {
+    if (batches_ && locked_ && !paused_) {
+      sink_.peer = locked_.get();
+      batches_->hand_over_current(*pool_, sink_);
+    }
+    if (locked_ && !paused_ && batches_ && batches_->in_flight()) {
+      locked_->lock.unlock();
+      paused_ = true;
+      return;
+    }
+    release();
+  }
+  // The end of the wake: every batch is delivered, the peer's lock goes, and the TUN writes go
+  // out.
   void end_batch() {
     release();
     gro_flush(*rx_.tun_batch, rx_.tun_sink);
@@ -130,13 +150,24 @@ class Wake {
  private:
   // The peer of the previous segment stays locked across a run of its segments.
   void hold(const std::shared_ptr<Peer>& peer) {
-    if (peer == locked_) return;
+    if (peer == locked_) {
+      resume();
+      return;
+    }
     release();
     peer->lock.lock();
     locked_ = peer;
   }
+  // The lock of the peer whose batches are in flight, taken again after a receive call.
+  void resume() {
+    if (locked_ && paused_) {
+      locked_->lock.lock();
+      paused_ = false;
+    }
+  }
   void flush_batches() {
     if (batches_ && locked_) {
+      resume();
       sink_.peer = locked_.get();
       batches_->flush(*pool_, sink_);
     }
@@ -144,6 +175,7 @@ class Wake {
   void release() {
     flush_batches();
     if (locked_) {
+      resume();
       locked_->lock.unlock();
       locked_.reset();
     }
@@ -175,7 +207,10 @@ class Wake {
   CryptoPool* pool_ = nullptr;
   RxCryptoBatches* batches_ = nullptr;
   Sink sink_;
+  // Kept for the wake: the queues' descriptors stay open while it writes to them.
+  const std::shared_ptr<const Device::TunQueueSet> tun_queues_;
   std::shared_ptr<Peer> locked_;
+  bool paused_ = false;  // locked_'s lock is let go for a receive call; its batches are in flight
   std::vector<tunnel::RecentMaskKey> recent_keys_;
   bool recent_gathered_ = false;
 };
@@ -333,7 +368,7 @@ LoopAction receive_wake(WorkerContext& ctx, const ReceiveRoute& route) {
         wake.segment(gro_segment(slot.data(), slot.gro_size, k), *source);
       }
     }
-    wake.end_batch();
+    wake.end_receive();
   }
   wake.end_batch();
   return LoopAction::Continue;

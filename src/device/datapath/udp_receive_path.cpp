@@ -199,6 +199,10 @@ void RxCryptoBatches::hand_over(CryptoPool& pool, RxOpenedSink& sink) {
   }
 }
 
+void RxCryptoBatches::hand_over_current(CryptoPool& pool, RxOpenedSink& sink) {
+  if (batch_ && !batch_->jobs.empty()) hand_over(pool, sink);
+}
+
 void RxCryptoBatches::flush(CryptoPool& pool, RxOpenedSink& sink) {
   if (batch_ && batch_->jobs.empty()) {
     free_.push_back(std::move(batch_));

@@ -68,7 +68,9 @@ class RxOpenedSink {
 // has 4 batches handed over, the other slot is collected and becomes current, so that opening
 // overlaps with receiving. Collected messages reach the sink in arrival order. Everything
 // handed over belongs to the peer whose lock the caller holds: the caller flushes before it
-// changes peer and before it lets the lock go.
+// changes peer, and holds that peer's lock again whenever it adds, flushes or is delivered to
+// (between receive calls it may let the lock go: the opening needs no lock, and delivering
+// checks every counter again).
 class RxCryptoBatches {
  public:
   static constexpr size_t kBatchBytes = 131072;
@@ -81,6 +83,12 @@ class RxCryptoBatches {
   // Hands the current batch over (opened here at once when nothing is in flight) and delivers
   // every slot's messages, older slot first.
   void flush(CryptoPool& pool, RxOpenedSink& sink);
+  // Hands the current batch over, if it holds any message, without delivering anything but
+  // the older slot when the current one is full. The caller may let the peer's lock go until it
+  // adds or flushes again.
+  void hand_over_current(CryptoPool& pool, RxOpenedSink& sink);
+  // Whether any batch waits to be delivered.
+  bool in_flight() const { return slots_[0].handed_over != 0 || slots_[1].handed_over != 0; }
 
   // For tests: batches handed over per slot, the current slot, messages in the current batch.
   uint64_t handed_over(size_t slot) const { return slots_[slot].handed_over; }

@@ -37,16 +37,16 @@ void transport_checksum(uint8_t* ip, bool v6, uint8_t proto, uint8_t* t, size_t 
 std::atomic<bool> g_coalesced_allowed{true};
 
 // Returns what writev returns (-1 with errno set on failure).
-ssize_t do_writev(const TunSink& sink, const iovec* iov, int n) {
+ssize_t do_writev(const TunSink& sink, int fd, const iovec* iov, int n) {
   if (sink.writev_fn == nullptr) {
-    const ssize_t r = (sink.io ? *sink.io : kernel_io()).tun_writev(sink.fd, iov, n);
+    const ssize_t r = (sink.io ? *sink.io : kernel_io()).tun_writev(fd, iov, n);
     if (r >= 0) return r;
     errno = static_cast<int>(-r);
     return -1;
   }
   ssize_t r;
   do {
-    r = sink.writev_fn(sink.fd, iov, n);
+    r = sink.writev_fn(fd, iov, n);
   } while (r < 0 && errno == EINTR);
   return r;
 }
@@ -309,13 +309,63 @@ bool gro_try_append(GroSlot& s, const uint8_t* p, size_t len) {
   return true;
 }
 
+size_t flow_queue_index(const uint8_t* p, size_t len, size_t queues) {
+  if (queues <= 1 || len < 20) return 0;
+  uint32_t h = 0;
+  uint8_t proto = 0;
+  size_t l4 = 0;
+  bool ports = false;
+  const uint8_t version = p[0] >> 4;
+  if (version == 4) {
+    uint32_t src, dst;
+    std::memcpy(&src, p + 12, 4);
+    std::memcpy(&dst, p + 16, 4);
+    h = src ^ dst;
+    proto = p[9];
+    l4 = size_t(p[0] & 0x0F) * 4;
+    // Every fragment of a datagram goes where its first one went: by addresses alone.
+    const bool fragment = (((p[6] << 8) | p[7]) & 0x3FFF) != 0;
+    ports = !fragment;
+  } else if (version == 6 && len >= 40) {
+    for (size_t i = 8; i < 40; i += 4) {
+      uint32_t w;
+      std::memcpy(&w, p + i, 4);
+      h ^= w;
+    }
+    proto = p[6];
+    l4 = 40;
+    ports = true;
+  } else {
+    return 0;
+  }
+  if (ports && (proto == 6 || proto == 17) && l4 >= 20 && len >= l4 + 4) {
+    uint16_t a, b;
+    std::memcpy(&a, p + l4, 2);
+    std::memcpy(&b, p + l4 + 2, 2);
+    h ^= uint32_t(a ^ b) * 0x9E3779B1u;
+  }
+  h ^= proto;
+  // Mix, so that neighbouring addresses and ports spread evenly.
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h % queues;
+}
+
+int tun_fd_for(const TunSink& sink, const uint8_t* packet, size_t len) {
+  if (sink.queues.size() <= 1) return sink.queues.empty() ? sink.fd : sink.queues[0];
+  return sink.queues[flow_queue_index(packet, len, sink.queues.size())];
+}
+
 ssize_t tun_write_one(const TunSink& sink, const uint8_t* packet, size_t len) {
   static const uint8_t zero_hdr[kVnetHdrLen] = {};
   iovec iov[2];
   int n = 0;
   if (sink.vnet_hdr) iov[n++] = {const_cast<uint8_t*>(zero_hdr), kVnetHdrLen};
   iov[n++] = {const_cast<uint8_t*>(packet), len};
-  ssize_t r = do_writev(sink, iov, n);
+  ssize_t r = do_writev(sink, tun_fd_for(sink, packet, len), iov, n);
   const int err = r < 0 ? errno : 0;
   if (len > 0 && r <= 0)
     process_counters().tun_write_failed.fetch_add(1, std::memory_order_relaxed);
@@ -355,7 +405,7 @@ void gro_flush(GroSlot& s, const TunSink& sink) {
   vh.write(hdr);
   process_counters().rx_gso_buckets[bucket_of(s.count)].fetch_add(1, std::memory_order_relaxed);
   iovec iov[2] = {{hdr, kVnetHdrLen}, {h, s.length}};
-  ssize_t r = do_writev(sink, iov, 2);
+  ssize_t r = do_writev(sink, tun_fd_for(sink, h, s.length), iov, 2);
   if (r != static_cast<ssize_t>(kVnetHdrLen + s.length)) {
     if (r < 0 && errno == EINVAL) g_coalesced_allowed.store(false, std::memory_order_relaxed);
     GsoSplitter split;

@@ -113,8 +113,18 @@ struct TunSink {
   int fd = -1;
   bool vnet_hdr = false;
   ssize_t (*writev_fn)(int, const struct iovec*, int) = nullptr;  // nullptr: io
-  DeviceIo* io = nullptr;                                           // nullptr: the kernel's
+  DeviceIo* io = nullptr;                                         // nullptr: the kernel's
+  // The interface's queues (their descriptors): when there are any, each packet is written to
+  // the queue of its flow (flow_queue_index) instead of to `fd`.
+  std::span<const int> queues = {};
 };
+
+// The queue, of `queues`, that a packet's flow is written to: the same for every packet of a
+// flow in either direction (addresses and, for TCP and UDP outside fragments, ports, combined
+// symmetrically); 0 for a packet that is not IP or too short to say.
+size_t flow_queue_index(const uint8_t* packet, size_t len, size_t queues);
+// The descriptor a packet goes to: its flow's queue, else the sink's fd.
+int tun_fd_for(const TunSink& sink, const uint8_t* packet, size_t len);
 
 // "ZQ_TUN_GSO": coalescing is on unless exactly "0" (read once per process).
 bool tun_gso_enabled();
