@@ -118,6 +118,10 @@ tl::expected<std::vector<device::ChainHop>, std::string> parse_hop_chain(
     auto key = tunnel::parse_key(parts[0]);
     if (!key) return Error(fmt::format("hop {}: bad key: {}", debug_quoted(item), key.error()));
 
+    for (const auto& earlier : hops)
+      if (earlier.public_key == *key)
+        return Error(fmt::format("hop {}: named twice in the chain", debug_quoted(item)));
+
     device::ChainHop hop;
     hop.public_key = *key;
     if (parts[1] == "entry") {

@@ -36,7 +36,8 @@ HopResolver system_hop_resolver();
 // The text of --exit-route: comma-separated items "<key>@<entry|relay|exit>[@<address>]",
 // blanks around items trimmed, empty items skipped, order kept. Errors (item and position shown
 // quoted): "hop {} needs @entry, @relay or @exit", "hop {}: bad key: {}",
-// "hop {}: unknown position {}", "resolving {}: {}", "{} resolved to nothing".
+// "hop {}: unknown position {}", "hop {}: named twice in the chain", "resolving {}: {}",
+// "{} resolved to nothing".
 tl::expected<std::vector<device::ChainHop>, std::string> parse_hop_chain(
     std::string_view text, const HopResolver& resolver);
 tl::expected<std::vector<device::ChainHop>, std::string> parse_hop_chain(std::string_view text);

@@ -10,6 +10,7 @@
 #include "device/datapath/udp_receive_path.h"
 #include "device/device.h"
 #include "device/device_tick.h"
+#include "device/exit_ledger_tick.h"
 #include "device/runtime/crypto_pool.h"
 
 namespace zq::device {
@@ -25,6 +26,8 @@ void set_handlers(Device& d) {
 
 tl::expected<void, DeviceError> start_tick(Device& d) {
   if (!d.queues.shared.poll) return {};
+  if (auto t = d.queues.shared.poll->new_timer(handle_exit_ledger_tick, kExitLedgerPeriod); !t)
+    return tl::unexpected(t.error());
   auto t = d.queues.shared.poll->new_timer(handle_device_tick, kTickPeriod);
   if (!t) return tl::unexpected(t.error());
   return {};

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "base/random.h"
 #include "base/unique_fd.h"
 #include "device/peers/endpoint.h"
 #include "device/runtime/crypto_pool.h"
@@ -26,7 +27,11 @@ LoopAction drop_tun_frames(WorkerContext& ctx, TunQueue& q) {
 }
 
 Device::Device(std::string name, DeviceConfig cfg)
-    : iface(std::move(name)), config(std::move(cfg)), api_fd(config.api_fd) {}
+    : iface(std::move(name)), config(std::move(cfg)), api_fd(config.api_fd) {
+  // A zero state would stay zero: the fixed odd constant stands in for eight zero bytes.
+  random_state = random_u64();
+  if (random_state == 0) random_state = 0x2545F4914F6CDD1DULL;
+}
 
 Device::~Device() {
   // Whatever close left open (the mesh pair, or everything when the device was never closed).

@@ -24,6 +24,7 @@
 #include "base/secret.h"
 #include "base/socket_address.h"
 #include "crypto/crypto.h"
+#include "device/datapath/exit_ledger.h"
 #include "device/datapath/mesh_filter.h"
 #include "device/device_handle.h"
 #include "device/io/tun.h"
@@ -221,6 +222,14 @@ class Device : public std::enable_shared_from_this<Device> {
   std::mutex shared_config_mu;  // one replacement (publish and rebuild) at a time
   Snapshot<ChainTable> chains;
   Snapshot<std::optional<Chain>> local_chain;
+  // What this node, as the exit of a chain, keeps about the chain's clients (its own lock), and
+  // how much client traffic went out without a reply since the last one.
+  ExitLedgerTable exit_ledgers;
+  ChainIdleMarker chain_idle;
+  // The device's small generator for report jitter: random_lock guards random_state (taken
+  // after the exit ledger table's lock when both are held).
+  SpinLock random_lock;
+  uint64_t random_state = 0;
 
   // ---- Routing ----
   Snapshot<RoutingTable> routing;

@@ -248,6 +248,13 @@ uint32_t chain_id(std::span<const ChainHop> hops) {
   return ByteReader(digest).u32be();
 }
 
+std::optional<size_t> repeated_hop(std::span<const ChainHop> hops) {
+  for (size_t i = 1; i < hops.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (hops[i].public_key == hops[j].public_key) return i;
+  return std::nullopt;
+}
+
 void rebuild_peer_maps(Device& device) {
   SessionPeerMap sessions;
   for (const auto& [key, peer] : device.peers)
@@ -262,6 +269,14 @@ void rebuild_peer_maps(Device& device) {
   }
   Chain chain;
   chain.id = chain_id(config->hops);
+  if (auto twice = repeated_hop(config->hops)) {
+    // A hop that is its own neighbour would wait on the lock its own frame holds: no chain.
+    ZQ_LOG(Warn, "quor::net::packet", "chain names one key twice; no chain installed",
+           {"chain_id", chain.id}, {"hop", *twice});
+    device.chains.publish(ChainTable{});
+    device.local_chain.publish(std::optional<Chain>{});
+    return;
+  }
   for (const auto& h : config->hops)
     chain.hops.push_back(Chain::Hop{h.public_key, static_cast<uint8_t>(h.role + 1)});
   ChainTable table;

@@ -107,6 +107,10 @@ bool set_identity_key(Device& device, Identity identity, const Secret<32>& priva
 // each hop's public key in order).
 uint32_t chain_id(std::span<const ChainHop> hops);
 
+// The position of the first hop whose key an earlier hop already has, if any. Such a chain is
+// never installed.
+std::optional<size_t> repeated_hop(std::span<const ChainHop> hops);
+
 // A newly created rotation record takes over the one-shot deadline saved for its key.
 void take_pending_deadline(Device& device, const Key& public_key, RotationRecord* record);
 

@@ -368,6 +368,38 @@ DumpPeer snapshot_peer(const Peer& p) {
   out.replay_invalid_counter = c.replay_invalid_counter;
   out.replay_duplicate_counter = c.replay_duplicate_counter;
   out.estimated_rtt_ms = t.timers().handshake_rtt_ms;
+
+  // Ledgers, probes, the received ledgers, the receive window and the idle times: one
+  // statistics snapshot, so that the lines agree with each other.
+  const tunnel::TunnelStats st = t.tunnel_stats(BootTime::now());
+  out.tx_ledgers = st.tx_ledgers;
+  out.rx_ledgers = st.rx_ledgers;
+  out.tx_probes = st.tx_probes;
+  out.rx_probes = st.rx_probes;
+  if (st.peer_ledger) {
+    DumpPeerLedger l;
+    l.handshake_inits_received = st.peer_ledger->handshake_inits_received;
+    l.packets_sent_to_us = st.peer_ledger->packets_sent_to_us;
+    l.packets_received_from_us = st.peer_ledger->packets_received_from_us;
+    l.source_port_as_seen = st.peer_ledger->source_port_as_seen;
+    l.egress_ok = st.peer_ledger->egress_ok();
+    l.tx_packets_at_last_ledger = st.tx_packets_at_last_ledger;
+    l.tx_data_packets_at_last_ledger = st.tx_data_packets_at_last_ledger;
+    out.peer_ledger = l;
+  }
+  if (st.exit_ledger) {
+    DumpExitLedger l;
+    l.packets_received_from_us = st.exit_ledger->packets_received_from_us;
+    l.packets_sent_to_us = st.exit_ledger->packets_sent_to_us;
+    l.egress_ok = st.exit_ledger->egress_ok();
+    l.tx_data_packets_at_exit_ledger = st.tx_data_packets_at_exit_ledger;
+    out.exit_ledger = l;
+  }
+  out.packets_expected = st.packets_expected;
+  out.packets_received = st.packets_received;
+  const auto ms = [](Nanos n) { return static_cast<uint64_t>(n.count() <= 0 ? 0 : n.count() / 1'000'000); };
+  if (st.rx_idle) out.rx_idle_ms = ms(*st.rx_idle);
+  if (st.tx_idle) out.tx_idle_ms = ms(*st.tx_idle);
   return out;
 }
 

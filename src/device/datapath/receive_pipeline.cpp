@@ -103,6 +103,7 @@ class Wake {
     rx_.socket = route.fd;
     rx_.local = route.local;
     rx_.reply = std::span<uint8_t>(ctx.encap_buffer);
+    rx_.chain_buffer = std::span<uint8_t>(ctx.chain_buffer);
     rx_.tun_batch = &st.tun_batch;
     rx_.tun_sink = TunSink{d_.tun ? d_.tun->fd : -1, d_.tun ? d_.tun->vnet_hdr : false, nullptr,
                            &io_, tun_queues_->fds};

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "device/datapath/chain_forwarding.h"
 #include "device/datapath/pinned_socket.h"
 #include "device/datapath/send_path.h"
 #include "device/device.h"
@@ -14,8 +15,6 @@
 namespace zq::device {
 
 namespace {
-
-constexpr const char* kPacket = "quor::net::packet";
 
 SendSys& sys_of(const RxContext& ctx) { return ctx.sys ? *ctx.sys : kernel_send_sys(); }
 
@@ -91,12 +90,18 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
     case K::DeliverIpv6:
       deliver_packet(ctx, peer, r.data, r.kind == K::DeliverIpv6);
       break;
-    case K::ChainForward:
-      // Chain frames are forwarded by the multihop code, which this build does not carry.
+    case K::ChainForward: {
+      // Packets delivered before the frame leave first, in the order they came.
       if (ctx.tun_batch) gro_flush(*ctx.tun_batch, ctx.tun_sink);
-      ZQ_LOG(Trace, kPacket, "drop: chain frame without chain forwarding",
-             {"chain_id", r.chain_id});
+      ChainWorkspace ws;
+      ws.device = &d;
+      ws.chain_buffer = ctx.chain_buffer;
+      ws.seal_buffer = ctx.reply;
+      ws.tun = ctx.tun_sink;
+      ws.sys = ctx.sys;
+      chain_ingress(ws, peer, r.chain_id, r.data, now);
       break;
+    }
     case K::PathChallenge:
       if (r.answered && !r.data.empty() && reply_to_source(ctx, source, r.data))
         d.path_challenges_answered.fetch_add(1, std::memory_order_relaxed);

@@ -29,6 +29,7 @@ struct RxContext {
   int socket = -1;                        // the receiving socket (replies without a live path)
   std::optional<SocketAddr> local;        // the listener's local address
   std::span<uint8_t> reply;               // the worker's reply buffer
+  std::span<uint8_t> chain_buffer;        // the worker's chain buffer (forwarded frames)
   GroSlot* tun_batch = nullptr;           // the worker's TUN write batch
   TunSink tun_sink;
   InnerSourceCache* inner_cache = nullptr;

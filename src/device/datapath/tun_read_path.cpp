@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "device/data_path.h"
+#include "device/datapath/chain_forwarding.h"
 #include "device/datapath/mesh_filter.h"
 #include "device/datapath/send_path.h"
 #include "device/datapath/tx_batch.h"
@@ -141,6 +142,7 @@ class TunReadWake {
         // With crypto helpers, full batches are sealed on idle workers while this one reads on.
         pool_(worker_crypto_pool(ctx)),
         routing_(d_.routing.load()),
+        local_chain_(d_.local_chain.load()),
         mesh_identity_(d_.mesh_keys.private_key.has_value()),
         batches_(mtu_allows_batches(d_.mtu->load(std::memory_order_relaxed))),
         mesh_own_(d_.mesh_own_address.load(std::memory_order_relaxed)),
@@ -153,6 +155,7 @@ class TunReadWake {
   void seal_alone(Peer& peer, std::span<uint8_t> packet, BootTime now);
   void seal_into_batch(const std::shared_ptr<Peer>& peer, std::span<uint8_t> packet, BootTime now);
   std::shared_ptr<Peer> route(const IpAddress& dst);
+  bool took_chain(std::span<const uint8_t> packet, const IpAddress& dst);
   void flush(bool last, const std::shared_ptr<Peer>& single_peer = nullptr,
              std::span<const uint8_t> single = {},
              DatagramClass single_class = DatagramClass::Other);
@@ -167,6 +170,7 @@ class TunReadWake {
   TunReadWorkerState& st_;
   CryptoPool* pool_;
   const decltype(d_.routing.load()) routing_;
+  const decltype(d_.local_chain.load()) local_chain_;
   const bool mesh_identity_;
   const bool batches_;
   const uint32_t mesh_own_;
@@ -229,6 +233,28 @@ std::shared_ptr<Peer> TunReadWake::route(const IpAddress& dst) {
   return p;
 }
 
+// With a local chain, the node's own traffic goes into it unless the mesh claims the packet. The
+// batch's peer lock goes first: the chain step takes the next hop's lock.
+bool TunReadWake::took_chain(std::span<const uint8_t> packet, const IpAddress& dst) {
+  const std::optional<Chain>& chain = *local_chain_;
+  // The one hop of a one-hop chain answers its clients as their own peer.
+  if (!chain || sole_hop_of(*chain, d_)) return false;
+  bool route_is_mesh = false;
+  if (mesh_identity_ && !mesh_default_route_) {
+    auto m = routing_->lookup(dst);
+    route_is_mesh = m.value && m.value->identity == kIdentityMesh;
+  }
+  if (!packet_takes_chain(true, mesh_default_route_, mesh_identity_, dst, route_is_mesh))
+    return false;
+  held_.release();
+  ChainWorkspace ws;
+  ws.device = &d_;
+  ws.chain_buffer = ctx_.chain_buffer;
+  ws.seal_buffer = ctx_.encap_buffer;
+  chain_outbound(ws, *chain, packet, dst, BootTime::now());
+  return true;
+}
+
 void TunReadWake::process(std::span<uint8_t> packet) {
   if (mesh_own_ != 0)
     (void)mesh_egress_rewrite(packet, mesh_own_, mesh_default_route_, d_.mesh_flows);
@@ -238,6 +264,7 @@ void TunReadWake::process(std::span<uint8_t> packet) {
     ZQ_LOG(Trace, kPacket, "mesh: own local-service query with no hook installed, dropping");
     return;
   }
+  if (took_chain(packet, *dst)) return;
   std::shared_ptr<Peer> peer = route(*dst);
   if (!peer) {
     ZQ_LOG(Trace, kPacket, "drop: no peer publishes this destination",
