@@ -164,7 +164,8 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
     peer->endpoint.address = s.endpoint;
     peer->endpoint_copy = s.endpoint;
     peer->relay_endpoint = s.relay_endpoint;
-    if (!s.endpoint && s.relay_endpoint) peer->path = RelayPath{true, now, RelayReason::NotSticky, std::nullopt};
+    if (!s.endpoint && s.relay_endpoint)
+      peer->path = RelayPath{true, now, RelayReason::NotSticky, std::nullopt};
     peer->candidate_ports = s.candidate_ports;
     peer->allowed_ips = AllowedIps::from_list(s.allowed_ips);
     peer->rotation_interval = s.rotation_interval;

@@ -397,7 +397,9 @@ DumpPeer snapshot_peer(const Peer& p) {
   }
   out.packets_expected = st.packets_expected;
   out.packets_received = st.packets_received;
-  const auto ms = [](Nanos n) { return static_cast<uint64_t>(n.count() <= 0 ? 0 : n.count() / 1'000'000); };
+  const auto ms = [](Nanos n) {
+    return static_cast<uint64_t>(n.count() <= 0 ? 0 : n.count() / 1'000'000);
+  };
   if (st.rx_idle) out.rx_idle_ms = ms(*st.rx_idle);
   if (st.tx_idle) out.tx_idle_ms = ms(*st.tx_idle);
   return out;

@@ -59,15 +59,16 @@ struct ChainCase {
 TEST(ParseHopChain, AcceptsItemsInOrder) {
   const std::string k1 = kKey1;
   const std::string k2 = kKey2;
+  const std::string k3 = "AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=";
   const std::vector<ChainCase> cases = {
       {",", {}},
       {"", {}},
       {" , ,, ", {}},
       {k1 + "@exit", {{1, device::ChainHop::Exit, std::nullopt}}},
-      {" " + k1 + "@entry@192.0.2.1:51820 , " + k2 + "@relay, " + k1 + "@exit@[2001:db8::1]:9",
+      {" " + k1 + "@entry@192.0.2.1:51820 , " + k2 + "@relay, " + k3 + "@exit@[2001:db8::1]:9",
        {{1, device::ChainHop::Entry, "192.0.2.1:51820"},
         {2, device::ChainHop::Relay, std::nullopt},
-        {1, device::ChainHop::Exit, "[2001:db8::1]:9"}}},
+        {3, device::ChainHop::Exit, "[2001:db8::1]:9"}}},
       // The hex form of a key; a fourth "@" part is not looked at.
       {std::string(kKey2Hex) + "@relay@192.0.2.2:1@ignored",
        {{2, device::ChainHop::Relay, "192.0.2.2:1"}}},
@@ -112,6 +113,8 @@ TEST(ParseHopChain, FirstBadItemEndsTheParse) {
       // The second item fails although the first reads; the item is shown with its quotes
       // escaped.
       {k1 + "@exit, x\"y", "hop \"x\\\"y\" needs @entry, @relay or @exit"},
+      // A key at two positions would make a hop its own neighbour.
+      {k1 + "@entry, " + k1 + "@exit", "hop \"" + k1 + "@exit\": named twice in the chain"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

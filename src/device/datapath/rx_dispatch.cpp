@@ -31,8 +31,8 @@ bool rotation_flow_active(const Peer& peer) { return !flows_empty(peer); }
 
 void deliver_packet(RxContext& ctx, const Peer& peer, std::span<uint8_t> packet, bool v6) {
   Device& d = *ctx.device;
-  const IpAddress source =
-      v6 ? IpAddress::v6_from_bytes(packet.data() + 8) : IpAddress::v4_from_bytes(packet.data() + 12);
+  const IpAddress source = v6 ? IpAddress::v6_from_bytes(packet.data() + 8)
+                              : IpAddress::v4_from_bytes(packet.data() + 12);
   const auto routing = d.routing.load();
   MeshIngressInputs in;
   in.peer = &peer;
