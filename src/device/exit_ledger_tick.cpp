@@ -7,6 +7,7 @@
 #include "device/datapath/send_path.h"
 #include "device/device.h"
 #include "device/peers/peer.h"
+#include "device/runtime/device_io.h"
 #include "device/runtime/worker_loop.h"
 
 namespace zq::device {
@@ -41,7 +42,8 @@ void exit_ledger_round(ChainWorkspace& ws, BootTime now) {
     Peer& next = *p->second;
     std::lock_guard g(next.lock);
     tunnel::TunnelResult r = next.tunnel->encapsulate(framed->frame, ws.seal_buffer, now);
-    if (r.is_send()) send_to_peer(d, next, r.data, class_of_last_sent(next));
+    if (r.is_send())
+      send_to_peer(d, next, r.data, class_of_last_sent(next), ws.io ? *ws.io : kernel_io());
   }
 }
 
@@ -51,7 +53,9 @@ LoopAction handle_exit_ledger_tick(WorkerContext& ctx) {
   ws.device = ctx.device;
   ws.chain_buffer = ctx.chain_buffer;
   ws.seal_buffer = ctx.encap_buffer;
-  exit_ledger_round(ws, BootTime::now());
+  ws.io = ctx.io;
+  ws.tun = TunSink{-1, false, nullptr, ctx.io};
+  exit_ledger_round(ws, ctx.io ? ctx.io->now() : BootTime::now());
   return LoopAction::Continue;
 }
 

@@ -13,6 +13,7 @@
 #include "device/device.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
+#include "device/runtime/device_io.h"
 #include "device/runtime/process_counters.h"
 #include "tunnel/inner_frame.h"
 
@@ -28,7 +29,7 @@ void drop(uint32_t chain_id, std::string_view reason) {
          {"reason", std::string(reason)});
 }
 
-SendSys& sys_of(const ChainWorkspace& ws) { return ws.sys ? *ws.sys : kernel_send_sys(); }
+DeviceIo& io_of(const ChainWorkspace& ws) { return ws.io ? *ws.io : kernel_io(); }
 
 // The sender's lock is let go for the scope and taken again at its end.
 class LockGap {
@@ -51,7 +52,7 @@ void seal_and_send(ChainWorkspace& ws, Peer& target, std::span<const uint8_t> pa
   tunnel::TunnelResult r = target.tunnel->encapsulate(payload, ws.seal_buffer, now);
   switch (r.kind) {
     case tunnel::TunnelResult::Kind::SendToNetwork:
-      send_to_peer(*ws.device, target, r.data, class_of_last_sent(target), sys_of(ws));
+      send_to_peer(*ws.device, target, r.data, class_of_last_sent(target), io_of(ws));
       return;
     case tunnel::TunnelResult::Kind::Error:
       ZQ_LOG(Error, kHandlers, "Encapsulate error", {"error", tunnel::debug_name(r.error)});
@@ -197,7 +198,7 @@ void chain_reverse_at_entry(ChainWorkspace& ws, const Peer& sender, uint32_t cha
     if (owner.get() == &sender) return drop(chain_id, "exit ledger resolves back to its sender");
     std::lock_guard g(owner->lock);
     tunnel::TunnelResult r = owner->tunnel->send_ledger_frame(ledger->ledger, ws.seal_buffer, now);
-    if (r.is_send()) send_to_peer(d, *owner, r.data, class_of_last_sent(*owner), sys_of(ws));
+    if (r.is_send()) send_to_peer(d, *owner, r.data, class_of_last_sent(*owner), io_of(ws));
     return;
   }
   const auto dst = inner_destination(payload);

@@ -24,7 +24,7 @@ namespace zq::device {
 
 class Device;
 class Peer;
-class SendSys;
+class DeviceIo;
 struct Chain;
 
 // The worker's buffers and sinks the chain code works with.
@@ -33,7 +33,7 @@ struct ChainWorkspace {
   std::span<uint8_t> chain_buffer;  // a received frame is copied here first
   std::span<uint8_t> seal_buffer;   // sealed messages for the next hop
   TunSink tun;                      // the exit's egress: the device's main TUN queue
-  SendSys* sys = nullptr;           // null: the kernel's calls
+  DeviceIo* io = nullptr;           // null: the kernel's calls
 };
 
 // A forwarding frame from `sender` (whose lock the caller holds, and holds again on return).

@@ -98,7 +98,7 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
       ws.chain_buffer = ctx.chain_buffer;
       ws.seal_buffer = ctx.reply;
       ws.tun = ctx.tun_sink;
-      ws.sys = ctx.sys;
+      ws.io = ctx.sys;
       chain_ingress(ws, peer, r.chain_id, r.data, now);
       break;
     }

@@ -251,7 +251,8 @@ bool TunReadWake::took_chain(std::span<const uint8_t> packet, const IpAddress& d
   ws.device = &d_;
   ws.chain_buffer = ctx_.chain_buffer;
   ws.seal_buffer = ctx_.encap_buffer;
-  chain_outbound(ws, *chain, packet, dst, BootTime::now());
+  ws.io = &io_;
+  chain_outbound(ws, *chain, packet, dst, io_.now());
   return true;
 }
 
