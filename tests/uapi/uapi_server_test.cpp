@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/random.h"
 #include "crypto/crypto.h"
 #include "device/device.h"
 #include "device/net/ip_packet.h"
@@ -575,6 +576,76 @@ TEST(UapiServer, MeshBindErrno) {
   EXPECT_EQ(mesh_bind_errno(DeviceError::os(DeviceError::Kind::Socket, EACCES)), 13u);
   EXPECT_EQ(mesh_bind_errno(DeviceError::text(DeviceError::Kind::Bind, "no address")), 1u);
   EXPECT_EQ(mesh_bind_errno(DeviceError::plain(DeviceError::Kind::EventQueue)), 5u);
+}
+
+}  // namespace
+}  // namespace zq::uapi
+
+namespace zq::uapi {
+namespace {
+
+// The ledger lines of a peer come from its tunnel's statistics: a peer ledger and an exit ledger
+// the peer sent show up with their fields, with the ledger and window counters and idle times.
+TEST_F(UapiServerDevice, LedgerLinesComeFromTheTunnelsStatistics) {
+  // Ledgers travel as inner frames, which sessions carry only with obfuscation on.
+  d.settings.obfuscation = tunnel::ObfuscationMode::Auto;
+  ASSERT_EQ(set({"private_key=" + private_hex(1), "public_key=" + public_hex(2),
+                 "allowed_ip=10.0.0.2/32"}),
+            0u);
+  EXPECT_EQ(peer(2, "exit_packets_received_from_us"), "<none>");
+  EXPECT_EQ(peer(2, "peer_packets_sent_to_us"), "<none>");
+  EXPECT_EQ(peer(2, "rx_idle_ms"), "<none>");
+
+  tunnel::TunnelConfig cfg;
+  cfg.static_private = private_key(2);
+  cfg.peer_public = public_key(1);
+  cfg.local_index = 7 << 8;
+  cfg.obfuscation = tunnel::ObfuscationMode::Auto;
+  cfg.log = nullptr;
+  tunnel::Tunnel other(cfg, [](std::span<uint8_t> b) { zq::fill_random(b); });
+  auto ours = device::find_peer(d, Identity::Session, public_key(2));
+  ASSERT_TRUE(ours);
+  const BootTime now = BootTime::now();
+  std::vector<uint8_t> a(2048), b(2048);
+  {
+    std::lock_guard g(ours->lock);
+    auto init = other.send_handshake_initiation(a, now, false, false);
+    ASSERT_TRUE(init.is_send());
+    auto resp = ours->tunnel->receive(init.data, b, false, now);
+    ASSERT_TRUE(resp.is_send());
+    auto done = other.receive(resp.data, a, false, now);
+    ASSERT_NE(done.kind, tunnel::TunnelResult::Kind::Error);
+    tunnel::Ledger peer_ledger;
+    peer_ledger.packets_sent_to_us = 11;
+    peer_ledger.packets_received_from_us = 3;
+    peer_ledger.handshake_inits_received = 1;
+    peer_ledger.source_port_as_seen = 51820;
+    peer_ledger.flags = tunnel::Ledger::kEgressOk;
+    tunnel::Ledger exit_ledger;
+    exit_ledger.packets_sent_to_us = 40;
+    exit_ledger.packets_received_from_us = 0;
+    exit_ledger.flags = 5;  // exit role, egress working
+    for (const auto& l : {peer_ledger, exit_ledger}) {
+      auto m = other.send_ledger_frame(l, a, now);
+      ASSERT_TRUE(m.is_send());
+      std::vector<uint8_t> msg(m.data.begin(), m.data.end());
+      ours->tunnel->receive(msg, b, false, now);
+    }
+  }
+  EXPECT_EQ(peer(2, "rx_ledgers"), "2");
+  EXPECT_EQ(peer(2, "tx_ledgers"), "0");
+  EXPECT_EQ(peer(2, "peer_packets_sent_to_us"), "11");
+  EXPECT_EQ(peer(2, "peer_handshake_inits_received"), "1");
+  EXPECT_EQ(peer(2, "peer_source_port_as_seen"), "51820");
+  EXPECT_EQ(peer(2, "peer_egress_ok"), "1");
+  EXPECT_EQ(peer(2, "exit_packets_sent_to_us"), "40");
+  EXPECT_EQ(peer(2, "exit_packets_received_from_us"), "0");
+  EXPECT_EQ(peer(2, "exit_egress_ok"), "1");
+  EXPECT_EQ(peer(2, "tx_data_packets_at_exit_ledger"), "0");
+  EXPECT_EQ(peer(2, "packets_received"), "2");
+  EXPECT_NE(peer(2, "packets_expected"), "<none>");
+  EXPECT_EQ(peer(2, "tx_probes"), "0");
+  EXPECT_EQ(peer(2, "rx_probes"), "0");
 }
 
 }  // namespace
