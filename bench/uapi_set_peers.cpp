@@ -6,14 +6,18 @@
 // BM_WriteHoldReplace1000Peers times only the writer hold (begin_exclusive to end_exclusive),
 // with the routing and maps rebuilt per peer (arg 0, as before batching) or once per request
 // (arg 1, as the server does it), so one run shows what batching saves. BM_SetOnePeerPrefixes
-// sends one peer with 10k, 40k and 250k allowed IPs, so the run shows the growth is linear.
+// sends one peer with 10k, 40k and 250k allowed IPs, so the run shows the growth is linear;
+// BM_ReaderStallOnePeerPrefixes shows how long a reader of the device waits meanwhile.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -135,6 +139,47 @@ BENCHMARK(BM_SetOnePeerPrefixes)
     ->Arg(10000)
     ->Arg(40000)
     ->Arg(250000)
+    ->Unit(benchmark::kMillisecond);
+
+// What a reader of the device (a worker carrying traffic) feels while the same request is
+// applied: the longest gap between two of its passes through the gate. The reading and the
+// merging of the prefixes happen before the hold, and the log lines after it.
+void BM_ReaderStallOnePeerPrefixes(benchmark::State& state) {
+  auto device = std::make_shared<zq::device::Device>("zqbench3", zq::device::DeviceConfig{});
+  zq::uapi::UapiServer server;
+  const auto lines = one_peer_request(static_cast<size_t>(state.range(0)));
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    Clock::duration worst{};
+    std::thread reader([&] {
+      auto last = Clock::now();
+      while (!done.load()) {
+        { zq::device::ReadSide r(device->lock); }
+        const auto t = Clock::now();
+        worst = std::max(worst, t - last);
+        last = t;
+        std::this_thread::yield();
+      }
+    });
+    uint32_t err;
+    {
+      zq::device::ReadSide r(device->lock);
+      err = server.apply_set(*device, lines);
+    }
+    done = true;
+    reader.join();
+    state.SetIterationTime(std::chrono::duration<double>(worst).count());
+    if (err != 0) state.SkipWithError("set refused");
+  }
+  state.counters["prefixes"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_ReaderStallOnePeerPrefixes)
+    ->ArgName("prefixes")
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Arg(250000)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

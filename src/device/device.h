@@ -28,6 +28,7 @@
 #include "device/datapath/mesh_filter.h"
 #include "device/device_handle.h"
 #include "device/io/tun.h"
+#include "device/io/uapi_clients.h"
 #include "device/io/uapi_socket.h"
 #include "device/io/udp_listener.h"
 #include "device/net/allowed_ips.h"
@@ -196,6 +197,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // ---- Cleanup ----
   // The UAPI listening socket's file, removed at close (only while it is still ours).
   std::unique_ptr<UapiListener> uapi_listener;
+  // The UAPI thread that reads and answers the socket's connections (none without the socket).
+  std::unique_ptr<UapiClients> uapi_clients;
   std::vector<std::string> cleanup_paths;
 
   // ---- Roaming ----

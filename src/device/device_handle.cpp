@@ -61,23 +61,39 @@ std::string_view minimal_answer(const std::string& line) {
   return line == "get=1" ? std::string_view("errno=0\n\n") : std::string_view("errno=5\n\n");
 }
 
+// The first line of a connection, up to 4096 bytes: a longer line is no request this service
+// knows anyway.
+class FirstLine final : public UapiRequest {
+ public:
+  bool feed(std::string_view bytes) override {
+    if (state_ != State::Reading) return true;
+    const size_t nl = bytes.find('\n');
+    line_.append(bytes.substr(0, nl));
+    if (line_.size() > 4096)
+      state_ = State::Failed;
+    else if (nl != std::string_view::npos)
+      state_ = State::Line;
+    return state_ != State::Reading;
+  }
+  void end(bool at_end) override {
+    if (state_ == State::Reading) state_ = at_end ? State::Line : State::Failed;
+  }
+  std::string_view reply() const {
+    if (state_ != State::Line) return {};
+    return minimal_answer(line_);
+  }
+
+ private:
+  enum class State { Reading, Line, Failed };
+  State state_ = State::Reading;
+  std::string line_;
+};
+
 class MinimalUapiService final : public UapiService {
  public:
-  void serve_connection(Device&, WorkerContext&, int fd) override {
-    std::string line;
-    if (read_request_line(fd, line) == LineEnd::Failed) return;
-    write_all(fd, minimal_answer(line));
-    // Let the client read the reply before the close: a close with unread input would reset
-    // the connection under it.
-    // Bounded in time and bytes: the worker holds the device's read side meanwhile.
-    ::shutdown(fd, SHUT_WR);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    char buf[512];
-    for (int i = 0; i < 128 && std::chrono::steady_clock::now() < until; ++i) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) break;
-      if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
-    }
+  std::unique_ptr<UapiRequest> begin_request() override { return std::make_unique<FirstLine>(); }
+  std::string answer(Device&, UapiRequest& request) override {
+    return std::string(static_cast<FirstLine&>(request).reply());
   }
 
   LoopAction serve_stream(Device& device, WorkerContext&, int fd) override {
@@ -100,13 +116,14 @@ class MinimalUapiService final : public UapiService {
 // ---- Handlers registered at creation ----
 
 // One connection per event: accepted with its peer checked (a refused or failed accept is
-// dropped), served, closed.
-EventHandler api_listener_handler(std::shared_ptr<UapiService> service, int listen_fd) {
-  return [service = std::move(service), listen_fd](WorkerContext& ctx) {
+// dropped) and handed to the device's UAPI thread, which reads and answers it; the worker goes
+// straight back to the data path.
+EventHandler api_listener_handler(int listen_fd) {
+  return [listen_fd](WorkerContext& ctx) {
     auto accepted = accept_uapi_connection(listen_fd);
     if (!accepted) return LoopAction::Continue;
-    const UniqueFd conn(*accepted);
-    service->serve_connection(*ctx.device, ctx, conn.get());
+    UniqueFd conn(*accepted);
+    if (ctx.device->uapi_clients) ctx.device->uapi_clients->add(std::move(conn));
     return LoopAction::Continue;
   };
 }
@@ -213,10 +230,17 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
       auto listener = UapiListener::open(name, config.socket_dir);
       if (!listener) return fail(listener.error());
       d.uapi_listener = std::move(*listener);
+      // The device outlives its clients: close stops them first.
+      Device* dev = device.get();
+      std::shared_ptr<UapiService> service = config.uapi;
+      d.uapi_clients = std::make_unique<UapiClients>(
+          [service] { return service->begin_request(); },
+          [service, dev](UapiRequest& request) { return service->answer(*dev, request); },
+          service->client_limits());
       const std::string path = d.uapi_listener->path();
       const int listen_fd = d.uapi_listener->release_fd();
       auto r = shared.register_owned(listen_fd, RegistrationKind::OneShot,
-                                     api_listener_handler(config.uapi, listen_fd));
+                                     api_listener_handler(listen_fd));
       if (!r) return fail(r.error());
       Device* raw = device.get();
       auto monitor = make_uapi_monitor(path, name, queue->vnet_hdr, d.mtu,
@@ -270,7 +294,10 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
   // 10. UDP listeners; the kernel chooses the port unless a port set is configured.
   if (auto r = rebind_listeners(d.udp, d.listener_hooks(), 0); !r) return fail(r.error());
 
-  // 11. Workers.
+  // 11. The UAPI thread, then the workers (which accept its connections).
+  if (d.uapi_clients) {
+    if (auto r = d.uapi_clients->start(); !r) return fail(r.error());
+  }
   std::vector<WorkerThread> threads;
   for (uint64_t n = 0; n < config.threads; ++n) {
     const unsigned worker = static_cast<unsigned>(n);
@@ -312,6 +339,8 @@ void device_close(Device& d) {
     if (d.uapi_listener) d.uapi_listener->remove_file();
     for (const auto& path : d.cleanup_paths) ::unlink(path.c_str());
   }
+  // Outside the lock: a client being answered finishes first (it may be waiting at the gate).
+  if (d.uapi_clients) d.uapi_clients->stop();
   ZQ_LOG(Info, kNoise, "Device closed");
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "base/ip_address.h"
 #include "base/socket_address.h"
 #include "crypto/crypto.h"
+#include "device/io/uapi_clients.h"
 #include "device/runtime/device_error.h"
 #include "device/runtime/event_poll.h"
 #include "device/runtime/worker_loop.h"
@@ -31,17 +33,23 @@ class Device;
 class Peer;
 struct ChainHop;
 
-// The UAPI server, implemented by the layer above. Called on a worker that holds the device's
-// read side. A "set" takes the device exclusively with Device::begin_exclusive and gives it back
-// with Device::end_exclusive before returning.
+// The UAPI server, implemented by the layer above. Connections on the socket are read on the
+// device's UAPI thread, never on a worker, so a slow or silent client cannot hold the data
+// path: the device feeds each connection's bytes to a request of the service and asks for the
+// reply only once the request needs no more input.
 class UapiService {
  public:
   virtual ~UapiService() = default;
-  // One accepted connection (peer credentials already checked): read one request and answer
-  // it. The caller closes fd afterwards.
-  virtual void serve_connection(Device& device, WorkerContext& worker, int fd) = 0;
-  // One request on an inherited stream that stays open between requests. Exit on a read
-  // failure (the device then stops); an end of stream is answered with errno 5 and Continue.
+  virtual std::unique_ptr<UapiRequest> begin_request() = 0;
+  // The reply to a request that needs no more input ("" sends nothing). Called on the UAPI
+  // thread with no lock held: the service takes the device's read side through the gate
+  // (ReadSide) while it reads or changes the device, and for a "set" the device exclusively
+  // (Device::begin_exclusive / end_exclusive) only while the whole request is applied.
+  virtual std::string answer(Device& device, UapiRequest& request) = 0;
+  virtual UapiClientLimits client_limits() const { return {}; }
+  // One request on an inherited stream that stays open between requests, on the worker that
+  // holds the device's read side. Exit on a read failure (the device then stops); an end of
+  // stream is answered with errno 5 and Continue.
   virtual LoopAction serve_stream(Device& device, WorkerContext& worker, int fd) = 0;
 };
 

@@ -189,7 +189,9 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
   table.insert(*index, peer);
   refresh_routing(device);
   refresh_peer_maps(device);
-  log_created(*peer, s);
+  // One line per allowed IP: for a country list that is a quarter of a million lines, which a
+  // batch writes after the device is let go rather than while traffic waits.
+  PeerBatch::defer_log(device, [peer, s] { log_created(*peer, s); });
   return kPeerOk;
 }
 
@@ -357,6 +359,7 @@ PeerBatch::~PeerBatch() {
     if (&b->device_ != &device_) continue;
     b->routing_owed_ = b->routing_owed_ || routing_owed_;
     b->maps_owed_ = b->maps_owed_ || maps_owed_;
+    for (auto& l : logs_) b->logs_.push_back(std::move(l));
     return;
   }
   try {
@@ -364,6 +367,20 @@ PeerBatch::~PeerBatch() {
   } catch (const std::exception& e) {
     ZQ_LOG(Error, kNoise, fmt::format("Rebuilding routing after a batch failed: {}", e.what()));
   }
+  // Nobody took them: written now rather than lost.
+  for (auto& l : logs_) l();
+}
+
+std::vector<std::function<void()>> PeerBatch::take_logs() { return std::exchange(logs_, {}); }
+
+void PeerBatch::defer_log(const Device& device, std::function<void()> log) {
+  for (PeerBatch* b = active_batch; b; b = b->outer_) {
+    if (&b->device_ == &device) {
+      b->logs_.push_back(std::move(log));
+      return;
+    }
+  }
+  log();
 }
 
 void PeerBatch::flush() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -86,12 +87,18 @@ class PeerBatch {
   // Records a rebuild owed; false when no scope for this device is open (rebuild at once).
   static bool defer_routing(const Device& device);
   static bool defer_maps(const Device& device);
+  // Log lines of the changes: kept by the scope open for this device on this thread (written
+  // at once when there is none). The holder of the device takes them and writes them after
+  // letting the device go; what is not taken is written when the outermost scope ends.
+  static void defer_log(const Device& device, std::function<void()> log);
+  std::vector<std::function<void()>> take_logs();
 
  private:
   Device& device_;
   PeerBatch* outer_;
   bool routing_owed_ = false;
   bool maps_owed_ = false;
+  std::vector<std::function<void()>> logs_;
 };
 
 // The peer with this identity and key, or null.

@@ -537,26 +537,37 @@ struct MaskedPrefixHash {
 
 }  // namespace
 
+std::vector<IpPrefix> merge_allowed_ips(const PeerSection& s, std::vector<IpPrefix> current) {
+  std::vector<IpPrefix> out = s.replace_allowed_ips ? std::vector<IpPrefix>{} : std::move(current);
+  if (s.allowed_ips.empty()) return out;
+  // The device stores prefixes masked; compare them that way so 10.1.2.3/8 and 10.0.0.0/8
+  // count once. A set keeps this linear: country lists and split-tunnel tables bring tens of
+  // thousands of prefixes in one request.
+  std::unordered_set<MaskedPrefix, MaskedPrefixHash> known;
+  known.reserve(out.size() + s.allowed_ips.size());
+  for (const auto& p : out) known.insert(MaskedPrefix::of(p));
+  out.reserve(out.size() + s.allowed_ips.size());
+  for (const auto& prefix : s.allowed_ips) {
+    if (known.insert(MaskedPrefix::of(prefix)).second) out.push_back(prefix);
+  }
+  return out;
+}
+
 PeerUpdate merge_peer_section(const PeerSection& s, const std::optional<PeerUpdate>& current) {
+  std::vector<IpPrefix> merged =
+      merge_allowed_ips(s, current ? current->allowed_ips : std::vector<IpPrefix>{});
+  return merge_peer_section(s, current, std::move(merged));
+}
+
+PeerUpdate merge_peer_section(const PeerSection& s, const std::optional<PeerUpdate>& current,
+                              std::vector<IpPrefix> merged_allowed_ips) {
   PeerUpdate u = current ? *current : PeerUpdate{};
   u.public_key = s.public_key;
   u.remove = s.remove;
   u.mesh = s.mesh;
   if (s.endpoint) u.endpoint = *s.endpoint;
   if (s.relay_endpoint) u.relay_endpoint = *s.relay_endpoint;
-  if (s.replace_allowed_ips) u.allowed_ips.clear();
-  if (!s.allowed_ips.empty()) {
-    // The device stores prefixes masked; compare them that way so 10.1.2.3/8 and 10.0.0.0/8
-    // count once. A set keeps this linear: country lists and split-tunnel tables bring tens of
-    // thousands of prefixes in one request, and the merge runs while the device is held.
-    std::unordered_set<MaskedPrefix, MaskedPrefixHash> known;
-    known.reserve(u.allowed_ips.size() + s.allowed_ips.size());
-    for (const auto& p : u.allowed_ips) known.insert(MaskedPrefix::of(p));
-    u.allowed_ips.reserve(u.allowed_ips.size() + s.allowed_ips.size());
-    for (const auto& prefix : s.allowed_ips) {
-      if (known.insert(MaskedPrefix::of(prefix)).second) u.allowed_ips.push_back(prefix);
-    }
-  }
+  u.allowed_ips = std::move(merged_allowed_ips);
   if (s.persistent_keepalive) {
     if (*s.persistent_keepalive == 0)
       u.persistent_keepalive.reset();

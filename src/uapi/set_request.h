@@ -163,6 +163,13 @@ struct PeerUpdate {
 // values): what the section names wins, what it leaves out stays; its allowed IPs are added to
 // the current ones (each prefix once, current ones first) unless it replaced them.
 PeerUpdate merge_peer_section(const PeerSection& section, const std::optional<PeerUpdate>& current);
+// The same with the allowed IPs already merged (merge_allowed_ips over the peer's current
+// ones): the costly part of a large section, done before the device is held.
+PeerUpdate merge_peer_section(const PeerSection& section, const std::optional<PeerUpdate>& current,
+                              std::vector<IpPrefix> merged_allowed_ips);
+// A section's allowed IPs over the peer's current ones, in linear time: each prefix once
+// (compared masked), current ones first, unless the section replaced them.
+std::vector<IpPrefix> merge_allowed_ips(const PeerSection& section, std::vector<IpPrefix> current);
 
 // Reads the lines of a "set" request (the "set=1" line and the ending empty line excluded).
 SetTransaction parse_set_lines(const std::vector<std::string>& lines);

@@ -14,98 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class ScanState : uint8_t { NeedMore, Done };
-
-// Cuts the input into lines as it arrives and decides when the request is whole. Scanning
-// resumes where it stopped, so a request that arrives in many small pieces costs linear time.
-class RequestScanner {
- public:
-  explicit RequestScanner(const RequestLimits& limits) : limits_(limits) {}
-
-  // Takes the next bytes; Done once the request is whole, broken or unknown.
-  ScanState feed(std::string_view bytes) {
-    if (state_ == ScanState::Done) return state_;
-    if (buffer_.size() + bytes.size() > limits_.max_request_bytes) return fail();
-    buffer_.append(bytes);
-    while (state_ == ScanState::NeedMore) {
-      size_t nl = buffer_.find('\n', scan_);
-      if (nl == std::string::npos) {
-        if (buffer_.size() - line_start_ > limits_.max_line_bytes) return fail();
-        scan_ = buffer_.size();
-        break;
-      }
-      if (nl - line_start_ > limits_.max_line_bytes) return fail();
-      take_line(std::string_view(buffer_).substr(line_start_, nl - line_start_));
-      line_start_ = scan_ = nl + 1;
-    }
-    return state_;
-  }
-
-  // The input ended: a last line without "\n" counts whole.
-  void finish() {
-    if (state_ == ScanState::Done) return;
-    take_line(std::string_view(buffer_).substr(line_start_), /*at_end=*/true);
-    if (state_ == ScanState::NeedMore) {
-      // A "set" that ran to the end of input without its empty line is whole.
-      state_ = ScanState::Done;
-      request_.end = ReadEnd::Complete;
-    }
-  }
-
-  // The input broke off (read error, time-out).
-  void broken() {
-    if (state_ == ScanState::Done) return;
-    fail();
-  }
-
-  Request take() { return std::move(request_); }
-
- private:
-  ScanState fail() {
-    state_ = ScanState::Done;
-    request_.end = ReadEnd::Failed;
-    request_.lines.clear();
-    return state_;
-  }
-
-  void take_line(std::string_view line, bool at_end = false) {
-    if (!have_first_) {
-      have_first_ = true;
-      if (line == "get=1") {
-        request_.kind = RequestKind::Get;
-        request_.end = ReadEnd::Complete;
-        state_ = ScanState::Done;
-      } else if (line == "set=1") {
-        request_.kind = RequestKind::Set;
-      } else {
-        request_.kind = RequestKind::Unknown;
-        request_.end = ReadEnd::Unknown;
-        state_ = ScanState::Done;
-      }
-      return;
-    }
-    if (line.empty()) {
-      // The empty line ends a "set"; at the end of input an empty remainder is no line at all.
-      state_ = ScanState::Done;
-      request_.end = ReadEnd::Complete;
-      return;
-    }
-    request_.lines.emplace_back(line);
-    if (at_end) {
-      state_ = ScanState::Done;
-      request_.end = ReadEnd::Complete;
-    }
-  }
-
-  const RequestLimits& limits_;
-  std::string buffer_;
-  size_t line_start_ = 0;
-  size_t scan_ = 0;
-  bool have_first_ = false;
-  ScanState state_ = ScanState::NeedMore;
-  Request request_;
-};
-
 int remaining_ms(Clock::time_point deadline, std::chrono::milliseconds cap) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return 0;
@@ -145,15 +53,88 @@ void write_all(int fd, std::string_view text, const RequestLimits& limits) {
 
 }  // namespace
 
-Request parse_request(std::string_view bytes, bool at_end_of_input, const RequestLimits& limits) {
-  RequestScanner scanner(limits);
-  if (scanner.feed(bytes) == ScanState::NeedMore) {
-    if (at_end_of_input)
-      scanner.finish();
-    else
-      scanner.broken();
+RequestReader::~RequestReader() {
+  // A "set" carries private and preshared keys.
+  secure_wipe(buffer_.data(), buffer_.size());
+}
+
+bool RequestReader::feed(std::string_view bytes) {
+  if (done_) return true;
+  if (buffer_.size() + bytes.size() > limits_.max_request_bytes) return fail();
+  buffer_.append(bytes);
+  while (!done_) {
+    size_t nl = buffer_.find('\n', scan_);
+    if (nl == std::string::npos) {
+      if (buffer_.size() - line_start_ > limits_.max_line_bytes) return fail();
+      scan_ = buffer_.size();
+      break;
+    }
+    if (nl - line_start_ > limits_.max_line_bytes) return fail();
+    take_line(std::string_view(buffer_).substr(line_start_, nl - line_start_));
+    line_start_ = scan_ = nl + 1;
   }
-  return scanner.take();
+  return done_;
+}
+
+void RequestReader::finish() {
+  if (done_) return;
+  take_line(std::string_view(buffer_).substr(line_start_), /*at_end=*/true);
+  if (!done_) {
+    // A "set" that ran to the end of input without its empty line is whole.
+    done_ = true;
+    request_.end = ReadEnd::Complete;
+  }
+}
+
+void RequestReader::broken() {
+  if (!done_) fail();
+}
+
+bool RequestReader::fail() {
+  done_ = true;
+  request_.end = ReadEnd::Failed;
+  request_.lines.clear();
+  return true;
+}
+
+void RequestReader::take_line(std::string_view line, bool at_end) {
+  if (!have_first_) {
+    have_first_ = true;
+    if (line == "get=1") {
+      request_.kind = RequestKind::Get;
+      request_.end = ReadEnd::Complete;
+      done_ = true;
+    } else if (line == "set=1") {
+      request_.kind = RequestKind::Set;
+    } else {
+      request_.kind = RequestKind::Unknown;
+      request_.end = ReadEnd::Unknown;
+      done_ = true;
+    }
+    return;
+  }
+  if (line.empty()) {
+    // The empty line ends a "set"; at the end of input an empty remainder is no line at all.
+    done_ = true;
+    request_.end = ReadEnd::Complete;
+    return;
+  }
+  request_.lines.emplace_back(line);
+  if (at_end) {
+    done_ = true;
+    request_.end = ReadEnd::Complete;
+  }
+}
+
+Request parse_request(std::string_view bytes, bool at_end_of_input, const RequestLimits& limits) {
+  RequestReader reader(limits);
+  if (!reader.feed(bytes)) {
+    if (at_end_of_input)
+      reader.finish();
+    else
+      reader.broken();
+  }
+  return reader.take();
 }
 
 std::string answer_request(const Request& request, RequestHandlers& handlers) {
@@ -170,14 +151,14 @@ std::string answer_request(const Request& request, RequestHandlers& handlers) {
 }
 
 Request read_request(int fd, const RequestLimits& limits, bool exact) {
-  RequestScanner scanner(limits);
+  RequestReader scanner(limits);
   const auto deadline = Clock::now() + limits.total_time;
   char chunk[8192];
   const size_t want = exact ? 1 : sizeof chunk;
   for (;;) {
     ssize_t n = ::recv(fd, chunk, want, MSG_DONTWAIT);
     if (n > 0) {
-      if (scanner.feed(std::string_view(chunk, static_cast<size_t>(n))) == ScanState::Done) break;
+      if (scanner.feed(std::string_view(chunk, static_cast<size_t>(n)))) break;
       continue;
     }
     if (n == 0) {

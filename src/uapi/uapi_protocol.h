@@ -53,6 +53,38 @@ struct Request {
   std::vector<std::string> lines;
 };
 
+// Cuts a request into lines as its bytes arrive and decides when it is whole. Scanning resumes
+// where it stopped, so a request that arrives in many small pieces costs linear time. The bytes
+// read are wiped when the reader goes (a "set" carries keys).
+class RequestReader {
+ public:
+  explicit RequestReader(const RequestLimits& limits) : limits_(limits) {}
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Takes the next bytes; true once the request needs no more input (whole, broken or unknown).
+  bool feed(std::string_view bytes);
+  // The input ended: a last line without "\n" counts whole.
+  void finish();
+  // The input broke off (read error, time-out): the request fails unless it was already done.
+  void broken();
+  bool done() const { return done_; }
+  Request take() { return std::move(request_); }
+
+ private:
+  bool fail();
+  void take_line(std::string_view line, bool at_end = false);
+
+  RequestLimits limits_;
+  std::string buffer_;
+  size_t line_start_ = 0;
+  size_t scan_ = 0;
+  bool have_first_ = false;
+  bool done_ = false;
+  Request request_;
+};
+
 // Splits bytes into protocol lines: each line is cut at "\n" (removed); what follows the last
 // "\n" is a final line when the input ended there. Used on a buffer already read whole, and
 // directly by tests and the fuzzer.

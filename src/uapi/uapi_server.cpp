@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <type_traits>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -28,19 +30,61 @@ using device::Peer;
 
 constexpr std::string_view kPacket = "quor::net::packet";
 
+using AfterRelease = UapiServer::AfterRelease;
 
 class DeviceHandlers final : public RequestHandlers {
  public:
-  DeviceHandlers(UapiServer& server, Device& device) : server_(server), device_(device) {}
+  DeviceHandlers(UapiServer& server, Device& device, AfterRelease* after = nullptr)
+      : server_(server), device_(device), after_(after) {}
   void write_get(std::string& out) override { server_.write_get(device_, out); }
   uint32_t apply_set(const std::vector<std::string>& lines) override {
-    return server_.apply_set(device_, lines);
+    return server_.apply_set(device_, lines, after_);
   }
 
  private:
   UapiServer& server_;
   Device& device_;
+  AfterRelease* after_;
 };
+
+// A section's allowed IPs merged before the hold, with the peer they were merged onto (null:
+// none), by the section's position among the operations.
+struct PreparedAllowedIps {
+  std::shared_ptr<Peer> peer;
+  std::vector<IpPrefix> allowed_ips;
+};
+using PreparedMerges = std::unordered_map<size_t, PreparedAllowedIps>;
+
+// Under the read side: the allowed IPs of every section whose merge cannot depend on what an
+// earlier operation of the same request does to its peer (the first section of its key, before
+// any replace_peers or mesh key removal that could drop that peer). The rest merge under the
+// hold as before.
+PreparedMerges prepare_merges(const Device& d, const SetTransaction& t) {
+  PreparedMerges out;
+  std::set<std::pair<bool, crypto::Key>> seen;
+  bool session_open = true;
+  bool mesh_open = true;
+  for (size_t i = 0; i < t.operations.size(); ++i) {
+    const SetOperation& op = t.operations[i];
+    if (std::holds_alternative<op::ReplacePeers>(op)) session_open = false;
+    if (std::holds_alternative<op::MeshPrivateKey>(op)) mesh_open = false;
+    const auto* s = std::get_if<PeerSection>(&op);
+    if (!s) continue;
+    if (!seen.insert({s->mesh, s->public_key}).second) continue;
+    if (!(s->mesh ? mesh_open : session_open) || s->remove) continue;
+    if (s->allowed_ips.empty()) continue;
+    PreparedAllowedIps p;
+    p.peer = device::find_peer(d, s->mesh ? Identity::Mesh : Identity::Session, s->public_key);
+    std::vector<IpPrefix> current;
+    if (p.peer && !s->replace_allowed_ips) {
+      std::lock_guard g(p.peer->lock);
+      current = p.peer->allowed_ips.list();
+    }
+    p.allowed_ips = merge_allowed_ips(*s, std::move(current));
+    out.emplace(i, std::move(p));
+  }
+  return out;
+}
 
 std::vector<std::shared_ptr<Peer>> peers_of(const Device& d, std::optional<Identity> only = {}) {
   std::vector<std::shared_ptr<Peer>> out;
@@ -129,9 +173,22 @@ void forget_identity_key(Device& d, Identity id) {
   keys.rate_limiter.reset();
 }
 
-uint32_t apply_peer(Device& d, const PeerSection& s) {
-  const std::optional<PeerUpdate> current = current_peer_settings(d, s.mesh, s.public_key);
-  const PeerUpdate u = merge_peer_section(s, current);
+uint32_t apply_peer(Device& d, const PeerSection& s, PreparedAllowedIps* prepared) {
+  // The merge made before the hold holds while the peer it started from is still the one
+  // there: within a request only an earlier section of the same key could change that peer's
+  // prefixes in place, and those sections are never prepared.
+  if (prepared &&
+      prepared->peer !=
+          device::find_peer(d, s.mesh ? Identity::Mesh : Identity::Session, s.public_key))
+    prepared = nullptr;
+  PeerUpdate u;
+  if (prepared) {
+    const std::optional<PeerUpdate> current =
+        current_peer_settings(d, s.mesh, s.public_key, /*with_allowed_ips=*/false);
+    u = merge_peer_section(s, current, std::move(prepared->allowed_ips));
+  } else {
+    u = merge_peer_section(s, current_peer_settings(d, s.mesh, s.public_key));
+  }
   device::PeerSection out;
   out.public_key = u.public_key;
   out.remove = u.remove;
@@ -170,9 +227,11 @@ void liveness_probe(Device& d, const op::LivenessProbe& p) {
 
 class DeviceTarget final : public SetTarget {
  public:
-  explicit DeviceTarget(Device& d) : d_(d) {}
+  DeviceTarget(Device& d, PreparedMerges* prepared) : d_(d), prepared_(prepared) {}
 
   uint32_t apply(const SetOperation& operation) override {
+    // Operations arrive in order, one call each.
+    index_ = next_++;
     return std::visit([this](const auto& o) { return on(o); }, operation);
   }
 
@@ -287,9 +346,17 @@ class DeviceTarget final : public SetTarget {
     push_rotation_settings(d_);
     return kErrnoOk;
   }
-  uint32_t on(const PeerSection& s) { return apply_peer(d_, s); }
+  uint32_t on(const PeerSection& s) {
+    PreparedAllowedIps* p = nullptr;
+    if (prepared_)
+      if (auto it = prepared_->find(index_); it != prepared_->end()) p = &it->second;
+    return apply_peer(d_, s, p);
+  }
 
   Device& d_;
+  PreparedMerges* prepared_;
+  size_t next_ = 0;
+  size_t index_ = 0;
 };
 
 DumpPeer snapshot_peer(const Peer& p) {
@@ -415,7 +482,8 @@ uint32_t mesh_bind_errno(const device::DeviceError& error) {
 }
 
 std::optional<PeerUpdate> current_peer_settings(const Device& d, bool mesh,
-                                                const crypto::Key& public_key) {
+                                                const crypto::Key& public_key,
+                                                bool with_allowed_ips) {
   auto peer = device::find_peer(d, mesh ? Identity::Mesh : Identity::Session, public_key);
   if (!peer) return std::nullopt;
   std::lock_guard g(peer->lock);
@@ -424,7 +492,7 @@ std::optional<PeerUpdate> current_peer_settings(const Device& d, bool mesh,
   u.mesh = mesh;
   u.endpoint = peer->endpoint.read();
   u.relay_endpoint = peer->relay_endpoint;
-  u.allowed_ips = peer->allowed_ips.list();
+  if (with_allowed_ips) u.allowed_ips = peer->allowed_ips.list();
   if (peer->persistent_keepalive != 0) u.persistent_keepalive = peer->persistent_keepalive;
   u.preshared_key = peer->preshared_key;
   u.rotation_off = peer->rotation_interval == device::kRotationIntervalOff;
@@ -434,7 +502,7 @@ std::optional<PeerUpdate> current_peer_settings(const Device& d, bool mesh,
 }
 
 uint32_t apply_to_device(Device& device, const SetTransaction& transaction) {
-  DeviceTarget target(device);
+  DeviceTarget target(device, nullptr);
   return run_set_transaction(transaction, target);
 }
 
@@ -483,25 +551,83 @@ void UapiServer::write_get(Device& device, std::string& out) {
   write_dump(iface, peers, out);
 }
 
-uint32_t UapiServer::apply_set(Device& device, const std::vector<std::string>& lines) {
-  // Read and checked before the device is taken, so the exclusive hold is only the applying.
+uint32_t UapiServer::apply_set(Device& device, const std::vector<std::string>& lines,
+                               UapiServer::AfterRelease* after) {
+  // Read, checked and merged before the device is taken, so the exclusive hold is only the
+  // applying: a quarter of a million prefixes must not stop the traffic while they are read.
   const SetTransaction transaction = parse_set_lines(lines);
   if (transaction.operations.empty()) return transaction.refusal;
+  PreparedMerges prepared = prepare_merges(device, transaction);
+  const uint64_t holds_before = device.lock.exclusive_count();
   device.begin_exclusive();
+  // Another writer between the merging and now may have changed the peers they started from.
+  if (device.lock.exclusive_count() != holds_before + 1) prepared.clear();
   uint32_t err;
+  AfterRelease logs;
   {
     // One routing and map rebuild for the whole request, done before the hold ends on every
     // exit, an error part way included.
     device::PeerBatch batch(device);
-    err = apply_to_device(device, transaction);
+    DeviceTarget target(device, &prepared);
+    err = run_set_transaction(transaction, target);
+    logs = batch.take_logs();
   }
   device.end_exclusive();
+  if (after) {
+    for (auto& l : logs) after->push_back(std::move(l));
+  } else {
+    for (auto& l : logs) l();
+  }
   return err;
 }
 
-void UapiServer::serve_connection(Device& device, device::WorkerContext&, int fd) {
-  DeviceHandlers handlers(*this, device);
-  uapi::serve_connection(fd, handlers, limits_);
+namespace {
+
+class ConnectionRequest final : public device::UapiRequest {
+ public:
+  explicit ConnectionRequest(const RequestLimits& limits) : reader(limits) {}
+  bool feed(std::string_view bytes) override { return reader.feed(bytes); }
+  void end(bool at_end) override {
+    if (at_end)
+      reader.finish();
+    else
+      reader.broken();
+  }
+  RequestReader reader;
+};
+
+}  // namespace
+
+std::unique_ptr<device::UapiRequest> UapiServer::begin_request() {
+  return std::make_unique<ConnectionRequest>(limits_);
+}
+
+std::string UapiServer::answer(Device& device, device::UapiRequest& request) {
+  const Request whole = static_cast<ConnectionRequest&>(request).reader.take();
+  if (whole.end != ReadEnd::Complete) {
+    // Answered without touching the device.
+    DeviceHandlers handlers(*this, device);
+    return answer_request(whole, handlers);
+  }
+  AfterRelease after;
+  std::string reply;
+  {
+    device::ReadSide r(device.lock);
+    DeviceHandlers handlers(*this, device, &after);
+    reply = answer_request(whole, handlers);
+  }
+  // Log lines of a large "set" are written with no part of the device held: a writer waiting
+  // for this read side would stop every worker meanwhile.
+  for (auto& l : after) l();
+  return reply;
+}
+
+device::UapiClientLimits UapiServer::client_limits() const {
+  device::UapiClientLimits l;
+  l.read_wait = limits_.read_wait;
+  l.total_time = limits_.total_time;
+  l.max_drain_bytes = limits_.max_drain_bytes;
+  return l;
 }
 
 device::LoopAction UapiServer::serve_stream(Device& device, device::WorkerContext&, int fd) {

@@ -57,6 +57,10 @@ TEST_F(DeviceHandleUnit, MinimalServiceAnswersOnlyGet) {
       {"", true, "errno=5\n\n"},
   };
   auto service = minimal_uapi_service();
+  // Served as the device serves its socket: on the UAPI thread, one connection each.
+  UapiClients clients([&] { return service->begin_request(); },
+                      [&](UapiRequest& r) { return service->answer(d, r); });
+  ASSERT_TRUE(clients.start());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     int fds[2];
@@ -64,8 +68,7 @@ TEST_F(DeviceHandleUnit, MinimalServiceAnswersOnlyGet) {
     ASSERT_EQ(::send(fds[1], c.request.data(), c.request.size(), 0),
               static_cast<ssize_t>(c.request.size()));
     if (c.close_after) ::shutdown(fds[1], SHUT_WR);
-    service->serve_connection(d, *ctx, fds[0]);
-    ::close(fds[0]);
+    clients.add(UniqueFd(fds[0]));
     EXPECT_EQ(read_all(fds[1]), c.reply);
     ::close(fds[1]);
   }

@@ -385,6 +385,89 @@ TEST_F(UapiServerDevice, PeerSections) {
   }
 }
 
+// The allowed IPs of a section are merged before the device is held, against the peer as it is
+// then; a request whose earlier operations change that peer must still see their effect.
+TEST_F(UapiServerDevice, AllowedIpsMergeOverWhatEarlierOperationsLeft) {
+  ASSERT_EQ(set({"private_key=" + private_hex(1), "mesh_private_key=" + private_hex(2)}), 0u);
+  const std::string pk5 = "public_key=" + public_hex(5);
+  const std::string pk6 = "public_key=" + public_hex(6);
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::vector<std::string> request;
+    uint32_t answer;
+    V peer5;
+    V peer6 = {};
+  };
+  // Each case starts from peer 5 with 10.5.0.0/16 and peer 6 with 10.6.0.0/16 (session peers,
+  // or mesh peers where the case says "identity=mesh").
+  const std::vector<Case> cases = {
+      {"added to the current ones",
+       {pk5, "allowed_ip=10.7.0.0/16"},
+       0,
+       V{"10.5.0.0/16", "10.7.0.0/16"},
+       V{"10.6.0.0/16"}},
+      {"replaced",
+       {pk5, "replace_allowed_ips=true", "allowed_ip=10.7.0.0/16"},
+       0,
+       V{"10.7.0.0/16"},
+       V{"10.6.0.0/16"}},
+      {"a second section of the same key adds to the first",
+       {pk5, "allowed_ip=10.7.0.0/16", pk6, pk5, "allowed_ip=10.8.0.0/16"},
+       0,
+       V{"10.5.0.0/16", "10.7.0.0/16", "10.8.0.0/16"},
+       V{"10.6.0.0/16"}},
+      {"removed, then made again in the same request",
+       {pk5, "remove=true", pk5, "allowed_ip=10.7.0.0/16"},
+       0,
+       V{"10.7.0.0/16"},
+       V{"10.6.0.0/16"}},
+      {"replace_peers before the section starts it from nothing",
+       {"replace_peers=true", pk5, "allowed_ip=10.7.0.0/16"},
+       0,
+       V{"10.7.0.0/16"},
+       V{}},
+      {"a refused line keeps the sections before it and drops its own",
+       {pk6, "allowed_ip=10.9.0.0/16", pk5, "allowed_ip=10.7.0.0/16", "allowed_ip=1.2.3.4/33"},
+       22,
+       V{"10.5.0.0/16"},
+       V{"10.6.0.0/16", "10.9.0.0/16"}},
+      {"a mesh peer updated in place",
+       {pk5, "identity=mesh", "allowed_ip=100.80.0.7/32"},
+       0,
+       V{"100.80.0.5/32", "100.80.0.7/32"},
+       V{"100.80.0.6/32"}},
+      {"a mesh peer twice in one request",
+       {pk5, "identity=mesh", "allowed_ip=100.80.0.7/32", pk5, "identity=mesh",
+        "allowed_ip=100.80.0.8/32"},
+       0,
+       V{"100.80.0.5/32", "100.80.0.7/32", "100.80.0.8/32"},
+       V{"100.80.0.6/32"}},
+      {"the mesh key removed before the section",
+       {"mesh_private_key=", pk5, "identity=mesh", "allowed_ip=100.80.0.7/32"},
+       22,
+       V{},
+       V{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool mesh = c.name.find("mesh") != std::string::npos;
+    // Emptying the mesh key drops the mesh peers; replace_peers the session ones.
+    ASSERT_EQ(set({"replace_peers=true", "mesh_private_key="}), 0u);
+    ASSERT_EQ(set({"mesh_private_key=" + private_hex(2)}), 0u);
+    for (auto [key, ip] : {std::pair{pk5, mesh ? "100.80.0.5/32" : "10.5.0.0/16"},
+                           std::pair{pk6, mesh ? "100.80.0.6/32" : "10.6.0.0/16"}}) {
+      std::vector<std::string> lines = {key};
+      if (mesh) lines.push_back("identity=mesh");
+      lines.push_back(std::string("allowed_ip=") + ip);
+      ASSERT_EQ(set(lines), 0u);
+    }
+    EXPECT_EQ(set(c.request), c.answer);
+    EXPECT_EQ(peer_all(5, "allowed_ip"), c.peer5);
+    EXPECT_EQ(peer_all(6, "allowed_ip"), c.peer6);
+  }
+}
+
 // One request over a socket pair, served as the device's listener serves it.
 std::string exchange(UapiServer& server, Device& d, const std::string& request) {
   int sv[2];
@@ -393,18 +476,17 @@ std::string exchange(UapiServer& server, Device& d, const std::string& request) 
     EXPECT_EQ(::write(sv[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
   }
   ::shutdown(sv[0], SHUT_WR);
-  {
-    device::ReadSide r(d.lock);
-    device::WorkerContext ctx;
-    ctx.device = &d;
-    server.serve_connection(d, ctx, sv[1]);
-  }
-  ::close(sv[1]);
+  device::UapiClients clients(
+      [&server] { return server.begin_request(); },
+      [&server, &d](device::UapiRequest& r) { return server.answer(d, r); });
+  EXPECT_TRUE(clients.start());
+  clients.add(UniqueFd(sv[1]));
   std::string reply;
   char buf[4096];
   for (ssize_t n; (n = ::read(sv[0], buf, sizeof buf)) > 0;)
     reply.append(buf, static_cast<size_t>(n));
   ::close(sv[0]);
+  clients.stop();
   return reply;
 }
 

@@ -25,6 +25,7 @@ void GatedLock::begin_exclusive(const std::function<void()>& trigger_yields,
   rw_.unlock_shared();
   // Granted once every worker has answered Yield (or ended) and waits at the gate.
   rw_.lock();
+  exclusive_count_.fetch_add(1, std::memory_order_acq_rel);
   if (reset_yields) reset_yields();
 }
 

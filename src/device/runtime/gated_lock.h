@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -29,12 +30,16 @@ class GatedLock {
   void end_exclusive();
 
   bool writer_waiting() const;
+  // How many exclusive holds have begun: a holder of the read side that prepared work before
+  // its own hold sees by the count whether another writer came in between.
+  uint64_t exclusive_count() const { return exclusive_count_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex gate_mutex_;
   std::atomic<bool> writer_waiting_{false};  // changed under gate_mutex_; read freely
   std::condition_variable gate_cond_;
   std::shared_mutex rw_;
+  std::atomic<uint64_t> exclusive_count_{0};
 };
 
 // Holds the read side (taken through the gate) for a scope.
