@@ -5,9 +5,13 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -175,6 +179,77 @@ inline std::optional<Running> start_device_in(const std::string& ns, const std::
   });
   t.join();
   return out;
+}
+
+// A connection to a UAPI socket (-1 when it cannot be made), with `timeout` on each read.
+inline int uapi_connect(const std::string& path, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request on a fresh connection and the reply up to its end (what came within `timeout`
+// of each read; "" when nothing did).
+inline std::string uapi_exchange(const std::string& path, const std::string& request,
+                                 std::chrono::milliseconds timeout) {
+  const int fd = uapi_connect(path, timeout);
+  if (fd < 0) return "";
+  std::string reply;
+  size_t off = 0;
+  while (off < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  char buf[4096];
+  ssize_t got;
+  while ((got = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    reply.append(buf, static_cast<size_t>(got));
+    if (reply.find("errno=") != std::string::npos && reply.size() >= 2 &&
+        reply.compare(reply.size() - 2, 2, "\n\n") == 0)
+      break;
+  }
+  ::close(fd);
+  return reply;
+}
+
+// What a `ping` run printed: packets sent and received, and the round-trip times in ms (all
+// -1 when the summary is missing).
+struct PingFigures {
+  int sent = -1;
+  int received = -1;
+  double min_ms = -1, avg_ms = -1, max_ms = -1;
+  int lost() const { return sent - received; }
+  std::string text() const {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%d/%d received, rtt min/avg/max %.3f/%.3f/%.3f ms", received,
+                  sent, min_ms, avg_ms, max_ms);
+    return buf;
+  }
+};
+
+inline PingFigures ping_figures(const std::string& out) {
+  PingFigures f;
+  if (auto p = out.find(" packets transmitted, "); p != std::string::npos) {
+    auto line = out.rfind('\n', p);
+    line = line == std::string::npos ? 0 : line + 1;
+    std::sscanf(out.c_str() + line, "%d packets transmitted, %d", &f.sent, &f.received);
+  }
+  if (auto p = out.find("min/avg/max"); p != std::string::npos) {
+    if (auto eq = out.find("= ", p); eq != std::string::npos)
+      std::sscanf(out.c_str() + eq + 2, "%lf/%lf/%lf", &f.min_ms, &f.avg_ms, &f.max_ms);
+  }
+  return f;
 }
 
 }  // namespace zq::device::testing

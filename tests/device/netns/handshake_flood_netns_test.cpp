@@ -1,0 +1,286 @@
+// Floods of handshake initiations that carry a valid mac2, as a host that knows the listening
+// port and the public key can send them: it draws a cookie for its own address once, then
+// makes the device attempt a key agreement per datagram unless each source has a budget. In two
+// network namespaces, against a device that carries pings for its real peer meanwhile. The
+// figures are printed for the record.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/random.h"
+#include "crypto/crypto.h"
+#include "device/device.h"
+#include "device/netns/device_lab.h"
+#include "device/netns/netns_util.h"
+#include "tunnel/cookie.h"
+#include "tunnel/handshake.h"
+#include "tunnel/rate_limiter.h"
+
+namespace zq::device {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::configure;
+using testing::in_b;
+using testing::in_fresh_netns;
+using testing::Keys;
+using testing::make_link;
+using testing::Names;
+using testing::new_keys;
+using testing::ping_figures;
+using testing::remove_b;
+using testing::run_command;
+using testing::sh;
+using testing::start_device;
+using testing::start_device_in;
+
+Names names_for(const std::string& tag) { return testing::names_for(tag, "hf", 12); }
+
+// One flooding source: a UDP socket bound to its own address, and the initiation it sends
+// (a junk body with a valid mac1, and a valid mac2 once it holds a cookie).
+class Flooder {
+ public:
+  Flooder(const std::string& source, const SocketAddr& to, const Key& responder_public)
+      : to_(to),
+        mac1_key_(tunnel::mac1_key(responder_public)),
+        cookie_key_(tunnel::cookie_key(responder_public)),
+        message_(tunnel::kInitiationLen) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &sa.sin_addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+          ::connect(fd_, to_.raw(), to_.length()) == 0;
+    timeval tv{0, 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fill_random(message_);
+    message_[0] = 1;
+    message_[1] = message_[2] = message_[3] = 0;
+    mac1_ = tunnel::write_mac1(mac1_key_, message_, tunnel::kInitiationLen);
+    tunnel::write_mac2(std::nullopt, message_, tunnel::kInitiationLen);
+  }
+  ~Flooder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Flooder(const Flooder&) = delete;
+  Flooder& operator=(const Flooder&) = delete;
+
+  // Puts the device over its limit with plain initiations until it answers with a cookie reply,
+  // then signs the initiation with that cookie.
+  bool take_cookie() {
+    if (!ok_) return false;
+    for (int round = 0; round < 40; ++round) {
+      for (int i = 0; i < 150; ++i) ::send(fd_, message_.data(), message_.size(), 0);
+      uint8_t reply[256];
+      for (;;) {
+        const ssize_t n = ::recv(fd_, reply, sizeof reply, 0);
+        if (n < 0) break;
+        if (n < 64 || reply[0] != 3) continue;
+        auto cookie = tunnel::open_cookie_reply(
+            cookie_key_, std::span<const uint8_t>(reply, static_cast<size_t>(n)), mac1_);
+        if (!cookie) continue;
+        tunnel::write_mac2(*cookie, message_, tunnel::kInitiationLen);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // One burst of the signed initiation; the number sent.
+  uint64_t burst() {
+    constexpr size_t kBurst = 64;
+    iovec iov[kBurst];
+    mmsghdr msgs[kBurst] = {};
+    for (size_t i = 0; i < kBurst; ++i) {
+      iov[i] = iovec{message_.data(), message_.size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::sendmmsg(fd_, msgs, kBurst, 0);
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+  }
+
+  // Bursts until `stop`; the number sent.
+  uint64_t flood(const std::atomic<bool>& stop) {
+    uint64_t sent = 0;
+    while (!stop.load(std::memory_order_relaxed)) sent += burst();
+    return sent;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  SocketAddr to_;
+  Key mac1_key_, cookie_key_;
+  std::vector<uint8_t> message_;
+  tunnel::Mac16 mac1_{};
+};
+
+struct Lab {
+  std::optional<testing::Running> a, b;
+  Keys ka, kb;
+};
+
+// A and B with one peer each (A knows B's endpoint) and tunnel addresses up; no traffic yet.
+std::string bring_up(const Names& n, Lab& lab) {
+  if (auto e = make_link(n); !e.empty()) return e;
+  std::string err;
+  lab.a = start_device(n.tun_a, n.dir, 1, err);
+  if (!lab.a) return err;
+  lab.b = start_device_in(n.ns_b, n.tun_b, n.dir, 1, err);
+  if (!lab.b) return err;
+  lab.ka = new_keys();
+  lab.kb = new_keys();
+  configure(*lab.a->handle.device(), lab.ka, lab.kb.pub,
+            SocketAddr::v4(*IpAddress::parse(n.link_b), lab.b->port), {n.in_b + "/32"});
+  configure(*lab.b->handle.device(), lab.kb, lab.ka.pub, std::nullopt, {n.in_a + "/32"});
+  if (sh("ip addr add " + n.in_a + "/24 dev " + n.tun_a) != 0 ||
+      sh("ip link set " + n.tun_a + " up") != 0 ||
+      sh(in_b(n, "ip addr add " + n.in_b + "/24 dev " + n.tun_b)) != 0 ||
+      sh(in_b(n, "ip link set " + n.tun_b + " up")) != 0)
+    return "tunnel addressing failed";
+  return "";
+}
+
+// Sources 10.231.12.<100 + i> on A's side of the link, each with a cookie of its own.
+std::string make_flooders(const Names& n, const Lab& lab, int count,
+                          std::vector<std::unique_ptr<Flooder>>& out) {
+  const SocketAddr to = SocketAddr::v4(*IpAddress::parse(n.link_b), lab.b->port);
+  for (int i = 0; i < count; ++i) {
+    const std::string source = "10.231.12." + std::to_string(100 + i);
+    if (sh("ip addr add " + source + "/24 dev " + n.veth_a) != 0) return "source address failed";
+    out.push_back(std::make_unique<Flooder>(source, to, lab.kb.pub));
+    if (!out.back()->take_cookie()) return "no cookie reply for " + source;
+  }
+  return "";
+}
+
+// The rate of the flood: what the attack this guards against reached from one host (about
+// 116,000 initiations a second), a little above it. Unpaced, a sender of identical datagrams
+// reaches several times that, which saturates one worker with datagrams of any kind whatever
+// they carry; that is a matter of packet rate, not of the key agreements this limit saves.
+constexpr double kFloodPerSecond = 120000;
+
+// Pings through the tunnel while the flooders run at kFloodPerSecond in all (one sending
+// thread, the sources in turn); "" when no more than 1% were lost.
+std::string ping_under_flood(const Names& n, std::vector<std::unique_ptr<Flooder>>& flooders,
+                             const char* what) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    uint64_t mine = 0;
+    for (size_t i = 0; !stop.load(std::memory_order_relaxed); i = (i + 1) % flooders.size()) {
+      mine += flooders[i]->burst();
+      const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(mine / kFloodPerSecond));
+      std::this_thread::sleep_until(due);
+    }
+    sent += mine;
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto figures = ping_figures(run_command("ping -c 100 -i 0.02 -W 2 " + n.in_b + " 2>&1"));
+  stop = true;
+  for (auto& t : threads) t.join();
+  std::printf("[ figures ] %s: %llu initiations with a valid mac2 sent (%.0f/s); ping %s\n", what,
+              static_cast<unsigned long long>(sent.load()), kFloodPerSecond,
+              figures.text().c_str());
+  std::fflush(stdout);
+  if (figures.sent != 100) return "ping printed no summary";
+  if (figures.lost() > 1) return std::string(what) + ": more than 1% lost: " + figures.text();
+  return "";
+}
+
+TEST(DeviceHandshakeFloodNetns, OneSourceWithValidMac2LeavesTheTunnelCarrying) {
+  ZQ_REQUIRE_ROOT();
+  const Names n = names_for("o");
+  in_fresh_netns([&]() -> std::string {
+    Lab lab;
+    if (auto e = bring_up(n, lab); !e.empty()) return e;
+    if (sh("ping -c 2 -i 0.2 -W 3 " + n.in_b) != 0) return "no first handshake";
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    if (auto e = make_flooders(n, lab, 1, flooders); !e.empty()) return e;
+    return ping_under_flood(n, flooders, "one source");
+  });
+  remove_b(n);
+}
+
+// Many sources each stay within their own budget, so the device does some key agreements for
+// each; the tunnel must still carry, and every source is tracked in the bounded table.
+TEST(DeviceHandshakeFloodNetns, ManySourcesWithValidMac2LeaveTheTunnelCarrying) {
+  ZQ_REQUIRE_ROOT();
+  const Names n = names_for("m");
+  in_fresh_netns([&]() -> std::string {
+    Lab lab;
+    if (auto e = bring_up(n, lab); !e.empty()) return e;
+    if (sh("ping -c 2 -i 0.2 -W 3 " + n.in_b) != 0) return "no first handshake";
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    constexpr int kSources = 16;
+    if (auto e = make_flooders(n, lab, kSources, flooders); !e.empty()) return e;
+    if (auto e = ping_under_flood(n, flooders, "16 sources"); !e.empty()) return e;
+    Device& b = *lab.b->handle.device();
+    ReadSide r(b.lock);
+    const size_t tracked = b.session_keys.rate_limiter->tracked_sources();
+    std::printf("[ figures ] sources tracked by the responder: %zu\n", tracked);
+    std::fflush(stdout);
+    if (tracked < kSources || tracked > tunnel::RateLimiter::kSourceTableSize)
+      return "the responder tracks " + std::to_string(tracked) + " sources";
+    return "";
+  });
+  remove_b(n);
+}
+
+// The real peer shares its address with the flooding source (another port): while the flood
+// runs its handshake is drowned in the source's budget; once the flood stops it completes at
+// its next retry (one every 5 s).
+TEST(DeviceHandshakeFloodNetns, PeerBehindAFloodingSourceConnectsOnceTheFloodStops) {
+  ZQ_REQUIRE_ROOT();
+  const Names n = names_for("p");
+  in_fresh_netns([&]() -> std::string {
+    Lab lab;
+    if (auto e = bring_up(n, lab); !e.empty()) return e;
+    const SocketAddr to = SocketAddr::v4(*IpAddress::parse(n.link_b), lab.b->port);
+    Flooder flooder(n.link_a, to, lab.kb.pub);
+    if (!flooder.take_cookie()) return "no cookie reply";
+    std::atomic<bool> stop{false};
+    auto flood = std::async(std::launch::async, [&] { return flooder.flood(stop); });
+    std::this_thread::sleep_for(300ms);
+    // A starts its handshake during the flood.
+    const bool through_during = sh("ping -c 1 -W 2 " + n.in_b) == 0;
+    std::this_thread::sleep_for(1500ms);
+    stop = true;
+    const uint64_t sent = flood.get();
+    const auto stopped = std::chrono::steady_clock::now();
+    bool through = false;
+    while (!through && std::chrono::steady_clock::now() - stopped < 15s)
+      through = sh("ping -c 1 -W 1 " + n.in_b) == 0;
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stopped);
+    std::printf(
+        "[ figures ] %llu initiations from the peer's address; during the flood the peer %s; "
+        "after it, through in %lld ms\n",
+        static_cast<unsigned long long>(sent), through_during ? "got through" : "did not",
+        static_cast<long long>(after.count()));
+    if (!through) return "the peer never completed its handshake after the flood";
+    // One retry interval (5 s and its jitter) and a ping's second, with room for a slow host.
+    if (after > 8s) return "the handshake took more than one retry after the flood";
+    return "";
+  });
+  remove_b(n);
+}
+
+}  // namespace
+}  // namespace zq::device
