@@ -61,6 +61,11 @@ void log_created(const Peer& p, const PeerSection& s) {
            {"ip", fmt::format("{}/{}", ip.addr.to_string(), ip.len)});
 }
 
+AllowedIps take_allowed_ips(const PeerSection& s) {
+  if (s.built_allowed_ips) return std::move(*s.built_allowed_ips);
+  return AllowedIps::from_list(s.allowed_ips);
+}
+
 // Mesh peers only: the peer stays (tunnel, sessions, index) when its preshared key and
 // keepalive are unchanged and the section does not drop an endpoint the peer relies on.
 bool try_update_in_place(Device& device, const PeerSection& s, BootTime now) {
@@ -76,7 +81,7 @@ bool try_update_in_place(Device& device, const PeerSection& s, BootTime now) {
     if (s.endpoint && !p.roads) set_endpoint(p, *s.endpoint, now);
     p.relay_endpoint = s.relay_endpoint;
     update_path_state(p, now);
-    p.allowed_ips = AllowedIps::from_list(s.allowed_ips);
+    p.allowed_ips = take_allowed_ips(s);
     p.exit_serve = s.exit_serve;
   }
   refresh_routing(device);
@@ -167,7 +172,7 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
     if (!s.endpoint && s.relay_endpoint)
       peer->path = RelayPath{true, now, RelayReason::NotSticky, std::nullopt};
     peer->candidate_ports = s.candidate_ports;
-    peer->allowed_ips = AllowedIps::from_list(s.allowed_ips);
+    peer->allowed_ips = take_allowed_ips(s);
     peer->rotation_interval = s.rotation_interval;
     peer->preshared_key = s.preshared_key;
     peer->persistent_keepalive = s.persistent_keepalive.value_or(0);

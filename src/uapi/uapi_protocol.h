@@ -1,9 +1,9 @@
 // The server side of the UAPI line protocol on one accepted connection: read the request, hand
 // it to the device's handlers, write "errno=<n>\n\n" and let the caller close.
 //
-// A request is read whole before any handler runs: the worker that serves it holds the device's
-// read side, and a "set" must never hold the device exclusively while it waits on a slow or
-// silent client. Reading is bounded by a total size, a line size, a wait per read and a total
+// A request is read whole before any handler runs: a "set" must never hold the device
+// exclusively while it waits on a slow or silent client. The device's UAPI thread feeds a
+// RequestReader as bytes arrive; the blocking readers below serve an inherited stream and tests. Reading is bounded by a total size, a line size, a wait per read and a total
 // time; a request that breaks any bound, or a read that fails, is answered with errno 5 and
 // changes nothing.
 //

@@ -52,6 +52,7 @@ class DeviceHandlers final : public RequestHandlers {
 struct PreparedAllowedIps {
   std::shared_ptr<Peer> peer;
   std::vector<IpPrefix> allowed_ips;
+  std::shared_ptr<device::AllowedIps> built;  // the same prefixes as the peer will hold them
 };
 using PreparedMerges = std::unordered_map<size_t, PreparedAllowedIps>;
 
@@ -81,6 +82,7 @@ PreparedMerges prepare_merges(const Device& d, const SetTransaction& t) {
       current = p.peer->allowed_ips.list();
     }
     p.allowed_ips = merge_allowed_ips(*s, std::move(current));
+    p.built = std::make_shared<device::AllowedIps>(device::AllowedIps::from_list(p.allowed_ips));
     out.emplace(i, std::move(p));
   }
   return out;
@@ -182,10 +184,12 @@ uint32_t apply_peer(Device& d, const PeerSection& s, PreparedAllowedIps* prepare
           device::find_peer(d, s.mesh ? Identity::Mesh : Identity::Session, s.public_key))
     prepared = nullptr;
   PeerUpdate u;
+  std::shared_ptr<device::AllowedIps> built;
   if (prepared) {
     const std::optional<PeerUpdate> current =
         current_peer_settings(d, s.mesh, s.public_key, /*with_allowed_ips=*/false);
     u = merge_peer_section(s, current, std::move(prepared->allowed_ips));
+    built = std::move(prepared->built);
   } else {
     u = merge_peer_section(s, current_peer_settings(d, s.mesh, s.public_key));
   }
@@ -194,7 +198,8 @@ uint32_t apply_peer(Device& d, const PeerSection& s, PreparedAllowedIps* prepare
   out.remove = u.remove;
   out.endpoint = u.endpoint;
   out.relay_endpoint = u.relay_endpoint;
-  out.allowed_ips = u.allowed_ips;
+  out.allowed_ips = std::move(u.allowed_ips);
+  out.built_allowed_ips = std::move(built);
   out.persistent_keepalive = u.persistent_keepalive;
   out.preshared_key = u.preshared_key;
   out.rotation_interval =

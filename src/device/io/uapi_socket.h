@@ -3,8 +3,9 @@
 //
 // The directory belongs to the daemon's user (root) with mode 0755: a symlink, something that
 // is not a directory or a directory of another owner is refused. The socket has mode 0600 and
-// every accepted connection must come from root or the daemon's own user (SO_PEERCRED), gets
-// 2 s receive and send time-outs, and its requests are read with size caps. A socket at the
+// every accepted connection must come from root or the daemon's own user (SO_PEERCRED) and is
+// then read and answered on the device's UAPI thread (io/uapi_clients.h), within time-outs and
+// size caps. A socket at the
 // path that still answers belongs to a running tunnel and is never removed ("in use"); only a
 // stale file is.
 #pragma once
