@@ -72,6 +72,12 @@ class Connected : public ::testing::Test {
   int64_t up_wall = 0;
 };
 
+CarrierFacts carrying(bool on) {
+  CarrierFacts f;
+  f.carrying = on;
+  return f;
+}
+
 struct RenewalRow {
   const char* name;
   int64_t expiry_s;
@@ -218,6 +224,53 @@ TEST_F(Connected, RotationRefusedWithDataCapHaltsAtExpiry) {
   EXPECT_TRUE(h.status().halted);
 }
 
+// A spare ticket refused with a halt code: the session keeps running, and the halt waits for the
+// expiry (the renewal, refused for a passing reason, is given up before it).
+TEST_F(Connected, SpareRefusedWithAHaltCodeHaltsAtExpiry) {
+  bring_up(expiring_in(7'200'000));
+  int64_t expiry = h.engine().up.expiry;
+  h.answer_at_once(AskKind::MintSpare,
+                   refused(ReasonCode::CpQuotaExceeded, std::nullopt, RefusedFrom::Issue));
+  h.answer_at_once(AskKind::Connect, refused(ReasonCode::CpRateLimited));
+  size_t from = h.log().size();
+  ASSERT_TRUE(advance_until([&] { return h.wall() >= expiry - 120'000; }, 7'300'000, 60'000));
+  EXPECT_TRUE(noted_since(from, "session: deferred_halt code=cp.quota_exceeded"));
+  EXPECT_EQ(h.status().status.stage, SessionStatus::Connected);
+  ASSERT_TRUE(advance_until([&] { return h.engine().phase == SessionPhase::Ended; }, 200'000));
+  EXPECT_TRUE(noted_since(from, "session: deadline_end outcome=halt"));
+  EXPECT_TRUE(noted_since(from, "session: halt code=cp.quota_exceeded n=1"));
+  EXPECT_EQ(h.status().reason, ReasonCode::CpQuotaExceeded);
+}
+
+// A roam over the carrier runtime has no 15 s deadline: reassert effects while the carrier has
+// no facts of a dead path, and the roam ends when the carrier carries again.
+TEST_F(Connected, RoamOverTheCarrierRuntimeEndsWhenItCarries) {
+  AnswerOutcome c = connected();
+  c.qlink = true;
+  h.tunnel().carrier = carrying(true);
+  bring_up(c);
+  h.tunnel().carrier = carrying(false);
+  size_t from = h.log().size();
+  h.step(PathChangedEvent{});
+  size_t reasserts = 0;
+  for (int s = 0; s < 20; ++s) {
+    h.advance(1000, false);
+    for (const auto& fx : h.tick().effects) reasserts += fx.kind == EffectKind::Reassert;
+  }
+  EXPECT_EQ(reasserts, 20u);
+  EXPECT_EQ(h.engine().up.roam, RoamState::Issued);
+  EXPECT_FALSE(noted_since(from, "session: deadline kind=roam"));
+  CarrierFacts dead = carrying(false);
+  dead.dead = CarrierFacts::Dead{false};
+  h.tunnel().carrier = dead;
+  h.advance(1000, false);
+  for (const auto& fx : h.tick().effects) EXPECT_NE(fx.kind, EffectKind::Reassert);
+  h.tunnel().carrier = carrying(true);
+  h.advance(1000, false);
+  h.tick();
+  EXPECT_EQ(h.engine().up.roam, RoamState::None);
+}
+
 struct PushRow {
   const char* name;
   ReasonCode code;
@@ -324,12 +377,6 @@ TEST_F(Connected, FailedRoamSetDeviceBlocks) {
   EXPECT_EQ(h.status().status.stage, SessionStatus::Blocked);
   EXPECT_EQ(h.status().reason, ReasonCode::NeSettingsRejected);
   EXPECT_TRUE(noted_since(from, "session: step kind=tell"));
-}
-
-CarrierFacts carrying(bool on) {
-  CarrierFacts f;
-  f.carrying = on;
-  return f;
 }
 
 // Thirty seconds of carrier facts without a verdict (and nothing carried) block the session with
