@@ -17,6 +17,7 @@
 #include "device/io/uapi_socket.h"
 #include "device/peers.h"
 #include "device/peers/endpoint.h"
+#include "device/roads/peer_roads.h"
 
 namespace zq::device {
 
@@ -385,7 +386,7 @@ void set_road_flag_all_peers(Device& d, bool flag) {
   for (auto& [key, peer] : d.peers) {
     if (key.identity != Identity::Session) continue;
     std::lock_guard g(peer->lock);
-    if (peer->roads) peer->roads->set_strict_liveness(*peer, flag);
+    if (peer->roads) set_strict_liveness(d, *peer, flag, kernel_io(), BootTime::now());
   }
 }
 

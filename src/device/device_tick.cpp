@@ -14,6 +14,7 @@
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
+#include "device/roads/peer_roads.h"
 #include "device/rotation/flow_record.h"
 #include "device/rotation/rotation_tick.h"
 #include "device/runtime/process_counters.h"
@@ -107,6 +108,8 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
                MonoTime mono_now) {
   bool link_change = false;
 
+  // The road scheduler's clock input comes first: its probes and actions see the peer as it is.
+  (void)probe_tick(d, peer, sys, now);
   if (!mtu_ladder_running(peer)) rotation_tick(d, peer, now, mono_now);
 
   // The handshake keeps failing on the direct path: move to the relay and try through it now,

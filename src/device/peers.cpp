@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "crypto/crypto.h"
 #include "device/peers/endpoint.h"
+#include "device/roads/peer_roads.h"
 
 namespace zq::device {
 
@@ -202,7 +203,7 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
 
 void detach_peer_roads(Peer& peer) {
   auto roads = std::move(peer.roads);
-  if (roads) roads->post_close_events();
+  if (roads) post_road_close_events(*roads);
 }
 
 void remove_peer(Device& device, Identity identity, const Key& public_key) {
@@ -351,6 +352,9 @@ void update_rotation_flags(const Device& device, Peer& peer) {
   if (peer.rotation_ready || ladder) bits |= 0x04;
   if (peer.rotation && endpoint && endpoint->port() != peer.rotation->home_port) bits |= 0x08;
   peer.tunnel->set_rotation_bits(bits);
+  // A rotation-ready session peer answers the path challenges its peer sends (road probes and
+  // rotation validations); a mesh peer never does.
+  peer.tunnel->set_answer_challenges(peer.is_session() && peer.rotation_ready);
 }
 
 PeerBatch::PeerBatch(Device& device) : device_(device), outer_(active_batch) {

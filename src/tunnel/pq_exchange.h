@@ -93,6 +93,7 @@ class PqExchange {
   // The post-quantum frame limit L (the peer's frame-size limit): fragments are min(L - 16,
   // 1024) bytes. Kept at kPqMinFrameLimit or above so that a key never needs more than four.
   void set_frame_limit(size_t limit);
+  size_t frame_limit() const { return frame_limit_; }
 
   const std::optional<Secret<32>>& next_key() const { return next_key_; }
   // Installs an agreed next key as the initiator does when it accepts an answer.

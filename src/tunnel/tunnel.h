@@ -230,6 +230,7 @@ class Tunnel {
   // Whether received path challenges are answered (the device's rotation-ready flag for session
   // peers; off for mesh peers).
   void set_answer_challenges(bool on) { answer_challenges_ = on; }
+  bool answers_challenges() const { return answer_challenges_; }
   const LedgerBook& ledgers() const { return ledgers_; }
   // The outstanding self probe whose reply the tunnel takes for itself.
   struct ProbeRecord {
@@ -298,6 +299,8 @@ class Tunnel {
   const std::shared_ptr<RateLimiter>& rate_limiter() const { return limiter_; }
   const CookieJar& cookies() const { return cookies_; }
   uint8_t last_type_sent() const { return last_type_sent_; }
+  // The source of the first IPv4 packet this tunnel sealed.
+  const std::optional<std::array<uint8_t, 4>>& own_ipv4() const { return own_ipv4_; }
   std::optional<BootTime> last_initiation_received() const { return last_initiation_received_; }
   uint32_t current_index() const { return static_cast<uint32_t>(current_session_); }
   // Tunnel clock: time since creation.

@@ -333,6 +333,7 @@ TunnelResult Tunnel::handle_response(std::span<const uint8_t> msg, std::span<uin
   const bool pq_offer = sent.pq_offer;
   const int64_t rtt_ns = (now - sent.sent_at).count();
   timers_.handshake_rtt_ms = static_cast<uint32_t>(rtt_ns < 0 ? 0 : rtt_ns / 1'000'000);
+  timers_.handshake_rtt_sample_ms = timers_.handshake_rtt_ms;
   *matched = std::monostate{};  // wipes the matched state's keys
   timers_.attempt_start.reset();
 

@@ -50,8 +50,10 @@ struct TunnelTimers {
   uint64_t deferred_initiations = 0;
   // The local index of the session whose message count already started a refresh.
   std::optional<uint32_t> ceiling_rekeyed_session;
-  // Measured by the last response that completed a handshake.
+  // Measured by the last response that completed a handshake: the estimate that statistics and
+  // port rotation read, and a copy of it that the peer's road set takes (and clears).
   std::optional<uint32_t> handshake_rtt_ms;
+  std::optional<uint32_t> handshake_rtt_sample_ms;
   // Wall-clock time of the last completed handshake.
   std::optional<WallTime> last_handshake_wall;
   // Retry jitter: cap, the value drawn for the running attempt and the xorshift state.

@@ -19,6 +19,8 @@
 #include "device/link_change.h"
 #include "device/peers.h"
 #include "device/peers/endpoint.h"
+#include "device/datapath/send_path.h"
+#include "device/net/ip_packet.h"
 #include "device/rotation/dial_memory.h"
 
 namespace zq::uapi {
@@ -226,8 +228,25 @@ void liveness_probe(Device& d, const op::LivenessProbe& p) {
     ZQ_LOG(Debug, kPacket, "liveness probe: no peer publishes the probe destination");
     return;
   }
-  // Sealing a probe frame and choosing its road belong to the send path, which this device
-  // does not offer the server yet; the line is accepted and nothing is sent.
+  // The wall clock's nanoseconds within the second pick the probe's ids and source port.
+  const WallTime wall = WallTime::now();
+  const uint32_t n = wall.sec < 0 ? 0 : wall.nsec;
+  const auto packet = device::liveness_datagram(p.source, p.destination, p.port, n);
+  device::Peer& peer = *match.value->peer;
+  std::lock_guard g(peer.lock);
+  const auto endpoint = device::peer_effective_endpoint(peer);
+  if (!endpoint) return;
+  std::array<uint8_t, 512> out{};
+  const tunnel::TunnelResult sealed = peer.tunnel->send_probe_frame(packet, out, BootTime::now());
+  if (!sealed.is_send()) return;
+  const auto target =
+      device::choose_send_path(d, peer, device::DatagramClass::BatchData, endpoint, 1);
+  if (!target) return;
+  const device::OutDatagram datagram{target->destination ? &*target->destination : nullptr,
+                                     sealed.data};
+  (void)device::send_datagram_batch(device::kernel_send_sys(), target->fd,
+                                    std::span<const device::OutDatagram>(&datagram, 1));
+  ZQ_LOG(Debug, kPacket, "liveness probe sent");
 }
 
 class DeviceTarget final : public SetTarget {

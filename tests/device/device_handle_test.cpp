@@ -14,6 +14,7 @@
 #include "device/peers.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
+#include "support/peer_road_sets.h"
 
 namespace zq::device {
 namespace {
@@ -114,36 +115,29 @@ TEST_F(DeviceHandleUnit, SharedConfigPublishesTheChain) {
   EXPECT_TRUE(d.chains.load()->empty());
 }
 
-class CountingRoads : public PeerRoads {
- public:
-  explicit CountingRoads(std::vector<bool>* seen) : seen_(seen) {}
-  std::optional<SocketAddr> current_road_address() const override { return std::nullopt; }
-  void post_close_events() override {}
-  void set_strict_liveness(Peer&, bool flag) override { seen_->push_back(flag); }
-
- private:
-  std::vector<bool>* seen_;
-};
-
 TEST_F(DeviceHandleUnit, RoadFlagReachesSessionPeersWithRoadsOnly) {
   ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1)));
   ASSERT_TRUE(set_identity_key(d, Identity::Mesh, private_key(2)));
   set_road_flag_all_peers(d, true);  // no peers: nothing happens
 
-  std::vector<bool> session_seen, mesh_seen;
   for (auto [seed, mesh] : {std::pair{10, false}, std::pair{11, false}, std::pair{12, true}}) {
     PeerSection s;
     s.public_key = public_key(static_cast<uint8_t>(seed));
     s.mesh = mesh;
     ASSERT_EQ(update_peer(d, s), kPeerOk);
   }
-  find_peer(d, Identity::Session, public_key(10))->roads =
-      std::make_unique<CountingRoads>(&session_seen);
-  find_peer(d, Identity::Mesh, public_key(12))->roads = std::make_unique<CountingRoads>(&mesh_seen);
+  auto session = find_peer(d, Identity::Session, public_key(10));
+  auto mesh = find_peer(d, Identity::Mesh, public_key(12));
+  session->roads = testing::quiet_road_set({testing::udp4_road(1)});
+  mesh->roads = testing::quiet_road_set({testing::udp4_road(2)});
   set_road_flag_all_peers(d, true);
+  EXPECT_TRUE(session->roads->strict_liveness);
+  EXPECT_FALSE(mesh->roads->strict_liveness);
+  // The flag comes with a sync: the peer has no session, which the set now knows.
+  EXPECT_FALSE(session->roads->usable_session);
+  EXPECT_TRUE(mesh->roads->usable_session);
   set_road_flag_all_peers(d, false);
-  EXPECT_EQ(session_seen, (std::vector<bool>{true, false}));
-  EXPECT_TRUE(mesh_seen.empty());
+  EXPECT_FALSE(session->roads->strict_liveness);
 }
 
 TEST_F(DeviceHandleUnit, PeerInfoSnapshot) {

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "device/peers/peer.h"
 #include "support/log_capture.h"
+#include "support/peer_road_sets.h"
 
 namespace zq::device {
 namespace {
@@ -25,15 +26,6 @@ std::unique_ptr<Peer> bare_peer() {
   k.fill(0x42);
   return std::make_unique<Peer>(Identity::Session, k, 1, nullptr);
 }
-
-class CurrentRoad : public PeerRoads {
- public:
-  explicit CurrentRoad(std::optional<SocketAddr> a) : address(a) {}
-  std::optional<SocketAddr> address;
-  std::optional<SocketAddr> current_road_address() const override { return address; }
-  void post_close_events() override {}
-  void set_strict_liveness(Peer&, bool) override {}
-};
 
 // A connected stream pair: the device side goes into the peer as its pinned socket, the test
 // keeps the other side to see whether it was closed.
@@ -85,8 +77,12 @@ TEST(DeviceEndpoint, EffectiveEndpointChoice) {
     if (c.has_endpoint) p->endpoint.address = endpoint;
     if (c.has_relay) p->relay_endpoint = relay;
     p->path.on_relay = c.on_relay;
-    if (c.roads)
-      p->roads = std::make_unique<CurrentRoad>(c.roads == 2 ? std::optional(road) : std::nullopt);
+    // A tcp road of the carrier runtime at 127.0.0.1:40000, current or not.
+    if (c.roads) {
+      p->roads = testing::quiet_road_set(
+          {testing::carrier_road(roads::RoadKind::Tcp, 40000)},
+          c.roads == 2 ? std::optional<roads::RoadIndex>(0) : std::nullopt);
+    }
     EXPECT_EQ(peer_effective_endpoint(*p), c.want);
   }
 }

@@ -10,6 +10,8 @@
 #include "device/device.h"
 #include "device/peers/endpoint.h"
 #include "support/loopback.h"
+#include "support/peer_road_sets.h"
+#include "support/road_events.h"
 
 namespace zq::device {
 namespace {
@@ -26,21 +28,6 @@ PeerSection section(uint8_t seed, bool mesh = false) {
   s.mesh = mesh;
   return s;
 }
-
-// Roads that only report a current address; enough to change how endpoints are chosen.
-class FakeRoads : public PeerRoads {
- public:
-  std::optional<SocketAddr> current;
-  int* closes = nullptr;
-  int* flags = nullptr;
-  std::optional<SocketAddr> current_road_address() const override { return current; }
-  void post_close_events() override {
-    if (closes) ++*closes;
-  }
-  void set_strict_liveness(Peer&, bool) override {
-    if (flags) ++*flags;
-  }
-};
 
 class DevicePeers : public ::testing::Test {
  protected:
@@ -94,6 +81,24 @@ TEST_F(DevicePeers, RefusedSectionsChangeNothing) {
   }
 }
 
+// Session peers answer path challenges exactly while the device is rotation ready; mesh peers
+// never do.
+TEST_F(DevicePeers, RotationReadySessionPeersAnswerChallenges) {
+  for (bool ready : {false, true}) {
+    d.settings.rotation_ready = ready;
+    const uint8_t seed = ready ? 60 : 62;
+    ASSERT_EQ(update_peer(d, section(seed)), kPeerOk);
+    ASSERT_EQ(update_peer(d, section(uint8_t(seed + 1), true)), kPeerOk);
+    EXPECT_EQ(peer(seed)->tunnel->answers_challenges(), ready);
+    EXPECT_FALSE(peer(uint8_t(seed + 1), Identity::Mesh)->tunnel->answers_challenges());
+    // The flag changes with the device's, through the rotation flags.
+    auto p = peer(seed);
+    p->rotation_ready = !ready;
+    update_rotation_flags(d, *p);
+    EXPECT_EQ(p->tunnel->answers_challenges(), !ready);
+  }
+}
+
 TEST_F(DevicePeers, RemovingAnAbsentPeerSucceeds) {
   PeerSection s = section(11);
   s.remove = true;
@@ -135,7 +140,7 @@ TEST_F(DevicePeers, SetAgainKeepsOrRecreates) {
     ASSERT_EQ(update_peer(d, first), kPeerOk);
     auto before = peer(seed, id);
     ASSERT_NE(before, nullptr);
-    if (c.attach_roads) before->roads = std::make_unique<FakeRoads>();
+    if (c.attach_roads) before->roads = testing::quiet_road_set({testing::udp4_road(1)});
     const tunnel::Tunnel* tunnel_before = before->tunnel.get();
     const uint32_t index_before = before->index();
 
@@ -217,16 +222,25 @@ TEST_F(DevicePeers, RemovalDisconnectsAndUnroutes) {
   s.allowed_ips = {prefix("10.9.0.0/16")};
   ASSERT_EQ(update_peer(d, s), kPeerOk);
   auto p = peer(41, Identity::Mesh);
-  int closes = 0;
-  auto roads = std::make_unique<FakeRoads>();
-  roads->closes = &closes;
-  p->roads = std::move(roads);
+  // Two live carrier roads and one idle: a close event for each live one.
+  auto sink = std::make_shared<testing::RecordingSink>();
+  p->roads = testing::quiet_road_set(
+      {testing::carrier_road(roads::RoadKind::Tcp, 9000, 70),
+       testing::carrier_road(roads::RoadKind::Cdn, 9001, 71),
+       testing::carrier_road(roads::RoadKind::Meet, 9002, 72), testing::udp4_road(1, 73)},
+      0, sink);
+  p->roads->road(1).state = roads::RoadState::Opening;
+  p->roads->road(3).state = roads::RoadState::Candidate;
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
   p->endpoint.pinned_fd = fds[0];
 
   remove_peer(d, Identity::Mesh, public_key(41));
-  EXPECT_EQ(closes, 1);  // a mesh peer's roads are detached
+  // A mesh peer's roads are detached.
+  const auto closes = sink->of(roads::RoadEventKind::Close);
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0].value, 70u);
+  EXPECT_EQ(closes[1].value, 71u);
   EXPECT_EQ(p->roads, nullptr);
   EXPECT_EQ(p->endpoint.pinned_fd, -1);
   EXPECT_EQ(d.routing.load()->lookup(*IpAddress::parse("10.9.1.1")).value, nullptr);

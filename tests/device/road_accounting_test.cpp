@@ -25,9 +25,10 @@ RoadAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
 }
 
 TEST(RoadAccounting, MatchByExactSourceThenByIpForUdpAndTransitRoads) {
-  const RoadSet tcp_only = bare_set({testing::udp4_road(1), testing::carrier_road(RoadKind::Tcp, 9000)});
-  const RoadSet with_transit = bare_set({testing::carrier_road(RoadKind::Tcp, 9000),
-                                         testing::carrier_road(RoadKind::Transit, 9001)});
+  const RoadSet tcp_only =
+      bare_set({testing::udp4_road(1), testing::carrier_road(RoadKind::Tcp, 9000)});
+  const RoadSet with_transit = bare_set(
+      {testing::carrier_road(RoadKind::Tcp, 9000), testing::carrier_road(RoadKind::Transit, 9001)});
   struct Row {
     const RoadSet* set;
     RoadAddress source;

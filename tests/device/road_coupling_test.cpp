@@ -174,7 +174,8 @@ TEST(RoadCoupling, PollDuringATrialWindowDuplicatesOntoTheTrialRoad) {
   t.started_at = sec(10);
   t.deadline_base = sec(10);
   s.trial = t;
-  const PollResult p = road_scheduler_poll(s, sec(10) + ms(500), PollMode::Data, sec(10) + ms(500), 2);
+  const PollResult p =
+      road_scheduler_poll(s, sec(10) + ms(500), PollMode::Data, sec(10) + ms(500), 2);
   EXPECT_TRUE(p.use_road);
   EXPECT_EQ(p.road, 0);
   EXPECT_TRUE(p.duplicate);

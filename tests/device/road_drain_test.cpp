@@ -63,8 +63,8 @@ TEST(RoadDrain, OpenPostsOnlyForStreamRoadsAndOpensTheOthersAtOnce) {
     bool posts;
     const char* kind;
   };
-  for (const Row& row : {Row{0, false, "udp"}, Row{1, true, "tcp"}, Row{2, false, "transit"},
-                         Row{3, true, "cdn"}}) {
+  for (const Row& row :
+       {Row{0, false, "udp"}, Row{1, true, "tcp"}, Row{2, false, "transit"}, Row{3, true, "cdn"}}) {
     LogCapture logs;
     Fixture f(mixed_roads());
     f.s.road(row.road).state = RoadState::Opening;
@@ -130,9 +130,9 @@ TEST(RoadDrain, KickSendsAKeepaliveOnlyWithAUsableSession) {
     Fixture f(mixed_roads());
     f.io.usable = usable;
     f.run(RoadAction{ActionKind::Kick, 0});
-    EXPECT_EQ(logs.count(std::string("qlink: kick kind=udp sendable=") +
-                         (usable ? "true" : "false")),
-              1u);
+    EXPECT_EQ(
+        logs.count(std::string("qlink: kick kind=udp sendable=") + (usable ? "true" : "false")),
+        1u);
     ASSERT_EQ(f.io.sent.size(), usable ? 1u : 0u);
     if (usable) {
       EXPECT_EQ(f.io.sent[0].cls, kClassSingle);
@@ -183,8 +183,8 @@ TEST(RoadDrain, ChallengeSizes) {
       {false, std::nullopt, 0, std::nullopt, 65535, 4},
       {false, PaddingBounds{10, 20}, 25, std::nullopt, 65535, 4 + 10 + 25 % 11},
       {true, std::nullopt, 0, uint16_t{600}, 65535, 600},
-      {true, std::nullopt, 0, uint16_t{2}, 65535, 4},        // never below the base
-      {true, std::nullopt, 0, uint16_t{9000}, 65535, 1424},  // never above MTU + 4
+      {true, std::nullopt, 0, uint16_t{2}, 65535, 4},                   // never below the base
+      {true, std::nullopt, 0, uint16_t{9000}, 65535, 1424},             // never above MTU + 4
       {true, PaddingBounds{3000, 3000}, 7, std::nullopt, 65535, 3004},  // base above MTU + 4
       // The whole 16-bit range: 65536 values, drawn without a division by zero.
       {false, PaddingBounds{0, 65535}, 0xFFFFFFFFu, std::nullopt, 1u << 20, 4 + 65535},
@@ -256,7 +256,8 @@ TEST(RoadDrain, RoadlessEventsAreAlwaysPosted) {
   LogCapture logs;
   Fixture f(mixed_roads());
   f.s.queue(ActionKind::Exhausted, 1, 3, 2);
-  f.s.queue(ActionKind::UdpPoliced, 0, 0, 0, std::chrono::seconds(3600) + std::chrono::nanoseconds(5));
+  f.s.queue(ActionKind::UdpPoliced, 0, 0, 0,
+            std::chrono::seconds(3600) + std::chrono::nanoseconds(5));
   f.s.queue(ActionKind::UdpFamily, 1, 0);
   drain_road_actions(f.s, f.io);
   const auto ev = f.sink->events();

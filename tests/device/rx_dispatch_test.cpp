@@ -23,6 +23,7 @@
 #include "device/runtime/process_counters.h"
 #include "support/device_peers.h"
 #include "support/loopback.h"
+#include "support/peer_road_sets.h"
 
 namespace zq::device {
 namespace {
@@ -399,17 +400,10 @@ TEST_F(DeviceRxDispatch, OnlyListenersRecordObservedAddresses) {
 // A peer's connected socket answers a handshake on itself, also for a peer with roads (whose
 // replies on a listener go through its current road).
 TEST_F(DeviceRxDispatch, ConnectedSocketAnswersOnItselfWhateverTheRoads) {
-  struct Road final : PeerRoads {
-    std::optional<SocketAddr> address;
-    std::optional<SocketAddr> current_road_address() const override { return address; }
-    void post_close_events() override {}
-    void set_strict_liveness(Peer&, bool) override {}
-  };
   uint16_t road_port = 0;
   const int road = udp_loopback(road_port);
-  auto roads = std::make_unique<Road>();
-  roads->address = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), road_port);
-  b.peer->roads = std::move(roads);
+  b.peer->roads = testing::quiet_road_set(
+      {testing::carrier_road(roads::RoadKind::Tcp, road_port)}, 0);
   b.dev->udp.listener_v4 = b.sock;  // the send path could reach the road
 
   std::vector<uint8_t> init(512);

@@ -18,6 +18,7 @@
 #include "device/peers.h"
 #include "device/peers/endpoint.h"
 #include "support/log_capture.h"
+#include "support/peer_road_sets.h"
 
 namespace zq::device {
 namespace {
@@ -49,13 +50,6 @@ size_t count_received(int fd) {
   while (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++n;
   return n;
 }
-
-class FakeRoads : public PeerRoads {
- public:
-  std::optional<SocketAddr> current_road_address() const override { return std::nullopt; }
-  void post_close_events() override {}
-  void set_strict_liveness(Peer&, bool) override {}
-};
 
 // A device whose IPv4 listener is a loopback socket, one peer, and two loopback sockets standing
 // in for the peer's endpoint and its relay.
@@ -143,7 +137,7 @@ TEST_F(DeviceSendPath, BatchGoesWhereThePeerIsReached) {
 TEST_F(DeviceSendPath, RoadOnlyPeerIsNotNoEndpoint) {
   {
     std::lock_guard g(peer->lock);
-    peer->roads = std::make_unique<FakeRoads>();
+    peer->roads = testing::quiet_road_set({testing::carrier_road(roads::RoadKind::Tcp, 9)});
   }
   TxBatch b = batch_of(3, 200);
   flush_peer_tx_batch(d, *peer, b);

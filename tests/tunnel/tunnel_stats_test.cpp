@@ -174,5 +174,25 @@ TEST(TunnelStats, ExitLedgerWithAdjustment) {
   EXPECT_TRUE(s.exit_ledger->egress_ok());
 }
 
+// A completed handshake leaves two copies of its round trip: the estimate the statistics show,
+// and a sample the peer's road set takes away without blanking the estimate.
+TEST(TunnelStats, HandshakeRoundTripKeepsAnEstimateBesideTheSampleRoadsTake) {
+  TunnelPair p;
+  auto init = p.initiation(*p.a);
+  ASSERT_FALSE(init.empty());
+  p.advance_ms(35);
+  std::vector<uint8_t> out(2048);
+  auto r = p.b->receive(init, out, false, p.now);
+  ASSERT_TRUE(r.is_send());
+  std::vector<uint8_t> response(r.data.begin(), r.data.end());
+  std::vector<uint8_t> out2(2048);
+  ASSERT_TRUE(p.a->receive(response, out2, false, p.now).is_send());
+  EXPECT_EQ(p.a->timers().handshake_rtt_ms, 35u);
+  EXPECT_EQ(p.a->timers().handshake_rtt_sample_ms, 35u);
+  p.a->timers().handshake_rtt_sample_ms.reset();
+  EXPECT_EQ(p.a->tunnel_stats(p.now).estimated_rtt_ms, 35u);
+  EXPECT_FALSE(p.b->timers().handshake_rtt_sample_ms);  // only the initiator measures it
+}
+
 }  // namespace
 }  // namespace zq::tunnel

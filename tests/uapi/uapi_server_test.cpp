@@ -200,6 +200,56 @@ TEST_F(UapiServerDevice, InterfaceKeysChangeTheDevice) {
   }
 }
 
+// A probe to a destination the peer routes is sealed as one probe frame on the peer's session
+// and sent where its datagrams go; the far end can open it and the tunnel counts it as a probe.
+TEST_F(UapiServerDevice, LivenessProbeSendsOneProbeFrameToTheRoutedPeer) {
+  zq::testing::LogCapture logs(*log::Filter::parse("debug"));
+  uint16_t listener_port = 0, far_port = 0;
+  d.udp.listener_v4 = zq::testing::udp_loopback(listener_port);
+  const int far = zq::testing::udp_loopback(far_port);
+  ASSERT_EQ(set({"private_key=" + private_hex(1), "public_key=" + public_hex(7),
+                 "endpoint=127.0.0.1:" + std::to_string(far_port), "allowed_ip=10.9.0.0/16"}),
+            0u);
+  // Without a session nothing can be sealed: nothing leaves.
+  EXPECT_EQ(set({"liveness_probe=10.1.0.2,10.9.0.53,53"}), 0u);
+  EXPECT_FALSE(zq::testing::receive(far));
+  EXPECT_EQ(logs.count("liveness probe sent"), 0u);
+
+  // The far end completes a handshake with the device's peer.
+  auto peer = device::find_peer(d, Identity::Session, public_key(7));
+  ASSERT_TRUE(peer);
+  tunnel::TunnelConfig c;
+  c.static_private = private_key(7);
+  c.peer_public = public_key(1);
+  c.local_index = 0x4200;
+  c.now = BootTime::now();
+  c.wall_now = WallTime::now();
+  tunnel::Tunnel other(c, [](std::span<uint8_t> out) { fill_random(out); });
+  {
+    std::lock_guard g(peer->lock);
+    std::vector<uint8_t> a(2048), b(2048), k(2048);
+    auto init = peer->tunnel->send_handshake_initiation(a, BootTime::now(), true, false);
+    ASSERT_TRUE(init.is_send());
+    auto resp = other.receive(init.data, b, false, BootTime::now());
+    ASSERT_TRUE(resp.is_send());
+    ASSERT_TRUE(peer->tunnel->receive(resp.data, k, false, BootTime::now()).is_send());
+  }
+  EXPECT_EQ(set({"liveness_probe=10.1.0.2,10.9.0.53,53"}), 0u);
+  auto got = zq::testing::receive(far);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(zq::testing::receive(far));  // exactly one
+  std::vector<uint8_t> out(2048);
+  auto opened = other.receive(*got, out, false, BootTime::now());
+  EXPECT_TRUE(opened.kind == tunnel::TunnelResult::Kind::DeliverIpv4 ||
+              opened.kind == tunnel::TunnelResult::Kind::Done);
+  EXPECT_EQ(logs.count("liveness probe sent"), 1u);
+  {
+    std::lock_guard g(peer->lock);
+    EXPECT_EQ(peer->tunnel->counters().tx_probes, 1u);
+  }
+  ::close(far);
+}
+
 TEST_F(UapiServerDevice, RefusedLineKeepsTheLinesBeforeIt) {
   EXPECT_EQ(set({"private_key=" + private_hex(1), "pq_psk=nope", "padding=32"}), 22u);
   EXPECT_EQ(iface("private_key"), private_hex(1));

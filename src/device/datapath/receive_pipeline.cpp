@@ -17,6 +17,7 @@
 #include "device/io/tun_offload.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
+#include "device/roads/peer_roads.h"
 #include "device/runtime/process_counters.h"
 #include "device/runtime/worker_loop.h"
 #include "tunnel/handshake.h"
@@ -309,7 +310,15 @@ void Wake::segment(std::span<uint8_t> seg, const SocketAddr& source) {
   flush_batches();
   const uint64_t stale_before = peer->tunnel->ledgers().stale_ledgers();
   if (route_.flow_socket) mark_flow(*peer, route_.flow_id, nullptr);
+  const PinnedCount counted = pinned_counted_as(seg);  // before the tunnel opens it in place
   const auto result = handle_received_datagram(rx_, *peer, source, seg, *kind, hc.masked, now);
+  if (peer->roads) {
+    // Every authenticated datagram is evidence for the road it came over.
+    const auto signal = route_.peer ? pinned_road_signal(counted, result)
+                                    : listener_road_signal(*kind, result);
+    if (signal)
+      on_road_datagram(d_, *peer, source, static_cast<roads::RoadSignal>(*signal), io_, now);
+  }
   if (route_.flow_socket) {
     // A stale ledger is a replayed datagram: traffic, but no evidence that data flows.
     mark_flow(*peer, route_.flow_id, &now, peer->tunnel->ledgers().stale_ledgers() == stale_before);

@@ -127,6 +127,7 @@ bool batch_data_message(bool crypto_helpers, bool mesh_listener, bool masked, bo
 bool listener_live_path(bool rotation_flow, bool has_road_set);
 
 // Signals for the road accounting of a datagram.
+// The same numbers as the road scheduler's signals of the same names.
 enum class RoadSignalKind : uint8_t { Confirmed = 0, Packet = 1, Handshake = 2 };
 // Listener: a handshake for an initiation or response; for data, confirmed after a delivery or
 // chain forward, packet after Done or a reply; nothing for cookie replies, errors and the

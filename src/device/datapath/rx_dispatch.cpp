@@ -10,6 +10,7 @@
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
+#include "device/roads/peer_roads.h"
 #include "device/runtime/process_counters.h"
 
 namespace zq::device {
@@ -108,6 +109,8 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
       if (!ctx.connected) record_observed_address(peer, source, r.flag_bit, now);
       return r.kind;
     case K::PathAnswer:
+      // A road probe's answer first; what it does not take belongs to the MTU ladder.
+      (void)on_probe_reply(d, peer, r.token, sys_of(ctx), now);
       return r.kind;
   }
 

@@ -7,6 +7,7 @@
 #include "device/device.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
+#include "device/roads/peer_roads.h"
 #include "device/rotation/rotation_execute.h"
 #include "device/runtime/process_counters.h"
 
@@ -44,10 +45,11 @@ SendAddressInputs send_inputs(const Peer& peer, const std::optional<SocketAddr>&
 }  // namespace
 
 std::optional<SendTarget> choose_send_path(Device& device, Peer& peer, DatagramClass cls,
-                                           const std::optional<SocketAddr>& endpoint, size_t) {
-  // Roads decide for a peer that has them; until the road scheduler is part of the device the
-  // datagram waits (the tunnel retries handshakes and keeps data queued).
-  if (peer.roads) return std::nullopt;
+                                           const std::optional<SocketAddr>& endpoint,
+                                           size_t count) {
+  // A peer with roads is its road scheduler's: no open road means the datagram waits (the
+  // tunnel retries handshakes and keeps data queued).
+  if (peer.roads) return choose_road_send_path(device, peer, cls, count, BootTime::now());
   if (!endpoint) return std::nullopt;
   return rotation_execute(device, peer, rotation_class_of(cls), *endpoint);
 }
@@ -127,9 +129,16 @@ void flush_peer_tx_batch(Device& device, Peer& peer, TxBatch& batch, SendSys& sy
       case SendAddress::Kind::Roads: {
         auto target =
             choose_send_path(device, peer, DatagramClass::BatchData, where.address, count);
-        if (!target) break;
-        (void)send_gso_batch(sys, target->fd, target->destination ? &*target->destination : nullptr,
-                             batch, gso_switch_from_env());
+        if (target) {
+          (void)send_gso_batch(sys, target->fd,
+                               target->destination ? &*target->destination : nullptr, batch,
+                               gso_switch_from_env());
+        }
+        // While a road is on trial the data also goes over it.
+        if (auto copy = take_duplicate_target(device, peer, BootTime::now())) {
+          (void)send_gso_batch(sys, copy->fd, copy->destination ? &*copy->destination : nullptr,
+                               batch, gso_switch_from_env());
+        }
         break;
       }
     }

@@ -31,8 +31,8 @@ struct SendTarget {
 
 // Where the peer's datagrams go now: for a peer without a road set, what port rotation chooses
 // for the endpoint (a rotation flow, else the device's default socket); a peer with a road
-// set is scheduled by its roads, which this build does not carry yet, so it gets no target and
-// the datagram is not sent (the tunnel's timers retry). Peer lock held.
+// set goes where its road scheduler polls (no open road: no target, and the tunnel's timers
+// retry). `count` is the number of datagrams the send carries. Peer lock held.
 std::optional<SendTarget> choose_send_path(Device& device, Peer& peer, DatagramClass cls,
                                            const std::optional<SocketAddr>& endpoint,
                                            size_t count);

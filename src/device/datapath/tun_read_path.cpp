@@ -21,6 +21,7 @@
 #include "device/net/ip_packet.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
+#include "device/roads/peer_roads.h"
 #include "device/runtime/crypto_pool.h"
 #include "device/runtime/process_counters.h"
 #include "device/runtime/worker_loop.h"
@@ -286,8 +287,12 @@ void TunReadWake::seal_alone(Peer& peer, std::span<uint8_t> packet, BootTime now
   std::lock_guard g(peer.lock);
   relay_fallback_check(peer, now, FallbackCaller::Traffic);
   auto r = peer.tunnel->encapsulate(packet, ctx_.encap_buffer, now);
+  const bool data = r.is_send() && peer.tunnel->last_type_sent() == tunnel::kDataMessageType;
+  // Anything but a sealed packet (queued, failed, or an initiation in its place) is news for the
+  // peer's roads before it leaves.
+  if (!data) roads_after_unsent_data(d_, peer, io_, now);
   if (encapsulated_datagram(r, kHandlersTarget))
-    send_to_peer(d_, peer, r.data, class_of_last_sent(peer), io_);
+    send_to_peer(d_, peer, r.data, data ? DatagramClass::BatchData : class_of_last_sent(peer), io_);
 }
 
 void TunReadWake::seal_into_batch(const std::shared_ptr<Peer>& peer, std::span<uint8_t> packet,
@@ -300,7 +305,11 @@ void TunReadWake::seal_into_batch(const std::shared_ptr<Peer>& peer, std::span<u
   tunnel::SealJob job;
   const bool use_job = pool_ && seal_with_job(*peer);
   tunnel::TunnelResult r = peer->tunnel->encapsulate(packet, place, now, use_job ? &job : nullptr);
-  if (!encapsulated_datagram(r, kTxBatchTarget)) return;
+  if (!encapsulated_datagram(r, kTxBatchTarget)) {
+    // The packet waits in the tunnel's queue (or failed): the peer's roads hear of the data.
+    roads_after_unsent_data(d_, *peer, io_, now);
+    return;
+  }
   if (peer->tunnel->last_type_sent() == tunnel::kDataMessageType && r.data.data() == place.data()) {
     if (job.key) {
       CryptoJob cj;

@@ -11,6 +11,7 @@
 #include "base/unique_fd.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
+#include "device/roads/peer_roads.h"
 
 namespace zq::device {
 
@@ -52,7 +53,7 @@ EndpointSlot::~EndpointSlot() { drop_pinned(); }
 
 std::optional<SocketAddr> peer_effective_endpoint(const Peer& peer) {
   if (peer.roads) {
-    if (auto road = peer.roads->current_road_address()) return road;
+    if (auto road = current_road_address(peer)) return road;
     if (auto e = peer.endpoint.read()) return e;
     return peer.relay_endpoint;
   }

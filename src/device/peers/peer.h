@@ -46,22 +46,9 @@ inline constexpr uint32_t kRotationIntervalOff = 1'000'000'000u;
 // "<zero>" for an all-zero key, else the first four base64 characters, "…" and the last four.
 std::string fmt_key_short(const Key& key);
 
-class Peer;
-
-// The peer's road scheduler, as peer setup, removal, the endpoint choice and the agent's road
-// flag see it. The road set implements it.
-class PeerRoads {
- public:
-  virtual ~PeerRoads() = default;
-  // The address-list entry of the current road, when a road is current and its entry holds an
-  // address (a carrier road's loopback address).
-  virtual std::optional<SocketAddr> current_road_address() const = 0;
-  // Detaching: one close event for every carrier road (tcp, cdn, meet) that is neither idle nor
-  // failed, posted through the road event sink.
-  virtual void post_close_events() = 0;
-  // The agent's per-turn flag: sync with the tunnel, set strict liveness, drain the actions.
-  virtual void set_strict_liveness(Peer& peer, bool flag) = 0;
-};
+namespace roads {
+struct RoadSet;
+}
 
 class Peer {
  public:
@@ -110,8 +97,8 @@ class Peer {
   std::optional<BootTime> first_use_deadline;
   // When the tick sends the next ledger; seeded per peer so that peers do not send in step.
   LedgerClock ledger_clock;
-  // Session peers only, attached by the carrier runtime.
-  std::unique_ptr<PeerRoads> roads;
+  // Session peers only, attached by the carrier runtime (roads/peer_roads.h).
+  std::unique_ptr<roads::RoadSet> roads;
   std::optional<Secret<32>> preshared_key;  // as given at creation
   uint16_t persistent_keepalive = 0;        // 0: off
   bool exit_serve = false;

@@ -28,8 +28,7 @@ void recheck_current(RoadSet& s, Nanos now) {
   if (s.failover || !s.current) return;
   const Road& c = s.road(*s.current);
   if (!c.penalised) {
-    const bool confirm_stale =
-        !c.last_confirmed || whole_seconds_since(now, *c.last_confirmed) > 2;
+    const bool confirm_stale = !c.last_confirmed || whole_seconds_since(now, *c.last_confirmed) > 2;
     if (confirm_stale && c.last_traffic && whole_seconds_since(now, *c.last_traffic) < 12) return;
   }
   const OptTime due = check_deadline(s, c, now);
@@ -213,7 +212,8 @@ PollResult road_scheduler_poll(RoadSet& s, Nanos now, PollMode mode, Nanos t, ui
   }
   add_sends(s, now, count);
 
-  if (mode == PollMode::Initiation && s.search) update_expect(s, out.use_road, out.road, out.duplicate);
+  if (mode == PollMode::Initiation && s.search)
+    update_expect(s, out.use_road, out.road, out.duplicate);
   if (mode == PollMode::Data) {
     if (out.use_road) mark_sent(s.road(out.road), now, count);
     if (out.duplicate) mark_sent(s.road(out.duplicate_road), now, count);

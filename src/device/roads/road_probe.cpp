@@ -100,7 +100,8 @@ void trial_deadlines(const RoadSet& s, Earliest& e) {
     e.add(t.upgrade && s.challenge_capable ? confirm_deadline(s) : resend_deadline(road));
   }
   if (t.upgrade && s.challenge_capable && t.unanswered_since) {
-    const Nanos at = sat_add(*t.unanswered_since, std::max(latest_rtt(road), Nanos(milliseconds(300))));
+    const Nanos at =
+        sat_add(*t.unanswered_since, std::max(latest_rtt(road), Nanos(milliseconds(300))));
     if (at < t.phase_at) e.add(at);
   }
 }
@@ -141,8 +142,8 @@ OptTime next_road_deadline(const RoadSet& s, Nanos now) {
   return *e.best() - now;
 }
 
-std::optional<ProbeAddresses> self_probe_addresses(const RoadSet& s,
-                                                   const std::optional<std::array<uint8_t, 4>>& own) {
+std::optional<ProbeAddresses> self_probe_addresses(
+    const RoadSet& s, const std::optional<std::array<uint8_t, 4>>& own) {
   if (s.probe_addresses) return s.probe_addresses;
   if (!own) return std::nullopt;
   return ProbeAddresses{*own, kDefaultProbeDestination};
@@ -180,8 +181,7 @@ std::optional<Nanos> probe_tick(RoadSet* sp, RoadProbeIo& io) {
         if (len > 0 && len <= out.size()) {
           s.probes.probe_armed = true;
           s.probes.probe_reply_mark = io.rx_probes();
-          ZQ_LOG(Info, kDisco,
-                 fmt::format("{} - qlink: self probe n={} kind=dns", io.label(), *n));
+          ZQ_LOG(Info, kDisco, fmt::format("{} - qlink: self probe n={} kind=dns", io.label(), *n));
           io.send_on_road(p.road, kClassBatch, std::span<const uint8_t>(out.data(), len));
         }
       }

@@ -32,8 +32,8 @@ class RoadProbeIo : public RoadDrainIo {
 };
 
 // The addresses a self probe would use now, if any.
-std::optional<ProbeAddresses> self_probe_addresses(const RoadSet& s,
-                                                   const std::optional<std::array<uint8_t, 4>>& own);
+std::optional<ProbeAddresses> self_probe_addresses(
+    const RoadSet& s, const std::optional<std::array<uint8_t, 4>>& own);
 
 // The 45-byte self probe from `a.source` to `a.destination`, port 53, with identification and
 // DNS id the low 16 bits of `random` and source port 15000 + bits 16..25.

@@ -330,6 +330,8 @@ struct RoadSetOptions {
 };
 
 struct RoadSet {
+  // The boot-clock instant of creation: the device measures the set's `now` from it.
+  Nanos created{0};
   bool has_switched = false;
   std::array<Road, kMaxRoads> roads{};
   uint8_t road_count = 0;

@@ -1,0 +1,256 @@
+// A peer's road set in the device: sends follow the polled road (and its duplicate during a
+// trial), a peer whose roads offer nothing sends nothing, a current udp road moves the endpoint
+// only to another IP, and the questions other parts of the device ask of the set.
+#include "device/roads/peer_roads.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/random.h"
+#include "crypto/crypto.h"
+#include "device/device.h"
+#include "device/peers.h"
+#include "device/peers/peer.h"
+#include "support/log_capture.h"
+#include "support/peer_road_sets.h"
+#include "support/road_events.h"
+
+namespace zq::device {
+namespace {
+
+using roads::RoadKind;
+using roads::RoadState;
+
+Secret<32> private_key(uint8_t seed) {
+  std::array<uint8_t, 32> a{};
+  a.fill(seed);
+  a[0] &= 248;
+  a[31] = static_cast<uint8_t>((a[31] & 127) | 64);
+  return Secret<32>(a);
+}
+Key public_key(uint8_t seed) { return crypto::x25519_public_key(private_key(seed).array()); }
+
+int udp_loopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+size_t count_received(int fd) {
+  size_t n = 0;
+  std::array<uint8_t, 4096> buf;
+  while (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++n;
+  return n;
+}
+
+// Completes a handshake between the peer's tunnel and a tunnel of the peer's own, so that the
+// peer has a usable session (peer lock held).
+void give_session(Peer& peer) {
+  tunnel::TunnelConfig c;
+  c.static_private = private_key(2);
+  c.peer_public = public_key(1);
+  c.local_index = 0x4200;
+  c.now = BootTime::now();
+  c.wall_now = WallTime::now();
+  tunnel::Tunnel other(c, [](std::span<uint8_t> out) { fill_random(out); });
+  std::vector<uint8_t> a(2048), b(2048), k(2048);
+  auto init = peer.tunnel->send_handshake_initiation(a, BootTime::now(), true, false);
+  ASSERT_TRUE(init.is_send());
+  auto resp = other.receive(init.data, b, false, BootTime::now());
+  ASSERT_TRUE(resp.is_send());
+  ASSERT_TRUE(peer.tunnel->receive(resp.data, k, false, BootTime::now()).is_send());
+  ASSERT_TRUE(peer.tunnel->current_session());
+}
+
+roads::RoadSpec loopback_udp(uint16_t port, uint64_t id) {
+  roads::RoadSpec s = testing::carrier_road(RoadKind::Udp, port, id);
+  return s;
+}
+
+// A device whose IPv4 listener is a loopback socket, one session peer without an endpoint,
+// and two loopback sockets at the ends of the peer's two udp roads.
+class PeerRoads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uint16_t p;
+    d.udp.listener_v4 = udp_loopback(p);
+    fd[0] = udp_loopback(port[0]);
+    fd[1] = udp_loopback(port[1]);
+    ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1)));
+    PeerSection s;
+    s.public_key = public_key(2);
+    ASSERT_EQ(update_peer(d, s), kPeerOk);
+    peer = find_peer(d, Identity::Session, public_key(2));
+    ASSERT_TRUE(peer);
+  }
+  void TearDown() override {
+    ::close(fd[0]);
+    ::close(fd[1]);
+  }
+  void give_roads(std::optional<roads::RoadIndex> current) {
+    std::lock_guard g(peer->lock);
+    peer->roads = testing::quiet_road_set({loopback_udp(port[0], 1), loopback_udp(port[1], 2)},
+                                          current, sink);
+    peer->roads->created = Nanos(BootTime::now().ns);
+    peer->roads->last_activity = road_clock(*peer->roads, BootTime::now());
+  }
+  TxBatch batch_of(size_t n, size_t size) {
+    TxBatch b(kTxBufferPlain);
+    for (size_t i = 0; i < n; ++i) {
+      auto place = b.next_place();
+      std::fill(place.begin(), place.begin() + static_cast<long>(size), static_cast<uint8_t>(i));
+      b.commit(size);
+    }
+    return b;
+  }
+
+  std::shared_ptr<Device> owner = std::make_shared<Device>("zqroads0", DeviceConfig{});
+  Device& d = *owner;
+  std::shared_ptr<Peer> peer;
+  std::array<int, 2> fd{-1, -1};
+  std::array<uint16_t, 2> port{};
+  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+};
+
+TEST_F(PeerRoads, BatchLeavesOnTheCurrentRoad) {
+  give_roads(1);
+  TxBatch b = batch_of(4, 300);
+  flush_peer_tx_batch(d, *peer, b);
+  EXPECT_EQ(count_received(fd[0]), 0u);
+  EXPECT_EQ(count_received(fd[1]), 4u);
+  std::lock_guard g(peer->lock);
+  EXPECT_TRUE(peer->roads->last_data_sent.has_value());
+  EXPECT_EQ(peer->roads->window_road, roads::RoadIndex{1});
+  EXPECT_EQ(peer->roads->road(1).sent_count, 4u);
+}
+
+TEST_F(PeerRoads, PeerWhoseRoadsOfferNothingSendsAndLogsNothing) {
+  zq::testing::LogCapture logs;
+  give_roads(std::nullopt);
+  TxBatch b = batch_of(3, 200);
+  flush_peer_tx_batch(d, *peer, b);
+  {
+    std::lock_guard g(peer->lock);
+    const std::array<uint8_t, 32> keepalive{4};
+    send_to_peer(d, *peer, keepalive, DatagramClass::Other);
+  }
+  EXPECT_EQ(count_received(fd[0]) + count_received(fd[1]), 0u);
+  EXPECT_EQ(logs.text(), "");
+}
+
+TEST_F(PeerRoads, DataDuringATrialWindowGoesOverBothRoads) {
+  give_roads(0);
+  {
+    std::lock_guard g(peer->lock);
+    give_session(*peer);
+    roads::RoadSet& s = *peer->roads;
+    s.road(1).state = RoadState::Candidate;
+    s.road(0).opened = s.road(1).opened = true;
+    roads::Trial t;
+    t.road = 1;
+    t.phase = roads::TrialPhase::Deadline;
+    t.phase_at = road_clock(s, BootTime::now()) + std::chrono::seconds(2);
+    s.trial = t;
+  }
+  TxBatch b = batch_of(5, 200);
+  flush_peer_tx_batch(d, *peer, b);
+  EXPECT_EQ(count_received(fd[0]), 5u);
+  EXPECT_EQ(count_received(fd[1]), 5u);
+  std::lock_guard g(peer->lock);
+  EXPECT_FALSE(peer->roads->duplicate_pending);  // the flush took the mark
+}
+
+TEST_F(PeerRoads, ACurrentUdpRoadMovesTheEndpointOnlyToAnotherIp) {
+  const auto at = [](const char* s) { return *SocketAddr::parse(s); };
+  struct Row {
+    std::optional<SocketAddr> endpoint;
+    SocketAddr road;
+    std::optional<SocketAddr> after;
+  };
+  const Row rows[] = {
+      {std::nullopt, at("192.0.2.7:51820"), std::nullopt},  // an unset endpoint stays unset
+      {at("192.0.2.7:51820"), at("192.0.2.7:4000"), at("192.0.2.7:51820")},  // only the port
+      {at("192.0.2.7:51820"), at("192.0.2.8:4000"), at("192.0.2.8:4000")},
+      {at("192.0.2.7:51820"), at("[2001:db8::8]:4000"), at("[2001:db8::8]:4000")},
+  };
+  for (const Row& r : rows) {
+    std::lock_guard g(peer->lock);
+    {
+      std::unique_lock l(peer->endpoint.lock);
+      peer->endpoint.address = r.endpoint;
+    }
+    peer->endpoint_copy.reset();
+    follow_road_address(*peer, r.road, BootTime::now());
+    EXPECT_EQ(peer->endpoint.read(), r.after) << r.road.to_string();
+    if (r.after && r.endpoint && !(*r.after == *r.endpoint)) {
+      EXPECT_EQ(peer->endpoint_copy, r.after);
+    } else {
+      EXPECT_EQ(peer->endpoint_copy, std::nullopt);
+    }
+  }
+}
+
+TEST_F(PeerRoads, CurrentRoadQuestions) {
+  struct Row {
+    roads::RoadSpec spec;
+    bool current;
+    bool carrier;
+  };
+  const Row rows[] = {
+      {testing::udp4_road(1), true, false},
+      {testing::udp4_road(1, 0, true), true, true},  // a relayed udp road
+      {testing::carrier_road(RoadKind::Tcp, 9000), true, true},
+      {testing::carrier_road(RoadKind::Transit, 9000), true, true},
+      {testing::carrier_road(RoadKind::Tcp, 9000), false, false},
+  };
+  for (const Row& r : rows) {
+    std::lock_guard g(peer->lock);
+    peer->roads = testing::quiet_road_set(
+        {r.spec}, r.current ? std::optional<roads::RoadIndex>(0) : std::nullopt);
+    EXPECT_EQ(current_road_is_carrier(*peer), r.carrier);
+    EXPECT_EQ(current_road_address(*peer).has_value(), r.current);
+  }
+  std::lock_guard g(peer->lock);
+  peer->roads.reset();
+  EXPECT_FALSE(current_road_is_carrier(*peer));
+}
+
+TEST_F(PeerRoads, InstallSyncsAndDrainsLikeTheAttach) {
+  const roads::RoadSpec specs[] = {loopback_udp(port[0], 5),
+                                   testing::carrier_road(RoadKind::Tcp, 9100, 6)};
+  roads::RoadSetOptions o;
+  o.challenge_capable = true;
+  std::lock_guard g(peer->lock);
+  install_road_set(d, *peer, specs, o, sink, kernel_io(), BootTime::now());
+  ASSERT_TRUE(peer->roads);
+  EXPECT_FALSE(peer->roads->usable_session);  // synced: the peer has no session yet
+  EXPECT_TRUE(peer->roads->actions.empty());  // drained
+  EXPECT_EQ(peer->roads->counters.opens, 1u);
+  EXPECT_TRUE(peer->roads->road(0).opened);  // a udp road opens at once
+}
+
+TEST_F(PeerRoads, ProbeReplyWithoutPendingProbesIsNotARoads) {
+  give_roads(0);
+  std::lock_guard g(peer->lock);
+  EXPECT_FALSE(on_probe_reply(d, *peer, 7, kernel_io(), BootTime::now()));
+  peer->roads->pending_probes.push({7, 0, road_clock(*peer->roads, BootTime::now())});
+  EXPECT_TRUE(on_probe_reply(d, *peer, 7, kernel_io(), BootTime::now()));
+  EXPECT_FALSE(on_probe_reply(d, *peer, 7, kernel_io(), BootTime::now()));
+  EXPECT_TRUE(peer->roads->road(0).rtt_last.has_value());
+}
+
+}  // namespace
+}  // namespace zq::device
