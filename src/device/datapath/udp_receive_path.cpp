@@ -141,7 +141,9 @@ std::unique_ptr<JobBatch> RxCryptoBatches::take_batch() {
     free_.pop_back();
   } else {
     b = std::make_unique<JobBatch>();
-    b->data.resize(kBatchBytes);
+    // Reserved, not filled: a batch handed over after every receive call holds a few
+    // datagrams, and the pages of its buffer that are never written never cost memory.
+    b->data.reserve(kBatchBytes);
     b->jobs.reserve(32);
   }
   b->fill = 0;
@@ -164,6 +166,7 @@ void RxCryptoBatches::add(CryptoPool& pool, tunnel::Tunnel& tunnel,
   }
   JobBatch& b = *batch_;
   const size_t at = b.fill;
+  if (b.data.size() < at + len) b.data.resize(at + len);  // within the reserved capacity
   std::memcpy(b.data.data() + at, message.data(), len);
   b.fill += len;
 

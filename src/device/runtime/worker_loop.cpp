@@ -33,7 +33,7 @@ std::unique_ptr<WorkerContext> WorkerContext::allocate(bool vnet_hdr) {
   c->read_buffer.assign(vnet_hdr ? 65'546 : 9'217, 0);
   c->encap_buffer.assign(vnet_hdr ? 65'610 : 9'281, 0);
   c->chain_buffer.assign(vnet_hdr ? 65'610 : 9'281, 0);
-  c->receive_buffer.assign(1 << 20, 0);
+  c->receive_buffer.resize(1 << 20);
   c->transmit_buffer.assign(vnet_hdr ? 128 * 1024 : 64 * 1024, 0);
   if (vnet_hdr) c->segment_buffer.assign(80 * 1024, 0);
   return c;

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "device/runtime/device_error.h"
@@ -22,6 +23,27 @@ namespace zq::device {
 
 class Device;  // the running device; handlers reach it through their context
 
+// Leaves the elements of a resized vector uninitialised: a large buffer that the kernel fills
+// before anything reads it costs memory only for the pages that are ever written.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // One worker's scratch buffers, allocated when the worker starts and passed to every handler.
 struct WorkerContext {
   Device* device = nullptr;
@@ -29,10 +51,12 @@ struct WorkerContext {
   DeviceIo* io = &kernel_io();
   unsigned worker = 0;
   bool vnet_hdr = false;
-  std::vector<uint8_t> read_buffer;      // TUN reads: 65,546 with the virtio-net header, else 9,217
-  std::vector<uint8_t> encap_buffer;     // 65,610 / 9,281
-  std::vector<uint8_t> chain_buffer;     // 65,610 / 9,281
-  std::vector<uint8_t> receive_buffer;   // 1 MiB: batched UDP receive
+  std::vector<uint8_t> read_buffer;   // TUN reads: 65,546 with the virtio-net header, else 9,217
+  std::vector<uint8_t> encap_buffer;  // 65,610 / 9,281
+  std::vector<uint8_t> chain_buffer;  // 65,610 / 9,281
+  // 1 MiB: batched UDP receive. Only what a receive wrote is ever read, and only workers that
+  // receive touch it: with several workers most never do.
+  std::vector<uint8_t, UninitAllocator<uint8_t>> receive_buffer;
   std::vector<uint8_t> transmit_buffer;  // 128 KiB / 64 KiB
   std::vector<uint8_t> segment_buffer;   // 80 KiB / none: split TUN frames
 
@@ -109,7 +133,7 @@ struct WorkerLoopConfig {
   GatedLock* lock = nullptr;
   Device* device = nullptr;
   DeviceIo* io = nullptr;  // null: the kernel's calls
-  int api_fd = -1;  // an inherited UAPI stream; its hang-up stops the device
+  int api_fd = -1;         // an inherited UAPI stream; its hang-up stops the device
   std::atomic<uint64_t>* idle_workers = nullptr;  // counted around waits when crypto helpers exist
   bool vnet_hdr = false;                          // sizes the worker's buffers
   std::shared_ptr<void> resources;                // released when the worker ends (its TUN queue)
