@@ -190,117 +190,101 @@ void DeviceHandle::join() {
   for (auto& t : threads_) t.join();
 }
 
-tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& name,
-                                                          DeviceConfig config) {
-  // 1-2. TUN queue and MTU.
+namespace {
+
+// Steps 1-2: the main TUN queue, made non-blocking, and the interface's MTU.
+struct MainTun {
+  std::shared_ptr<TunQueue> queue;
+  uint32_t mtu = 0;
+};
+tl::expected<MainTun, DeviceError> open_main_tun(const std::string& name) {
   auto tun = open_tun_queue(name);
   if (!tun) return tl::unexpected(tun.error());
   std::shared_ptr<TunQueue> queue = *tun;
   if (auto nb = set_nonblocking(queue); !nb) return tl::unexpected(nb.error());
   auto mtu = tun_mtu(name);
   if (!mtu) return tl::unexpected(mtu.error());
+  return MainTun{std::move(queue), *mtu};
+}
 
-  // 3. The shared event queue.
-  auto poll = EventPoll::create();
-  if (!poll) return tl::unexpected(poll.error());
-
-  // 4. The empty device.
-  if (!config.uapi) config.uapi = minimal_uapi_service();
-  auto device = std::make_shared<Device>(name, config);
+// Step 5: the UAPI, on an inherited stream, or on the listening socket with its monitor and
+// the signals that stop the device.
+tl::expected<void, DeviceError> serve_uapi(const std::shared_ptr<Device>& device,
+                                           EventPoll& shared) {
   Device& d = *device;
-  d.tun = queue;
-  d.add_tun_queue(queue);
-  d.mtu->store(clamp_tun_mtu(*mtu, queue->vnet_hdr).mtu);
-  d.queues.shared.poll = *poll;
-  EventPoll& shared = **poll;
-  // A failed creation must not leave the device behind a closed handle: everything made so
-  // far is released with `device` when it goes out of scope.
-  auto fail = [&](DeviceError e) -> tl::expected<DeviceHandle, DeviceError> {
-    if (d.uapi_listener) d.uapi_listener->remove_file();
-    close_all_sockets(d.udp, d.queues);
-    return tl::unexpected(std::move(e));
-  };
-
-  // 5. The UAPI: an inherited stream, or the listening socket with its monitor and signals.
-  if (config.serve_api) {
-    if (config.api_fd >= 0) {
-      auto r = shared.register_owned(config.api_fd, RegistrationKind::OneShot,
-                                     api_stream_handler(config.uapi));
-      if (!r) return fail(r.error());
-    } else {
-      auto listener = UapiListener::open(name, config.socket_dir);
-      if (!listener) return fail(listener.error());
-      d.uapi_listener = std::move(*listener);
-      // The device outlives its clients: close stops them first.
-      Device* dev = device.get();
-      std::shared_ptr<UapiService> service = config.uapi;
-      d.uapi_clients = std::make_unique<UapiClients>(
-          [service] { return service->begin_request(); },
-          [service, dev](UapiRequest& request) { return service->answer(*dev, request); },
-          service->client_limits());
-      const std::string path = d.uapi_listener->path();
-      const int listen_fd = d.uapi_listener->release_fd();
-      auto r = shared.register_owned(listen_fd, RegistrationKind::OneShot,
-                                     api_listener_handler(listen_fd));
-      if (!r) return fail(r.error());
-      Device* raw = device.get();
-      auto monitor = make_uapi_monitor(path, name, queue->vnet_hdr, d.mtu,
-                                       [raw] { raw->queues.trigger_exit_all(); });
-      if (auto t = shared.new_timer(std::move(monitor), std::chrono::seconds(1)); !t)
-        return fail(t.error());
-      for (int signo : {SIGINT, SIGTERM}) {
-        auto s = shared.register_signal(signo, [](WorkerContext&) { return LoopAction::Exit; });
-        if (!s) return fail(s.error());
-      }
-    }
+  const DeviceConfig& config = d.config;
+  if (config.api_fd >= 0) {
+    auto r = shared.register_owned(config.api_fd, RegistrationKind::OneShot,
+                                   api_stream_handler(config.uapi));
+    if (!r) return tl::unexpected(r.error());
+    return {};
   }
-
-  // The data path's handlers and timers, when the caller brings them.
-  if (config.prepare) {
-    if (auto r = config.prepare(d); !r) return fail(r.error());
+  auto listener = UapiListener::open(d.iface, config.socket_dir);
+  if (!listener) return tl::unexpected(listener.error());
+  d.uapi_listener = std::move(*listener);
+  // The device outlives its clients: close stops them first.
+  Device* dev = device.get();
+  std::shared_ptr<UapiService> service = config.uapi;
+  d.uapi_clients = std::make_unique<UapiClients>(
+      [service] { return service->begin_request(); },
+      [service, dev](UapiRequest& request) { return service->answer(*dev, request); },
+      service->client_limits());
+  const std::string path = d.uapi_listener->path();
+  const int listen_fd = d.uapi_listener->release_fd();
+  auto r =
+      shared.register_owned(listen_fd, RegistrationKind::OneShot, api_listener_handler(listen_fd));
+  if (!r) return tl::unexpected(r.error());
+  Device* raw = device.get();
+  auto monitor = make_uapi_monitor(path, d.iface, d.tun->vnet_hdr, d.mtu,
+                                   [raw] { raw->queues.trigger_exit_all(); });
+  if (auto t = shared.new_timer(std::move(monitor), std::chrono::seconds(1)); !t)
+    return tl::unexpected(t.error());
+  for (int signo : {SIGINT, SIGTERM}) {
+    auto s = shared.register_signal(signo, [](WorkerContext&) { return LoopAction::Exit; });
+    if (!s) return tl::unexpected(s.error());
   }
+  return {};
+}
 
-  // 6. The main TUN queue's reader: level-triggered for one worker, one-shot for several.
+// The one-second reset of both identities' handshake gates.
+LoopAction reset_rate_limiters(WorkerContext& ctx) {
+  const BootTime now = ctx.io->now();
+  for (auto* k : {&ctx.device->session_keys, &ctx.device->mesh_keys})
+    if (k->rate_limiter) k->rate_limiter->reset_count(now);
+  return LoopAction::Continue;
+}
+
+// Steps 6-9: what the shared queue runs besides the UAPI: the main TUN queue's reader
+// (level-triggered for one worker, one-shot for several), the yield and exit notifiers, the
+// per-worker queues and crypto helpers, and the rate limiter reset.
+tl::expected<void, DeviceError> register_shared_handlers(Device& d,
+                                                         std::shared_ptr<EventPoll> poll) {
+  EventPoll& shared = *poll;
   TunReadHandler read = d.tun_read ? d.tun_read : TunReadHandler(drop_tun_frames);
-  if (auto r = register_iface_reader(shared, queue, std::move(read), config.threads <= 1); !r)
-    return fail(r.error());
+  if (auto r = register_iface_reader(shared, d.tun, std::move(read), d.config.threads <= 1); !r)
+    return tl::unexpected(r.error());
 
-  // 7. Yield and exit notifiers of the shared queue.
-  auto rec = add_notifiers(*poll);
-  if (!rec) return fail(rec.error());
+  auto rec = add_notifiers(std::move(poll));
+  if (!rec) return tl::unexpected(rec.error());
   d.queues.shared = std::move(*rec);
 
-  // 8. Per-worker queues and crypto helpers.
-  if (config.threads >= 2) {
-    try_per_worker_queues(d.queues, config.threads);
+  if (d.config.threads >= 2) {
+    try_per_worker_queues(d.queues, d.config.threads);
     d.crypto_fd = create_crypto_notifier(d.queues, []() -> EventHandler {
       // An idle worker woken by the crypto eventfd runs queued crypto batches.
       return [](WorkerContext& ctx) { return handle_crypto_drain(ctx); };
     });
   }
 
-  // 9. The one-second rate limiter reset.
-  {
-    auto t = shared.new_timer(
-        [](WorkerContext& ctx) {
-          const BootTime now = ctx.io->now();
-          for (auto* k : {&ctx.device->session_keys, &ctx.device->mesh_keys})
-            if (k->rate_limiter) k->rate_limiter->reset_count(now);
-          return LoopAction::Continue;
-        },
-        std::chrono::seconds(1));
-    if (!t) return fail(t.error());
-  }
+  if (auto t = shared.new_timer(reset_rate_limiters, std::chrono::seconds(1)); !t)
+    return tl::unexpected(t.error());
+  return {};
+}
 
-  // 10. UDP listeners; the kernel chooses the port unless a port set is configured.
-  if (auto r = rebind_listeners(d.udp, d.listener_hooks(), 0); !r) return fail(r.error());
-
-  // 11. The UAPI thread, then the workers (which accept its connections).
-  if (d.uapi_clients) {
-    if (auto r = d.uapi_clients->start(); !r) return fail(r.error());
-  }
+// Step 11: one worker thread per configured thread, each with its own TUN queue when it can.
+std::vector<WorkerThread> start_workers(const std::shared_ptr<Device>& device) {
   std::vector<WorkerThread> threads;
-  for (uint64_t n = 0; n < config.threads; ++n) {
+  for (uint64_t n = 0; n < device->config.threads; ++n) {
     const unsigned worker = static_cast<unsigned>(n);
     threads.push_back(spawn_worker_thread(worker, [device, worker] {
       WorkerLoopConfig wc;
@@ -315,6 +299,58 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
       worker_event_loop(std::move(wc));
     }));
   }
+  return threads;
+}
+
+}  // namespace
+
+tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& name,
+                                                          DeviceConfig config) {
+  // 1-2. TUN queue and MTU.
+  auto tun = open_main_tun(name);
+  if (!tun) return tl::unexpected(tun.error());
+
+  // 3. The shared event queue.
+  auto poll = EventPoll::create();
+  if (!poll) return tl::unexpected(poll.error());
+
+  // 4. The empty device.
+  if (!config.uapi) config.uapi = minimal_uapi_service();
+  auto device = std::make_shared<Device>(name, config);
+  Device& d = *device;
+  d.tun = tun->queue;
+  d.add_tun_queue(tun->queue);
+  d.mtu->store(clamp_tun_mtu(tun->mtu, tun->queue->vnet_hdr).mtu);
+  d.queues.shared.poll = *poll;
+  // A failed creation must not leave the device behind a closed handle: everything made so
+  // far is released with `device` when it goes out of scope.
+  auto fail = [&](DeviceError e) -> tl::expected<DeviceHandle, DeviceError> {
+    if (d.uapi_listener) d.uapi_listener->remove_file();
+    close_all_sockets(d.udp, d.queues);
+    return tl::unexpected(std::move(e));
+  };
+
+  // 5. The UAPI.
+  if (config.serve_api) {
+    if (auto r = serve_uapi(device, **poll); !r) return fail(r.error());
+  }
+
+  // The data path's handlers and timers, when the caller brings them.
+  if (config.prepare) {
+    if (auto r = config.prepare(d); !r) return fail(r.error());
+  }
+
+  // 6-9. The TUN reader, notifiers, per-worker queues, crypto helpers, rate limiter reset.
+  if (auto r = register_shared_handlers(d, *poll); !r) return fail(r.error());
+
+  // 10. UDP listeners; the kernel chooses the port unless a port set is configured.
+  if (auto r = rebind_listeners(d.udp, d.listener_hooks(), 0); !r) return fail(r.error());
+
+  // 11. The UAPI thread, then the workers (which accept its connections).
+  if (d.uapi_clients) {
+    if (auto r = d.uapi_clients->start(); !r) return fail(r.error());
+  }
+  std::vector<WorkerThread> threads = start_workers(device);
 
   // 12.
   ZQ_LOG(Info, kNoise, "Device started", {"threads", config.threads}, {"port", d.udp.listen_port},
