@@ -132,7 +132,9 @@ struct InterfaceSettings {
   tunnel::PqMode pq_mode = tunnel::PqMode::Off;
   std::optional<uint32_t> port_rotation_interval_s;  // none: rotation schedules no move
   bool rotation_ready = false;
-  bool rotation_ladder = false;
+  // On from the start: a tunnel given a rotation interval rotates without a further switch, and
+  // the dump names the setting only when it is off.
+  bool rotation_ladder = true;
   uint64_t handshake_limit = tunnel::RateLimiter::kIdentityLimit;
 };
 

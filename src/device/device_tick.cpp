@@ -110,7 +110,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
 
   // The road scheduler's clock input comes first: its probes and actions see the peer as it is.
   (void)probe_tick(d, peer, sys, now);
-  if (!mtu_ladder_running(peer)) rotation_tick(d, peer, now, mono_now);
+  if (!mtu_ladder_running(peer)) rotation_tick(d, peer, now, mono_now, sys);
 
   // The handshake keeps failing on the direct path: move to the relay and try through it now,
   // rather than at the next retry.

@@ -345,12 +345,18 @@ void take_pending_deadline(Device& device, const Key& public_key, RotationRecord
 }
 
 void update_rotation_flags(const Device& device, Peer& peer) {
-  const auto endpoint = peer.endpoint.read();
   const bool ladder = device.settings.rotation_ladder &&
-                      peer.rotation_interval != kRotationIntervalOff && endpoint.has_value();
+                      peer.rotation_interval != kRotationIntervalOff &&
+                      peer.endpoint.read().has_value();
   uint32_t bits = 0;
   if (peer.rotation_ready || ladder) bits |= 0x04;
-  if (peer.rotation && endpoint && endpoint->port() != peer.rotation->home_port) bits |= 0x08;
+  if (peer.rotation) {
+    const auto in_use = rotation_port_in_use(peer);
+    if (in_use && *in_use != peer.rotation->home_port) bits |= 0x08;
+    // A rescue about to dial tells the peer it may hear from another port.
+    if (ladder && peer.rotation->rescue_requested && !(peer.flows && peer.flows->primary))
+      bits |= 0x0C;
+  }
   peer.tunnel->set_rotation_bits(bits);
   // A rotation-ready session peer answers the path challenges its peer sends (road probes and
   // rotation validations); a mesh peer never does.

@@ -22,6 +22,7 @@
 #include "device/datapath/send_path.h"
 #include "device/net/ip_packet.h"
 #include "device/rotation/dial_memory.h"
+#include "device/rotation/rotation_tick.h"
 
 namespace zq::uapi {
 namespace {
@@ -152,12 +153,7 @@ void push_padding_and_obfuscation(Device& d) {
 void push_rotation_settings(Device& d) {
   for (const auto& peer : peers_of(d, Identity::Session)) {
     std::lock_guard g(peer->lock);
-    const bool peer_off = peer->rotation_interval == device::kRotationIntervalOff;
-    if (peer->rotation && (!d.settings.rotation_ladder || peer_off) &&
-        peer->rotation->phase() == device::RotationPhase::Dialing) {
-      peer->rotation->state = device::SettledPhase{};
-    }
-    device::update_rotation_flags(d, *peer);
+    device::rotation_settings_changed(d, *peer);
   }
 }
 
@@ -424,9 +420,18 @@ DumpPeer snapshot_peer(const Peer& p) {
     if (const auto* off = p.rotation->as<device::OffPhase>()) facts.off_reason = off->reason;
   }
   out.rotation_state = rotation_state_text(facts);
-  out.on_home_port = on_home_port(
-      p.rotation.has_value(), endpoint ? std::optional<uint16_t>(endpoint->port()) : std::nullopt,
-      p.rotation ? p.rotation->home_port : 0);
+  out.on_home_port = on_home_port(p.rotation.has_value(), device::rotation_port_in_use(p),
+                                  p.rotation ? p.rotation->home_port : 0);
+  if (p.rotation) {
+    const device::RotationRecord& r = *p.rotation;
+    out.dial_rung = r.dial_rung;
+    out.rotations_ok = r.rotations_ok;
+    out.rotations_failed = r.rotations_failed;
+    out.rotations_inconclusive = r.rotations_inconclusive;
+    out.rotation_rescues = r.rotation_rescues;
+    if (const auto* dialing = r.as<device::DialingPhase>())
+      out.port_rotation_age_ms = elapsed_ms(BootTime::now().ns, dialing->since.ns);
+  }
 
   out.endpoint = endpoint;
   out.relay_endpoint = p.relay_endpoint;

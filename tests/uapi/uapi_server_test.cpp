@@ -338,7 +338,10 @@ TEST_F(UapiServerDevice, PeerSections) {
          EXPECT_EQ(peer_all(5, "allowed_ip"),
                    (std::vector<std::string>{"10.0.0.0/8", "fd00::/64"}));
          EXPECT_EQ(peer(5, "rx_bytes"), "0");
-         EXPECT_EQ(peer(5, "rotation_state"), "off:policy");
+         // The ladder is on from the start, so peer setup gives a peer with an endpoint a
+         // rotation record, settled until the tick sees there is no interval.
+         EXPECT_EQ(peer(5, "rotation_state"), "settled");
+         EXPECT_EQ(peer(5, "on_home_port"), "1");
          EXPECT_EQ(peer(5, "last_handshake_time_sec"), "<none>");
        }},
       {"a new endpoint alone keeps the rest",

@@ -18,6 +18,7 @@
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
 #include "device/roads/peer_roads.h"
+#include "device/rotation/rotation_tick.h"
 #include "device/runtime/process_counters.h"
 #include "device/runtime/worker_loop.h"
 #include "tunnel/handshake.h"
@@ -322,6 +323,9 @@ void Wake::segment(std::span<uint8_t> seg, const SocketAddr& source) {
   if (route_.flow_socket) {
     // A stale ledger is a replayed datagram: traffic, but no evidence that data flows.
     mark_flow(*peer, route_.flow_id, &now, peer->tunnel->ledgers().stale_ledgers() == stale_before);
+    if (result != tunnel::TunnelResult::Kind::Error)
+      rotation_flow_datagram(d_, *peer, route_.flow_id, rx_.unclaimed_answer,
+                             *kind == MessageKind::Response, now, io_);
   }
   // Only a datagram the tunnel accepted may bring the peer back from its relay: anyone can send
   // to a pinned socket's port, and a forged datagram must not undo a relay the peer needs. (The

@@ -11,6 +11,7 @@
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
 #include "device/roads/peer_roads.h"
+#include "device/rotation/rotation_tick.h"
 #include "device/runtime/process_counters.h"
 
 namespace zq::device {
@@ -75,6 +76,7 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
   // flow makes its path live.
   const bool rotation_flow = rotation_flow_active(peer);
   const bool live = listener_live_path(rotation_flow, !ctx.connected && peer.roads != nullptr);
+  ctx.unclaimed_answer.reset();
   switch (r.kind) {
     case K::Error:
       return r.kind;
@@ -109,8 +111,14 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
       if (!ctx.connected) record_observed_address(peer, source, r.flag_bit, now);
       return r.kind;
     case K::PathAnswer:
-      // A road probe's answer first; what it does not take belongs to the MTU ladder.
-      (void)on_probe_reply(d, peer, r.token, sys_of(ctx), now);
+      // A road probe's answer first; what it does not take (the MTU ladder's next) is left for
+      // port rotation's validation.
+      if (!on_probe_reply(d, peer, r.token, sys_of(ctx), now)) {
+        ctx.unclaimed_answer = r.token;
+        // A first move is validated while the peer still runs on the listener, which stands in
+        // for its primary flow.
+        if (!ctx.connected) rotation_listener_answer(d, peer, r.token, now, sys_of(ctx));
+      }
       return r.kind;
   }
 
@@ -130,6 +138,10 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
     }
   }
 
+  // A response on a listener while rotation runs flows may finish a dial (a flow socket's
+  // responses reach rotation from the pinned-socket path).
+  if (!ctx.connected && kind == MessageKind::Response && rotation_flow)
+    finish_rotation(d, peer, std::nullopt, now, sys_of(ctx));
   // Only the listeners keep the addresses a peer reached us from: a connected socket's source
   // is the endpoint itself, and refreshing it there would keep a stale mapping alive.
   if (!ctx.connected && (kind == MessageKind::Initiation || kind == MessageKind::Response))

@@ -36,6 +36,9 @@ struct RxContext {
   bool mesh_listener = false;
   bool connected = false;  // a peer's connected socket: replies carry no destination
   SendSys* sys = nullptr;  // null: the kernel's calls
+  // The token of a challenge answer that no probe and no MTU ladder slot took, for port rotation
+  // (set per datagram by handle_tunnel_result).
+  std::optional<uint32_t> unclaimed_answer;
 };
 
 // Whether the peer's datagrams travel a rotation flow, which puts its replies on the live path and

@@ -17,6 +17,15 @@ Flow* FlowRecord::find(uint32_t id) {
 
 bool flows_empty(const Peer& peer) { return !peer.flows || peer.flows->empty(); }
 
+std::optional<uint16_t> rotation_port_in_use(const Peer& peer) {
+  if (peer.flows && peer.flows->primary) {
+    const FlowRecord& r = *peer.flows;
+    return r.use_secondary && r.secondary ? r.secondary->remote_port : r.primary->remote_port;
+  }
+  if (const auto ep = peer.endpoint.read()) return ep->port();
+  return std::nullopt;
+}
+
 void release_flow_socket(FlowRecord& record, Flow& flow, BootTime now) {
   for (SocketSlot& s : record.slots) {
     if (s.state == SocketSlotState::InUse && s.local_port == flow.local_port &&

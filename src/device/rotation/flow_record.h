@@ -68,6 +68,9 @@ struct FlowRecord {
 
 // The peer has no flow record, or one without flows.
 bool flows_empty(const Peer& peer);
+// The remote port the peer's traffic uses: the primary flow's (the secondary's while data goes
+// on it), else the endpoint's; none without either.
+std::optional<uint16_t> rotation_port_in_use(const Peer& peer);
 
 // Marks the flow's socket slot released at `now`, shuts the socket down (its registration
 // cleared first) and drops the handle.

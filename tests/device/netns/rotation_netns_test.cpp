@@ -91,6 +91,10 @@ TEST(RotationNetns, ARescueDialCarriesTheSessionOverAFlowToAnotherPortOfThePeer)
     Device& db = *b->handle.device();
     if (auto e = listen_on_port_set(n, db); !e.empty()) return e;
     const Keys ka = new_keys(), kb = new_keys();
+    // Both sides speak inner frames and B can rotate: a peer that cannot would be taken back to
+    // its home port as soon as the dial brought the session up.
+    for (Device* dev : {&da, &db}) dev->settings.obfuscation = tunnel::ObfuscationMode::Auto;
+    db.settings.rotation_ready = true;
     configure(da, ka, kb.pub, SocketAddr::v4(*IpAddress::parse(n.link_b), 51820), {n.in_b + "/32"});
     configure(db, kb, ka.pub, std::nullopt, {n.in_a + "/32"});
     std::shared_ptr<Peer> peer_b;

@@ -1,0 +1,288 @@
+#include "device/rotation/rotation_tick.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+
+#include "device/device.h"
+#include "device/peers.h"
+#include "device/peers/endpoint.h"
+#include "device/peers/peer.h"
+#include "device/rotation/flows.h"
+#include "support/device_peers.h"
+#include "support/loopback.h"
+
+namespace zq::device {
+namespace {
+
+using std::chrono::seconds;
+using K = RotationEventKind;
+
+class Zero final : public DialRandom {
+ public:
+  uint32_t next_u32() override { return 0; }
+};
+
+SocketAddr loop(uint16_t port) { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), port); }
+
+uint16_t peer_port_of(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// A road set stand-in whose current road is a carrier road (it has a loopback address).
+class CarrierRoad final : public PeerRoads {
+ public:
+  std::optional<SocketAddr> current_road_address() const override { return loop(9); }
+  void post_close_events() override {}
+  void set_strict_liveness(Peer&, bool) override {}
+};
+
+// A device with a main listener on loopback, the ladder on and T = 120 s, and a session peer
+// whose endpoint is a loopback port (its home port) with a rotation record.
+class RotationTick : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d = std::make_shared<Device>("zqrtk0", DeviceConfig{});
+    auto poll = EventPoll::create();
+    ASSERT_TRUE(poll);
+    d->queues.shared.poll = *poll;
+    d->udp.listener_v4 = zq::testing::udp_loopback(main_port);
+    d->settings.rotation_ladder = true;
+    d->settings.port_rotation_interval_s = 120;
+    peer = testing::key_and_peer(*d, 2, 1, "10.0.0.1/32");
+    home_fd = zq::testing::udp_loopback(home_port);
+    other_fd = zq::testing::udp_loopback(other_port);
+    std::lock_guard g(peer->lock);
+    set_endpoint(*peer, loop(home_port), now);
+    RotationRecord rec;
+    rec.home_port = home_port;
+    peer->rotation = rec;
+  }
+  void TearDown() override {
+    {
+      std::lock_guard g(peer->lock);
+      if (peer->flows) close_flow_sockets(*peer->flows, now);
+    }
+    ::close(d->udp.listener_v4);
+    d->udp.listener_v4 = -1;
+    ::close(home_fd);
+    ::close(other_fd);
+  }
+  void step(std::initializer_list<RotationEvent> list) {
+    RotationEvents ev;
+    for (const auto& e : list) ev.push(static_cast<K>(e.kind), e.port, e.a, e.b, e.c);
+    std::array<uint8_t, 2048> buffer;
+    std::lock_guard g(peer->lock);
+    const RotationObservation obs = rotation_observe_session(*d, *peer, &*peer->rotation, now);
+    rotation_step(*d, *peer, ev, obs, now, random, buffer);
+  }
+  static RotationEvent ev(K kind, uint16_t port = 0) {
+    return RotationEvent{static_cast<uint16_t>(kind), port, 1, 2, 0};
+  }
+  uint16_t endpoint_port() { return peer->endpoint.read()->port(); }
+  uint32_t own_bits() { return peer->tunnel->own_capabilities() & 0x0C; }
+  std::string memory() {
+    std::lock_guard g(d->dial_memory_mu);
+    return write_dial_memory(d->dial_memory, dial_today());
+  }
+
+  std::shared_ptr<Device> d;
+  std::shared_ptr<Peer> peer;
+  uint16_t main_port = 0, home_port = 0, other_port = 0;
+  int home_fd = -1, other_fd = -1;
+  BootTime now = BootTime::from_s(5'000);
+  Zero random;
+};
+
+TEST_F(RotationTick, AMoveOpensValidatesPromotesAndGoesBack) {
+  // Validate: a secondary flow to the port under test.
+  step({ev(K::Validate, other_port)});
+  ASSERT_TRUE(peer->flows && peer->flows->secondary);
+  EXPECT_FALSE(peer->flows->primary);
+  EXPECT_EQ(peer_port_of(peer->flows->secondary->socket->fd()), other_port);
+  // Promote: the secondary carries everything, the endpoint follows and bit 3 says so.
+  step({ev(K::Promote, other_port)});
+  ASSERT_TRUE(peer->flows->primary);
+  EXPECT_FALSE(peer->flows->secondary);
+  EXPECT_EQ(peer->flows->primary->remote_port, other_port);
+  EXPECT_EQ(endpoint_port(), other_port);
+  EXPECT_EQ(own_bits(), 0x0Cu);
+  // A second move to the home port lets the first flow linger; demote brings it back.
+  step({ev(K::Validate, home_port), ev(K::Promote, home_port)});
+  EXPECT_EQ(peer->flows->primary->remote_port, home_port);
+  EXPECT_EQ(own_bits(), 0x04u);
+  ASSERT_TRUE(peer->flows->lingering[0].flow);
+  step({ev(K::Demote, other_port)});
+  EXPECT_EQ(peer->flows->primary->remote_port, other_port);
+  EXPECT_EQ(endpoint_port(), other_port);
+  EXPECT_FALSE(peer->flows->lingering[0].flow);
+  // Reset closes every flow and puts the endpoint back home.
+  step({ev(K::Reset)});
+  EXPECT_TRUE(flows_empty(*peer));
+  EXPECT_EQ(endpoint_port(), home_port);
+  EXPECT_EQ(own_bits(), 0x04u);
+}
+
+TEST_F(RotationTick, ARungMakesANewPrimaryAndAReturnHomeUsesTheSecondaryForData) {
+  step({ev(K::Rung, other_port)});
+  ASSERT_TRUE(peer->flows && peer->flows->primary);
+  EXPECT_EQ(peer->flows->primary->remote_port, other_port);
+  EXPECT_EQ(own_bits(), 0x0Cu) << "the port in use is off home";
+  step({ev(K::Home)});
+  ASSERT_TRUE(peer->flows->secondary);
+  EXPECT_EQ(peer->flows->secondary->remote_port, home_port);
+  EXPECT_TRUE(peer->flows->use_secondary);
+  {
+    std::lock_guard g(peer->lock);
+    update_rotation_flags(*d, *peer);
+  }
+  EXPECT_EQ(own_bits(), 0x04u) << "data goes home now";
+  step({ev(K::DropReturn)});
+  EXPECT_FALSE(peer->flows->use_secondary);
+  EXPECT_FALSE(peer->flows->secondary);
+  EXPECT_EQ(own_bits(), 0x0Cu);
+  step({ev(K::DropSecondary)});
+  EXPECT_TRUE(peer->flows->primary);
+}
+
+TEST_F(RotationTick, PortVerdictsGoToTheMemoryInUse) {
+  step({ev(K::GoodPort, 40001), ev(K::BadPort, 40002)});
+  const uint32_t today = dial_today();
+  EXPECT_EQ(memory(), fmt::format("v2;good:40001@{};bad:40002@{};ho:0;mtu:", today, today + 1));
+  // A peer with its own memory keeps its verdicts, and its failed ports, to itself.
+  peer->own_dial_memory.emplace();
+  step({ev(K::BadPort, 40003), ev(K::BadPort, home_port)});
+  EXPECT_EQ(peer->own_dial_memory->failed_ports, std::vector<uint16_t>{40003});
+  EXPECT_TRUE(port_barred(peer->own_dial_memory->memory, 40003, today));
+  EXPECT_EQ(memory(), fmt::format("v2;good:40001@{};bad:40002@{};ho:0;mtu:", today, today + 1));
+}
+
+TEST_F(RotationTick, AFlowThatCannotBeOpenedEndsTheAttempt) {
+  // A peer no longer in the key table cannot open flows.
+  auto it = d->peers.find(PeerMapKey{peer->identity(), peer->public_key()});
+  ASSERT_NE(it, d->peers.end());
+  auto held = it->second;
+  d->peers.erase(it);
+  RotationEvents none;
+  {
+    std::lock_guard g(peer->lock);
+    RotationEvents ev;
+    start_port_validation(*peer->rotation, other_port, home_port, MovePurpose::Scheduled, now,
+                          random, ev);
+    std::array<uint8_t, 2048> buffer;
+    const auto obs = rotation_observe_session(*d, *peer, &*peer->rotation, now);
+    rotation_step(*d, *peer, ev, obs, now, random, buffer);
+  }
+  EXPECT_EQ(peer->rotation->word(), "settled");
+  EXPECT_EQ(peer->rotation->next_deadline(), now + seconds(60) / 4);
+  peer->rotation->state = DialingPhase{now, other_port, 2, true};
+  step({ev(K::Rung, home_port)});
+  EXPECT_EQ(peer->rotation->word(), "settled");
+  EXPECT_FALSE(peer->rotation->next_deadline());
+  EXPECT_TRUE(flows_empty(*peer));
+  d->peers[PeerMapKey{held->identity(), held->public_key()}] = held;
+}
+
+TEST_F(RotationTick, TheTickCreatesRecordsOnlyWithAnIntervalAndReportsTheGates) {
+  struct Row {
+    bool interval;
+    bool vetoed;
+    bool carrier_road;
+    std::optional<std::string> word;  // none: no record
+  };
+  const Row rows[] = {
+      {true, false, false, "settled"},  // no session yet: only the rescue rule could act
+      {false, false, false, std::nullopt},
+      {true, true, false, std::nullopt},
+      {true, false, true, "off:relay"},
+  };
+  for (const Row& r : rows) {
+    std::lock_guard g(peer->lock);
+    peer->rotation.reset();
+    d->settings.port_rotation_interval_s = r.interval ? std::optional<uint32_t>(120) : std::nullopt;
+    peer->rotation_interval = r.vetoed ? kRotationIntervalOff : kRotationIntervalNotGiven;
+    if (r.carrier_road) peer->roads = std::make_unique<CarrierRoad>();
+    rotation_tick(*d, *peer, now, MonoTime{now.ns}, kernel_send_sys(), random);
+    ASSERT_EQ(peer->rotation.has_value(), r.word.has_value());
+    if (r.word) {
+      EXPECT_EQ(peer->rotation->word(), *r.word);
+    }
+    peer->roads.reset();
+  }
+  // A record made while the peer still rotated turns to off:veto once it declines.
+  std::lock_guard g(peer->lock);
+  d->settings.port_rotation_interval_s = 120;
+  peer->rotation_interval = kRotationIntervalOff;
+  RotationRecord rec;
+  rec.home_port = home_port;
+  peer->rotation = rec;
+  rotation_tick(*d, *peer, now, MonoTime{now.ns}, kernel_send_sys(), random);
+  EXPECT_EQ(peer->rotation->word(), "off:veto");
+}
+
+TEST_F(RotationTick, TurningTheLadderOffWhileDialingSettlesWithoutADeadline) {
+  {
+    std::lock_guard g(peer->lock);
+    peer->rotation->state = DialingPhase{now, other_port, 1, true};
+    peer->rotation->rescue_requested = true;
+    d->settings.rotation_ladder = false;
+    rotation_settings_changed(*d, *peer);
+  }
+  EXPECT_EQ(peer->rotation->word(), "settled");
+  EXPECT_FALSE(peer->rotation->next_deadline());
+  EXPECT_FALSE(peer->rotation->rescue_requested);
+  // With the ladder on and the peer not vetoing, only the bits change.
+  std::lock_guard g(peer->lock);
+  peer->rotation->state = DialingPhase{now, other_port, 1, true};
+  peer->rotation->rescue_requested = true;
+  d->settings.rotation_ladder = true;
+  rotation_settings_changed(*d, *peer);
+  EXPECT_EQ(peer->rotation->word(), "dialing");
+  EXPECT_TRUE(peer->rotation->rescue_requested);
+}
+
+TEST_F(RotationTick, CapabilityBitsFollowTheSettingsAndThePortInUse) {
+  struct Row {
+    bool ready, ladder, vetoed, record, rescue;
+    uint16_t endpoint;  // 0: the home port
+    uint32_t bits;
+  };
+  const Row rows[] = {
+      {false, false, false, true, false, 0, 0x00},
+      {true, false, false, true, false, 0, 0x04},
+      {false, true, false, true, false, 0, 0x04},
+      {false, true, true, true, false, 0, 0x00},
+      {false, true, false, true, false, 1, 0x0C},
+      {false, true, false, false, false, 1, 0x04},  // without a record bit 3 is clear
+      {false, true, false, true, true, 0, 0x0C},    // a rescue about to dial
+      {true, false, false, true, true, 0, 0x04},    // ... only while the ladder may act
+  };
+  for (const Row& r : rows) {
+    std::lock_guard g(peer->lock);
+    peer->rotation_ready = r.ready;
+    d->settings.rotation_ladder = r.ladder;
+    peer->rotation_interval = r.vetoed ? kRotationIntervalOff : kRotationIntervalNotGiven;
+    set_endpoint(*peer, loop(r.endpoint ? other_port : home_port), now);
+    if (r.record) {
+      RotationRecord rec;
+      rec.home_port = home_port;
+      rec.rescue_requested = r.rescue;
+      peer->rotation = rec;
+    } else {
+      peer->rotation.reset();
+    }
+    update_rotation_flags(*d, *peer);
+    EXPECT_EQ(own_bits(), r.bits) << r.ready << r.ladder << r.vetoed << r.record << r.rescue
+                                  << r.endpoint;
+  }
+}
+
+}  // namespace
+}  // namespace zq::device
