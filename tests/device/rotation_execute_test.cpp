@@ -118,6 +118,12 @@ TEST_F(RotationExecute, TheDefaultSocketIsTheOneTrafficLastArrivedOnWhileItIsBou
 
 TEST_F(RotationExecute, ARescueDialsAFlowAndMovesThePhaseToDialing) {
   peer->rotation->rescue_requested = true;
+  // Data does not dial: the rescue waits for the next handshake message.
+  auto data = run(RotationClass::Data, loop(home_port));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->fd, d->udp.listener_v4);
+  EXPECT_TRUE(flows_empty(*peer));
+  EXPECT_TRUE(peer->rotation->rescue_requested);
   auto t = run(RotationClass::Handshake, loop(home_port));
   ASSERT_TRUE(t);
   ASSERT_TRUE(peer->flows && peer->flows->primary);

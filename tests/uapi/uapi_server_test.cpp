@@ -713,6 +713,74 @@ TEST(UapiServer, MeshBindErrno) {
   EXPECT_EQ(mesh_bind_errno(DeviceError::plain(DeviceError::Kind::EventQueue)), 5u);
 }
 
+// The rotation lines of the dump come from the peer's record: its phase word, the port in use
+// against the home port, the rung, the four counters and, while a dial runs, its age.
+TEST_F(UapiServerDevice, RotationLinesFollowTheRecord) {
+  ASSERT_EQ(set({"private_key=" + private_hex(1), "port_rotation_interval=600"}), 0u);
+  ASSERT_EQ(set({"public_key=" + public_hex(5), "endpoint=192.0.2.1:51820"}), 0u);
+  auto p = device::find_peer(d, Identity::Session, public_key(5));
+  ASSERT_TRUE(p && p->rotation);
+  {
+    std::lock_guard g(p->lock);
+    device::RotationRecord& r = *p->rotation;
+    r.rotations_ok = 3;
+    r.rotations_failed = 4;
+    r.rotations_inconclusive = 5;
+    r.rotation_rescues = 6;
+    r.dial_rung = 2;
+    r.state = device::DialingPhase{BootTime::now() - std::chrono::seconds(2), 51830, 2, true};
+  }
+  EXPECT_EQ(peer(5, "rotation_state"), "dialing");
+  EXPECT_EQ(peer(5, "dial_rung"), "2");
+  EXPECT_EQ(peer(5, "rotations_ok"), "3");
+  EXPECT_EQ(peer(5, "rotations_failed"), "4");
+  EXPECT_EQ(peer(5, "rotations_inconclusive"), "5");
+  EXPECT_EQ(peer(5, "rotation_rescues"), "6");
+  EXPECT_GE(std::stoull(peer(5, "port_rotation_age_ms")), 2000u);
+  EXPECT_EQ(peer(5, "on_home_port"), "1");
+  {
+    std::lock_guard g(p->lock);
+    p->rotation->state = device::OffPhase{device::RotationOff::Budget};
+    p->endpoint.address->set_port(51833);
+  }
+  EXPECT_EQ(peer(5, "rotation_state"), "off:budget");
+  EXPECT_EQ(peer(5, "port_rotation_age_ms"), "<none>");
+  EXPECT_EQ(peer(5, "on_home_port"), "0");
+  // A relayed peer reports off:relay whatever its phase; a vetoing one off:veto.
+  {
+    std::lock_guard g(p->lock);
+    p->relay_endpoint = *SocketAddr::parse("198.51.100.1:4000", SocketAddr::Zone::Refused);
+    p->path.on_relay = true;
+  }
+  EXPECT_EQ(peer(5, "rotation_state"), "off:relay");
+  ASSERT_EQ(set({"public_key=" + public_hex(5), "port_rotation_interval=off"}), 0u);
+  {
+    std::lock_guard g(p->lock);
+    p->rotation.reset();
+  }
+  EXPECT_EQ(peer(5, "rotation_state"), "off:veto");
+}
+
+// A side that says it can rotate answers its session peers' challenges, which is how a peer
+// validates a new port; peers made later follow the setting, mesh peers never answer.
+TEST_F(UapiServerDevice, RotationReadyAnswersChallenges) {
+  ASSERT_EQ(set({"private_key=" + private_hex(1), "mesh_private_key=" + private_hex(2)}), 0u);
+  ASSERT_EQ(set({"public_key=" + public_hex(5)}), 0u);
+  auto answers = [&](uint8_t seed, Identity id) {
+    return device::find_peer(d, id, public_key(seed))->tunnel->answers_challenges();
+  };
+  EXPECT_FALSE(answers(5, Identity::Session));
+  ASSERT_EQ(set({"rotation_ready=true"}), 0u);
+  EXPECT_TRUE(answers(5, Identity::Session));
+  ASSERT_EQ(set({"public_key=" + public_hex(6)}), 0u);
+  ASSERT_EQ(set({"public_key=" + public_hex(7), "identity=mesh"}), 0u);
+  EXPECT_TRUE(answers(6, Identity::Session));
+  EXPECT_FALSE(answers(7, Identity::Mesh));
+  ASSERT_EQ(set({"rotation_ready=false"}), 0u);
+  EXPECT_FALSE(answers(5, Identity::Session));
+  EXPECT_FALSE(answers(6, Identity::Session));
+}
+
 }  // namespace
 }  // namespace zq::uapi
 

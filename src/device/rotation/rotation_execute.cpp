@@ -149,8 +149,11 @@ std::optional<SendTarget> rotation_execute(Device& d, Peer& peer, RotationClass 
   if (peer.rotation) {
     RotationRecord& rec = *peer.rotation;
     if (cls == RotationClass::Data && rec.returning_home) count_return_attempt(d, peer, rec, now);
-    if (rec.rescue_requested && !(peer.flows && peer.flows->primary) &&
-        d.settings.rotation_ladder && peer.rotation_interval != kRotationIntervalOff) {
+    // The rescue waits for the next handshake message, which carries the dial's proof: its
+    // response on the new flow settles the dial at once, where data alone could not.
+    if (rec.rescue_requested && cls != RotationClass::Data &&
+        !(peer.flows && peer.flows->primary) && d.settings.rotation_ladder &&
+        peer.rotation_interval != kRotationIntervalOff) {
       rescue_dial(d, peer, rec, cls, destination, now, random);
     }
   }

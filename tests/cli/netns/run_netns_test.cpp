@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/run_helpers.h"
+#include "support/run_lab.h"
 
 namespace zq::cli {
 namespace {
@@ -41,92 +41,11 @@ std::string slurp(const std::string& path) { return test_support::read_file(path
 using test_support::eventually;
 using test_support::exists;
 using test_support::socket_path;
+using test_support::dump_value;
+using test_support::key_hex;
+using test_support::Lab;
 
 
-
-// Two namespaces "<tag>a<pid>" and "<tag>b<pid>" joined by veth 192.168.<net>.1 and .2; a temp
-// directory for configs and logs. Everything goes in the destructor (processes first: their
-// Child values are declared after the lab, so they are reaped before it is torn down).
-class Lab {
- public:
-  explicit Lab(const std::string& tag) {
-    const auto pid = static_cast<unsigned>(::getpid());
-    suffix_ = std::to_string(pid);
-    net_ = 20 + static_cast<int>(pid % 200);
-    ns_a_ = "zq" + tag + "a" + suffix_;
-    ns_b_ = "zq" + tag + "b" + suffix_;
-    char tmpl[] = "/tmp/zq-run-netns-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    va_ = "zq" + tag + "va" + suffix_.substr(0, 7);
-    vb_ = "zq" + tag + "vb" + suffix_.substr(0, 7);
-    const std::string& va = va_;
-    const std::string& vb = vb_;
-    ok_ = sh("ip netns add " + ns_a_).status == 0 && sh("ip netns add " + ns_b_).status == 0 &&
-          sh("ip link add " + va + " netns " + ns_a_ + " type veth peer name " + vb + " netns " +
-             ns_b_)
-                  .status == 0 &&
-          in_a("ip addr add " + under(1) + "/24 dev " + va).status == 0 &&
-          in_b("ip addr add " + under(2) + "/24 dev " + vb).status == 0 &&
-          in_a("ip link set " + va + " up").status == 0 &&
-          in_b("ip link set " + vb + " up").status == 0 && in_a("ip link set lo up").status == 0 &&
-          in_b("ip link set lo up").status == 0;
-  }
-  ~Lab() {
-    for (const auto& s : sockets_) ::unlink(s.c_str());
-    sh("ip netns del " + ns_a_);
-    sh("ip netns del " + ns_b_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  bool ok() const { return ok_; }
-  std::string ns_a() const { return ns_a_; }
-  std::string ns_b() const { return ns_b_; }
-  std::string iface(const std::string& side) const { return "zq" + side + suffix_; }
-  // The veth end in namespace a.
-  std::string veth_a() const { return va_; }
-  // Underlay and tunnel addresses of side 1 (a) and 2 (b).
-  std::string under(int host) const { return fmt("192.168.", net_, ".", host); }
-  std::string inner(int host) const { return fmt("10.", net_, ".0.", host); }
-  std::string under_net() const { return fmt("192.168.", net_, ".0/24"); }
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
-
-  ShResult in_a(const std::string& c) const { return sh("ip netns exec " + ns_a_ + " " + c); }
-  ShResult in_b(const std::string& c) const { return sh("ip netns exec " + ns_b_ + " " + c); }
-
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name)) << text;
-    return file(name);
-  }
-
-  // A socket file another process makes, removed at the end whatever happens.
-  void remove_at_end(const std::string& path) { sockets_.push_back(path); }
-
-  // `zq run` in a namespace; the socket it makes is removed at the end whatever happens.
-  std::unique_ptr<Child> run_zq(const std::string& ns, const std::string& iface,
-                                const std::string& config,
-                                const std::vector<std::string>& extra = {}) {
-    sockets_.push_back(socket_path(iface));
-    std::vector<std::string> argv = {"ip",  "netns",   "exec", ns,         ZQ_BINARY,
-                                     "run", "--iface", iface,  "--config", config};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(argv, file(iface + ".log"));
-  }
-
- private:
-  template <typename... T>
-  static std::string fmt(const T&... parts) {
-    std::ostringstream s;
-    (s << ... << parts);
-    return s.str();
-  }
-
-  std::string suffix_;
-  int net_ = 0;
-  std::string ns_a_, ns_b_, dir_, va_, vb_;
-  std::vector<std::string> sockets_;
-  bool ok_ = false;
-};
 
 class RunNetns : public ::testing::Test {
  protected:
@@ -337,35 +256,6 @@ TEST_F(RunNetns, RoamMovesThePeerToTheNewAddress) {
   expect_clean_stop(*za, ia);
   zb->signal(SIGTERM);
   expect_clean_stop(*zb, ib);
-}
-
-// One number from a running tunnel's UAPI dump: `key` in the block of the peer whose public key
-// (hex) is `peer_hex`.
-std::optional<uint64_t> dump_value(const std::string& iface, const std::string& peer_hex,
-                                   const std::string& key) {
-  const ShResult r = sh(
-      "/usr/bin/python3 -c \"import socket,sys\n"
-      "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
-      "s.connect(sys.argv[1])\ns.sendall(b'get=1\\n\\n')\nd=b''\n"
-      "while not d.endswith(b'\\n\\n'):\n  c=s.recv(65536)\n  if not c: break\n  d+=c\n"
-      "print(d.decode())\" " +
-      socket_path(iface));
-  std::istringstream lines(r.out);
-  std::string line;
-  bool in_peer = false;
-  while (std::getline(lines, line)) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "public_key") in_peer = (v == peer_hex);
-    if (in_peer && k == key) return std::stoull(v);
-  }
-  return std::nullopt;
-}
-
-std::string key_hex(const std::string& base64_key) {
-  const ShResult r = sh("echo " + base64_key + " | base64 -d | od -An -tx1 | tr -d ' \\n'");
-  return r.out;
 }
 
 // The device's 250 ms tick drives every tunnel's timers on a running tunnel: a persistent
