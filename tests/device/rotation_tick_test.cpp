@@ -284,5 +284,27 @@ TEST_F(RotationTick, CapabilityBitsFollowTheSettingsAndThePortInUse) {
   }
 }
 
+// Two unanswered initiations over five seconds ask for a rescue, and the same tick dials it with
+// a fresh initiation on the new flow, before any data could take the old way.
+TEST_F(RotationTick, ARescueAskedForByTheTickDialsAtOnce) {
+  std::lock_guard g(peer->lock);
+  peer->candidate_ports = *tunnel::parse_port_set(std::to_string(other_port));
+  std::array<uint8_t, 2048> out;
+  ASSERT_TRUE(peer->tunnel->send_handshake_initiation(out, now, true, false).is_send());
+  const BootTime later = now + seconds(5);
+  ASSERT_TRUE(peer->tunnel->send_handshake_initiation(out, later, true, false).is_send());
+  const uint32_t sent = peer->tunnel->counters().initiations_sent;
+  rotation_tick(*d, *peer, later, MonoTime{later.ns}, kernel_send_sys(), random);
+  EXPECT_FALSE(peer->rotation->rescue_requested);
+  EXPECT_EQ(peer->rotation->rescue_marker, later);
+  ASSERT_EQ(peer->rotation->phase(), RotationPhase::Dialing);
+  ASSERT_TRUE(peer->flows && peer->flows->primary);
+  EXPECT_EQ(peer->flows->primary->remote_port, other_port);
+  EXPECT_EQ(peer->tunnel->counters().initiations_sent, sent + 1) << "the dial carries one";
+  // The initiation went to the dialed port.
+  std::array<uint8_t, 512> got{};
+  EXPECT_GE(::recv(other_fd, got.data(), got.size(), MSG_DONTWAIT), 148);
+}
+
 }  // namespace
 }  // namespace zq::device

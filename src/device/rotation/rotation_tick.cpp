@@ -436,6 +436,14 @@ void rotation_tick(Device& d, Peer& peer, BootTime now, MonoTime mono_now, SendS
              PeerChooser chooser(d, peer, rec.home_port, random);
              rotation_tick_step(rec, obs, now, mono_now, random, chooser, events);
            });
+  // A rescue asked for on this tick dials at once, with a fresh initiation on the new flow:
+  // waiting for the tunnel's next retry would leave the peer's data on the old way meanwhile,
+  // and the dial would be judged by a session that came back elsewhere.
+  if (peer.rotation && peer.rotation->rescue_requested && peer.rotation->rescue_marker == now &&
+      !(peer.flows && peer.flows->primary)) {
+    if (const auto endpoint = peer.endpoint.read())
+      (void)rotation_execute(d, peer, RotationClass::HandshakeWithDial, *endpoint, now, random);
+  }
 }
 
 void rotation_tick(Device& d, Peer& peer, BootTime now, MonoTime mono_now, SendSys& sys) {
