@@ -14,6 +14,8 @@
 #include "device/peers/peer.h"
 #include "device/rotation/flows.h"
 #include "support/device_peers.h"
+#include "support/peer_road_sets.h"
+#include "support/road_specs.h"
 #include "support/loopback.h"
 
 namespace zq::device {
@@ -35,14 +37,6 @@ uint16_t peer_port_of(int fd) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
-
-// A road set stand-in whose current road is a carrier road (it has a loopback address).
-class CarrierRoad final : public PeerRoads {
- public:
-  std::optional<SocketAddr> current_road_address() const override { return loop(9); }
-  void post_close_events() override {}
-  void set_strict_liveness(Peer&, bool) override {}
-};
 
 // A device with a main listener on loopback, the ladder on and T = 120 s, and a session peer
 // whose endpoint is a loopback port (its home port) with a rotation record.
@@ -208,7 +202,9 @@ TEST_F(RotationTick, TheTickCreatesRecordsOnlyWithAnIntervalAndReportsTheGates) 
     peer->rotation.reset();
     d->settings.port_rotation_interval_s = r.interval ? std::optional<uint32_t>(120) : std::nullopt;
     peer->rotation_interval = r.vetoed ? kRotationIntervalOff : kRotationIntervalNotGiven;
-    if (r.carrier_road) peer->roads = std::make_unique<CarrierRoad>();
+    if (r.carrier_road)
+      peer->roads = testing::quiet_road_set({testing::carrier_road(roads::RoadKind::Tcp, 9000)},
+                                            roads::RoadIndex{0});
     rotation_tick(*d, *peer, now, MonoTime{now.ns}, kernel_send_sys(), random);
     ASSERT_EQ(peer->rotation.has_value(), r.word.has_value());
     if (r.word) {

@@ -13,6 +13,7 @@
 #include "device/peers.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
+#include "device/roads/peer_roads.h"
 #include "device/rotation/flows.h"
 #include "device/rotation/rotation_execute.h"
 #include "device/runtime/process_counters.h"
@@ -373,8 +374,7 @@ RotationObservation rotation_observe_session(Device& d, Peer& peer, const Rotati
   o.last_data_received = ago(now, stats.rx_idle);
   if (stats.estimated_rtt_ms) o.rtt = std::chrono::milliseconds(*stats.estimated_rtt_ms);
   o.initiations_since_handshake = t.counters().initiations_sent;
-  o.relayed = (peer.path.on_relay && peer.relay_endpoint) ||
-              (peer.roads && peer.roads->current_road_address().has_value());
+  o.relayed = (peer.path.on_relay && peer.relay_endpoint) || current_road_is_carrier(peer);
   const auto current = t.current_session();
   const bool session = current && current->sending_counter() < t.message_ceiling();
   // A session whose refresh has failed for a while no longer carries: the handshake would have
