@@ -1207,6 +1207,13 @@ struct Step {
     UpData& u = e.up;
     u.request = old.rotation.request;
     u.answer = *old.rotation.answer;
+    // A rotation to another place (the improvement's move, or a renewal that the view of places
+    // sent elsewhere) moves the session there: the status names the place it now runs at, the
+    // next look at the places starts from it, and its recovery knows whether it has a transit path.
+    if (u.request.location && u.request.location != e.target) {
+      e.target = u.request.location;
+      if (e.ep) e.ep->transit = offers_transit(e.target);
+    }
     u.device_start_mono = old.device_start_mono;
     u.rotations = old.rotations;
     u.deferred_halt_notified = old.deferred_halt_notified;
@@ -2567,10 +2574,10 @@ struct Step {
     f.switch_off = e.settings.auto_switch_off;
     f.free_tier = e.tier.value_or(Tier::Free) == Tier::Free;
     auto place = place_input(false);
-    auto d = decider_call(f, e.improve_state, place);
+    auto d = decider_call(f, e.improve_state, place, e.decider);
     if (d && d->place_needed && !place) {
       if (auto forced = place_input(true)) {
-        auto again = decider_call(f, d->state, forced);
+        auto again = decider_call(f, d->state, forced, e.decider);
         if (again) d = std::move(again);
       }
     }

@@ -205,6 +205,9 @@ struct SessionEngine {
 
   SessionPolicy policy;
   EngineClock clk;
+  // The decider the view of places asks: none for the strategy's own. Tests stand in one that
+  // answers as they script it, to reach the answers the strategy's own gives only rarely.
+  DeciderFn decider = nullptr;
 
   SessionPhase phase = SessionPhase::Idle;
   EndReason end_reason = EndReason::Halt;  // phase ended

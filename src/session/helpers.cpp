@@ -216,8 +216,10 @@ std::optional<DeciderDecision> read_decider_answer(std::string_view answer) {
 
 std::optional<DeciderDecision> decider_call(const DeciderFacts& facts,
                                             const strategy::ImproveState& state,
-                                            const std::optional<PlaceInput>& place) {
-  auto answer = strategy::strategy_call(decider_request(facts, state, place));
+                                            const std::optional<PlaceInput>& place,
+                                            DeciderFn decider) {
+  if (!decider) decider = &strategy::strategy_call;
+  auto answer = decider(decider_request(facts, state, place));
   if (!answer) return std::nullopt;
   return read_decider_answer(*answer);
 }

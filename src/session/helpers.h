@@ -77,9 +77,14 @@ std::string decider_request(const DeciderFacts& facts, const strategy::ImproveSt
                             const std::optional<PlaceInput>& place);
 // Reads a decider answer; none when it cannot be used (the caller keeps its state).
 std::optional<DeciderDecision> read_decider_answer(std::string_view answer);
-// Both, around the decider itself.
+// The decider: a request text in, an answer text out (none for a request it cannot read). The
+// strategy's own is a pure function of its request; anything standing in for it must be too, or
+// a replay of the engine's inputs would not replay its decisions.
+using DeciderFn = std::optional<std::string> (*)(std::string_view request);
+// Both, around the decider itself (the strategy's own when `decider` is none).
 std::optional<DeciderDecision> decider_call(const DeciderFacts& facts,
                                             const strategy::ImproveState& state,
-                                            const std::optional<PlaceInput>& place);
+                                            const std::optional<PlaceInput>& place,
+                                            DeciderFn decider = nullptr);
 
 }  // namespace zq::session

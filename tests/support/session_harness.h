@@ -40,6 +40,7 @@ struct SimTunnel {
   std::optional<CarrierFacts> carrier;
   PqGate pq = PqGate::Off;
   std::optional<CarrierFacts::Mtu> mtu;
+  std::optional<RouteSample> route;  // the agent's measurement of the current place, per tick
 };
 
 class SessionHarness {
@@ -72,6 +73,11 @@ class SessionHarness {
   SimTunnel& tunnel() { return tunnel_; }
   // The next step's draw k will be exactly value.
   void force_draw(uint64_t k, uint64_t value) { forced_entropy_ = step_draw_inverse(value, k); }
+  // A decider standing in for the strategy's own, on this engine and on every replay of it.
+  void set_decider(DeciderFn decider) {
+    engine_.decider = decider;
+    if (shadow_) shadow_->decider = decider;
+  }
   // Whether an illegal_move note breaks an invariant (it does wherever the rules are followed).
   void allow_illegal_moves(bool allow) { allow_illegal_ = allow; }
   // For long runs: keep only about the newest `keep` log entries, and replay every step on a
@@ -79,6 +85,7 @@ class SessionHarness {
   void long_run(size_t keep) {
     log_limit_ = keep;
     shadow_.emplace(replay_policy_);
+    shadow_->decider = engine_.decider;
   }
   // Called after every step with its input and output (the run's own invariants).
   void on_step(std::function<void(const SessionInput&, const SessionOutput&)> f) {
@@ -192,6 +199,7 @@ class SessionHarness {
   void check_replay() {
     if (shadow_) return;  // a long run replays as it goes
     SessionEngine fresh(replay_policy_);
+    fresh.decider = engine_.decider;
     for (size_t i = 0; i < log_.size(); ++i) {
       SessionOutput again = session_step(fresh, log_[i].in);
       if (output_text(again) != output_text(log_[i].out)) {
@@ -246,6 +254,7 @@ class SessionHarness {
     l.qlink = tunnel_.carrier;
     l.pq = tunnel_.pq;
     l.mtu = tunnel_.mtu;
+    l.route = tunnel_.route;
     return l;
   }
 
