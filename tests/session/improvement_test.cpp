@@ -18,7 +18,9 @@ namespace {
 
 using testing::SessionHarness;
 
-constexpr int64_t kFourHours = 4 * 3'600'000;
+// Long enough that the renewal is still more than 45 minutes away when the decider, after half an
+// hour carried and a wait of 10 to 40 minutes, moves the session.
+constexpr int64_t kLife = 130 * 60'000;
 
 // Stand-in deciders: each answers every request alike (a pure function of it, as the strategy's
 // own is), with a fresh state.
@@ -34,24 +36,31 @@ std::optional<std::string> wants_replan(std::string_view) {
 std::optional<std::string> no_change(std::string_view) { return answer_with("[]"); }
 
 // One session of a pro account on a network whose memory holds a fresh, fast, clean sample of
-// nl-ams, placed at de-fra by the decider's hint, while the agent measures de-fra slow on every
-// tick.
+// nl-ams, placed at de-fra by the decider's hint; the agent measures de-fra slow on every tick
+// from the 29th minute on (the decider looks at places only after half an hour, so the ticks
+// before carry no measurement and cost less).
 class Scene {
  public:
   explicit Scene(uint64_t seed, DeciderFn decider = nullptr) : h{seed, {}, gtest_sink()} {
     h.set_decider(decider);
   }
-  ~Scene() { h.check_replay(); }
+  Scene(const Scene&) = default;  // a copy goes on from the same point
+  ~Scene() {
+    if (replay) h.check_replay();
+  }
 
   void bring_up(std::optional<std::string> chosen = std::nullopt) {
     AnswerOutcome c = connected();
-    c.expires_at = h.wall() + kFourHours;
+    c.expires_at = h.wall() + kLife;
     h.answer_at_once(AskKind::Connect, c);
     h.answer_at_once(AskKind::StartDevice);
     h.answer_at_once(AskKind::MintSpare);
-    h.tunnel().route = RouteSample{200, 1};
     h.step(MeEvent{Tier::Pro, false});
-    h.step(catalog_event({"de-fra", "nl-ams", "fr-par"}, {}, std::string("DE")));
+    // de-fra offers a transit path, the others do not.
+    CatalogEvent cat = catalog_event({"de-fra", "nl-ams", "fr-par"}, {}, std::string("DE"));
+    std::string at = R"({"id":"de-fra",)";
+    cat.doc.replace(cat.doc.find(at), at.size(), at + R"("transports":["transit"],)");
+    h.step(cat);
     h.step(SmartAtEvent{"de-fra"});
     StartEvent s = start_user(std::move(chosen));
     s.memory = "e2;q:nl-ams/2/0@" + std::to_string(day_of_ms(h.wall()));
@@ -59,6 +68,7 @@ class Scene {
     h.advance(3000);
     ASSERT_EQ(h.engine().phase, SessionPhase::Up);
     ASSERT_EQ(h.engine().up.request.location, "de-fra");
+    ASSERT_TRUE(h.engine().ep && h.engine().ep->transit);
     ASSERT_EQ(h.status().status.stage, SessionStatus::Connected);
     up_mono = h.log()[*step_noting(0, "session: phase from=attempt to=up")].in.mono_ms;
   }
@@ -88,9 +98,12 @@ class Scene {
   SessionEffect to_place_change() {
     h.never_answer(AskKind::Connect);
     size_t from = h.log().size();
-    bool moved = advance_until([&] { return step_noting(from, "session: rotate n=0").has_value(); },
+    h.advance(29 * 60'000);
+    h.tunnel().route = RouteSample{200, 1};
+    bool moved = advance_until([&] { return h.engine().up.rotation.state != RotationState::None; },
                                90 * 60'000, 30'000);
     EXPECT_TRUE(moved);
+    EXPECT_TRUE(step_noting(from, "session: rotate n=0"));
     auto connects = asks_since(from, EffectKind::Connect);
     EXPECT_EQ(connects.size(), 1u);
     return connects.empty() ? SessionEffect{} : connects.back();
@@ -98,6 +111,7 @@ class Scene {
 
   SessionHarness h;
   uint64_t up_mono = 0;
+  bool replay = true;  // off for a run whose copies replay it
 };
 
 // The strategy's own decider moves a session that has run half an hour at a slow place to the
@@ -133,7 +147,7 @@ TEST(Improvement, MovesToTheBetterPlaceAsAPlaceChange) {
 
   // The connect answer, then the swap onto the new place.
   AnswerOutcome next = connected();
-  next.expires_at = h.wall() + kFourHours;
+  next.expires_at = h.wall() + 20 * 60'000;
   h.never_answer(AskKind::StartDevice);
   h.answer(rot.id, next);
   auto sd = h.last_ask(AskKind::StartDevice);
@@ -148,11 +162,15 @@ TEST(Improvement, MovesToTheBetterPlaceAsAPlaceChange) {
                                10'000, 500));
   EXPECT_EQ(h.status().target, "nl-ams");
   EXPECT_EQ(h.status().expiry, next.expires_at);
-  // The new session is renewed at its own place.
+  ASSERT_TRUE(h.engine().ep);
+  EXPECT_FALSE(h.engine().ep->transit);  // a block at nl-ams has no transit path to try
+  // The new session is renewed at its own place (the renewal's look at the places, given one
+  // without a measurement, keeps it there).
+  h.tunnel().route.reset();
   h.answer_at_once(AskKind::Connect, next);
   int64_t renew_at = h.engine().up.renew_at;
   size_t before = h.log().size();
-  ASSERT_TRUE(sc.advance_until([&] { return h.wall() > renew_at + 5000; }, kFourHours, 60'000));
+  ASSERT_TRUE(sc.advance_until([&] { return h.wall() > renew_at + 5000; }, kLife, 60'000));
   auto renewals = sc.asks_since(before, EffectKind::Connect);
   ASSERT_FALSE(renewals.empty());
   ASSERT_TRUE(renewals[0].request);
@@ -170,15 +188,19 @@ TEST(Improvement, AFailedPlaceChangeIsOnlyDropped) {
   };
   const Row rows[] = {
       {"refused", true, refused(ReasonCode::CpInternal)},
-      {"refused, no candidate", true, refused(ReasonCode::CpNoCandidate)},
+      {"refused with a halt code", true, refused(ReasonCode::CpDataCapReached)},
       {"swap failed", false, outcome(OutcomeKind::Failed, ReasonCode::NeSettingsRejected)},
   };
+  // Every row goes on from the same session at the same point.
+  Scene start{42};
+  start.bring_up();
+  const SessionEffect rot = start.to_place_change();
+  start.replay = false;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    Scene sc{42};
+    Scene sc = start;
+    sc.replay = true;
     auto& h = sc.h;
-    sc.bring_up();
-    SessionEffect rot = sc.to_place_change();
     int64_t renew_at = h.engine().up.renew_at;
     size_t from = h.log().size();
     if (r.at_connect) {
@@ -194,15 +216,21 @@ TEST(Improvement, AFailedPlaceChangeIsOnlyDropped) {
     EXPECT_EQ(h.engine().phase, SessionPhase::Up);
     EXPECT_EQ(u.rotation.state, RotationState::None);
     EXPECT_EQ(u.request.location, "de-fra");
+    EXPECT_EQ(h.status().target, "de-fra");
+    EXPECT_TRUE(h.engine().ep->transit);
     EXPECT_EQ(u.renew_at, renew_at);
     EXPECT_FALSE(u.given_up);
     EXPECT_EQ(u.rotations, 0u);
-    EXPECT_FALSE(u.deferred_halt);
+    // A halt code waits for the session's expiry, as for any renewal.
+    bool halts = r.outcome.code == ReasonCode::CpDataCapReached;
+    EXPECT_EQ(u.deferred_halt.has_value(), halts);
+    EXPECT_EQ(count(h.notes_since(from), "session: deferred_halt code=cp.data_cap_reached"),
+              halts ? 1u : 0u);
     // Nothing more until the renewal time: no second check, no rotation; then the renewal, whose
     // own look at the places still prefers nl-ams (a counted renewal, not a place change).
     h.answer_at_once(AskKind::Connect, connected());
     h.answer_at_once(AskKind::StartDevice);
-    ASSERT_TRUE(sc.advance_until([&] { return h.engine().up.rotations == 1; }, kFourHours, 30'000));
+    ASSERT_TRUE(sc.advance_until([&] { return h.engine().up.rotations == 1; }, kLife, 30'000));
     auto connects = sc.asks_since(from, EffectKind::Connect);
     ASSERT_FALSE(connects.empty());
     size_t rot1 = *sc.step_noting(from, "session: rotate n=1");
