@@ -31,6 +31,7 @@
 #include "device/io/uapi_clients.h"
 #include "device/io/uapi_socket.h"
 #include "device/io/udp_listener.h"
+#include "device/link_change_backoff.h"
 #include "device/net/allowed_ips.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_index.h"
@@ -206,6 +207,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // ---- Roaming ----
   std::optional<BootTime> last_link_change;
   bool last_change_from_host = false;
+  // Holds back link changes the device only guessed at (link_change_backoff.h).
+  LinkChangeBackoff link_backoff;
 
   // ---- Peers (exclusive unless noted) ----
   PeerKeyMap peers;

@@ -50,14 +50,28 @@ bool revive(Device& d, Peer& peer, std::vector<uint8_t>& buffer, BootTime now) {
 }  // namespace
 
 uint32_t handle_link_change(Device& d, std::optional<uint32_t> ifindex, bool host, BootTime now) {
-  // Peers keep no dial memory of their own in this build, so a host change has nothing to
-  // forget before the merge test.
+  if (host) {
+    // The host's word that the network changed: what peers learned of ports on the old one is
+    // void, merged change or not. The device's shared memory stays.
+    for (auto& [key, peer] : d.peers) {
+      std::lock_guard g(peer->lock);
+      if (peer->own_dial_memory) peer->own_dial_memory->clear();
+    }
+  }
   if (merged(d, host, now)) {
     ZQ_LOG(Info, kRoam, "roam: coalesced", {"host", host});
     return 0;
   }
+  // A failed rebind gives the window back, as it gives back the merge record.
+  const LinkChangeBackoff backoff_before = d.link_backoff;
+  if (!host && !d.link_backoff.admit_guess(now)) {
+    ZQ_LOG(Debug, kRoam, "roam: held back",
+           {"window_ms", static_cast<int64_t>(d.link_backoff.window().count() / 1000000)});
+    return 0;
+  }
   d.last_link_change = now;
   d.last_change_from_host = host;
+  if (host) d.link_backoff.host_change(now);
   if (ifindex)
     ZQ_LOG(Info, kRoam, "roam: link_changed", {"ifindex", *ifindex}, {"host", host});
   else
@@ -74,6 +88,7 @@ uint32_t handle_link_change(Device& d, std::optional<uint32_t> ifindex, bool hos
     }
     d.last_link_change.reset();
     d.last_change_from_host = false;
+    d.link_backoff = backoff_before;
     ZQ_LOG(Error, kRoam, "roam: rebind failed; old listeners intact", {"error", r.error().debug()},
            {"attempts", kRebindAttempts});
     return 98;
@@ -94,8 +109,7 @@ uint32_t handle_link_change(Device& d, std::optional<uint32_t> ifindex, bool hos
   uint32_t revived = 0;
   for (auto& [key, peer] : d.peers) {
     std::lock_guard g(peer->lock);
-    if (revive(d, *peer, buffer, now) && revived < std::numeric_limits<uint32_t>::max())
-      ++revived;
+    if (revive(d, *peer, buffer, now) && revived < std::numeric_limits<uint32_t>::max()) ++revived;
   }
   ZQ_LOG(Info, kRoam, "roam: peers_revived", {"peers", revived});
   return 0;

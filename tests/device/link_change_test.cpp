@@ -98,13 +98,14 @@ TEST_F(LinkChange, ChangesWithinASecondMerge) {
       {"host after device", {{0s, false, true}, {500ms, true, true}}},
       {"device after host", {{0s, true, true}, {500ms, false, false}}},
       {"host after host", {{0s, true, true}, {500ms, true, false}}},
-      {"exactly one second", {{0s, false, true}, {1s, false, true}}},
+      {"exactly one second", {{0s, true, true}, {1s, true, true}}},
       {"just under one second", {{0s, false, true}, {999ms, false, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     d.last_link_change.reset();
     d.last_change_from_host = false;
+    d.link_backoff = LinkChangeBackoff{};
     t0 = t0 + 10s;
     (void)initiations();
     for (const Step& s : c.steps) {
@@ -214,6 +215,114 @@ TEST_F(LinkChange, RevivalLiftsTheRetryBackoff) {
   auto m = zq::testing::receive(peer_fd);
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)[0], 1) << "no initiation reached the peer";
+}
+
+// A host announcement, merged or not, empties the dial memories peers keep of their own; the
+// device's shared memory and a guessed change leave them alone.
+TEST_F(LinkChange, HostChangesEmptyPeersOwnDialMemories) {
+  auto peer = find_peer(d, Identity::Session, public_key(2));
+  ASSERT_TRUE(peer);
+  auto fill = [&] {
+    std::lock_guard g(peer->lock);
+    peer->own_dial_memory.emplace();
+    peer->own_dial_memory->failed_ports = {4000, 4001};
+    add_bad_entry(peer->own_dial_memory->memory, 4000, 20000);
+  };
+  add_bad_entry(d.dial_memory, 5000, 20000);
+  const DialMemory shared = d.dial_memory;
+  struct Step {
+    Nanos at;
+    bool host;
+    bool emptied;
+  };
+  const Step steps[] = {{0s, false, false}, {500ms, true, true}, {800ms, true, true}};
+  for (const Step& s : steps) {
+    fill();
+    LogCapture logs;
+    EXPECT_EQ(handle_link_change(d, std::nullopt, s.host, t0 + s.at), 0u);
+    std::lock_guard g(peer->lock);
+    ASSERT_TRUE(peer->own_dial_memory);
+    EXPECT_EQ(peer->own_dial_memory->failed_ports.empty(), s.emptied);
+    EXPECT_EQ(peer->own_dial_memory->memory == DialMemory{}, s.emptied);
+  }
+  EXPECT_EQ(d.dial_memory, shared);
+}
+
+// Guessed changes keep being asked for every 5 s (one peer's endpoint cannot be routed): they
+// are carried out 5, 10, 20 s ... apart up to 5 minutes, while the host's own announcement goes
+// through at once and starts the window again at 5 s.
+TEST_F(LinkChange, GuessedChangesBackOffAndTheHostIsNeverHeldBack) {
+  const BootTime start = t0 + 1000s;
+  std::vector<int64_t> carried;
+  for (int64_t s = 0; s < 600; s += 5) {
+    LogCapture logs;
+    EXPECT_EQ(handle_link_change(d, std::nullopt, false, start + std::chrono::seconds(s)), 0u);
+    if (logs.count("roam: link_changed") == 1) carried.push_back(s);
+    if (s == 200) {
+      LogCapture host_logs;
+      EXPECT_EQ(handle_link_change(d, std::nullopt, true, start + 202s), 0u);
+      EXPECT_EQ(host_logs.count("roam: link_changed"), 1u) << "the host was held back";
+      EXPECT_EQ(host_logs.count("roam: peers_revived"), 1u);
+    }
+  }
+  const std::vector<int64_t> expected{0, 5, 15, 35, 75, 155, 210, 220, 240, 280, 360, 520};
+  EXPECT_EQ(carried, expected);
+}
+
+TEST(LinkChangeBackoffTable, TheWindowDoublesWhileAskedAndReturnsAfterQuiet) {
+  struct Step {
+    int64_t at_ms;
+    bool host;
+    bool carried;
+    int64_t window_s;  // after the step
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"doubling up to five minutes",
+       {{0, false, true, 5},
+        {4999, false, false, 5},
+        {5000, false, true, 10},
+        {15000, false, true, 20},
+        {35000, false, true, 40},
+        {75000, false, true, 80},
+        {155000, false, true, 160},
+        {315000, false, true, 300},
+        {614999, false, false, 300},
+        {615000, false, true, 300}}},
+      {"a quiet window resets it",
+       {{0, false, true, 5},
+        {5000, false, true, 10},
+        {25000, false, true, 5},
+        {30000, false, true, 10}}},
+      {"a guess late in the window still counts as asking",
+       {{0, false, true, 5},
+        {5000, false, true, 10},
+        {14000, false, false, 10},
+        {23000, false, true, 20}}},
+      {"the host resets the window",
+       {{0, false, true, 5},
+        {5000, false, true, 10},
+        {6000, true, true, 5},
+        {10000, false, false, 5},
+        {11000, false, true, 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkChangeBackoff b;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.at_ms);
+      const BootTime now = BootTime::from_ms(1'000'000 + s.at_ms);
+      if (s.host) {
+        b.host_change(now);
+      } else {
+        EXPECT_EQ(b.admit_guess(now), s.carried);
+      }
+      EXPECT_EQ(b.window(), std::chrono::seconds(s.window_s));
+    }
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/socket_address.h"
 #include "device/roads/road_event_sink.h"
 
 namespace zq::device::roads {
@@ -321,6 +322,18 @@ struct Ring {
   void clear() { head = count = 0; }
 };
 
+// Why a row of the runtime's list was not made a road.
+enum class RefusalReason : uint8_t { Unknown = 0, Source = 1, Incomplete = 2 };
+constexpr size_t kRefusalReasons = 3;
+
+// How many rows of the last list were left out; u16 each, saturating.
+struct RowCounts {
+  uint16_t over_cap = 0;
+  std::array<uint16_t, kRefusalReasons> refused{};
+  uint16_t refused_count(RefusalReason r) const { return refused[static_cast<size_t>(r)]; }
+  bool operator==(const RowCounts&) const = default;
+};
+
 struct RoadSetOptions {
   bool challenge_capable = false;
   // A remembered UDP verdict: `udp_policed` is set when `policed_until` is given.
@@ -431,6 +444,12 @@ struct RoadSet {
   RoadCounters counters;
   // The carrier runtime's side of the road event channel; none: events go nowhere.
   std::shared_ptr<RoadEventSink> sink;
+
+  // Per road index, the address the device exchanges that road's datagrams with: a udp or
+  // transit road's own, a carrier road's loopback address while it is open (road_list.h).
+  std::array<std::optional<SocketAddr>, kMaxRoads> runtime_addresses{};
+  // What the runtime's last list held that did not become a road.
+  RowCounts row_counts;
 
   bool valid(size_t r) const { return r < road_count; }
   Road& road(RoadIndex r) { return roads[r]; }

@@ -1,0 +1,323 @@
+#include "device/roads/road_list.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "device/roads/road_failover.h"
+#include "device/roads/road_search.h"
+#include "device/roads/road_step.h"
+#include "device/roads/road_trial.h"
+
+namespace zq::device::roads {
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::seconds;
+
+void bump(uint16_t& count) {
+  if (count < std::numeric_limits<uint16_t>::max()) ++count;
+}
+
+RoadAddress road_address(const SocketAddr& a) {
+  RoadAddress r;
+  if (!a.valid()) return r;
+  const IpAddress ip = a.ip();
+  r.family = a.is_v6() ? kFamilyV6 : kFamilyV4;
+  std::copy_n(ip.bytes.begin(), a.is_v6() ? 16 : 4, r.ip.begin());
+  r.port = a.port();
+  return r;
+}
+
+Road road_of(RoadKind kind, const std::optional<SocketAddr>& address, uint64_t id, bool relay) {
+  RoadSpec spec;
+  spec.kind = kind;
+  if (address) spec.address = road_address(*address);
+  spec.id = id;
+  spec.relay = relay;
+  return make_road(spec);
+}
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+tl::expected<Road, RefusalReason> road_from_spec(const HopEndpoint& row, uint64_t position) {
+  using Result = tl::expected<Road, RefusalReason>;
+  return std::visit(
+      Overload{
+          [&](const UdpWire& w) -> Result {
+            switch (w.source) {
+              case EndpointSource::Local:
+              case EndpointSource::Stun:
+              case EndpointSource::PortMapped:
+                return tl::unexpected(RefusalReason::Source);
+              case EndpointSource::Relay:
+                return road_of(RoadKind::Udp, w.address, position, true);
+              case EndpointSource::Explicit:
+                break;
+            }
+            return road_of(RoadKind::Udp, w.address, position, false);
+          },
+          [&](const TcpWire& w) -> Result {
+            if (w.pin.empty()) return tl::unexpected(RefusalReason::Incomplete);
+            return road_of(RoadKind::Tcp, w.address, position, false);
+          },
+          [&](const CdnWire& w) -> Result {
+            if (w.url.empty()) return tl::unexpected(RefusalReason::Incomplete);
+            return road_of(RoadKind::Cdn, std::nullopt, position, false);
+          },
+          [&](const MeetWire& w) -> Result {
+            if (!w.direct_url && !w.cdn_url) return tl::unexpected(RefusalReason::Incomplete);
+            return road_of(RoadKind::Meet, std::nullopt, position, false);
+          },
+          [&](const TransitWire& w) -> Result {
+            return road_of(RoadKind::Transit, w.address, position, false);
+          },
+          [&](const UnknownWire&) -> Result { return tl::unexpected(RefusalReason::Unknown); },
+      },
+      row.wire);
+}
+
+std::optional<SocketAddr> initial_runtime_address(const HopEndpoint& row) {
+  if (const auto* u = std::get_if<UdpWire>(&row.wire)) return u->address;
+  if (const auto* t = std::get_if<TransitWire>(&row.wire)) return t->address;
+  return std::nullopt;
+}
+
+bool is_runtime_loopback(const SocketAddr& a) { return a.valid() && a.ip().is_loopback(); }
+
+BuiltRoads build_roads(std::span<const HopEndpoint> rows) {
+  BuiltRoads b;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i >= kMaxRoads) {
+      bump(b.counts.over_cap);
+      continue;
+    }
+    auto road = road_from_spec(rows[i], i);
+    if (!road) {
+      bump(b.counts.refused[static_cast<size_t>(road.error())]);
+      continue;
+    }
+    b.roads.push_back(*road);
+    b.runtime_addresses.push_back(initial_runtime_address(rows[i]));
+  }
+  return b;
+}
+
+RoadSet create_road_set_from(const BuiltRoads& built, const RoadSetOptions& options) {
+  // A road record is made again from its kind, address, id and relay mark alone.
+  std::vector<RoadSpec> specs;
+  for (const Road& r : built.roads) specs.push_back(RoadSpec{r.kind, r.address, r.id, r.relay});
+  RoadSet s = create_road_set(specs, options);
+  for (size_t i = 0; i < s.road_count; ++i) s.runtime_addresses[i] = built.runtime_addresses[i];
+  s.row_counts = built.counts;
+  return s;
+}
+
+void road_io_failed(RoadSet& s, Nanos now, size_t r) {
+  if (!s.valid(r)) return;
+  on_road_failed(s, now, r);
+  road_scheduler_step(s, now);
+}
+
+void road_dead(RoadSet& s, Nanos now, size_t ri) {
+  if (s.valid(ri)) s.roads[ri].removed = true;
+  on_road_failed(s, now, ri);
+  if (ri >= kMaxRoads) return;
+  const auto r = static_cast<RoadIndex>(ri);
+  if (s.left.road == r) s.left.left_at.reset();
+  if (s.search) {
+    SearchExpect& e = s.search->expect;
+    if ((e.state != 2 && e.udp_road == r) || (e.state == 1 && e.via == r)) e.state = 2;
+    if (s.search->sweep.names(r)) s.search->sweep.at.reset();
+  }
+  if (s.window_road && *s.window_road == r) s.window_mixed = true;
+  s.udp_suspect_mask = static_cast<uint8_t>(s.udp_suspect_mask & ~(1u << r));
+  std::erase_if(s.actions, [r](const RoadAction& a) {
+    return a.road == r && static_cast<uint8_t>(a.kind) <= static_cast<uint8_t>(ActionKind::Kick);
+  });
+}
+
+std::optional<RoadIndex> road_by_id(const RoadSet& s, uint64_t id) {
+  for (RoadIndex i = 0; i < s.road_count; ++i) {
+    if (s.roads[i].id == id && !s.roads[i].removed) return i;
+  }
+  return std::nullopt;
+}
+
+void road_outcome(RoadSet& s, Nanos now, size_t r, const std::optional<SocketAddr>& address) {
+  if (!s.valid(r)) return;
+  // Only the runtime's own loopback ends are taken: nothing beyond this host can become the
+  // address a road's datagrams go to through this report.
+  if (address && is_runtime_loopback(*address)) {
+    s.runtime_addresses[r] = *address;
+    on_road_opened(s, now, r);
+  } else {
+    s.runtime_addresses[r].reset();
+    road_io_failed(s, now, r);
+  }
+}
+
+namespace {
+
+bool same_road(const Road& old_road, const Road& fresh) {
+  return old_road.kind == fresh.kind && old_road.address == fresh.address;
+}
+
+}  // namespace
+
+void replace_road_list(RoadSet& s, Nanos now, std::span<const HopEndpoint> rows) {
+  RowCounts counts;
+  std::array<bool, kMaxRoads> kept{};
+  // Slots whose road was removed before this list came may take a new road.
+  std::array<bool, kMaxRoads> free_slot{};
+  for (RoadIndex i = 0; i < s.road_count; ++i) free_slot[i] = s.roads[i].removed;
+
+  struct Fresh {
+    Road road;
+    std::optional<SocketAddr> address;
+  };
+  std::vector<Fresh> fresh;
+  for (size_t pos = 0; pos < rows.size(); ++pos) {
+    auto road = road_from_spec(rows[pos], pos);
+    if (!road) {
+      bump(counts.refused[static_cast<size_t>(road.error())]);
+      continue;
+    }
+    bool matched = false;
+    for (RoadIndex i = 0; i < s.road_count && !matched; ++i) {
+      Road& old_road = s.roads[i];
+      if (kept[i] || old_road.removed || !same_road(old_road, *road)) continue;
+      old_road.id = pos;
+      kept[i] = true;
+      matched = true;
+    }
+    if (!matched) fresh.push_back({*road, initial_runtime_address(rows[pos])});
+  }
+  for (RoadIndex i = 0; i < s.road_count; ++i) {
+    if (!kept[i] && !s.roads[i].removed) road_dead(s, now, i);
+  }
+  for (const Fresh& f : fresh) {
+    size_t slot = kMaxRoads;
+    if (s.road_count < kMaxRoads) {
+      slot = s.road_count++;
+    } else {
+      for (size_t i = 0; i < kMaxRoads && slot == kMaxRoads; ++i) {
+        if (free_slot[i]) slot = i;
+      }
+    }
+    if (slot == kMaxRoads) {
+      bump(counts.over_cap);
+      continue;
+    }
+    free_slot[slot] = false;
+    s.roads[slot] = f.road;
+    s.runtime_addresses[slot] = f.address;
+    if (s.search) s.search->tried.remove(static_cast<RoadIndex>(slot));
+  }
+  s.row_counts = counts;
+}
+
+uint32_t status_rtt_ms(Nanos rtt) {
+  const uint64_t us = static_cast<uint64_t>(
+      std::max<int64_t>(0, std::chrono::duration_cast<microseconds>(rtt).count()));
+  const uint64_t ms = std::max<uint64_t>(1, (us + 999) / 1000);
+  return static_cast<uint32_t>(std::min<uint64_t>(ms, std::numeric_limits<uint32_t>::max()));
+}
+
+RoadStatus road_status_list(const RoadSet& s, Nanos now) {
+  RoadStatus st;
+  for (RoadIndex i = 0; i < s.road_count; ++i) {
+    const Road& r = s.roads[i];
+    if (r.removed) continue;
+    RoadStatusRow row;
+    if (const OptTime rtt = r.rtt_last ? r.rtt_last : r.rtt_min) row.rtt_ms = status_rtt_ms(*rtt);
+    row.state = road_state_name(r.state);
+    row.id = r.id;
+    row.kind = r.kind;
+    st.rows.push_back(row);
+  }
+  const RoadCounters& c = s.counters;
+  st.opens = c.opens;
+  st.confirms = c.confirms;
+  st.data_challenges = c.data_challenges;
+  st.promotions = c.promotions;
+  st.duplicates = c.duplicates;
+  st.resends = c.resends;
+  st.exhaustions = c.exhaustions;
+  st.exhausted = s.exhausted;
+  st.exhausted_shown = s.exhausted_shown;
+  st.repairing =
+      !s.exhausted && !s.gated && (s.failover.has_value() || (s.search && s.search->drain_others));
+  const Nanos five = seconds(5);
+  st.idle = !s.last_outgoing || (*s.last_outgoing <= now && now - *s.last_outgoing > five);
+  st.data_recent = s.last_data_sent && (*s.last_data_sent > now || now - *s.last_data_sent <= five);
+  if (s.hold_base) {
+    Nanos t = now;
+    if (!s.usable_session && s.last_usable <= now) t = s.last_usable;
+    st.hold_stale = t >= *s.hold_base && t - *s.hold_base > seconds(65);
+  }
+  if (s.current && s.valid(*s.current)) st.current_kind = s.roads[*s.current].kind;
+  return st;
+}
+
+void reset_roads_for_link_change(RoadSet& s, Nanos now) {
+  if (s.udp_policed && s.policed_until && now < *s.policed_until) {
+    // A policing verdict still running survives the change.
+  } else {
+    s.udp_policed = false;
+    s.policed_until = now;
+  }
+  if (s.policed_repeat_until && *s.policed_repeat_until <= now) s.policed_repeat_until.reset();
+  s.failover_request = false;
+  s.udp_suspect = false;
+  s.udp_suspect_mask = 0;
+  s.early_count = 0;
+  s.last_choice.chosen_at.reset();
+  for (RoadIndex i = 0; i < s.road_count; ++i) {
+    Road& r = s.roads[i];
+    if (r.in_use()) s.queue(ActionKind::Close, i);
+    r.state = RoadState::Idle;
+    r.loss.reset();
+    r.last_rx = r.last_confirmed = r.last_tx = r.last_traffic = r.marked_at = std::nullopt;
+    r.pending_since = r.last_challenge = r.rtt_min = r.rtt_last = r.probe_sent = std::nullopt;
+    r.answered_send = r.reopened_at = r.resend_base = r.drain_check_at = std::nullopt;
+    r.sent_count = 0;
+    r.answered = r.opened = r.tried = r.penalised = r.family_test = false;
+    r.backoff = r.switch_failures = r.penalties = 0;
+  }
+  s.window_mixed = true;
+  s.current.reset();
+  s.search.reset();
+  s.trial.reset();
+  s.failover.reset();
+  s.loss_check_at.reset();
+  s.left.left_at.reset();
+  s.silence_pending = s.data_challenge = s.exhausted = false;
+  s.good_after_exhaust = 0;
+  s.exhausted_shown = false;
+  s.hold_base.reset();
+  s.session_blocked_seen = s.gated = false;
+  s.known_udp_addresses.clear();
+  s.reeval_pending = 0;
+  s.probes.probing_active = false;
+}
+
+void roam_road_set(RoadSet& s, Nanos now) {
+  reset_roads_for_link_change(s, now);
+  if (is_idle(s, now)) {
+    // Nothing to carry: the search waits for the next outgoing data.
+    s.reeval_pending = 2;
+  } else {
+    clear_probe_marks_and_promote(s, now);
+  }
+  road_scheduler_step(s, now);
+}
+
+}  // namespace zq::device::roads
