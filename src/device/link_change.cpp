@@ -12,6 +12,9 @@
 #include "device/io/udp_listener.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
+#include "device/roads/peer_roads.h"
+#include "device/roads/road_list.h"
+#include "device/runtime/device_io.h"
 #include "tunnel/tunnel.h"
 
 namespace zq::device {
@@ -48,6 +51,14 @@ bool revive(Device& d, Peer& peer, std::vector<uint8_t>& buffer, BootTime now) {
 }
 
 }  // namespace
+
+void roam_peer_roads(Device& d, Peer& peer, BootTime now) {
+  if (!peer.roads) return;
+  // Verdicts about paths of the old network are void: the roads start over.
+  sync_peer_roads(peer, now);
+  roads::roam_road_set(*peer.roads, road_clock(*peer.roads, now));
+  drain_peer_roads(d, peer, kernel_io(), now);
+}
 
 uint32_t handle_link_change(Device& d, std::optional<uint32_t> ifindex, bool host, BootTime now) {
   if (host) {
@@ -109,6 +120,7 @@ uint32_t handle_link_change(Device& d, std::optional<uint32_t> ifindex, bool hos
   uint32_t revived = 0;
   for (auto& [key, peer] : d.peers) {
     std::lock_guard g(peer->lock);
+    roam_peer_roads(d, *peer, now);
     if (revive(d, *peer, buffer, now) && revived < std::numeric_limits<uint32_t>::max()) ++revived;
   }
   ZQ_LOG(Info, kRoam, "roam: peers_revived", {"peers", revived});

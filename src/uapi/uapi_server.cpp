@@ -15,12 +15,14 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
+#include "device/datapath/send_path.h"
 #include "device/io/udp_listener.h"
 #include "device/link_change.h"
+#include "device/net/ip_packet.h"
 #include "device/peers.h"
 #include "device/peers/endpoint.h"
-#include "device/datapath/send_path.h"
-#include "device/net/ip_packet.h"
+#include "device/roads/peer_roads.h"
+#include "device/roads/road_list.h"
 #include "device/rotation/dial_memory.h"
 #include "device/rotation/rotation_tick.h"
 
@@ -30,6 +32,7 @@ namespace {
 using device::Device;
 using device::Identity;
 using device::Peer;
+namespace roads = device::roads;
 
 constexpr std::string_view kPacket = "quor::net::packet";
 
@@ -379,6 +382,12 @@ class DeviceTarget final : public SetTarget {
   size_t index_ = 0;
 };
 
+// The kind of the peer's current road ("none" without roads or a current road).
+std::string_view current_road_kind(const Peer& p) {
+  if (!p.roads || !p.roads->current || !p.roads->valid(*p.roads->current)) return "none";
+  return roads::road_kind_name(p.roads->road(*p.roads->current).kind);
+}
+
 DumpPeer snapshot_peer(const Peer& p) {
   DumpPeer out;
   out.public_key = p.public_key();
@@ -435,8 +444,8 @@ DumpPeer snapshot_peer(const Peer& p) {
 
   out.endpoint = endpoint;
   out.relay_endpoint = p.relay_endpoint;
-  out.path_type =
-      std::string(path_type_text(p.roads != nullptr, "none", relayed, effective.has_value()));
+  out.path_type = std::string(
+      path_type_text(p.roads != nullptr, current_road_kind(p), relayed, effective.has_value()));
   if (p.path.on_relay)
     out.path_reason =
         endpoint ? "relay-fallback-handshake-timeout" : "relay-fallback-no-direct-endpoint";
@@ -464,6 +473,27 @@ DumpPeer snapshot_peer(const Peer& p) {
   out.replay_invalid_counter = c.replay_invalid_counter;
   out.replay_duplicate_counter = c.replay_duplicate_counter;
   out.estimated_rtt_ms = t.timers().handshake_rtt_ms;
+
+  if (p.roads) {
+    // Reads only: the set's clock at this instant, no sync and no step.
+    const roads::RoadStatus st =
+        roads::road_status_list(*p.roads, device::road_clock(*p.roads, BootTime::now()));
+    DumpRoads r;
+    r.current = st.current_kind ? std::string(roads::road_kind_name(*st.current_kind)) : "none";
+    r.repairing = st.repairing;
+    r.exhausted = st.exhausted;
+    r.idle = st.idle;
+    for (const roads::RoadStatusRow& row : st.rows)
+      r.rows.push_back({std::string(roads::road_kind_name(row.kind)), std::string(row.state)});
+    r.opens = st.opens;
+    r.confirms = st.confirms;
+    r.data_challenges = st.data_challenges;
+    r.promotions = st.promotions;
+    r.duplicates = st.duplicates;
+    r.resends = st.resends;
+    r.exhaustions = st.exhaustions;
+    out.roads = std::move(r);
+  }
 
   // Ledgers, probes, the received ledgers, the receive window and the idle times: one
   // statistics snapshot, so that the lines agree with each other.

@@ -11,6 +11,7 @@
 #include "device/peers/peer.h"
 #include "device/roads/road_accounting.h"
 #include "device/roads/road_drain.h"
+#include "device/roads/road_list.h"
 #include "device/roads/road_probe.h"
 #include "device/roads/road_step.h"
 #include "device/rotation/flow_record.h"
@@ -28,7 +29,9 @@ std::optional<roads::RoadSpec> spec_of(const RoadSet& s, RoadIndex r) {
   const roads::Road& road = s.road(r);
   roads::RoadSpec spec;
   spec.kind = road.kind;
-  spec.address = road.address;
+  // A carrier road's datagrams go to the runtime's loopback end once the road has opened.
+  const auto& runtime = s.runtime_addresses[r];
+  spec.address = runtime && road.is_stream() ? road_address_of(*runtime) : road.address;
   spec.id = road.id;
   spec.relay = road.relay;
   return spec;
@@ -196,6 +199,7 @@ void on_road_datagram(Device& d, Peer& peer, const SocketAddr& source, roads::Ro
   }
   if (!peer.roads) return;
   f.source = road_address_of(source);
+  f.runtime_road = roads::runtime_road_of(*peer.roads, source);
   f.ledger = ledger_mark(*peer.tunnel);
   f.rx_probes = peer.tunnel->counters().rx_probes;
   f.peer_capabilities = peer.tunnel->peer_capabilities();
@@ -259,6 +263,8 @@ std::optional<SocketAddr> current_road_address(const Peer& peer) {
   if (!peer.roads || !peer.roads->current) return std::nullopt;
   const RoadSet& s = *peer.roads;
   if (!s.valid(*s.current)) return std::nullopt;
+  const auto& runtime = s.runtime_addresses[*s.current];
+  if (runtime && s.road(*s.current).is_stream()) return runtime;
   return road_socket_address(s.road(*s.current).address);
 }
 

@@ -239,7 +239,9 @@ void account_road_datagram(RoadSet& s, Nanos now, const DatagramFacts& f, std::s
       signal == RoadSignal::Packet && p.probe_armed && f.rx_probes > p.probe_reply_mark;
   if (probe_answer) p.probe_armed = false;
 
-  if (const auto r = match_road(s, f.source)) {
+  const auto matched =
+      f.runtime_road && s.valid(*f.runtime_road) ? f.runtime_road : match_road(s, f.source);
+  if (const auto r = matched) {
     if (signal == RoadSignal::Handshake) on_handshake(s, now, f);
     if (probe_answer) signal = on_probe_answer(s, s.road(*r));
     on_road_signal(s, now, *r, signal);

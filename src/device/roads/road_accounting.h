@@ -23,6 +23,9 @@ std::optional<RoadIndex> match_road(const RoadSet& s, const RoadAddress& source)
 // What the receive path and the tunnel know of one authenticated datagram.
 struct DatagramFacts {
   RoadAddress source;
+  // The road whose runtime (loopback) address the datagram came from, which goes before a
+  // match on `source`.
+  std::optional<RoadIndex> runtime_road;
   RoadSignal signal = RoadSignal::Packet;  // confirmed, packet or handshake
   OptTime handshake_rtt;                   // the tunnel's sample, taken for a handshake
   std::optional<LedgerMark> ledger;        // the tunnel's last peer ledger

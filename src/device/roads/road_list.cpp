@@ -144,6 +144,15 @@ void road_dead(RoadSet& s, Nanos now, size_t ri) {
   });
 }
 
+std::optional<RoadIndex> runtime_road_of(const RoadSet& s, const SocketAddr& source) {
+  for (RoadIndex i = 0; i < s.road_count; ++i) {
+    const RoadKind k = s.roads[i].kind;
+    if (k == RoadKind::Udp || k == RoadKind::Transit || s.roads[i].removed) continue;
+    if (s.runtime_addresses[i] && *s.runtime_addresses[i] == source) return i;
+  }
+  return std::nullopt;
+}
+
 std::optional<RoadIndex> road_by_id(const RoadSet& s, uint64_t id) {
   for (RoadIndex i = 0; i < s.road_count; ++i) {
     if (s.roads[i].id == id && !s.roads[i].removed) return i;

@@ -88,6 +88,9 @@ void road_io_failed(RoadSet& s, Nanos now, size_t r);
 // The runtime's new list no longer holds road r. No step runs here.
 void road_dead(RoadSet& s, Nanos now, size_t r);
 
+// The carrier road (any kind but udp and transit) whose runtime address is `source`.
+std::optional<RoadIndex> runtime_road_of(const RoadSet& s, const SocketAddr& source);
+
 // The first road carrying `id` whose removed mark is clear.
 std::optional<RoadIndex> road_by_id(const RoadSet& s, uint64_t id);
 

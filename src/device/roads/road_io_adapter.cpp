@@ -1,0 +1,184 @@
+#include "device/roads/road_io_adapter.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/log.h"
+#include "device/device.h"
+#include "device/device_handle.h"
+#include "device/peers.h"
+#include "device/peers/peer.h"
+#include "device/roads/peer_roads.h"
+#include "device/roads/road_probe.h"
+#include "device/roads/road_search.h"
+#include "device/roads/road_step.h"
+#include "device/runtime/device_io.h"
+
+namespace zq::device {
+
+namespace {
+
+constexpr const char* kDisco = "quor::net::disco";
+
+// The adapter's common frame: the read side, the session peer, its lock. `work` runs with the
+// peer (and, unless `need_set` is false, only when it has a road set).
+template <typename Result, typename Work>
+Result with_peer(Device& d, const crypto::Key& key, bool need_set, Result none, Work&& work) {
+  ReadSide read(d.lock);
+  const std::shared_ptr<Peer> peer = find_peer(d, Identity::Session, key);
+  if (!peer) return none;
+  std::lock_guard g(peer->lock);
+  if (need_set && !peer->roads) return none;
+  return work(*peer);
+}
+
+// A peer without an endpoint takes the first udp road's address; with it come the rotation
+// record and flags a configured endpoint would have given it.
+void endpoint_from_first_udp_road(Device& d, Peer& peer, const roads::RoadSet& s) {
+  for (size_t i = 0; i < s.road_count; ++i) {
+    if (s.roads[i].kind != roads::RoadKind::Udp || !s.runtime_addresses[i]) continue;
+    const SocketAddr address = *s.runtime_addresses[i];
+    {
+      std::unique_lock l(peer.endpoint.lock);
+      if (peer.endpoint.address) return;
+      peer.endpoint.address = address;
+    }
+    peer.endpoint_copy = address;
+    if (!peer.is_mesh() && d.settings.rotation_ladder &&
+        peer.rotation_interval != kRotationIntervalOff) {
+      RotationRecord r;
+      r.home_port = address.port();
+      peer.rotation = r;
+      take_pending_deadline(d, peer.public_key(), &*peer.rotation);
+      update_rotation_flags(d, peer);
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+RoadIoAdapter::RoadIoAdapter(Device& device, const crypto::Key& public_key, DeviceIo* io)
+    : device_(device), key_(public_key), io_(io ? io : &kernel_io()) {}
+
+AttachResult RoadIoAdapter::attach_roads(std::span<const roads::HopEndpoint> rows,
+                                         const roads::RoadSetOptions& options,
+                                         std::shared_ptr<roads::RoadEventSink> sink) {
+  return with_peer(device_, key_, false, AttachResult::NoPeer, [&](Peer& peer) {
+    const roads::BuiltRoads built = roads::build_roads(rows);
+    if (built.roads.empty()) {
+      ZQ_LOG(Info, kDisco,
+             fmt::format("{} - qlink: attached roads=0 unknown={} over_cap={}", peer.log_name(),
+                         built.counts.refused_count(roads::RefusalReason::Unknown),
+                         built.counts.over_cap));
+      return AttachResult::NoRoad;
+    }
+    const BootTime now = io_->now();
+    auto set = std::make_unique<roads::RoadSet>(roads::create_road_set_from(built, options));
+    set->created = Nanos(now.ns);
+    set->sink = std::move(sink);
+    endpoint_from_first_udp_road(device_, peer, *set);
+    if (peer.roads) post_road_close_events(*peer.roads);
+    peer.roads = std::move(set);
+    sync_peer_roads(peer, now);
+    const size_t count =
+        roads::road_status_list(*peer.roads, road_clock(*peer.roads, now)).rows.size();
+    ZQ_LOG(Info, kDisco,
+           fmt::format("{} - qlink: attached roads={} unknown={} over_cap={}", peer.log_name(),
+                       count, built.counts.refused_count(roads::RefusalReason::Unknown),
+                       built.counts.over_cap));
+    drain_peer_roads(device_, peer, *io_, now);
+    return AttachResult::Attached;
+  });
+}
+
+void RoadIoAdapter::adapter_report_road_outcomes(std::span<const RoadOutcome> outcomes) {
+  with_peer(device_, key_, true, 0, [&](Peer& peer) {
+    for (const RoadOutcome& o : outcomes) {
+      const BootTime now = io_->now();
+      sync_peer_roads(peer, now);
+      roads::RoadSet& s = *peer.roads;
+      const auto r = roads::road_by_id(s, o.id);
+      if (!r) continue;
+      roads::road_outcome(s, road_clock(s, now), *r, o.address);
+      drain_peer_roads(device_, peer, *io_, now);
+    }
+    return 0;
+  });
+}
+
+void RoadIoAdapter::adapter_road_opened_or_failed(uint64_t id, bool failed) {
+  with_peer(device_, key_, true, 0, [&](Peer& peer) {
+    const BootTime now = io_->now();
+    sync_peer_roads(peer, now);
+    roads::RoadSet& s = *peer.roads;
+    const auto r = roads::road_by_id(s, id);
+    if (!r) return 0;
+    const roads::Nanos t = road_clock(s, now);
+    if (failed) {
+      roads::road_io_failed(s, t, *r);
+    } else {
+      // The runtime opened the road's connection again: it starts afresh from now, and a
+      // current road at once resends what may have been lost and gets a kick.
+      roads::Road& road = s.road(*r);
+      if (road.in_use()) road.state_at = t;
+      road.backoff = 0;
+      road.switch_failures = 0;
+      if (s.is_current(*r)) {
+        s.queue(roads::ActionKind::Resend, *r);
+        s.queue(roads::ActionKind::Kick, *r);
+      }
+      roads::road_scheduler_step(s, t);
+    }
+    drain_peer_roads(device_, peer, *io_, now);
+    return 0;
+  });
+}
+
+std::optional<roads::Nanos> RoadIoAdapter::adapter_probe_tick() {
+  return with_peer(device_, key_, true, std::optional<roads::Nanos>{},
+                   [&](Peer& peer) { return probe_tick(device_, peer, *io_, io_->now()); });
+}
+
+std::optional<roads::RoadStatus> RoadIoAdapter::adapter_road_snapshot() {
+  return with_peer(device_, key_, true, std::optional<roads::RoadStatus>{}, [&](Peer& peer) {
+    return std::optional<roads::RoadStatus>(
+        roads::road_status_list(*peer.roads, road_clock(*peer.roads, io_->now())));
+  });
+}
+
+void RoadIoAdapter::adapter_detach_roads() {
+  with_peer(device_, key_, true, 0, [&](Peer& peer) {
+    detach_peer_roads(peer);
+    return 0;
+  });
+}
+
+void RoadIoAdapter::adapter_replace_road_list(std::span<const roads::HopEndpoint> rows) {
+  with_peer(device_, key_, true, 0, [&](Peer& peer) {
+    const BootTime now = io_->now();
+    sync_peer_roads(peer, now);
+    roads::RoadSet& s = *peer.roads;
+    const roads::Nanos t = road_clock(s, now);
+    roads::replace_road_list(s, t, rows);
+    roads::road_scheduler_step(s, t);
+    drain_peer_roads(device_, peer, *io_, now);
+    return 0;
+  });
+}
+
+SocketAddr RoadIoAdapter::adapter_device_loopback_addr() {
+  return SocketAddr::v4(IpAddress::v4_from_bytes(std::array<uint8_t, 4>{127, 0, 0, 1}.data()),
+                        device_listen_port(device_));
+}
+
+void RoadIoAdapter::adapter_set_probe_target(const roads::ProbeAddresses& target) {
+  with_peer(device_, key_, true, 0, [&](Peer& peer) {
+    peer.roads->probe_addresses = target;
+    return 0;
+  });
+}
+
+}  // namespace zq::device

@@ -1,0 +1,288 @@
+// The road adapter: attaching the runtime's list to a peer, its refusals and counts, the
+// endpoint a peer without one takes from the first udp road, and a stand-in carrier carrying a
+// peer's datagrams over TCP between two devices on the loopback interface (the same scenario as
+// the network-namespace test, small enough to run under ThreadSanitizer).
+#include "device/roads/road_io_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "device/device.h"
+#include "device/link_change.h"
+#include "device/peers.h"
+#include "device/peers/peer.h"
+#include "device/roads/peer_roads.h"
+#include "support/device_peers.h"
+#include "support/log_capture.h"
+#include "support/loopback_net.h"
+#include "support/road_events.h"
+#include "support/stand_in_carrier.h"
+
+namespace zq::device {
+namespace {
+
+using namespace std::chrono_literals;
+using roads::HopEndpoint;
+using zq::testing::LogCapture;
+
+SocketAddr addr(const std::string& text) { return *SocketAddr::parse(text); }
+HopEndpoint udp_row(const SocketAddr& a) {
+  return {roads::UdpWire{a, roads::EndpointSource::Explicit}};
+}
+HopEndpoint tcp_row(const SocketAddr& a) { return {roads::TcpWire{a, "pin"}}; }
+
+class RoadAdapterUnit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(set_identity_key(d, Identity::Session, zq::testing::private_key(1)));
+    d.settings.rotation_ladder = true;
+    PeerSection s;
+    s.public_key = zq::testing::public_key(2);
+    ASSERT_EQ(update_peer(d, s), kPeerOk);
+    peer = find_peer(d, Identity::Session, s.public_key);
+    ASSERT_TRUE(peer);
+  }
+  std::shared_ptr<Device> owner = std::make_shared<Device>("zqrla0", DeviceConfig{});
+  Device& d = *owner;
+  std::shared_ptr<Peer> peer;
+  RoadIoAdapter adapter{d, zq::testing::public_key(2)};
+};
+
+TEST_F(RoadAdapterUnit, AttachTakesEightRoadsAndLogsWhatItLeftOut) {
+  std::vector<HopEndpoint> rows;
+  for (int i = 1; i <= 10; ++i)
+    rows.push_back(udp_row(addr("192.0.2." + std::to_string(i) + ":51820")));
+  LogCapture logs;
+  EXPECT_EQ(adapter.attach_roads(rows, {}, nullptr), AttachResult::Attached);
+  EXPECT_NE(logs.text().find("qlink: attached roads=8 unknown=0 over_cap=2"), std::string::npos)
+      << logs.text();
+  std::lock_guard g(peer->lock);
+  ASSERT_TRUE(peer->roads);
+  EXPECT_EQ(peer->roads->road_count, 8);
+  EXPECT_EQ(peer->roads->row_counts.over_cap, 2);
+  // The peer had no endpoint: the first udp road gave it one, with a rotation record.
+  EXPECT_EQ(peer->endpoint.read(), addr("192.0.2.1:51820"));
+  ASSERT_TRUE(peer->rotation);
+  EXPECT_EQ(peer->rotation->home_port, 51820);
+}
+
+TEST_F(RoadAdapterUnit, NothingAcceptedAttachesNothingAndAnUnknownPeerIsRefused) {
+  const std::vector<HopEndpoint> refused{
+      {roads::UnknownWire{"x"}},
+      {roads::TcpWire{addr("192.0.2.1:443"), ""}},
+      {roads::UdpWire{addr("192.0.2.1:1"), roads::EndpointSource::Stun}}};
+  EXPECT_EQ(adapter.attach_roads(refused, {}, nullptr), AttachResult::NoRoad);
+  {
+    std::lock_guard g(peer->lock);
+    EXPECT_FALSE(peer->roads);
+    EXPECT_FALSE(peer->endpoint.read());
+  }
+  // Without a road set every other operation does nothing.
+  EXPECT_FALSE(adapter.adapter_probe_tick());
+  EXPECT_FALSE(adapter.adapter_road_snapshot());
+  RoadIoAdapter stranger(d, zq::testing::public_key(9));
+  EXPECT_EQ(
+      stranger.attach_roads(std::vector<HopEndpoint>{udp_row(addr("192.0.2.1:1"))}, {}, nullptr),
+      AttachResult::NoPeer);
+}
+
+TEST_F(RoadAdapterUnit, OutcomesOpenOnlyOnLoopbackAndTheSnapshotShowsIt) {
+  auto sink = std::make_shared<testing::RecordingSink>();
+  const std::vector<HopEndpoint> rows{tcp_row(addr("192.0.2.5:443")),
+                                      tcp_row(addr("192.0.2.6:443"))};
+  ASSERT_EQ(adapter.attach_roads(rows, {}, sink), AttachResult::Attached);
+  ASSERT_EQ(sink->of(roads::RoadEventKind::Open).size(), 1u) << "the first road opens at attach";
+  const RoadOutcome bad{0, addr("192.0.2.7:40000")};
+  adapter.adapter_report_road_outcomes(std::span<const RoadOutcome>(&bad, 1));
+  {
+    std::lock_guard g(peer->lock);
+    EXPECT_FALSE(peer->roads->runtime_addresses[0]);
+    EXPECT_EQ(peer->roads->road(0).state, roads::RoadState::Failed);
+  }
+  // The failure moved the search on to the second road; it opens on a loopback end.
+  const RoadOutcome good{1, addr("127.0.0.1:40000")};
+  adapter.adapter_report_road_outcomes(std::span<const RoadOutcome>(&good, 1));
+  std::lock_guard g(peer->lock);
+  EXPECT_EQ(peer->roads->runtime_addresses[1], addr("127.0.0.1:40000"));
+  EXPECT_TRUE(peer->roads->road(1).opened);
+}
+
+TEST_F(RoadAdapterUnit, LoopbackAddressCarriesTheListenPort) {
+  d.udp.listen_port = 43210;
+  EXPECT_EQ(adapter.adapter_device_loopback_addr(), addr("127.0.0.1:43210"));
+}
+
+// Two devices on the loopback interface; A reaches B only through the stand-in carrier's TCP
+// roads, relayed to B's UDP port.
+class StandInCarrierLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = net.add_device("zqrca0");
+    b = net.add_device("zqrcb0");
+    // Inner frames at both ends and a peer that answers road challenges.
+    net.device(a).settings.obfuscation = tunnel::ObfuscationMode::Auto;
+    net.device(b).settings.obfuscation = tunnel::ObfuscationMode::Auto;
+    net.device(b).settings.rotation_ready = true;
+    testing::sim_key(net, a, 1);
+    testing::sim_key(net, b, 2);
+    testing::SimPeer to_b;
+    to_b.key = 2;
+    to_b.allowed = "10.0.0.2/32";
+    a_peer = testing::sim_peer(net, a, to_b);  // no endpoint: only roads reach B
+    testing::SimPeer to_a;
+    to_a.key = 1;
+    to_a.allowed = "10.0.0.1/32";
+    b_peer = testing::sim_peer(net, b, to_a);
+    ASSERT_TRUE(a_peer && b_peer);
+    relay = std::make_unique<zq::testing::StandInCarrierRelay>(addr("127.0.0.1:0"), net.address(b));
+    ASSERT_NE(relay->port(), 0);
+  }
+  void TearDown() override {
+    carrier.reset();
+    relay.reset();
+  }
+  SocketAddr relay_addr() const {
+    return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), relay->port());
+  }
+  std::string state() {
+    std::lock_guard g(a_peer->lock);
+    std::string s;
+    for (const auto& r : a_peer->roads->road_span())
+      s += std::string(roads::road_state_name(r.state)) + (r.last_rx ? " rx" : " norx") +
+           (r.answered ? " answered" : "") + (r.last_tx ? " tx" : " notx") +
+           (r.last_confirmed ? " conf" : "") + " ";
+    const auto& rs = *a_peer->roads;
+    s += rs.search ? " search(tried=" + std::to_string(rs.search->tried.size()) + ")" : " nosearch";
+    s += rs.strict_liveness ? " strict" : "";
+    s += rs.exhausted ? " exhausted" : "";
+    s += rs.usable_session ? " usable" : " unusable";
+    s += rs.session_blocked ? " blocked" : "";
+    return s;
+  }
+  std::optional<roads::RoadIndex> current() {
+    std::lock_guard g(a_peer->lock);
+    return a_peer->roads ? a_peer->roads->current : std::nullopt;
+  }
+  static bool wrote(const std::vector<std::vector<uint8_t>>& written,
+                    const std::vector<uint8_t>& packet) {
+    for (const auto& w : written)
+      if (w == packet) return true;
+    return false;
+  }
+  // A packet from A's host reaches B's and B's answer comes back: data both ways, which is what
+  // proves a road.
+  bool passes(uint8_t mark) {
+    const auto packet = testing::ipv4_udp(0x0A000001, 0x0A000002, 200, mark);
+    net.send_from_host(a, packet);
+    if (!net.run_until_true([&] { return wrote(net.tun_written(b), packet); }, 3s)) return false;
+    const auto answer = testing::ipv4_udp(0x0A000002, 0x0A000001, 200, mark);
+    net.send_from_host(b, answer);
+    return net.run_until_true([&] { return wrote(net.tun_written(a), answer); }, 3s);
+  }
+
+  testing::LoopbackNet net{1};
+  size_t a = 0, b = 0;
+  std::shared_ptr<Peer> a_peer, b_peer;
+  std::unique_ptr<zq::testing::StandInCarrierRelay> relay;
+  std::unique_ptr<RoadIoAdapter> adapter;
+  std::unique_ptr<zq::testing::StandInCarrier> carrier;
+};
+
+TEST_F(StandInCarrierLoopback, APeerWhoseOnlyRoadIsTcpCarriesData) {
+  adapter = std::make_unique<RoadIoAdapter>(net.device(a), zq::testing::public_key(2));
+  carrier = std::make_unique<zq::testing::StandInCarrier>(
+      *adapter, std::vector<HopEndpoint>{tcp_row(relay_addr())});
+  ASSERT_TRUE(net.run_until_true([&] { return carrier->attached(); }, 2s));
+  EXPECT_TRUE(passes(0x11)) << "no packet crossed the tcp road";
+  // Data both ways over the road proves it: it becomes current.
+  ASSERT_TRUE(net.run_until_true(
+      [&] {
+        (void)passes(0x12);
+        return current() == roads::RoadIndex{0};
+      },
+      5s))
+      << state();
+  EXPECT_EQ(relay->connections(), 1u);
+  bool opened = false, current_tcp = false;
+  for (const auto& e : carrier->events()) {
+    opened = opened || (e.event.kind == 0 && e.event.value == 0);
+    current_tcp = current_tcp || (e.event.kind == 2 && e.event.value == 0 && e.event.info == 1);
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(current_tcp);
+  auto snap = adapter->adapter_road_snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->current_kind, roads::RoadKind::Tcp);
+}
+
+TEST_F(StandInCarrierLoopback, ABrokenTcpRoadFailsAndTheSetMovesOn) {
+  adapter = std::make_unique<RoadIoAdapter>(net.device(a), zq::testing::public_key(2));
+  carrier = std::make_unique<zq::testing::StandInCarrier>(
+      *adapter, std::vector<HopEndpoint>{tcp_row(relay_addr()), tcp_row(relay_addr())});
+  ASSERT_TRUE(net.run_until_true([&] { return carrier->attached(); }, 2s));
+  ASSERT_TRUE(passes(0x21));
+  ASSERT_TRUE(net.run_until_true(
+      [&] {
+        (void)passes(0x23);
+        return current().has_value();
+      },
+      5s))
+      << state();
+  const roads::RoadIndex first = *current();
+  carrier->break_road(first);
+  ASSERT_TRUE(net.run_until_true(
+      [&] {
+        std::lock_guard g(a_peer->lock);
+        return a_peer->roads->road(first).state == roads::RoadState::Failed ||
+               (a_peer->roads->current && *a_peer->roads->current != first);
+      },
+      3s))
+      << "the broken road was not failed";
+  EXPECT_TRUE(net.run_until_true(
+      [&] {
+        (void)passes(0x22);
+        return current().has_value() && *current() != first;
+      },
+      10s))
+      << "the set did not go on to the other road";
+}
+
+TEST_F(StandInCarrierLoopback, AHostRoamResetsTheRoadsAndACurrentRoadComesBack) {
+  adapter = std::make_unique<RoadIoAdapter>(net.device(a), zq::testing::public_key(2));
+  carrier = std::make_unique<zq::testing::StandInCarrier>(
+      *adapter, std::vector<HopEndpoint>{tcp_row(relay_addr())});
+  ASSERT_TRUE(net.run_until_true([&] { return carrier->attached(); }, 2s));
+  ASSERT_TRUE(passes(0x31));
+  ASSERT_TRUE(net.run_until_true(
+      [&] {
+        (void)passes(0x33);
+        return current().has_value();
+      },
+      5s))
+      << state();
+  // The link change's work on this peer's roads (the listeners of this network are the test's
+  // own and are not rebound here).
+  {
+    std::lock_guard g(a_peer->lock);
+    roam_peer_roads(net.device(a), *a_peer, BootTime::now());
+    EXPECT_FALSE(a_peer->roads->current) << "the roads were not reset";
+    EXPECT_TRUE(a_peer->roads->search) << "an active peer searches again at once";
+  }
+  bool closed = false;
+  for (const auto& e : carrier->events())
+    closed = closed || (e.event.kind == 1 && e.event.value == 0);
+  EXPECT_TRUE(closed) << "the open road was not closed by the reset";
+  EXPECT_TRUE(net.run_until_true(
+      [&] {
+        (void)passes(0x32);
+        return current().has_value();
+      },
+      10s))
+      << "no current road came back after the roam";
+}
+
+}  // namespace
+}  // namespace zq::device
