@@ -53,11 +53,27 @@ size_t RateLimiter::SourceKeyHash::operator()(const SourceKey& k) const {
   return static_cast<size_t>(h);
 }
 
-bool RateLimiter::source_allowed(const SourceAddress& src, BootTime now) {
+RateLimiter::SourceKey RateLimiter::source_key(const SourceAddress& src) {
   SourceKey key;
   key.family = static_cast<uint8_t>(src.family);
   const size_t n = src.family == SourceAddress::Family::V4 ? 4 : 8;
   std::copy_n(src.address.begin(), n, key.prefix.begin());
+  return key;
+}
+
+bool RateLimiter::source_exhausted(const SourceAddress& src, BootTime now) const {
+  const SourceKey key = source_key(src);
+  std::lock_guard lock(sources_mu_);
+  auto it = sources_.find(key);
+  if (it == sources_.end()) return false;
+  const Bucket& b = it->second;
+  const int64_t elapsed = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - b.last).count());
+  return std::min(kBurstNs, b.tokens_ns + elapsed) < kTokenCostNs;
+}
+
+bool RateLimiter::source_allowed(const SourceAddress& src, BootTime now) {
+  const SourceKey key = source_key(src);
   std::lock_guard lock(sources_mu_);
   auto it = sources_.find(key);
   if (it == sources_.end()) {
@@ -115,6 +131,16 @@ RateVerdict rate_limiter_verify(RateLimiter& limiter, const SourceAddress* sourc
   if (message.size() < base) {
     v.kind = RateVerdict::Kind::Refuse;
     v.error = TunnelError::IncorrectPacketLength;
+    return v;
+  }
+  // While over the limit, a source that already spent its budget would be refused after its
+  // MACs anyway (or answered with a cookie it already holds): at a flood's packet rate those
+  // MACs are most of what a worker does, and the tunnel's traffic waits behind them. A message
+  // of a source within its budget, or any message under the limit, is unaffected; the count is
+  // past the limit already, so not counting the dropped message changes nothing.
+  if (source != nullptr && limiter.under_load() && limiter.source_exhausted(*source, now)) {
+    v.kind = RateVerdict::Kind::Refuse;
+    v.error = TunnelError::UnderLoad;
     return v;
   }
   if (!mac1_valid(limiter.mac1_key(), message, base)) {

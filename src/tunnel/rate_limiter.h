@@ -72,6 +72,13 @@ class RateLimiter {
   static constexpr uint64_t kSourceBurst = 5;
   static constexpr size_t kSourceTableSize = 16384;
   bool source_allowed(const SourceAddress& src, BootTime now);
+  // True when the count has passed the limit (no message is counted).
+  bool under_load() const { return count_.load(std::memory_order_relaxed) >= limit_; }
+  // True when `src` is tracked and its bucket, refilled to `now`, holds less than one message.
+  // Takes no token and tracks nothing new: a flood from one source that holds a cookie can be
+  // dropped before its MACs are computed, and the source's budget still moves only through
+  // source_allowed.
+  bool source_exhausted(const SourceAddress& src, BootTime now) const;
   size_t tracked_sources() const;
 
  private:
@@ -95,6 +102,7 @@ class RateLimiter {
   struct SourceKeyHash {
     size_t operator()(const SourceKey& k) const;
   };
+  static SourceKey source_key(const SourceAddress& src);
   struct Bucket {
     int64_t tokens_ns = 0;  // credit in time: one message costs 1 s / kSourceRate
     BootTime last{};
@@ -120,7 +128,8 @@ struct RateVerdict {
 // are accepted unchanged. A message shorter than its base size: IncorrectPacketLength. Wrong mac1:
 // InvalidMac, whatever the load. Under the limit: Accept. Over it: without a source, UnderLoad;
 // with a valid mac2 for the source's cookie, Accept while the source is within its own budget
-// (source_allowed) and UnderLoad past it; else a cookie reply is written into `out`
+// (source_allowed) and UnderLoad past it; a message from a source already past its budget is
+// refused with UnderLoad before any MAC is checked; else a cookie reply is written into `out`
 // (masked with the receiving mask key when `mask` is set), or DestinationBufferTooSmall when out
 // holds fewer than 64 bytes.
 RateVerdict rate_limiter_verify(RateLimiter& limiter, const SourceAddress* source,

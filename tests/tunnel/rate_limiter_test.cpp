@@ -173,6 +173,72 @@ TEST(RateLimiter, AFloodWithAValidCookieIsLimitedPerSource) {
   EXPECT_EQ(verify(rl, &flood.source, retry, at_ms(6000)).kind, Kind::Accept);
 }
 
+// Under load, a source that spent its budget is turned away before its MACs are looked at: a
+// broken mac1 or a missing mac2 from it draws the same UnderLoad refusal as a valid message,
+// while every other source is checked as before and nothing new is tracked.
+TEST(RateLimiter, ASourcePastItsBudgetIsDroppedBeforeItsMacs) {
+  const auto flood_source = SourceAddress::v4({203, 0, 113, 7}, 1111);
+  struct Case {
+    const char* name;
+    SourceAddress from;
+    bool with_cookie;  // mac2 from the flooding source's cookie
+    bool bad_mac1;
+    int64_t at;        // ms after the burst was spent at 990 ms
+    bool reset_first;  // the second turns over (the count drops under the limit) first
+    Kind kind;
+    TunnelError error;
+  };
+  const Case cases[] = {
+      {"spent source, valid mac2", flood_source, true, false, 0, false, Kind::Refuse,
+       TunnelError::UnderLoad},
+      {"spent source, broken mac1", flood_source, true, true, 0, false, Kind::Refuse,
+       TunnelError::UnderLoad},
+      {"spent source, no mac2", flood_source, false, false, 0, false, Kind::Refuse,
+       TunnelError::UnderLoad},
+      {"spent source, other port", SourceAddress::v4({203, 0, 113, 7}, 2222), false, true, 0,
+       false, Kind::Refuse, TunnelError::UnderLoad},
+      {"spent source, one token refilled", flood_source, true, false, 50, false, Kind::Accept,
+       TunnelError::InvalidMac},
+      {"other source, broken mac1", SourceAddress::v4({203, 0, 113, 8}, 1111), false, true, 0,
+       false, Kind::Refuse, TunnelError::InvalidMac},
+      {"other source, no mac2", SourceAddress::v4({203, 0, 113, 8}, 1111), false, false, 0, false,
+       Kind::Reply, TunnelError::InvalidMac},
+      {"spent source under the limit, broken mac1", flood_source, true, true, 10, true,
+       Kind::Refuse, TunnelError::InvalidMac},
+      {"spent source under the limit, valid", flood_source, true, false, 10, true, Kind::Accept,
+       TunnelError::InvalidMac},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingRandom rnd;
+    RateLimiter rl(kResponderPublic, 3, kStart, rnd.fill());
+    overload(rl);
+    Sender flood{5, flood_source, {}};
+    fetch_cookie(rl, flood, at_ms(990));
+    for (uint64_t i = 0; i < RateLimiter::kSourceBurst; ++i) {
+      const auto m = flood.message();
+      ASSERT_EQ(verify(rl, &flood.source, m, at_ms(990)).kind, Kind::Accept);
+    }
+    const size_t tracked = rl.tracked_sources();
+    const BootTime now = at_ms(990 + c.at);
+    if (c.reset_first) {
+      rl.reset_count(now);
+      ASSERT_FALSE(rl.under_load());
+      ASSERT_TRUE(rl.source_exhausted(flood_source, now));
+    }
+    Sender s{6, c.from, {}};
+    if (c.with_cookie) s.jar = flood.jar;
+    auto m = s.message();
+    if (c.bad_mac1) m[116] ^= 1;
+    const auto v = verify(rl, &c.from, m, now);
+    EXPECT_EQ(v.kind, c.kind);
+    if (c.kind == Kind::Refuse) {
+      EXPECT_EQ(v.error, c.error);
+    }
+    EXPECT_EQ(rl.tracked_sources(), tracked);
+  }
+}
+
 TEST(RateLimiter, SourcesShareABucketByAddressOrSlash64) {
   const std::array<uint8_t, 16> host_a{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
   std::array<uint8_t, 16> host_b = host_a;  // same /64, another host
