@@ -166,27 +166,28 @@ std::string make_flooders(const Names& n, const Lab& lab, int count,
   return "";
 }
 
-// The rate of the flood: what the attack this guards against reached from one host (about
-// 116,000 initiations a second), a little above it. Unpaced, a sender of identical datagrams
-// reaches several times that, which saturates one worker with datagrams of any kind whatever
-// they carry; that is a matter of packet rate, not of the key agreements this limit saves.
+// The paced rate of a flood: what the attack this guards against reached from one host (about
+// 116,000 initiations a second), a little above it. kUnpaced sends as fast as one thread with
+// sendmmsg can, several times that: a source past its budget is then dropped before its MACs are
+// computed, which keeps a worker ahead of the datagrams of the flood.
 constexpr double kFloodPerSecond = 120000;
+constexpr double kUnpaced = 0;
 
-// Pings through the tunnel while the flooders run at kFloodPerSecond in all (one sending
-// thread, the sources in turn); "" when no more than 1% were lost.
+// Pings through the tunnel while the flooders run at `rate` in all (one sending thread, the
+// sources in turn); "" when no more than 1% were lost.
 std::string ping_under_flood(const Names& n, std::vector<std::unique_ptr<Flooder>>& flooders,
-                             const char* what) {
+                             const char* what, double rate = kFloodPerSecond) {
+  using Clock = std::chrono::steady_clock;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> sent{0};
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
+  const auto start = Clock::now();
+  std::thread sender([&] {
     uint64_t mine = 0;
     for (size_t i = 0; !stop.load(std::memory_order_relaxed); i = (i + 1) % flooders.size()) {
       mine += flooders[i]->burst();
+      if (rate == kUnpaced) continue;
       const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(mine / kFloodPerSecond));
+                                   std::chrono::duration<double>(mine / rate));
       std::this_thread::sleep_until(due);
     }
     sent += mine;
@@ -194,9 +195,10 @@ std::string ping_under_flood(const Names& n, std::vector<std::unique_ptr<Flooder
   std::this_thread::sleep_for(300ms);
   const auto figures = ping_figures(run_command("ping -c 100 -i 0.02 -W 2 " + n.in_b + " 2>&1"));
   stop = true;
-  for (auto& t : threads) t.join();
+  sender.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("[ figures ] %s: %llu initiations with a valid mac2 sent (%.0f/s); ping %s\n", what,
-              static_cast<unsigned long long>(sent.load()), kFloodPerSecond,
+              static_cast<unsigned long long>(sent.load()), sent.load() / seconds,
               figures.text().c_str());
   std::fflush(stdout);
   if (figures.sent != 100) return "ping printed no summary";
@@ -213,7 +215,8 @@ TEST(DeviceHandshakeFloodNetns, OneSourceWithValidMac2LeavesTheTunnelCarrying) {
     if (sh("ping -c 2 -i 0.2 -W 3 " + n.in_b) != 0) return "no first handshake";
     std::vector<std::unique_ptr<Flooder>> flooders;
     if (auto e = make_flooders(n, lab, 1, flooders); !e.empty()) return e;
-    return ping_under_flood(n, flooders, "one source");
+    if (auto e = ping_under_flood(n, flooders, "one source, paced"); !e.empty()) return e;
+    return ping_under_flood(n, flooders, "one source, unpaced", kUnpaced);
   });
   remove_b(n);
 }
