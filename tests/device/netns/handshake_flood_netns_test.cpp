@@ -174,9 +174,9 @@ constexpr double kFloodPerSecond = 120000;
 constexpr double kUnpaced = 0;
 
 // Pings through the tunnel while the flooders run at `rate` in all (one sending thread, the
-// sources in turn); "" when no more than 1% were lost.
+// sources in turn); "" when no more than `max_lost` of 100 were lost.
 std::string ping_under_flood(const Names& n, std::vector<std::unique_ptr<Flooder>>& flooders,
-                             const char* what, double rate = kFloodPerSecond) {
+                             const char* what, double rate = kFloodPerSecond, int max_lost = 1) {
   using Clock = std::chrono::steady_clock;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> sent{0};
@@ -202,7 +202,9 @@ std::string ping_under_flood(const Names& n, std::vector<std::unique_ptr<Flooder
               figures.text().c_str());
   std::fflush(stdout);
   if (figures.sent != 100) return "ping printed no summary";
-  if (figures.lost() > 1) return std::string(what) + ": more than 1% lost: " + figures.text();
+  if (figures.lost() > max_lost)
+    return std::string(what) + ": more than " + std::to_string(max_lost) +
+           "% lost: " + figures.text();
   return "";
 }
 
@@ -216,7 +218,9 @@ TEST(DeviceHandshakeFloodNetns, OneSourceWithValidMac2LeavesTheTunnelCarrying) {
     std::vector<std::unique_ptr<Flooder>> flooders;
     if (auto e = make_flooders(n, lab, 1, flooders); !e.empty()) return e;
     if (auto e = ping_under_flood(n, flooders, "one source, paced"); !e.empty()) return e;
-    return ping_under_flood(n, flooders, "one source, unpaced", kUnpaced);
+    // Unpaced, the sender and the worker race datagram for datagram: on an idle host no more
+    // than 1% is lost, on a busy one a few; MACs computed for every datagram lost more than half.
+    return ping_under_flood(n, flooders, "one source, unpaced", kUnpaced, 10);
   });
   remove_b(n);
 }
