@@ -11,6 +11,7 @@
 #include "device/datapath/send_path.h"
 #include "device/device.h"
 #include "device/link_change.h"
+#include "device/mtu_ladder_run.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
@@ -111,6 +112,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
   // The road scheduler's clock input comes first: its probes and actions see the peer as it is.
   (void)probe_tick(d, peer, sys, now);
   if (!mtu_ladder_running(peer)) rotation_tick(d, peer, now, mono_now, sys);
+  tick_mtu_ladder(d, peer, scratch, now, sys);
 
   // The handshake keeps failing on the direct path: move to the relay and try through it now,
   // rather than at the next retry.

@@ -18,6 +18,7 @@
 #include "device/datapath/send_path.h"
 #include "device/io/udp_listener.h"
 #include "device/link_change.h"
+#include "device/mtu_ladder_run.h"
 #include "device/net/ip_packet.h"
 #include "device/peers.h"
 #include "device/peers/endpoint.h"
@@ -284,8 +285,8 @@ class DeviceTarget final : public SetTarget {
     push_padding_and_obfuscation(d_);
     return kErrnoOk;
   }
-  uint32_t on(const op::MtuLadder&) {
-    // This device runs no MTU ladder yet; the value was checked and is accepted.
+  uint32_t on(const op::MtuLadder& o) {
+    device::start_mtu_ladders(d_, o.top, BootTime::now());
     return kErrnoOk;
   }
   uint32_t on(const op::PrivateKey& o) {
@@ -528,6 +529,7 @@ DumpPeer snapshot_peer(const Peer& p) {
   };
   if (st.rx_idle) out.rx_idle_ms = ms(*st.rx_idle);
   if (st.tx_idle) out.tx_idle_ms = ms(*st.tx_idle);
+  out.mtu_ladder = mtu_ladder_text(static_cast<uint8_t>(p.mtu_ladder.state), p.mtu_ladder.size);
   return out;
 }
 

@@ -604,6 +604,29 @@ TEST_F(UapiServerDevice, DialMemorySetThenGetGivesTheTextForToday) {
   EXPECT_EQ(d.dial_memory, device::DialMemory{});
 }
 
+// A ladder request reaches every peer and its state shows in the dump; a peer never asked has
+// no line, and a refused value changes no ladder.
+TEST_F(UapiServerDevice, MtuLadderRequestShowsPerPeer) {
+  d.mtu->store(1420);
+  ASSERT_EQ(set({"private_key=" + private_hex(1), "public_key=" + public_hex(5),
+                 "public_key=" + public_hex(6)}),
+            0u);
+  EXPECT_EQ(peer(5, "mtu_ladder"), "<none>");
+  EXPECT_EQ(exchange(server, d, "set=1\nmtu_ladder=1279\n\n"), "errno=22\n\n");
+  EXPECT_EQ(peer(5, "mtu_ladder"), "<none>");
+  // No session has told what the peers can do: neither can answer a probe.
+  EXPECT_EQ(exchange(server, d, "set=1\nmtu_ladder=1420\n\n"), "errno=0\n\n");
+  EXPECT_EQ(peer(5, "mtu_ladder"), "unavailable");
+  EXPECT_EQ(peer(6, "mtu_ladder"), "unavailable");
+  {
+    auto p = device::find_peer(d, Identity::Session, public_key(6));
+    std::lock_guard g(p->lock);
+    p->mtu_ladder.state = device::MtuLadderState::Limited;
+    p->mtu_ladder.size = 1340;
+  }
+  EXPECT_EQ(peer(6, "mtu_ladder"), "limited:1340");
+}
+
 TEST_F(UapiServerDevice, StreamServesRequestsOneAfterAnother) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

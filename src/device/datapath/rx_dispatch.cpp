@@ -7,6 +7,7 @@
 #include "device/datapath/pinned_socket.h"
 #include "device/datapath/send_path.h"
 #include "device/device.h"
+#include "device/mtu_ladder_run.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
@@ -111,9 +112,10 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
       if (!ctx.connected) record_observed_address(peer, source, r.flag_bit, now);
       return r.kind;
     case K::PathAnswer:
-      // A road probe's answer first; what it does not take (the MTU ladder's next) is left for
+      // A road probe's answer first, then the MTU ladder's; what neither takes is left for
       // port rotation's validation.
-      if (!on_probe_reply(d, peer, r.token, sys_of(ctx), now)) {
+      if (!on_probe_reply(d, peer, r.token, sys_of(ctx), now) &&
+          !take_mtu_ladder_answer(peer, r.token)) {
         ctx.unclaimed_answer = r.token;
         // A first move is validated while the peer still runs on the listener, which stands in
         // for its primary flow.

@@ -95,6 +95,7 @@ void disconnect_endpoint(Peer& peer) {
 void update_path_state(Peer& peer, BootTime now) {
   const bool relay_set = peer.relay_endpoint.has_value();
   const bool endpoint_set = peer.endpoint.read().has_value();
+  const bool relayed_before = peer.path.on_relay && relay_set;
   if (!endpoint_set && relay_set) {
     peer.path = RelayPath{true, now, RelayReason::NotSticky, std::nullopt};
   } else if (!endpoint_set) {
@@ -104,6 +105,8 @@ void update_path_state(Peer& peer, BootTime now) {
     // outlives a change of endpoint; the derived one does not.
     peer.path = RelayPath{};
   }
+  // Traffic now takes the other path: what the ladder measured no longer holds.
+  if ((peer.path.on_relay && relay_set) != relayed_before) clear_mtu_ladder(peer.mtu_ladder);
 }
 
 void record_observed_address(Peer& peer, const SocketAddr& source, bool off_home, BootTime now) {

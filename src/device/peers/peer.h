@@ -18,6 +18,7 @@
 #include "crypto/crypto.h"
 #include "device/net/allowed_ips.h"
 #include "device/peers/endpoint.h"
+#include "device/peers/mtu_ladder.h"
 #include "device/peers/path_switch.h"
 #include "device/peers/tick_schedule.h"
 #include "device/rotation/dial_memory.h"
@@ -92,6 +93,10 @@ class Peer {
   // Rotation's flows (created on first dial) and the peer's own dial memory, when it has one.
   std::optional<FlowRecord> flows;
   std::optional<PeerDialMemory> own_dial_memory;
+  // The MTU ladder's run and what it found, and the largest frame the tunnel builds for the
+  // peer (post-quantum fragments, challenges), which the ladder's result sets.
+  MtuLadder mtu_ladder;
+  uint16_t frame_size_limit = kDefaultFrameSizeLimit;
   bool rotation_ready = false;
   // Set once, when the tick first finds the peer's session usable.
   std::optional<BootTime> first_use_deadline;

@@ -9,9 +9,8 @@ namespace zq::device {
 
 namespace {
 
-// A new path is measured afresh. The MTU ladder is the only per-path measurement a peer keeps,
-// and this device runs none yet, so there is nothing to clear.
-void reset_path(Peer&) {}
+// A new path is measured afresh: the MTU ladder is the only per-path measurement a peer keeps.
+void reset_path(Peer& peer) { clear_mtu_ladder(peer.mtu_ladder); }
 
 void apply(Peer& peer, const PathSwitch& s) {
   if (s.reset_path) reset_path(peer);

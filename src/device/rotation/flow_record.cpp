@@ -64,11 +64,14 @@ void close_flow_sockets(FlowRecord& record, BootTime now) {
   }
 }
 
-void reset_mtu_ladder(Peer&) {
-  // The ladder keeps no per-peer state of its own yet: the dial memory's candidate is the
-  // device's, and a reset leaves it to the ladder's confirmation rules.
+void reset_mtu_ladder(Peer& peer) {
+  // The dial memory's candidate is the device's: a reset leaves it to the ladder's
+  // confirmation rules.
+  clear_mtu_ladder(peer.mtu_ladder);
 }
 
-bool mtu_ladder_running(const Peer&) { return false; }
+bool mtu_ladder_running(const Peer& peer) {
+  return peer.mtu_ladder.state == MtuLadderState::Running;
+}
 
 }  // namespace zq::device
