@@ -14,9 +14,9 @@
 #include "device/peers/peer.h"
 #include "device/rotation/flows.h"
 #include "support/device_peers.h"
+#include "support/loopback.h"
 #include "support/peer_road_sets.h"
 #include "support/road_specs.h"
-#include "support/loopback.h"
 
 namespace zq::device {
 namespace {
@@ -300,6 +300,34 @@ TEST_F(RotationTick, ARescueAskedForByTheTickDialsAtOnce) {
   // The initiation went to the dialed port.
   std::array<uint8_t, 512> got{};
   EXPECT_GE(::recv(other_fd, got.data(), got.size(), MSG_DONTWAIT), 148);
+}
+
+}  // namespace
+}  // namespace zq::device
+
+namespace zq::device {
+namespace {
+
+TEST(RotationChallengeSize, FollowsRecentDataWithinTheFrameSizeLimit) {
+  const auto ring_of = [](std::initializer_list<size_t> payloads) {
+    tunnel::SizeRing ring;
+    for (size_t p : payloads) ring.push(p + 32);
+    return ring;
+  };
+  struct Case {
+    tunnel::SizeRing ring;
+    size_t frame_limit;
+    size_t size;
+  };
+  const Case cases[] = {
+      {ring_of({}), 1424, 12},                     // nothing sent yet
+      {ring_of({1400, 1400, 1400}), 65535, 1280},  // capped at 1280
+      {ring_of({100, 200, 300}), 1424, 300},       // the 90th percentile
+      {ring_of({1400, 1400, 1400}), 576, 576},     // a ladder found a 572-byte path
+      {ring_of({4}), 1424, 12},                    // never below a bare challenge
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rotation_challenge_size(c.ring, c.frame_limit), c.size) << c.frame_limit;
 }
 
 }  // namespace

@@ -90,22 +90,12 @@ void send_on_flow(SendSys& sys, const std::optional<Flow>& flow, const tunnel::T
 // flag tells the peer so.
 uint8_t challenge_flags(uint16_t port, uint16_t home_port) { return port != home_port ? 1 : 0; }
 
-// Challenges are padded like the peer's recent data, so that a port that carries only small
-// datagrams does not pass for one that carries the traffic.
-size_t challenge_size(const tunnel::SizeRing& ring) {
-  if (ring.count == 0) return 12;
-  std::array<uint16_t, 64> sorted{};
-  std::copy_n(ring.sizes.begin(), ring.count, sorted.begin());
-  std::sort(sorted.begin(), sorted.begin() + ring.count);
-  const size_t at = (static_cast<size_t>(ring.count) * 9) / 10;
-  return std::clamp<size_t>(sorted[std::min<size_t>(at, ring.count - 1u)], 12, 1280);
-}
-
 void challenge(Peer& peer, bool on_primary, uint32_t token, uint16_t port, BootTime now,
                std::span<uint8_t> buffer, Device& d, SendSys& sys) {
   const uint16_t home = peer.rotation ? peer.rotation->home_port : 0;
-  auto r = peer.tunnel->send_challenge_frame(0, token, challenge_flags(port, home),
-                                             challenge_size(peer.tunnel->size_ring()), buffer, now);
+  auto r = peer.tunnel->send_challenge_frame(
+      0, token, challenge_flags(port, home),
+      rotation_challenge_size(peer.tunnel->size_ring(), peer.frame_size_limit), buffer, now);
   if (!r.is_send()) return;
   FlowRecord* flows = peer.flows ? &*peer.flows : nullptr;
   if (!on_primary) {
@@ -327,6 +317,18 @@ void run_step(Device& d, Peer& peer, BootTime now, DialRandom& random, SendSys& 
 }
 
 }  // namespace
+
+size_t rotation_challenge_size(const tunnel::SizeRing& ring, size_t frame_size_limit) {
+  size_t size = 12;
+  if (ring.count != 0) {
+    std::array<uint16_t, 64> sorted{};
+    std::copy_n(ring.sizes.begin(), ring.count, sorted.begin());
+    std::sort(sorted.begin(), sorted.begin() + ring.count);
+    const size_t at = (static_cast<size_t>(ring.count) * 9) / 10;
+    size = std::clamp<size_t>(sorted[std::min<size_t>(at, ring.count - 1u)], 12, 1280);
+  }
+  return std::min(size, frame_size_limit);
+}
 
 RotationObservation rotation_observe_session(Device& d, Peer& peer, const RotationRecord* rec,
                                              BootTime now) {

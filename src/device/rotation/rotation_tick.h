@@ -11,8 +11,15 @@
 #include "base/clock.h"
 #include "device/datapath/send_fallback.h"
 #include "device/rotation/rotation_core.h"
+#include "tunnel/tunnel.h"
 
 namespace zq::device {
+
+// A validation challenge is padded like the peer's recent data (the 90th percentile of its
+// recent sizes, within 12..1280), so that a port carrying only small datagrams does not pass for
+// one that carries the traffic, and never beyond the peer's frame-size limit, which the MTU
+// ladder lowers when the path drops larger frames.
+size_t rotation_challenge_size(const tunnel::SizeRing& ring, size_t frame_size_limit);
 
 class Device;
 class Peer;
