@@ -15,25 +15,16 @@
 #include "device/rotation/flows.h"
 #include "support/device_peers.h"
 #include "support/loopback.h"
+#include "support/rotation_loopback.h"
 
 namespace zq::device {
 namespace {
 
 using std::chrono::seconds;
 
-class Draws final : public DialRandom {
- public:
-  uint32_t next_u32() override { return 0; }
-};
-
-SocketAddr loop(uint16_t port) { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), port); }
-
-uint16_t peer_port_of(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
+using Draws = zq::testing::ZeroDraws;
+using zq::testing::loop;
+using zq::testing::peer_port_of;
 
 // Device with a main listener and one extra listener on loopback, a session peer whose endpoint
 // is a loopback port (its home port) and a rotation record, the ladder on.

@@ -15,6 +15,7 @@
 #include "device/rotation/flows.h"
 #include "support/device_peers.h"
 #include "support/loopback.h"
+#include "support/rotation_loopback.h"
 #include "support/peer_road_sets.h"
 #include "support/road_specs.h"
 
@@ -24,19 +25,9 @@ namespace {
 using std::chrono::seconds;
 using K = RotationEventKind;
 
-class Zero final : public DialRandom {
- public:
-  uint32_t next_u32() override { return 0; }
-};
-
-SocketAddr loop(uint16_t port) { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), port); }
-
-uint16_t peer_port_of(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
+using Zero = zq::testing::ZeroDraws;
+using zq::testing::loop;
+using zq::testing::peer_port_of;
 
 // A device with a main listener on loopback, the ladder on and T = 120 s, and a session peer
 // whose endpoint is a loopback port (its home port) with a rotation record.
