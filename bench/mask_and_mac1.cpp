@@ -5,6 +5,7 @@
 // wrappers reads as the ratio between each pair.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -32,10 +33,25 @@ void BM_Mac1Baseline(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(compute_mac1(key, m, kInitiationSize));
   }
-  state.counters["per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+  state.counters["per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Mac1Baseline);
+
+// The keyed hash alone as the cookie and mac1 checks make it on every worker at once: each
+// thread keeps one context, so the threads share nothing but the fetched algorithm.
+void BM_KeyedBlake2s(benchmark::State& state) {
+  const Key key{5, 6, 7};
+  std::vector<uint8_t> message(kInitiationSize - 32, 0x5A);
+  std::array<uint8_t, 16> out{};
+  for (auto _ : state) {
+    zq::crypto::blake2s_keyed(key, {message}, out);
+    message[0] ^= out[0];
+  }
+  state.counters["per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_KeyedBlake2s)->Threads(1)->Threads(4);
 
 void BM_Mac1Verify(benchmark::State& state) {
   const auto m = initiation();
@@ -47,8 +63,8 @@ void BM_Mac1Verify(benchmark::State& state) {
     auto v = rate_limiter_verify(rl, nullptr, m, out, false, zq::BootTime::from_s(1));
     benchmark::DoNotOptimize(v);
   }
-  state.counters["verifications_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["verifications_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Mac1Verify);
 

@@ -44,6 +44,28 @@ class Blake2sStream {
   EVP_MD_CTX* ctx_;
 };
 
+// One BLAKE2SMAC context per thread, made on the thread's first keyed hash and reused: making
+// and freeing a context costs more than hashing a handshake message, and under a flood every
+// message's mac1 is checked.
+class KeyedContext {
+ public:
+  KeyedContext() : ctx_(EVP_MAC_CTX_new(detail::blake2s_mac())) {
+    if (ctx_ == nullptr) detail::library_failure("BLAKE2SMAC context");
+  }
+  ~KeyedContext() { EVP_MAC_CTX_free(ctx_); }
+  KeyedContext(const KeyedContext&) = delete;
+  KeyedContext& operator=(const KeyedContext&) = delete;
+  EVP_MAC_CTX* get() const { return ctx_; }
+
+ private:
+  EVP_MAC_CTX* ctx_;
+};
+
+EVP_MAC_CTX* keyed_context() {
+  thread_local KeyedContext context;
+  return context.get();
+}
+
 }  // namespace
 
 Hash blake2s_256(std::initializer_list<Bytes> parts) {
@@ -57,8 +79,7 @@ void blake2s_keyed(Bytes key, std::initializer_list<Bytes> parts, MutBytes out) 
   if (key.empty() || key.size() > 32 || out.empty() || out.size() > 32) {
     detail::library_failure("keyed BLAKE2s: key and output must be 1..32 bytes");
   }
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(detail::blake2s_mac());
-  if (ctx == nullptr) detail::library_failure("BLAKE2SMAC context");
+  EVP_MAC_CTX* ctx = keyed_context();
   size_t size = out.size();
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
                          OSSL_PARAM_construct_end()};
@@ -68,8 +89,12 @@ void blake2s_keyed(Bytes key, std::initializer_list<Bytes> parts, MutBytes out) 
   }
   size_t written = 0;
   if (ok) ok = EVP_MAC_final(ctx, out.data(), &written, out.size()) == 1 && written == out.size();
-  EVP_MAC_CTX_free(ctx);  // clears the key it held
-  if (!ok) detail::library_failure("keyed BLAKE2s");
+  // The context outlives the call: a blank key takes the place of the caller's (the hash state
+  // itself is cleared by the final step).
+  uint8_t blank[1] = {0};
+  OSSL_PARAM forget[] = {OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, blank, 1),
+                         OSSL_PARAM_construct_end()};
+  if (!ok || EVP_MAC_CTX_set_params(ctx, forget) != 1) detail::library_failure("keyed BLAKE2s");
 }
 
 Hash hmac_blake2s(Bytes key, std::initializer_list<Bytes> parts) {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "crypto/crypto.h"
 #include "crypto_test_util.h"
@@ -89,6 +90,33 @@ TEST(Blake2s, KeyedAndHmacAgreeWithOpensslCommand) {
   }
   EXPECT_TRUE(saw_keyed);
   EXPECT_TRUE(saw_hmac);
+}
+
+TEST(Blake2s, KeyedAnswersHoldOnManyThreadsAtOnce) {
+  // Each thread keeps its own keyed context between calls: threads running the whole table
+  // together must not see each other's key or output size.
+  std::vector<MacCase> keyed;
+  for (auto& c : load_cases())
+    if (c.kind == "keyed") keyed.push_back(std::move(c));
+  ASSERT_FALSE(keyed.empty());
+  constexpr size_t kThreads = 4;
+  std::vector<size_t> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&keyed, &wrong, t] {
+      for (int round = 0; round < 50; ++round) {
+        // Each thread walks the table from its own starting case.
+        for (size_t i = 0; i < keyed.size(); ++i) {
+          const MacCase& c = keyed[(i + t) % keyed.size()];
+          std::vector<uint8_t> out(c.size);
+          blake2s_keyed(c.key, {Bytes(c.msg)}, out);
+          if (tohex(out) != c.expect) ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<size_t>(kThreads, 0));
 }
 
 }  // namespace
