@@ -75,7 +75,7 @@ ListenerHooks Device::listener_hooks() {
   h.drop_pinned_sockets = [this] {
     for (auto& [key, peer] : peers) {
       std::lock_guard g(peer->lock);
-      disconnect_endpoint(*peer);
+      disconnect_endpoint(*peer, BootTime::now());
     }
   };
   return h;

@@ -139,7 +139,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
       break;
     case tunnel::TunnelResult::Kind::Error:
       if (r.error == tunnel::TunnelError::ConnectionExpired) {
-        disconnect_endpoint(peer);
+        disconnect_endpoint(peer, now);
       } else {
         ZQ_LOG(Error, kTun, "timer error", {"error", tunnel::debug_name(r.error)});
       }
@@ -187,7 +187,7 @@ LoopAction handle_device_tick(WorkerContext& ctx) {
     // Sends failed for lack of a route: the network under the device changed. Every peer lock
     // is released by now; the link change needs the device to itself.
     d.begin_exclusive();
-    (void)handle_link_change(d, std::nullopt, false, ctx.io->now());
+    (void)handle_link_change(d, std::nullopt, false, ctx.io->now(), *ctx.io);
     d.end_exclusive();
   }
   return LoopAction::Continue;

@@ -34,7 +34,7 @@ bool merged(const Device& d, bool host, BootTime now) {
 }
 
 // A fresh initiation to the peer's address; true when one was handed to a socket.
-bool revive(Device& d, Peer& peer, std::vector<uint8_t>& buffer, BootTime now) {
+bool revive(Device& d, Peer& peer, std::vector<uint8_t>& buffer, BootTime now, DeviceIo& io) {
   std::optional<SocketAddr> address = peer_effective_endpoint(peer);
   if (!address) address = peer.endpoint.read();
   if (!address) return false;
@@ -46,21 +46,22 @@ bool revive(Device& d, Peer& peer, std::vector<uint8_t>& buffer, BootTime now) {
   auto target = choose_send_path(d, peer, DatagramClass::Initiation, *address, 1);
   if (!target) return false;
   OutDatagram out{target->destination ? &*target->destination : nullptr, r.data};
-  (void)send_datagram_batch(kernel_send_sys(), target->fd, std::span<const OutDatagram>(&out, 1));
+  (void)send_datagram_batch(io, target->fd, std::span<const OutDatagram>(&out, 1));
   return true;
 }
 
 }  // namespace
 
-void roam_peer_roads(Device& d, Peer& peer, BootTime now) {
+void roam_peer_roads(Device& d, Peer& peer, BootTime now, DeviceIo& io) {
   if (!peer.roads) return;
   // Verdicts about paths of the old network are void: the roads start over.
   sync_peer_roads(peer, now);
   roads::roam_road_set(*peer.roads, road_clock(*peer.roads, now));
-  drain_peer_roads(d, peer, kernel_io(), now);
+  drain_peer_roads(d, peer, io, now);
 }
 
-uint32_t handle_link_change(Device& d, std::optional<uint32_t> ifindex, bool host, BootTime now) {
+uint32_t handle_link_change(Device& d, std::optional<uint32_t> ifindex, bool host, BootTime now,
+                            DeviceIo& io) {
   if (host) {
     // The host's word that the network changed: what peers learned of ports on the old one is
     // void, merged change or not. The device's shared memory stays.
@@ -120,8 +121,9 @@ uint32_t handle_link_change(Device& d, std::optional<uint32_t> ifindex, bool hos
   uint32_t revived = 0;
   for (auto& [key, peer] : d.peers) {
     std::lock_guard g(peer->lock);
-    roam_peer_roads(d, *peer, now);
-    if (revive(d, *peer, buffer, now) && revived < std::numeric_limits<uint32_t>::max()) ++revived;
+    roam_peer_roads(d, *peer, now, io);
+    if (revive(d, *peer, buffer, now, io) && revived < std::numeric_limits<uint32_t>::max())
+      ++revived;
   }
   ZQ_LOG(Info, kRoam, "roam: peers_revived", {"peers", revived});
   return 0;

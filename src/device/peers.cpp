@@ -214,7 +214,7 @@ void remove_peer(Device& device, Identity identity, const Key& public_key) {
   {
     std::lock_guard g(peer->lock);
     if (peer->is_mesh()) detach_peer_roads(*peer);
-    disconnect_endpoint(*peer);
+    disconnect_endpoint(*peer, BootTime::now());
     device.index_table.erase(peer->index());
   }
   refresh_routing(device);
@@ -233,7 +233,7 @@ void replace_session_peers(Device& device) {
     std::lock_guard g(peer->lock);
     if (peer->rotation && peer->rotation->next_deadline())
       pending.push_back(PendingDeadline{peer->public_key(), *peer->rotation->next_deadline()});
-    disconnect_endpoint(*peer);
+    disconnect_endpoint(*peer, BootTime::now());
   }
   {
     std::lock_guard g(device.pending_lock);

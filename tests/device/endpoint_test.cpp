@@ -222,7 +222,7 @@ TEST(DeviceEndpoint, DisconnectClosesPinnedAndReturnsHome) {
     std::string logs;
     {
       LogCapture capture;
-      disconnect_endpoint(*p);
+      disconnect_endpoint(*p, BootTime::from_s(1));
       logs = capture.text();
     }
     if (c.pinned) {

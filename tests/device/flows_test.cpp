@@ -261,7 +261,7 @@ TEST_F(Flows, AnEndpointChangeOrADisconnectClosesEveryFlow) {
   EXPECT_FALSE(peer->flows->use_secondary);
   EXPECT_FALSE(d->queues.shared.poll->has_registration(fd));
   fill();
-  disconnect_endpoint(*peer);
+  disconnect_endpoint(*peer, now);
   EXPECT_TRUE(flows_empty(*peer));
 }
 

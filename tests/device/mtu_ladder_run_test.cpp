@@ -173,7 +173,7 @@ TEST_F(MtuLadderDevice, WithoutALimitEverySizeComesBack) {
   EXPECT_EQ(peer->frame_size_limit, 1424);
   EXPECT_EQ(peer->tunnel->pq().frame_limit(), 1424u);
   // A reset of the path takes the peer back to no run and the default limit on the next tick.
-  reset_rotation(*peer);
+  reset_rotation(*peer, pair->now);
   EXPECT_EQ(peer->mtu_ladder.state, State::None);
   tick_mtu_ladder(d, *peer, scratch, pair->now, kernel_send_sys());
   EXPECT_EQ(peer->frame_size_limit, 1284);

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "device/peers/peer.h"
+#include "device/runtime/event_poll.h"
 #include "support/device_peers.h"
 #include "support/sim_link.h"
+#include "tunnel/port_set.h"
 #include "tunnel/tunnel.h"
 
 namespace zq::device {
@@ -267,6 +271,45 @@ TEST(DeviceSimScenario, PersistentKeepaliveEveryInterval) {
     EXPECT_GE(keepalives[i] - keepalives[i - 1], 25s);
     EXPECT_LE(keepalives[i] - keepalives[i - 1], 25s + SimNet::kTick);
   }
+}
+
+// A rescue dial opens a flow socket of the device's own to another port of the peer; its
+// initiation still leaves through the worker's I/O seam, so it crosses the simulated link (to a
+// peer that never answers, which is what asks for the rescue).
+TEST(DeviceSimScenario, ARescueDialLeavesThroughTheSimulatedLink) {
+  SimNet net(1, true);
+  const size_t a = net.add_device("zqsimra0");
+  const size_t b = net.add_device("zqsimrb0");
+  Device& d = net.device(a);
+  auto poll = EventPoll::create();
+  ASSERT_TRUE(poll);
+  d.queues.shared.poll = *poll;
+  d.settings.rotation_ladder = true;
+  d.settings.port_rotation_interval_s = 120;
+  testing::sim_key(net, a, 1);
+  auto peer = testing::sim_peer(net, a, peer_of(2, "10.0.0.2/32", net.address(b)));
+  ASSERT_TRUE(peer);
+  constexpr uint16_t kDialPort = 40000;
+  {
+    std::lock_guard g(peer->lock);
+    peer->candidate_ports = *tunnel::parse_port_set(std::to_string(kDialPort));
+  }
+  net.link(a, b).blackhole = true;
+  net.send_from_host(a, packet(1));
+  const auto dialed = [&] {
+    for (const Crossing& c : net.crossings(a, b))
+      if (c.type == kInitiation && c.port == kDialPort) return true;
+    return false;
+  };
+  ASSERT_TRUE(net.run_until_true(dialed, 30s));
+  // The unanswered initiations before it went to the peer's home port.
+  size_t home = 0;
+  for (const Crossing& c : net.crossings(a, b))
+    if (c.type == kInitiation && c.port == net.address(b).port()) ++home;
+  EXPECT_GE(home, 2u);
+  std::lock_guard g(peer->lock);
+  ASSERT_TRUE(peer->flows && peer->flows->primary);
+  EXPECT_EQ(peer->flows->primary->remote_port, kDialPort);
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ struct Crossing {
   size_t size;
   uint8_t type;  // the first byte: the message type of an unmasked datagram
   bool dropped;
+  uint16_t port;  // the destination port
 };
 
 class SimNet;
@@ -156,7 +157,11 @@ class SimNet {
   static constexpr uint64_t kMaxEventsPerRun = 2'000'000;
   static constexpr SimNanos kTick = 250ms;
 
-  explicit SimNet(uint64_t seed = 1) : random_(seed) {}
+  // The nodes live in 192.0.2.0/24, or with `on_loopback` in 127.0.2.0/24: sockets a device
+  // opens itself (rotation's connected flows) can then be connected to a node's address on any
+  // host, while their datagrams still cross the simulated links.
+  explicit SimNet(uint64_t seed = 1, bool on_loopback = false)
+      : random_(seed), network_(on_loopback ? "127.0.2." : "192.0.2.") {}
   ~SimNet() {
     // Each device closes the descriptors it holds (listener, TUN queue, reader); they are
     // /dev/null stand-ins, so nothing else is touched.
@@ -341,7 +346,7 @@ class SimNet {
         depart = dir.busy_until;
       }
     }
-    dir.log.push_back(Crossing{now_, ordinal, bytes.size(), type, dropped});
+    dir.log.push_back(Crossing{now_, ordinal, bytes.size(), type, dropped, to.port()});
     if (dropped) return;
     SimNanos at = depart + c.delay;
     if (c.reorder > 0 && random_.uniform() < c.reorder) at += c.reorder_delay;
@@ -388,8 +393,8 @@ class SimNet {
     std::vector<Crossing> log;
   };
 
-  static SocketAddr node_address(size_t id) {
-    return SocketAddr::v4(*IpAddress::parse("192.0.2." + std::to_string(id + 1)), 51820);
+  SocketAddr node_address(size_t id) const {
+    return SocketAddr::v4(*IpAddress::parse(network_ + std::to_string(id + 1)), 51820);
   }
   static int stand_in_fd() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -434,6 +439,7 @@ class SimNet {
   SimNanos now_{0};
   uint64_t seq_ = 0;
   SimRandom random_;
+  std::string network_;
 };
 
 // ---- SimIo ----
@@ -484,6 +490,14 @@ inline std::optional<uint16_t> segment_size(const msghdr& h) {
   return std::nullopt;
 }
 
+// The address a connected socket sends to; none for another descriptor.
+inline std::optional<SocketAddr> connected_to(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  return SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+}
+
 }  // namespace sim_detail
 
 inline int SimIo::recvmmsg(int fd, mmsghdr* msgs, unsigned n) {
@@ -509,11 +523,18 @@ inline ssize_t SimIo::recvmsg(int fd, msghdr* msg) {
 
 inline ssize_t SimIo::sendmsg(int fd, const msghdr* msg) {
   const int socket = net_.socket_of(node_, fd);
-  if (socket == 0) return -EBADF;
-  if (msg->msg_name == nullptr) return -EDESTADDRREQ;
-  auto to =
-      SocketAddr::from_sockaddr(static_cast<const sockaddr*>(msg->msg_name), msg->msg_namelen);
-  if (!to) return -EINVAL;
+  std::optional<SocketAddr> to;
+  if (socket == 0) {
+    // A socket the device connected itself (a rotation flow): the kernel never carries its
+    // datagrams, the simulated link does, from the node's own address.
+    to = sim_detail::connected_to(fd);
+    if (!to) return -EBADF;
+    if (msg->msg_name != nullptr) return -EISCONN;
+  } else {
+    if (msg->msg_name == nullptr) return -EDESTADDRREQ;
+    to = SocketAddr::from_sockaddr(static_cast<const sockaddr*>(msg->msg_name), msg->msg_namelen);
+    if (!to) return -EINVAL;
+  }
   const std::vector<uint8_t> bytes = sim_detail::gather(msg->msg_iov, msg->msg_iovlen);
   const auto seg = sim_detail::segment_size(*msg);
   const size_t step = seg && *seg ? *seg : bytes.size();

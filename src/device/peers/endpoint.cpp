@@ -83,13 +83,13 @@ void set_endpoint(Peer& peer, const SocketAddr& address, BootTime now) {
   switch_peer_to_direct(peer, address, true);
 }
 
-void disconnect_endpoint(Peer& peer) {
+void disconnect_endpoint(Peer& peer, BootTime now) {
   {
     std::unique_lock l(peer.endpoint.lock);
     if (peer.endpoint.drop_pinned())
       ZQ_LOG(Info, kDisco, fmt::format("{} - Endpoint disconnected", peer.log_name()));
   }
-  reset_rotation(peer);
+  reset_rotation(peer, now);
 }
 
 void update_path_state(Peer& peer, BootTime now) {
@@ -142,8 +142,10 @@ bool own_mapping_active(const Peer& peer, BootTime now) {
   return false;
 }
 
-void reset_rotation(Peer& peer) {
-  if (peer.flows) close_flow_sockets(*peer.flows, BootTime::now());
+void reset_rotation(Peer& peer) { reset_rotation(peer, BootTime::now()); }
+
+void reset_rotation(Peer& peer, BootTime now) {
+  if (peer.flows) close_flow_sockets(*peer.flows, now);
   reset_mtu_ladder(peer);
   if (!peer.rotation) return;
   const uint16_t home = peer.rotation->home_port;

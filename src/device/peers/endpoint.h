@@ -52,8 +52,8 @@ class EndpointSlot {
   ~EndpointSlot();  // closes a pinned socket still held
 
   mutable std::shared_mutex lock;
-  std::optional<SocketAddr> address;  // guarded by lock
-  int pinned_fd = -1;                 // guarded by lock; -1: none
+  std::optional<SocketAddr> address;     // guarded by lock
+  int pinned_fd = -1;                    // guarded by lock; -1: none
   std::shared_ptr<PinnedSocket> pinned;  // guarded by lock; owns pinned_fd when set
 
   // Lets the pinned socket go (lock held by the caller); true when there was one.
@@ -86,7 +86,7 @@ std::optional<SocketAddr> peer_effective_endpoint(const Peer& peer);
 void set_endpoint(Peer& peer, const SocketAddr& address, BootTime now);
 
 // Drops the pinned socket (logged when there was one) and resets the peer's rotation.
-void disconnect_endpoint(Peer& peer);
+void disconnect_endpoint(Peer& peer, BootTime now);
 
 // Re-derives the relay-path state after a change of endpoint or relay endpoint.
 void update_path_state(Peer& peer, BootTime now);
@@ -100,7 +100,9 @@ void record_observed_address(Peer& peer, const SocketAddr& source, bool off_home
 bool own_mapping_active(const Peer& peer, BootTime now);
 
 // Rotation flows closed, the MTU ladder cleared and, with a rotation record, the endpoint back on
-// its home port.
+// its home port. `now` is the caller's clock (a worker's is its I/O seam's); the form without it
+// reads the boot clock, for callers that have none at hand.
+void reset_rotation(Peer& peer, BootTime now);
 void reset_rotation(Peer& peer);
 
 }  // namespace zq::device

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <mutex>
 
 #include "base/log.h"
@@ -10,7 +9,6 @@
 #include "device/peers.h"
 #include "device/peers/peer.h"
 #include "device/rotation/flows.h"
-#include "device/runtime/process_counters.h"
 
 namespace zq::device {
 
@@ -63,8 +61,8 @@ void count_return_attempt(Device& d, Peer& peer, RotationRecord& rec, BootTime n
   update_rotation_flags(d, peer);
 }
 
-void rescue_dial(Device& d, Peer& peer, RotationRecord& rec, RotationClass cls,
-                 const SocketAddr& destination, BootTime now, DialRandom& random) {
+void rescue_dial(Device& d, Peer& peer, RotationRecord& rec, const SocketAddr& destination,
+                 BootTime now, DialRandom& random) {
   rec.rescue_requested = false;
   reset_mtu_ladder(peer);
   const uint32_t today = dial_today();
@@ -101,17 +99,6 @@ void rescue_dial(Device& d, Peer& peer, RotationRecord& rec, RotationClass cls,
   ZQ_LOG(Info, kDisco, fmt::format("{} - rotation move", peer.log_name()), {"reason", "dial"},
          {"on_home", choice.port == rec.home_port}, {"rung", choice.rung});
   update_rotation_flags(d, peer);
-  if (cls == RotationClass::HandshakeWithDial) {
-    std::array<uint8_t, 2048> out;
-    auto init = peer.tunnel->send_handshake_initiation(out, now, true, true);
-    if (init.is_send()) {
-      OutDatagram one{nullptr, init.data};
-      auto sent = send_datagram_batch(kernel_send_sys(), r.primary->socket->fd(),
-                                      std::span<const OutDatagram>(&one, 1));
-      if (!sent || *sent == 0)
-        process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
 }
 
 }  // namespace
@@ -154,7 +141,7 @@ std::optional<SendTarget> rotation_execute(Device& d, Peer& peer, RotationClass 
     if (rec.rescue_requested && cls != RotationClass::Data &&
         !(peer.flows && peer.flows->primary) && d.settings.rotation_ladder &&
         peer.rotation_interval != kRotationIntervalOff) {
-      rescue_dial(d, peer, rec, cls, destination, now, random);
+      rescue_dial(d, peer, rec, destination, now, random);
     }
   }
   if (peer.flows && peer.flows->primary) {

@@ -19,7 +19,7 @@ namespace zq::device {
 class Device;
 class Peer;
 
-enum class RotationClass : uint8_t { Data = 0, Handshake = 1, HandshakeWithDial = 2 };
+enum class RotationClass : uint8_t { Data = 0, Handshake = 1 };
 // Handshake messages are handshakes; everything after them (data, keepalives, control frames)
 // is data.
 RotationClass rotation_class_of(DatagramClass cls);

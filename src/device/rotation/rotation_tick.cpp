@@ -280,7 +280,7 @@ bool execute(Device& d, Peer& peer, RotationRecord& rec, const RotationEvent& e,
       update_rotation_flags(d, peer);
       return true;
     case K::Reset:
-      reset_rotation(peer);
+      reset_rotation(peer, now);
       update_rotation_flags(d, peer);
       return true;
   }
@@ -443,8 +443,14 @@ void rotation_tick(Device& d, Peer& peer, BootTime now, MonoTime mono_now, SendS
   // and the dial would be judged by a session that came back elsewhere.
   if (peer.rotation && peer.rotation->rescue_requested && peer.rotation->rescue_marker == now &&
       !(peer.flows && peer.flows->primary)) {
-    if (const auto endpoint = peer.endpoint.read())
-      (void)rotation_execute(d, peer, RotationClass::HandshakeWithDial, *endpoint, now, random);
+    const auto endpoint = peer.endpoint.read();
+    if (!endpoint) return;
+    (void)rotation_execute(d, peer, RotationClass::Handshake, *endpoint, now, random);
+    if (peer.flows && peer.flows->primary) {
+      std::array<uint8_t, 2048> out;
+      send_on_flow(sys, peer.flows->primary,
+                   peer.tunnel->send_handshake_initiation(out, now, true, true));
+    }
   }
 }
 
