@@ -28,13 +28,12 @@ namespace zq::device {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::configure;
 using testing::in_b;
 using testing::in_fresh_netns;
-using testing::Keys;
+using testing::Lab;
 using testing::make_link;
 using testing::Names;
-using testing::new_keys;
+using testing::pair_devices;
 using testing::ping_figures;
 using testing::remove_b;
 using testing::run_command;
@@ -47,11 +46,6 @@ Names names_for(const std::string& tag) { return testing::names_for(tag, "uc", 1
 
 // Two devices with the real UAPI server on A, one peer each, tunnel addresses up and a first
 // handshake done; "" when all worked.
-struct Lab {
-  std::optional<testing::Running> a, b;
-  Keys ka, kb;
-};
-
 std::string bring_up(const Names& n, uint64_t threads, Lab& lab) {
   // The log of a quarter of a million prefixes stays out of the test's output.
   if (std::FILE* null = std::fopen("/dev/null", "w"))
@@ -70,16 +64,7 @@ std::string bring_up(const Names& n, uint64_t threads, Lab& lab) {
   std::string err;
   lab.b = start_device_in(n.ns_b, n.tun_b, n.dir, threads, err);
   if (!lab.b) return err;
-  lab.ka = new_keys();
-  lab.kb = new_keys();
-  configure(*lab.a->handle.device(), lab.ka, lab.kb.pub,
-            SocketAddr::v4(*IpAddress::parse(n.link_b), lab.b->port), {n.in_b + "/32"});
-  configure(*lab.b->handle.device(), lab.kb, lab.ka.pub, std::nullopt, {n.in_a + "/32"});
-  if (sh("ip addr add " + n.in_a + "/24 dev " + n.tun_a) != 0 ||
-      sh("ip link set " + n.tun_a + " up") != 0 ||
-      sh(in_b(n, "ip addr add " + n.in_b + "/24 dev " + n.tun_b)) != 0 ||
-      sh(in_b(n, "ip link set " + n.tun_b + " up")) != 0)
-    return "tunnel addressing failed";
+  if (auto e = pair_devices(n, lab); !e.empty()) return e;
   if (sh("ping -c 2 -i 0.2 -W 3 " + n.in_b) != 0) return "no first handshake";
   return "";
 }

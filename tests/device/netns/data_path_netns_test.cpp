@@ -40,34 +40,22 @@ namespace zq::device {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::in_fresh_netns;
-using testing::run_command;
-
+using testing::address_tunnels;
 using testing::configure;
 using testing::in_b;
+using testing::in_fresh_netns;
 using testing::Keys;
 using testing::make_link;
 using testing::Names;
 using testing::new_keys;
 using testing::remove_b;
-using testing::Running;
+using testing::run_command;
 using testing::sh;
 using testing::spawn;
 using testing::start_device;
 using testing::start_device_in;
 
 Names names_for(const std::string& tag) { return testing::names_for(tag, "dp", 7); }
-
-std::string tunnel_addresses(const Names& n, bool b_is_zq) {
-  if (sh("ip addr add " + n.in_a + "/24 dev " + n.tun_a) != 0 ||
-      sh("ip link set " + n.tun_a + " up") != 0)
-    return "tunnel A addressing failed";
-  const std::string tb = b_is_zq ? n.tun_b : n.tun_b;
-  if (sh(in_b(n, "ip addr add " + n.in_b + "/24 dev " + tb)) != 0 ||
-      sh(in_b(n, "ip link set " + tb + " up")) != 0)
-    return "tunnel B addressing failed";
-  return "";
-}
 
 // Pings and a one-second TCP transfer each way; "" when all worked.
 std::string traffic_both_ways(const Names& n) {
@@ -109,7 +97,7 @@ TEST_P(DeviceDataPathNetns, TwoDevicesCarryPingAndTcpBothWays) {
               {n.in_b + "/32"});
     // B learns A's endpoint from A's first handshake.
     configure(*b->handle.device(), kb, ka.pub, std::nullopt, {n.in_a + "/32"});
-    if (auto e = tunnel_addresses(n, true); !e.empty()) return e;
+    if (auto e = address_tunnels(n); !e.empty()) return e;
     return traffic_both_ways(n);
   });
   remove_b(n);
@@ -207,7 +195,7 @@ TEST(DeviceDataPathNetnsPool, FourWorkersMove64MiBEachWayThroughTheCryptoPool) {
     configure(*a->handle.device(), ka, kb.pub, SocketAddr::v4(*IpAddress::parse(n.link_b), b->port),
               {n.in_b + "/32"});
     configure(*b->handle.device(), kb, ka.pub, std::nullopt, {n.in_a + "/32"});
-    if (auto e = tunnel_addresses(n, true); !e.empty()) return e;
+    if (auto e = address_tunnels(n); !e.empty()) return e;
     if (sh("ping -c 2 -i 0.2 -W 3 " + n.in_b) != 0) return "ping A -> B failed";
     const std::string py = "timeout 120 /usr/bin/python3 " + script + " ";
     const std::string args = " 5301 4 " + std::to_string(16u << 20);
@@ -246,7 +234,7 @@ TEST(DeviceDataPathNetnsSpoof, InnerSourceOutsideAllowedIpsIsDroppedAndCounted) 
     // B routes the whole tunnel subnet to A, so a second address of B can reach A.
     configure(*b->handle.device(), kb, ka.pub, SocketAddr::v4(*IpAddress::parse(n.link_a), a->port),
               {"10.99.7.0/24"});
-    if (auto e = tunnel_addresses(n, true); !e.empty()) return e;
+    if (auto e = address_tunnels(n); !e.empty()) return e;
     if (sh(in_b(n, "ip addr add 10.99.7.77/32 dev " + n.tun_b)) != 0)
       return "second address failed";
     if (sh("ping -c 2 -i 0.2 -W 3 " + n.in_b) != 0) return "the peer's own address does not work";
@@ -386,7 +374,7 @@ TEST(DeviceDataPathNetnsInterop, StockPeerCarriesPingAndTcpBothWays) {
                             " allowed-ips " + n.in_a + "/32 endpoint " + n.link_a + ":" +
                             std::to_string(a->port);
     if (sh(in_b(n, set)) != 0) return "wg set failed";
-    if (auto e = tunnel_addresses(n, false); !e.empty()) return e;
+    if (auto e = address_tunnels(n); !e.empty()) return e;
     std::string r = traffic_both_ways(n);
     if (!r.empty()) r += "\nwg show: " + run_command(in_b(n, "wg show " + n.tun_b + " 2>&1"));
     return r;

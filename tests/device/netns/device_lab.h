@@ -181,6 +181,35 @@ inline std::optional<Running> start_device_in(const std::string& ns, const std::
   return out;
 }
 
+// Both tunnel interfaces addressed (A's in the test's namespace, B's in B) and up; "" when
+// both worked.
+inline std::string address_tunnels(const Names& n) {
+  if (sh("ip addr add " + n.in_a + "/24 dev " + n.tun_a) != 0 ||
+      sh("ip link set " + n.tun_a + " up") != 0)
+    return "tunnel A addressing failed";
+  if (sh(in_b(n, "ip addr add " + n.in_b + "/24 dev " + n.tun_b)) != 0 ||
+      sh(in_b(n, "ip link set " + n.tun_b + " up")) != 0)
+    return "tunnel B addressing failed";
+  return "";
+}
+
+// Two running devices and their keys.
+struct Lab {
+  std::optional<Running> a, b;
+  Keys ka, kb;
+};
+
+// Fresh keys for both devices of `lab`, each the other's one peer owning its tunnel address (A
+// knows B's endpoint on the link; B learns A's), and both tunnels addressed; "" when all worked.
+inline std::string pair_devices(const Names& n, Lab& lab) {
+  lab.ka = new_keys();
+  lab.kb = new_keys();
+  configure(*lab.a->handle.device(), lab.ka, lab.kb.pub,
+            SocketAddr::v4(*IpAddress::parse(n.link_b), lab.b->port), {n.in_b + "/32"});
+  configure(*lab.b->handle.device(), lab.kb, lab.ka.pub, std::nullopt, {n.in_a + "/32"});
+  return address_tunnels(n);
+}
+
 // A connection to a UAPI socket (-1 when it cannot be made), with `timeout` on each read.
 inline int uapi_connect(const std::string& path, std::chrono::milliseconds timeout) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

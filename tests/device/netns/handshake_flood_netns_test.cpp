@@ -31,13 +31,12 @@ namespace zq::device {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::configure;
 using testing::in_b;
 using testing::in_fresh_netns;
-using testing::Keys;
+using testing::Lab;
 using testing::make_link;
 using testing::Names;
-using testing::new_keys;
+using testing::pair_devices;
 using testing::ping_figures;
 using testing::remove_b;
 using testing::run_command;
@@ -127,11 +126,6 @@ class Flooder {
   tunnel::Mac16 mac1_{};
 };
 
-struct Lab {
-  std::optional<testing::Running> a, b;
-  Keys ka, kb;
-};
-
 // A and B with one peer each (A knows B's endpoint) and tunnel addresses up; no traffic yet.
 std::string bring_up(const Names& n, Lab& lab) {
   if (auto e = make_link(n); !e.empty()) return e;
@@ -140,17 +134,7 @@ std::string bring_up(const Names& n, Lab& lab) {
   if (!lab.a) return err;
   lab.b = start_device_in(n.ns_b, n.tun_b, n.dir, 1, err);
   if (!lab.b) return err;
-  lab.ka = new_keys();
-  lab.kb = new_keys();
-  configure(*lab.a->handle.device(), lab.ka, lab.kb.pub,
-            SocketAddr::v4(*IpAddress::parse(n.link_b), lab.b->port), {n.in_b + "/32"});
-  configure(*lab.b->handle.device(), lab.kb, lab.ka.pub, std::nullopt, {n.in_a + "/32"});
-  if (sh("ip addr add " + n.in_a + "/24 dev " + n.tun_a) != 0 ||
-      sh("ip link set " + n.tun_a + " up") != 0 ||
-      sh(in_b(n, "ip addr add " + n.in_b + "/24 dev " + n.tun_b)) != 0 ||
-      sh(in_b(n, "ip link set " + n.tun_b + " up")) != 0)
-    return "tunnel addressing failed";
-  return "";
+  return pair_devices(n, lab);
 }
 
 // Sources 10.231.12.<100 + i> on A's side of the link, each with a cookie of its own.

@@ -29,31 +29,21 @@
 namespace zq::device {
 namespace {
 
-using testing::in_fresh_netns;
-using testing::run_command;
-
+using testing::address_tunnels;
 using testing::configure;
 using testing::in_b;
+using testing::in_fresh_netns;
 using testing::Keys;
 using testing::make_link;
 using testing::Names;
 using testing::new_keys;
 using testing::remove_b;
-using testing::Running;
+using testing::run_command;
 using testing::sh;
 using testing::start_device;
 using testing::start_device_in;
 
 Names names_for(const std::string& tag) { return testing::names_for(tag, "rt", 9); }
-
-std::string address_tunnels(const Names& n) {
-  if (sh("ip addr add " + n.in_a + "/24 dev " + n.tun_a) != 0 ||
-      sh("ip link set " + n.tun_a + " up") != 0 ||
-      sh(in_b(n, "ip addr add " + n.in_b + "/24 dev " + n.tun_b)) != 0 ||
-      sh(in_b(n, "ip link set " + n.tun_b + " up")) != 0)
-    return "tunnel addressing failed";
-  return "";
-}
 
 // B listens on 51820 and 51830-51839; the sockets are made from a thread inside B's namespace.
 std::string listen_on_port_set(const Names& n, Device& d) {
