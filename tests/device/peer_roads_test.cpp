@@ -18,6 +18,7 @@
 #include "device/device.h"
 #include "device/peers.h"
 #include "device/peers/peer.h"
+#include "support/device_peers.h"
 #include "support/log_capture.h"
 #include "support/peer_road_sets.h"
 #include "support/road_events.h"
@@ -28,33 +29,9 @@ namespace {
 using roads::RoadKind;
 using roads::RoadState;
 
-Secret<32> private_key(uint8_t seed) {
-  std::array<uint8_t, 32> a{};
-  a.fill(seed);
-  a[0] &= 248;
-  a[31] = static_cast<uint8_t>((a[31] & 127) | 64);
-  return Secret<32>(a);
-}
-Key public_key(uint8_t seed) { return crypto::x25519_public_key(private_key(seed).array()); }
-
-int udp_loopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
-size_t count_received(int fd) {
-  size_t n = 0;
-  std::array<uint8_t, 4096> buf;
-  while (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++n;
-  return n;
-}
+using zq::testing::count_received;
+using zq::testing::private_key;
+using zq::testing::public_key;
 
 // Completes a handshake between the peer's tunnel and a tunnel of the peer's own, so that the
 // peer has a usable session (peer lock held).
@@ -80,26 +57,10 @@ roads::RoadSpec loopback_udp(uint16_t port, uint64_t id) {
   return s;
 }
 
-// A device whose IPv4 listener is a loopback socket, one session peer without an endpoint,
-// and two loopback sockets at the ends of the peer's two udp roads.
-class PeerRoads : public ::testing::Test {
+// The loopback device and peer, the two loopback sockets at the ends of the peer's two udp roads.
+class PeerRoads : public testing::LoopbackPeerTest {
  protected:
-  void SetUp() override {
-    uint16_t p;
-    d.udp.listener_v4 = udp_loopback(p);
-    fd[0] = udp_loopback(port[0]);
-    fd[1] = udp_loopback(port[1]);
-    ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1)));
-    PeerSection s;
-    s.public_key = public_key(2);
-    ASSERT_EQ(update_peer(d, s), kPeerOk);
-    peer = find_peer(d, Identity::Session, public_key(2));
-    ASSERT_TRUE(peer);
-  }
-  void TearDown() override {
-    ::close(fd[0]);
-    ::close(fd[1]);
-  }
+  PeerRoads() : LoopbackPeerTest("zqroads0") {}
   void give_roads(std::optional<roads::RoadIndex> current) {
     std::lock_guard g(peer->lock);
     peer->roads = testing::quiet_road_set({loopback_udp(port[0], 1), loopback_udp(port[1], 2)},
@@ -107,21 +68,7 @@ class PeerRoads : public ::testing::Test {
     peer->roads->created = Nanos(BootTime::now().ns);
     peer->roads->last_activity = road_clock(*peer->roads, BootTime::now());
   }
-  TxBatch batch_of(size_t n, size_t size) {
-    TxBatch b(kTxBufferPlain);
-    for (size_t i = 0; i < n; ++i) {
-      auto place = b.next_place();
-      std::fill(place.begin(), place.begin() + static_cast<long>(size), static_cast<uint8_t>(i));
-      b.commit(size);
-    }
-    return b;
-  }
 
-  std::shared_ptr<Device> owner = std::make_shared<Device>("zqroads0", DeviceConfig{});
-  Device& d = *owner;
-  std::shared_ptr<Peer> peer;
-  std::array<int, 2> fd{-1, -1};
-  std::array<uint16_t, 2> port{};
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
 };
 

@@ -22,44 +22,26 @@ namespace {
 
 using std::chrono::seconds;
 
-using Draws = zq::testing::ZeroDraws;
 using zq::testing::loop;
 using zq::testing::peer_port_of;
 
-// Device with a main listener and one extra listener on loopback, a session peer whose endpoint
-// is a loopback port (its home port) and a rotation record, the ladder on.
-class RotationExecute : public ::testing::Test {
+// The rotation device with one extra listener on loopback too, and a small set of dial ports of
+// the peer's own, so that a dial's port is checked.
+class RotationExecute : public testing::RotationLoopback {
  protected:
+  RotationExecute() : RotationLoopback("zqrot0") {}
   void SetUp() override {
-    d = std::make_shared<Device>("zqrot0", DeviceConfig{});
-    auto poll = EventPoll::create();
-    ASSERT_TRUE(poll);
-    d->queues.shared.poll = *poll;
-    d->udp.listener_v4 = zq::testing::udp_loopback(main_port);
+    RotationLoopback::SetUp();
+    if (HasFatalFailure()) return;
     d->udp.extra_v4.push_back(zq::testing::udp_loopback(extra_port));
     d->udp.local_addresses[loop(main_port)] = LocalAddressKind{0, 0};
     d->udp.local_addresses[loop(extra_port)] = LocalAddressKind{2, 0};
-    d->settings.rotation_ladder = true;
-    peer = testing::key_and_peer(*d, 2, 1, "10.0.0.1/32");
-    home_fd = zq::testing::udp_loopback(home_port);
-    std::lock_guard g(peer->lock);
-    set_endpoint(*peer, loop(home_port), now);
-    RotationRecord rec;
-    rec.home_port = home_port;
-    peer->rotation = rec;
-    // Dial ports: a small set of its own, so that a dial's port is checked.
     peer->candidate_ports = *tunnel::parse_port_set("40000-40009");
   }
   void TearDown() override {
-    {
-      std::lock_guard g(peer->lock);
-      if (peer->flows) close_flow_sockets(*peer->flows, now);
-    }
-    ::close(d->udp.listener_v4);
-    ::close(d->udp.extra_v4[0]);
-    d->udp.listener_v4 = -1;
+    for (int fd : d->udp.extra_v4) ::close(fd);
     d->udp.extra_v4.clear();
-    ::close(home_fd);
+    RotationLoopback::TearDown();
   }
   std::optional<SendTarget> run(RotationClass cls, const SocketAddr& dest) {
     std::lock_guard g(peer->lock);
@@ -72,12 +54,7 @@ class RotationExecute : public ::testing::Test {
     return std::move(*f);
   }
 
-  std::shared_ptr<Device> d;
-  std::shared_ptr<Peer> peer;
-  uint16_t main_port = 0, extra_port = 0, home_port = 0;
-  int home_fd = -1;
-  BootTime now = BootTime::from_s(5'000);
-  Draws random;
+  uint16_t extra_port = 0;
 };
 
 TEST_F(RotationExecute, WithoutFlowsTheDefaultSocketTakesTheDestination) {

@@ -25,40 +25,22 @@ namespace {
 using std::chrono::seconds;
 using K = RotationEventKind;
 
-using Zero = zq::testing::ZeroDraws;
 using zq::testing::loop;
 using zq::testing::peer_port_of;
 
-// A device with a main listener on loopback, the ladder on and T = 120 s, and a session peer
-// whose endpoint is a loopback port (its home port) with a rotation record.
-class RotationTick : public ::testing::Test {
+// The rotation device with T = 120 s and a second loopback socket to move to.
+class RotationTick : public testing::RotationLoopback {
  protected:
+  RotationTick() : RotationLoopback("zqrtk0") {}
   void SetUp() override {
-    d = std::make_shared<Device>("zqrtk0", DeviceConfig{});
-    auto poll = EventPoll::create();
-    ASSERT_TRUE(poll);
-    d->queues.shared.poll = *poll;
-    d->udp.listener_v4 = zq::testing::udp_loopback(main_port);
-    d->settings.rotation_ladder = true;
+    RotationLoopback::SetUp();
+    if (HasFatalFailure()) return;
     d->settings.port_rotation_interval_s = 120;
-    peer = testing::key_and_peer(*d, 2, 1, "10.0.0.1/32");
-    home_fd = zq::testing::udp_loopback(home_port);
     other_fd = zq::testing::udp_loopback(other_port);
-    std::lock_guard g(peer->lock);
-    set_endpoint(*peer, loop(home_port), now);
-    RotationRecord rec;
-    rec.home_port = home_port;
-    peer->rotation = rec;
   }
   void TearDown() override {
-    {
-      std::lock_guard g(peer->lock);
-      if (peer->flows) close_flow_sockets(*peer->flows, now);
-    }
-    ::close(d->udp.listener_v4);
-    d->udp.listener_v4 = -1;
-    ::close(home_fd);
-    ::close(other_fd);
+    if (other_fd >= 0) ::close(other_fd);
+    RotationLoopback::TearDown();
   }
   void step(std::initializer_list<RotationEvent> list) {
     RotationEvents ev;
@@ -78,12 +60,8 @@ class RotationTick : public ::testing::Test {
     return write_dial_memory(d->dial_memory, dial_today());
   }
 
-  std::shared_ptr<Device> d;
-  std::shared_ptr<Peer> peer;
-  uint16_t main_port = 0, home_port = 0, other_port = 0;
-  int home_fd = -1, other_fd = -1;
-  BootTime now = BootTime::from_s(5'000);
-  Zero random;
+  uint16_t other_port = 0;
+  int other_fd = -1;
 };
 
 TEST_F(RotationTick, AMoveOpensValidatesPromotesAndGoesBack) {

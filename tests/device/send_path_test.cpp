@@ -17,79 +17,35 @@
 #include "device/device.h"
 #include "device/peers.h"
 #include "device/peers/endpoint.h"
+#include "support/device_peers.h"
 #include "support/log_capture.h"
 #include "support/peer_road_sets.h"
 
 namespace zq::device {
 namespace {
 
-Secret<32> private_key(uint8_t seed) {
-  std::array<uint8_t, 32> a{};
-  a.fill(seed);
-  a[0] &= 248;
-  a[31] = static_cast<uint8_t>((a[31] & 127) | 64);
-  return Secret<32>(a);
-}
-Key public_key(uint8_t seed) { return crypto::x25519_public_key(private_key(seed).array()); }
-
-int udp_loopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
-size_t count_received(int fd) {
-  size_t n = 0;
-  std::array<uint8_t, 4096> buf;
-  while (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++n;
-  return n;
-}
+using zq::testing::count_received;
 
 // A device whose IPv4 listener is a loopback socket, one peer, and two loopback sockets standing
 // in for the peer's endpoint and its relay.
-class DeviceSendPath : public ::testing::Test {
+class DeviceSendPath : public testing::LoopbackPeerTest {
  protected:
+  DeviceSendPath() : LoopbackPeerTest("zqsend0") {}
   void SetUp() override {
-    uint16_t p;
-    d.udp.listener_v4 = udp_loopback(p);
-    endpoint_fd = udp_loopback(endpoint_port);
-    relay_fd = udp_loopback(relay_port);
-    ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1)));
-    PeerSection s;
-    s.public_key = public_key(2);
-    ASSERT_EQ(update_peer(d, s), kPeerOk);
-    peer = find_peer(d, Identity::Session, public_key(2));
-    ASSERT_TRUE(peer);
+    LoopbackPeerTest::SetUp();
     logs = std::make_unique<zq::testing::LogCapture>();
   }
   void TearDown() override {
-    ::close(endpoint_fd);
-    ::close(relay_fd);
+    LoopbackPeerTest::TearDown();
     logs.reset();
   }
   std::string log_text() { return logs->text(); }
-  SocketAddr at(uint16_t port) { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), port); }
-  TxBatch batch_of(size_t n, size_t size) {
-    TxBatch b(kTxBufferPlain);
-    for (size_t i = 0; i < n; ++i) {
-      auto place = b.next_place();
-      std::fill(place.begin(), place.begin() + static_cast<long>(size), static_cast<uint8_t>(i));
-      b.commit(size);
-    }
-    return b;
-  }
+  SocketAddr at(uint16_t p) { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), p); }
 
-  std::shared_ptr<Device> owner = std::make_shared<Device>("zqsend0", DeviceConfig{});
-  Device& d = *owner;
-  std::shared_ptr<Peer> peer;
-  int endpoint_fd = -1, relay_fd = -1;
-  uint16_t endpoint_port = 0, relay_port = 0;
+  int& endpoint_fd = fd[0];
+  int& relay_fd = fd[1];
+  uint16_t& endpoint_port = port[0];
+  uint16_t& relay_port = port[1];
   std::unique_ptr<zq::testing::LogCapture> logs;
 };
 

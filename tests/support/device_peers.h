@@ -1,13 +1,18 @@
 // Device fixtures shared by the device tests: a device keyed with a test key and given one
-// session peer, and small IPv4/UDP packets to carry.
+// session peer (alone, or in a fixture with loopback sockets for the peer's far ends), and small
+// IPv4/UDP packets to carry.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "device/datapath/tx_batch.h"
 #include "device/device.h"
 #include "device/peers.h"
 #include "support/loopback.h"
@@ -27,6 +32,42 @@ inline std::shared_ptr<Peer> key_and_peer(Device& d, uint8_t own, uint8_t other,
   EXPECT_TRUE(peer);
   return peer;
 }
+
+// A device whose IPv4 listener is a loopback socket, one session peer (key 2; the device's key
+// is 1) with no endpoint yet, and two loopback sockets standing in for places the peer is
+// reached at.
+class LoopbackPeerTest : public ::testing::Test {
+ protected:
+  explicit LoopbackPeerTest(const char* device_name)
+      : owner(std::make_shared<Device>(device_name, DeviceConfig{})), d(*owner) {}
+  void SetUp() override {
+    uint16_t listen_port = 0;
+    d.udp.listener_v4 = zq::testing::udp_loopback(listen_port);
+    for (size_t i = 0; i < fd.size(); ++i) fd[i] = zq::testing::udp_loopback(port[i]);
+    peer = key_and_peer(d, 1, 2, nullptr);
+    ASSERT_TRUE(peer);
+  }
+  void TearDown() override {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  // `n` datagrams of `size` bytes, the i-th filled with i.
+  static TxBatch batch_of(size_t n, size_t size) {
+    TxBatch b(kTxBufferPlain);
+    for (size_t i = 0; i < n; ++i) {
+      auto place = b.next_place();
+      std::fill(place.begin(), place.begin() + static_cast<long>(size), static_cast<uint8_t>(i));
+      b.commit(size);
+    }
+    return b;
+  }
+
+  std::shared_ptr<Device> owner;
+  Device& d;
+  std::shared_ptr<Peer> peer;
+  std::array<int, 2> fd{-1, -1};
+  std::array<uint16_t, 2> port{};
+};
 
 // An IPv4/UDP packet of `size` bytes (at least 28) from `src` to `dst` (host order) whose last
 // byte is `mark`.

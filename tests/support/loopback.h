@@ -55,4 +55,12 @@ inline std::optional<std::vector<uint8_t>> receive(int fd) {
   return buf;
 }
 
+// How many datagrams were waiting on the socket; they are taken.
+inline size_t count_received(int fd) {
+  size_t n = 0;
+  std::array<uint8_t, 4096> buf;
+  while (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++n;
+  return n;
+}
+
 }  // namespace zq::testing
