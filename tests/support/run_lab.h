@@ -17,12 +17,13 @@
 
 namespace zq::test_support {
 
-// Two namespaces "<tag>a<pid>" and "<tag>b<pid>" joined by veth 192.168.<net>.1 and .2; a temp
-// directory for configs and logs. Everything goes in the destructor (processes first: their
-// Child values are declared after the lab, so they are reaped before it is torn down).
+// Two namespaces "<tag>a<pid>" and "<tag>b<pid>" joined by veth 192.168.<net>.1 and .2 (both
+// ends of MTU `veth_mtu` when given); a temp directory for configs and logs. Everything goes in the
+// destructor (processes first: their Child values are declared after the lab, so they are reaped
+// before it is torn down).
 class Lab {
  public:
-  explicit Lab(const std::string& tag) {
+  explicit Lab(const std::string& tag, int veth_mtu = 0) {
     const auto pid = static_cast<unsigned>(::getpid());
     suffix_ = std::to_string(pid);
     net_ = 20 + static_cast<int>(pid % 200);
@@ -34,9 +35,10 @@ class Lab {
     vb_ = "zq" + tag + "vb" + suffix_.substr(0, 7);
     const std::string& va = va_;
     const std::string& vb = vb_;
+    const std::string mtu = veth_mtu > 0 ? " mtu " + std::to_string(veth_mtu) : "";
     ok_ = sh("ip netns add " + ns_a_).status == 0 && sh("ip netns add " + ns_b_).status == 0 &&
-          sh("ip link add " + va + " netns " + ns_a_ + " type veth peer name " + vb + " netns " +
-             ns_b_)
+          sh("ip link add " + va + mtu + " netns " + ns_a_ + " type veth peer name " + vb + mtu +
+             " netns " + ns_b_)
                   .status == 0 &&
           in_a("ip addr add " + under(1) + "/24 dev " + va).status == 0 &&
           in_b("ip addr add " + under(2) + "/24 dev " + vb).status == 0 &&
@@ -56,8 +58,9 @@ class Lab {
   std::string ns_a() const { return ns_a_; }
   std::string ns_b() const { return ns_b_; }
   std::string iface(const std::string& side) const { return "zq" + side + suffix_; }
-  // The veth end in namespace a.
+  // The veth ends in namespaces a and b.
   std::string veth_a() const { return va_; }
+  std::string veth_b() const { return vb_; }
   // Underlay and tunnel addresses of side 1 (a) and 2 (b).
   std::string under(int host) const { return fmt("192.168.", net_, ".", host); }
   std::string inner(int host) const { return fmt("10.", net_, ".0.", host); }
