@@ -1,8 +1,9 @@
 // A peer reached over two udp roads across real links: device A runs in the test's namespace,
 // its peer B is a `zq run` in another one, joined by two veth links so that B has two
-// addresses. Pings flow over the first road; once a firewall in B's namespace drops UDP on the
-// first link both ways, the road set moves the peer to the second road: it becomes current, the
-// carrier runtime's sink hears of it, the endpoint follows and pings answer again.
+// addresses. Pings flow over whichever road carried the first handshake; once a firewall in B's
+// namespace drops UDP on that road's link both ways, the road set moves the peer to the other
+// road: it becomes current, the carrier runtime's sink hears of it, the endpoint follows and pings
+// answer again.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -135,33 +136,42 @@ TEST(RoadsNetns, TheSecondUdpRoadTakesOverWhenTheFirstLinkDropsUdp) {
       std::lock_guard g(peer->lock);
       return peer->roads ? peer->roads->current : std::nullopt;
     };
-    if (current() != roads::RoadIndex{0}) return "the first road is not current after the ping";
+    // Either road may carry the first handshake (a lost first datagram moves the set on to the
+    // second), so the link that gets blocked is whichever one won.
+    const auto first = current();
+    if (!first || (*first != roads::RoadIndex{0} && *first != roads::RoadIndex{1}))
+      return "no road is current after the ping";
+    const bool first_is_road0 = *first == roads::RoadIndex{0};
+    const auto other = static_cast<roads::RoadIndex>(first_is_road0 ? 1 : 0);
+    const uint64_t other_id = first_is_road0 ? 12 : 11;
+    const std::string other_ip = first_is_road0 ? l2.link_b : n.link_b;
+    const std::string blocked_veth = first_is_road0 ? n.veth_b : l2.veth_b;
 
-    // B's firewall drops UDP on the first link, both ways.
+    // B's firewall drops UDP on the current road's link, both ways.
     const std::string nft =
         "nft add table inet zqrd && "
         "nft add chain inet zqrd in '{ type filter hook input priority 0; }' && "
         "nft add chain inet zqrd out '{ type filter hook output priority 0; }' "
         "&& nft add rule inet zqrd in iifname " +
-        n.veth_b + " meta l4proto udp drop && nft add rule inet zqrd out oifname " + n.veth_b +
-        " meta l4proto udp drop";
+        blocked_veth + " meta l4proto udp drop && nft add rule inet zqrd out oifname " +
+        blocked_veth + " meta l4proto udp drop";
     if (sh(in_b(n, "sh -c \"" + nft + "\"")) != 0) return "nft rules failed";
 
     const auto moved = [&] {
       (void)sh("ping -c 1 -W 1 " + n.in_b);  // traffic that needs a road
-      return current() == roads::RoadIndex{1};
+      return current() == other;
     };
     if (!eventually(moved, std::chrono::seconds(15)))
-      return "the second road did not become current within 15 s; B: " +
+      return "the other road did not become current within 15 s; B: " +
              run_command("cat " + n.dir + "/b.log");
     bool saw_current = false;
     for (const auto& e : sink->of(roads::RoadEventKind::Current))
-      saw_current = saw_current || (e.value == 12 && e.info == 0);
-    if (!saw_current) return "the sink saw no current event for road 12 of kind udp";
+      saw_current = saw_current || (e.value == other_id && e.info == 0);
+    if (!saw_current) return "the sink saw no current event of kind udp for the other road";
     const auto endpoint = peer->endpoint.read();
-    if (!endpoint || endpoint->ip() != *IpAddress::parse(l2.link_b))
-      return "the endpoint did not follow the second road";
-    if (sh("ping -c 1 -w 10 " + n.in_b) != 0) return "no ping over the second road";
+    if (!endpoint || endpoint->ip() != *IpAddress::parse(other_ip))
+      return "the endpoint did not follow the other road";
+    if (sh("ping -c 1 -w 10 " + n.in_b) != 0) return "no ping over the other road";
     return "";
   });
   testing::remove_b(n);
