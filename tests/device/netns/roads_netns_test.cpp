@@ -137,7 +137,14 @@ TEST(RoadsNetns, TheSecondUdpRoadTakesOverWhenTheFirstLinkDropsUdp) {
       return peer->roads ? peer->roads->current : std::nullopt;
     };
     // Either road may carry the first handshake (a lost first datagram moves the set on to the
-    // second), so the link that gets blocked is whichever one won.
+    // second), and a road answering during a search is made current only once its trial ends, so
+    // wait for the set to settle and then block whichever road won.
+    (void)eventually(
+        [&] {
+          (void)sh("ping -c 1 -W 1 " + n.in_b);
+          return current().has_value();
+        },
+        std::chrono::seconds(15));
     const auto first = current();
     if (!first || (*first != roads::RoadIndex{0} && *first != roads::RoadIndex{1}))
       return "no road is current after the ping";
