@@ -62,10 +62,10 @@ ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&& other) noexcept {
   return *this;
 }
 
-void ChaChaPoly::set_key(const Key& key) {
+void ChaChaPoly::set_key(const Key& key, Use use) {
   // New contexts rather than rekeying the old ones: the old key schedule is cleared on free.
-  void* e = new_keyed(key, true);
-  void* d = new_keyed(key, false);
+  void* e = use == Use::Open ? nullptr : new_keyed(key, true);
+  void* d = use == Use::Seal ? nullptr : new_keyed(key, false);
   free_ctx(enc_);
   free_ctx(dec_);
   enc_ = e;

@@ -75,13 +75,17 @@ class ChaChaPoly {
   ChaChaPoly(const ChaChaPoly&) = delete;
   ChaChaPoly& operator=(const ChaChaPoly&) = delete;
 
-  void set_key(const Key& key);
+  // Which directions a context is keyed for: a context that only ever seals (or only opens)
+  // need not pay for keying the other direction.
+  enum class Use : uint8_t { Both, Seal, Open };
+  void set_key(const Key& key, Use use = Use::Both);
   // Seals data[0, len) in place and writes the tag at data[len, len+16); data.size() >= len+16.
   Result<void> seal(const std::array<uint8_t, 12>& nonce, Bytes ad, MutBytes data,
                     size_t len) const;
   // Opens data (ciphertext followed by the tag) in place; the plaintext is data[0, size-16).
   // Data shorter than the tag, or a tag that does not verify, is InvalidTag and leaves data as
-  // it was (never unauthenticated plaintext). Without a key both calls are InvalidKey.
+  // it was (never unauthenticated plaintext). Without a key for the direction (none set, or
+  // set for the other direction only) the call is InvalidKey.
   Result<void> open(const std::array<uint8_t, 12>& nonce, Bytes ad, MutBytes data) const;
   // WireGuard's nonce: four zero bytes then the little-endian counter.
   static std::array<uint8_t, 12> counter_nonce(uint64_t counter);

@@ -129,6 +129,22 @@ TEST(ChaChaPoly, BadSizesAndMissingKey) {
   ChaChaPoly taker(std::move(moved));
   EXPECT_EQ(moved.seal(nonce, {}, buf, 8).error(), CryptoError::InvalidKey);  // NOLINT
   EXPECT_TRUE(taker.seal(nonce, {}, buf, 8).has_value());
+
+  // A context keyed for one direction refuses the other, and the direction it has works; a
+  // later key for both brings the missing one.
+  ChaChaPoly sealer, opener;
+  sealer.set_key(key_80_to_9f(), ChaChaPoly::Use::Seal);
+  opener.set_key(key_80_to_9f(), ChaChaPoly::Use::Open);
+  std::vector<uint8_t> one_way(40, 0x5a);
+  ASSERT_TRUE(sealer.seal(nonce, {}, one_way, 24).has_value());
+  auto copy = one_way;
+  EXPECT_EQ(sealer.open(nonce, {}, copy).error(), CryptoError::InvalidKey);
+  EXPECT_EQ(opener.seal(nonce, {}, copy, 24).error(), CryptoError::InvalidKey);
+  EXPECT_TRUE(opener.open(nonce, {}, one_way).has_value());
+  EXPECT_EQ(std::vector<uint8_t>(one_way.begin(), one_way.begin() + 24),
+            std::vector<uint8_t>(24, 0x5a));
+  sealer.set_key(key_80_to_9f());
+  EXPECT_TRUE(sealer.open(nonce, {}, copy).has_value());
 }
 
 TEST(ChaChaPoly, CounterNonceLayout) {

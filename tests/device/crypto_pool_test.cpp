@@ -1,14 +1,14 @@
 #include "device/runtime/crypto_pool.h"
 
+#include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
 
@@ -128,7 +128,11 @@ TEST(DeviceCryptoPoolTest, OpeningJobs) {
       {"opens", good, false, {}, false, {}},
       {"keepalive: empty plaintext", empty_packet, false, {}, false, {}},
       {"tampered", tampered, false, {}, true, TunnelError::InvalidAeadTag},
-      {"12 bytes: no decryption", std::vector<uint8_t>(12, 0), false, {}, true,
+      {"12 bytes: no decryption",
+       std::vector<uint8_t>(12, 0),
+       false,
+       {},
+       true,
        TunnelError::InvalidAeadTag},
       {"pre-check refused", good, true, TunnelError::DuplicateCounter, true,
        TunnelError::DuplicateCounter},
@@ -158,6 +162,57 @@ TEST(DeviceCryptoPoolTest, OpeningJobs) {
     }
   }
   EXPECT_EQ(std::vector<uint8_t>(batch.data.begin(), batch.data.begin() + 60), plaintext(5, 60));
+}
+
+// One thread runs batch after batch and keeps its keyed cipher contexts between them; every
+// change of key must still reach the cipher, including a key made where a dropped one lived
+// (the same address, so a cache by address would seal with the old key), and opening batches
+// between sealing ones must not disturb either direction.
+TEST(DeviceCryptoPoolTest, OneThreadFollowsEveryKeyChangeAcrossBatches) {
+  struct Step {
+    const char* name;
+    uint8_t seed;
+    bool fresh;  // a new key state (the previous one of this seed is dropped first)
+    bool open_between;
+  };
+  const std::vector<Step> steps = {
+      {"first key", 1, true, false},
+      {"same key again", 1, false, false},
+      {"other key", 2, true, false},
+      {"back to the first", 1, false, true},
+      {"first dropped, new key", 3, true, false},
+      {"same bytes, new state", 3, true, true},
+  };
+  std::map<uint8_t, std::shared_ptr<tunnel::KeyState>> keys;
+  uint64_t b = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.fresh) {
+      // Drop every key first, so the allocator may hand the new state the old one's place.
+      keys.clear();
+      keys[s.seed] = key_state(s.seed);
+    } else if (!keys.count(s.seed)) {
+      keys[s.seed] = key_state(s.seed);
+    }
+    auto batch = seal_batch(b, keys[s.seed], 3);
+    crypto_batch_run(*batch);
+    check_sealed(*batch, b, s.seed);
+    if (s.open_between) {
+      // An opening batch under another key on the same thread.
+      auto other = key_state(static_cast<uint8_t>(s.seed + 100));
+      JobBatch open;
+      open.data = *crypto::chacha20poly1305_seal(test_key(s.seed + 100), 9, {}, plaintext(1, 30));
+      CryptoJob j;
+      j.kind = CryptoJobKind::Open;
+      j.length = static_cast<uint32_t>(open.data.size());
+      j.key = other;
+      j.counter = 9;
+      open.jobs.push_back(j);
+      crypto_batch_run(open);
+      EXPECT_FALSE(open.jobs[0].failed);
+    }
+    ++b;
+  }
 }
 
 // Several workers drain while two producers submit and collect: each producer gets every

@@ -1,10 +1,11 @@
-#include "base/fatal.h"
 #include "device/runtime/crypto_pool.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/fatal.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -22,33 +23,51 @@ void cpu_relax() {
 #endif
 }
 
-// A cipher context of the batch's own, keyed with the key of the job at hand: helpers sealing
-// or opening one session's batches in parallel never wait for each other on the shared key's
-// lock. Rekeyed only when the key changes (once per batch in practice); freed, and the
-// expanded key with it, when the batch is done.
-struct BatchCipher {
-  crypto::ChaChaPoly aead;
-  const tunnel::KeyState* keyed = nullptr;
-  const crypto::ChaChaPoly& for_key(const tunnel::KeyState& k) {
-    if (keyed != &k) {
-      aead.set_key(k.key.array());
-      keyed = &k;
+// Cipher contexts of the calling thread's own, keyed with the key of the job at hand: helpers
+// sealing or opening one session's batches in parallel never wait for each other on the shared
+// key's lock. Each thread keeps the contexts of the last key it sealed with and of the last it
+// opened with, so a worker running batch after batch of one session keys them once per key
+// rather than once per batch (keying a context costs about as much as sealing a small packet).
+// The key is remembered by a weak reference: its control block cannot be reused for another
+// key while remembered, so a new key is never taken for the old one; contexts whose key is gone
+// are replaced (and their key schedule cleared) at this thread's next batch of that direction.
+class KeyedCipher {
+ public:
+  explicit KeyedCipher(crypto::ChaChaPoly::Use use) : use_(use) {}
+  const crypto::ChaChaPoly& for_key(const std::shared_ptr<tunnel::KeyState>& k) {
+    if (keyed_.owner_before(k) || k.owner_before(keyed_)) {
+      aead_.set_key(k->key.array(), use_);
+      keyed_ = k;
     }
-    return aead;
+    return aead_;
   }
+
+ private:
+  crypto::ChaChaPoly::Use use_;
+  crypto::ChaChaPoly aead_;
+  std::weak_ptr<tunnel::KeyState> keyed_;
 };
 
-void run_seal(JobBatch& b, CryptoJob& j, BatchCipher& c) {
+struct ThreadCiphers {
+  KeyedCipher seal{crypto::ChaChaPoly::Use::Seal};
+  KeyedCipher open{crypto::ChaChaPoly::Use::Open};
+};
+
+ThreadCiphers& thread_ciphers() {
+  thread_local ThreadCiphers ciphers;
+  return ciphers;
+}
+
+void run_seal(JobBatch& b, CryptoJob& j, KeyedCipher& c) {
   const size_t len = tunnel::kDataOverhead + j.seal.message.plaintext_len;
   if (!j.seal.key || j.offset > b.data.size() || b.data.size() - j.offset < len)
     fatal("a sealing job outside its batch");
-  j.result_length = tunnel::Session::seal_with(
-      j.seal.message, c.for_key(*j.seal.key),
-      std::span<uint8_t>(b.data).subspan(j.offset, len));
+  j.result_length = tunnel::Session::seal_with(j.seal.message, c.for_key(j.seal.key),
+                                               std::span<uint8_t>(b.data).subspan(j.offset, len));
   j.failed = false;
 }
 
-void run_open(JobBatch& b, CryptoJob& j, BatchCipher& c) {
+void run_open(JobBatch& b, CryptoJob& j, KeyedCipher& c) {
   if (j.precheck_failed) {
     j.failed = true;
     j.error = j.precheck_error;
@@ -62,7 +81,7 @@ void run_open(JobBatch& b, CryptoJob& j, BatchCipher& c) {
   if (!j.key || j.offset > b.data.size() || b.data.size() - j.offset < j.length)
     fatal("an opening job outside its batch");
   auto body = std::span<uint8_t>(b.data).subspan(j.offset, j.length);
-  const bool ok = tunnel::Session::open_body_with(c.for_key(*j.key), j.counter, body);
+  const bool ok = tunnel::Session::open_body_with(c.for_key(j.key), j.counter, body);
   j.failed = !ok;
   if (ok)
     j.result_length = j.length - crypto::kAeadTag;
@@ -73,12 +92,12 @@ void run_open(JobBatch& b, CryptoJob& j, BatchCipher& c) {
 }  // namespace
 
 void crypto_batch_run(JobBatch& batch) {
-  BatchCipher cipher;
+  ThreadCiphers& ciphers = thread_ciphers();
   for (auto& j : batch.jobs) {
     if (j.kind == CryptoJobKind::Seal)
-      run_seal(batch, j, cipher);
+      run_seal(batch, j, ciphers.seal);
     else
-      run_open(batch, j, cipher);
+      run_open(batch, j, ciphers.open);
   }
   batch.ran = true;
 }
@@ -135,7 +154,8 @@ std::vector<std::unique_ptr<JobBatch>> CryptoPool::collect(CryptoSlot& slot) {
     // 3. Wait for the batches other workers run.
     CryptoCompletion& c = *slot.completion;
     if (slot.in_flight != 0) {
-      for (int i = 0; i < kSpinRounds && c.done.load(std::memory_order_acquire) < slot.in_flight; ++i)
+      for (int i = 0; i < kSpinRounds && c.done.load(std::memory_order_acquire) < slot.in_flight;
+           ++i)
         cpu_relax();
     }
     std::unique_lock l(c.mu);
