@@ -11,31 +11,18 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "tunnel/trailer_vectors.h"
 
 namespace zq::tunnel {
 namespace {
 
-std::vector<uint8_t> unhex(const std::string& s) { return hex_decode(s).value(); }
-
-template <size_t N>
-std::array<uint8_t, N> arr(const std::string& s) {
-  auto v = unhex(s);
-  std::array<uint8_t, N> a{};
-  EXPECT_EQ(v.size(), N);
-  std::copy_n(v.begin(), N, a.begin());
-  return a;
-}
-
-nlohmann::json vectors() {
-  std::ifstream in(std::string(ZQ_FIXTURES) + "/trailer/vectors.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str());
-}
+using testing::hex_array;
+using testing::trailer_vectors;
+using testing::unhex;
 
 TEST(Cookie, MacsAndReplyMatchIndependentVectors) {
-  const auto v = vectors();
-  const Key responder = arr<32>(v["b_public"]);
+  const auto v = trailer_vectors();
+  const Key responder = hex_array<32>(v["b_public"]);
   EXPECT_EQ(hex_encode(mac1_key(responder)), v["mac1_key"].get<std::string>());
   EXPECT_EQ(hex_encode(cookie_key(responder)), v["cookie_key"].get<std::string>());
 
@@ -43,25 +30,25 @@ TEST(Cookie, MacsAndReplyMatchIndependentVectors) {
   EXPECT_EQ(hex_encode(compute_mac1(mac1_key(responder), init, kInitiationSize)),
             v["mac1"].get<std::string>());
   EXPECT_TRUE(mac1_valid(mac1_key(responder), init, kInitiationSize));
-  const Mac16 cookie = arr<16>(v["cookie"]);
+  const Mac16 cookie = hex_array<16>(v["cookie"]);
   EXPECT_EQ(hex_encode(compute_mac2(cookie, init, kInitiationSize)),
             v["mac2_with_cookie"].get<std::string>());
 
   std::vector<uint8_t> reply(64);
-  write_cookie_reply(reply, 0x0A0B0C0D, arr<24>(v["cookie_nonce"]), cookie_key(responder),
-                     cookie, arr<16>(v["mac1"]));
+  write_cookie_reply(reply, 0x0A0B0C0D, hex_array<24>(v["cookie_nonce"]), cookie_key(responder),
+                     cookie, hex_array<16>(v["mac1"]));
   EXPECT_EQ(hex_encode(reply), v["cookie_reply"].get<std::string>());
 
   auto opened = open_cookie_reply(cookie_key(responder), unhex(v["cookie_reply"]),
-                                  arr<16>(v["mac1"]));
+                                  hex_array<16>(v["mac1"]));
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened, cookie);
 }
 
 TEST(Cookie, OpenFailures) {
-  const auto v = vectors();
-  const Key key = cookie_key(arr<32>(v["b_public"]));
-  const Mac16 mac1 = arr<16>(v["mac1"]);
+  const auto v = trailer_vectors();
+  const Key key = cookie_key(hex_array<32>(v["b_public"]));
+  const Mac16 mac1 = hex_array<16>(v["mac1"]);
   const auto good = unhex(v["cookie_reply"]);
   struct Case {
     const char* name;
@@ -159,10 +146,10 @@ TEST(Cookie, SourceFromSockaddr) {
 }
 
 TEST(CookieJar, AcceptsOnlyTheAnswerToItsLastMessage) {
-  const auto v = vectors();
-  const Key key = cookie_key(arr<32>(v["b_public"]));
+  const auto v = trailer_vectors();
+  const Key key = cookie_key(hex_array<32>(v["b_public"]));
   const auto reply = unhex(v["cookie_reply"]);  // answers index 0x0A0B0C0D, mac1 of the fixture
-  const Mac16 mac1 = arr<16>(v["mac1"]);
+  const Mac16 mac1 = hex_array<16>(v["mac1"]);
   const BootTime t = BootTime::from_s(100);
 
   CookieJar fresh;
@@ -172,14 +159,14 @@ TEST(CookieJar, AcceptsOnlyTheAnswerToItsLastMessage) {
   jar.remember_sent(0x0A0B0C0D, mac1);
   ASSERT_TRUE(jar.accept_reply(key, reply, t).has_value());
   ASSERT_TRUE(jar.cookie().has_value());
-  EXPECT_EQ(*jar.cookie(), (arr<16>(v["cookie"])));
+  EXPECT_EQ(*jar.cookie(), (hex_array<16>(v["cookie"])));
   EXPECT_EQ(jar.cookie_received(), t);
 
   // A later message: the old reply no longer matches and the stored cookie stays.
   jar.remember_sent(0x0A0B0C0E, mac1);
   EXPECT_EQ(jar.accept_reply(key, reply, t + std::chrono::seconds(1)).error(),
             TunnelError::WrongIndex);
-  EXPECT_EQ(*jar.cookie(), (arr<16>(v["cookie"])));
+  EXPECT_EQ(*jar.cookie(), (hex_array<16>(v["cookie"])));
   EXPECT_EQ(jar.cookie_received(), t);
 
   // Right index, other mac1: the reply does not open.
@@ -191,7 +178,7 @@ TEST(CookieJar, AcceptsOnlyTheAnswerToItsLastMessage) {
 }
 
 TEST(CookieJar, ExpiresAfter120WholeSeconds) {
-  const auto v = vectors();
+  const auto v = trailer_vectors();
   const BootTime t = BootTime::from_s(100);
   struct {
     int64_t after_ms;
@@ -199,9 +186,9 @@ TEST(CookieJar, ExpiresAfter120WholeSeconds) {
   } cases[] = {{0, true}, {119'999, true}, {120'000, false}, {500'000, false}};
   for (const auto& c : cases) {
     CookieJar jar;
-    jar.remember_sent(0x0A0B0C0D, arr<16>(v["mac1"]));
+    jar.remember_sent(0x0A0B0C0D, hex_array<16>(v["mac1"]));
     ASSERT_TRUE(
-        jar.accept_reply(cookie_key(arr<32>(v["b_public"])), unhex(v["cookie_reply"]), t));
+        jar.accept_reply(cookie_key(hex_array<32>(v["b_public"])), unhex(v["cookie_reply"]), t));
     jar.expire(t + std::chrono::milliseconds(c.after_ms));
     EXPECT_EQ(jar.cookie().has_value(), c.kept) << c.after_ms;
   }

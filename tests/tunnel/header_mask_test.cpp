@@ -10,36 +10,15 @@
 
 #include "base/encoding.h"
 #include "tunnel/padding.h"
+#include "tunnel/trailer_vectors.h"
 
 namespace zq::tunnel {
 namespace {
 
-std::vector<uint8_t> unhex(const std::string& s) { return hex_decode(s).value(); }
-
-Key key_from_hex(const std::string& s) {
-  Key k{};
-  auto v = unhex(s);
-  EXPECT_EQ(v.size(), 32u);
-  std::copy_n(v.begin(), 32, k.begin());
-  return k;
-}
-
-nlohmann::json vectors() {
-  std::ifstream in(std::string(ZQ_FIXTURES) + "/trailer/vectors.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str());
-}
-
-// A deterministic random source: counts up from `next`.
-struct CountingRandom {
-  uint8_t next = 1;
-  RandomFill fill() {
-    return [this](std::span<uint8_t> out) {
-      for (auto& b : out) b = next++;
-    };
-  }
-};
+using testing::CountingRandom;
+using testing::key_from_hex;
+using testing::trailer_vectors;
+using testing::unhex;
 
 TEST(HeaderMask, MaskFromSampleIsFirstHalfOfHChaCha20Vector) {
   // draft-irtf-cfrg-xchacha, section 2.2.1.
@@ -51,7 +30,7 @@ TEST(HeaderMask, MaskFromSampleIsFirstHalfOfHChaCha20Vector) {
 }
 
 TEST(HeaderMask, KeyAndDatagramsMatchIndependentVectors) {
-  const auto v = vectors();
+  const auto v = trailer_vectors();
   const Key key = header_mask_key(key_from_hex(v["b_public"]));
   EXPECT_EQ(hex_encode(key), v["mask_key"].get<std::string>());
   for (const auto& d : v["datagrams"]) {

@@ -4,19 +4,14 @@
 
 #include <thread>
 
+#include "tunnel/trailer_vectors.h"
+
 namespace zq::tunnel {
 namespace {
 
 using Kind = RateVerdict::Kind;
 
-struct CountingRandom {
-  uint8_t next = 1;
-  RandomFill fill() {
-    return [this](std::span<uint8_t> out) {
-      for (auto& b : out) b = next++;
-    };
-  }
-};
+using testing::CountingRandom;
 
 const Key kResponderPublic{0x51, 0x52, 0x53};
 const BootTime kStart = BootTime::from_s(10'000);

@@ -9,35 +9,15 @@
 
 #include "base/encoding.h"
 #include "tunnel/header_mask.h"
+#include "tunnel/trailer_vectors.h"
 
 namespace zq::tunnel {
 namespace {
 
-std::vector<uint8_t> unhex(const std::string& s) { return hex_decode(s).value(); }
-
-Key key_from_hex(const std::string& s) {
-  Key k{};
-  auto v = unhex(s);
-  EXPECT_EQ(v.size(), 32u);
-  std::copy_n(v.begin(), 32, k.begin());
-  return k;
-}
-
-nlohmann::json vectors() {
-  std::ifstream in(std::string(ZQ_FIXTURES) + "/trailer/vectors.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str());
-}
-
-struct CountingRandom {
-  uint8_t next = 1;
-  RandomFill fill() {
-    return [this](std::span<uint8_t> out) {
-      for (auto& b : out) b = next++;
-    };
-  }
-};
+using testing::CountingRandom;
+using testing::key_from_hex;
+using testing::trailer_vectors;
+using testing::unhex;
 
 PortSet ports_of(const nlohmann::json& j) {
   std::vector<PortRange> r;
@@ -78,7 +58,7 @@ TailParams trailer_params(size_t base, uint32_t caps, bool masked, const PortSet
 }
 
 TEST(Trailer, KeystreamMatchesIndependentVector) {
-  const auto v = vectors();
+  const auto v = trailer_vectors();
   const Key key = key_from_hex(v["trailer_key"]);
   const auto head = unhex(v["keystream_head"]);
   std::vector<uint8_t> ks(48);
@@ -91,7 +71,7 @@ TEST(Trailer, KeystreamMatchesIndependentVector) {
 }
 
 TEST(Trailer, WriterAndReaderMatchIndependentVectors) {
-  const auto v = vectors();
+  const auto v = trailer_vectors();
   const Key key = key_from_hex(v["trailer_key"]);
   const Key other = key_from_hex(v["other_trailer_key"]);
   for (const auto& c : v["trailers"]) {
