@@ -20,6 +20,7 @@
 #include "device/runtime/worker_loop.h"
 #include "support/device_peers.h"
 #include "support/loopback.h"
+#include "support/loopback_pair.h"
 #include "support/masked_cookie.h"
 #include "tunnel/rate_limiter.h"
 
@@ -27,82 +28,30 @@ namespace zq::device {
 namespace {
 
 using zq::testing::receive;
-using zq::testing::udp_loopback;
 
-// A device B (key 2) whose session listener opens data messages in crypto batches, and a peer A
-// (key 1) on a device of its own with a plain loopback socket.
-class DeviceListenerReceive : public ::testing::Test {
+// The loopback pair, B's session socket read as a listener that opens data messages in crypto
+// batches.
+class DeviceListenerReceive : public testing::LoopbackPairTest<> {
  protected:
   void SetUp() override {
-    b = std::make_shared<Device>("zqrrl0", DeviceConfig{});
+    open_pair("zqrrl0", "zqrrl1");
+    if (HasFatalFailure()) return;
     b->crypto_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ASSERT_GE(b->crypto_fd, 0);
     ASSERT_NE(device_crypto_pool(*b), nullptr);
-    b_sock = udp_loopback(b_port);
-    b->udp.listener_v4 = -1;
-    int sp[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp), 0);
-    b->tun = std::make_shared<TunQueue>("stand-in", sp[0], false);
-    tun_out = sp[1];
-    peer = testing::key_and_peer(*b, 2, 1, "10.0.0.1/32");
-    ASSERT_TRUE(peer);
-
-    a_dev = std::make_shared<Device>("zqrrl1", DeviceConfig{});
-    a = testing::key_and_peer(*a_dev, 1, 2, "10.0.0.2/32");
-    ASSERT_TRUE(a);
-    a_sock = udp_loopback(a_port);
-
-    ctx = WorkerContext::allocate(false);
-    ctx->device = b.get();
     reader.fd = ::dup(b_sock);
     reader.local = b_addr();
   }
-  void TearDown() override {
-    for (int fd : {b_sock, a_sock, tun_out}) ::close(fd);
-  }
 
-  SocketAddr a_addr() const { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), a_port); }
-  SocketAddr b_addr() const { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), b_port); }
-  void send_from_a(const std::vector<uint8_t>& d) {
-    const SocketAddr to = b_addr();
-    ASSERT_EQ(::sendto(a_sock, d.data(), d.size(), 0, to.raw(), to.length()),
-              static_cast<ssize_t>(d.size()));
-  }
-
-  std::shared_ptr<Device> b, a_dev;
-  std::shared_ptr<Peer> peer, a;
-  int b_sock = -1, a_sock = -1, tun_out = -1;
-  uint16_t b_port = 0, a_port = 0;
   UdpReader reader;
-  std::unique_ptr<WorkerContext> ctx;
-  std::array<uint8_t, 4096> reply{};
-  BootTime now = BootTime::now();
 };
 
 // In one receive batch, a batched data message that makes B send (it releases a packet that
 // waited for the session) is followed by an initiation that B's gate, under load, answers with a cookie reply.
 // Opening the batch must not overwrite the cookie reply before it leaves.
 TEST_F(DeviceListenerReceive, CookieReplySurvivesTheBatchItFlushes) {
-  std::vector<uint8_t> init(512);
-  auto r = a->tunnel->send_handshake_initiation(init, now, false, false);
-  ASSERT_TRUE(r.is_send());
-  init.resize(r.data.size());
-  RxContext c;
-  c.device = b.get();
-  c.socket = b_sock;
-  c.reply = reply;
-  {
-    std::lock_guard g(peer->lock);
-    ASSERT_EQ(handle_received_datagram(c, *peer, a_addr(), init, MessageKind::Initiation, false,
-                                       now),
-              tunnel::TunnelResult::Kind::SendToNetwork);
-  }
-  auto response = receive(a_sock);
-  ASSERT_TRUE(response);
-  std::vector<uint8_t> out(2048);
-  auto k = a->tunnel->receive(*response, out, false, now);
-  ASSERT_TRUE(k.is_send());
-  std::vector<uint8_t> keepalive(k.data.begin(), k.data.end());
+  std::vector<uint8_t> keepalive;
+  ASSERT_NO_FATAL_FAILURE(handshake(std::nullopt, keepalive));
 
   // B answered the handshake: its session carries nothing until A's first data message, so a
   // packet on B waits in the queue.
@@ -124,7 +73,7 @@ TEST_F(DeviceListenerReceive, CookieReplySurvivesTheBatchItFlushes) {
   while (limiter.admit()) {
   }
   std::vector<uint8_t> again(512);
-  r = a->tunnel->send_handshake_initiation(again, now, false, false);
+  auto r = a->tunnel->send_handshake_initiation(again, now, false, false);
   ASSERT_TRUE(r.is_send());
   again.resize(r.data.size());
   send_from_a(keepalive);
@@ -133,6 +82,7 @@ TEST_F(DeviceListenerReceive, CookieReplySurvivesTheBatchItFlushes) {
   EXPECT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
 
   bool cookie_reply = false, data = false;
+  std::vector<uint8_t> out(2048);
   while (auto d = receive(a_sock)) {
     ASSERT_GE(d->size(), 4u);
     if ((*d)[0] == 3) {

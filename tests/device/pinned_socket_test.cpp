@@ -20,6 +20,7 @@
 #include "device/runtime/worker_loop.h"
 #include "support/device_peers.h"
 #include "support/loopback.h"
+#include "support/loopback_pair.h"
 #include "support/masked_cookie.h"
 #include "tunnel/rate_limiter.h"
 
@@ -27,76 +28,31 @@ namespace zq::device {
 namespace {
 
 using zq::testing::receive;
-using zq::testing::udp_loopback;
 
 // An IPv4 packet from 10.0.0.1 to 10.0.0.2 with a recognisable payload.
 std::vector<uint8_t> packet_from_a(uint8_t mark) {
   return testing::ipv4_udp(0x0A000001, 0x0A000002, 40, mark);
 }
 
-// Device B (key 2, pinned sockets on, listening on 127.0.0.1:port with address reuse) and a
-// peer A (key 1) played by a bare tunnel on its own loopback socket. B's TUN device is a
-// datagram socket pair.
-class PinnedSocketTest : public ::testing::TestWithParam<bool> {
+// The loopback pair with B's pinned sockets on or off and its socket's port shareable, as the
+// port that heard from A is bound again by the pinned socket.
+class PinnedSocketTest : public testing::LoopbackPairTest<::testing::TestWithParam<bool>> {
  protected:
   void SetUp() override {
     DeviceConfig cfg;
     cfg.pinned_sockets = GetParam();
-    b = std::make_shared<Device>("zqpin0", cfg);
+    open_pair("zqpin0", "zqpin1", cfg, true);
+    if (HasFatalFailure()) return;
     auto poll = EventPoll::create();
     ASSERT_TRUE(poll);
     b->queues.shared.poll = *poll;
-    b_sock = udp_loopback(b_port, true);
     b->udp.listen_port = b_port;
-    b->udp.listener_v4 = -1;
-    int sp[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp), 0);
-    b->tun = std::make_shared<TunQueue>("stand-in", sp[0], false);
-    tun_out = sp[1];
-    peer = testing::key_and_peer(*b, 2, 1, "10.0.0.1/32");
-
-    // A: the same key pair on a tunnel of its own, on its own socket.
-    a_dev = std::make_shared<Device>("zqpin1", DeviceConfig{});
-    a = testing::key_and_peer(*a_dev, 1, 2, "10.0.0.2/32");
-    a_sock = udp_loopback(a_port);
-    ctx = WorkerContext::allocate(false);
-    ctx->device = b.get();
-  }
-  void TearDown() override {
-    for (int fd : {b_sock, a_sock, tun_out}) ::close(fd);
-  }
-
-  SocketAddr a_addr() const { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), a_port); }
-  SocketAddr b_addr() const { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), b_port); }
-
-  void send_from_a(const std::vector<uint8_t>& d) {
-    const SocketAddr to = b_addr();
-    ASSERT_EQ(::sendto(a_sock, d.data(), d.size(), 0, to.raw(), to.length()),
-              static_cast<ssize_t>(d.size()));
   }
 
   // A's initiation reaches B's listener path; B answers and learns A's address.
   void handshake() {
-    std::vector<uint8_t> init(512);
-    auto r = a->tunnel->send_handshake_initiation(init, now, false, false);
-    ASSERT_TRUE(r.is_send());
-    init.resize(r.data.size());
-    RxContext c;
-    c.device = b.get();
-    c.socket = b_sock;
-    c.local = b_addr();
-    c.reply = reply;
-    {
-      std::lock_guard g(peer->lock);
-      ASSERT_EQ(handle_received_datagram(c, *peer, a_addr(), init, MessageKind::Initiation, false,
-                                         now),
-                tunnel::TunnelResult::Kind::SendToNetwork);
-    }
-    auto response = receive(a_sock);
-    ASSERT_TRUE(response);
-    std::vector<uint8_t> out(512);
-    auto k = a->tunnel->receive(*response, out, false, now);
-    ASSERT_TRUE(k.is_send());  // A's keepalive, not needed by B here
+    std::vector<uint8_t> keepalive;  // A's, not needed by B here
+    LoopbackPairTest::handshake(b_addr(), keepalive);
   }
 
   std::vector<uint8_t> seal(const std::vector<uint8_t>& packet) {
@@ -115,14 +71,6 @@ class PinnedSocketTest : public ::testing::TestWithParam<bool> {
     b->queues.shared.poll->finish_event(*ev);
     return true;
   }
-
-  std::shared_ptr<Device> b, a_dev;
-  std::shared_ptr<Peer> peer, a;
-  int b_sock = -1, a_sock = -1, tun_out = -1;
-  uint16_t b_port = 0, a_port = 0;
-  std::unique_ptr<WorkerContext> ctx;
-  std::array<uint8_t, 4096> reply{};
-  BootTime now = BootTime::now();
 };
 
 // With the switch on, learning A's endpoint gives the peer a socket of its own, connected to A
