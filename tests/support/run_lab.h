@@ -3,6 +3,7 @@
 // process id and is removed when the lab goes, also when an assertion fails half-way.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,29 @@
 #include "support/run_helpers.h"
 
 namespace zq::test_support {
+
+// A test that runs `zq run` in namespaces: skipped without root or a TUN device.
+class NetnsRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN";
+    if (!exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  }
+};
+
+// The configuration file of one side with one peer: `extra` lines go into [Interface]; without
+// an `endpoint` the peer has none.
+inline std::string peer_config(const KeyPair& self, const std::string& peer_pub,
+                               const std::string& address, const std::string& endpoint,
+                               const std::string& allowed, const std::string& extra) {
+  std::ostringstream c;
+  c << "[Interface]\nPrivateKey = " << self.priv << "\nListenPort = 51820\nAddress = " << address
+    << "\n"
+    << extra << "\n[Peer]\nPublicKey = " << peer_pub << "\n";
+  if (!endpoint.empty()) c << "Endpoint = " << endpoint << "\n";
+  c << "AllowedIPs = " << allowed << "\n";
+  return c.str();
+}
 
 // Two namespaces "<tag>a<pid>" and "<tag>b<pid>" joined by veth 192.168.<net>.1 and .2 (both
 // ends of MTU `veth_mtu` when given); a temp directory for configs and logs. Everything goes in the

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/run_helpers.h"
+#include "support/run_lab.h"
 
 namespace zq::cli {
 namespace {
@@ -186,13 +187,7 @@ class ChainNetns : public ::testing::TestWithParam<size_t> {
   }
 };
 
-class ChainNetnsStress : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN";
-    if (!exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
-  }
-};
+class ChainNetnsStress : public test_support::NetnsRunTest {};
 
 std::string logs(const std::vector<std::unique_ptr<Child>>& nodes) {
   std::string all;

@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 
 #include "support/run_helpers.h"
@@ -31,23 +30,13 @@ using test_support::sh;
 using test_support::ShResult;
 using ::testing::HasSubstr;
 
-class MtuLadderNetns : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN";
-    if (!exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
-  }
-};
+class MtuLadderNetns : public test_support::NetnsRunTest {};
 
 std::string zq_config(const KeyPair& self, const std::string& peer_pub, const std::string& address,
                       const std::string& endpoint, const std::string& allowed,
                       const std::string& extra) {
-  std::ostringstream c;
-  c << "[Interface]\nPrivateKey = " << self.priv << "\nListenPort = 51820\nAddress = " << address
-    << "\nMTU = 1420\n"
-    << extra << "\n[Peer]\nPublicKey = " << peer_pub << "\nEndpoint = " << endpoint
-    << "\nAllowedIPs = " << allowed << "\n";
-  return c.str();
+  return test_support::peer_config(self, peer_pub, address, endpoint, allowed,
+                                   "MTU = 1420\n" + extra);
 }
 
 // What a's dump says of its one peer's ladder ("" without the line or the peer).

@@ -33,11 +33,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-class RotationNetns : public ::testing::Test {
+class RotationNetns : public test_support::NetnsRunTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN";
-    if (!exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+    NetnsRunTest::SetUp();
+    if (IsSkipped()) return;
     if (sh("command -v nft").status != 0) GTEST_SKIP() << "needs nft";
   }
 };
@@ -45,13 +45,7 @@ class RotationNetns : public ::testing::Test {
 std::string config(const KeyPair& self, const std::string& peer_pub, const std::string& address,
                    const std::string& iface_extra, const std::string& endpoint,
                    const std::string& allowed) {
-  std::ostringstream c;
-  c << "[Interface]\nPrivateKey = " << self.priv << "\nListenPort = 51820\nAddress = " << address
-    << "\n"
-    << iface_extra << "\n[Peer]\nPublicKey = " << peer_pub << "\n";
-  if (!endpoint.empty()) c << "Endpoint = " << endpoint << "\n";
-  c << "AllowedIPs = " << allowed << "\n";
-  return c.str();
+  return test_support::peer_config(self, peer_pub, address, endpoint, allowed, iface_extra);
 }
 
 // The "rotation move" lines of a log with the given reason.

@@ -44,28 +44,11 @@ using test_support::socket_path;
 using test_support::dump_value;
 using test_support::key_hex;
 using test_support::Lab;
+using test_support::peer_config;
 
 
 
-class RunNetns : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN";
-    if (!exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
-  }
-};
-
-// The interface file of one side. `extra` goes into [Interface].
-std::string zq_config(const KeyPair& self, const std::string& peer_pub, const std::string& address,
-                      const std::string& endpoint, const std::string& allowed,
-                      const std::string& extra) {
-  std::ostringstream c;
-  c << "[Interface]\nPrivateKey = " << self.priv << "\nListenPort = 51820\nAddress = " << address
-    << "\n"
-    << extra << "\n[Peer]\nPublicKey = " << peer_pub << "\nEndpoint = " << endpoint
-    << "\nAllowedIPs = " << allowed << "\n";
-  return c.str();
-}
+class RunNetns : public test_support::NetnsRunTest {};
 
 bool ping(const Lab& lab, bool from_a, const std::string& to, int deadline_s = 20) {
   const std::string cmd = "ping -c 1 -w " + std::to_string(deadline_s) + " " + to;
@@ -96,12 +79,12 @@ TEST_F(RunNetns, AgainstItselfCarriesPingAndTcpBothWaysAndStopsCleanly) {
   // Side a routes the underlay network through the tunnel as well: that route must be left out,
   // since it holds the endpoint.
   const std::string ca =
-      lab.write("a.conf", zq_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
+      lab.write("a.conf", peer_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
                                     lab.inner(2) + "/32, " + lab.under_net(),
                                     "MTU = 1380\nPostUp = echo %i > " + marker));
   const std::string cb = lab.write(
       "b.conf",
-      zq_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820", lab.inner(1) + "/32", ""));
+      peer_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820", lab.inner(1) + "/32", ""));
   const std::string stats = lab.file("b.stats");
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
   auto zb =
@@ -173,7 +156,7 @@ TEST_F(RunNetns, AgainstWireguardGoCarriesPingBothWays) {
   const std::string ib = lab.iface("wb");
   // The extras a plain WireGuard peer does not speak, all off.
   const std::string ca =
-      lab.write("a.conf", zq_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
+      lab.write("a.conf", peer_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
                                     lab.inner(2) + "/32",
                                     "Obfuscation = off\nPadding = off\nPostQuantum = off"));
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
@@ -216,10 +199,10 @@ TEST_F(RunNetns, RoamMovesThePeerToTheNewAddress) {
   // Without inner frames no ledgers flow, so a sends nothing on its own after the ping: only
   // the roam can tell b of the new address within the next few seconds.
   const std::string quiet = "Obfuscation = off";
-  const std::string ca = lab.write("a.conf", zq_config(a, b.pub, lab.inner(1) + "/24",
+  const std::string ca = lab.write("a.conf", peer_config(a, b.pub, lab.inner(1) + "/24",
                                                        lab.under(2) + ":51820",
                                                        lab.inner(2) + "/32", quiet));
-  const std::string cb = lab.write("b.conf", zq_config(b, a.pub, lab.inner(2) + "/24",
+  const std::string cb = lab.write("b.conf", peer_config(b, a.pub, lab.inner(2) + "/24",
                                                        lab.under(1) + ":51820",
                                                        lab.inner(1) + "/32", quiet));
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
@@ -278,7 +261,7 @@ TEST_F(RunNetns, LiveTickSendsKeepalivesAndRetriesHandshakes) {
   const std::string ca = lab.write("a.conf", conf_a.str());
   const std::string cb = lab.write(
       "b.conf",
-      zq_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820", lab.inner(1) + "/32", ""));
+      peer_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820", lab.inner(1) + "/32", ""));
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
   auto zb = lab.run_zq(lab.ns_b(), ib, cb);
   ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
@@ -356,7 +339,7 @@ TEST_F(RunNetns, FailureAfterCreationLeavesNothingBehind) {
       ASSERT_TRUE(eventually([&] { return holder->log().find("bound") != std::string::npos; }));
     }
     const std::string conf = lab.write(
-        c.name + ".conf", zq_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
+        c.name + ".conf", peer_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
                                     lab.inner(2) + "/32", c.extra_conf));
     auto z = lab.run_zq(lab.ns_a(), iface, conf, c.args);
     const auto status = z->wait_exit();
@@ -384,7 +367,7 @@ TEST_F(RunNetns, ThousandsOfRoutesAllGoIn) {
     allowed += ", 172." + std::to_string(16 + i / 256) + "." + std::to_string(i % 256) + ".0/24";
   }
   const std::string ca = lab.write(
-      "a.conf", zq_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820", allowed, ""));
+      "a.conf", peer_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820", allowed, ""));
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
   ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
       << za->log();
@@ -406,7 +389,7 @@ TEST_F(RunNetns, InterruptDuringStartUpStopsWithNothingLeft) {
   const std::string ia = lab.iface("ia");
   // The hook interrupts zq (its parent) and gives the signal time to reach the device.
   const std::string ca =
-      lab.write("a.conf", zq_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
+      lab.write("a.conf", peer_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
                                     lab.inner(2) + "/32, 172.16.0.0/24",
                                     "PreUp = kill -INT $PPID; sleep 0.3"));
   auto za = lab.run_zq(lab.ns_a(), ia, ca);

@@ -21,28 +21,13 @@ using test_support::eventually;
 using test_support::exists;
 using test_support::KeyPair;
 using test_support::Lab;
+using test_support::peer_config;
 using test_support::new_keys;
 using test_support::sh;
 using test_support::ShResult;
 using ::testing::HasSubstr;
 
-class TunnelMtuNetns : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN";
-    if (!exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
-  }
-};
-
-std::string config(const KeyPair& self, const std::string& peer_pub, const std::string& address,
-                   const std::string& endpoint, const std::string& allowed,
-                   const std::string& extra) {
-  std::string c = "[Interface]\nPrivateKey = " + self.priv +
-                  "\nListenPort = 51820\nAddress = " + address + "\n" + extra +
-                  "[Peer]\nPublicKey = " + peer_pub + "\nAllowedIPs = " + allowed + "\n";
-  if (!endpoint.empty()) c += "Endpoint = " + endpoint + "\n";
-  return c;
-}
+class TunnelMtuNetns : public test_support::NetnsRunTest {};
 
 bool is_up(const Child& zq) { return zq.log().find("quantum is up") != std::string::npos; }
 
@@ -80,7 +65,7 @@ TEST_F(TunnelMtuNetns, InterfaceMtuFollowsThePathUnlessWritten) {
     const KeyPair b = new_keys();
     const std::string ia = lab.iface("m" + c.tag + "a");
     const std::string conf = lab.write(
-        "a.conf", config(a, b.pub, lab.inner(1) + "/24", c.endpoint ? lab.under(2) + ":51820" : "",
+        "a.conf", peer_config(a, b.pub, lab.inner(1) + "/24", c.endpoint ? lab.under(2) + ":51820" : "",
                          lab.inner(2) + "/32", c.extra));
     const auto za = lab.run_zq(lab.ns_a(), ia, conf);
     ASSERT_TRUE(eventually([&] { return is_up(*za); })) << za->log();
@@ -113,10 +98,10 @@ TEST_F(TunnelMtuNetns, FullSizePacketsLeaveUnfragmented) {
   const std::string ib = lab.iface("mfb");
   const std::string ca = lab.write(
       "a.conf",
-      config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820", lab.inner(2) + "/32", ""));
+      peer_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820", lab.inner(2) + "/32", ""));
   const std::string cb = lab.write(
       "b.conf",
-      config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820", lab.inner(1) + "/32", ""));
+      peer_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820", lab.inner(1) + "/32", ""));
   const auto za_run = lab.run_zq(lab.ns_a(), ia, ca);
   const auto zb_run = lab.run_zq(lab.ns_b(), ib, cb);
   const Child& za = *za_run;
