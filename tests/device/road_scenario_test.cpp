@@ -2,8 +2,10 @@
 // and UDP policing, minutes of simulated time each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "device/roads/road_list.h"
 #include "device/roads/road_set.h"
 #include "support/road_link.h"
 #include "support/road_specs.h"
@@ -205,6 +207,46 @@ TEST(RoadScenario, UdpThatAnsweredAHandshakeThenFailedIsJudgedPolicedOnTheSwitch
   EXPECT_TRUE(s.udp_policed);
   // No early upgrade is armed towards a policed direct udp road.
   EXPECT_EQ(s.next_trigger, Trigger::Window);
+}
+
+// A udp road that worked and then went dark leaves its address known: a tcp road to that same
+// address is not tried (a network that cut one protocol to a host is taken to have cut the host),
+// so the failover runs out of time; a tcp road to another address takes over. A roam forgets
+// the address and the tcp road is tried again.
+TEST(RoadScenario, DarkUdpFailsOverToTcpUnlessTheTcpRoadGoesToTheSameAddress) {
+  struct Case {
+    uint8_t tcp_host;
+    bool moves;
+  };
+  for (const Case c : {Case{2, true}, Case{1, false}}) {
+    SCOPED_TRACE(int(c.tcp_host));
+    RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(c.tcp_host)});
+    RoadLink link(s, 13);
+    link.set_data_interval(ms(50));
+    link.run_for(sec(5));
+    ASSERT_EQ(link.current(), 0u);
+    link.path(0).blackhole = true;
+    link.run_for(sec(20));
+    const auto opens = link.actions_of(ActionKind::Open);
+    const bool tcp_opened =
+        std::any_of(opens.begin(), opens.end(), [](const auto& l) { return l.action.road == 1; });
+    const auto ex = link.actions_of(ActionKind::Exhausted);
+    if (c.moves) {
+      EXPECT_EQ(link.current(), 1u);
+      EXPECT_TRUE(tcp_opened);
+      EXPECT_TRUE(ex.empty());
+      continue;
+    }
+    EXPECT_FALSE(tcp_opened);
+    EXPECT_NE(link.current(), 1u);
+    ASSERT_EQ(ex.size(), 1u);
+    EXPECT_EQ(ex[0].action.road, uint8_t(ExhaustReason::Budget));
+    EXPECT_EQ(ex[0].action.flag, 1);  // tried: the lost udp road
+    EXPECT_GT(ex[0].at, sec(15));     // the failover's 10 s ran out after the loss
+    roam_road_set(s, link.now());
+    link.run_for(sec(10));
+    EXPECT_EQ(link.current(), 1u) << "the roam did not let the tcp road be tried";
+  }
 }
 
 TEST(RoadScenario, SameSeedAndInputsGiveTheSameActions) {
