@@ -241,6 +241,8 @@ class StandInCarrier {
   // One round of socket work: datagrams from the device onto TCP, frames from TCP back to the
   // device; a broken stream fails its road.
   void pump(int timeout_ms) {
+    // A link change may have moved the device to another port: ask again each round.
+    device_addr_ = adapter_.adapter_device_loopback_addr();
     std::vector<pollfd> fds;
     std::vector<std::pair<uint64_t, bool>> whose;  // road id, tcp side
     for (auto& [id, c] : conns_) {
@@ -293,7 +295,6 @@ class StandInCarrier {
 
   void run() {
     attached_ = adapter_.attach_roads(rows_, options_, sink_) == device::AttachResult::Attached;
-    device_addr_ = adapter_.adapter_device_loopback_addr();
     auto next_tick = std::chrono::steady_clock::now();
     for (;;) {
       std::deque<Rd> events;

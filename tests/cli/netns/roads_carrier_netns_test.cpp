@@ -2,7 +2,8 @@
 // (with the real UAPI server) in the test's namespace, its peer B a `zq run` in another one,
 // and the carrier's relay in B's namespace handing the tcp road's datagrams to B's listen port
 // on B's loopback. A peer whose only road is the tcp one carries ping, and the dump and
-// `zq show` tell of the road.
+// `zq show` tell of the road; a peer with a udp road and the tcp one moves to tcp when the
+// network drops UDP, comes back after a host roam, and goes on to udp when the tcp road breaks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ using testing::in_fresh_netns;
 using testing::Names;
 using testing::run_command;
 using testing::sh;
+using zq::testing::LogCapture;
 
 const std::string kSocketDir = "/var/run/quorvelle";
 
@@ -108,9 +110,11 @@ std::string bring_up(Lab& lab, bool with_endpoint) {
   return "";
 }
 
-std::unique_ptr<zq::testing::StandInCarrierRelay> relay_in_b(const Names& n) {
+// The relay listens on `at`, an address of B's namespace.
+std::unique_ptr<zq::testing::StandInCarrierRelay> relay_in_b(const Names& n,
+                                                             const std::string& at) {
   return std::make_unique<zq::testing::StandInCarrierRelay>(
-      SocketAddr::v4(*IpAddress::parse(n.link_b), 0),
+      SocketAddr::v4(*IpAddress::parse(at), 0),
       SocketAddr::v4(*IpAddress::parse("127.0.0.1"), 51820), "/var/run/netns/" + n.ns_b);
 }
 
@@ -120,6 +124,27 @@ roads::HopEndpoint tcp_row(const std::string& ip, uint16_t port) {
 
 bool has(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
+}
+
+// What the carrier's event log holds for one road since `from`: opens, closes and turns as the
+// current road (with the kind the event names).
+struct RoadLog {
+  size_t opens = 0, closes = 0, current_as_tcp = 0, current_as_udp = 0;
+};
+RoadLog road_log(const zq::testing::StandInCarrier& carrier, uint64_t id,
+                 std::chrono::steady_clock::time_point from = {}) {
+  using K = roads::RoadEventKind;
+  RoadLog l;
+  for (const auto& e : carrier.events()) {
+    if (e.at < from || e.event.value != id) continue;
+    l.opens += e.event.kind == uint8_t(K::Open);
+    l.closes += e.event.kind == uint8_t(K::Close);
+    if (e.event.kind == uint8_t(K::Current)) {
+      l.current_as_tcp += e.event.info == uint8_t(roads::RoadKind::Tcp);
+      l.current_as_udp += e.event.info == uint8_t(roads::RoadKind::Udp);
+    }
+  }
+  return l;
 }
 
 void tear_down(Lab& lab) {
@@ -135,7 +160,7 @@ TEST(RoadsCarrierNetns, APeerWhoseOnlyRoadIsTcpCarriesPing) {
   const Names& n = lab.n;
   in_fresh_netns([&]() -> std::string {
     if (auto e = bring_up(lab, false); !e.empty()) return e;
-    auto relay = relay_in_b(n);
+    auto relay = relay_in_b(n, n.link_b);
     if (relay->port() == 0) return "the relay could not listen in B's namespace";
     RoadIoAdapter adapter(*lab.da, lab.kb.pub);
     roads::RoadSetOptions o;
@@ -159,6 +184,93 @@ TEST(RoadsCarrierNetns, APeerWhoseOnlyRoadIsTcpCarriesPing) {
     if (!opened || !current) return "the event log lacks the tcp road's open or current";
     return "";
   });
+  tear_down(lab);
+}
+
+// Roads [udp to B, tcp through the stand-in]. The relay listens on an address of its own in B's
+// namespace: a tcp road to the very address whose udp road went dark is not tried.
+TEST(RoadsCarrierNetns, UdpDroppedMovesThePeerToTcpAndARoamAndABreakMoveItOn) {
+  ZQ_REQUIRE_ROOT();
+  Lab lab;
+  lab.n = testing::names_for("f", "rf", 59);
+  const Names& n = lab.n;
+  const std::string relay_ip = "10.231.59.3";
+  in_fresh_netns(
+      [&]() -> std::string {
+        LogCapture logs;
+        if (auto e = bring_up(lab, false); !e.empty()) return e;
+        if (sh(in_b(n, "ip addr add " + relay_ip + "/24 dev " + n.veth_b)) != 0)
+          return "the relay's address failed";
+        auto relay = relay_in_b(n, relay_ip);
+        if (relay->port() == 0) return "the relay could not listen in B's namespace";
+        RoadIoAdapter adapter(*lab.da, lab.kb.pub);
+        roads::RoadSetOptions o;
+        o.seed = 7;
+        o.challenge_capable = true;
+        const std::vector<roads::HopEndpoint> rows{
+            {roads::UdpWire{SocketAddr::v4(*IpAddress::parse(n.link_b), 51820),
+                            roads::EndpointSource::Explicit}},
+            tcp_row(relay_ip, relay->port())};
+        zq::testing::StandInCarrier carrier(adapter, rows, o);
+        if (!eventually([&] { return carrier.attached(); }, 5s))
+          return "the roads were not attached";
+        const auto pings = [&] { return sh("ping -c 1 -W 1 " + n.in_b) == 0; };
+        const auto pinging_until = [&](const std::string& needle, std::chrono::seconds bound) {
+          return eventually([&] { return pings() && has(lab.get(), needle); }, bound);
+        };
+        if (!pinging_until("qlink_current=udp", 20s))
+          return "udp never became current: " + lab.get();
+
+        // The network drops UDP between the two hosts; TCP and loopback pass.
+        const std::string drop =
+            "nft add table inet zqrf && "
+            "nft add chain inet zqrf out '{ type filter hook output priority 0; }' && "
+            "nft add rule inet zqrf out ip daddr " +
+            n.link_b +
+            " meta l4proto udp drop && "
+            "nft add chain inet zqrf in '{ type filter hook input priority 0; }' && "
+            "nft add rule inet zqrf in ip saddr " +
+            n.link_b + " meta l4proto udp drop";
+        if (sh("sh -c \"" + drop + "\"") != 0) return "nft rules failed";
+        if (!pinging_until("qlink_current=tcp", 15s))
+          return "no move to tcp within 15 s of the drop: " + lab.get();
+        const RoadLog tcp = road_log(carrier, 1), udp = road_log(carrier, 0);
+        if (tcp.opens == 0 || tcp.current_as_tcp == 0)
+          return "the event log lacks the tcp road's open or its current as tcp";
+        if (udp.opens != 0 || udp.closes != 0)
+          return "the udp road was opened or closed through the carrier";
+        if (!eventually(pings, 10s)) return "no ping over the tcp road: " + lab.get();
+        const std::string show = run_command(std::string(ZQ_BINARY) + " show " + n.tun_a);
+        if (!has(show, "via: tcp road") || !has(show, "qlink: udp ") || !has(show, "tcp current"))
+          return "zq show does not tell of the roads:\n" + show;
+
+        // The host announces a link change: the roads start over, the open tcp road is closed,
+        // and with UDP still dropped a current road comes back.
+        const auto roamed_at = std::chrono::steady_clock::now();
+        if (!has(testing::uapi_exchange(lab.sock(), "set=1\nroam=" + n.veth_a + "\n\n", 5s),
+                 "errno=0"))
+          return "the roam was refused";
+        const std::string roam_log = logs.text();
+        for (const char* line : {"roam: link_changed", "roam: rebind_done", "roam: peers_revived"})
+          if (!has(roam_log, line)) return std::string("the roam did not log ") + line;
+        if (road_log(carrier, 1, roamed_at).closes == 0)
+          return "the roam did not close the tcp road";
+        if (!pinging_until("qlink_current=tcp", 30s))
+          return "no current road after the roam: " + lab.get();
+
+        // UDP passes again; breaking the tcp road makes the set go on to the udp road.
+        if (sh("nft delete table inet zqrf") != 0) return "nft cleanup failed";
+        const auto broken_at = std::chrono::steady_clock::now();
+        carrier.break_road(1);
+        if (!pinging_until("qlink_current=udp", 30s))
+          return "the set did not go on to udp after the break: " + lab.get();
+        if (road_log(carrier, 1, broken_at).closes == 0)
+          return "the broken tcp road was not closed";
+        if (road_log(carrier, 0, broken_at).current_as_udp == 0)
+          return "the event log lacks the udp road's current";
+        return "";
+      },
+      150);
   tear_down(lab);
 }
 

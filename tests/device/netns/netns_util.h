@@ -24,15 +24,16 @@ inline bool running_as_root() { return ::geteuid() == 0; }
   } while (0)
 
 // Runs `body` in a child in a new network namespace (loopback up). The child's result is its
-// exit code: 0 for success; a message written to `message` on failure is passed back.
-inline void in_fresh_netns(const std::function<std::string()>& body) {
+// exit code: 0 for success; a message written to `message` on failure is passed back. A child
+// still running after `limit_seconds` is ended, so a hang fails instead of blocking the run.
+inline void in_fresh_netns(const std::function<std::string()>& body, unsigned limit_seconds = 60) {
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(pipefd[0]);
-    ::alarm(60);  // a hang fails instead of blocking the run
+    ::alarm(limit_seconds);
     std::string err;
     if (::unshare(CLONE_NEWNET) != 0) {
       err = "unshare(CLONE_NEWNET) failed";
