@@ -14,7 +14,6 @@
 #include "device/link_change.h"
 #include "device/peers.h"
 #include "device/peers/peer.h"
-#include "device/roads/peer_roads.h"
 #include "support/device_peers.h"
 #include "support/log_capture.h"
 #include "support/loopback_net.h"
@@ -122,6 +121,8 @@ class StandInCarrierLoopback : public ::testing::Test {
   void SetUp() override {
     a = net.add_device("zqrca0");
     b = net.add_device("zqrcb0");
+    // A's listeners are the device's own, so that a link change can bind them anew.
+    ASSERT_TRUE(net.use_device_listeners(a));
     // Inner frames at both ends and a peer that answers road challenges.
     net.device(a).settings.obfuscation = tunnel::ObfuscationMode::Auto;
     net.device(b).settings.obfuscation = tunnel::ObfuscationMode::Auto;
@@ -183,6 +184,8 @@ class StandInCarrierLoopback : public ::testing::Test {
     return net.run_until_true([&] { return wrote(net.tun_written(a), answer); }, 3s);
   }
 
+  // First made and last gone: the threads below log while they run.
+  LogCapture logs;
   testing::LoopbackNet net{1};
   size_t a = 0, b = 0;
   std::shared_ptr<Peer> a_peer, b_peer;
@@ -263,14 +266,24 @@ TEST_F(StandInCarrierLoopback, AHostRoamResetsTheRoadsAndACurrentRoadComesBack) 
       },
       5s))
       << state();
-  // The link change's work on this peer's roads (the listeners of this network are the test's
-  // own and are not rebound here).
+  // The host announces a link change: the listeners are bound anew and the roads start over.
+  const uint16_t port_before = net.device(a).udp.listen_port;
   {
-    std::lock_guard g(a_peer->lock);
-    roam_peer_roads(net.device(a), *a_peer, BootTime::now());
-    EXPECT_FALSE(a_peer->roads->current) << "the roads were not reset";
-    EXPECT_TRUE(a_peer->roads->search) << "an active peer searches again at once";
+    Device& d = net.device(a);
+    ReadSide r(d.lock);
+    d.begin_exclusive();
+    EXPECT_EQ(handle_link_change(d, std::nullopt, true, BootTime::now()), 0u);
+    {
+      std::lock_guard g(a_peer->lock);
+      EXPECT_FALSE(a_peer->roads->current) << "the roads were not reset";
+      EXPECT_TRUE(a_peer->roads->search) << "an active peer searches again at once";
+    }
+    d.end_exclusive();
   }
+  const std::string roam_log = logs.text();
+  for (const char* line : {"roam: link_changed", "roam: rebind_done", "roam: peers_revived"})
+    EXPECT_NE(roam_log.find(line), std::string::npos) << line;
+  EXPECT_NE(net.device(a).udp.listen_port, port_before) << "the listeners were not bound anew";
   bool closed = false;
   for (const auto& e : carrier->events())
     closed = closed || (e.event.kind == 1 && e.event.value == 0);
@@ -282,6 +295,51 @@ TEST_F(StandInCarrierLoopback, AHostRoamResetsTheRoadsAndACurrentRoadComesBack) 
       },
       10s))
       << "no current road came back after the roam";
+}
+
+// Roads [udp to B through a path the test can cut, tcp through the stand-in]: udp carries while
+// the path works; cut, the peer moves to tcp without the udp road ever going through the
+// carrier; with udp back, a broken tcp road hands the peer back to udp.
+TEST_F(StandInCarrierLoopback, ACutUdpRoadHandsOverToTcpAndABrokenTcpRoadBackToUdp) {
+  zq::testing::CuttableUdpPath udp(addr("127.0.0.2:0"), net.address(b));
+  ASSERT_TRUE(udp.front());
+  adapter = std::make_unique<RoadIoAdapter>(net.device(a), zq::testing::public_key(2));
+  roads::RoadSetOptions o;
+  o.seed = 7;
+  o.challenge_capable = true;
+  carrier = std::make_unique<zq::testing::StandInCarrier>(
+      *adapter, std::vector<HopEndpoint>{udp_row(*udp.front()), tcp_row(relay_addr())}, o);
+  ASSERT_TRUE(net.run_until_true([&] { return carrier->attached(); }, 2s));
+  uint8_t mark = 0x40;
+  const auto carrying_on = [&](roads::RoadIndex road, std::chrono::seconds bound) {
+    return net.run_until_true(
+        [&] {
+          (void)passes(++mark);
+          return current() == road;
+        },
+        bound);
+  };
+  ASSERT_TRUE(carrying_on(0, 10s)) << state();
+
+  udp.cut(true);
+  ASSERT_TRUE(carrying_on(1, 15s)) << "no move to tcp after the cut: " << state();
+  const auto tcp = zq::testing::road_log(*carrier, 1),
+             over_udp = zq::testing::road_log(*carrier, 0);
+  EXPECT_GE(tcp.opens, 1u);
+  EXPECT_GE(tcp.current_as_tcp, 1u);
+  EXPECT_EQ(over_udp.opens + over_udp.closes, 0u);
+  EXPECT_TRUE(passes(0x3f)) << "no data over the tcp road";
+  auto snap = adapter->adapter_road_snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->current_kind, roads::RoadKind::Tcp);
+
+  udp.cut(false);
+  const auto broken_at = std::chrono::steady_clock::now();
+  carrier->break_road(1);
+  ASSERT_TRUE(carrying_on(0, 15s)) << "the set did not go on to udp: " << state();
+  EXPECT_GE(zq::testing::road_log(*carrier, 1, broken_at).closes, 1u);
+  EXPECT_GE(zq::testing::road_log(*carrier, 0, broken_at).current_as_udp, 1u);
+  EXPECT_TRUE(passes(0x3e)) << "no data over udp after the break";
 }
 
 }  // namespace

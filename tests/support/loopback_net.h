@@ -69,12 +69,31 @@ class LoopbackNet {
     n->reader = std::make_unique<UdpReader>();
     n->reader->fd = ::dup(sock);
     n->reader->local = n->address;
+    n->read_from = sock;
     n->next_tick = elapsed() + kTick;
     nodes_.push_back(std::move(n));
     return nodes_.size() - 1;
   }
 
+  // Node id's hand-made socket gives way to listeners of the device's own making (an event queue
+  // and sockets on every local address, on a port the kernel draws), so that a link change can
+  // bind them anew; the node then reads whatever listener the device holds. False when the
+  // device could not bind.
+  bool use_device_listeners(size_t id) {
+    Node& n = *nodes_.at(id);
+    auto q = create_queue_record();
+    if (!q) return false;
+    n.device->queues.shared = *q;
+    ::close(n.device->udp.listener_v4);
+    n.device->udp.listener_v4 = -1;
+    n.read_from = -1;
+    if (!rebind_listeners(n.device->udp, n.device->listener_hooks(), 0)) return false;
+    follow_listener(n);
+    return true;
+  }
+
   Device& device(size_t id) { return *nodes_.at(id)->device; }
+  // Where node id's device listens now (a link change may have moved it).
   SocketAddr address(size_t id) const { return nodes_.at(id)->address; }
   std::vector<std::vector<uint8_t>>& tun_written(size_t id) { return nodes_.at(id)->tun_written; }
 
@@ -106,14 +125,32 @@ class LoopbackNet {
     std::unique_ptr<WorkerContext> ctx;
     std::unique_ptr<UdpReader> reader;
     int host_fd = -1;
+    int read_from = -1;  // the device's listener the reader's descriptor duplicates
     std::vector<std::vector<uint8_t>> tun_written;
     SimNanos next_tick{0};
   };
 
+  // After a rebind the reader moves to the device's new IPv4 listener (a new socket may take the
+  // old one's number, never its port).
+  static void follow_listener(Node& n) {
+    const int fd = n.device->udp.listener_v4;
+    if (fd < 0 || (fd == n.read_from && n.device->udp.listen_port == n.address.port())) return;
+    auto local = SocketAddr::local_of(fd);
+    if (!local) return;
+    n.reader = std::make_unique<UdpReader>();
+    n.reader->fd = ::dup(fd);
+    n.read_from = fd;
+    n.address = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), local->port());
+    n.reader->local = n.address;
+  }
+
   // Waits until something is readable, a tick is due or `until` passes, and runs what is ready.
   void pump(SimNanos until) {
     SimNanos wake = until;
-    for (auto& n : nodes_) wake = std::min(wake, n->next_tick);
+    for (auto& n : nodes_) {
+      follow_listener(*n);
+      wake = std::min(wake, n->next_tick);
+    }
     wake = std::min(wake, next_reset_);
     std::vector<pollfd> fds;
     for (auto& n : nodes_) {

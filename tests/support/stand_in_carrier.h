@@ -332,6 +332,27 @@ class StandInCarrier {
   std::thread driver_;
 };
 
+// What a stand-in's event log holds for one road id since `from`: opens, closes, and turns as the
+// current road by the kind the event names.
+struct RoadLog {
+  size_t opens = 0, closes = 0, current_as_tcp = 0, current_as_udp = 0;
+};
+inline RoadLog road_log(const StandInCarrier& carrier, uint64_t id,
+                        std::chrono::steady_clock::time_point from = {}) {
+  using K = device::roads::RoadEventKind;
+  RoadLog l;
+  for (const auto& e : carrier.events()) {
+    if (e.at < from || e.event.value != id) continue;
+    l.opens += e.event.kind == uint8_t(K::Open);
+    l.closes += e.event.kind == uint8_t(K::Close);
+    if (e.event.kind == uint8_t(K::Current)) {
+      l.current_as_tcp += e.event.info == uint8_t(device::roads::RoadKind::Tcp);
+      l.current_as_udp += e.event.info == uint8_t(device::roads::RoadKind::Udp);
+    }
+  }
+  return l;
+}
+
 // The far side of the stand-in's roads: a TCP listener; each connection gets a UDP socket
 // connected to the far device's address, and frames and datagrams cross both ways. With a
 // namespace file, its thread enters that network namespace before it opens any socket.
@@ -452,6 +473,65 @@ class StandInCarrierRelay {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> connections_{0};
   std::vector<Conn> conns_;  // relay thread only
+  std::thread thread_;
+};
+
+// A UDP path to a device that the test can cut, as a network that starts dropping UDP would:
+// datagrams to `front()` go on to the device from a socket of the path's own, and the device's
+// answers come back to whoever sent last. While cut, nothing crosses either way.
+class CuttableUdpPath {
+ public:
+  CuttableUdpPath(const SocketAddr& front, const SocketAddr& device) {
+    front_ = carrier_detail::udp_bound(front);
+    back_ =
+        ::socket(device.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (front_ < 0 || back_ < 0 || ::connect(back_, device.raw(), device.length()) != 0) return;
+    if (auto local = SocketAddr::local_of(front_)) address_ = *local;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CuttableUdpPath() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (front_ >= 0) ::close(front_);
+    if (back_ >= 0) ::close(back_);
+  }
+  CuttableUdpPath(const CuttableUdpPath&) = delete;
+  CuttableUdpPath& operator=(const CuttableUdpPath&) = delete;
+
+  // Where to send; none when the path could not be made.
+  std::optional<SocketAddr> front() const { return address_; }
+  void cut(bool on) { cut_ = on; }
+
+ private:
+  void run() {
+    std::optional<SocketAddr> sender;
+    uint8_t buf[65536];
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(fds, 2, 10) <= 0) continue;
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(front_, buf, sizeof buf, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) break;
+        sender = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from), len);
+        if (!cut_) (void)::send(back_, buf, static_cast<size_t>(n), 0);
+      }
+      for (;;) {
+        const ssize_t n = ::recv(back_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) break;
+        if (!cut_ && sender)
+          (void)::sendto(front_, buf, static_cast<size_t>(n), 0, sender->raw(), sender->length());
+      }
+    }
+  }
+
+  int front_ = -1;
+  int back_ = -1;
+  std::optional<SocketAddr> address_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
   std::thread thread_;
 };
 

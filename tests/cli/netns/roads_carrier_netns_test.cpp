@@ -126,27 +126,6 @@ bool has(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
 }
 
-// What the carrier's event log holds for one road since `from`: opens, closes and turns as the
-// current road (with the kind the event names).
-struct RoadLog {
-  size_t opens = 0, closes = 0, current_as_tcp = 0, current_as_udp = 0;
-};
-RoadLog road_log(const zq::testing::StandInCarrier& carrier, uint64_t id,
-                 std::chrono::steady_clock::time_point from = {}) {
-  using K = roads::RoadEventKind;
-  RoadLog l;
-  for (const auto& e : carrier.events()) {
-    if (e.at < from || e.event.value != id) continue;
-    l.opens += e.event.kind == uint8_t(K::Open);
-    l.closes += e.event.kind == uint8_t(K::Close);
-    if (e.event.kind == uint8_t(K::Current)) {
-      l.current_as_tcp += e.event.info == uint8_t(roads::RoadKind::Tcp);
-      l.current_as_udp += e.event.info == uint8_t(roads::RoadKind::Udp);
-    }
-  }
-  return l;
-}
-
 void tear_down(Lab& lab) {
   lab.a.reset();
   testing::remove_b(lab.n);
@@ -234,7 +213,7 @@ TEST(RoadsCarrierNetns, UdpDroppedMovesThePeerToTcpAndARoamAndABreakMoveItOn) {
         if (sh("sh -c \"" + drop + "\"") != 0) return "nft rules failed";
         if (!pinging_until("qlink_current=tcp", 15s))
           return "no move to tcp within 15 s of the drop: " + lab.get();
-        const RoadLog tcp = road_log(carrier, 1), udp = road_log(carrier, 0);
+        const auto tcp = zq::testing::road_log(carrier, 1), udp = zq::testing::road_log(carrier, 0);
         if (tcp.opens == 0 || tcp.current_as_tcp == 0)
           return "the event log lacks the tcp road's open or its current as tcp";
         if (udp.opens != 0 || udp.closes != 0)
@@ -253,7 +232,7 @@ TEST(RoadsCarrierNetns, UdpDroppedMovesThePeerToTcpAndARoamAndABreakMoveItOn) {
         const std::string roam_log = logs.text();
         for (const char* line : {"roam: link_changed", "roam: rebind_done", "roam: peers_revived"})
           if (!has(roam_log, line)) return std::string("the roam did not log ") + line;
-        if (road_log(carrier, 1, roamed_at).closes == 0)
+        if (zq::testing::road_log(carrier, 1, roamed_at).closes == 0)
           return "the roam did not close the tcp road";
         if (!pinging_until("qlink_current=tcp", 30s))
           return "no current road after the roam: " + lab.get();
@@ -264,9 +243,9 @@ TEST(RoadsCarrierNetns, UdpDroppedMovesThePeerToTcpAndARoamAndABreakMoveItOn) {
         carrier.break_road(1);
         if (!pinging_until("qlink_current=udp", 30s))
           return "the set did not go on to udp after the break: " + lab.get();
-        if (road_log(carrier, 1, broken_at).closes == 0)
+        if (zq::testing::road_log(carrier, 1, broken_at).closes == 0)
           return "the broken tcp road was not closed";
-        if (road_log(carrier, 0, broken_at).current_as_udp == 0)
+        if (zq::testing::road_log(carrier, 0, broken_at).current_as_udp == 0)
           return "the event log lacks the udp road's current";
         return "";
       },
