@@ -197,7 +197,8 @@ int child_as_nobody(const std::string& path) {
   int c = connect_to(path);
   if (c < 0) return errno == EACCES ? 20 : 11;
   char buf[16];
-  ssize_t w = ::write(c, "get=1\n\n", 7);
+  // The server may have hung up already: a plain write would end the child with SIGPIPE.
+  ssize_t w = ::send(c, "get=1\n\n", 7, MSG_NOSIGNAL);
   (void)w;
   ssize_t n = ::read(c, buf, sizeof buf);  // the server hangs up without a reply
   return n <= 0 ? 0 : 12;
