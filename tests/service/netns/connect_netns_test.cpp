@@ -18,6 +18,7 @@
 #include "service/signed_doc.h"
 #include "service/ticket.h"
 #include "support/fake_control_plane.h"
+#include "support/fake_plane_test.h"
 #include "support/plain_http_transport.h"
 
 namespace zq::service {
@@ -40,16 +41,8 @@ json::Json epoch_row(const char* id, const char* key) {
                     {"expires_at", 1900000000}};
 }
 
-class ConnectNetns : public ::testing::Test {
+class ConnectNetns : public testing::DevicePlaneTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    ASSERT_TRUE(testing::enter_fresh_netns_with_loopback());
-    auto key = generate_device_key();
-    ASSERT_TRUE(key);
-    device_ = std::make_unique<DeviceKey>(*key);
-  }
-
   void start(json::Json connect) {
     fake_ = std::make_unique<FakeControlPlane>();
     json::Json epochs{
@@ -72,16 +65,7 @@ class ConnectNetns : public ::testing::Test {
 
   // The epoch's key as the agent gets it: from the signed token-epoch list.
   std::vector<uint8_t> epoch_key(const std::string& id) {
-    auto fetch = [&](const char* path) {
-      auto res = transport_.exchange(
-          ApiRequest{"GET", std::string(service_host(HostRole::Catalog).host), path, {}, {}},
-          in_ms(5000));
-      return res && res->status == 200 ? res->body : std::string();
-    };
-    const json::Json keys = fake_->keys();
-    const std::string k1 = keys["catalog_1"], k2 = keys["catalog_2"];
-    const std::string_view trusted[] = {k1, k2};
-    auto list = load_catalog(fetch("/v1/tokens/epochs"), fetch("/v1/tokens/epochs.sig"), trusted);
+    auto list = signed_epoch_list();
     if (!list) return {};
     for (const auto& e : list->epochs)
       if (e.id == id) {
@@ -141,10 +125,6 @@ class ConnectNetns : public ::testing::Test {
     if (res) s.answer = parse_connect_answer(res->status, res->body);
     return s;
   }
-
-  std::unique_ptr<DeviceKey> device_;
-  std::unique_ptr<FakeControlPlane> fake_;
-  PlainHttpTransport transport_{PlainHttpTransport::all_service_hosts_at({"127.0.0.1", 443})};
 };
 
 TEST_F(ConnectNetns, PaidSessionAnswersItsChainAndSpendsTheTicket) {

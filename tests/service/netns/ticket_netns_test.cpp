@@ -17,6 +17,7 @@
 #include "service/signed_doc.h"
 #include "service/ticket.h"
 #include "support/fake_control_plane.h"
+#include "support/fake_plane_test.h"
 #include "support/plain_http_transport.h"
 
 namespace zq::service {
@@ -48,16 +49,8 @@ struct Outcome {
   std::string retry_after;
 };
 
-class TicketNetns : public ::testing::Test {
+class TicketNetns : public testing::DevicePlaneTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    ASSERT_TRUE(testing::enter_fresh_netns_with_loopback());
-    auto key = generate_device_key();
-    ASSERT_TRUE(key);
-    device_ = std::make_unique<DeviceKey>(*key);
-  }
-
   FakeControlPlane& start(json::Json issuer, json::Json answers = json::Json::array()) {
     fake_.reset();
     fake_ = std::make_unique<FakeControlPlane>();
@@ -73,16 +66,7 @@ class TicketNetns : public ::testing::Test {
   // The epoch key as the agent gets it: from the signed token-epoch list, believed under the
   // keys the fake published.
   std::vector<uint8_t> epoch_key() {
-    auto fetch = [&](const char* path) {
-      auto res = transport_.exchange(
-          ApiRequest{"GET", std::string(service_host(HostRole::Catalog).host), path, {}, {}},
-          in_ms(5000));
-      return res && res->status == 200 ? res->body : std::string();
-    };
-    const json::Json keys = fake_->keys();
-    const std::string k1 = keys["catalog_1"], k2 = keys["catalog_2"];
-    const std::string_view trusted[] = {k1, k2};
-    auto list = load_catalog(fetch("/v1/tokens/epochs"), fetch("/v1/tokens/epochs.sig"), trusted);
+    auto list = signed_epoch_list();
     if (!list || list->epochs.empty() || list->epochs[0].id != kEpoch) return {};
     auto bytes = decode_epoch_spki(list->epochs[0].spki);
     return bytes ? *bytes : std::vector<uint8_t>{};
@@ -136,10 +120,6 @@ class TicketNetns : public ::testing::Test {
     if (failure) i["failure"] = failure;
     return i;
   }
-
-  std::unique_ptr<DeviceKey> device_;
-  std::unique_ptr<FakeControlPlane> fake_;
-  PlainHttpTransport transport_{PlainHttpTransport::all_service_hosts_at({"127.0.0.1", 443})};
 };
 
 TEST_F(TicketNetns, IssuedTicketBecomesAVoucherWithTheIssuersTagAndBudget) {

@@ -19,6 +19,7 @@
 #include "service/token.h"
 #include "service/token_keys.h"
 #include "support/fake_control_plane.h"
+#include "support/fake_plane_test.h"
 #include "support/plain_http_transport.h"
 
 namespace zq::service {
@@ -40,16 +41,8 @@ json::Json catalog_json() {
                     {"locations", json::Json::array({loc})}};
 }
 
-class TokenNetns : public ::testing::Test {
+class TokenNetns : public testing::DevicePlaneTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    ASSERT_TRUE(testing::enter_fresh_netns_with_loopback());
-    auto key = generate_device_key();
-    ASSERT_TRUE(key);
-    device_ = std::make_unique<DeviceKey>(*key);
-  }
-
   void start(json::Json extra) {
     fake_ = std::make_unique<FakeControlPlane>();
     const int64_t now = WallTime::now().sec;
@@ -140,10 +133,6 @@ class TokenNetns : public ::testing::Test {
                               : log.back()["token"].get<std::string>();
     return {res ? res->status : uint16_t{0}, verdict};
   }
-
-  std::unique_ptr<DeviceKey> device_;
-  std::unique_ptr<FakeControlPlane> fake_;
-  PlainHttpTransport transport_{PlainHttpTransport::all_service_hosts_at({"127.0.0.1", 443})};
 };
 
 TEST_F(TokenNetns, DeviceSignedEdgesRequestGivesTheScenarioEdges) {
