@@ -41,7 +41,6 @@ bool eventually(F done, std::chrono::seconds bound = std::chrono::seconds(30)) {
   return done();
 }
 
-
 struct ShResult {
   int status = -1;
   std::string out;
@@ -155,6 +154,11 @@ inline KeyPair new_keys() {
   k.priv = chomp(sh(std::string(ZQ_BINARY) + " genkey").out);
   k.pub = chomp(sh("echo " + k.priv + " | " + ZQ_BINARY + " pubkey").out);
   return k;
+}
+
+// Whether a `zq run` says its tunnel is up within the usual bound.
+inline bool comes_up(const Child& zq) {
+  return eventually([&] { return zq.log().find("quantum is up") != std::string::npos; });
 }
 
 }  // namespace zq::test_support

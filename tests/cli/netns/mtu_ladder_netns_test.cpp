@@ -21,6 +21,7 @@ namespace zq::cli {
 namespace {
 
 using test_support::Child;
+using test_support::comes_up;
 using test_support::eventually;
 using test_support::exists;
 using test_support::KeyPair;
@@ -78,10 +79,8 @@ TEST_F(MtuLadderNetns, FindsAnUnansweringLimitFromAFilterAndFromAnMtuMismatch) {
       lab.ns_b(), ib,
       lab.write("b.conf", zq_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820",
                                     lab.inner(1) + "/32", kExtras)));
-  ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
-      << za->log();
-  ASSERT_TRUE(eventually([&] { return zb->log().find("quantum is up") != std::string::npos; }))
-      << zb->log();
+  ASSERT_TRUE(comes_up(*za)) << za->log();
+  ASSERT_TRUE(comes_up(*zb)) << zb->log();
   // A session first: the ladder travels inside it.
   ASSERT_EQ(lab.in_a("ping -c 1 -w 20 " + lab.inner(2)).status, 0) << za->log() << zb->log();
   EXPECT_EQ(ladder_of(ia), "") << "no line before any request";
@@ -142,8 +141,7 @@ TEST_F(MtuLadderNetns, AgainstWireguardGoTheLadderIsUnavailable) {
   ASSERT_EQ(set.status, 0) << set.out;
   ASSERT_EQ(lab.in_b("ip addr add " + lab.inner(2) + "/24 dev " + ib).status, 0);
   ASSERT_EQ(lab.in_b("ip link set " + ib + " mtu 1420 up").status, 0);
-  ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
-      << za->log();
+  ASSERT_TRUE(comes_up(*za)) << za->log();
   ASSERT_EQ(lab.in_a("ping -c 1 -w 20 " + lab.inner(2)).status, 0) << za->log() << wg.log();
 
   const ShResult ok = lab.in_a(std::string(ZQ_BINARY) + " set " + ia + " mtu_ladder=1420");

@@ -19,6 +19,7 @@ namespace zq::cli {
 namespace {
 
 using test_support::Child;
+using test_support::comes_up;
 using test_support::dump_text;
 using test_support::dump_value;
 using test_support::eventually;
@@ -120,11 +121,9 @@ TEST_F(RotationNetns, APairMovesOnScheduleKeepsPingAndRescuesAPortTheFirewallDro
       "a.conf", config(a, b.pub, lab.inner(1) + "/24", extras + "PortRotationInterval = 120\n",
                        lab.under(2) + ":51820", lab.inner(2) + "/32"));
   auto zb = lab.run_zq(lab.ns_b(), ib, cb);
-  ASSERT_TRUE(eventually([&] { return zb->log().find("quantum is up") != std::string::npos; }))
-      << zb->log();
+  ASSERT_TRUE(comes_up(*zb)) << zb->log();
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
-  ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
-      << za->log();
+  ASSERT_TRUE(comes_up(*za)) << za->log();
   for (const std::string& i : {ia, ib})
     ASSERT_THAT(uapi_set(i, "rotation_ladder=true\n"), HasSubstr("errno=0"));
 
@@ -218,8 +217,7 @@ TEST_F(RotationNetns, APlainPeerStaysHomeAndARescueFallsBackWithoutBarringAPort)
       0);
   ASSERT_EQ(lab.in_b("ip addr add " + lab.inner(2) + "/24 dev " + ib).status, 0);
   ASSERT_EQ(lab.in_b("ip link set " + ib + " up").status, 0);
-  ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
-      << za->log();
+  ASSERT_TRUE(comes_up(*za)) << za->log();
   ASSERT_THAT(uapi_set(ia, "rotation_ladder=true\n"), HasSubstr("errno=0"));
 
   const std::string b_hex = key_hex(b.pub);
@@ -281,11 +279,9 @@ TEST_F(RotationNetns, AZqPeerThatIsNotReadyIsNeverMovedOffItsPort) {
                        "Obfuscation = auto\nRotationReady = true\nPortRotationInterval = 120\n",
                        lab.under(2) + ":51820", lab.inner(2) + "/32"));
   auto zb = lab.run_zq(lab.ns_b(), ib, cb);
-  ASSERT_TRUE(eventually([&] { return zb->log().find("quantum is up") != std::string::npos; }))
-      << zb->log();
+  ASSERT_TRUE(comes_up(*zb)) << zb->log();
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
-  ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
-      << za->log();
+  ASSERT_TRUE(comes_up(*za)) << za->log();
   // A rotates; B neither rotates nor says it can.
   ASSERT_THAT(uapi_set(ia, "rotation_ladder=true\n"), HasSubstr("errno=0"));
   ASSERT_THAT(uapi_set(ib, "rotation_ladder=false\n"), HasSubstr("errno=0"));

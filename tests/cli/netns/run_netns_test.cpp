@@ -31,6 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 using test_support::Child;
+using test_support::comes_up;
 using test_support::KeyPair;
 using test_support::new_keys;
 using test_support::sh;
@@ -89,10 +90,8 @@ TEST_F(RunNetns, AgainstItselfCarriesPingAndTcpBothWaysAndStopsCleanly) {
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
   auto zb =
       lab.run_zq(lab.ns_b(), ib, cb, {"--stats", stats, "--stats-interval", "0", "--threads", "2"});
-  ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
-      << za->log();
-  ASSERT_TRUE(eventually([&] { return zb->log().find("quantum is up") != std::string::npos; }))
-      << zb->log();
+  ASSERT_TRUE(comes_up(*za)) << za->log();
+  ASSERT_TRUE(comes_up(*zb)) << zb->log();
 
   // What `ip` shows of side a.
   const std::string addr = lab.in_a("ip -o addr show dev " + ia).out;
@@ -175,8 +174,7 @@ TEST_F(RunNetns, AgainstWireguardGoCarriesPingBothWays) {
   ASSERT_EQ(lab.in_b("ip addr add " + lab.inner(2) + "/24 dev " + ib).status, 0);
   ASSERT_EQ(lab.in_b("ip link set " + ib + " up").status, 0);
 
-  ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
-      << za->log();
+  ASSERT_TRUE(comes_up(*za)) << za->log();
   EXPECT_TRUE(ping(lab, true, lab.inner(2))) << za->log() << wg.log();
   EXPECT_TRUE(ping(lab, false, lab.inner(1))) << za->log() << wg.log();
 
@@ -207,10 +205,8 @@ TEST_F(RunNetns, RoamMovesThePeerToTheNewAddress) {
                                                        lab.inner(1) + "/32", quiet));
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
   auto zb = lab.run_zq(lab.ns_b(), ib, cb);
-  ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
-      << za->log();
-  ASSERT_TRUE(eventually([&] { return zb->log().find("quantum is up") != std::string::npos; }))
-      << zb->log();
+  ASSERT_TRUE(comes_up(*za)) << za->log();
+  ASSERT_TRUE(comes_up(*zb)) << zb->log();
   ASSERT_TRUE(ping(lab, true, lab.inner(2))) << za->log() << zb->log();
 
   // a moves from .1 to .3 on the same link (the old address goes first: removing a primary
@@ -264,10 +260,8 @@ TEST_F(RunNetns, LiveTickSendsKeepalivesAndRetriesHandshakes) {
       peer_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820", lab.inner(1) + "/32", ""));
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
   auto zb = lab.run_zq(lab.ns_b(), ib, cb);
-  ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
-      << za->log();
-  ASSERT_TRUE(eventually([&] { return zb->log().find("quantum is up") != std::string::npos; }))
-      << zb->log();
+  ASSERT_TRUE(comes_up(*za)) << za->log();
+  ASSERT_TRUE(comes_up(*zb)) << zb->log();
   ASSERT_TRUE(ping(lab, true, lab.inner(2))) << za->log();
 
   const std::string b_hex = key_hex(b.pub);
@@ -369,8 +363,7 @@ TEST_F(RunNetns, ThousandsOfRoutesAllGoIn) {
   const std::string ca = lab.write(
       "a.conf", peer_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820", allowed, ""));
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
-  ASSERT_TRUE(eventually([&] { return za->log().find("quantum is up") != std::string::npos; }))
-      << za->log();
+  ASSERT_TRUE(comes_up(*za)) << za->log();
   const std::string routes = lab.in_a("ip route show dev " + ia).out;
   EXPECT_EQ(std::count(routes.begin(), routes.end(), '\n'), 2000 + 2) << routes;
   EXPECT_THAT(routes, HasSubstr("172.23.207.0/24"));
