@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace zq::cli {
 namespace {
 
@@ -34,23 +36,9 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// A temporary socket directory, removed with everything in it.
-class TempDir {
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/zq-setconf-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : test_support::TempDir("zq-setconf") {}
 };
 
 // Stands in for a running device: listens on "<dir>/<iface>.sock", records each request read to

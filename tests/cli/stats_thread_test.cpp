@@ -22,6 +22,7 @@
 #include "device/device_handle.h"
 #include "device/peers.h"
 #include "tunnel/key_text.h"
+#include "support/temp_dir.h"
 
 namespace zq::cli {
 namespace {
@@ -52,20 +53,9 @@ class StandInSource : public StatsSource {
   std::vector<PeerStats> peers_;
 };
 
-class TempDir {
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/zq-stats-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : test_support::TempDir("zq-stats") {}
 };
 
 std::vector<PeerStats> sample_peers() {

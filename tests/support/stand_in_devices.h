@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/stand_in_sockets.h"
+#include "support/temp_dir.h"
 
 namespace zq::test_support {
 
@@ -28,26 +29,6 @@ inline std::string read_file(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "zq-test") {
-    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const {
-    fs::create_directories(path_ + "/" + name);
-    return path_ + "/" + name;
-  }
-
- private:
-  std::string path_;
-};
 
 // Stand-in devices for the tests: a failed bind fails the test that made them.
 class StandInDevices : public StandInSockets {

@@ -14,25 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace zq::uapi {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zq-uapi-client-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : test_support::TempDir("zq-uapi-client") {}
 };
 
 // A stand-in device: listens on "<dir>/<iface>.sock", takes one connection, lets `serve` read and

@@ -14,6 +14,7 @@
 #include "cli/child_process.h"
 #include "cli/config_file.h"
 #include "cli/iface_setup.h"
+#include "support/temp_dir.h"
 
 namespace zq::cli {
 namespace {
@@ -62,20 +63,9 @@ void add_stand_in_link(const std::string& dev) {
   ip_out({"tuntap", "add", "dev", dev, "mode", "tun"});
 }
 
-class TempDir {
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/zq-ifns-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& n) const { return path_ + "/" + n; }
-
- private:
-  std::string path_;
+  TempDir() : test_support::TempDir("zq-ifns") {}
 };
 
 TEST(IfaceSetupNetns, BringsUpAStandInLinkFromAConfiguration) {
