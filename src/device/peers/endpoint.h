@@ -100,9 +100,7 @@ void record_observed_address(Peer& peer, const SocketAddr& source, bool off_home
 bool own_mapping_active(const Peer& peer, BootTime now);
 
 // Rotation flows closed, the MTU ladder cleared and, with a rotation record, the endpoint back on
-// its home port. `now` is the caller's clock (a worker's is its I/O seam's); the form without it
-// reads the boot clock, for callers that have none at hand.
+// its home port. `now` is the caller's clock (a worker's is its I/O seam's).
 void reset_rotation(Peer& peer, BootTime now);
-void reset_rotation(Peer& peer);
 
 }  // namespace zq::device

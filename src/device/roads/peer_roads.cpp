@@ -292,7 +292,7 @@ void set_strict_liveness(Device& d, Peer& peer, bool flag, DeviceIo& io, BootTim
   drain_peer_roads(d, peer, io, now);
 }
 
-void follow_road_address(Peer& peer, const SocketAddr& address, BootTime) {
+void follow_road_address(Peer& peer, const SocketAddr& address, BootTime now) {
   {
     std::unique_lock l(peer.endpoint.lock);
     if (!peer.endpoint.address) return;
@@ -303,7 +303,7 @@ void follow_road_address(Peer& peer, const SocketAddr& address, BootTime) {
     peer.endpoint.address = address;
   }
   peer.endpoint_copy = address;
-  reset_rotation(peer);
+  reset_rotation(peer, now);
 }
 
 void install_road_set(Device& d, Peer& peer, std::span<const roads::RoadSpec> specs,
