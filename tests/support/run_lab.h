@@ -113,6 +113,38 @@ class Lab {
     return std::make_unique<Child>(argv, file(iface + ".log"));
   }
 
+  // wireguard-go as side b's stock peer on `iface`: keyed with `b_private` (base64), knowing
+  // `a_public` at side a's underlay port 51820 with inner(1)/32, addressed inner(2)/24 and up
+  // (at `mtu` when given). The child comes back even when a step failed, so that it is reaped;
+  // `error` then says which step.
+  std::unique_ptr<Child> run_wireguard_go(const std::string& iface, const std::string& b_private,
+                                          const std::string& a_public, std::string& error,
+                                          std::optional<int> mtu = std::nullopt) {
+    const std::string socket = "/var/run/wireguard/" + iface + ".sock";
+    remove_at_end(socket);
+    auto wg =
+        std::make_unique<Child>(std::vector<std::string>{"ip", "netns", "exec", ns_b_,
+                                                         "/usr/bin/wireguard-go", "-f", iface},
+                                file("wireguard-go.log"));
+    if (!eventually([&] { return std::filesystem::exists(socket); })) {
+      error = "wireguard-go made no UAPI socket: " + wg->log();
+      return wg;
+    }
+    const std::string key_file = write("b.key", b_private + "\n");
+    const ShResult set =
+        in_b("wg set " + iface + " private-key " + key_file + " listen-port 51820 peer " +
+             a_public + " endpoint " + under(1) + ":51820 allowed-ips " + inner(1) + "/32");
+    if (set.status != 0) {
+      error = "wg set failed: " + set.out;
+      return wg;
+    }
+    const std::string up = mtu ? "ip link set " + iface + " mtu " + std::to_string(*mtu) + " up"
+                               : "ip link set " + iface + " up";
+    if (in_b("ip addr add " + inner(2) + "/24 dev " + iface).status != 0 || in_b(up).status != 0)
+      error = "addressing wireguard-go's interface failed";
+    return wg;
+  }
+
  private:
   template <typename... T>
   static std::string fmt(const T&... parts) {

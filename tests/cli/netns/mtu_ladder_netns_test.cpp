@@ -128,21 +128,11 @@ TEST_F(MtuLadderNetns, AgainstWireguardGoTheLadderIsUnavailable) {
       lab.write("a.conf", zq_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
                                     lab.inner(2) + "/32",
                                     "Obfuscation = off\nPadding = off\nPostQuantum = off")));
-  lab.remove_at_end("/var/run/wireguard/" + ib + ".sock");
-  Child wg({"ip", "netns", "exec", lab.ns_b(), "/usr/bin/wireguard-go", "-f", ib},
-           lab.file("wireguard-go.log"));
-  ASSERT_TRUE(eventually([&] { return lab.in_b("ip link show dev " + ib).status == 0; }))
-      << wg.log();
-  ASSERT_TRUE(eventually([&] { return exists("/var/run/wireguard/" + ib + ".sock"); }));
-  const std::string key_file = lab.write("b.key", b.priv + "\n");
-  const ShResult set =
-      lab.in_b("wg set " + ib + " private-key " + key_file + " listen-port 51820 peer " + a.pub +
-               " endpoint " + lab.under(1) + ":51820 allowed-ips " + lab.inner(1) + "/32");
-  ASSERT_EQ(set.status, 0) << set.out;
-  ASSERT_EQ(lab.in_b("ip addr add " + lab.inner(2) + "/24 dev " + ib).status, 0);
-  ASSERT_EQ(lab.in_b("ip link set " + ib + " mtu 1420 up").status, 0);
+  std::string wg_error;
+  const auto wg = lab.run_wireguard_go(ib, b.priv, a.pub, wg_error, 1420);
+  ASSERT_TRUE(wg_error.empty()) << wg_error;
   ASSERT_TRUE(comes_up(*za)) << za->log();
-  ASSERT_EQ(lab.in_a("ping -c 1 -w 20 " + lab.inner(2)).status, 0) << za->log() << wg.log();
+  ASSERT_EQ(lab.in_a("ping -c 1 -w 20 " + lab.inner(2)).status, 0) << za->log() << wg->log();
 
   const ShResult ok = lab.in_a(std::string(ZQ_BINARY) + " set " + ia + " mtu_ladder=1420");
   EXPECT_EQ(ok.status, 0) << ok.out;
@@ -159,8 +149,8 @@ TEST_F(MtuLadderNetns, AgainstWireguardGoTheLadderIsUnavailable) {
 
   za->signal(SIGTERM);
   EXPECT_EQ(za->wait_exit(), 0);
-  wg.signal(SIGTERM);
-  wg.wait_exit();
+  wg->signal(SIGTERM);
+  wg->wait_exit();
 }
 
 }  // namespace

@@ -205,18 +205,9 @@ TEST_F(RotationNetns, APlainPeerStaysHomeAndARescueFallsBackWithoutBarringAPort)
                                  "PortRotationInterval = 120\n",
                                  lab.under(2) + ":51820", lab.inner(2) + "/32"));
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
-  lab.remove_at_end("/var/run/wireguard/" + ib + ".sock");
-  Child wg({"ip", "netns", "exec", lab.ns_b(), "/usr/bin/wireguard-go", "-f", ib},
-           lab.file("wireguard-go.log"));
-  ASSERT_TRUE(eventually([&] { return exists("/var/run/wireguard/" + ib + ".sock"); })) << wg.log();
-  const std::string key_file = lab.write("b.key", b.priv + "\n");
-  ASSERT_EQ(
-      lab.in_b("wg set " + ib + " private-key " + key_file + " listen-port 51820 peer " + a.pub +
-               " endpoint " + lab.under(1) + ":51820 allowed-ips " + lab.inner(1) + "/32")
-          .status,
-      0);
-  ASSERT_EQ(lab.in_b("ip addr add " + lab.inner(2) + "/24 dev " + ib).status, 0);
-  ASSERT_EQ(lab.in_b("ip link set " + ib + " up").status, 0);
+  std::string wg_error;
+  const auto wg = lab.run_wireguard_go(ib, b.priv, a.pub, wg_error);
+  ASSERT_TRUE(wg_error.empty()) << wg_error;
   ASSERT_TRUE(comes_up(*za)) << za->log();
   ASSERT_THAT(uapi_set(ia, "rotation_ladder=true\n"), HasSubstr("errno=0"));
 
@@ -251,7 +242,7 @@ TEST_F(RotationNetns, APlainPeerStaysHomeAndARescueFallsBackWithoutBarringAPort)
       60s))
       << za->log();
   ASSERT_EQ(lab.in_b("nft delete table inet zqrot").status, 0);
-  EXPECT_EQ(lab.in_a("ping -c 1 -w 30 " + lab.inner(2)).status, 0) << za->log() << wg.log();
+  EXPECT_EQ(lab.in_a("ping -c 1 -w 30 " + lab.inner(2)).status, 0) << za->log() << wg->log();
   const std::string memory = dump_text(ia, "", "dial_memory").value_or("");
   EXPECT_TRUE(memory_list(memory, "bad").empty()) << memory;
   EXPECT_EQ(dump_value(ia, b_hex, "active_remote_port"), 51820u);
@@ -260,8 +251,8 @@ TEST_F(RotationNetns, APlainPeerStaysHomeAndARescueFallsBackWithoutBarringAPort)
   ping.wait_exit();
   za->signal(SIGTERM);
   za->wait_exit();
-  wg.signal(SIGTERM);
-  wg.wait_exit();
+  wg->signal(SIGTERM);
+  wg->wait_exit();
 }
 
 TEST_F(RotationNetns, AZqPeerThatIsNotReadyIsNeverMovedOffItsPort) {

@@ -37,17 +37,14 @@ using test_support::new_keys;
 using test_support::sh;
 using test_support::ShResult;
 
-
 std::string slurp(const std::string& path) { return test_support::read_file(path); }
+using test_support::dump_value;
 using test_support::eventually;
 using test_support::exists;
-using test_support::socket_path;
-using test_support::dump_value;
 using test_support::key_hex;
 using test_support::Lab;
 using test_support::peer_config;
-
-
+using test_support::socket_path;
 
 class RunNetns : public test_support::NetnsRunTest {};
 
@@ -81,11 +78,11 @@ TEST_F(RunNetns, AgainstItselfCarriesPingAndTcpBothWaysAndStopsCleanly) {
   // since it holds the endpoint.
   const std::string ca =
       lab.write("a.conf", peer_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
-                                    lab.inner(2) + "/32, " + lab.under_net(),
-                                    "MTU = 1380\nPostUp = echo %i > " + marker));
-  const std::string cb = lab.write(
-      "b.conf",
-      peer_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820", lab.inner(1) + "/32", ""));
+                                      lab.inner(2) + "/32, " + lab.under_net(),
+                                      "MTU = 1380\nPostUp = echo %i > " + marker));
+  const std::string cb =
+      lab.write("b.conf", peer_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820",
+                                      lab.inner(1) + "/32", ""));
   const std::string stats = lab.file("b.stats");
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
   auto zb =
@@ -156,32 +153,22 @@ TEST_F(RunNetns, AgainstWireguardGoCarriesPingBothWays) {
   // The extras a plain WireGuard peer does not speak, all off.
   const std::string ca =
       lab.write("a.conf", peer_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
-                                    lab.inner(2) + "/32",
-                                    "Obfuscation = off\nPadding = off\nPostQuantum = off"));
+                                      lab.inner(2) + "/32",
+                                      "Obfuscation = off\nPadding = off\nPostQuantum = off"));
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
 
-  lab.remove_at_end("/var/run/wireguard/" + ib + ".sock");
-  Child wg({"ip", "netns", "exec", lab.ns_b(), "/usr/bin/wireguard-go", "-f", ib},
-           lab.file("wireguard-go.log"));
-  ASSERT_TRUE(eventually([&] { return lab.in_b("ip link show dev " + ib).status == 0; }))
-      << wg.log();
-  ASSERT_TRUE(eventually([&] { return exists("/var/run/wireguard/" + ib + ".sock"); }));
-  const std::string key_file = lab.write("b.key", b.priv + "\n");
-  const ShResult set =
-      lab.in_b("wg set " + ib + " private-key " + key_file + " listen-port 51820 peer " + a.pub +
-               " endpoint " + lab.under(1) + ":51820 allowed-ips " + lab.inner(1) + "/32");
-  ASSERT_EQ(set.status, 0) << set.out;
-  ASSERT_EQ(lab.in_b("ip addr add " + lab.inner(2) + "/24 dev " + ib).status, 0);
-  ASSERT_EQ(lab.in_b("ip link set " + ib + " up").status, 0);
+  std::string wg_error;
+  const auto wg = lab.run_wireguard_go(ib, b.priv, a.pub, wg_error);
+  ASSERT_TRUE(wg_error.empty()) << wg_error;
 
   ASSERT_TRUE(comes_up(*za)) << za->log();
-  EXPECT_TRUE(ping(lab, true, lab.inner(2))) << za->log() << wg.log();
-  EXPECT_TRUE(ping(lab, false, lab.inner(1))) << za->log() << wg.log();
+  EXPECT_TRUE(ping(lab, true, lab.inner(2))) << za->log() << wg->log();
+  EXPECT_TRUE(ping(lab, false, lab.inner(1))) << za->log() << wg->log();
 
   za->signal(SIGTERM);
   expect_clean_stop(*za, ia);
-  wg.signal(SIGTERM);
-  wg.wait_exit();
+  wg->signal(SIGTERM);
+  wg->wait_exit();
 }
 
 // The underlay address of side a changes under a running tunnel. Once the host says so with the
@@ -197,12 +184,12 @@ TEST_F(RunNetns, RoamMovesThePeerToTheNewAddress) {
   // Without inner frames no ledgers flow, so a sends nothing on its own after the ping: only
   // the roam can tell b of the new address within the next few seconds.
   const std::string quiet = "Obfuscation = off";
-  const std::string ca = lab.write("a.conf", peer_config(a, b.pub, lab.inner(1) + "/24",
-                                                       lab.under(2) + ":51820",
-                                                       lab.inner(2) + "/32", quiet));
-  const std::string cb = lab.write("b.conf", peer_config(b, a.pub, lab.inner(2) + "/24",
-                                                       lab.under(1) + ":51820",
-                                                       lab.inner(1) + "/32", quiet));
+  const std::string ca =
+      lab.write("a.conf", peer_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
+                                      lab.inner(2) + "/32", quiet));
+  const std::string cb =
+      lab.write("b.conf", peer_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820",
+                                      lab.inner(1) + "/32", quiet));
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
   auto zb = lab.run_zq(lab.ns_b(), ib, cb);
   ASSERT_TRUE(comes_up(*za)) << za->log();
@@ -215,12 +202,12 @@ TEST_F(RunNetns, RoamMovesThePeerToTheNewAddress) {
   ASSERT_EQ(lab.in_a("ip addr add " + lab.under(3) + "/24 dev " + lab.veth_a()).status, 0);
   ASSERT_EQ(lab.in_b("ip route add blackhole " + lab.under(1) + "/32").status, 0);
 
-  const ShResult roam = sh(
-      "/usr/bin/python3 -c \"import socket,sys\n"
-      "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
-      "s.connect(sys.argv[1])\ns.sendall(b'set=1\\nroam=\\n\\n')\n"
-      "print(s.recv(100).decode())\" " +
-      socket_path(ia));
+  const ShResult roam =
+      sh("/usr/bin/python3 -c \"import socket,sys\n"
+         "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
+         "s.connect(sys.argv[1])\ns.sendall(b'set=1\\nroam=\\n\\n')\n"
+         "print(s.recv(100).decode())\" " +
+         socket_path(ia));
   EXPECT_THAT(roam.out, HasSubstr("errno=0")) << roam.out;
   // Within 3 s: without the fresh handshake, b would only hear of the new address from a's
   // next keepalive, 10 s after a last heard from b.
@@ -249,15 +236,16 @@ TEST_F(RunNetns, LiveTickSendsKeepalivesAndRetriesHandshakes) {
   const std::string ia = lab.iface("ka");
   const std::string ib = lab.iface("kb");
   std::ostringstream conf_a;
-  conf_a << "[Interface]\nPrivateKey = " << a.priv << "\nListenPort = 51820\nAddress = "
-         << lab.inner(1) << "/24\n\n[Peer]\nPublicKey = " << b.pub << "\nEndpoint = " << lab.under(2)
+  conf_a << "[Interface]\nPrivateKey = " << a.priv
+         << "\nListenPort = 51820\nAddress = " << lab.inner(1)
+         << "/24\n\n[Peer]\nPublicKey = " << b.pub << "\nEndpoint = " << lab.under(2)
          << ":51820\nAllowedIPs = " << lab.inner(2) << "/32\nPersistentKeepalive = 1\n\n[Peer]\n"
          << "PublicKey = " << ghost.pub << "\nEndpoint = " << lab.under(9)
          << ":51820\nAllowedIPs = " << lab.inner(9) << "/32\n";
   const std::string ca = lab.write("a.conf", conf_a.str());
-  const std::string cb = lab.write(
-      "b.conf",
-      peer_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820", lab.inner(1) + "/32", ""));
+  const std::string cb =
+      lab.write("b.conf", peer_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820",
+                                      lab.inner(1) + "/32", ""));
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
   auto zb = lab.run_zq(lab.ns_b(), ib, cb);
   ASSERT_TRUE(comes_up(*za)) << za->log();
@@ -334,7 +322,7 @@ TEST_F(RunNetns, FailureAfterCreationLeavesNothingBehind) {
     }
     const std::string conf = lab.write(
         c.name + ".conf", peer_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
-                                    lab.inner(2) + "/32", c.extra_conf));
+                                      lab.inner(2) + "/32", c.extra_conf));
     auto z = lab.run_zq(lab.ns_a(), iface, conf, c.args);
     const auto status = z->wait_exit();
     ASSERT_TRUE(status.has_value()) << z->log();
@@ -383,8 +371,8 @@ TEST_F(RunNetns, InterruptDuringStartUpStopsWithNothingLeft) {
   // The hook interrupts zq (its parent) and gives the signal time to reach the device.
   const std::string ca =
       lab.write("a.conf", peer_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
-                                    lab.inner(2) + "/32, 172.16.0.0/24",
-                                    "PreUp = kill -INT $PPID; sleep 0.3"));
+                                      lab.inner(2) + "/32, 172.16.0.0/24",
+                                      "PreUp = kill -INT $PPID; sleep 0.3"));
   auto za = lab.run_zq(lab.ns_a(), ia, ca);
   expect_clean_stop(*za, ia);
   const std::string log = za->log();
