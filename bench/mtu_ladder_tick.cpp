@@ -21,6 +21,7 @@
 #include "support/loopback.h"
 #include "tunnel/trailer.h"
 #include "tunnel/tunnel_test_util.h"
+#include "wall_per_call.h"
 
 namespace {
 
@@ -65,19 +66,11 @@ struct Setup {
   }
 };
 
-double time_per_call(benchmark::State& state, auto&& call) {
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) call();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-             .count() /
-         static_cast<double>(state.iterations());
-}
-
 void BM_UpdateTimersPerPeer(benchmark::State& state) {
   Setup s;
   std::lock_guard g(s.peer->lock);
   const BootTime now = s.pair.now + 1s;
-  g_timers_ns = time_per_call(
+  g_timers_ns = zq::bench::wall_per_call(
       state, [&] { benchmark::DoNotOptimize(s.peer->tunnel->update_timers(s.scratch, now)); });
 }
 BENCHMARK(BM_UpdateTimersPerPeer);
@@ -92,7 +85,8 @@ void run(benchmark::State& state, bool running) {
     tick_mtu_ladder(*s.d, *s.peer, s.scratch, now, kernel_send_sys());
     now = now + 100ms;
   }
-  const double ns = time_per_call(state, [&] { tick_mtu_ladder(*s.d, *s.peer, s.scratch, now, kernel_send_sys()); });
+  const double ns = zq::bench::wall_per_call(
+      state, [&] { tick_mtu_ladder(*s.d, *s.peer, s.scratch, now, kernel_send_sys()); });
   if (g_timers_ns > 0) state.counters["x_update_timers"] = ns / g_timers_ns;
   state.counters["mtu_ladder_bytes"] = sizeof(MtuLadder);
 }

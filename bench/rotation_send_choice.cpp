@@ -18,6 +18,7 @@
 #include "device/rotation/flows.h"
 #include "device/rotation/rotation_execute.h"
 #include "support/loopback.h"
+#include "wall_per_call.h"
 
 namespace {
 
@@ -60,19 +61,11 @@ struct Setup {
   }
 };
 
-double time_per_call(benchmark::State& state, auto&& call) {
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(call());
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-             .count() /
-         static_cast<double>(state.iterations());
-}
-
 void BM_ChooseSendPathWithoutRotation(benchmark::State& state) {
   Setup s;
   std::lock_guard g(s.peer->lock);
   const std::optional<SocketAddr> ep = s.endpoint;
-  g_plain_ns = time_per_call(
+  g_plain_ns = zq::bench::wall_per_call(
       state, [&] { return choose_send_path(*s.d, *s.peer, DatagramClass::BatchData, ep, 64); });
 }
 BENCHMARK(BM_ChooseSendPathWithoutRotation);
@@ -93,7 +86,7 @@ void run(benchmark::State& state, bool with_flow) {
   }
   SystemDialRandom random;
   const BootTime now = BootTime::now();
-  const double ns = time_per_call(state, [&] {
+  const double ns = zq::bench::wall_per_call(state, [&] {
     return rotation_execute(*s.d, *s.peer, RotationClass::Data, s.endpoint, now, random);
   });
   if (g_plain_ns > 0) state.counters["x_plain"] = ns / g_plain_ns;

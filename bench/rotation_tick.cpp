@@ -19,6 +19,7 @@
 #include "device/peers/peer.h"
 #include "device/rotation/flows.h"
 #include "support/loopback.h"
+#include "wall_per_call.h"
 
 namespace {
 
@@ -63,20 +64,12 @@ class Zero final : public DialRandom {
   uint32_t next_u32() override { return 0; }
 };
 
-double time_per_call(benchmark::State& state, auto&& call) {
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) call();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-             .count() /
-         static_cast<double>(state.iterations());
-}
-
 void BM_UpdateTimersPerPeer(benchmark::State& state) {
   Setup s;
   std::lock_guard g(s.peer->lock);
   std::array<uint8_t, 2048> out;
   BootTime now = BootTime::now();
-  g_timers_ns = time_per_call(state, [&] {
+  g_timers_ns = zq::bench::wall_per_call(state, [&] {
     now = now + std::chrono::milliseconds(250);
     benchmark::DoNotOptimize(run_tunnel_timers(*s.peer, out, now));
   });
@@ -96,7 +89,7 @@ void BM_RotationTickPerPeer(benchmark::State& state) {
   Zero random;
   BootTime now = BootTime::now();
   MonoTime mono{now.ns};
-  const double ns = time_per_call(state, [&] {
+  const double ns = zq::bench::wall_per_call(state, [&] {
     now = now + std::chrono::milliseconds(250);
     mono = mono + std::chrono::milliseconds(250);
     rotation_tick(*s.d, *s.peer, now, mono, kernel_send_sys(), random);
