@@ -178,19 +178,27 @@ std::optional<Flow> open_on(Device& d, Peer& peer, uint16_t port, BootTime now) 
   return std::move(*flow);
 }
 
+// A flow to `port` in the secondary slot, replacing what stood there; a port that cannot be
+// opened fails the validation instead.
+bool open_secondary(Device& d, Peer& peer, RotationRecord& rec, const RotationObservation& obs,
+                    uint16_t port, BootTime now, DialRandom& random) {
+  auto flow = open_on(d, peer, port, now);
+  if (!flow) {
+    rotation_validate_failed(rec, obs, now, random);
+    return false;
+  }
+  FlowRecord& r = *peer.flows;
+  release(r, r.secondary, now);
+  r.secondary = std::move(*flow);
+  return true;
+}
+
 bool execute(Device& d, Peer& peer, RotationRecord& rec, const RotationEvent& e,
              const RotationObservation& obs, BootTime now, DialRandom& random,
              std::span<uint8_t> buffer, SendSys& sys) {
   switch (static_cast<K>(e.kind)) {
     case K::Validate: {
-      auto flow = open_on(d, peer, e.port, now);
-      if (!flow) {
-        rotation_validate_failed(rec, obs, now, random);
-        return true;
-      }
-      FlowRecord& r = *peer.flows;
-      release(r, r.secondary, now);
-      r.secondary = std::move(*flow);
+      if (!open_secondary(d, peer, rec, obs, e.port, now, random)) return true;
       challenge(peer, true, e.a, obs.port_in_use.value_or(rec.home_port), now, buffer, d, sys);
       challenge(peer, false, e.b, e.port, now, buffer, d, sys);
       return true;
@@ -256,14 +264,8 @@ bool execute(Device& d, Peer& peer, RotationRecord& rec, const RotationEvent& e,
       return true;
     }
     case K::Home: {
-      auto flow = open_on(d, peer, rec.home_port, now);
-      if (!flow) {
-        rotation_validate_failed(rec, obs, now, random);
-        return true;
-      }
+      if (!open_secondary(d, peer, rec, obs, rec.home_port, now, random)) return true;
       FlowRecord& r = *peer.flows;
-      release(r, r.secondary, now);
-      r.secondary = std::move(*flow);
       r.use_secondary = true;
       // The initiation goes on the home flow itself: its response there completes the return.
       send_on_flow(sys, r.secondary,
