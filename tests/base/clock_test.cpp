@@ -35,11 +35,14 @@ TEST(Clock, BootTimeArithmetic) {
 }
 
 TEST(Clock, WallTimeReadsTheRealClock) {
-  int64_t before = std::time(nullptr);
+  // Bracketed by the same clock: std::time reads a coarse copy of it that can lag by a tick, so
+  // a reading just after a second turns over would seem to come from the future.
+  int64_t before = read_ns(CLOCK_REALTIME);
   WallTime w = WallTime::now();
-  int64_t after = std::time(nullptr);
-  EXPECT_LE(before, w.sec);
-  EXPECT_LE(w.sec, after);
+  int64_t after = read_ns(CLOCK_REALTIME);
+  const int64_t read = w.sec * 1'000'000'000 + int64_t{w.nsec};
+  EXPECT_LE(before, read);
+  EXPECT_LE(read, after);
   EXPECT_LT(w.nsec, 1'000'000'000u);
   EXPECT_EQ((WallTime{1'750'000'000, 999'999'999}.unix_ms()), 1'750'000'000'999);
   EXPECT_EQ((WallTime{-2, 500'000'000}.unix_ms()), -1'500);

@@ -51,8 +51,10 @@ int connect_to(const std::string& path) {
 }
 
 TEST_F(UapiSocketTest, SocketAndDirectoryModes) {
-  ::umask(022);
+  // The umask is the process's: put it back for the tests that run after this one.
+  const mode_t old_umask = ::umask(022);
   auto l = UapiListener::open("zq0", dir_);
+  ::umask(old_umask);
   ASSERT_TRUE(l.has_value()) << l.error().debug();
   EXPECT_EQ((*l)->path(), dir_ + "/zq0.sock");
   struct stat st {};
