@@ -23,6 +23,9 @@ ns() { echo "zqcb-$1-$TAG"; }
 
 cleanup() {
   for p in $PIDS; do kill "$p" 2>/dev/null || true; done
+  # Each zq removes its UAPI socket as it stops; killing it first would leave the socket behind
+  # in the folder every namespace shares, where `zq show` finds it.
+  for p in $PIDS; do wait "$p" 2>/dev/null || true; done
   for n in $NODES; do
     ip netns pids "$(ns "$n")" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
     ip netns del "$(ns "$n")" 2>/dev/null || true

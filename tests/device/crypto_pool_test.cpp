@@ -164,6 +164,45 @@ TEST(DeviceCryptoPoolTest, OpeningJobs) {
   EXPECT_EQ(std::vector<uint8_t>(batch.data.begin(), batch.data.begin() + 60), plaintext(5, 60));
 }
 
+// A thread's kept cipher contexts let go of a key once its session has retired it: a worker that
+// runs no further batch must not hold a dropped key's schedule for as long as it lives. A key
+// still in use stays, and the contexts are keyed again when it comes back.
+TEST(DeviceCryptoPoolTest, KeptCipherContextsForgetRetiredKeys) {
+  std::thread([] {
+    EXPECT_EQ(forget_retired_cipher_keys(), 0u) << "a new thread holds no key";
+    auto sealing = key_state(21);
+    auto opening = key_state(22);
+    auto seal = seal_batch(0, sealing, 2);
+    crypto_batch_run(*seal);
+    JobBatch open;
+    open.data = *crypto::chacha20poly1305_seal(test_key(22), 5, {}, plaintext(2, 40));
+    CryptoJob j;
+    j.kind = CryptoJobKind::Open;
+    j.length = static_cast<uint32_t>(open.data.size());
+    j.key = opening;
+    j.counter = 5;
+    open.jobs.push_back(std::move(j));
+    crypto_batch_run(open);
+    ASSERT_FALSE(open.jobs[0].failed);
+    EXPECT_EQ(forget_retired_cipher_keys(), 2u) << "both keys are alive";
+
+    // The sealing session retires: its batch let go of the key, and so does the table.
+    seal.reset();
+    sealing.reset();
+    EXPECT_EQ(forget_retired_cipher_keys(), 1u);
+    open.jobs.clear();
+    opening.reset();
+    EXPECT_EQ(forget_retired_cipher_keys(), 0u);
+
+    // A later batch keys the thread's context afresh and seals correctly.
+    auto again = key_state(23);
+    auto batch = seal_batch(1, again, 2);
+    crypto_batch_run(*batch);
+    check_sealed(*batch, 1, 23);
+    EXPECT_EQ(forget_retired_cipher_keys(), 1u);
+  }).join();
+}
+
 // One thread runs batch after batch and keeps its keyed cipher contexts between them; every
 // change of key must still reach the cipher, including a key made where a dropped one lived
 // (the same address, so a cache by address would seal with the old key), and opening batches

@@ -29,8 +29,8 @@ void cpu_relax() {
 // opened with, so a worker running batch after batch of one session keys them once per key
 // rather than once per batch (keying a context costs about as much as sealing a small packet).
 // The key is remembered by a weak reference: its control block cannot be reused for another
-// key while remembered, so a new key is never taken for the old one; contexts whose key is gone
-// are replaced (and their key schedule cleared) at this thread's next batch of that direction.
+// key while remembered, so a new key is never taken for the old one; a context whose key is gone
+// is cleared (its key schedule wiped as OpenSSL frees it) before its worker next waits for events.
 class KeyedCipher {
  public:
   explicit KeyedCipher(crypto::ChaChaPoly::Use use) : use_(use) {}
@@ -38,14 +38,25 @@ class KeyedCipher {
     if (keyed_.owner_before(k) || k.owner_before(keyed_)) {
       aead_.set_key(k->key.array(), use_);
       keyed_ = k;
+      holds_key_ = true;
     }
     return aead_;
+  }
+  // Whether the context still holds a key, after clearing one whose key state is gone.
+  bool forget_if_retired() {
+    if (holds_key_ && keyed_.expired()) {
+      aead_ = crypto::ChaChaPoly{};
+      keyed_.reset();
+      holds_key_ = false;
+    }
+    return holds_key_;
   }
 
  private:
   crypto::ChaChaPoly::Use use_;
   crypto::ChaChaPoly aead_;
   std::weak_ptr<tunnel::KeyState> keyed_;
+  bool holds_key_ = false;
 };
 
 struct ThreadCiphers {
@@ -90,6 +101,13 @@ void run_open(JobBatch& b, CryptoJob& j, KeyedCipher& c) {
 }
 
 }  // namespace
+
+size_t forget_retired_cipher_keys() {
+  ThreadCiphers& ciphers = thread_ciphers();
+  const bool seal = ciphers.seal.forget_if_retired();
+  const bool open = ciphers.open.forget_if_retired();
+  return (seal ? 1 : 0) + (open ? 1 : 0);
+}
 
 void crypto_batch_run(JobBatch& batch) {
   ThreadCiphers& ciphers = thread_ciphers();

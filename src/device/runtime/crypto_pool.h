@@ -67,6 +67,11 @@ struct JobBatch {
 // Runs every job of the batch on the calling thread, in order.
 void crypto_batch_run(JobBatch& batch);
 
+// Clears the calling thread's cipher contexts whose key is gone (its session retired), so that
+// a worker that runs no further batch does not keep a retired key's schedule in its memory.
+// Returns how many of the thread's contexts still hold a key.
+size_t forget_retired_cipher_keys();
+
 // Where the workers hand a slot's finished batches back.
 struct CryptoCompletion {
   std::mutex mu;

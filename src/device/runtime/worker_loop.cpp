@@ -15,6 +15,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "device/runtime/crypto_pool.h"
 #include "device/runtime/env_switch.h"
 
 namespace zq::device {
@@ -164,6 +165,7 @@ void worker_event_loop(WorkerLoopConfig cfg) {
       cfg.idle_workers->fetch_add(1, std::memory_order_relaxed);
       counted = true;
     }
+    forget_retired_cipher_keys();
     auto ev = queue->wait_one();
     if (counted) cfg.idle_workers->fetch_sub(1, std::memory_order_relaxed);
     if (!ev) {
