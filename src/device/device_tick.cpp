@@ -186,6 +186,7 @@ LoopAction handle_device_tick(WorkerContext& ctx) {
   if (link_change) {
     // Sends failed for lack of a route: the network under the device changed. Every peer lock
     // is released by now; the link change needs the device to itself.
+    ctx.settle();
     d.begin_exclusive();
     (void)handle_link_change(d, std::nullopt, false, ctx.io->now(), *ctx.io);
     d.end_exclusive();

@@ -47,8 +47,8 @@ class DeviceListenerReceive : public testing::LoopbackPairTest<> {
 };
 
 // In one receive batch, a batched data message that makes B send (it releases a packet that
-// waited for the session) is followed by an initiation that B's gate, under load, answers with a cookie reply.
-// Opening the batch must not overwrite the cookie reply before it leaves.
+// waited for the session) is followed by an initiation that B's gate, under load, answers with a
+// cookie reply. Opening the batch must not overwrite the cookie reply before it leaves.
 TEST_F(DeviceListenerReceive, CookieReplySurvivesTheBatchItFlushes) {
   std::vector<uint8_t> keepalive;
   ASSERT_NO_FATAL_FAILURE(handshake(std::nullopt, keepalive));
@@ -114,6 +114,91 @@ TEST_F(DeviceListenerReceive, MaskedCookieReplyIsUnmaskedWithARecentInitiationKe
   EXPECT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
   std::lock_guard g(peer->lock);
   EXPECT_TRUE(peer->tunnel->cookies().cookie()) << "the masked cookie reply was dropped";
+}
+
+// The IP identification of every packet B wrote to its TUN so far, in order.
+std::vector<uint16_t> tun_ids(int tun_out) {
+  std::vector<uint16_t> ids;
+  std::array<uint8_t, 2048> buf{};
+  for (;;) {
+    const ssize_t n = ::recv(tun_out, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 20) return ids;
+    ids.push_back(static_cast<uint16_t>(buf[4] << 8 | buf[5]));
+  }
+}
+
+// A wake that spends its budget (100 datagrams) while its socket still holds more leaves its
+// last crypto batches in flight for the socket's next wake when the socket has a queue of its
+// own, instead of opening them itself; the next wake goes on with them, a wake that empties the
+// socket delivers everything, and settling the worker (before it yields to a writer, turns
+// writer or stops) delivers what it carries. On a queue that other workers read too the socket's
+// next wake may be another worker's, so the wake delivers everything. Nothing is lost,
+// duplicated or reordered.
+TEST_F(DeviceListenerReceive, ABudgetSpentWakeCarriesItsBatchesToTheSocketsNextWake) {
+  std::vector<uint8_t> keepalive;
+  ASSERT_NO_FATAL_FAILURE(handshake(std::nullopt, keepalive));
+  send_from_a(keepalive);
+  ASSERT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
+  CryptoPool& pool = *device_crypto_pool(*b);
+  b->idle_workers = 1;  // batches wait in the pool: no helper is running here
+  uint16_t next_id = 0;
+  std::vector<uint16_t> expect;
+  auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::vector<uint8_t> packet(40, 0);
+      packet[0] = 0x45, packet[3] = 40, packet[8] = 64, packet[9] = 17;
+      packet[4] = static_cast<uint8_t>(next_id >> 8), packet[5] = static_cast<uint8_t>(next_id);
+      packet[12] = 10, packet[15] = 1;
+      packet[16] = 10, packet[19] = 2;
+      std::vector<uint8_t> sealed(2048);
+      auto r = a->tunnel->encapsulate(packet, sealed, now);
+      ASSERT_TRUE(r.is_send());
+      send_from_a({r.data.begin(), r.data.end()});
+      expect.push_back(next_id++);
+    }
+  };
+  std::vector<uint16_t> got;
+
+  struct Step {
+    const char* name;
+    bool own_queue;
+    bool settle;  // settle the worker between the two wakes
+  };
+  for (const Step step : {Step{"shared queue", false, false}, Step{"own queue", true, false},
+                          Step{"own queue, settled", true, true}}) {
+    SCOPED_TRACE(step.name);
+    b->queues.per_worker.clear();
+    if (step.own_queue) {
+      auto q = create_queue_record();
+      ASSERT_TRUE(q);
+      b->queues.per_worker.push_back(std::move(*q));
+    }
+    send(150);
+    ASSERT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
+    auto first = tun_ids(tun_out);
+    got.insert(got.end(), first.begin(), first.end());
+    if (step.own_queue) {
+      EXPECT_GT(pool.queued(), 0u) << "the last batches were not left in flight";
+      EXPECT_LT(first.size(), 100u);
+    } else {
+      EXPECT_EQ(pool.queued(), 0u);
+      EXPECT_EQ(first.size(), 100u) << "a wake on a shared queue delivers all it received";
+    }
+    if (step.settle) {
+      ctx->settle();
+      EXPECT_EQ(pool.queued(), 0u);
+      auto settled = tun_ids(tun_out);
+      EXPECT_EQ(first.size() + settled.size(), 100u) << "settling delivers everything carried";
+      got.insert(got.end(), settled.begin(), settled.end());
+    }
+    ASSERT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
+    EXPECT_EQ(pool.queued(), 0u) << "the wake that emptied the socket left batches behind";
+    auto rest = tun_ids(tun_out);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, expect);
+  }
+  b->queues.per_worker.clear();
+  b->idle_workers = 0;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fatal.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "device/data_path.h"
@@ -50,12 +51,29 @@ constexpr size_t kMaxRecentMaskKeys = 16;
 constexpr size_t kRecentKeyMinLength = 64;
 constexpr size_t kRecentKeyMaxLength = 320;
 
-// Per-worker receive state: the arena, the TUN write batch and the inner-source cache.
+// Crypto batches a wake left in flight for the next wake of its socket: their peer and the
+// socket (with its local address) they came in on.
+struct CarriedBatches {
+  std::shared_ptr<Peer> peer;
+  int fd = -1;
+  std::optional<SocketAddr> local;
+};
+
+// Per-worker receive state: the arena, the TUN write batch, the inner-source cache and the
+// batches carried over to the next wake.
 struct ReceiveWorkerState {
   ReceiveArena arena;
   bool laid_out = false;
   GroSlot tun_batch;
   InnerSourceCache inner_cache;
+  std::optional<CarriedBatches> carried;
+  bool settles = false;  // the worker settles carried batches (WorkerContext::settle)
+};
+
+// Opened messages of carried batches whose identity lost its keys meanwhile go nowhere.
+struct DropSink final : RxOpenedSink {
+  void opened(const SocketAddr&, std::span<uint8_t>,
+              tl::expected<size_t, tunnel::TunnelError>) override {}
 };
 
 void drain_socket(WorkerContext& ctx, int fd) {
@@ -124,29 +142,53 @@ class Wake {
   Wake& operator=(const Wake&) = delete;
   ~Wake() { release(); }
 
+  // Takes over the batches an earlier wake of this socket left in flight for `peer` (whose lock
+  // is not held).
+  void adopt(std::shared_ptr<Peer> peer) {
+    locked_ = std::move(peer);
+    paused_ = true;
+  }
+
   void segment(std::span<uint8_t> seg, const SocketAddr& source);
   // Between two receive calls of a wake: the data messages batched so far go to the crypto pool
   // and the peer's lock is let go for the system call, while the batches stay in flight. Their
   // opening never needs the lock, and finishing them (under the lock again) checks every counter
   // anew, so a message another worker handled meanwhile is still refused. Holding the batches
-  // until the end of the wake lets idle workers open them while this one receives on, and the
-  // TUN writes of a whole wake coalesce.
+  // across receive calls (and across wakes, see end_batch) lets idle workers open them while
+  // this one receives on, and the TUN writes of a whole wake coalesce.
   void end_receive() {
     if (batches_ && locked_ && !paused_) {
       sink_.peer = locked_.get();
       batches_->hand_over_current(*pool_, sink_);
     }
-    if (locked_ && !paused_ && batches_ && batches_->in_flight()) {
-      locked_->lock.unlock();
+    if (locked_ && batches_ && batches_->in_flight()) {
+      if (!paused_) locked_->lock.unlock();
       paused_ = true;
       return;
     }
     release();
   }
-  // The end of the wake: every batch is delivered, the peer's lock goes, and the TUN writes go
-  // out.
-  void end_batch() {
-    release();
+  // The end of the wake: the peer's lock goes and the TUN writes go out. Batches in flight are
+  // delivered now when the socket had nothing more (this worker would only wait for the next
+  // datagram, so it opens what no helper has started) or when the socket may be read by another
+  // worker next; otherwise they stay in flight for the next wake of this socket, which comes at
+  // once: the helpers open them meanwhile, where collecting them now would have this worker
+  // open the last ones itself. The worker settles them before the device may change under them.
+  void end_batch(bool drained, ReceiveWorkerState& st) {
+    const bool carry =
+        !drained && batches_ && locked_ && batches_->in_flight() && !d_.queues.per_worker.empty();
+    if (carry) {
+      if (!paused_) {
+        sink_.peer = locked_.get();
+        batches_->hand_over_current(*pool_, sink_);
+        locked_->lock.unlock();
+      }
+      st.carried = CarriedBatches{std::move(locked_), route_.fd, route_.local};
+      locked_.reset();
+      paused_ = false;
+    } else {
+      release();
+    }
     gro_flush(*rx_.tun_batch, rx_.tun_sink);
   }
 
@@ -315,8 +357,8 @@ void Wake::segment(std::span<uint8_t> seg, const SocketAddr& source) {
   const auto result = handle_received_datagram(rx_, *peer, source, seg, *kind, hc.masked, now);
   if (peer->roads) {
     // Every authenticated datagram is evidence for the road it came over.
-    const auto signal = route_.peer ? pinned_road_signal(counted, result)
-                                    : listener_road_signal(*kind, result);
+    const auto signal =
+        route_.peer ? pinned_road_signal(counted, result) : listener_road_signal(*kind, result);
     if (signal)
       on_road_datagram(d_, *peer, source, static_cast<roads::RoadSignal>(*signal), io_, now);
   }
@@ -336,6 +378,28 @@ void Wake::segment(std::span<uint8_t> seg, const SocketAddr& source) {
 
 }  // namespace
 
+// Delivers the batches the worker's last wake left in flight, on the socket they came in on.
+void settle_receive(WorkerContext& ctx) {
+  auto& st = ctx.state<ReceiveWorkerState>();
+  if (!st.carried) return;
+  CarriedBatches c = std::move(*st.carried);
+  st.carried.reset();
+  CryptoPool* pool = worker_crypto_pool(ctx);
+  if (pool == nullptr) fatal("carried receive batches without a crypto pool");
+  const IdentityKeys& keys = ctx.device->keys(Identity::Session);
+  if (!keys.private_key || !keys.rate_limiter) {
+    DropSink drop;
+    ctx.state<RxCryptoBatches>().flush(*pool, drop);
+    return;
+  }
+  ReceiveRoute route;
+  route.fd = c.fd;
+  route.local = c.local;
+  Wake wake(ctx, route, Identity::Session, st);
+  wake.adopt(std::move(c.peer));
+  wake.end_batch(true, st);
+}
+
 LoopAction receive_wake(WorkerContext& ctx, const ReceiveRoute& route) {
   Device& d = *ctx.device;
   const Identity identity =
@@ -350,11 +414,25 @@ LoopAction receive_wake(WorkerContext& ctx, const ReceiveRoute& route) {
     init_receive_arena(st.arena, ctx.receive_buffer);
     st.laid_out = true;
   }
+  if (!st.settles) {
+    ctx.settle_hooks.push_back(settle_receive);
+    st.settles = true;
+  }
+  // Batches carried from another socket's wake go first: this wake's batches use this socket.
+  if (st.carried && st.carried->fd != route.fd) settle_receive(ctx);
   Wake wake(ctx, route, identity, st);
+  if (st.carried) {
+    wake.adopt(std::move(st.carried->peer));
+    st.carried.reset();
+  }
   RxWakeBudget budget;
+  bool drained = false;
   while (!budget.spent()) {
     auto got = receive_batch(route.fd, st.arena, budget.next_batch(), *ctx.io);
-    if (!got || *got == 0) break;
+    if (!got || *got == 0) {
+      drained = true;
+      break;
+    }
     std::array<RxSlotInfo, kRxSlots> infos{};
     for (size_t i = 0; i < *got; ++i)
       infos[i] = {st.arena.slots[i].length, st.arena.slots[i].gro_size,
@@ -384,7 +462,7 @@ LoopAction receive_wake(WorkerContext& ctx, const ReceiveRoute& route) {
     }
     wake.end_receive();
   }
-  wake.end_batch();
+  wake.end_batch(drained, st);
   return LoopAction::Continue;
 }
 

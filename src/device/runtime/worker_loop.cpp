@@ -177,6 +177,7 @@ void worker_event_loop(WorkerLoopConfig cfg) {
     }
     if (ev->events & EPOLLHUP) {
       if (api_fd >= 0 && ev->fd == api_fd) {
+        ctx->settle();
         cfg.queues->trigger_exit_all();
         break;
       }
@@ -187,6 +188,7 @@ void worker_event_loop(WorkerLoopConfig cfg) {
     LoopAction action = ev->registration->handler(*ctx);
     queue->finish_event(*ev);
     if (action == LoopAction::Yield) {
+      ctx->settle();
       lock.unlock_shared();
       lock.lock_shared();
     } else if (action == LoopAction::Exit) {
@@ -194,6 +196,7 @@ void worker_event_loop(WorkerLoopConfig cfg) {
       break;
     }
   }
+  ctx->settle();
   lock.unlock_shared();
   ctx.reset();
   cfg.resources.reset();

@@ -62,6 +62,14 @@ struct WorkerContext {
 
   static std::unique_ptr<WorkerContext> allocate(bool vnet_hdr);
 
+  // Work this worker leaves in flight between its handlers (receive batches that helpers open
+  // and deliver) ends here: before the worker yields to a writer, turns writer itself, or stops,
+  // since the writer may close the sockets and remove the peers that work names.
+  std::vector<std::function<void(WorkerContext&)>> settle_hooks;
+  void settle() {
+    for (auto& h : settle_hooks) h(*this);
+  }
+
   // Per-worker state of the paths that run on this worker (made on first use, freed with the
   // context).
   template <typename T>
