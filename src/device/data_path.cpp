@@ -72,7 +72,7 @@ LoopAction handle_crypto_drain(WorkerContext& ctx) {
   if (::read(d.crypto_fd, &v, sizeof v) < 0) {
   }
   d.crypto_signalled.store(false, std::memory_order_release);
-  if (CryptoPool* pool = worker_crypto_pool(ctx)) pool->drain();
+  if (CryptoPool* pool = worker_crypto_pool(ctx)) pool->drain(std::chrono::microseconds(500), &ctx);
   return LoopAction::Continue;
 }
 

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "device/data_path.h"
@@ -43,7 +46,31 @@ class DeviceListenerReceive : public testing::LoopbackPairTest<> {
     reader.local = b_addr();
   }
 
+  // A sends n data messages, IPv4 packets whose identification counts up from next_id.
+  void send_numbered(int n) {
+    for (int i = 0; i < n; ++i) {
+      std::vector<uint8_t> packet(40, 0);
+      packet[0] = 0x45, packet[3] = 40, packet[8] = 64, packet[9] = 17;
+      packet[4] = static_cast<uint8_t>(next_id >> 8), packet[5] = static_cast<uint8_t>(next_id);
+      packet[12] = 10, packet[15] = 1;
+      packet[16] = 10, packet[19] = 2;
+      std::vector<uint8_t> sealed(2048);
+      auto r = a->tunnel->encapsulate(packet, sealed, now);
+      ASSERT_TRUE(r.is_send());
+      send_from_a({r.data.begin(), r.data.end()});
+      expect.push_back(next_id++);
+    }
+  }
+  // B's socket gets a queue of its own, as each worker's socket does with several workers.
+  void own_queue() {
+    auto q = create_queue_record();
+    ASSERT_TRUE(q);
+    b->queues.per_worker.push_back(std::move(*q));
+  }
+
   UdpReader reader;
+  uint16_t next_id = 0;
+  std::vector<uint16_t> expect;
 };
 
 // In one receive batch, a batched data message that makes B send (it releases a packet that
@@ -130,10 +157,10 @@ std::vector<uint16_t> tun_ids(int tun_out) {
 // A wake that spends its budget (100 datagrams) while its socket still holds more leaves its
 // last crypto batches in flight for the socket's next wake when the socket has a queue of its
 // own, instead of opening them itself; the next wake goes on with them, a wake that empties the
-// socket delivers everything, and settling the worker (before it yields to a writer, turns
-// writer or stops) delivers what it carries. On a queue that other workers read too the socket's
-// next wake may be another worker's, so the wake delivers everything. Nothing is lost,
-// duplicated or reordered.
+// socket finishes and writes everything, and settling the worker (before it yields to a writer,
+// turns writer or stops) finishes what it carries and writes every packet it finished. On a queue
+// that other workers read too the socket's next wake may be another worker's, so the wake
+// finishes everything. Nothing is lost, duplicated or reordered on the way to the TUN.
 TEST_F(DeviceListenerReceive, ABudgetSpentWakeCarriesItsBatchesToTheSocketsNextWake) {
   std::vector<uint8_t> keepalive;
   ASSERT_NO_FATAL_FAILURE(handshake(std::nullopt, keepalive));
@@ -141,23 +168,12 @@ TEST_F(DeviceListenerReceive, ABudgetSpentWakeCarriesItsBatchesToTheSocketsNextW
   ASSERT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
   CryptoPool& pool = *device_crypto_pool(*b);
   b->idle_workers = 1;  // batches wait in the pool: no helper is running here
-  uint16_t next_id = 0;
-  std::vector<uint16_t> expect;
-  auto send = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      std::vector<uint8_t> packet(40, 0);
-      packet[0] = 0x45, packet[3] = 40, packet[8] = 64, packet[9] = 17;
-      packet[4] = static_cast<uint8_t>(next_id >> 8), packet[5] = static_cast<uint8_t>(next_id);
-      packet[12] = 10, packet[15] = 1;
-      packet[16] = 10, packet[19] = 2;
-      std::vector<uint8_t> sealed(2048);
-      auto r = a->tunnel->encapsulate(packet, sealed, now);
-      ASSERT_TRUE(r.is_send());
-      send_from_a({r.data.begin(), r.data.end()});
-      expect.push_back(next_id++);
-    }
-  };
   std::vector<uint16_t> got;
+  // Data messages B's tunnel has finished (replay window, inner frame), whoever wrote them.
+  auto finished = [&] {
+    std::lock_guard g(peer->lock);
+    return peer->tunnel->counters().rx_packets;
+  };
 
   struct Step {
     const char* name;
@@ -169,34 +185,71 @@ TEST_F(DeviceListenerReceive, ABudgetSpentWakeCarriesItsBatchesToTheSocketsNextW
     SCOPED_TRACE(step.name);
     b->queues.per_worker.clear();
     if (step.own_queue) {
-      auto q = create_queue_record();
-      ASSERT_TRUE(q);
-      b->queues.per_worker.push_back(std::move(*q));
+      ASSERT_NO_FATAL_FAILURE(own_queue());
     }
-    send(150);
+    ASSERT_NO_FATAL_FAILURE(send_numbered(150));
+    const uint64_t finished_before = finished();
     ASSERT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
-    auto first = tun_ids(tun_out);
-    got.insert(got.end(), first.begin(), first.end());
+    const uint64_t first = finished() - finished_before;
     if (step.own_queue) {
       EXPECT_GT(pool.queued(), 0u) << "the last batches were not left in flight";
-      EXPECT_LT(first.size(), 100u);
+      EXPECT_LT(first, 100u);
     } else {
-      EXPECT_EQ(pool.queued(), 0u);
-      EXPECT_EQ(first.size(), 100u) << "a wake on a shared queue delivers all it received";
+      EXPECT_EQ(first, 100u) << "a wake on a shared queue finishes all it received";
     }
     if (step.settle) {
       ctx->settle();
       EXPECT_EQ(pool.queued(), 0u);
+      EXPECT_EQ(finished() - finished_before, 100u) << "settling finishes everything carried";
       auto settled = tun_ids(tun_out);
-      EXPECT_EQ(first.size() + settled.size(), 100u) << "settling delivers everything carried";
+      EXPECT_EQ(settled.size(), 100u) << "settling writes everything finished";
       got.insert(got.end(), settled.begin(), settled.end());
     }
     ASSERT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
-    EXPECT_EQ(pool.queued(), 0u) << "the wake that emptied the socket left batches behind";
+    EXPECT_EQ(pool.queued(), 0u) << "the wake that emptied the socket left work behind";
+    EXPECT_EQ(finished() - finished_before, 150u);
     auto rest = tun_ids(tun_out);
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(got, expect);
   }
+  b->queues.per_worker.clear();
+  b->idle_workers = 0;
+}
+
+// Helpers open the batches and write their packets to the TUN while the worker receives on:
+// every packet reaches the TUN once and in order, whichever thread wrote it.
+TEST_F(DeviceListenerReceive, HelpersOpenAndWriteWhileTheWorkerReceives) {
+  std::vector<uint8_t> keepalive;
+  ASSERT_NO_FATAL_FAILURE(handshake(std::nullopt, keepalive));
+  send_from_a(keepalive);
+  ASSERT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
+  ASSERT_NO_FATAL_FAILURE(own_queue());
+  CryptoPool& pool = *device_crypto_pool(*b);
+  b->idle_workers = 2;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> helpers;
+  for (int i = 0; i < 2; ++i)
+    helpers.emplace_back([&] {
+      auto hctx = WorkerContext::allocate(false);
+      hctx->device = b.get();
+      while (!stop.load()) {
+        if (pool.drain(std::chrono::microseconds(500), hctx.get()) == 0) std::this_thread::yield();
+      }
+    });
+  std::vector<uint16_t> got;
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_NO_FATAL_FAILURE(send_numbered(130));
+    for (int wake = 0; wake < 3; ++wake)
+      ASSERT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
+    auto ids = tun_ids(tun_out);
+    got.insert(got.end(), ids.begin(), ids.end());
+  }
+  ctx->settle();
+  stop = true;
+  for (auto& t : helpers) t.join();
+  auto ids = tun_ids(tun_out);
+  got.insert(got.end(), ids.begin(), ids.end());
+  EXPECT_EQ(got, expect);
   b->queues.per_worker.clear();
   b->idle_workers = 0;
 }

@@ -28,7 +28,8 @@ void log_drop(MeshVerdict v, const IpAddress& source, unsigned version) {
     case MeshVerdict::DropExitNoEgress:
       ZQ_LOG(Trace, kTarget, "mesh: exit_serve peer with no ExitEgressHook installed, dropping");
       break;
-    case MeshVerdict::Deliver: break;
+    case MeshVerdict::Deliver:
+      break;
   }
 }
 
@@ -37,8 +38,8 @@ void log_drop(MeshVerdict v, const IpAddress& source, unsigned version) {
 std::optional<MeshFlowKey> reply_key(std::span<const uint8_t> packet, const IpParse& parse) {
   auto ports = transport_ports(packet, parse);
   if (!ports) return std::nullopt;
-  return MeshFlowKey{*ipv4_address_at(packet, kIpv4SourceOffset), ports->source,
-                     ports->destination, parse.protocol};
+  return MeshFlowKey{*ipv4_address_at(packet, kIpv4SourceOffset), ports->source, ports->destination,
+                     parse.protocol};
 }
 
 // Translation of a packet addressed to the own mesh address back to its LAN host.
@@ -203,7 +204,8 @@ MeshVerdict mesh_ingress_filter(std::span<uint8_t> packet, unsigned version,
     if (in.own_address != 0)
       to_router = dst->v6 ? *dst == own_mesh_v6(in.own_address) : dst->v4_host() == in.own_address;
     if (in.exit_serve && !to_router)
-      return verdict(in_mesh(*dst) ? MeshVerdict::DropExitMeshPrefix : MeshVerdict::DropExitNoEgress);
+      return verdict(in_mesh(*dst) ? MeshVerdict::DropExitMeshPrefix
+                                   : MeshVerdict::DropExitNoEgress);
   }
   translate_to_lan(packet, in);
   return MeshVerdict::Deliver;

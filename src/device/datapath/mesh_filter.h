@@ -30,11 +30,11 @@ namespace zq::device {
 struct Route;
 
 // ---- Mesh address plan ----
-inline constexpr uint32_t kMeshV4Net = 0x64500000u;       // 100.80.0.0/12
+inline constexpr uint32_t kMeshV4Net = 0x64500000u;  // 100.80.0.0/12
 inline constexpr uint32_t kMeshV4Mask = 0xFFF00000u;
-inline constexpr uint32_t kCgnatV4Net = 0x64400000u;      // 100.64.0.0/10
+inline constexpr uint32_t kCgnatV4Net = 0x64400000u;  // 100.64.0.0/10
 inline constexpr uint32_t kCgnatV4Mask = 0xFFC00000u;
-inline constexpr uint32_t kMeshServiceV4 = 0x64500035u;   // 100.80.0.53
+inline constexpr uint32_t kMeshServiceV4 = 0x64500035u;  // 100.80.0.53
 inline constexpr unsigned kMeshV4PrefixLen = 12;
 inline constexpr unsigned kMeshV6PrefixLen = 48;
 
@@ -139,10 +139,10 @@ bool inner_source_allowed(const InnerSourceLookup& lookup, const void* table, co
 
 enum class MeshVerdict : uint8_t {
   Deliver,
-  DropSpoofedSource,  // "drop: inner source not published by the sending peer"
-  DropLocalService,   // "mesh: local-service packet not for the hook, dropping"
-  DropExitMeshPrefix, // "mesh: exit-serve destination inside the mesh prefix, dropping"
-  DropExitNoEgress,   // "mesh: exit_serve peer with no ExitEgressHook installed, dropping"
+  DropSpoofedSource,   // "drop: inner source not published by the sending peer"
+  DropLocalService,    // "mesh: local-service packet not for the hook, dropping"
+  DropExitMeshPrefix,  // "mesh: exit-serve destination inside the mesh prefix, dropping"
+  DropExitNoEgress,    // "mesh: exit_serve peer with no ExitEgressHook installed, dropping"
 };
 
 struct MeshIngressInputs {

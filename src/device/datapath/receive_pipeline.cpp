@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -51,6 +53,115 @@ constexpr size_t kMaxRecentMaskKeys = 16;
 constexpr size_t kRecentKeyMinLength = 64;
 constexpr size_t kRecentKeyMaxLength = 320;
 
+// Writes the packets of finished receive batches to the TUN, one batch after another in the
+// order they were finished, on whichever thread runs a batch's write task (a helper, or the
+// receiving worker itself), so that the kernel's receive work inside the TUN writes leaves the
+// receiving worker. The writes need no peer lock: the packets were finished under it already.
+class RxTunWriter final : public BatchContinuation {
+ public:
+  uint64_t enqueue(std::vector<std::span<uint8_t>> packets) {
+    std::lock_guard l(mu_);
+    pending_.push_back(Pending{nullptr, std::move(packets)});
+    return next_++;
+  }
+  void batch_done(std::unique_ptr<JobBatch> batch, WorkerContext* worker) override {
+    std::unique_lock l(mu_);
+    place(std::move(batch));
+    if (!writing_ && front_ready()) run(l, worker);
+  }
+  void put(std::unique_ptr<JobBatch> batch) {
+    std::lock_guard l(mu_);
+    place(std::move(batch));
+  }
+  void write_ready(WorkerContext* worker) {
+    std::unique_lock l(mu_);
+    if (!writing_ && front_ready()) run(l, worker);
+  }
+  void wait_written(WorkerContext* worker) { wait_until_at_most(0, worker); }
+  // Until at most `left` batches wait, writing whatever is next and ready itself.
+  void wait_until_at_most(size_t left, WorkerContext* worker) {
+    std::unique_lock l(mu_);
+    while (pending_.size() > left) {
+      if (!writing_ && front_ready()) {
+        run(l, worker);
+        continue;
+      }
+      waiting_ = true;
+      cv_.wait(l);
+      waiting_ = false;
+    }
+  }
+  size_t pending() const {
+    std::lock_guard l(mu_);
+    return pending_.size();
+  }
+  std::unique_ptr<JobBatch> reuse() {
+    std::lock_guard l(mu_);
+    if (free_.empty()) return nullptr;
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+
+ private:
+  struct Pending {
+    std::unique_ptr<JobBatch> batch;
+    std::vector<std::span<uint8_t>> packets;
+  };
+  struct Scratch {
+    GroSlot tun_batch;
+    std::shared_ptr<const Device::TunQueueSet> queues;
+    TunSink sink;
+  };
+  bool front_ready() const { return !pending_.empty() && pending_.front().batch != nullptr; }
+  void place(std::unique_ptr<JobBatch> batch) {
+    if (!batch || batch->seq < first_ || batch->seq - first_ >= pending_.size() ||
+        pending_[batch->seq - first_].batch)
+      fatal("a TUN write task that was never enqueued came back");
+    pending_[batch->seq - first_].batch = std::move(batch);
+  }
+  void run(std::unique_lock<std::mutex>& l, WorkerContext* worker) {
+    if (worker == nullptr || worker->device == nullptr) fatal("TUN writes run on a device worker");
+    writing_ = true;
+    Scratch& sc = worker->state<Scratch>();
+    Device& d = *worker->device;
+    while (front_ready()) {
+      while (front_ready()) {
+        Pending p = std::move(pending_.front());
+        pending_.pop_front();
+        ++first_;
+        l.unlock();
+        if (!sc.queues) {
+          sc.queues = d.tun_queues.load();
+          sc.sink = TunSink{d.tun ? d.tun->fd : -1, d.tun ? d.tun->vnet_hdr : false, nullptr,
+                            worker->io, sc.queues->fds};
+        }
+        for (auto packet : p.packets)
+          tun_write_packet(sc.tun_batch, sc.sink, packet.data(), packet.size());
+        l.lock();
+        free_.push_back(std::move(p.batch));
+        if (waiting_) cv_.notify_all();
+      }
+      l.unlock();
+      if (sc.queues) {
+        gro_flush(sc.tun_batch, sc.sink);
+        sc.sink = {};
+        sc.queues.reset();
+      }
+      l.lock();
+    }
+    writing_ = false;
+    if (waiting_) cv_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Pending> pending_;
+  uint64_t first_ = 0, next_ = 0;
+  bool writing_ = false, waiting_ = false;
+  std::vector<std::unique_ptr<JobBatch>> free_;
+};
+
 // Crypto batches a wake left in flight for the next wake of its socket: their peer and the
 // socket (with its local address) they came in on.
 struct CarriedBatches {
@@ -68,7 +179,18 @@ struct ReceiveWorkerState {
   InnerSourceCache inner_cache;
   std::optional<CarriedBatches> carried;
   bool settles = false;  // the worker settles carried batches (WorkerContext::settle)
+  std::shared_ptr<RxTunWriter> writer = std::make_shared<RxTunWriter>();
 };
+
+constexpr size_t kMaxPendingWrites = 8;
+
+// The batches' TUN writes that no helper has started run here.
+void run_unstarted_writes(CryptoPool& pool, ReceiveWorkerState& st, WorkerContext& ctx) {
+  for (auto& b : pool.take_back(*st.writer)) {
+    crypto_batch_run(*b);
+    st.writer->batch_done(std::move(b), &ctx);
+  }
+}
 
 // Opened messages of carried batches whose identity lost its keys meanwhile go nowhere.
 struct DropSink final : RxOpenedSink {
@@ -111,7 +233,8 @@ std::shared_ptr<Peer> find_initiator(const Device& d, Identity identity,
 class Wake {
  public:
   Wake(WorkerContext& ctx, const ReceiveRoute& route, Identity identity, ReceiveWorkerState& st)
-      : d_(*ctx.device),
+      : ctx_(ctx),
+        d_(*ctx.device),
         io_(*ctx.io),
         route_(route),
         identity_(identity),
@@ -137,6 +260,12 @@ class Wake {
     batches_ = pool_ ? &ctx.state<RxCryptoBatches>() : nullptr;
     sink_.rx = &rx_;
     sink_.io = &io_;
+    if (pool_) {
+      sink_.writer = st.writer;
+      sink_.pool = pool_;
+      sink_.st = &st;
+      sink_.ctx = &ctx;
+    }
   }
   Wake(const Wake&) = delete;
   Wake& operator=(const Wake&) = delete;
@@ -164,6 +293,7 @@ class Wake {
     if (locked_ && batches_ && batches_->in_flight()) {
       if (!paused_) locked_->lock.unlock();
       paused_ = true;
+      if (sink_.writer) sink_.writer->write_ready(&ctx_);
       return;
     }
     release();
@@ -190,6 +320,14 @@ class Wake {
       release();
     }
     gro_flush(*rx_.tun_batch, rx_.tun_sink);
+    if (sink_.writer) {
+      // With nothing more to receive this worker writes what no helper has started: a lone
+      // packet does not wait for a helper to wake.
+      if (drained)
+        run_unstarted_writes(*pool_, st, ctx_);
+      else
+        sink_.writer->write_ready(&ctx_);
+    }
   }
 
  private:
@@ -233,14 +371,36 @@ class Wake {
     RxContext* rx = nullptr;
     Peer* peer = nullptr;
     DeviceIo* io = nullptr;
+    std::shared_ptr<RxTunWriter> writer;
+    CryptoPool* pool = nullptr;
+    ReceiveWorkerState* st = nullptr;
+    WorkerContext* ctx = nullptr;
+    std::vector<std::span<uint8_t>> deferred;
     void opened(const SocketAddr& source, std::span<uint8_t> message,
                 tl::expected<size_t, tunnel::TunnelError> result) override {
       const BootTime now = io->now();
       auto r = peer->tunnel->finish_data_message(message, result, rx->reply, now);
+      if (writer) rx->deferred_tun = &deferred;
       handle_tunnel_result(*rx, *peer, source, MessageKind::Data, r, now);
+      rx->deferred_tun = nullptr;
     }
+    // The batch's packets go to the TUN as a write task of their own, in order.
+    void batch_finished(std::unique_ptr<JobBatch>& batch) override {
+      if (!writer || deferred.empty()) return;
+      batch->jobs.clear();
+      batch->seq = writer->enqueue(std::exchange(deferred, {}));
+      if (auto ran = pool->submit_then(writer, std::move(batch))) writer->put(std::move(ran));
+      // A writer behind by this many batches is helped, and waited for: the batches it holds are
+      // memory, and a sender faster than the TUN takes must not grow them without bound.
+      if (writer->pending() >= kMaxPendingWrites) {
+        run_unstarted_writes(*pool, *st, *ctx);
+        writer->wait_until_at_most(kMaxPendingWrites / 2, ctx);
+      }
+    }
+    std::unique_ptr<JobBatch> recycled() override { return writer ? writer->reuse() : nullptr; }
   };
 
+  WorkerContext& ctx_;
   Device& d_;
   DeviceIo& io_;
   const ReceiveRoute& route_;
@@ -379,7 +539,7 @@ void Wake::segment(std::span<uint8_t> seg, const SocketAddr& source) {
 }  // namespace
 
 // Delivers the batches the worker's last wake left in flight, on the socket they came in on.
-void settle_receive(WorkerContext& ctx) {
+void settle_carried(WorkerContext& ctx) {
   auto& st = ctx.state<ReceiveWorkerState>();
   if (!st.carried) return;
   CarriedBatches c = std::move(*st.carried);
@@ -398,6 +558,16 @@ void settle_receive(WorkerContext& ctx) {
   Wake wake(ctx, route, Identity::Session, st);
   wake.adopt(std::move(c.peer));
   wake.end_batch(true, st);
+}
+
+// Everything the worker's wakes left in flight: carried batches, then the TUN writes.
+void settle_receive(WorkerContext& ctx) {
+  settle_carried(ctx);
+  CryptoPool* pool = worker_crypto_pool(ctx);
+  if (pool == nullptr) return;
+  auto& st = ctx.state<ReceiveWorkerState>();
+  run_unstarted_writes(*pool, st, ctx);
+  st.writer->wait_written(&ctx);
 }
 
 LoopAction receive_wake(WorkerContext& ctx, const ReceiveRoute& route) {
@@ -419,7 +589,7 @@ LoopAction receive_wake(WorkerContext& ctx, const ReceiveRoute& route) {
     st.settles = true;
   }
   // Batches carried from another socket's wake go first: this wake's batches use this socket.
-  if (st.carried && st.carried->fd != route.fd) settle_receive(ctx);
+  if (st.carried && st.carried->fd != route.fd) settle_carried(ctx);
   Wake wake(ctx, route, identity, st);
   if (st.carried) {
     wake.adopt(std::move(st.carried->peer));

@@ -79,11 +79,16 @@ size_t account_receive_batch(std::span<const RxSlotInfo> slots) {
 
 size_t message_min_length(uint32_t type) {
   switch (type) {
-    case 1: return 148;
-    case 2: return 92;
-    case 3: return 64;
-    case 4: return 32;
-    default: return 0;
+    case 1:
+      return 148;
+    case 2:
+      return 92;
+    case 3:
+      return 64;
+    case 4:
+      return 32;
+    default:
+      return 0;
   }
 }
 
@@ -149,7 +154,8 @@ std::optional<MessageKind> classify_message(std::span<const uint8_t> s,
 
 std::optional<uint32_t> message_receiver_index(MessageKind kind, std::span<const uint8_t> s) {
   switch (kind) {
-    case MessageKind::Initiation: return std::nullopt;
+    case MessageKind::Initiation:
+      return std::nullopt;
     case MessageKind::Response:
       if (s.size() < 12) return std::nullopt;
       return ByteReader(s).at(8).u32le();
@@ -188,15 +194,19 @@ std::optional<RoadSignalKind> listener_road_signal(MessageKind kind,
       if (result == R::Error || result == R::PathChallenge || result == R::PathAnswer)
         return std::nullopt;
       return RoadSignalKind::Handshake;
-    case MessageKind::CookieReply: return std::nullopt;
+    case MessageKind::CookieReply:
+      return std::nullopt;
     case MessageKind::Data:
       switch (result) {
         case R::DeliverIpv4:
         case R::DeliverIpv6:
-        case R::ChainForward: return RoadSignalKind::Confirmed;
+        case R::ChainForward:
+          return RoadSignalKind::Confirmed;
         case R::Done:
-        case R::SendToNetwork: return RoadSignalKind::Packet;
-        default: return std::nullopt;
+        case R::SendToNetwork:
+          return RoadSignalKind::Packet;
+        default:
+          return std::nullopt;
       }
   }
   return std::nullopt;
@@ -219,8 +229,10 @@ std::optional<RoadSignalKind> pinned_road_signal(PinnedCount counted,
   switch (result) {
     case R::DeliverIpv4:
     case R::DeliverIpv6:
-    case R::ChainForward: return RoadSignalKind::Confirmed;
-    default: return RoadSignalKind::Packet;
+    case R::ChainForward:
+      return RoadSignalKind::Confirmed;
+    default:
+      return RoadSignalKind::Packet;
   }
 }
 

@@ -132,13 +132,15 @@ enum class RoadSignalKind : uint8_t { Confirmed = 0, Packet = 1, Handshake = 2 }
 // Listener: a handshake for an initiation or response; for data, confirmed after a delivery or
 // chain forward, packet after Done or a reply; nothing for cookie replies, errors and the
 // path challenge and answer results (which end the handling before the accounting).
-std::optional<RoadSignalKind> listener_road_signal(MessageKind kind, tunnel::TunnelResult::Kind result);
+std::optional<RoadSignalKind> listener_road_signal(MessageKind kind,
+                                                   tunnel::TunnelResult::Kind result);
 
 // Pinned socket: which datagrams count at all (before the checks, on the raw bytes): type 4 of
 // at least 32 bytes as data, type 1 longer than 147 or type 2 longer than 91 as handshakes.
 enum class PinnedCount : uint8_t { None, Data, Handshake };
 PinnedCount pinned_counted_as(std::span<const uint8_t> datagram);
-std::optional<RoadSignalKind> pinned_road_signal(PinnedCount counted, tunnel::TunnelResult::Kind result);
+std::optional<RoadSignalKind> pinned_road_signal(PinnedCount counted,
+                                                 tunnel::TunnelResult::Kind result);
 
 // Results after which the listener learns the endpoint: Done, SendToNetwork, DeliverIpv4,
 // DeliverIpv6, ChainForward.

@@ -54,10 +54,25 @@ void deliver_packet(RxContext& ctx, const Peer& peer, std::span<uint8_t> packet,
   if (v == MeshVerdict::DropSpoofedSource)
     process_counters().peer_src_spoofed.fetch_add(1, std::memory_order_relaxed);
   if (v != MeshVerdict::Deliver) return;
+  if (ctx.deferred_tun) {
+    ctx.deferred_tun->push_back(packet);
+    return;
+  }
   if (ctx.tun_batch)
     tun_write_packet(*ctx.tun_batch, ctx.tun_sink, packet.data(), packet.size());
   else if (tun_write_one(ctx.tun_sink, packet.data(), packet.size()) < 0)
     process_counters().tun_write_failed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void write_deferred_packets(RxContext& ctx) {
+  if (!ctx.deferred_tun) return;
+  for (auto p : *ctx.deferred_tun) {
+    if (ctx.tun_batch)
+      tun_write_packet(*ctx.tun_batch, ctx.tun_sink, p.data(), p.size());
+    else if (tun_write_one(ctx.tun_sink, p.data(), p.size()) < 0)
+      process_counters().tun_write_failed.fetch_add(1, std::memory_order_relaxed);
+  }
+  ctx.deferred_tun->clear();
 }
 
 tunnel::TunnelResult::Kind handle_received_datagram(RxContext& ctx, Peer& peer,
@@ -96,6 +111,7 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
       break;
     case K::ChainForward: {
       // Packets delivered before the frame leave first, in the order they came.
+      write_deferred_packets(ctx);
       if (ctx.tun_batch) gro_flush(*ctx.tun_batch, ctx.tun_sink);
       ChainWorkspace ws;
       ws.device = &d;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/ip_address.h"
@@ -26,11 +27,14 @@ class Peer;
 // What one wake of a receive handler hands to every datagram.
 struct RxContext {
   Device* device = nullptr;
-  int socket = -1;                        // the receiving socket (replies without a live path)
-  std::optional<SocketAddr> local;        // the listener's local address
-  std::span<uint8_t> reply;               // the worker's reply buffer
-  std::span<uint8_t> chain_buffer;        // the worker's chain buffer (forwarded frames)
-  GroSlot* tun_batch = nullptr;           // the worker's TUN write batch
+  int socket = -1;                  // the receiving socket (replies without a live path)
+  std::optional<SocketAddr> local;  // the listener's local address
+  std::span<uint8_t> reply;         // the worker's reply buffer
+  std::span<uint8_t> chain_buffer;  // the worker's chain buffer (forwarded frames)
+  GroSlot* tun_batch = nullptr;     // the worker's TUN write batch
+  // When set, packets for the TUN are kept here (views into the caller's buffers) rather than
+  // written, so that the caller writes them after it lets the peer's lock go.
+  std::vector<std::span<uint8_t>>* deferred_tun = nullptr;
   TunSink tun_sink;
   InnerSourceCache* inner_cache = nullptr;
   bool mesh_listener = false;
@@ -49,6 +53,9 @@ bool rotation_flow_active(const Peer& peer);
 // addresses it publishes; a spoofed source is dropped and counted in "peer_src_spoofed"),
 // then the TUN write batch. Peer lock held.
 void deliver_packet(RxContext& ctx, const Peer& peer, std::span<uint8_t> packet, bool v6);
+
+// Writes the packets kept in ctx.deferred_tun, in order, through the TUN write batch.
+void write_deferred_packets(RxContext& ctx);
 
 // Runs the peer's tunnel on one datagram (header already checked and unmasked) and acts on the
 // result. Peer lock held. Returns the tunnel's result kind.

@@ -64,9 +64,7 @@ bool uniform_for_segmentation(std::span<const size_t> sizes) {
   return sizes.back() <= s;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 SendSys& kernel_send_sys() { return kernel_io(); }
 

@@ -6,8 +6,8 @@
 // and the datagrams of the failed chunk and after it go out through sendmmsg instead.
 //
 // The kernel calls go through the worker's DeviceIo (SendSys is its old name), so that tests can
-// make them fail with any errno. The flags are the process-wide ones of process_counters() (cleared by every socket bind); the
-// instant of the one-by-one fallback is kept here.
+// make them fail with any errno. The flags are the process-wide ones of process_counters() (cleared
+// by every socket bind); the instant of the one-by-one fallback is kept here.
 #pragma once
 
 #include <sys/socket.h>
@@ -52,8 +52,8 @@ bool uniform_for_segmentation(std::span<const size_t> sizes);
 // Sends a peer's batch to one destination (none: connected socket): when segmentation is
 // allowed (`gso_switch`, the "ZQ_GSO" switch, not disabled) and the batch is uniform as above,
 // in segmented chunks per plan_tx_sends; any other batch, and everything after a failed
-// segmented send, through send_datagram_batch. Datagrams that could not be sent are counted in "tx_send_dropped".
-// Returns the first error, if any; the number sent is never reported.
+// segmented send, through send_datagram_batch. Datagrams that could not be sent are counted in
+// "tx_send_dropped". Returns the first error, if any; the number sent is never reported.
 tl::expected<void, int> send_gso_batch(SendSys& sys, int fd, const SocketAddr* destination,
                                        const TxBatch& batch, bool gso_switch);
 

@@ -34,8 +34,7 @@ struct SendTarget {
 // set goes where its road scheduler polls (no open road: no target, and the tunnel's timers
 // retry). `count` is the number of datagrams the send carries. Peer lock held.
 std::optional<SendTarget> choose_send_path(Device& device, Peer& peer, DatagramClass cls,
-                                           const std::optional<SocketAddr>& endpoint,
-                                           size_t count);
+                                           const std::optional<SocketAddr>& endpoint, size_t count);
 
 // Where a batch or a single datagram of this peer is resolved to (peer lock held).
 SendAddress peer_send_address(const Peer& peer);
@@ -44,9 +43,8 @@ SendAddress peer_send_address(const Peer& peer);
 // and is on its direct path, else through choose_send_path. "No endpoint" when the peer has no
 // address at all, logged with `no_endpoint_target` (null: the handlers' target). Failures are
 // counted in "tx_send_dropped". Peer lock held.
-void send_to_peer(Device& device, Peer& peer, std::span<const uint8_t> datagram,
-                  DatagramClass cls, SendSys& sys = kernel_send_sys(),
-                  const char* no_endpoint_target = nullptr);
+void send_to_peer(Device& device, Peer& peer, std::span<const uint8_t> datagram, DatagramClass cls,
+                  SendSys& sys = kernel_send_sys(), const char* no_endpoint_target = nullptr);
 
 // The class a single datagram takes from the tunnel's last written message type.
 DatagramClass class_of_last_sent(const Peer& peer);

@@ -1,9 +1,9 @@
 #include "device/datapath/tx_batch.h"
 
+#include <netinet/udp.h>
+
 #include <cstdlib>
 #include <cstring>
-
-#include <netinet/udp.h>
 
 #include "base/fatal.h"
 #include "device/peers/peer.h"
@@ -22,9 +22,12 @@ thread_local unsigned t_batch_locks_held = 0;
 
 DatagramClass class_of_message_type(uint8_t type) {
   switch (type) {
-    case 1: return DatagramClass::Initiation;
-    case 2: return DatagramClass::Response;
-    default: return DatagramClass::Other;
+    case 1:
+      return DatagramClass::Initiation;
+    case 2:
+      return DatagramClass::Response;
+    default:
+      return DatagramClass::Other;
   }
 }
 

@@ -128,10 +128,10 @@ struct SendAddressInputs {
 };
 struct SendAddress {
   enum class Kind : uint8_t {
-    None,    // nothing to send to: "No endpoint"
-    Pinned,  // the peer's connected socket, no destination
-    Address, // `address` through choose_send_path
-    Roads,   // the road scheduler picks the socket and address (`address` is a hint, may be unset)
+    None,     // nothing to send to: "No endpoint"
+    Pinned,   // the peer's connected socket, no destination
+    Address,  // `address` through choose_send_path
+    Roads,    // the road scheduler picks the socket and address (`address` is a hint, may be unset)
   };
   Kind kind = Kind::None;
   std::optional<SocketAddr> address;

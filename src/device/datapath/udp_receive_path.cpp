@@ -134,11 +134,12 @@ tl::expected<size_t, int> receive_batch(int fd, ReceiveArena& arena, size_t n, R
   return got;
 }
 
-std::unique_ptr<JobBatch> RxCryptoBatches::take_batch() {
+std::unique_ptr<JobBatch> RxCryptoBatches::take_batch(RxOpenedSink& sink) {
   std::unique_ptr<JobBatch> b;
   if (!free_.empty()) {
     b = std::move(free_.back());
     free_.pop_back();
+  } else if ((b = sink.recycled())) {
   } else {
     b = std::make_unique<JobBatch>();
     // Reserved, not filled: a batch handed over after every receive call holds a few
@@ -161,7 +162,7 @@ void RxCryptoBatches::add(CryptoPool& pool, tunnel::Tunnel& tunnel,
   }
   if (batch_ && batch_->fill + len > kBatchBytes) hand_over(pool, sink);
   if (!batch_) {
-    batch_ = take_batch();
+    batch_ = take_batch(sink);
     batch_sources_.clear();
   }
   JobBatch& b = *batch_;
@@ -250,7 +251,8 @@ void RxCryptoBatches::collect(CryptoPool& pool, size_t slot, RxOpenedSink& sink)
       sink.opened(sources[i][k], message, opened);
       j.key.reset();
     }
-    free_.push_back(std::move(batches[i]));
+    sink.batch_finished(batches[i]);
+    if (batches[i]) free_.push_back(std::move(batches[i]));
   }
 }
 

@@ -60,6 +60,11 @@ class RxOpenedSink {
   virtual ~RxOpenedSink() = default;
   virtual void opened(const SocketAddr& source, std::span<uint8_t> message,
                       tl::expected<size_t, tunnel::TunnelError> opened) = 0;
+  // After a batch's messages: the sink may keep the batch (its buffers hold what it still has to
+  // write); a batch it leaves is reused.
+  virtual void batch_finished(std::unique_ptr<JobBatch>& batch) { (void)batch; }
+  // A batch the sink is done with, for reuse, or null.
+  virtual std::unique_ptr<JobBatch> recycled() { return nullptr; }
 };
 
 // The crypto batches of one worker's receive path: data messages of the locked peer are copied
@@ -103,7 +108,7 @@ class RxCryptoBatches {
   };
   void hand_over(CryptoPool& pool, RxOpenedSink& sink);
   void collect(CryptoPool& pool, size_t slot, RxOpenedSink& sink);
-  std::unique_ptr<JobBatch> take_batch();
+  std::unique_ptr<JobBatch> take_batch(RxOpenedSink& sink);
 
   std::unique_ptr<JobBatch> batch_;
   std::vector<SocketAddr> batch_sources_;

@@ -130,11 +130,42 @@ void CryptoPool::signal() {
   }
 }
 
+bool CryptoPool::helpers_idle() const {
+  return wake_.idle_workers != nullptr && wake_.idle_workers->load(std::memory_order_acquire) != 0;
+}
+
+std::unique_ptr<JobBatch> CryptoPool::submit_then(const std::shared_ptr<BatchContinuation>& then,
+                                                  std::unique_ptr<JobBatch> batch) {
+  if (!batch || !then) fatal("an empty batch submitted");
+  if (!helpers_idle()) {
+    crypto_batch_run(*batch);
+    return batch;
+  }
+  {
+    std::lock_guard l(lock_);
+    fifo_.push_back(Entry{std::move(batch), nullptr, 0, then});
+  }
+  signal();
+  return nullptr;
+}
+
+std::vector<std::unique_ptr<JobBatch>> CryptoPool::take_back(const BatchContinuation& then) {
+  std::vector<std::unique_ptr<JobBatch>> mine;
+  std::lock_guard l(lock_);
+  for (auto it = fifo_.begin(); it != fifo_.end();) {
+    if (it->then.get() == &then) {
+      mine.push_back(std::move(it->batch));
+      it = fifo_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return mine;
+}
+
 void CryptoPool::submit(CryptoSlot& slot, std::unique_ptr<JobBatch> batch) {
   if (!batch) fatal("an empty batch submitted");
-  const bool helpers =
-      wake_.idle_workers != nullptr && wake_.idle_workers->load(std::memory_order_acquire) != 0;
-  if (!helpers) {
+  if (!helpers_idle()) {
     crypto_batch_run(*batch);
     slot.batches.push_back(std::move(batch));
     return;
@@ -143,7 +174,7 @@ void CryptoPool::submit(CryptoSlot& slot, std::unique_ptr<JobBatch> batch) {
   slot.batches.push_back(nullptr);
   {
     std::lock_guard l(lock_);
-    fifo_.push_back(Entry{std::move(batch), slot.completion, index});
+    fifo_.push_back(Entry{std::move(batch), slot.completion, index, nullptr});
   }
   ++slot.in_flight;
   signal();
@@ -188,7 +219,7 @@ std::vector<std::unique_ptr<JobBatch>> CryptoPool::collect(CryptoSlot& slot) {
   return std::exchange(slot.batches, {});
 }
 
-size_t CryptoPool::drain(std::chrono::nanoseconds budget) {
+size_t CryptoPool::drain(std::chrono::nanoseconds budget, WorkerContext* worker) {
   const auto start = std::chrono::steady_clock::now();
   size_t ran = 0;
   for (;;) {
@@ -203,13 +234,18 @@ size_t CryptoPool::drain(std::chrono::nanoseconds budget) {
     }
     if (more) signal();
     crypto_batch_run(*e.batch);
-    {
+    if (e.then) {
+      e.then->batch_done(std::move(e.batch), worker);
+      e.then.reset();
+    } else {
       std::lock_guard l(e.completion->mu);
       e.completion->results.emplace_back(e.index, std::move(e.batch));
       e.completion->done.fetch_add(1, std::memory_order_acq_rel);
     }
-    e.completion->cv.notify_all();
-    e.completion.reset();
+    if (e.completion) {
+      e.completion->cv.notify_all();
+      e.completion.reset();
+    }
     drained_.fetch_add(1, std::memory_order_relaxed);
     ++ran;
     if (std::chrono::steady_clock::now() - start >= budget) break;

@@ -62,6 +62,18 @@ struct JobBatch {
   size_t fill = 0;
   std::vector<CryptoJob> jobs;
   bool ran = false;  // every job has its result
+  uint64_t seq = 0;  // the producer's own numbering (batches handed to a continuation)
+};
+
+struct WorkerContext;
+
+// What runs a batch's results on the thread that finished it, instead of handing the batch back
+// to its producer's slot: the thread's worker context comes along (null outside a worker) so that
+// the continuation can use that thread's buffers.
+class BatchContinuation {
+ public:
+  virtual ~BatchContinuation() = default;
+  virtual void batch_done(std::unique_ptr<JobBatch> batch, WorkerContext* worker) = 0;
 };
 
 // Runs every job of the batch on the calling thread, in order.
@@ -106,24 +118,38 @@ class CryptoPool {
   // Hands a batch to the pool, or runs it here at once when no worker is idle.
   void submit(CryptoSlot& slot, std::unique_ptr<JobBatch> batch);
 
+  // Hands a batch to the pool, whose worker passes it to `then` once it ran. When no worker is
+  // idle it runs here at once and comes back to the caller instead (null: it was handed over),
+  // so that a caller holding locks decides when its results go on.
+  std::unique_ptr<JobBatch> submit_then(const std::shared_ptr<BatchContinuation>& then,
+                                        std::unique_ptr<JobBatch> batch);
+  // The batches handed over with `then` that no worker has started, taken out of the queue in
+  // submission order (they have not run).
+  std::vector<std::unique_ptr<JobBatch>> take_back(const BatchContinuation& then);
+
   // The slot's batches in submission order, every job done; the slot is emptied. Queued batches
   // of this slot that no worker has started are run on this thread.
   std::vector<std::unique_ptr<JobBatch>> collect(CryptoSlot& slot);
 
   // The worker side, after the wake-up was consumed: runs queued batches until none is left or
   // `budget` has passed, passing the wake-up on while more remain. Returns how many ran.
-  size_t drain(std::chrono::nanoseconds budget = std::chrono::microseconds(500));
+  // `worker` is the draining thread's context, passed to continuations.
+  size_t drain(std::chrono::nanoseconds budget = std::chrono::microseconds(500),
+               WorkerContext* worker = nullptr);
 
   size_t queued() const;
   // Batches run by drain so far (by woken workers rather than their producers).
   uint64_t drained() const { return drained_.load(std::memory_order_relaxed); }
 
  private:
+  // A batch goes back either to a slot's completion or to a continuation.
   struct Entry {
     std::unique_ptr<JobBatch> batch;
     std::shared_ptr<CryptoCompletion> completion;
     size_t index = 0;
+    std::shared_ptr<BatchContinuation> then;
   };
+  bool helpers_idle() const;
   void signal();
 
   Wake wake_;
