@@ -53,6 +53,11 @@ constexpr size_t kMaxRecentMaskKeys = 16;
 constexpr size_t kRecentKeyMinLength = 64;
 constexpr size_t kRecentKeyMaxLength = 320;
 
+// The device's TUN as a receive path writes to it: each flow to its queue of `queues`.
+TunSink device_tun_sink(const Device& d, DeviceIo* io, const Device::TunQueueSet& queues) {
+  return TunSink{d.tun ? d.tun->fd : -1, d.tun ? d.tun->vnet_hdr : false, nullptr, io, queues.fds};
+}
+
 // Writes the packets of finished receive batches to the TUN, one batch after another in the
 // order they were finished, on whichever thread runs a batch's write task (a helper, or the
 // receiving worker itself), so that the kernel's receive work inside the TUN writes leaves the
@@ -133,8 +138,7 @@ class RxTunWriter final : public BatchContinuation {
         l.unlock();
         if (!sc.queues) {
           sc.queues = d.tun_queues.load();
-          sc.sink = TunSink{d.tun ? d.tun->fd : -1, d.tun ? d.tun->vnet_hdr : false, nullptr,
-                            worker->io, sc.queues->fds};
+          sc.sink = device_tun_sink(d, worker->io, *sc.queues);
         }
         for (auto packet : p.packets)
           tun_write_packet(sc.tun_batch, sc.sink, packet.data(), packet.size());
@@ -248,8 +252,7 @@ class Wake {
     rx_.reply = std::span<uint8_t>(ctx.encap_buffer);
     rx_.chain_buffer = std::span<uint8_t>(ctx.chain_buffer);
     rx_.tun_batch = &st.tun_batch;
-    rx_.tun_sink = TunSink{d_.tun ? d_.tun->fd : -1, d_.tun ? d_.tun->vnet_hdr : false, nullptr,
-                           &io_, tun_queues_->fds};
+    rx_.tun_sink = device_tun_sink(d_, &io_, *tun_queues_);
     rx_.inner_cache = &st.inner_cache;
     rx_.mesh_listener = route.mesh;
     rx_.connected = route.peer != nullptr;

@@ -28,6 +28,14 @@ bool reply_to_source(RxContext& ctx, const SocketAddr& source, std::span<const u
   return r && *r > 0;
 }
 
+// One packet to the TUN, through the write batch when the context has one.
+void write_to_tun(RxContext& ctx, std::span<uint8_t> packet) {
+  if (ctx.tun_batch)
+    tun_write_packet(*ctx.tun_batch, ctx.tun_sink, packet.data(), packet.size());
+  else if (tun_write_one(ctx.tun_sink, packet.data(), packet.size()) < 0)
+    process_counters().tun_write_failed.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool rotation_flow_active(const Peer& peer) { return !flows_empty(peer); }
@@ -54,24 +62,15 @@ void deliver_packet(RxContext& ctx, const Peer& peer, std::span<uint8_t> packet,
   if (v == MeshVerdict::DropSpoofedSource)
     process_counters().peer_src_spoofed.fetch_add(1, std::memory_order_relaxed);
   if (v != MeshVerdict::Deliver) return;
-  if (ctx.deferred_tun) {
+  if (ctx.deferred_tun)
     ctx.deferred_tun->push_back(packet);
-    return;
-  }
-  if (ctx.tun_batch)
-    tun_write_packet(*ctx.tun_batch, ctx.tun_sink, packet.data(), packet.size());
-  else if (tun_write_one(ctx.tun_sink, packet.data(), packet.size()) < 0)
-    process_counters().tun_write_failed.fetch_add(1, std::memory_order_relaxed);
+  else
+    write_to_tun(ctx, packet);
 }
 
 void write_deferred_packets(RxContext& ctx) {
   if (!ctx.deferred_tun) return;
-  for (auto p : *ctx.deferred_tun) {
-    if (ctx.tun_batch)
-      tun_write_packet(*ctx.tun_batch, ctx.tun_sink, p.data(), p.size());
-    else if (tun_write_one(ctx.tun_sink, p.data(), p.size()) < 0)
-      process_counters().tun_write_failed.fetch_add(1, std::memory_order_relaxed);
-  }
+  for (auto p : *ctx.deferred_tun) write_to_tun(ctx, p);
   ctx.deferred_tun->clear();
 }
 
