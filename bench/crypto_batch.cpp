@@ -37,7 +37,8 @@ JobBatch make_batch(size_t messages, const std::shared_ptr<zq::tunnel::KeyState>
     j.offset = static_cast<uint32_t>(m * kPlace);
     j.seal.message.counter = m;
     j.seal.message.plaintext_len = kPacket;
-    j.seal.key = key;
+    j.seal.key = key.get();
+    j.key = b.key_index(*key);
     b.jobs.push_back(j);
   }
   return b;

@@ -130,12 +130,11 @@ tl::expected<size_t, TunnelError> Session::open(std::span<uint8_t> message) {
   return body.size() - crypto::kAeadTag;
 }
 
-tl::expected<std::shared_ptr<KeyState>, TunnelError> Session::check(uint32_t receiver,
-                                                                    uint64_t counter) const {
+tl::expected<KeyState*, TunnelError> Session::check(uint32_t receiver, uint64_t counter) const {
   if (receiver != local_index_) return tl::make_unexpected(TunnelError::WrongIndex);
   std::lock_guard lock(window_mu_);
   if (auto v = verdict_error(window_.check(counter)); !v) return tl::make_unexpected(v.error());
-  return receiving_key_;
+  return receiving_key_.get();
 }
 
 bool Session::open_body(KeyState& key, uint64_t counter, std::span<uint8_t> body) {

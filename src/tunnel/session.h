@@ -34,9 +34,12 @@ inline constexpr size_t kDataHeaderSize = 16;
 inline constexpr size_t kDataOverhead = 32;  // header and tag
 inline constexpr size_t kInnerFrameHeader = 4;
 inline constexpr uint8_t kDataMessageType = 4;
+inline constexpr size_t kCacheLine = 64;
 
-// A session key and its reusable cipher context.
-struct KeyState {
+// A session key and its reusable cipher context. Crypto job batches hold one reference for all
+// their messages (shared_from_this), not one per message: the reference count sits on a line
+// that every worker sealing or opening with the key would otherwise write.
+struct KeyState : std::enable_shared_from_this<KeyState> {
   explicit KeyState(const Secret<32>& k) : key(k), aead(k.array()) {}
   Secret<32> key;
   std::mutex mu;  // guards aead: a cipher context is not safe for two threads at once
@@ -78,7 +81,12 @@ class Session {
   void set_padding(const PaddingRange& padding) { padding_ = padding; }
   bool initiated_here() const { return initiated_here_; }
   bool data_seen() const { return data_seen_.load(std::memory_order_relaxed); }
-  void set_data_seen() { data_seen_.store(true, std::memory_order_relaxed); }
+  // Called for every received packet: the flag is written once, so that the line it lives on
+  // stays shared between the receiving worker and the senders that read it.
+  void set_data_seen() {
+    if (!data_seen_.load(std::memory_order_relaxed))
+      data_seen_.store(true, std::memory_order_relaxed);
+  }
   uint64_t sending_counter() const { return sending_counter_.load(std::memory_order_relaxed); }
 
   // Bytes of out buffer a packet of `len` needs (a keepalive: len 0; framed keepalives also
@@ -111,9 +119,9 @@ class Session {
 
   // The same opening in three steps, for messages opened outside the peer's lock (a crypto job
   // on another worker). check: WrongIndex, or under the window lock InvalidCounter /
-  // DuplicateCounter; the window is not changed; on success the receiving key to open with.
-  tl::expected<std::shared_ptr<KeyState>, TunnelError> check(uint32_t receiver,
-                                                             uint64_t counter) const;
+  // DuplicateCounter; the window is not changed; on success the receiving key to open with,
+  // valid as long as the session (a job that outlives the caller's lock takes a reference).
+  tl::expected<KeyState*, TunnelError> check(uint32_t receiver, uint64_t counter) const;
   // Decrypts `body` (ciphertext and tag) in place with `key` and nonce (0, counter); false for a
   // body below 16 bytes or a wrong tag, whose output is then wiped. Holds the key's lock.
   static bool open_body(KeyState& key, uint64_t counter, std::span<uint8_t> body);
@@ -138,18 +146,22 @@ class Session {
   friend struct TunnelInternals;
   const std::shared_ptr<KeyState>& sending_key() const { return sending_key_; }
 
+  // Read by both directions, written at most once after construction.
   uint32_t local_index_;
   uint32_t peer_index_;
   std::shared_ptr<KeyState> receiving_key_;
   std::shared_ptr<KeyState> sending_key_;
-  std::atomic<uint64_t> sending_counter_{0};
-  mutable std::mutex window_mu_;
-  ReplayWindow window_;
   PaddingRange padding_;
   uint8_t pq_marker_;
   bool inner_frames_;
   bool initiated_here_;
   std::atomic<bool> data_seen_{false};
+  // The sending counter is taken by every worker that seals (the ACKs of a download among them)
+  // and the window lock by the worker that receives: on one cache line each, neither stalls the
+  // other.
+  alignas(kCacheLine) std::atomic<uint64_t> sending_counter_{0};
+  alignas(kCacheLine) mutable std::mutex window_mu_;
+  ReplayWindow window_;
 };
 
 }  // namespace zq::tunnel

@@ -195,7 +195,7 @@ TunnelResult Tunnel::encapsulate(std::span<const uint8_t> packet, std::span<uint
   const size_t len = kDataOverhead + prepared->plaintext_len;
   if (job) {
     job->message = *prepared;
-    job->key = session->sending_key();
+    job->key = session->sending_key().get();
   } else {
     Session::seal(*prepared, *session->sending_key(), out);
   }

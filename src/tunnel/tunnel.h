@@ -77,10 +77,12 @@ struct TunnelConfig {
   std::shared_ptr<LogSink> log = process_log_sink();
 };
 
-// A data message prepared for sealing by a crypto job: everything the job needs.
+// A data message prepared for sealing by a crypto job: everything the job needs. The key is the
+// session's, valid as long as the session: a job that runs after the tunnel's lock is let go
+// holds a reference of its own (shared_from_this).
 struct SealJob {
   PreparedMessage message;
-  std::shared_ptr<KeyState> key;
+  KeyState* key = nullptr;
 };
 
 // Counters of one tunnel (the statistics snapshot reads them).
@@ -192,7 +194,7 @@ class Tunnel {
   // counter (checked again: a repeat opened by another worker meanwhile is refused) and goes
   // on exactly as decapsulate: logs, replay counters, then the payload is handled.
   struct DataPrecheck {
-    std::shared_ptr<KeyState> key;
+    KeyState* key = nullptr;  // as SealJob::key
     uint64_t counter = 0;
     uint32_t receiver = 0;
   };

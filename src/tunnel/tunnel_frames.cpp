@@ -54,7 +54,7 @@ tl::expected<Tunnel::DataPrecheck, TunnelError> Tunnel::precheck_data_message(
   if (!session) return tl::make_unexpected(TunnelError::NoCurrentSession);
   auto key = session->check(p.receiver, p.counter);
   if (!key) return tl::make_unexpected(key.error());
-  p.key = std::move(*key);
+  p.key = *key;
   return p;
 }
 

@@ -50,7 +50,8 @@ std::unique_ptr<JobBatch> seal_batch(uint64_t b, const std::shared_ptr<tunnel::K
     j.offset = static_cast<uint32_t>(off);
     j.seal.message.counter = b * 1000 + m;
     j.seal.message.plaintext_len = len;
-    j.seal.key = key;
+    j.seal.key = key.get();
+    j.key = batch->key_index(*key);
     batch->jobs.push_back(j);
   }
   return batch;
@@ -143,7 +144,7 @@ TEST(DeviceCryptoPoolTest, OpeningJobs) {
     j.kind = CryptoJobKind::Open;
     j.offset = static_cast<uint32_t>(batch.data.size());
     j.length = static_cast<uint32_t>(c.body.size());
-    j.key = key;
+    j.key = batch.key_index(*key);
     j.counter = 42;
     j.precheck_failed = c.precheck_failed;
     j.precheck_error = c.precheck_error;
@@ -179,7 +180,7 @@ TEST(DeviceCryptoPoolTest, KeptCipherContextsForgetRetiredKeys) {
     CryptoJob j;
     j.kind = CryptoJobKind::Open;
     j.length = static_cast<uint32_t>(open.data.size());
-    j.key = opening;
+    j.key = open.key_index(*opening);
     j.counter = 5;
     open.jobs.push_back(std::move(j));
     crypto_batch_run(open);
@@ -190,7 +191,7 @@ TEST(DeviceCryptoPoolTest, KeptCipherContextsForgetRetiredKeys) {
     seal.reset();
     sealing.reset();
     EXPECT_EQ(forget_retired_cipher_keys(), 1u);
-    open.jobs.clear();
+    open.clear_jobs();
     opening.reset();
     EXPECT_EQ(forget_retired_cipher_keys(), 0u);
 
@@ -244,7 +245,7 @@ TEST(DeviceCryptoPoolTest, OneThreadFollowsEveryKeyChangeAcrossBatches) {
       CryptoJob j;
       j.kind = CryptoJobKind::Open;
       j.length = static_cast<uint32_t>(open.data.size());
-      j.key = other;
+      j.key = open.key_index(*other);
       j.counter = 9;
       open.jobs.push_back(j);
       crypto_batch_run(open);
@@ -255,8 +256,13 @@ TEST(DeviceCryptoPoolTest, OneThreadFollowsEveryKeyChangeAcrossBatches) {
 }
 
 // Several workers drain while two producers submit and collect: each producer gets every
-// batch back complete, in its submission order.
-TEST(DeviceCryptoPoolTest, SeveralWorkersReturnBatchesInSubmissionOrder) {
+// batch back complete, in its submission order. With the idle count going to zero now and then,
+// a batch is queued only because a worker is draining, and the others run at submission; the
+// two kinds interleave within one producer's slot.
+class DeviceCryptoPoolOrderTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DeviceCryptoPoolOrderTest, SeveralWorkersReturnBatchesInSubmissionOrder) {
+  const bool idle_flips = GetParam();
   std::atomic<uint64_t> idle{3};
   std::atomic<bool> signalled{false};
   CryptoPool pool({&idle, -1, &signalled});
@@ -266,6 +272,13 @@ TEST(DeviceCryptoPoolTest, SeveralWorkersReturnBatchesInSubmissionOrder) {
     workers.emplace_back([&] {
       while (!stop.load()) {
         if (pool.drain() == 0) std::this_thread::yield();
+      }
+    });
+  if (idle_flips)
+    workers.emplace_back([&] {
+      for (uint64_t turn = 0; !stop.load(); ++turn) {
+        idle.store(turn % 3 == 0 ? 1 : 0);
+        std::this_thread::yield();
       }
     });
   auto producer = [&](uint8_t key_seed, uint64_t base) {
@@ -288,6 +301,45 @@ TEST(DeviceCryptoPoolTest, SeveralWorkersReturnBatchesInSubmissionOrder) {
   stop = true;
   for (auto& t : workers) t.join();
   EXPECT_EQ(pool.queued(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(IdleWorkers, DeviceCryptoPoolOrderTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Flipping" : "Three"; });
+
+// With nobody idle, queued batches are still drained and the wake-up is passed on while any are
+// left; once no drain runs, a new batch runs at submission.
+TEST(DeviceCryptoPoolTest, WithNobodyIdleQueuedBatchesStillDrain) {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::atomic<uint64_t> idle{1};
+  std::atomic<bool> signalled{false};
+  CryptoPool pool({&idle, fd, &signalled});
+  CryptoSlot slot;
+  auto key = key_state(6);
+  for (uint64_t b = 0; b < 3; ++b) pool.submit(slot, seal_batch(b, key, 1));
+  uint64_t v = 0;
+  ASSERT_EQ(::read(fd, &v, sizeof v), 8);
+  signalled = false;
+  // Nobody is idle now: the first batch is taken with two behind it, and the wake-up goes out
+  // as it is taken.
+  idle = 0;
+  EXPECT_EQ(pool.drain(std::chrono::nanoseconds(0)), 1u);
+  ASSERT_EQ(::read(fd, &v, sizeof v), 8);
+  // That wake-up was consumed by a worker that went on to other work: the next drain passes it
+  // on again for the batch still left.
+  signalled = false;
+  EXPECT_EQ(pool.drain(std::chrono::nanoseconds(0)), 1u);
+  EXPECT_TRUE(signalled.load());
+  ASSERT_EQ(::read(fd, &v, sizeof v), 8);
+  EXPECT_EQ(v, 1u);
+  // No drain is running and nobody is idle: a new batch runs at submission.
+  pool.submit(slot, seal_batch(3, key, 1));
+  ASSERT_TRUE(slot.batches.back());
+  EXPECT_TRUE(slot.batches.back()->ran);
+  auto out = pool.collect(slot);
+  ASSERT_EQ(out.size(), 4u);
+  for (uint64_t b = 0; b < 4; ++b) check_sealed(*out[b], b, 6);
+  ::close(fd);
 }
 
 TEST(DeviceCryptoPoolTest, WakeUpIsWrittenOnceAndPassedOnWhileJobsRemain) {

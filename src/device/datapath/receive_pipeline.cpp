@@ -390,7 +390,7 @@ class Wake {
     // The batch's packets go to the TUN as a write task of their own, in order.
     void batch_finished(std::unique_ptr<JobBatch>& batch) override {
       if (!writer || deferred.empty()) return;
-      batch->jobs.clear();
+      batch->clear_jobs();
       batch->seq = writer->enqueue(std::exchange(deferred, {}));
       if (auto ran = pool->submit_then(writer, std::move(batch))) writer->put(std::move(ran));
       // A writer behind by this many batches is helped, and waited for: the batches it holds are

@@ -65,7 +65,7 @@ struct TunReadWorkerState {
     if (!batch) batch = take_tx();
     batch->clear();
     if (!jobs) jobs = take_jobs();
-    jobs->jobs.clear();
+    jobs->clear_jobs();
     if (free_slots.empty() && pending.empty())
       for (size_t i = 0; i < slots.size(); ++i) free_slots.push_back(i);
   }
@@ -84,7 +84,7 @@ struct TunReadWorkerState {
     }
     auto j = std::move(free_jobs.back());
     free_jobs.pop_back();
-    j->jobs.clear();
+    j->clear_jobs();
     j->fill = 0;
     j->ran = false;
     return j;
@@ -101,7 +101,7 @@ void flush_pending_batch(Device& d, CryptoPool& pool, TunReadWorkerState& st, De
   for (auto& jb : done) {
     p.tx->swap_storage(jb->data);
     // The sending-key references go with the jobs.
-    jb->jobs.clear();
+    jb->clear_jobs();
     if (p.peer && !p.tx->empty()) flush_peer_tx_batch(d, *p.peer, *p.tx, io);
     p.tx->clear();
     st.free_jobs.push_back(std::move(jb));
@@ -207,7 +207,7 @@ void TunReadWake::flush(bool last, const std::shared_ptr<Peer>& single_peer,
     batch.swap_storage(jobs.data);
     crypto_batch_run(jobs);
     batch.swap_storage(jobs.data);
-    jobs.jobs.clear();
+    jobs.clear_jobs();
     jobs.ran = false;
   }
   flush_all_pending();
@@ -315,7 +315,8 @@ void TunReadWake::seal_into_batch(const std::shared_ptr<Peer>& peer, std::span<u
       CryptoJob cj;
       cj.kind = CryptoJobKind::Seal;
       cj.offset = static_cast<uint32_t>(place.data() - batch.buffer().data());
-      cj.seal = std::move(job);
+      cj.key = st_.jobs->key_index(*job.key);
+      cj.seal = job;
       st_.jobs->jobs.push_back(std::move(cj));
     }
     batch.commit(r.data.size());
@@ -335,7 +336,7 @@ LoopAction TunReadWake::end_on_read_error(const char* why) {
   held_.forget();
   flush_all_pending();
   st_.batch->clear();
-  st_.jobs->jobs.clear();
+  st_.jobs->clear_jobs();
   return LoopAction::Exit;
 }
 

@@ -148,7 +148,7 @@ std::unique_ptr<JobBatch> RxCryptoBatches::take_batch(RxOpenedSink& sink) {
     b->jobs.reserve(32);
   }
   b->fill = 0;
-  b->jobs.clear();
+  b->clear_jobs();
   b->ran = false;
   return b;
 }
@@ -177,7 +177,7 @@ void RxCryptoBatches::add(CryptoPool& pool, tunnel::Tunnel& tunnel,
   j.length = static_cast<uint32_t>(len - tunnel::kDataHeaderSize);
   auto pre = tunnel.precheck_data_message(message);
   if (pre) {
-    j.key = std::move(pre->key);
+    j.key = b.key_index(*pre->key);
     j.counter = pre->counter;
     j.receiver_index = pre->receiver;
   } else {
@@ -249,8 +249,8 @@ void RxCryptoBatches::collect(CryptoPool& pool, size_t slot, RxOpenedSink& sink)
       else
         opened = j.result_length;
       sink.opened(sources[i][k], message, opened);
-      j.key.reset();
     }
+    b.keys.clear();
     sink.batch_finished(batches[i]);
     if (batches[i]) free_.push_back(std::move(batches[i]));
   }

@@ -71,9 +71,10 @@ ThreadCiphers& thread_ciphers() {
 
 void run_seal(JobBatch& b, CryptoJob& j, KeyedCipher& c) {
   const size_t len = tunnel::kDataOverhead + j.seal.message.plaintext_len;
-  if (!j.seal.key || j.offset > b.data.size() || b.data.size() - j.offset < len)
+  if (j.key >= b.keys.size() || b.keys[j.key].get() != j.seal.key || j.offset > b.data.size() ||
+      b.data.size() - j.offset < len)
     fatal("a sealing job outside its batch");
-  j.result_length = tunnel::Session::seal_with(j.seal.message, c.for_key(j.seal.key),
+  j.result_length = tunnel::Session::seal_with(j.seal.message, c.for_key(b.keys[j.key]),
                                                std::span<uint8_t>(b.data).subspan(j.offset, len));
   j.failed = false;
 }
@@ -89,10 +90,11 @@ void run_open(JobBatch& b, CryptoJob& j, KeyedCipher& c) {
     j.error = tunnel::TunnelError::InvalidAeadTag;
     return;
   }
-  if (!j.key || j.offset > b.data.size() || b.data.size() - j.offset < j.length)
+  if (j.key >= b.keys.size() || !b.keys[j.key] || j.offset > b.data.size() ||
+      b.data.size() - j.offset < j.length)
     fatal("an opening job outside its batch");
   auto body = std::span<uint8_t>(b.data).subspan(j.offset, j.length);
-  const bool ok = tunnel::Session::open_body_with(c.for_key(j.key), j.counter, body);
+  const bool ok = tunnel::Session::open_body_with(c.for_key(b.keys[j.key]), j.counter, body);
   j.failed = !ok;
   if (ok)
     j.result_length = j.length - crypto::kAeadTag;
@@ -137,15 +139,20 @@ bool CryptoPool::helpers_idle() const {
 std::unique_ptr<JobBatch> CryptoPool::submit_then(const std::shared_ptr<BatchContinuation>& then,
                                                   std::unique_ptr<JobBatch> batch) {
   if (!batch || !then) fatal("an empty batch submitted");
-  if (!helpers_idle()) {
+  const bool idle = helpers_idle();
+  bool wake = false;
+  {
+    std::lock_guard l(lock_);
+    if (idle || draining_ != 0) {
+      wake = draining_ == 0;
+      fifo_.push_back(Entry{std::move(batch), nullptr, 0, then});
+    }
+  }
+  if (batch) {
     crypto_batch_run(*batch);
     return batch;
   }
-  {
-    std::lock_guard l(lock_);
-    fifo_.push_back(Entry{std::move(batch), nullptr, 0, then});
-  }
-  signal();
+  if (wake) signal();
   return nullptr;
 }
 
@@ -165,19 +172,24 @@ std::vector<std::unique_ptr<JobBatch>> CryptoPool::take_back(const BatchContinua
 
 void CryptoPool::submit(CryptoSlot& slot, std::unique_ptr<JobBatch> batch) {
   if (!batch) fatal("an empty batch submitted");
-  if (!helpers_idle()) {
+  const bool idle = helpers_idle();
+  const size_t index = slot.batches.size();
+  bool wake = false;
+  {
+    std::lock_guard l(lock_);
+    if (idle || draining_ != 0) {
+      wake = draining_ == 0;
+      fifo_.push_back(Entry{std::move(batch), slot.completion, index, nullptr});
+    }
+  }
+  if (batch) {
     crypto_batch_run(*batch);
     slot.batches.push_back(std::move(batch));
     return;
   }
-  const size_t index = slot.batches.size();
   slot.batches.push_back(nullptr);
-  {
-    std::lock_guard l(lock_);
-    fifo_.push_back(Entry{std::move(batch), slot.completion, index, nullptr});
-  }
   ++slot.in_flight;
-  signal();
+  if (wake) signal();
 }
 
 std::vector<std::unique_ptr<JobBatch>> CryptoPool::collect(CryptoSlot& slot) {
@@ -222,15 +234,29 @@ std::vector<std::unique_ptr<JobBatch>> CryptoPool::collect(CryptoSlot& slot) {
 size_t CryptoPool::drain(std::chrono::nanoseconds budget, WorkerContext* worker) {
   const auto start = std::chrono::steady_clock::now();
   size_t ran = 0;
+  // Registered as draining from the first pop to the last, except while a continuation runs:
+  // what a producer queues meanwhile needs no wake-up of its own, since this thread takes it
+  // next (a continuation may write for a long while, so it does not count).
+  bool registered = false;
   for (;;) {
     Entry e;
     bool more = false;
     {
       std::lock_guard l(lock_);
-      if (fifo_.empty()) break;
+      if (fifo_.empty()) {
+        if (registered) --draining_;
+        break;
+      }
       e = std::move(fifo_.front());
       fifo_.pop_front();
       more = !fifo_.empty();
+      if (e.then && registered) {
+        --draining_;
+        registered = false;
+      } else if (!e.then && !registered) {
+        ++draining_;
+        registered = true;
+      }
     }
     if (more) signal();
     crypto_batch_run(*e.batch);
@@ -248,7 +274,17 @@ size_t CryptoPool::drain(std::chrono::nanoseconds budget, WorkerContext* worker)
     }
     drained_.fetch_add(1, std::memory_order_relaxed);
     ++ran;
-    if (std::chrono::steady_clock::now() - start >= budget) break;
+    if (std::chrono::steady_clock::now() - start >= budget) {
+      bool left = false;
+      {
+        std::lock_guard l(lock_);
+        if (registered) --draining_;
+        left = !fifo_.empty();
+      }
+      // Producers did not wake anyone for what they queued while this thread drained.
+      if (left) signal();
+      break;
+    }
   }
   return ran;
 }

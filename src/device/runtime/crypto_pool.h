@@ -39,12 +39,14 @@ struct CryptoJob {
   uint32_t offset = 0;
   uint32_t length = 0;
 
-  // Seal: what encapsulate prepared.
+  // The key to seal or open with: an index into the batch's keys.
+  uint32_t key = 0;
+
+  // Seal: what encapsulate prepared (its key pointer is the one keys[key] holds).
   tunnel::SealJob seal;
 
-  // Open: the receiving key, the message counter and receiver index, and the producer's
-  // pre-check (a message refused before decryption carries its error here).
-  std::shared_ptr<tunnel::KeyState> key;
+  // Open: the message counter and receiver index, and the producer's pre-check (a message
+  // refused before decryption carries its error here).
   uint64_t counter = 0;
   uint32_t receiver_index = 0;
   bool precheck_failed = false;
@@ -61,8 +63,22 @@ struct JobBatch {
   std::vector<uint8_t> data;
   size_t fill = 0;
   std::vector<CryptoJob> jobs;
+  // One reference for each run of jobs with the same key, so that adding a message costs no
+  // write to the key's reference count, which every worker using the key shares.
+  std::vector<std::shared_ptr<tunnel::KeyState>> keys;
   bool ran = false;  // every job has its result
   uint64_t seq = 0;  // the producer's own numbering (batches handed to a continuation)
+
+  // The index of `k` in keys, taking a reference when the last job used another key.
+  uint32_t key_index(tunnel::KeyState& k) {
+    if (keys.empty() || keys.back().get() != &k) keys.push_back(k.shared_from_this());
+    return static_cast<uint32_t>(keys.size() - 1);
+  }
+  // The jobs and the key references go together, so that a batch kept for reuse holds no key.
+  void clear_jobs() {
+    jobs.clear();
+    keys.clear();
+  }
 };
 
 struct WorkerContext;
@@ -115,7 +131,7 @@ class CryptoPool {
   CryptoPool(const CryptoPool&) = delete;
   CryptoPool& operator=(const CryptoPool&) = delete;
 
-  // Hands a batch to the pool, or runs it here at once when no worker is idle.
+  // Hands a batch to the pool, or runs it here at once when no worker is idle or draining.
   void submit(CryptoSlot& slot, std::unique_ptr<JobBatch> batch);
 
   // Hands a batch to the pool, whose worker passes it to `then` once it ran. When no worker is
@@ -155,6 +171,9 @@ class CryptoPool {
   Wake wake_;
   mutable SpinLock lock_;
   std::deque<Entry> fifo_;  // under lock_
+  // Workers inside drain between two pops of crypto batches (under lock_): while one is, a
+  // queued batch is taken without a wake-up, even when no worker is idle.
+  size_t draining_ = 0;
   std::atomic<uint64_t> drained_{0};
 };
 
