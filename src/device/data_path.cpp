@@ -67,6 +67,7 @@ LoopAction handle_crypto_drain(WorkerContext& ctx) {
   if (!ctx.device) return LoopAction::Continue;
   Device& d = *ctx.device;
   if (d.crypto_fd < 0) return LoopAction::Continue;
+  if (ctx.receive_backlog) return LoopAction::Continue;
   uint64_t v = 0;
   // Consume the wake-up; nothing to do when another worker consumed it first.
   if (::read(d.crypto_fd, &v, sizeof v) < 0) {

@@ -392,6 +392,13 @@ TEST(DeviceCryptoDrain, IdleWorkerRunsQueuedBatches) {
 
   auto ctx = WorkerContext::allocate(false);
   ctx->device = d.get();
+  // A worker whose socket has datagrams waiting for it leaves the wake-up and the batches to
+  // another worker.
+  ctx->receive_backlog = true;
+  EXPECT_EQ(handle_crypto_drain(*ctx), LoopAction::Continue);
+  EXPECT_EQ(pool->queued(), 3u);
+  EXPECT_TRUE(d->crypto_signalled.load());
+  ctx->receive_backlog = false;
   EXPECT_EQ(handle_crypto_drain(*ctx), LoopAction::Continue);
   // The first batch it took left two behind: the wake-up went on to another worker at once,
   // whether or not this drain's time budget let it run the rest itself.

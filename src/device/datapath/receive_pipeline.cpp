@@ -263,6 +263,8 @@ class Wake {
     batches_ = pool_ ? &ctx.state<RxCryptoBatches>() : nullptr;
     sink_.rx = &rx_;
     sink_.io = &io_;
+    now_ = io_.now();
+    sink_.now = &now_;
     if (pool_) {
       sink_.writer = st.writer;
       sink_.pool = pool_;
@@ -282,6 +284,9 @@ class Wake {
   }
 
   void segment(std::span<uint8_t> seg, const SocketAddr& source);
+  // After each receive call: the datagrams it returned all arrived by now, so one reading of
+  // the clock serves every segment and every message of it.
+  void received() { now_ = io_.now(); }
   // Between two receive calls of a wake: the data messages batched so far go to the crypto pool
   // and the peer's lock is let go for the system call, while the batches stay in flight. Their
   // opening never needs the lock, and finishing them (under the lock again) checks every counter
@@ -379,9 +384,10 @@ class Wake {
     ReceiveWorkerState* st = nullptr;
     WorkerContext* ctx = nullptr;
     std::vector<std::span<uint8_t>> deferred;
+    const BootTime* now = nullptr;
     void opened(const SocketAddr& source, std::span<uint8_t> message,
                 tl::expected<size_t, tunnel::TunnelError> result) override {
-      const BootTime now = io->now();
+      const BootTime now = *this->now;
       auto r = peer->tunnel->finish_data_message(message, result, rx->reply, now);
       if (writer) rx->deferred_tun = &deferred;
       handle_tunnel_result(*rx, *peer, source, MessageKind::Data, r, now);
@@ -415,6 +421,7 @@ class Wake {
   CryptoPool* pool_ = nullptr;
   RxCryptoBatches* batches_ = nullptr;
   Sink sink_;
+  BootTime now_{};
   // Kept for the wake: the queues' descriptors stay open while it writes to them.
   const std::shared_ptr<const Device::TunQueueSet> tun_queues_;
   std::shared_ptr<Peer> locked_;
@@ -460,7 +467,7 @@ std::shared_ptr<Peer> Wake::find_peer(MessageKind kind, std::span<const uint8_t>
 }
 
 void Wake::segment(std::span<uint8_t> seg, const SocketAddr& source) {
-  const BootTime now = io_.now();
+  const BootTime now = now_;
   const HeaderCheck hc = unmask(seg, now);
   if (!hc.accepted) return;
 
@@ -547,6 +554,7 @@ void settle_carried(WorkerContext& ctx) {
   if (!st.carried) return;
   CarriedBatches c = std::move(*st.carried);
   st.carried.reset();
+  ctx.receive_backlog = false;
   CryptoPool* pool = worker_crypto_pool(ctx);
   if (pool == nullptr) fatal("carried receive batches without a crypto pool");
   const IdentityKeys& keys = ctx.device->keys(Identity::Session);
@@ -606,6 +614,7 @@ LoopAction receive_wake(WorkerContext& ctx, const ReceiveRoute& route) {
       drained = true;
       break;
     }
+    wake.received();
     std::array<RxSlotInfo, kRxSlots> infos{};
     for (size_t i = 0; i < *got; ++i)
       infos[i] = {st.arena.slots[i].length, st.arena.slots[i].gro_size,
@@ -636,6 +645,7 @@ LoopAction receive_wake(WorkerContext& ctx, const ReceiveRoute& route) {
     wake.end_receive();
   }
   wake.end_batch(drained, st);
+  ctx.receive_backlog = st.carried.has_value();
   return LoopAction::Continue;
 }
 

@@ -69,6 +69,10 @@ struct WorkerContext {
   void settle() {
     for (auto& h : settle_hooks) h(*this);
   }
+  // The last receive wake ended on its budget and carried its batches to the socket's next
+  // wake: datagrams wait for this worker, so it leaves the crypto pool's wake-ups to workers
+  // that have nothing else to do (it would open its own batches there, a step behind).
+  bool receive_backlog = false;
 
   // Per-worker state of the paths that run on this worker (made on first use, freed with the
   // context).
