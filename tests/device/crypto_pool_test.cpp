@@ -306,42 +306,6 @@ TEST_P(DeviceCryptoPoolOrderTest, SeveralWorkersReturnBatchesInSubmissionOrder) 
 INSTANTIATE_TEST_SUITE_P(IdleWorkers, DeviceCryptoPoolOrderTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Flipping" : "Three"; });
 
-// With nobody idle, queued batches are still drained and the wake-up is passed on while any are
-// left; once no drain runs, a new batch runs at submission.
-TEST(DeviceCryptoPoolTest, WithNobodyIdleQueuedBatchesStillDrain) {
-  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::atomic<uint64_t> idle{1};
-  std::atomic<bool> signalled{false};
-  CryptoPool pool({&idle, fd, &signalled});
-  CryptoSlot slot;
-  auto key = key_state(6);
-  for (uint64_t b = 0; b < 3; ++b) pool.submit(slot, seal_batch(b, key, 1));
-  uint64_t v = 0;
-  ASSERT_EQ(::read(fd, &v, sizeof v), 8);
-  signalled = false;
-  // Nobody is idle now: the first batch is taken with two behind it, and the wake-up goes out
-  // as it is taken.
-  idle = 0;
-  EXPECT_EQ(pool.drain(std::chrono::nanoseconds(0)), 1u);
-  ASSERT_EQ(::read(fd, &v, sizeof v), 8);
-  // That wake-up was consumed by a worker that went on to other work: the next drain passes it
-  // on again for the batch still left.
-  signalled = false;
-  EXPECT_EQ(pool.drain(std::chrono::nanoseconds(0)), 1u);
-  EXPECT_TRUE(signalled.load());
-  ASSERT_EQ(::read(fd, &v, sizeof v), 8);
-  EXPECT_EQ(v, 1u);
-  // No drain is running and nobody is idle: a new batch runs at submission.
-  pool.submit(slot, seal_batch(3, key, 1));
-  ASSERT_TRUE(slot.batches.back());
-  EXPECT_TRUE(slot.batches.back()->ran);
-  auto out = pool.collect(slot);
-  ASSERT_EQ(out.size(), 4u);
-  for (uint64_t b = 0; b < 4; ++b) check_sealed(*out[b], b, 6);
-  ::close(fd);
-}
-
 TEST(DeviceCryptoPoolTest, WakeUpIsWrittenOnceAndPassedOnWhileJobsRemain) {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -356,15 +320,20 @@ TEST(DeviceCryptoPoolTest, WakeUpIsWrittenOnceAndPassedOnWhileJobsRemain) {
   ASSERT_EQ(::read(fd, &v, sizeof v), 8);
   EXPECT_EQ(v, 1u);  // one write for two submissions: one wake-up pending at a time
   EXPECT_TRUE(signalled.load());
-  // The drain handler consumed the wake-up; the drain passes it on while jobs remain.
+  // The drain handler consumed the wake-up; the drain passes it on while jobs remain, whether
+  // or not anyone is idle now.
   signalled = false;
+  idle = 0;
   EXPECT_EQ(pool.drain(std::chrono::nanoseconds(0)), 1u);  // budget spent after one batch
   EXPECT_TRUE(signalled.load());
   ASSERT_EQ(::read(fd, &v, sizeof v), 8);
+  // Nobody idle and no drain running: a new batch runs at submission, behind the queued one.
+  pool.submit(slot, seal_batch(2, key, 1));
+  ASSERT_TRUE(slot.batches.back());
+  EXPECT_TRUE(slot.batches.back()->ran);
   auto out = pool.collect(slot);
-  ASSERT_EQ(out.size(), 2u);
-  check_sealed(*out[0], 0, 4);
-  check_sealed(*out[1], 1, 4);
+  ASSERT_EQ(out.size(), 3u);
+  for (uint64_t b = 0; b < 3; ++b) check_sealed(*out[b], b, 4);
   // An empty queue: the drain runs nothing.
   EXPECT_EQ(pool.drain(), 0u);
   ::close(fd);
