@@ -262,7 +262,6 @@ class Wake {
     pool_ = route.mesh || route.peer ? nullptr : worker_crypto_pool(ctx);
     batches_ = pool_ ? &ctx.state<RxCryptoBatches>() : nullptr;
     sink_.rx = &rx_;
-    sink_.io = &io_;
     now_ = io_.now();
     sink_.now = &now_;
     if (pool_) {
@@ -378,7 +377,6 @@ class Wake {
   struct Sink final : RxOpenedSink {
     RxContext* rx = nullptr;
     Peer* peer = nullptr;
-    DeviceIo* io = nullptr;
     std::shared_ptr<RxTunWriter> writer;
     CryptoPool* pool = nullptr;
     ReceiveWorkerState* st = nullptr;

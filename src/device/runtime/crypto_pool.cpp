@@ -136,24 +136,26 @@ bool CryptoPool::helpers_idle() const {
   return wake_.idle_workers != nullptr && wake_.idle_workers->load(std::memory_order_acquire) != 0;
 }
 
-std::unique_ptr<JobBatch> CryptoPool::submit_then(const std::shared_ptr<BatchContinuation>& then,
-                                                  std::unique_ptr<JobBatch> batch) {
-  if (!batch || !then) fatal("an empty batch submitted");
+bool CryptoPool::queue(Entry& e) {
   const bool idle = helpers_idle();
   bool wake = false;
   {
     std::lock_guard l(lock_);
-    if (idle || draining_ != 0) {
-      wake = draining_ == 0;
-      fifo_.push_back(Entry{std::move(batch), nullptr, 0, then});
-    }
-  }
-  if (batch) {
-    crypto_batch_run(*batch);
-    return batch;
+    if (!idle && draining_ == 0) return false;
+    wake = draining_ == 0;
+    fifo_.push_back(std::move(e));
   }
   if (wake) signal();
-  return nullptr;
+  return true;
+}
+
+std::unique_ptr<JobBatch> CryptoPool::submit_then(const std::shared_ptr<BatchContinuation>& then,
+                                                  std::unique_ptr<JobBatch> batch) {
+  if (!batch || !then) fatal("an empty batch submitted");
+  Entry e{std::move(batch), nullptr, 0, then};
+  if (queue(e)) return nullptr;
+  crypto_batch_run(*e.batch);
+  return std::move(e.batch);
 }
 
 std::vector<std::unique_ptr<JobBatch>> CryptoPool::take_back(const BatchContinuation& then) {
@@ -172,24 +174,14 @@ std::vector<std::unique_ptr<JobBatch>> CryptoPool::take_back(const BatchContinua
 
 void CryptoPool::submit(CryptoSlot& slot, std::unique_ptr<JobBatch> batch) {
   if (!batch) fatal("an empty batch submitted");
-  const bool idle = helpers_idle();
-  const size_t index = slot.batches.size();
-  bool wake = false;
-  {
-    std::lock_guard l(lock_);
-    if (idle || draining_ != 0) {
-      wake = draining_ == 0;
-      fifo_.push_back(Entry{std::move(batch), slot.completion, index, nullptr});
-    }
-  }
-  if (batch) {
-    crypto_batch_run(*batch);
-    slot.batches.push_back(std::move(batch));
+  Entry e{std::move(batch), slot.completion, slot.batches.size(), nullptr};
+  if (!queue(e)) {
+    crypto_batch_run(*e.batch);
+    slot.batches.push_back(std::move(e.batch));
     return;
   }
   slot.batches.push_back(nullptr);
   ++slot.in_flight;
-  if (wake) signal();
 }
 
 std::vector<std::unique_ptr<JobBatch>> CryptoPool::collect(CryptoSlot& slot) {

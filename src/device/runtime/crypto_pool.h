@@ -135,7 +135,7 @@ class CryptoPool {
   void submit(CryptoSlot& slot, std::unique_ptr<JobBatch> batch);
 
   // Hands a batch to the pool, whose worker passes it to `then` once it ran. When no worker is
-  // idle it runs here at once and comes back to the caller instead (null: it was handed over),
+  // idle or draining it runs here at once and comes back to the caller instead (null: it was handed over),
   // so that a caller holding locks decides when its results go on.
   std::unique_ptr<JobBatch> submit_then(const std::shared_ptr<BatchContinuation>& then,
                                         std::unique_ptr<JobBatch> batch);
@@ -166,6 +166,9 @@ class CryptoPool {
     std::shared_ptr<BatchContinuation> then;
   };
   bool helpers_idle() const;
+  // Queues the entry (and wakes a worker unless one is draining) when a worker is idle or
+  // draining; false, the entry untouched, when nobody would take it before its producer.
+  bool queue(Entry& e);
   void signal();
 
   Wake wake_;
