@@ -49,4 +49,16 @@ uint64_t day_number(int64_t unix_seconds) {
   return static_cast<uint64_t>(unix_seconds) / 86'400;
 }
 
+uint64_t unix_ms_of(WallTime t) {
+  // A clock set before 1970 would otherwise wrap to a time far in the future.
+  if (t.sec < 0) return 0;
+  return static_cast<uint64_t>(t.sec) * 1000 + t.nsec / 1'000'000;
+}
+
+uint64_t wall_secs_of(WallTime t) { return t.sec <= 0 ? 0 : static_cast<uint64_t>(t.sec); }
+
+uint64_t unix_now_ms() { return unix_ms_of(WallTime::now()); }
+
+uint64_t wall_clock_secs() { return wall_secs_of(WallTime::now()); }
+
 }  // namespace zq

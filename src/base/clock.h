@@ -43,4 +43,13 @@ struct WallTime {
 // UTC day number: whole seconds since 1970 divided by 86,400; a time before 1970 is day 0.
 uint64_t day_number(int64_t unix_seconds);
 
+// Wall-clock milliseconds since 1970 (seconds times 1,000 plus whole milliseconds of the
+// fraction); 0 when the clock reads earlier than 1970.
+uint64_t unix_now_ms();
+// Whole wall-clock seconds since 1970; 0 when the clock reads 1970-01-01T00:00:00 or earlier.
+uint64_t wall_clock_secs();
+// The same two rules over a reading already taken.
+uint64_t unix_ms_of(WallTime t);
+uint64_t wall_secs_of(WallTime t);
+
 }  // namespace zq

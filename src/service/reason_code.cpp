@@ -145,6 +145,20 @@ std::string_view reason_code_str(ReasonCode code) {
   return kRows[static_cast<size_t>(code)].text;
 }
 
+std::string reason_code_variant_name(ReasonCode code) {
+  std::string name;
+  bool word_start = true;
+  for (char c : reason_code_str(code)) {
+    if (c == '.' || c == '_') {
+      word_start = true;
+      continue;
+    }
+    name.push_back(word_start && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    word_start = false;
+  }
+  return name;
+}
+
 ReasonCode reason_code_from_str(std::string_view text) {
   for (size_t i = 0; i < kRows.size(); ++i)
     if (kRows[i].text == text) return static_cast<ReasonCode>(i);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace zq::service {
@@ -107,6 +108,11 @@ enum class ReasonClass : uint8_t {
 // The dotted text of a code; empty for None (which has no text: callers show it by their own
 // rule, the state hook as "-").
 std::string_view reason_code_str(ReasonCode code);
+
+// The code's variant name, which some messages show ("generating a machine key: CpInternal"):
+// the dotted text in CamelCase without the dot ("ne.dns_server_local" -> "NeDnsServerLocal").
+// Empty for None.
+std::string reason_code_variant_name(ReasonCode code);
 
 // The exact inverse of reason_code_str: byte-for-byte comparison, no trimming or case folding;
 // no match yields None.

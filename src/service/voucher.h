@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/secret.h"
@@ -15,16 +16,21 @@
 
 namespace zq::service {
 
-// When a voucher was shown to the service: never (every new voucher), at a time, or at the
-// time a sibling was shown. Seconds since 1970.
+// Where a voucher was shown to the service: never (every voucher ticket issue stores), at a
+// location, or alongside a sibling shown at a location. The text is the location key the agent
+// compares when it picks a voucher for a location; a voucher whose mark is unset (no Presented at
+// all) is told apart from Never and dropped across a restart. Other parts of the program that
+// only expect a time here are not the ones that set or read it: the agent owns this mark.
 struct Presented {
   enum class Kind : uint8_t { Never = 0, At = 1, SiblingAt = 2 };
   Kind kind = Kind::Never;
-  int64_t at = 0;  // unused for Never
+  std::string key;  // the location key; empty for Never
 
   static Presented never() { return {}; }
-  static Presented at_time(int64_t s) { return {Kind::At, s}; }
-  static Presented sibling_at(int64_t s) { return {Kind::SiblingAt, s}; }
+  static Presented at(std::string location_key) { return {Kind::At, std::move(location_key)}; }
+  static Presented sibling_at(std::string location_key) {
+    return {Kind::SiblingAt, std::move(location_key)};
+  }
   bool operator==(const Presented&) const = default;
 };
 
@@ -41,12 +47,16 @@ struct Voucher {
   Secret<32> sk_priv;                // X25519 session private key
   std::array<uint8_t, 32> sk_pub{};  // X25519 session public key
   Tier tier = Tier::Free;
-  int64_t minted_at = 0;      // Unix seconds when it was finished
-  int64_t ttl_secs = 0;       // lifetime, from the issuer's ticket_ttl
-  TicketTag tag{};            // zero without a tag
-  uint64_t budget_bytes = 0;  // data budget bound to the tag; 0 without a tag
-  Presented presented;        // Never when finished
+  int64_t minted_at = 0;               // Unix seconds when it was finished
+  int64_t ttl_secs = 0;                // lifetime, from the issuer's ticket_ttl
+  TicketTag tag{};                     // zero without a tag
+  uint64_t budget_bytes = 0;           // data budget bound to the tag; 0 without a tag
+  std::optional<Presented> presented;  // none: unset; finalize_ticket sets Never
 };
+
+// When the voucher expires, in Unix seconds: minted_at + ttl_secs, saturating at the int64
+// limits. A voucher is unexpired while now is before it.
+int64_t voucher_expires_at(const Voucher& v);
 
 // Removes every voucher with this nonce; the others keep their order.
 void remove_voucher(std::vector<Voucher>& wallet, const TicketNonce& nonce);

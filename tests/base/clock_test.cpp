@@ -66,5 +66,31 @@ TEST(Clock, DayNumbers) {
   for (const auto& c : cases) EXPECT_EQ(day_number(c.seconds), c.day) << c.seconds;
 }
 
+TEST(Clock, UnixMillisecondsAndSecondsAreZeroBefore1970) {
+  struct Case {
+    WallTime t;
+    uint64_t ms;
+    uint64_t secs;
+  };
+  const Case cases[] = {
+      {{1'800'000'000, 999'999'999}, 1'800'000'000'999, 1'800'000'000},
+      {{1, 1'000'000}, 1'001, 1},
+      {{0, 500'000'000}, 500, 0},  // the first second of 1970 counts no whole second
+      {{0, 0}, 0, 0},
+      {{-1, 999'000'000}, 0, 0},  // a clock set before 1970 never wraps to the far future
+      {{std::numeric_limits<int64_t>::min(), 0}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unix_ms_of(c.t), c.ms) << c.t.sec << "." << c.t.nsec;
+    EXPECT_EQ(wall_secs_of(c.t), c.secs) << c.t.sec << "." << c.t.nsec;
+  }
+  const int64_t before = read_ns(CLOCK_REALTIME) / 1'000'000;
+  const uint64_t now = unix_now_ms();
+  const int64_t after = read_ns(CLOCK_REALTIME) / 1'000'000;
+  EXPECT_LE(before, static_cast<int64_t>(now));
+  EXPECT_LE(static_cast<int64_t>(now), after);
+  EXPECT_NEAR(static_cast<double>(wall_clock_secs()), static_cast<double>(now / 1000), 2.0);
+}
+
 }  // namespace
 }  // namespace zq

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -219,6 +220,98 @@ TEST(ReasonCode, DiagnosisReason) {
     SCOPED_TRACE(testing::Message() << int(c.verdict) << c.layer_unknown << c.confirmed);
     EXPECT_EQ(diagnosis_reason(c.verdict, c.layer_unknown, c.confirmed), c.want);
   }
+}
+
+// Variant names in code order, as messages such as "generating a machine key: {}" show them.
+const char* const kVariantNames[] = {
+    "NetWorking",
+    "NetIdle",
+    "NetDegraded",
+    "NetBlockedAtHandshake",
+    "NetBlockedAfterHandshake",
+    "NetMtuBlackhole",
+    "NetExitUnreachable",
+    "NetUnderlayDown",
+    "NetInterference",
+    "NetLivenessFailed",
+    "CpUnreachable",
+    "CpDnsBlocked",
+    "CpBadRequest",
+    "CpUnauthorized",
+    "CpHttpsRequired",
+    "CpTicketInvalid",
+    "CpTicketExpired",
+    "CpTicketInUse",
+    "CpEpochUnknown",
+    "CpTierRequired",
+    "CpTierMismatch",
+    "CpNoCandidate",
+    "CpNodeUnavailable",
+    "CpMultihopUnavailable",
+    "CpQuotaExceeded",
+    "CpDataCapReached",
+    "CpClientTooOld",
+    "CpRateLimited",
+    "CpSuspended",
+    "CpDeviceExists",
+    "CpDeviceUnknown",
+    "CpAlreadyLinked",
+    "CpAccountUnknown",
+    "CpRailDisabled",
+    "CpSubscriptionOwned",
+    "CpInternal",
+    "CpInstallNotAcked",
+    "CpCatalogUnsigned",
+    "CpPayloadTooLarge",
+    "CpAlreadyReceived",
+    "CpAccessBlocked",
+    "SessionRevoked",
+    "SessionQuotaExceeded",
+    "SessionBillingChargeback",
+    "SessionBudgetLow",
+    "NeNoVoucher",
+    "NeNoTunFd",
+    "NeSettingsRejected",
+    "NeSettingsTimeout",
+    "NeQuantumStart",
+    "NePermissionDenied",
+    "NeConfigStale",
+    "NeSessionEndsSoon",
+    "NeRenewGap",
+    "CpAskDisabled",
+    "CpAskLimitReached",
+    "CpAskPolicyDenied",
+    "CpAskProofInsufficient",
+    "CpSeatLimit",
+    "CpLinkCooldown",
+    "CpMergeRefused",
+    "CpSeatChangesLimited",
+    "NePqUnsupported",
+    "NePqFailed",
+    "NeMachineKeyLocked",
+    "CpExitOffline",
+    "CpExitLimit",
+    "CpShareLimit",
+    "CpShareRefused",
+    "CpInviteInvalid",
+    "CpMemberPending",
+    "SessionShareEnded",
+    "NeNoWiredOrWifi",
+    "NeHostUnsupported",
+    "CpRouterLimited",
+    "CpCdnAllowanceExhausted",
+    "NeDnsServerLocal",
+};
+
+TEST(ReasonCode, VariantNameIsTheDottedTextInCamelCase) {
+  static_assert(std::size(kVariantNames) == kReasonCodeCount);
+  for (size_t i = 0; i < kReasonCodeCount; ++i) {
+    const auto code = static_cast<ReasonCode>(i);
+    EXPECT_EQ(reason_code_variant_name(code), kVariantNames[i]) << reason_code_str(code);
+  }
+  EXPECT_EQ(reason_code_variant_name(ReasonCode::CpInternal), "CpInternal");
+  EXPECT_EQ(reason_code_variant_name(ReasonCode::NeDnsServerLocal), "NeDnsServerLocal");
+  EXPECT_EQ(reason_code_variant_name(ReasonCode::None), "");
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ bool is_stream_kind(RoadKind kind) {
   return kind == RoadKind::Tcp || kind == RoadKind::Cdn || kind == RoadKind::Meet;
 }
 
+uint8_t road_kind_code(RoadKind kind) {
+  return is_stream_kind(kind) ? static_cast<uint8_t>(kind) : 0;
+}
+
 std::string_view road_state_name(RoadState state) {
   switch (state) {
     case RoadState::Idle:

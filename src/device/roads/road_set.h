@@ -44,6 +44,9 @@ enum class RoadKind : uint8_t { Udp = 0, Tcp = 1, Transit = 2, Cdn = 3, Meet = 4
 std::string_view road_kind_name(RoadKind kind);
 // tcp, cdn and meet carry datagrams over a byte stream and share several rules.
 bool is_stream_kind(RoadKind kind);
+// The kind as readers outside the device count it: 0 for the datagram kinds (udp, transit), the
+// kind's own number for the stream kinds (tcp 1, cdn 3, meet 4).
+uint8_t road_kind_code(RoadKind kind);
 
 enum class RoadState : uint8_t { Idle, Opening, Candidate, Current, Draining, Failed };
 std::string_view road_state_name(RoadState state);
