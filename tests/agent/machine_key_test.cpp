@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "agent/files_util.h"
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "support/log_capture.h"
@@ -18,31 +19,14 @@
 namespace zq::agent {
 namespace {
 
+using test::put;
+using test::slurp;
+
 constexpr const char* kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string sha256_hex(const std::string& bytes) {
   return hex_encode(
       crypto::sha256(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
-}
-
-std::string run(const std::string& cmd) {
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[256];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 TEST(MachineKey, LoadsSixtyFourHexDigitsWithTheirLineEnd) {
@@ -115,8 +99,9 @@ TEST(MachineKey, AMissingKeyIsMintedPrivateAndMatchesTheShellsDeviceId) {
   auto der = hex_decode("302e020100300506032b657004220420" + stored);
   ASSERT_TRUE(der.has_value());
   put(dir.file("seed.der"), std::string(der->begin(), der->end()));
-  const std::string shell = run("openssl pkey -inform DER -in '" + dir.file("seed.der") +
-                                "' -pubout -outform DER | tail -c 32 | sha256sum | cut -c1-64");
+  const std::string shell =
+      test::command_output("openssl pkey -inform DER -in '" + dir.file("seed.der") +
+                           "' -pubout -outform DER | tail -c 32 | sha256sum | cut -c1-64");
   EXPECT_EQ(shell, service::device_id(*key) + "\n");
 
   // The next start loads the same key.

@@ -11,19 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/files_util.h"
 #include "support/temp_dir.h"
 
 namespace zq::agent {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using test::put;
+using test::slurp;
 
 struct stat stat_of(const std::string& path) {
   struct stat st {};

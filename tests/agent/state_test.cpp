@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "agent/files_util.h"
 #include "agent/state_util.h"
 #include "base/encoding.h"
 #include "support/log_capture.h"
@@ -21,21 +22,15 @@
 namespace zq::agent {
 namespace {
 
+using test::put;
+using test::slurp;
+
 using json::Json;
 using service::Presented;
 using service::Tier;
 using test::same_state;
 using test::sample_state;
 using test::sample_voucher;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string fixture(const std::string& name) {
   return slurp(std::string(ZQ_FIXTURES) + "/agent/" + name);
@@ -178,13 +173,7 @@ for v in d["vouchers"]:
 print(json.dumps(d, sort_keys=True, separators=(",", ":"), ensure_ascii=False))
 )PY";
   const std::string cmd = "/usr/bin/python3 -c '" + script + "' '" + path + "'";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
+  std::string out = test::command_output(cmd);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/files_util.h"
 #include "agent/state_util.h"
 #include "device/roads/road_set.h"
 #include "support/log_capture.h"
@@ -20,14 +21,12 @@
 namespace zq::agent {
 namespace {
 
+using test::put;
+
 using device::roads::RoadKind;
 using device::roads::RoadStatus;
 using service::Presented;
 using test::sample_voucher;
-
-void put(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 TEST(AgentUtil, NamesIdsAndLabels) {
   struct ShortId {
