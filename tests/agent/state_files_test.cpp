@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/files_util.h"
@@ -94,6 +96,27 @@ TEST(StateFilesWriters, ALinkAtTheTargetIsReplacedNotFollowed) {
   ASSERT_EQ(write_if_changed(dir.file("state.json"), "same"), true);
   EXPECT_TRUE(S_ISREG(stat_of(dir.file("state.json")).st_mode));
   EXPECT_EQ(stat_of(dir.file("victim")).st_mode & 07777, 0644u);
+}
+
+TEST(StateFilesWriters, WritersHoldingTheLockNeverShareATemporary) {
+  // Without the lock two writers of one target race on its one temporary name: one renames the
+  // other's half-written file into place or finds its own temporary gone.
+  test_support::TempDir dir;
+  const std::string path = dir.file("desired-location");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string mine = "location-" + std::to_string(t);
+      for (int i = 0; i < 20; ++i) {
+        const StateFilesLock held;
+        if (!write_file_atomic(path, mine).has_value() || slurp(path) != mine) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"desired-location"});
 }
 
 TEST(StateFilesChoices, DesiredLocation) {
