@@ -7,6 +7,7 @@ otherwise); one bed, "a1", for the whole file."""
 import base64
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -48,6 +49,7 @@ class BedTest(unittest.TestCase):
         cls.bed.up()
         cls.ca = os.path.join(B.PROFILE_DIR, "ca.pem")
         cls.tmp = tempfile.mkdtemp(prefix="zq-e2e-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
 
     def rtr(self, argv, **kw):
         return B.run(argv, ns=self.bed.ns("rtr"), check=False, **kw)
