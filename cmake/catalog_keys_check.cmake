@@ -6,6 +6,22 @@
 # which fills whole groups) and the 32-byte public key, whose last group carries one "=" and
 # whose last data character has its two unused bits clear (canonical base64).
 
+# Fails unless `key` is one such key; `setting` and `which` name it in the message.
+function(zq_check_ed25519_key setting which key)
+  string(LENGTH "${key}" len)
+  if(NOT len EQUAL 60)
+    message(FATAL_ERROR
+      "${setting}: ${which} is ${len} characters; an Ed25519 public key in SubjectPublicKeyInfo form is 60 characters of padded base64")
+  endif()
+  if(NOT key MATCHES "^MCowBQYDK2VwAyEA")
+    message(FATAL_ERROR
+      "${setting}: ${which} is not an Ed25519 SubjectPublicKeyInfo (it must begin MCowBQYDK2VwAyEA)")
+  endif()
+  if(NOT key MATCHES "^MCowBQYDK2VwAyEA[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$")
+    message(FATAL_ERROR "${setting}: ${which} is not canonical padded base64")
+  endif()
+endfunction()
+
 function(zq_check_catalog_keys value out)
   string(REPLACE "," ";" keys "${value}")
   list(LENGTH keys n)
@@ -16,18 +32,7 @@ function(zq_check_catalog_keys value out)
   set(i 0)
   foreach(k IN LISTS keys)
     math(EXPR i "${i} + 1")
-    string(LENGTH "${k}" len)
-    if(NOT len EQUAL 60)
-      message(FATAL_ERROR
-        "ZQ_CATALOG_KEYS: key ${i} is ${len} characters; an Ed25519 public key in SubjectPublicKeyInfo form is 60 characters of padded base64")
-    endif()
-    if(NOT k MATCHES "^MCowBQYDK2VwAyEA")
-      message(FATAL_ERROR
-        "ZQ_CATALOG_KEYS: key ${i} is not an Ed25519 SubjectPublicKeyInfo (it must begin MCowBQYDK2VwAyEA)")
-    endif()
-    if(NOT k MATCHES "^MCowBQYDK2VwAyEA[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$")
-      message(FATAL_ERROR "ZQ_CATALOG_KEYS: key ${i} is not canonical padded base64")
-    endif()
+    zq_check_ed25519_key(ZQ_CATALOG_KEYS "key ${i}" "${k}")
   endforeach()
   set(${out} "${keys}" PARENT_SCOPE)
 endfunction()

@@ -1,9 +1,12 @@
 #include "cli/command_line.h"
 
+#include <array>
 #include <limits>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "base/service_profile.h"
 #include "uapi/value_types.h"
 
 namespace zq::cli {
@@ -472,10 +475,18 @@ tl::expected<Command, std::string> parse_vantage(Reader& r) {
 }  // namespace
 
 std::string_view builtin_service_url(ServiceRole role) {
+  // The hosts the route table dials (api, sess and catalog are the profile's first three), so
+  // that a build accepts exactly its own service.
+  static const std::array<std::string, 3> urls = [] {
+    const auto& hosts = service_profile().hosts;
+    std::array<std::string, 3> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = "https://" + std::string(hosts[i]);
+    return out;
+  }();
   switch (role) {
-    case ServiceRole::Api: return "https://api.quorvelle.net";
-    case ServiceRole::Sess: return "https://sess.quorvelle.net";
-    case ServiceRole::Catalog: return "https://catalog.quorvelle.net";
+    case ServiceRole::Api: return urls[0];
+    case ServiceRole::Sess: return urls[1];
+    case ServiceRole::Catalog: return urls[2];
   }
   return "";
 }

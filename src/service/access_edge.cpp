@@ -4,7 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "zq_service/service_settings.h"
+#include "base/service_profile.h"
 
 namespace zq::service {
 
@@ -101,8 +101,6 @@ std::optional<AccessEdge> read_edge_object(const json::Json& o) {
   return e;
 }
 
-const FrontingDomains kBuiltIn{settings::kFrontingWorkerSuffix, settings::kFrontingDomains};
-
 }  // namespace
 
 std::optional<std::vector<AccessEdge>> parse_access_edges(std::string_view body) {
@@ -152,7 +150,11 @@ bool valid_dns_host(std::string_view name) {
   return valid_dns_name(name) && name.find('.') != std::string_view::npos;
 }
 
-const FrontingDomains& built_in_fronting_domains() { return kBuiltIn; }
+const FrontingDomains& built_in_fronting_domains() {
+  static const FrontingDomains domains{service_profile().fronting_worker_suffix,
+                                       service_profile().fronting_domains};
+  return domains;
+}
 
 bool allowed_fronting_domain(std::string_view host, const FrontingDomains& fronting) {
   if (!fronting.worker_suffix.empty() && ends_with(host, fronting.worker_suffix)) return true;

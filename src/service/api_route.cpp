@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "zq_service/service_settings.h"
+#include "base/service_profile.h"
 
 namespace zq::service {
 
@@ -21,7 +21,7 @@ struct HostTable {
   HostTable() {
     for (size_t i = 0; i < kHostRoleCount; ++i) {
       ServiceHost& r = rows[i];
-      r.host = settings::kServiceHosts[i];
+      r.host = service_profile().hosts[i];
       r.index = static_cast<uint8_t>(i);
       r.front_slot = kFrontSlots[i];
       if (static_cast<HostRole>(i) != HostRole::Storage) {

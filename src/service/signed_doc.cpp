@@ -5,12 +5,12 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/service_profile.h"
 #include "crypto/crypto.h"
-#include "zq_service/service_settings.h"
 
 namespace zq::service {
 
-TrustedKeys built_in_catalog_keys() { return settings::kCatalogKeys; }
+TrustedKeys built_in_catalog_keys() { return service_profile().catalog_keys; }
 
 std::optional<std::array<uint8_t, 64>> read_sig_doc(std::string_view sig_doc) {
   auto doc = json::parse(sig_doc, {.literal = true});

@@ -8,8 +8,8 @@
 
 namespace zq::wire {
 
-// The compiled-in table: base64 DER certificates. It is the one place the set comes from, so a
-// test build can link a table of its own (its test CA) in place of web_roots_table.cpp.
+// The program's table: base64 DER certificates, the anchors of its service profile (the public
+// web roots, or the test CA alone in a program built for the test bed).
 std::span<const std::string_view> web_root_table();
 
 // A fresh copy of the anchors as DER, for one configuration's root store.

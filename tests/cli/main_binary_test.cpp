@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/service_profile.h"
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -42,6 +45,7 @@ struct Options {
   bool close_stdout = false;
   bool stdout_to_broken_pipe = false;
   std::vector<std::string> env = {};  // extra "NAME=value" entries
+  std::string binary = ZQ_BINARY;      // or ZQ_TESTSVC_BINARY
 };
 
 // Standard streams go through anonymous memory files, so nothing can block on a full pipe.
@@ -60,7 +64,7 @@ Result run_zq(const Args& words, const Options& opt = {}) {
     close(broken[0]);
   }
 
-  std::vector<std::string> argv_s = {ZQ_BINARY};
+  std::vector<std::string> argv_s = {opt.binary};
   argv_s.insert(argv_s.end(), words.begin(), words.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -120,7 +124,8 @@ TEST(ZqBinary, HelpPrintsTheUsageExactly) {
 }
 
 TEST(ZqBinary, CommandLineErrorsExitTwoWithTheUsage) {
-  const std::string api = "https://api.quorvelle.net";
+  // The build's own api host (ZQ_SERVICE_HOSTS), which the production profile carries.
+  const std::string api = "https://" + std::string(zq::service_profile().hosts[0]);
   const struct {
     Args args;
     std::string error;
@@ -355,6 +360,81 @@ TEST(ZqBinary, AClosedPipeIsAnErrorNotASignal) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "zq: writing standard output: Broken pipe\n");
   }
+}
+
+// The public values of this build's test profile (<build>/testsvc/profile.json, beside
+// zq-testsvc).
+zq::json::Json test_profile() {
+  const auto path =
+      std::filesystem::path(ZQ_TESTSVC_BINARY).parent_path() / "testsvc" / "profile.json";
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto v = zq::json::parse(ss.str());
+  EXPECT_TRUE(v && v->is_object()) << "cannot read " << path;
+  return v ? *v : zq::json::Json::object();
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string profile_host(const zq::json::Json& profile, const char* role) {
+  return profile.value("hosts", zq::json::Json::object()).value(role, std::string());
+}
+
+TEST(ZqTestsvc, SpeaksTheSameCommandLineAsZq) {
+  Options testsvc;
+  testsvc.binary = ZQ_TESTSVC_BINARY;
+  for (const Args& a : {Args{"--help"}, Args{"HELP"}, Args{"up", "--nope"}}) {
+    SCOPED_TRACE(a[0]);
+    const Result zq = run_zq(a);
+    const Result other = run_zq(a, testsvc);
+    EXPECT_EQ(other.status, zq.status);
+    EXPECT_EQ(other.out, zq.out);
+    EXPECT_EQ(other.err, zq.err);
+  }
+}
+
+// The test trust (CA, catalog keys, release key) and the test hosts exist only in zq-testsvc:
+// no production build can trust them or dial them.
+TEST(ZqTestsvc, HoldsTheTestProfileAndZqHoldsNoneOfIt) {
+  const zq::json::Json profile = test_profile();
+  std::vector<std::string> values = {"zq.test"};
+  for (const char* key : {"catalog_keys", "web_anchors"})
+    for (const auto& v : profile.value(key, zq::json::Json::array())) values.push_back(v);
+  values.push_back(profile.value("release_key", std::string()));
+  ASSERT_EQ(values.size(), 5u);
+  const std::string zq = file_bytes(ZQ_BINARY);
+  const std::string testsvc = file_bytes(ZQ_TESTSVC_BINARY);
+  ASSERT_FALSE(zq.empty());
+  for (const std::string& v : values) {
+    ASSERT_GE(v.size(), 7u);
+    EXPECT_EQ(zq.find(v), std::string::npos) << "zq holds " << v;
+    EXPECT_NE(testsvc.find(v), std::string::npos) << "zq-testsvc lacks " << v;
+  }
+}
+
+// Each program accepts exactly the api URL of its own profile and names it when refusing.
+TEST(ZqTestsvc, EachProgramAcceptsOnlyItsOwnServiceUrl) {
+  const std::string test_api = "https://" + profile_host(test_profile(), "api");
+  const std::string production_api = "https://" + std::string(zq::service_profile().hosts[0]);
+  ASSERT_NE(test_api, production_api);
+  Options testsvc;
+  testsvc.binary = ZQ_TESTSVC_BINARY;
+  const auto refusal = [](const std::string& url) {
+    return "--api: the engine dials only the first-party host (" + url +
+           "); a staging or stand-in host is not an option";
+  };
+  const Result zq = run_zq({"up", "--api", test_api});
+  EXPECT_EQ(zq.status, 2);
+  EXPECT_NE(zq.err.find(refusal(production_api)), std::string::npos) << zq.err;
+  const Result other = run_zq({"up", "--api", production_api}, testsvc);
+  EXPECT_EQ(other.status, 2);
+  EXPECT_NE(other.err.find(refusal(test_api)), std::string::npos) << other.err;
 }
 
 }  // namespace

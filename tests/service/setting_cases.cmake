@@ -1,6 +1,8 @@
 # Runs a configure-time check in script mode over a table of cases: each case is
 # "<value>|PASS" or "<value>|<words the failure must name>". Included by the *_setting.cmake
 # tests, which give the table.
+cmake_policy(PUSH)
+cmake_policy(SET CMP0007 NEW)  # an empty value is a case of its own
 function(zq_check_setting_cases setting check what)
   set(failed 0)
   foreach(c IN LISTS ARGN)
@@ -28,3 +30,4 @@ function(zq_check_setting_cases setting check what)
     message(FATAL_ERROR "${what} checks failed")
   endif()
 endfunction()
+cmake_policy(POP)

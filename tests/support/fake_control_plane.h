@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,29 @@ class FakeControlPlane {
   // The public halves it made ("catalog_1", "catalog_2", "untrusted", ...): 60-character SPKI
   // base64 texts.
   json::Json keys() const { return read_json(dir_ + "/keys.json"); }
+
+  // Sends one command to the fake's control socket ({"set": {...}} or {"release": "<name>"})
+  // and returns its answer ({"ok": true} or {"ok": false, "error": ...}); a null value when the
+  // socket cannot be reached.
+  json::Json control(const json::Json& command) const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return json::Json();
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string path = dir_ + "/control.sock";
+    std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) {
+      const std::string line = json::dump_line(command) + "\n";
+      if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        char c = 0;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
+      }
+    }
+    ::close(fd);
+    auto v = json::parse(reply);
+    return v ? *v : json::Json();
+  }
 
   // Every request it logged so far, in order.
   std::vector<json::Json> requests() const {

@@ -14,6 +14,24 @@ Ed25519 signature over its SHA-256 under the device's public key, accepts a minu
 the scenario's clock, and answers 401 {"error":"unauthorized"} otherwise. The verdict is logged
 with the request ("auth"). Without devices in the scenario nothing is checked.
 
+With --tls <dir> (the test profile's folder, tests/support/make_test_profile.py) it speaks
+TLS 1.3 only, ALPN "http/1.1", with a server certificate issued at start by the CA in <dir> for
+the profile's host and fronting names (its key, which python's ssl loads from a file, lives in
+the working directory with mode 0600); every logged request then carries the server name the
+client sent ("sni", null when none). Fronting sends one name as SNI and another in "Host", so a
+mismatch is logged, not refused. With --keys <dir>, "catalog_1" and "catalog_2" are the test
+profile's catalog keys (catalog_1.pem, catalog_2.pem) and an RSA key <name> the scenario names is
+read from rsa_<name>.pem when that file exists; everything else is still made at start.
+
+GET /healthz on every host answers "ok cc=" and the scenario's "cc" ("DE" when absent).
+
+While it runs, the Unix socket "control.sock" (mode 0600) in its working directory takes one
+JSON object per line and answers {"ok":true} or {"ok":false,"error":"<why>"}:
+  {"set": {...}}        replaces those members of the scenario; scripted answers start over
+                        with fresh "times", and the catalog and epoch list are signed again
+  {"release": "<name>"} lets go the requests held by scripted answers with "hold": "<name>"
+                        (and every later one held under that name)
+
 It serves the catalog and the token-epoch list with their ".sig" documents (on the catalog host,
 and under "/quor-catalog" on the storage host), built from the scenario and signed with the key
 the scenario names, optionally altered after signing; and scripted answers per host, method and
@@ -63,7 +81,8 @@ Scenario (JSON file, every member optional except "hosts"):
   "answers":  [{"host": "<role or name>", "method": "GET", "path": "/x",
                 "status": 200, "headers": [["retry-after", "120"]] or {"retry-after": "120"},
                 "body": "<text>" | "body_json": <value> | "body_size": n,
-                "delay_ms": 0, "times": n}]
+                "delay_ms": 0, "times": n, "hold": "<name>"}]
+  "cc":       the country code of GET /healthz, "DE" when absent
 Scripted answers are looked at first, in order; an answer with "times" serves that many
 requests and then lets the next match. Then the built-in handlers (HANDLERS below); then 404.
 
@@ -75,17 +94,22 @@ import argparse
 import base64
 import hashlib
 import json
+import datetime
 import re
 import os
 import signal
+import socket
+import ssl
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from cryptography import x509
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ed25519, padding, rsa
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
+from cryptography.x509.oid import NameOID
 
 ROLES = ["api", "sess", "catalog", "report", "sync", "route", "storage"]
 STORAGE_PREFIX = "/quor-catalog"
@@ -103,16 +127,35 @@ def spki_b64(public_key):
     return base64.b64encode(der).decode()
 
 
-class Keys:
-    """Keys made at start; never written to disk but as public halves."""
+def read_private_key(path):
+    with open(path, "rb") as f:
+        return serialization.load_pem_private_key(f.read(), password=None)
 
-    def __init__(self, rsa_names=(), rsa_bits=None):
-        self.ed25519 = {name: ed25519.Ed25519PrivateKey.generate()
-                        for name in ("catalog_1", "catalog_2", "untrusted")}
+
+class Keys:
+    """Keys made at start, or read from the test profile's folder (`key_dir`); only their
+    public halves are written out (keys.json)."""
+
+    def __init__(self, rsa_names=(), rsa_bits=None, key_dir=None):
+        self.key_dir = key_dir
+        self.ed25519 = {}
+        for name in ("catalog_1", "catalog_2", "untrusted"):
+            if key_dir and name != "untrusted":
+                self.ed25519[name] = read_private_key(os.path.join(key_dir, name + ".pem"))
+            else:
+                self.ed25519[name] = ed25519.Ed25519PrivateKey.generate()
+        self.rsa = {}
+        self.add_rsa(rsa_names, rsa_bits)
+
+    def add_rsa(self, names, rsa_bits=None):
         rsa_bits = rsa_bits or {}
-        self.rsa = {name: rsa.generate_private_key(public_exponent=65537,
-                                                   key_size=rsa_bits.get(name, 2048))
-                    for name in sorted(set(rsa_names))}
+        for name in sorted(set(names) - set(self.rsa)):
+            path = os.path.join(self.key_dir, "rsa_" + name + ".pem") if self.key_dir else None
+            if path and os.path.exists(path) and name not in rsa_bits:
+                self.rsa[name] = read_private_key(path)
+            else:
+                self.rsa[name] = rsa.generate_private_key(public_exponent=65537,
+                                                          key_size=rsa_bits.get(name, 2048))
 
     def public(self):
         out = {name: spki_b64(k.public_key()) for name, k in self.ed25519.items()}
@@ -232,6 +275,7 @@ class Answer:
         self.body = body
         self.headers = headers or []
         self.delay_ms = delay_ms
+        self.hold = None  # the name of a hold the answer waits for
 
 
 def error_answer(status, word):
@@ -576,8 +620,10 @@ session_obs = token_redeemer("sess", "POST", "/v1/session/obs", "obs")
 
 
 def health(plane, req):
+    """GET /healthz: the form the engine's reach check reads."""
     if req["method"] == "GET" and req["path"].split("?", 1)[0] == "/healthz":
-        return Answer(200, b"ok")
+        return Answer(200, ("ok cc=" + plane.scenario.get("cc", "DE")).encode(),
+                      [("content-type", "text/plain")])
     return None
 
 
@@ -585,38 +631,87 @@ def health(plane, req):
 HANDLERS = {
     "api": [health, tokens_issue, access_edges, token_sign],
     "sess": [health, connect, session_obs],
-    "catalog": [catalog_host_files],
-    "report": [],
-    "sync": [],
-    "route": [route_batch],
-    "storage": [storage_host_files],
+    "catalog": [health, catalog_host_files],
+    "report": [health],
+    "sync": [health],
+    "route": [health, route_batch],
+    "storage": [health, storage_host_files],
 }
 
 
+def rsa_names_of(scenario):
+    """Every RSA key name the scenario needs."""
+    rsa_names = rsa_names_in([scenario.get("catalog"), scenario.get("epochs")])
+    issuer = scenario.get("issuer", {})
+    rsa_names += [e["key"] for e in issuer.get("epochs", {}).values()]
+    if issuer.get("failure") == "other_key":
+        rsa_names.append("other")
+    if "tokens" in scenario:
+        rsa_names += list(TOKEN_KEYS)
+    return rsa_names
+
+
 class Plane:
-    def __init__(self, scenario, workdir):
-        scenario = with_token_keys(scenario)
-        self.scenario = scenario
+    def __init__(self, scenario, workdir, key_dir=None):
         self.workdir = workdir
+        self.raw_scenario = dict(scenario)
         self.hosts = scenario["hosts"]
         self.role_of = {name: role for role, name in self.hosts.items()}
-        rsa_names = rsa_names_in([scenario.get("catalog"), scenario.get("epochs")])
-        issuer = scenario.get("issuer", {})
-        rsa_names += [e["key"] for e in issuer.get("epochs", {}).values()]
-        if issuer.get("failure") == "other_key":
-            rsa_names.append("other")
-        if "tokens" in scenario:
-            rsa_names += list(TOKEN_KEYS)
-        self.keys = Keys(rsa_names, scenario.get("rsa_bits"))
-        self.docs = {}
-        for kind in ("catalog", "epochs"):
-            if kind in scenario:
-                self.docs[kind] = SignedDoc(scenario[kind], self.keys)
-        self.answers = [dict(a) for a in scenario.get("answers", [])]
-        self.device_check = DeviceCheck(scenario)
+        self.keys = Keys((), None, key_dir)
         self.spent_nonces = set()
         self.lock = threading.Lock()
+        self.holds = {}
+        self.load(self.raw_scenario)
         self.log = open(os.path.join(workdir, "requests.jsonl"), "a", encoding="utf-8")
+
+    def load(self, raw):
+        """Takes `raw` as the scenario: keys it names, signed documents, scripted answers."""
+        scenario = with_token_keys(raw)
+        self.keys.add_rsa(rsa_names_of(scenario), scenario.get("rsa_bits"))
+        docs = {}
+        for kind in ("catalog", "epochs"):
+            if kind in scenario:
+                docs[kind] = SignedDoc(scenario[kind], self.keys)
+        self.scenario = scenario
+        self.docs = docs
+        self.answers = [dict(a) for a in scenario.get("answers", [])]
+        self.device_check = DeviceCheck(scenario)
+
+    def control(self, command):
+        """One command of the control socket; the answer object."""
+        if not isinstance(command, dict) or len(command) != 1:
+            return {"ok": False, "error": "want one of {\"set\": {...}} or {\"release\": name}"}
+        if "set" in command:
+            members = command["set"]
+            if not isinstance(members, dict) or "hosts" in members:
+                return {"ok": False, "error": "set wants an object of scenario members, not hosts"}
+            with self.lock:
+                raw = dict(self.raw_scenario, **members)
+                try:
+                    self.load(raw)
+                except (KeyError, TypeError, ValueError) as e:
+                    return {"ok": False, "error": "scenario refused: " + repr(e)}
+                self.raw_scenario = raw
+                self.write_keys()
+            return {"ok": True}
+        if "release" in command:
+            name = command["release"]
+            if not isinstance(name, str):
+                return {"ok": False, "error": "release wants a name"}
+            self.hold_event(name).set()
+            return {"ok": True}
+        return {"ok": False, "error": "unknown command " + next(iter(command))}
+
+    def write_keys(self):
+        """keys.json: the public halves of every key, replaced whole."""
+        keys_path = os.path.join(self.workdir, "keys.json")
+        with open(keys_path + ".tmp", "w", encoding="utf-8") as f:
+            json.dump(self.keys.public(), f)
+        os.rename(keys_path + ".tmp", keys_path)
+
+    def hold_event(self, name):
+        with self.lock:
+            return self.holds.setdefault(name, threading.Event())
 
     def scripted(self, req):
         with self.lock:
@@ -641,8 +736,10 @@ class Plane:
                 headers = a.get("headers", [])
                 if isinstance(headers, dict):
                     headers = list(headers.items())
-                return Answer(a.get("status", 200), body, [tuple(h) for h in headers],
-                              a.get("delay_ms", 0))
+                answer = Answer(a.get("status", 200), body, [tuple(h) for h in headers],
+                                a.get("delay_ms", 0))
+                answer.hold = a.get("hold")
+                return answer
         return None
 
     def answer(self, req):
@@ -691,8 +788,12 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[n, v] for n, v in self.headers.items()],
             "body": body,
         }
+        if isinstance(self.connection, ssl.SSLSocket):
+            req["sni"] = getattr(self.connection, "zq_sni", None)
         answer = self.plane.answer(req)
         self.plane.record(req, answer)
+        if answer.hold is not None:
+            self.plane.hold_event(answer.hold).wait()
         if answer.delay_ms:
             time.sleep(answer.delay_ms / 1000.0)
         try:
@@ -708,20 +809,133 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    tls = None  # the server's TLS context, or None for plain HTTP
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.tls is not None:
+            # The handshake runs in the connection's own thread (finish_request), so a slow or
+            # refused client holds up nobody else.
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def finish_request(self, request, client_address):
+        if self.tls is not None:
+            try:
+                request.do_handshake()
+            except (ssl.SSLError, OSError):
+                return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def server_names(profile):
+    """The names the server certificate covers: the service hosts, the fronting domains (the
+    worker suffix as a wildcard) and the resolver names of the test profile."""
+    names = list(profile["service_hosts"]) + list(profile.get("resolver_names", []))
+    for d in profile["fronting_domains"]:
+        names.append("*" + d if d.startswith(".") else d)
+    return names
+
+
+def tls_context(profile_dir, workdir):
+    """TLS 1.3 only, ALPN http/1.1, a certificate issued now by the profile's CA."""
+    with open(os.path.join(profile_dir, "profile.json"), encoding="utf-8") as f:
+        profile = json.load(f)
+    ca_key = read_private_key(os.path.join(profile_dir, "ca.key"))
+    with open(os.path.join(profile_dir, "ca.pem"), "rb") as f:
+        ca = x509.load_pem_x509_certificate(f.read())
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME,
+                                                        profile["service_hosts"][0])]))
+            .issuer_name(ca.subject)
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(hours=1))
+            .not_valid_after(now + datetime.timedelta(days=7))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.DNSName(n) for n in server_names(profile)]), critical=False)
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]),
+                           critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    cert_path = os.path.join(workdir, "server.pem")
+    key_path = os.path.join(workdir, "server.key")
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+        f.write(ca.public_bytes(serialization.Encoding.PEM))
+    fd = os.open(key_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx.set_alpn_protocols(["http/1.1"])
+    ctx.load_cert_chain(cert_path, key_path)
+
+    def remember_sni(sock, name, _ctx):
+        sock.zq_sni = name
+
+    ctx.sni_callback = remember_sni
+    return ctx
+
+
+def serve_control(plane, path):
+    """The control socket: one JSON command per line, one JSON answer per line."""
+    if os.path.exists(path):
+        os.unlink(path)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    old = os.umask(0o177)
+    try:
+        sock.bind(path)
+    finally:
+        os.umask(old)
+    os.chmod(path, 0o600)
+    sock.listen(8)
+
+    def client(conn):
+        with conn, conn.makefile("rwb") as f:
+            for line in f:
+                try:
+                    answer = plane.control(json.loads(line))
+                except ValueError:
+                    answer = {"ok": False, "error": "not a JSON line"}
+                f.write(json.dumps(answer).encode() + b"\n")
+                f.flush()
+
+    def accept():
+        while True:
+            conn, _ = sock.accept()
+            threading.Thread(target=client, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True, help="working directory: keys, log and ready mark")
     ap.add_argument("--scenario", required=True)
     ap.add_argument("--address", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=443)
+    ap.add_argument("--tls", metavar="DIR", help="serve TLS 1.3 with a certificate of the "
+                    "test profile's CA in DIR")
+    ap.add_argument("--keys", metavar="DIR", help="take the catalog keys and named RSA keys "
+                    "from the test profile's folder DIR")
     args = ap.parse_args()
 
     with open(args.scenario, encoding="utf-8") as f:
         scenario = json.load(f)
-    plane = Plane(scenario, args.dir)
+    plane = Plane(scenario, args.dir, args.keys)
     Handler.plane = plane
-    server = ThreadingHTTPServer((args.address, args.port), Handler)
-    server.daemon_threads = True
+    Server.tls = tls_context(args.tls, args.dir) if args.tls else None
+    server = Server((args.address, args.port), Handler)
+    serve_control(plane, os.path.join(args.dir, "control.sock"))
 
     def stop(*_):
         os._exit(0)
@@ -729,10 +943,7 @@ def main():
     signal.signal(signal.SIGTERM, stop)
     threading.Timer(float(scenario.get("lifetime_s", 120)), stop).start()
 
-    keys_path = os.path.join(args.dir, "keys.json")
-    with open(keys_path + ".tmp", "w", encoding="utf-8") as f:
-        json.dump(plane.keys.public(), f)
-    os.rename(keys_path + ".tmp", keys_path)
+    plane.write_keys()
     with open(os.path.join(args.dir, "ready"), "w", encoding="utf-8") as f:
         f.write(str(os.getpid()))
     server.serve_forever()
