@@ -94,4 +94,24 @@ uint32_t record_ring_read_since(RecordRing& ring, uint64_t& cursor,
                                 const std::function<void(const RoadOutcomeRecord&)>& callback);
 uint64_t record_ring_total(RecordRing& ring);
 
+// A reader that takes only what is pushed after its first read: that read sets its cursor to
+// the total it finds and delivers nothing.
+class RecordRingReader {
+ public:
+  explicit RecordRingReader(RecordRing& ring = RecordRing::process()) : ring_(ring) {}
+  // The number of records missed since the last read, as record_ring_read_since.
+  uint32_t read(const std::function<void(const RoadOutcomeRecord&)>& callback) {
+    if (!started_) {
+      cursor_ = record_ring_total(ring_);
+      started_ = true;
+    }
+    return record_ring_read_since(ring_, cursor_, callback);
+  }
+
+ private:
+  RecordRing& ring_;
+  uint64_t cursor_ = 0;
+  bool started_ = false;
+};
+
 }  // namespace zq

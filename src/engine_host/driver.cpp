@@ -349,6 +349,11 @@ void publish_host_event(EngineDriver& driver, engine::HostEvent event) {
   submit_driver_command(driver, std::move(event));
 }
 
+void publish_start_events(EngineDriver& driver) {
+  publish_host_event(driver, engine::HostEvent{engine::kHostEventStreamsAllowed, 1, 0, {}});
+  publish_host_event(driver, engine::HostEvent{engine::kHostEventLabel, 0, 0, "wired"});
+}
+
 event::Response request_blocking(DriverHandle& handle, service::ApiRequest request,
                                  int64_t deadline) {
   const uint64_t id = handle.next_request_id.fetch_add(1);

@@ -192,6 +192,9 @@ void submit_catalog(EngineDriver& driver, std::string catalog, std::string signa
                     std::string market);
 void submit_cancel(EngineDriver& driver, int64_t id);
 void publish_host_event(EngineDriver& driver, engine::HostEvent event);
+// What every host publishes right after start_driver, in this order: engine streams allowed
+// ({3, flag 1}), then the network label "wired" ({2, flag 0}).
+void publish_start_events(EngineDriver& driver);
 
 // Waits for the engine's answer; cp.internal when the driver shuts down first.
 engine::event::Response request_blocking(DriverHandle& handle, service::ApiRequest request,

@@ -108,6 +108,20 @@ TEST(RecordRing, CopiesCarryTheirIdText) {
   EXPECT_EQ(got[0].target.index(), 4u);
 }
 
+TEST(RecordRing, AReaderStartsAtTheTotalOfItsFirstRead) {
+  RecordRing ring;
+  record_ring_push(ring, numbered(0));
+  RecordRingReader reader(ring);
+  record_ring_push(ring, numbered(1));
+  std::vector<uint64_t> seen;
+  auto take = [&](const RoadOutcomeRecord& r) { seen.push_back(r.time); };
+  EXPECT_EQ(reader.read(take), 0u);
+  EXPECT_TRUE(seen.empty());
+  record_ring_push(ring, numbered(2));
+  EXPECT_EQ(reader.read(take), 0u);
+  EXPECT_EQ(seen, std::vector<uint64_t>{2});
+}
+
 TEST(RecordRing, TheProcessRingIsOneInstance) {
   EXPECT_EQ(&RecordRing::process(), &RecordRing::process());
 }

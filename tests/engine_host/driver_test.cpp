@@ -376,12 +376,16 @@ TEST_F(Driver, PublishHostEventTellsTheConnectorFirstAndClearsEchOnALabel) {
     driver().ech.retry_cache["api.test"] = EchRetry{{1}, 5};
   }
   driver().ech_loaded = true;
-  publish_host_event(driver(), engine::HostEvent{3, 1, 0, std::nullopt});
-  {
-    std::lock_guard<std::mutex> lock(driver().ech_mu);
-    EXPECT_EQ(driver().ech.failure_count, 3u);  // not a label: kept
-  }
-  publish_host_event(driver(), engine::HostEvent{2, 0, 0, std::string("wired")});
+  // The connector hears each event before the engine steps it, and a label before the ECH
+  // memory is cleared: (inputs stepped so far, ECH failure count) at each of its calls.
+  std::vector<std::pair<size_t, uint32_t>> connector_saw;
+  connector->on_event = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> elock(driver().ech_mu);
+    connector_saw.emplace_back(inputs.size(), driver().ech.failure_count);
+  };
+  publish_start_events(driver());
+  EXPECT_EQ(connector_saw, (std::vector<std::pair<size_t, uint32_t>>{{0, 3}, {1, 3}}));
   {
     std::lock_guard<std::mutex> lock(driver().ech_mu);
     EXPECT_FALSE(driver().ech.gate_active);
