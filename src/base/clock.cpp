@@ -43,6 +43,8 @@ WallTime WallTime::now() {
   return WallTime{int64_t{ts.tv_sec}, static_cast<uint32_t>(ts.tv_nsec)};
 }
 
+uint64_t unix_now_secs() { return unix_secs(WallTime::now()); }
+
 uint64_t day_number(int64_t unix_seconds) {
   // A clock set before 1970 counts as day 0 rather than wrapping to a day far in the future.
   if (unix_seconds < 0) return 0;

@@ -39,6 +39,9 @@ struct WallTime {
   // Whole milliseconds since 1970 (rounded towards the past).
   constexpr int64_t unix_ms() const { return sec * 1000 + static_cast<int64_t>(nsec / 1'000'000); }
 };
+// Whole seconds since 1970 by the wall clock; 0 for a time before 1970.
+constexpr uint64_t unix_secs(WallTime t) { return t.sec < 0 ? 0 : static_cast<uint64_t>(t.sec); }
+uint64_t unix_now_secs();
 
 // UTC day number: whole seconds since 1970 divided by 86,400; a time before 1970 is day 0.
 uint64_t day_number(int64_t unix_seconds);

@@ -92,6 +92,11 @@ std::string hex_encode(std::span<const uint8_t> data) {
   return out;
 }
 
+void write_hex_nibbles(std::string& text, std::span<const uint8_t> values) {
+  for (uint8_t v : values)
+    if (v < 16) text.push_back(kHexDigits[v]);
+}
+
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::vector<uint8_t> out;

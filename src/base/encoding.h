@@ -15,6 +15,8 @@ namespace zq {
 bool is_valid_utf8(std::string_view text);
 
 std::string hex_encode(std::span<const uint8_t> data);  // lowercase
+// Appends the lowercase hex digit of each value below 16; a value of 16 or more appends nothing.
+void write_hex_nibbles(std::string& text, std::span<const uint8_t> values);
 // Upper or lower case digits, even length.
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
 

@@ -4,8 +4,11 @@
 // it (tests/support/plain_http_transport.h).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
@@ -40,6 +43,37 @@ struct ApiResponse {
   }
 };
 
+// Header names whose values are credentials: "authorization" (tickets and tokens) and the
+// device-signed "x-zq-" headers, whose nonce and signature can be replayed within their minute.
+// Any ASCII case.
+inline bool is_credential_header(std::string_view name) {
+  auto lower_eq = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != b[i]) return false;
+    }
+    return true;
+  };
+  return lower_eq(name, "authorization") ||
+         (name.size() >= 5 && lower_eq(name.substr(0, 5), "x-zq-"));
+}
+
+// The only printable form of a request: credential header values and any body show as
+// "<redacted>", so no ticket, token, key or report text reaches a log.
+inline std::string redacted_text(const ApiRequest& r) {
+  std::string out = fmt::format("{} {}{} headers=[", r.method, r.host, r.path);
+  for (size_t i = 0; i < r.headers.size(); ++i) {
+    const auto& [name, value] = r.headers[i];
+    out += fmt::format("{}{}: {}", i ? ", " : "", name,
+                       is_credential_header(name) ? std::string_view("<redacted>") : value);
+  }
+  out +=
+      r.body.empty() ? "] body=none" : fmt::format("] body=<redacted> ({} bytes)", r.body.size());
+  return out;
+}
+
 class ServiceTransport {
  public:
   virtual ~ServiceTransport() = default;
@@ -53,3 +87,11 @@ class ServiceTransport {
 };
 
 }  // namespace zq::service
+
+template <>
+struct fmt::formatter<zq::service::ApiRequest> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const zq::service::ApiRequest& r, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(zq::service::redacted_text(r), ctx);
+  }
+};

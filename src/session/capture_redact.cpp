@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/fnv1a64.h"
 #include "service/reason_code.h"
 #include "session/capture_event.h"
 #include "session/note.h"
@@ -174,12 +175,7 @@ SessionInput clone_session_input(const SessionInput& input) { return input; }
 StatusSnapshot clone_status_snapshot(const StatusSnapshot& snapshot) { return snapshot; }
 
 uint64_t fnv1a64(uint64_t seed, std::string_view text) {
-  uint64_t h = 0xcbf29ce484222325ULL ^ seed;
-  for (unsigned char b : text) {
-    h ^= b;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
+  return zq::fnv1a64(text, kFnv1a64Offset ^ seed);
 }
 
 uint64_t splitmix64_finish(uint64_t h) {

@@ -1,6 +1,7 @@
-// The session engine and the strategy are cores without I/O: time and randomness come in with
-// their inputs. This reads their sources and refuses any call of a clock, a random source, a
-// file or socket function, or a lock, outside the named *_file helpers that the agent calls.
+// The session engine, the strategy and the control-plane engine are cores without I/O: time and
+// randomness come in with their inputs. This reads their sources and refuses any call of a clock, a
+// random source, a file or socket function, or a lock, outside the named *_file helpers that the
+// agent calls.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -73,25 +74,47 @@ TEST(IoFree, TheCheckSeesEachKindOfCall) {
   for (const char* s : clean) EXPECT_TRUE(violations(code_only(s)).empty()) << s;
 }
 
-TEST(IoFree, SessionAndStrategySourcesDoNoIo) {
-  size_t checked = 0;
-  for (const char* lib : {"session", "strategy"}) {
-    fs::path dir = fs::path(ZQ_SOURCE_DIR) / "src" / lib;
-    ASSERT_TRUE(fs::is_directory(dir)) << dir;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      std::string name = entry.path().filename().string();
-      // The named file helpers are the agent's, outside the cores.
-      if (name.find("_file.") != std::string::npos) continue;
-      std::ifstream in(entry.path());
-      std::stringstream ss;
-      ss << in.rdbuf();
-      for (const auto& v : violations(code_only(ss.str()))) {
-        ADD_FAILURE() << entry.path() << " calls " << v;
-      }
-      ++checked;
-    }
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The sources of a core library, leaving out the named file helpers, which are the agent's.
+std::vector<fs::path> core_sources(const char* lib) {
+  std::vector<fs::path> files;
+  fs::path dir = fs::path(ZQ_SOURCE_DIR) / "src" / lib;
+  if (!fs::is_directory(dir)) return files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.find("_file.") != std::string::npos) continue;
+    files.push_back(entry.path());
   }
-  EXPECT_GT(checked, 0u);
+  return files;
+}
+
+TEST(IoFree, CoreSourcesDoNoIo) {
+  for (const char* lib : {"session", "strategy", "engine"}) {
+    std::vector<fs::path> files = core_sources(lib);
+    EXPECT_FALSE(files.empty()) << lib;
+    for (const auto& path : files)
+      for (const auto& v : violations(code_only(read_text(path))))
+        ADD_FAILURE() << path << " calls " << v;
+  }
+}
+
+TEST(IoFree, AClockCallAddedToAnEngineFileIsFound) {
+  std::vector<fs::path> files = core_sources("engine");
+  ASSERT_FALSE(files.empty());
+  for (const auto& path : files) {
+    std::string text = read_text(path);
+    ASSERT_TRUE(violations(code_only(text)).empty()) << path;
+    text +=
+        "\nint64_t now_ms() { return std::chrono::steady_clock::now().time_since_epoch().count(); "
+        "}\n";
+    EXPECT_FALSE(violations(code_only(text)).empty()) << path;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+// The control-plane engine without I/O.
+//
+// I/O contract:
+// - In: one EngineInput per `engine_handle` with the host's wall-clock time in ms since 1970,
+//   the seed at creation; nothing else. It reads no clock and draws its jitter from two
+//   SplitMix64 states, so a replay with the same seed gives the same actions. Only the
+//   route-report token requests draw from the injected secure random source.
+// - Out: EngineActions appended to `state.actions`: HostCommands the host must carry out (store
+//   a slot, open/feed/close a stream) and EngineEvents for its callbacks. The host drains the
+//   ring after every step, front first; the engine never removes anything from it.
+// - Errors: none. A bad input is dropped or answered with an event carrying a ReasonCode.
+// - Time: `engine_next_deadline` says when the host must next step the engine with a Tick.
+#pragma once
+
+#include <optional>
+
+#include "base/record_ring.h"
+#include "engine/engine_state.h"
+#include "service/device_key.h"
+
+namespace zq::engine {
+
+struct EngineDeps {
+  RecordRing* ring = nullptr;         // none: the process ring
+  service::RandomFill secure_random;  // none: the system source
+};
+
+// A fresh engine at host time `now` with no stored slots.
+EngineState engine_fresh(bool link_up, uint64_t seed, int64_t now, EngineDeps deps = {});
+
+// One step. Takes the input; never fails.
+void engine_handle(EngineState& state, EngineInput input, int64_t now);
+
+// The earliest host time at which the engine wants a Tick, or none.
+std::optional<int64_t> engine_next_deadline(const EngineState& state);
+
+// The four steps inside engine_handle that later parts of the engine fill in.
+// Handles one input at engine time `now`; returns the id of a Request refused for its id.
+std::optional<uint64_t> handle_input(EngineState& state, EngineInput&& input, EngineTime now);
+// Runs after every input, a Tick included.
+void engine_tick(EngineState& state, EngineTime now);
+// Looks at the actions appended from index `first` on.
+void on_queue_results(EngineState& state, size_t first, EngineTime now);
+
+}  // namespace zq::engine

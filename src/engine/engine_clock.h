@@ -1,0 +1,64 @@
+// The engine clock: engine time never runs backwards. A backward step of the host clock is
+// taken into an offset; when that moves the offset by 60 s or more since the last recorded
+// one, road knowledge is marked changed so that its whole-second times are written again with
+// the new base. Every sum and difference saturates at the 64-bit limits.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+#include "engine/engine_types.h"
+
+namespace zq::engine {
+
+constexpr int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return r;
+}
+constexpr int64_t sat_sub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r))
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return r;
+}
+constexpr int64_t sat_abs(int64_t a) {
+  return a == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max()
+                                                  : (a < 0 ? -a : a);
+}
+
+// A change of the offset by this much or more rewrites road knowledge.
+inline constexpr int64_t kClockRebaseMs = 60'000;
+
+struct EngineClock {
+  int64_t offset = 0;           // added to host time to give engine time
+  EngineTime last = 0;          // the latest engine time handed to a step
+  int64_t recorded_offset = 0;  // the time base of road knowledge
+};
+
+struct ClockStep {
+  EngineTime now = 0;
+  bool rebased = false;  // road knowledge must be written again
+};
+
+// Takes the host time of one step.
+ClockStep clock_advance(EngineClock& clock, int64_t host_now);
+
+constexpr EngineTime to_engine_time(const EngineClock& clock, int64_t host_time) {
+  return sat_add(host_time, clock.offset);
+}
+constexpr int64_t to_host_time(const EngineClock& clock, EngineTime t) {
+  return sat_sub(t, clock.offset);
+}
+
+// SplitMix64 (Steele, Lea and Flood, 2014): advances `state` and returns its next output.
+constexpr uint64_t splitmix64_next(uint64_t& state) {
+  state += 0x9e3779b97f4a7c15ULL;
+  uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace zq::engine

@@ -1,0 +1,195 @@
+// The control-plane engine's record: everything it knows, as one value that a single thread
+// steps at a time. Each group below is filled by the part of the engine that owns it; what is
+// declared here is what the step and the next-deadline computation read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/record_ring.h"
+#include "engine/engine_clock.h"
+#include "engine/engine_types.h"
+#include "service/access_edge.h"
+#include "service/api_route.h"
+#include "service/catalog.h"
+#include "service/device_key.h"
+#include "service/dns_keys.h"
+
+namespace zq::engine {
+
+// ---- The network ----
+struct PendingLabel {
+  std::optional<std::string> label;
+  EngineTime hold_until = 0;
+  uint8_t flag = 0;
+  bool changed = false;
+  bool usable = false;
+};
+
+// ---- The race of candidate roads ----
+enum class RaceState : uint8_t { Idle, Running };
+struct RaceCandidate {
+  bool started = false;
+  EngineTime start = 0;     // when a waiting candidate starts
+  EngineTime deadline = 0;  // of a started candidate
+};
+struct SessionRoad {
+  uint64_t generation = 0;  // the network generation it was found on
+};
+
+// ---- Requests and their roads ----
+struct PendingRequest {
+  uint64_t id = 0;
+  EngineTime deadline = 0;
+  service::HostRole role = service::HostRole::Api;
+  bool catalog_route = false;  // one of the four routes served from the catalog hosts
+  bool dispatched = false;
+  EngineTime attempt_deadline = 0;          // while dispatched
+  std::vector<EngineTime> failed_attempts;  // times of the failed attempts
+};
+struct DeferredPlan {
+  uint64_t id = 0;
+  EngineTime due = 0;
+};
+struct DeferredCountry {
+  std::string text;
+  uint64_t id = 0;
+  EngineTime due = 0;
+};
+struct FetchJob {
+  int64_t id = 0;
+  std::optional<EngineTime> deadline;
+  EngineTime start = 0;
+  bool first_answered = false;
+  bool second_started = false;
+  std::array<std::optional<EngineTime>, 2> sub_times;
+  bool finished = false;
+};
+
+// ---- Road knowledge and capabilities ----
+struct RoadKnowledge {
+  bool changed = false;  // the reach document must be written again
+};
+enum class SlicesMode : uint8_t { Off, Shadow, On };
+// The route hint held for a network: the slice of the answer the driver's status reads.
+struct HintSlice {
+  bool udp_policed = false;
+  std::vector<std::string> t0;           // road names, first preferred
+  std::optional<std::string> fam_first;  // "v4", "v6" or none
+};
+struct HintState {
+  std::optional<HintSlice> slice;
+  uint64_t network_key = 0;  // the network it was fetched for
+};
+struct RouteHints {
+  bool ech_first = false;
+  uint8_t road_bits = 0;
+  bool use_relay = false;
+  bool switch_on = true;  // the RouteHints input
+};
+
+// ---- Reports ----
+struct OutboxItem {
+  EngineTime expiry = 0;
+  bool in_flight = false;
+  EngineTime next_attempt = 0;
+};
+struct ReportPolicy {
+  int64_t min_age_s = 3600;
+  int64_t jitter_s = 2700;
+  uint32_t batch_records = 256;
+  uint32_t batches_per_day = 2;
+};
+struct ReportState {
+  bool reporting = false;  // route reporting switch
+  SlicesMode slices = SlicesMode::Off;
+  ReportPolicy policy;
+  bool batch_in_flight = false;
+  std::optional<EngineTime> next_batch_due;
+  std::optional<EngineTime> token_wait_since;  // a batch waits for a token
+};
+
+struct EngineState {
+  // Clock and random states.
+  EngineClock clock;
+  uint64_t random = 0;  // race retry backoff
+  uint64_t seed = 0;
+  uint64_t jitter_random = 0;  // report, edges refresh and outbox jitter
+  std::deque<EngineAction> actions;
+
+  // Injected at creation: the ring it writes and reads, and the secure source that only the
+  // route-report token requests draw from.
+  RecordRing* ring = nullptr;
+  service::RandomFill secure_random;
+
+  // Network.
+  std::optional<uint64_t> network_key;
+  uint64_t network_generation = 0;
+  bool link_up = true;
+  std::optional<EngineTime> link_hold_until;
+  bool label_seen = false;
+  bool key_known = false;
+  uint8_t network_flag = 0;
+  bool streams_allowed = false;
+  std::optional<PendingLabel> pending_label;
+
+  // Race.
+  std::optional<SessionRoad> session_road;
+  bool queued_api_probe = false;
+  std::optional<EngineTime> last_race_end;
+  uint8_t last_race_outcome = static_cast<uint8_t>(service::ReasonCode::CpUnreachable);
+  std::optional<EngineTime> next_race_at;
+  service::HostRole race_host = service::HostRole::Api;
+  std::optional<EngineTime> race_settle_timer;
+  RaceState race_state = RaceState::Idle;
+  EngineTime race_start = 0;
+  std::vector<RaceCandidate> race_candidates;
+  std::vector<uint64_t> race_stream_ops;
+  std::vector<uint64_t> failed_roads;
+
+  // Knowledge.
+  RoadKnowledge road_knowledge;
+  std::map<uint64_t, uint32_t> race_records;  // per network key
+  std::map<uint64_t, std::string> net_gates;  // per network key
+  HintState hint;
+  std::vector<uint64_t> remembered_probes;
+
+  // Directory.
+  std::optional<service::Catalog> catalog;
+  std::string market_code;
+  service::DnsKeys dns_keys;
+  RouteHints route_hints;
+  std::vector<service::AccessEdge> access_edges;
+  uint64_t directory_generation = 1;
+
+  // Requests.
+  std::vector<PendingRequest> pending;
+  std::deque<std::pair<uint64_t, service::HostRole>> request_roles;
+  std::map<service::HostRole, EngineTime> role_not_before;
+  std::vector<DeferredPlan> deferred_plans;
+  std::vector<DeferredCountry> deferred_countries;
+  std::map<uint64_t, uint64_t> plan_cache;  // plan key to the generation it was made for
+  std::vector<FetchJob> fetch_jobs;
+  std::map<uint64_t, uint8_t> host_streams;  // stream id to its route index
+  std::map<uint64_t, uint64_t> sockets;      // stream id to its request id
+  std::vector<uint64_t> idle_pool;
+
+  // Reports.
+  std::optional<OutboxItem> report_outbox;
+  ReportState report;
+  uint64_t ring_cursor_reports = 0;
+  uint64_t ring_cursor_caps = 0;
+
+  EngineTime next_edges_refresh = 0;
+  std::array<uint8_t, 2> last_status = {255, 255};
+  uint64_t request_counter = 0;
+  uint64_t stream_counter = 1;
+  uint64_t ticks = 0;  // ticks run, for tests and measurements
+};
+
+}  // namespace zq::engine

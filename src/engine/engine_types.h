@@ -1,0 +1,264 @@
+// What crosses between the control-plane engine and its host: the inputs the host hands to
+// `engine_handle`, and the actions the engine leaves in its action ring (commands the host must
+// carry out, events for the host's callbacks). Kinds are numbered by their variant index, in the
+// order every encoding that carries them uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+#include <variant>
+#include <vector>
+
+#include "service/reason_code.h"
+#include "service/transport.h"
+
+namespace zq::engine {
+
+// Signed milliseconds. Engine times are on the engine clock; host times are ms since 1970.
+using EngineTime = int64_t;
+using Bytes = std::vector<uint8_t>;
+
+// ---- How the engine reaches one service host ----
+struct PlanDirect {
+  std::string host;
+  bool ech_wanted = false;
+  bool operator==(const PlanDirect&) const = default;
+};
+struct PlanFront {
+  std::string front_host;
+  bool operator==(const PlanFront&) const = default;
+};
+struct PlanRelay {
+  std::string address;             // IPv4, IPv6 or host name of the relay
+  std::string tls_name;            // the relay's host name
+  std::string connect_target;      // "<service host>:443"
+  std::optional<std::string> pin;  // standard base64 key pin
+  uint16_t port = 443;
+  bool operator==(const PlanRelay&) const = default;
+};
+struct PlanEdge {
+  std::string host;  // the access edge
+  std::string path;
+  std::string relay_host;
+  std::string connect_target;  // "<service host>:443"
+  std::optional<std::string> pin;
+  bool operator==(const PlanEdge&) const = default;
+};
+using ConnectPlan = std::variant<PlanDirect, PlanFront, PlanRelay, PlanEdge>;
+
+// How an engine connection or stream ends. 12 to 15 are the resolver's and connector's own.
+enum class FailureCode : uint8_t {
+  ResolveFailed = 0,
+  DeadlinePassed = 1,
+  Reset = 2,
+  TlsFailed = 3,  // also a bad pin and a refused Encrypted Client Hello
+  ProxyRefused = 4,
+  Inactive = 5,
+  Closed = 6,
+  Protocol = 7,
+  TooLarge = 8,  // also a full send queue in the host
+  ClosedByEngine = 9,
+  LocalSetup = 10,  // also a stream thread that did not start
+  ReuseGone = 11,
+};
+
+// ---- News from the host ----
+struct HostEvent {
+  uint8_t kind = 0;  // kHostEvent*
+  uint8_t flag = 0;
+  uint32_t value = 0;
+  std::optional<std::string> text;
+  bool operator==(const HostEvent&) const = default;
+};
+inline constexpr uint8_t kHostEventLink = 0;
+inline constexpr uint8_t kHostEventNone = 1;
+inline constexpr uint8_t kHostEventLabel = 2;
+inline constexpr uint8_t kHostEventStreamsAllowed = 3;
+inline constexpr uint8_t kHostEventCountry = 4;
+
+// A host's report about one engine stream.
+namespace stream {
+struct Connected {
+  std::string peer;
+};
+struct Written {};
+struct Response {
+  service::ApiResponse response;
+};
+struct Data {
+  Bytes bytes;
+};
+struct Closed {
+  FailureCode code = FailureCode::Closed;
+};
+}  // namespace stream
+using StreamEventBody = std::variant<stream::Connected, stream::Written, stream::Response,
+                                     stream::Data, stream::Closed>;
+
+// ---- EngineInput ----
+inline constexpr uint64_t kEngineRequestIdBit = uint64_t{1} << 63;
+
+namespace input {
+struct Request {  // 0
+  service::ApiRequest request;
+  uint64_t id = 0;       // top bit clear; a host id with it set is refused
+  int64_t deadline = 0;  // host time
+};
+struct Catalog {  // 1
+  std::string catalog;
+  std::string signature;
+  std::string market;
+};
+struct PlanRequest {  // 2
+  uint64_t id = 0;
+};
+struct PlanOutcome {  // 3
+  uint64_t plan_key = 0;
+  int32_t outcome = 0;
+  uint8_t plan_index = 0;
+};
+struct CountryQuery {  // 4
+  std::string default_text;
+  uint64_t id = 0;
+};
+struct Fetch {  // 5
+  std::optional<uint64_t> held_version;
+  std::optional<int64_t> deadline;  // host time
+  int64_t id = 0;
+  uint8_t kind = 0;  // 0 the catalog, 1 the token-epoch list
+};
+struct Queue {  // 6
+  std::string report_code;
+  service::ApiRequest request;
+  uint64_t id = 0;
+  int64_t expiry = 0;  // host time
+};
+struct Cancel {  // 7
+  int64_t id = 0;
+};
+struct StreamSend {  // 8
+  Bytes bytes;
+  uint64_t request_id = 0;
+};
+struct Reporting {  // 9
+  bool on = false;
+};
+struct ReportAuth {  // 10
+  bool has_time = false;
+  uint64_t time = 0;  // whole seconds since 1970
+  std::optional<std::string> token;
+};
+struct RouteHints {  // 11
+  bool on = true;
+};
+struct ReportTokens {  // 12
+  std::vector<std::string> signatures;
+  std::optional<std::string> report_key;
+};
+// 13 is HostEvent itself.
+struct Tick {};       // 14
+struct StreamEvent {  // 15
+  uint64_t stream_id = 0;
+  StreamEventBody event;
+};
+}  // namespace input
+
+using EngineInput =
+    std::variant<input::Request, input::Catalog, input::PlanRequest, input::PlanOutcome,
+                 input::CountryQuery, input::Fetch, input::Queue, input::Cancel, input::StreamSend,
+                 input::Reporting, input::ReportAuth, input::RouteHints, input::ReportTokens,
+                 HostEvent, input::Tick, input::StreamEvent>;
+
+// ---- HostCommand ----
+namespace command {
+struct StoreWrite {  // 0
+  uint8_t slot = 0;
+  uint8_t flag = 0;
+  std::optional<Bytes> bytes;  // none: delete the slot
+};
+struct OpenStream {               // 1
+  std::optional<uint64_t> reuse;  // an idle connection's stream id
+  std::optional<std::string> ech_config;
+  ConnectPlan plan;
+  service::ApiRequest request;
+  uint64_t stream_id = 0;
+  uint32_t connect_timeout_ms = 0;
+  bool trust = false;
+  uint8_t route = 0;
+};
+struct SendBytes {  // 2
+  Bytes bytes;
+  uint64_t stream_id = 0;
+};
+struct CloseStream {  // 3
+  uint64_t stream_id = 0;
+};
+}  // namespace command
+using HostCommand = std::variant<command::StoreWrite, command::OpenStream, command::SendBytes,
+                                 command::CloseStream>;
+
+// ---- EngineEvent ----
+// The result of a finished fetch job; the fetch jobs fill in what they carry.
+struct FetchResult {
+  std::string document;
+  std::string signature;
+};
+
+namespace event {
+struct RoadPlans {  // 0
+  uint64_t id = 0;
+  std::vector<ConnectPlan> plans;
+};
+struct CountryLabel {  // 1
+  uint64_t id = 0;
+  std::string label;
+  bool known = false;
+};
+struct FetchReply {  // 2
+  int64_t id = 0;
+  tl::expected<FetchResult, service::ReasonCode> outcome;
+};
+struct Status {  // 3
+  uint8_t state = 0;
+  uint8_t detail = 0;
+};
+struct StreamData {  // 4
+  uint64_t request_id = 0;
+  Bytes bytes;
+};
+struct StreamClosed {  // 5
+  uint64_t request_id = 0;
+  uint8_t reason = 10;
+};
+struct QueueResult {  // 6
+  uint64_t id = 0;
+  uint8_t result = 0;  // 0 accepted, 1 delivered, 2 refused
+};
+struct EdgesDue {};           // 7
+struct ReportTokenNeeded {};  // 8
+struct ReportTokenRequest {   // 9
+  std::vector<std::string> blinded;
+  uint64_t expiry = 0;  // whole seconds since 1970
+};
+struct QueueProgress {  // 10
+  uint16_t answered = 0;
+  uint16_t status = 0;
+  uint8_t failed = 0;
+};
+struct Response {  // the answer to a Request
+  uint64_t id = 0;
+  tl::expected<service::ApiResponse, service::ReasonCode> outcome;
+  std::optional<ConnectPlan> plan;  // the road of the attempt that ended it, when one ran
+};
+}  // namespace event
+
+using EngineEvent = std::variant<event::RoadPlans, event::CountryLabel, event::FetchReply,
+                                 event::Status, event::StreamData, event::StreamClosed,
+                                 event::QueueResult, event::EdgesDue, event::ReportTokenNeeded,
+                                 event::ReportTokenRequest, event::QueueProgress, event::Response>;
+
+using EngineAction = std::variant<HostCommand, EngineEvent>;
+
+}  // namespace zq::engine
