@@ -4,7 +4,10 @@
 // per exit peer whenever the delay it returned has passed), each per call beside a
 // ChaCha20-Poly1305 seal of one 1,420-byte packet in the same run ("x_seal"); and a UAPI "get"
 // of 1,000 peers each with 8 roads beside the same 1,000 peers without roads, with the reply
-// bytes of each and the bytes of one road set.
+// bytes of each and the bytes of one road set. The carrier driver's other per-peer calls,
+// `adapter_road_snapshot` (with its tunnel reads) and a one-road
+// `adapter_report_road_outcomes`, are shown in microseconds beside taking and releasing the
+// read side and the peer lock alone ("x_lock").
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -119,6 +122,68 @@ void BM_AdapterProbeTick(benchmark::State& state) {
   state.counters["seal_ns"] = seal_ns();
 }
 BENCHMARK(BM_AdapterProbeTick);
+
+// The frame every adapter operation pays: the read side through the gate, the peer found by
+// its key, the peer's lock.
+double lock_frame_ns() {
+  static const double ns = [] {
+    auto d = device_with_peers(1, true);
+    constexpr int kRounds = 200000;
+    const auto start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      ReadSide r(d->lock);
+      auto peer = find_peer(*d, Identity::Session, key_of(0));
+      std::lock_guard g(peer->lock);
+      benchmark::DoNotOptimize(peer.get());
+    }
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kRounds;
+  }();
+  return ns;
+}
+
+template <typename Op>
+void per_call_us(benchmark::State& state, Op&& op) {
+  const auto start = Clock::now();
+  for (auto _ : state) op();
+  const double ns =
+      std::chrono::duration<double, std::nano>(Clock::now() - start).count() / state.iterations();
+  state.counters["us"] = ns / 1000.0;
+  state.counters["lock_us"] = lock_frame_ns() / 1000.0;
+  state.counters["x_lock"] = ns / lock_frame_ns();
+}
+
+void BM_ReadSideAndPeerLock(benchmark::State& state) {
+  auto d = device_with_peers(1, true);
+  per_call_us(state, [&] {
+    ReadSide r(d->lock);
+    auto peer = find_peer(*d, Identity::Session, key_of(0));
+    std::lock_guard g(peer->lock);
+    benchmark::DoNotOptimize(peer.get());
+  });
+}
+BENCHMARK(BM_ReadSideAndPeerLock);
+
+void BM_AdapterRoadSnapshot(benchmark::State& state) {
+  auto d = device_with_peers(1, true);
+  RoadIoAdapter adapter(*d, key_of(0));
+  per_call_us(state, [&] {
+    auto snap = adapter.adapter_road_snapshot();
+    benchmark::DoNotOptimize(snap);
+  });
+}
+BENCHMARK(BM_AdapterRoadSnapshot);
+
+// The tcp road (index 4) reported open on a loopback end, again and again: the scheduler's
+// open handling and the drain each time.
+void BM_AdapterReportOneOutcome(benchmark::State& state) {
+  auto d = device_with_peers(1, true);
+  RoadIoAdapter adapter(*d, key_of(0));
+  const RoadOutcome outcome{4, SocketAddr::parse("127.0.0.1:40000")};
+  per_call_us(state, [&] {
+    adapter.adapter_report_road_outcomes(std::span<const RoadOutcome>(&outcome, 1));
+  });
+}
+BENCHMARK(BM_AdapterReportOneOutcome);
 
 // arg 0: 1,000 peers without roads; arg 1: the same peers each with 8 roads.
 void BM_UapiGet1000Peers(benchmark::State& state) {

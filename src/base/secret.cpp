@@ -31,4 +31,16 @@ void SecretBytes::resize(size_t n) {
   v_.swap(grown);
 }
 
+SecretText::SecretText(std::string_view text)
+    : bytes_(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+}
+
+bool SecretText::operator==(const SecretText& o) const {
+  // The length is not secret; the bytes are compared without an early exit.
+  if (bytes_.size() != o.bytes_.size()) return false;
+  volatile uint8_t acc = 0;
+  for (size_t i = 0; i < bytes_.size(); ++i) acc = acc | (bytes_.data()[i] ^ o.bytes_.data()[i]);
+  return acc == 0;
+}
+
 }  // namespace zq

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace zq {
@@ -85,6 +86,23 @@ class SecretBytes {
 
  private:
   std::vector<uint8_t> v_;
+};
+
+// A text that is a credential (a ticket, a session secret): wiped when dropped, compared in
+// constant time, with no formatter, so it cannot reach a log line by accident.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string_view text);
+  std::string_view view() const {
+    return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+  }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  bool operator==(const SecretText& o) const;
+
+ private:
+  SecretBytes bytes_;
 };
 
 }  // namespace zq

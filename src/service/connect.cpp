@@ -13,14 +13,6 @@
 
 namespace zq::service {
 
-SecretText::SecretText(std::string_view text)
-    : bytes_(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
-}
-
-bool SecretText::operator==(const SecretText& o) const {
-  return crypto::ct_equal(bytes_.span(), o.bytes_.span());
-}
-
 // ---- the request ----
 
 ConnectRequest build_connect_request(const Voucher& voucher, std::string_view location,

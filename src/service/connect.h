@@ -31,22 +31,8 @@
 
 namespace zq::service {
 
-// A text that is a credential: wiped when dropped, compared in constant time, with no
-// formatter, so it cannot reach a log line by accident.
-class SecretText {
- public:
-  SecretText() = default;
-  explicit SecretText(std::string_view text);
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
-  }
-  size_t size() const { return bytes_.size(); }
-  bool empty() const { return bytes_.empty(); }
-  bool operator==(const SecretText& o) const;
-
- private:
-  SecretBytes bytes_;
-};
+// The wiped credential text, shared with the carrier's hop rows.
+using zq::SecretText;
 
 // What build_connect_request gives: the body to POST, and the "Authorization" header's value.
 struct ConnectRequest {

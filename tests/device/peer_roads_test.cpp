@@ -21,6 +21,7 @@
 #include "support/device_peers.h"
 #include "support/log_capture.h"
 #include "support/peer_road_sets.h"
+#include "support/road_adapter_device.h"
 #include "support/road_events.h"
 
 namespace zq::device {
@@ -33,24 +34,7 @@ using zq::testing::count_received;
 using zq::testing::private_key;
 using zq::testing::public_key;
 
-// Completes a handshake between the peer's tunnel and a tunnel of the peer's own, so that the
-// peer has a usable session (peer lock held).
-void give_session(Peer& peer) {
-  tunnel::TunnelConfig c;
-  c.static_private = private_key(2);
-  c.peer_public = public_key(1);
-  c.local_index = 0x4200;
-  c.now = BootTime::now();
-  c.wall_now = WallTime::now();
-  tunnel::Tunnel other(c, [](std::span<uint8_t> out) { fill_random(out); });
-  std::vector<uint8_t> a(2048), b(2048), k(2048);
-  auto init = peer.tunnel->send_handshake_initiation(a, BootTime::now(), true, false);
-  ASSERT_TRUE(init.is_send());
-  auto resp = other.receive(init.data, b, false, BootTime::now());
-  ASSERT_TRUE(resp.is_send());
-  ASSERT_TRUE(peer.tunnel->receive(resp.data, k, false, BootTime::now()).is_send());
-  ASSERT_TRUE(peer.tunnel->current_session());
-}
+using testing::give_session;
 
 roads::RoadSpec loopback_udp(uint16_t port, uint64_t id) {
   roads::RoadSpec s = testing::carrier_road(RoadKind::Udp, port, id);

@@ -14,10 +14,13 @@
 #include "device/link_change.h"
 #include "device/peers.h"
 #include "device/peers/peer.h"
+#include "device/roads/peer_roads.h"
 #include "support/device_peers.h"
 #include "support/log_capture.h"
 #include "support/loopback_net.h"
+#include "support/road_adapter_device.h"
 #include "support/road_events.h"
+#include "support/road_specs.h"
 #include "support/stand_in_carrier.h"
 
 namespace zq::device {
@@ -27,35 +30,17 @@ using namespace std::chrono_literals;
 using roads::HopEndpoint;
 using zq::testing::LogCapture;
 
-SocketAddr addr(const std::string& text) { return *SocketAddr::parse(text); }
-HopEndpoint udp_row(const SocketAddr& a) {
-  return {roads::UdpWire{a, roads::EndpointSource::Explicit}};
-}
-HopEndpoint tcp_row(const SocketAddr& a) { return {roads::TcpWire{a, "pin"}}; }
-
-class RoadAdapterUnit : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(set_identity_key(d, Identity::Session, zq::testing::private_key(1)));
-    d.settings.rotation_ladder = true;
-    PeerSection s;
-    s.public_key = zq::testing::public_key(2);
-    ASSERT_EQ(update_peer(d, s), kPeerOk);
-    peer = find_peer(d, Identity::Session, s.public_key);
-    ASSERT_TRUE(peer);
-  }
-  std::shared_ptr<Device> owner = std::make_shared<Device>("zqrla0", DeviceConfig{});
-  Device& d = *owner;
-  std::shared_ptr<Peer> peer;
-  RoadIoAdapter adapter{d, zq::testing::public_key(2)};
-};
+using testing::RoadAdapterUnit;
+using testing::tcp_row;
+using testing::udp_row;
+SocketAddr addr(const std::string& text) { return testing::adapter_addr(text); }
 
 TEST_F(RoadAdapterUnit, AttachTakesEightRoadsAndLogsWhatItLeftOut) {
   std::vector<HopEndpoint> rows;
   for (int i = 1; i <= 10; ++i)
     rows.push_back(udp_row(addr("192.0.2." + std::to_string(i) + ":51820")));
   LogCapture logs;
-  EXPECT_EQ(adapter.attach_roads(rows, {}, nullptr), AttachResult::Attached);
+  EXPECT_TRUE(adapter.attach_roads(rows, {}, nullptr));
   EXPECT_NE(logs.text().find("qlink: attached roads=8 unknown=0 over_cap=2"), std::string::npos)
       << logs.text();
   std::lock_guard g(peer->lock);
@@ -73,7 +58,10 @@ TEST_F(RoadAdapterUnit, NothingAcceptedAttachesNothingAndAnUnknownPeerIsRefused)
       {roads::UnknownWire{"x"}},
       {roads::TcpWire{addr("192.0.2.1:443"), ""}},
       {roads::UdpWire{addr("192.0.2.1:1"), roads::EndpointSource::Stun}}};
-  EXPECT_EQ(adapter.attach_roads(refused, {}, nullptr), AttachResult::NoRoad);
+  const AttachResult refused_result = adapter.attach_roads(refused, {}, nullptr);
+  ASSERT_FALSE(refused_result);
+  EXPECT_EQ(refused_result.error(), AttachError::no_road(1, 2));
+  EXPECT_EQ(attach_error_debug(refused_result.error()), "NoRoad { unknown: 1, unusable: 2 }");
   {
     std::lock_guard g(peer->lock);
     EXPECT_FALSE(peer->roads);
@@ -83,16 +71,18 @@ TEST_F(RoadAdapterUnit, NothingAcceptedAttachesNothingAndAnUnknownPeerIsRefused)
   EXPECT_FALSE(adapter.adapter_probe_tick());
   EXPECT_FALSE(adapter.adapter_road_snapshot());
   RoadIoAdapter stranger(d, zq::testing::public_key(9));
-  EXPECT_EQ(
-      stranger.attach_roads(std::vector<HopEndpoint>{udp_row(addr("192.0.2.1:1"))}, {}, nullptr),
-      AttachResult::NoPeer);
+  const AttachResult stranger_result =
+      stranger.attach_roads(std::vector<HopEndpoint>{udp_row(addr("192.0.2.1:1"))}, {}, nullptr);
+  ASSERT_FALSE(stranger_result);
+  EXPECT_EQ(stranger_result.error(), AttachError::no_peer());
+  EXPECT_EQ(attach_error_debug(stranger_result.error()), "NoPeer");
 }
 
 TEST_F(RoadAdapterUnit, OutcomesOpenOnlyOnLoopbackAndTheSnapshotShowsIt) {
   auto sink = std::make_shared<testing::RecordingSink>();
   const std::vector<HopEndpoint> rows{tcp_row(addr("192.0.2.5:443")),
                                       tcp_row(addr("192.0.2.6:443"))};
-  ASSERT_EQ(adapter.attach_roads(rows, {}, sink), AttachResult::Attached);
+  ASSERT_TRUE(adapter.attach_roads(rows, {}, sink));
   ASSERT_EQ(sink->of(roads::RoadEventKind::Open).size(), 1u) << "the first road opens at attach";
   const RoadOutcome bad{0, addr("192.0.2.7:40000")};
   adapter.adapter_report_road_outcomes(std::span<const RoadOutcome>(&bad, 1));
@@ -107,6 +97,178 @@ TEST_F(RoadAdapterUnit, OutcomesOpenOnlyOnLoopbackAndTheSnapshotShowsIt) {
   std::lock_guard g(peer->lock);
   EXPECT_EQ(peer->roads->runtime_addresses[1], addr("127.0.0.1:40000"));
   EXPECT_TRUE(peer->roads->road(1).opened);
+}
+
+TEST_F(RoadAdapterUnit, OnlyALoopbackAddressOpensARoad) {
+  const std::vector<std::optional<SocketAddr>> refused{
+      addr("10.0.0.1:40000"), addr("[::2]:40000"), std::nullopt, addr("[::ffff:127.0.0.1]:40000")};
+  for (const auto& a : refused) {
+    SCOPED_TRACE(a ? a->to_string() : "none");
+    ASSERT_TRUE(adapter.attach_roads(
+        std::vector<HopEndpoint>{tcp_row(addr("192.0.2.5:443")), tcp_row(addr("192.0.2.6:443"))},
+        {}, nullptr));
+    const RoadOutcome o{0, a};
+    adapter.adapter_report_road_outcomes(std::span<const RoadOutcome>(&o, 1));
+    std::lock_guard g(peer->lock);
+    EXPECT_EQ(peer->roads->road(0).state, roads::RoadState::Failed);
+    EXPECT_FALSE(peer->roads->runtime_addresses[0]);
+  }
+}
+
+// Rows by name: "t<N>" a tcp row to 192.0.2.N:443, "u<N>" a udp row to 192.0.2.N:51820.
+std::vector<HopEndpoint> named_rows(const std::vector<std::string>& names) {
+  std::vector<HopEndpoint> rows;
+  for (const auto& n : names) {
+    const std::string ip = "192.0.2." + n.substr(1);
+    rows.push_back(n[0] == 't' ? tcp_row(addr(ip + ":443")) : udp_row(addr(ip + ":51820")));
+  }
+  return rows;
+}
+
+std::vector<std::string> tcp_names(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back("t" + std::to_string(i));
+  return out;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(RoadAdapterUnit, ReplaceKeepsMatchesAndPlacesNewRoadsBeforeTheCurrentOneDies) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> attached;
+    roads::RoadIndex current;
+    std::vector<std::string> replacement;
+    std::vector<std::string> slots;  // the id each slot carries, or "dead"
+    uint16_t over_cap;
+    bool upgrade_soon;
+  };
+  const std::vector<Case> cases = {
+      {"the same rows reordered",
+       {"t1", "t2", "t3"},
+       0,
+       {"t3", "t1", "t2"},
+       {"1", "2", "0"},
+       0,
+       false},
+      {"one row matching the current road",
+       {"t1", "t2", "t3"},
+       1,
+       {"t2"},
+       {"dead", "0", "dead"},
+       0,
+       false},
+      // Road 2 dies first and its slot takes t100; t101 finds no slot, because the current road
+      // dies only after the new roads are placed.
+      {"the current road dropped from a full set",
+       tcp_names(1, 8),
+       0,
+       tcp_names(3, 8) + std::vector<std::string>{"t100", "t101"},
+       {"dead", "6", "0", "1", "2", "3", "4", "5"},
+       1,
+       false},
+      {"eight live roads and a better-class row",
+       tcp_names(1, 8),
+       0,
+       tcp_names(1, 8) + std::vector<std::string>{"u9"},
+       {"0", "1", "2", "3", "4", "5", "6", "7"},
+       1,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<testing::RecordingSink>();
+    ASSERT_TRUE(adapter.attach_roads(named_rows(c.attached), {}, sink));
+    roads::Nanos retry_before{0}, clock_before{0};
+    {
+      std::lock_guard g(peer->lock);
+      roads::RoadSet& s = *peer->roads;
+      s.trial.reset();
+      s.search.reset();
+      testing::make_current(s, c.current);
+      retry_before = s.retry_at;
+      clock_before = road_clock(s, BootTime::now());
+    }
+    adapter.adapter_replace_road_list(named_rows(c.replacement));
+    std::lock_guard g(peer->lock);
+    const roads::RoadSet& s = *peer->roads;
+    const roads::Nanos clock_after = road_clock(s, BootTime::now());
+    std::vector<std::string> slots;
+    for (const roads::Road& r : s.road_span())
+      slots.push_back(r.removed ? "dead" : std::to_string(r.id));
+    EXPECT_EQ(slots, c.slots);
+    EXPECT_EQ(s.row_counts.over_cap, c.over_cap);
+    if (c.upgrade_soon) {
+      EXPECT_GE(s.retry_at, clock_before + std::chrono::seconds(5));
+      EXPECT_LE(s.retry_at, clock_after + std::chrono::seconds(5));
+    } else {
+      EXPECT_EQ(s.retry_at, retry_before);
+    }
+    for (size_t i = 0; i < s.road_count; ++i) {
+      if (s.roads[i].removed) {
+        EXPECT_FALSE(s.runtime_addresses[i]) << i;
+      }
+    }
+  }
+}
+
+TEST_F(RoadAdapterUnit, AnIdNoLiveRoadCarriesChangesNothing) {
+  auto sink = std::make_shared<testing::RecordingSink>();
+  ASSERT_TRUE(adapter.attach_roads(named_rows({"t1", "t2"}), {}, sink));
+  const size_t posted = sink->events().size();
+  {
+    std::lock_guard g(peer->lock);
+    peer->roads->queue(roads::ActionKind::Check, 1);
+  }
+  adapter.adapter_road_opened_or_failed(42, false);
+  adapter.adapter_road_opened_or_failed(42, true);
+  EXPECT_EQ(sink->events().size(), posted);
+  std::lock_guard g(peer->lock);
+  EXPECT_EQ(testing::count(*peer->roads, roads::ActionKind::Check), 1u) << "a drain ran";
+}
+
+TEST(RoadSnapshotTunnelFields, HandshakenAndPostQuantumByte) {
+  struct Case {
+    bool answered, handshake_time;
+    uint8_t pq;
+    bool handshaken;
+    uint8_t shown;
+  };
+  const std::vector<Case> cases = {
+      {false, false, 0, false, 255}, {false, false, 1, false, 255}, {false, false, 3, false, 3},
+      {true, false, 2, true, 2},     {false, true, 4, true, 4},     {true, true, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    roads::RoadStatus st;
+    fill_tunnel_fields(st, c.answered, c.handshake_time, c.pq);
+    EXPECT_EQ(st.handshake_known, c.handshaken) << c.answered << c.handshake_time << int(c.pq);
+    EXPECT_EQ(st.tunnel_state, c.shown) << c.answered << c.handshake_time << int(c.pq);
+  }
+}
+
+TEST_F(RoadAdapterUnit, TheSnapshotReadsTheRoadsAndTheTunnel) {
+  ASSERT_TRUE(adapter.attach_roads(named_rows({"t1"}), {}, nullptr));
+  auto snap = adapter.adapter_road_snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_FALSE(snap->handshake_known);
+  EXPECT_EQ(snap->tunnel_state, 255);
+  {
+    std::lock_guard g(peer->lock);
+    peer->roads->road(0).answered = true;
+  }
+  snap = adapter.adapter_road_snapshot();
+  EXPECT_TRUE(snap->handshake_known);
+  EXPECT_EQ(snap->tunnel_state, 0) << "post-quantum off";
+  {
+    std::lock_guard g(peer->lock);
+    peer->roads->road(0).answered = false;
+    testing::give_session(*peer);
+  }
+  snap = adapter.adapter_road_snapshot();
+  EXPECT_TRUE(snap->handshake_known) << "the tunnel knows its handshake time";
 }
 
 TEST_F(RoadAdapterUnit, LoopbackAddressCarriesTheListenPort) {

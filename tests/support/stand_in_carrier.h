@@ -294,7 +294,7 @@ class StandInCarrier {
   }
 
   void run() {
-    attached_ = adapter_.attach_roads(rows_, options_, sink_) == device::AttachResult::Attached;
+    attached_ = adapter_.attach_roads(rows_, options_, sink_).has_value();
     auto next_tick = std::chrono::steady_clock::now();
     for (;;) {
       std::deque<Rd> events;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -15,6 +17,7 @@
 #include "device/roads/road_search.h"
 #include "device/roads/road_step.h"
 #include "device/runtime/device_io.h"
+#include "tunnel/pq_state.h"
 
 namespace zq::device {
 
@@ -63,35 +66,49 @@ void endpoint_from_first_udp_road(Device& d, Peer& peer, const roads::RoadSet& s
 RoadIoAdapter::RoadIoAdapter(Device& device, const crypto::Key& public_key, DeviceIo* io)
     : device_(device), key_(public_key), io_(io ? io : &kernel_io()) {}
 
+void fill_tunnel_fields(roads::RoadStatus& status, bool road_answered, bool handshake_time_known,
+                        uint8_t pq) {
+  status.handshake_known = road_answered || handshake_time_known;
+  if (status.handshake_known || pq == tunnel::kPqStateUnsupported) status.tunnel_state = pq;
+}
+
+std::string attach_error_debug(const AttachError& e) {
+  if (e.kind == AttachError::Kind::NoPeer) return "NoPeer";
+  return fmt::format("NoRoad {{ unknown: {}, unusable: {} }}", e.unknown, e.unusable);
+}
+
 AttachResult RoadIoAdapter::attach_roads(std::span<const roads::HopEndpoint> rows,
                                          const roads::RoadSetOptions& options,
                                          std::shared_ptr<roads::RoadEventSink> sink) {
-  return with_peer(device_, key_, false, AttachResult::NoPeer, [&](Peer& peer) {
-    const roads::BuiltRoads built = roads::build_roads(rows);
-    if (built.roads.empty()) {
-      ZQ_LOG(Info, kDisco,
-             fmt::format("{} - qlink: attached roads=0 unknown={} over_cap={}", peer.log_name(),
-                         built.counts.refused_count(roads::RefusalReason::Unknown),
-                         built.counts.over_cap));
-      return AttachResult::NoRoad;
-    }
-    const BootTime now = io_->now();
-    auto set = std::make_unique<roads::RoadSet>(roads::create_road_set_from(built, options));
-    set->created = Nanos(now.ns);
-    set->sink = std::move(sink);
-    endpoint_from_first_udp_road(device_, peer, *set);
-    if (peer.roads) post_road_close_events(*peer.roads);
-    peer.roads = std::move(set);
-    sync_peer_roads(peer, now);
-    const size_t count =
-        roads::road_status_list(*peer.roads, road_clock(*peer.roads, now)).rows.size();
-    ZQ_LOG(Info, kDisco,
-           fmt::format("{} - qlink: attached roads={} unknown={} over_cap={}", peer.log_name(),
-                       count, built.counts.refused_count(roads::RefusalReason::Unknown),
-                       built.counts.over_cap));
-    drain_peer_roads(device_, peer, *io_, now);
-    return AttachResult::Attached;
-  });
+  return with_peer(
+      device_, key_, false, AttachResult(tl::unexpected(AttachError::no_peer())),
+      [&](Peer& peer) -> AttachResult {
+        const roads::BuiltRoads built = roads::build_roads(rows);
+        if (built.roads.empty()) {
+          const roads::RowCounts& c = built.counts;
+          const uint32_t unusable = uint32_t(c.refused_count(roads::RefusalReason::Source)) +
+                                    c.refused_count(roads::RefusalReason::Incomplete);
+          return tl::unexpected(AttachError::no_road(
+              c.refused_count(roads::RefusalReason::Unknown),
+              static_cast<uint16_t>(std::min<uint32_t>(unusable, UINT16_MAX))));
+        }
+        const BootTime now = io_->now();
+        auto set = std::make_unique<roads::RoadSet>(roads::create_road_set_from(built, options));
+        set->created = Nanos(now.ns);
+        set->sink = std::move(sink);
+        endpoint_from_first_udp_road(device_, peer, *set);
+        if (peer.roads) post_road_close_events(*peer.roads);
+        peer.roads = std::move(set);
+        sync_peer_roads(peer, now);
+        const size_t count =
+            roads::road_status_list(*peer.roads, road_clock(*peer.roads, now)).rows.size();
+        ZQ_LOG(Info, kDisco,
+               fmt::format("{} - qlink: attached roads={} unknown={} over_cap={}", peer.log_name(),
+                           count, built.counts.refused_count(roads::RefusalReason::Unknown),
+                           built.counts.over_cap));
+        drain_peer_roads(device_, peer, *io_, now);
+        return {};
+      });
 }
 
 void RoadIoAdapter::adapter_report_road_outcomes(std::span<const RoadOutcome> outcomes) {
@@ -144,8 +161,16 @@ std::optional<roads::Nanos> RoadIoAdapter::adapter_probe_tick() {
 
 std::optional<roads::RoadStatus> RoadIoAdapter::adapter_road_snapshot() {
   return with_peer(device_, key_, true, std::optional<roads::RoadStatus>{}, [&](Peer& peer) {
-    return std::optional<roads::RoadStatus>(
-        roads::road_status_list(*peer.roads, road_clock(*peer.roads, io_->now())));
+    const BootTime now = io_->now();
+    const roads::RoadSet& s = *peer.roads;
+    roads::RoadStatus st = roads::road_status_list(s, road_clock(s, now));
+    const auto roads_used = s.road_span();
+    fill_tunnel_fields(st,
+                       std::any_of(roads_used.begin(), roads_used.end(),
+                                   [](const roads::Road& r) { return r.answered; }),
+                       peer.tunnel->time_since_handshake(now).has_value(),
+                       tunnel::pq_state_byte(*peer.tunnel));
+    return std::optional<roads::RoadStatus>(std::move(st));
   });
 }
 

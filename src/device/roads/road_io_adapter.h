@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <tl/expected.hpp>
 
 #include "base/socket_address.h"
 #include "crypto/crypto.h"
@@ -31,7 +33,30 @@ struct RoadOutcome {
   std::optional<SocketAddr> address;
 };
 
-enum class AttachResult : uint8_t { Attached, NoPeer, NoRoad };
+// Why an attach left the peer's roads as they were: the device has no peer with the adapter's
+// key, or no row became a road (`unknown` rows were placeholders, `unusable` ones were refused
+// for another reason).
+struct AttachError {
+  enum class Kind : uint8_t { NoPeer, NoRoad };
+  Kind kind = Kind::NoPeer;
+  uint16_t unknown = 0;
+  uint16_t unusable = 0;
+  static AttachError no_peer() { return {}; }
+  static AttachError no_road(uint16_t unknown, uint16_t unusable) {
+    return {Kind::NoRoad, unknown, unusable};
+  }
+  bool operator==(const AttachError&) const = default;
+};
+// "NoPeer", or "NoRoad { unknown: 1, unusable: 2 }".
+std::string attach_error_debug(const AttachError& e);
+
+using AttachResult = tl::expected<void, AttachError>;
+
+// The snapshot's two tunnel fields: handshaken when a road has been answered or the tunnel
+// knows its handshake time; the post-quantum byte `pq` shows once handshaken, or before when it
+// is 3 (unsupported), else the status keeps 255.
+void fill_tunnel_fields(roads::RoadStatus& status, bool road_answered, bool handshake_time_known,
+                        uint8_t pq);
 
 class RoadIoAdapter {
  public:
@@ -39,7 +64,8 @@ class RoadIoAdapter {
   RoadIoAdapter(Device& device, const crypto::Key& public_key, DeviceIo* io = nullptr);
 
   // Builds the peer's road set from the list (at most 8 roads), replacing any it had. A peer
-  // without an endpoint takes the first udp road's address as its endpoint.
+  // without an endpoint takes the first udp road's address as its endpoint. With no road from
+  // the list, the peer keeps what it had.
   AttachResult attach_roads(std::span<const roads::HopEndpoint> rows,
                             const roads::RoadSetOptions& options,
                             std::shared_ptr<roads::RoadEventSink> sink);
@@ -47,6 +73,9 @@ class RoadIoAdapter {
   void adapter_road_opened_or_failed(uint64_t id, bool failed);
   // The delay until the set wants its next probe tick.
   std::optional<roads::Nanos> adapter_probe_tick();
+  // The road status with what the tunnel knows: `handshake_known` when a road of the set has
+  // been answered or the tunnel has a session, and `tunnel_state` the tunnel's post-quantum
+  // byte once handshaken (or when it is 3, unsupported), else 255.
   std::optional<roads::RoadStatus> adapter_road_snapshot();
   void adapter_detach_roads();
   void adapter_replace_road_list(std::span<const roads::HopEndpoint> rows);

@@ -1,5 +1,8 @@
 #include "device/roads/road_list.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -46,6 +49,56 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 
 }  // namespace
+
+namespace {
+
+std::string_view source_name(EndpointSource s) {
+  switch (s) {
+    case EndpointSource::Explicit:
+      return "explicit";
+    case EndpointSource::Local:
+      return "local";
+    case EndpointSource::Stun:
+      return "stun";
+    case EndpointSource::PortMapped:
+      return "port_mapped";
+    case EndpointSource::Relay:
+      return "relay";
+  }
+  return "explicit";
+}
+
+std::string optional_text(const std::optional<std::string>& t) {
+  return t ? fmt::format("Some({:?})", *t) : std::string("None");
+}
+
+}  // namespace
+
+std::string hop_endpoint_debug(const HopEndpoint& row) {
+  return std::visit(
+      Overload{
+          [](const UdpWire& w) {
+            return fmt::format("Udp {{ addr: {}, ports: [{}], source: {} }}", w.address.to_string(),
+                               fmt::join(w.ports, ", "), source_name(w.source));
+          },
+          [](const TcpWire& w) {
+            return fmt::format("Tcp {{ addr: {}, pin: {:?} }}", w.address.to_string(), w.pin);
+          },
+          [](const CdnWire& w) { return fmt::format("Cdn {{ url: {:?} }}", w.url); },
+          [](const MeetWire& w) {
+            return fmt::format(
+                "Meet {{ server_box_pub: {:?}, tickets: {}, direct_url: {}, cdn_url: {} }}",
+                w.server_box_pub, w.tickets.empty() ? "[]" : "<redacted>",
+                optional_text(w.direct_url), optional_text(w.cdn_url));
+          },
+          [](const TransitWire& w) {
+            return fmt::format("Transit {{ addr: {}, ports: [{}], expires_at: {} }}",
+                               w.address.to_string(), fmt::join(w.ports, ", "), w.expires_at);
+          },
+          [](const UnknownWire& w) { return fmt::format("Placeholder {{ kind: {:?} }}", w.kind); },
+      },
+      row.wire);
+}
 
 tl::expected<Road, RefusalReason> road_from_spec(const HopEndpoint& row, uint64_t position) {
   using Result = tl::expected<Road, RefusalReason>;
@@ -179,15 +232,28 @@ bool same_road(const Road& old_road, const Road& fresh) {
   return old_road.kind == fresh.kind && old_road.address == fresh.address;
 }
 
+// A new road outranks the current one when its class is lower; while UDP is policed a plain
+// udp road never does (only one through a relay).
+bool ranks_above_current(const RoadSet& s, const Road& fresh) {
+  if (!s.current || !s.valid(*s.current)) return false;
+  if (fresh.road_class >= s.road(*s.current).road_class) return false;
+  return !s.udp_policed || !fresh.is_udp() || fresh.relay;
+}
+
+void drop_pending_probes(RoadSet& s, RoadIndex r) {
+  auto& q = s.pending_probes;
+  size_t kept = 0;
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (q.at(i).road != r) q.at(kept++) = q.at(i);
+  }
+  q.count = static_cast<uint8_t>(kept);
+}
+
 }  // namespace
 
 void replace_road_list(RoadSet& s, Nanos now, std::span<const HopEndpoint> rows) {
   RowCounts counts;
   std::array<bool, kMaxRoads> kept{};
-  // Slots whose road was removed before this list came may take a new road.
-  std::array<bool, kMaxRoads> free_slot{};
-  for (RoadIndex i = 0; i < s.road_count; ++i) free_slot[i] = s.roads[i].removed;
-
   struct Fresh {
     Road road;
     std::optional<SocketAddr> address;
@@ -209,28 +275,57 @@ void replace_road_list(RoadSet& s, Nanos now, std::span<const HopEndpoint> rows)
     }
     if (!matched) fresh.push_back({*road, initial_runtime_address(rows[pos])});
   }
+
+  // Roads the list lacks die first, except the current and the trial road: those carry on
+  // until the new roads are in place, so that the set is never left with nothing to use.
+  std::array<bool, kMaxRoads> touched{};
+  std::vector<RoadIndex> set_aside;
   for (RoadIndex i = 0; i < s.road_count; ++i) {
-    if (!kept[i] && !s.roads[i].removed) road_dead(s, now, i);
+    if (kept[i] || s.roads[i].removed) continue;
+    if (s.is_current(i) || s.is_trial_road(i)) {
+      set_aside.push_back(i);
+    } else {
+      road_dead(s, now, i);
+      touched[i] = true;
+    }
   }
+  std::vector<size_t> dead_slots;
+  for (size_t i = 0; i < s.road_count; ++i)
+    if (s.roads[i].removed) dead_slots.push_back(i);
+
+  bool upgrade = false;
   for (const Fresh& f : fresh) {
+    upgrade = upgrade || ranks_above_current(s, f.road);
     size_t slot = kMaxRoads;
     if (s.road_count < kMaxRoads) {
       slot = s.road_count++;
+    } else if (!dead_slots.empty()) {
+      slot = dead_slots.back();
+      dead_slots.pop_back();
     } else {
-      for (size_t i = 0; i < kMaxRoads && slot == kMaxRoads; ++i) {
-        if (free_slot[i]) slot = i;
-      }
-    }
-    if (slot == kMaxRoads) {
       bump(counts.over_cap);
       continue;
     }
-    free_slot[slot] = false;
     s.roads[slot] = f.road;
     s.runtime_addresses[slot] = f.address;
+    touched[slot] = true;
     if (s.search) s.search->tried.remove(static_cast<RoadIndex>(slot));
   }
+  // A better road in the list (placed or not) is worth an upgrade attempt soon.
+  if (upgrade) s.retry_at = std::min(s.retry_at, now + seconds(5));
   s.row_counts = counts;
+
+  for (const RoadIndex r : set_aside) {
+    road_dead(s, now, r);
+    touched[r] = true;
+  }
+  // The scheduler step reads neither the send addresses nor the probe queue, so these are
+  // settled here rather than after the caller's step.
+  for (RoadIndex i = 0; i < s.road_count; ++i) {
+    if (!touched[i]) continue;
+    if (s.roads[i].removed) s.runtime_addresses[i].reset();
+    drop_pending_probes(s, i);
+  }
 }
 
 uint32_t status_rtt_ms(Nanos rtt) {

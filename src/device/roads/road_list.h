@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/secret.h"
 #include "base/socket_address.h"
 #include "device/roads/road_set.h"
 
@@ -30,9 +31,12 @@ enum class EndpointSource : uint8_t {
   Relay = 4,
 };
 
+// The rows carry what the hop document gives beyond what a road needs (ports, expiry, the
+// meeting point's key and tickets): the runtime reads those, the device does not.
 struct UdpWire {
   SocketAddr address;
   EndpointSource source = EndpointSource::Explicit;
+  std::vector<uint16_t> ports = {};
 };
 struct TcpWire {
   SocketAddr address;
@@ -44,9 +48,14 @@ struct CdnWire {
 struct MeetWire {
   std::optional<std::string> direct_url;
   std::optional<std::string> cdn_url;
+  std::string server_box_pub = {};
+  // Credentials: wiped when the row is released, "<redacted>" in every printed form.
+  std::vector<SecretText> tickets = {};
 };
 struct TransitWire {
   SocketAddr address;
+  std::vector<uint16_t> ports = {};
+  uint64_t expires_at = 0;  // wall-clock seconds since 1970
 };
 // A row of a kind this build does not know; its kind text is kept for the runtime's own logs.
 struct UnknownWire {
@@ -58,6 +67,10 @@ struct UnknownWire {
 struct HopEndpoint {
   std::variant<UdpWire, TcpWire, CdnWire, MeetWire, TransitWire, UnknownWire> wire;
 };
+
+// The row's debug form for logs and test failures, e.g. "Udp { addr: 192.0.2.1:51820, ports:
+// [], source: explicit }"; a meet row's tickets print as "<redacted>".
+std::string hop_endpoint_debug(const HopEndpoint& row);
 
 // A road record from one row; `position` (the row's place in the whole list, refused rows
 // included) becomes its id. Pure.
@@ -99,8 +112,11 @@ std::optional<RoadIndex> road_by_id(const RoadSet& s, uint64_t id);
 void road_outcome(RoadSet& s, Nanos now, size_t r, const std::optional<SocketAddr>& address);
 
 // The runtime's list changed: kept roads (same kind and address) take their new position as
-// id, new roads are appended (or take the slot of a road removed earlier), roads the list
-// lacks die, and the row counts are written anew. The caller steps and drains.
+// id; roads the list lacks die, the current and the trial road only after the new roads are
+// placed; a new road is appended, or with 8 roads takes the last dead slot (counted over cap
+// when none is left); a new road that outranks the current one brings the upgrade retry to
+// within 5 s; the row counts are written anew; every slot touched loses its pending probes
+// and gets its send address as at attach. The caller steps and drains.
 void replace_road_list(RoadSet& s, Nanos now, std::span<const HopEndpoint> rows);
 
 struct RoadStatusRow {
