@@ -22,6 +22,7 @@ namespace zq::agent {
 namespace {
 
 using service::HopsMode;
+using test::names_in;
 using test::put;
 using test::slurp;
 
@@ -34,14 +35,6 @@ unsigned mode_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 RouterSettings with(std::function<void(RouterSettings&)> change) {
@@ -558,33 +551,11 @@ RouterSettings settings_of(const Patch& p) {
 // thousand synced renames on a disk take half a minute.
 std::string memory_temp_base() {
   std::error_code ec;
-  return std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm"
-                                                       : std::filesystem::temp_directory_path();
+  return std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "";
 }
 
-class MemoryTempDir {
- public:
-  MemoryTempDir() {
-    std::string tmpl = memory_temp_base() + "/zq-settings-XXXXXX";
-    const char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : "";
-  }
-  ~MemoryTempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  MemoryTempDir(const MemoryTempDir&) = delete;
-  MemoryTempDir& operator=(const MemoryTempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 TEST(ApplySettingsConcurrency, TwoWritersNeverInterleave) {
-  MemoryTempDir dir;
+  test_support::TempDir dir("zq-settings", memory_temp_base());
   ASSERT_FALSE(dir.path().empty());
   put(dir.file("zq.conf"), "# the user's own words\n");
   constexpr unsigned kSteps = 1000;
