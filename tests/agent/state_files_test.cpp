@@ -19,6 +19,7 @@
 namespace zq::agent {
 namespace {
 
+using test::names_in;
 using test::put;
 using test::slurp;
 
@@ -26,14 +27,6 @@ struct stat stat_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST(StateFilesWriters, AWriteLeavesTheTargetPrivateWhateverItWas) {

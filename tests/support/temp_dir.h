@@ -11,8 +11,11 @@ namespace zq::test_support {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "zq-test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  // Under `base` when given, else under the system's temporary directory.
+  explicit TempDir(const std::string& prefix = "zq-test", const std::string& base = "") {
+    const std::filesystem::path under =
+        base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
+    std::string tmpl = (under / (prefix + "-XXXXXX")).string();
     const char* made = ::mkdtemp(tmpl.data());
     EXPECT_NE(made, nullptr) << "no temporary directory";
     path_ = made ? made : "";
