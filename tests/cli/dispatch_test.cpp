@@ -106,7 +106,11 @@ struct Fake {
     d.set = [this](const SetCommand&) { return outcome("set"); };
     d.up = [this](const UpCommand&) { return outcome("up"); };
     d.ask = [this](const AskCommand&) { return outcome("ask"); };
-    d.verify_release = [this](const VerifyReleaseCommand&) { return outcome("verify-release"); };
+    d.verify_release = [this](const VerifyReleaseCommand&) -> tl::expected<std::string, std::string> {
+      auto r = outcome("verify-release");
+      if (!r) return tl::make_unexpected(r.error());
+      return text;
+    };
     d.probe = [this](const ProbeCommand&) -> tl::expected<ProbeStatus, std::string> {
       auto r = outcome("probe");
       if (!r) return tl::make_unexpected(r.error());
@@ -232,6 +236,27 @@ TEST(Dispatch, ShowAndDiagTextIsWrittenUnchanged) {
   }
 }
 
+TEST(Dispatch, VerifyReleaseRecordIsOneLineAndAFailedWriteFails) {
+  const Args a = {"verify-release", "--release", "r", "--arch", "a", "--format", "opkg"};
+  Fake f;
+  f.text = R"({"arch":"a"})";
+  MemStreams s;
+  EXPECT_EQ(run(a, s, f.drivers()), 0);
+  EXPECT_EQ(s.out(), f.text + "\n");
+
+  // A record that never reached its reader must not look like an accepted release.
+  MemStreams s2;
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  Streams io = s2.io;
+  io.out = full;
+  Args args = a;
+  args.insert(args.begin(), "zq");
+  EXPECT_EQ(run_main(args, io, f.drivers()), 1);
+  std::fclose(full);
+  EXPECT_EQ(s2.err(), "zq: writing standard output: No space left on device\n");
+}
+
 TEST(Dispatch, UpExitStatus) {
   const struct {
     std::string error;
@@ -275,8 +300,6 @@ TEST(Dispatch, CommandsNotInThisBuildFailClearly) {
   } cases[] = {
       {{"up"}, "zq: up: not built yet\n"},
       {{"ask"}, "zq: ask: not built yet\n"},
-      {{"verify-release", "--release", "r", "--arch", "a", "--format", "apk"},
-       "zq: verify-release: not built yet\n"},
       {kProbe, "zq: probe: not built yet\n"},
       {kVantage, "zq: vantage: not built yet\n"},
       {{"ctl", "status"}, "zq: ctl: not built yet\n"},
