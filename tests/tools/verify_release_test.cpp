@@ -25,6 +25,7 @@ constexpr uint64_t kNow = 1'800'000'000;
 const std::string kDigest(64, 'a');
 
 std::string read_text(const std::string& path) {
+  if (std::filesystem::is_directory(path)) return "(a directory)";
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -154,7 +155,7 @@ TEST(VerifyRelease, RefusalsLeaveReleaseSeqUnchanged) {
        }},
       {"key given twice", release_doc(9, R"(,"seq":9)"),
        "release.malformed: release: duplicate field `seq`", nullptr},
-      {"trailing text", release_doc(9) + "x", "", nullptr},
+      {"trailing text", release_doc(9) + "x", "release.malformed: ", nullptr},
       {"seq wrong type", R"({"seq":"9"})",
        "release.malformed: seq: expected an unsigned 64-bit "
        "integer",
@@ -179,28 +180,38 @@ TEST(VerifyRelease, RefusalsLeaveReleaseSeqUnchanged) {
                        R"("files":{"a":")" +
                        kDigest + "\"}}}"),
        "release.malformed: previous: bad version  x", nullptr},
-      {"damaged seq", release_doc(9), "", [](Bed& b) { write_text(b.seq_file(), "seven\n"); }},
-      {"missing release", release_doc(9), "",
+      {"damaged seq", release_doc(9),
+       "release.state: {seq} is damaged; remove it only if you accept resetting rollback "
+       "protection",
+       [](Bed& b) { write_text(b.seq_file(), "seven\n"); }},
+      {"unreadable seq", release_doc(9), "release.state: {seq}: Is a directory",
+       [](Bed& b) {
+         ::unlink(b.seq_file().c_str());
+         ::mkdir(b.seq_file().c_str(), 0700);
+       }},
+      {"files not a map", release_doc(9, "", R"({"current":{"version":"1","files":[]}})"),
+       "release.malformed: packages.amd64.opkg.current.files: expected an object", nullptr},
+      {"missing release", release_doc(9), "release.io: {release}: No such file or directory",
        [](Bed& b) { b.opts.release = b.file("nothing.json"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bed b;
     b.publish(c.doc);
-    if (std::string(c.name) != "damaged seq") write_text(b.seq_file(), "5\n");
+    write_text(b.seq_file(), "5\n");
     if (c.tweak) c.tweak(b);
     const std::string before = read_text(b.seq_file());
+    std::string want = c.want;
+    for (auto [mark, value] : {std::pair{std::string("{seq}"), b.seq_file()},
+                               std::pair{std::string("{release}"), b.opts.release}})
+      if (size_t at = want.find(mark); at != std::string::npos)
+        want.replace(at, mark.size(), value);
     const std::string out = b.check();
-    if (std::string(c.name) == "trailing text") {
-      EXPECT_TRUE(out.starts_with("release.malformed: ")) << out;
-    } else if (std::string(c.name) == "damaged seq") {
-      EXPECT_EQ(out, "release.state: " + b.seq_file() +
-                         " is damaged; remove it only if you accept resetting rollback protection");
-    } else if (std::string(c.name) == "missing release") {
-      EXPECT_EQ(out, "release.io: " + b.opts.release + ": No such file or directory");
-    } else {
-      EXPECT_EQ(out, c.want);
-    }
+    // A document that does not parse carries the reader's own message.
+    if (want == "release.malformed: ")
+      EXPECT_TRUE(out.starts_with(want) && out.size() > want.size()) << out;
+    else
+      EXPECT_EQ(out, want);
     EXPECT_EQ(read_text(b.seq_file()), before);
   }
 }
