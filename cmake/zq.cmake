@@ -29,14 +29,14 @@ function(zq_library name)
   set(ZQ_TOP_LIBRARY zq_${name} PARENT_SCOPE)
 endfunction()
 
-# A developer driver built with the tests and never installed: tests/tools/<tool>.cpp holds its
-# main, and every tests/tools/<tool>_<group>.cpp adds one group of subcommands, so a new group is
+# A developer driver built with the tests and never installed: tests/drivers/<tool>.cpp holds its
+# main, and every tests/drivers/<tool>_<group>.cpp adds one group of subcommands, so a new group is
 # a new file. The tests of the libraries named after USED_BY run it through the path in the
 # macro ZQ_<TOOL> (for svcmodel, ZQ_SVCMODEL).
 function(zq_test_tool tool)
   cmake_parse_arguments(ARG "" "" "DEPS;USED_BY" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/tools/${tool}.cpp
-       ${CMAKE_SOURCE_DIR}/tests/tools/${tool}_*.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/drivers/${tool}.cpp
+       ${CMAKE_SOURCE_DIR}/tests/drivers/${tool}_*.cpp)
   add_executable(${tool} ${srcs})
   target_link_libraries(${tool} PRIVATE ${ARG_DEPS})
   target_include_directories(${tool} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -98,7 +98,7 @@ function(zq_tests name)
     target_link_libraries(zq_${name}_tests PRIVATE zq_${name} zq_tunnel_internal GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(zq_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     zq_test_paths(zq_${name}_tests)
-    if(name STREQUAL "cli")
+    if(name STREQUAL "cli" OR name STREQUAL "tools")
       add_dependencies(zq_${name}_tests zq zq-testsvc)
     endif()
     get_property(tools GLOBAL PROPERTY ZQ_TOOLS_OF_${name})

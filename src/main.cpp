@@ -3,11 +3,20 @@
 #include <vector>
 
 #include "cli/commands_stub.h"
+#include "base/service_profile.h"
 #include "cli/dispatch.h"
+#include "tools/verify_release.h"
 
 int main(int argc, char** argv) {
   zq::cli::prepare_process();
   const std::vector<std::string> args(argv, argv + argc);
   zq::cli::install_logger(args);
-  return zq::cli::run_main(args, zq::cli::Streams{}, zq::cli::default_drivers());
+  zq::cli::Drivers drivers = zq::cli::default_drivers();
+  drivers.verify_release = [](const zq::cli::VerifyReleaseCommand& c)
+      -> tl::expected<std::string, std::string> {
+    auto r = zq::tools::verify_release(c, zq::service_profile().release_key);
+    if (!r) return tl::make_unexpected(r.error().line());
+    return std::move(*r);
+  };
+  return zq::cli::run_main(args, zq::cli::Streams{}, drivers);
 }

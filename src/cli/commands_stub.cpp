@@ -36,9 +36,6 @@ Drivers default_drivers() {
   d.set = [](const SetCommand& c) { return set_keys(c, uapi::uapi_socket_dir()); };
   d.up = [](const UpCommand&) -> tl::expected<void, std::string> { return not_built("up"); };
   d.ask = [](const AskCommand&) -> tl::expected<void, std::string> { return not_built("ask"); };
-  d.verify_release = [](const VerifyReleaseCommand&) -> tl::expected<void, std::string> {
-    return not_built("verify-release");
-  };
   d.probe = [](const ProbeCommand&) -> tl::expected<ProbeStatus, std::string> {
     return tl::make_unexpected(std::string("not built yet"));
   };

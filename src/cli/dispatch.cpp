@@ -219,7 +219,11 @@ int run_main(std::span<const std::string> args, const Streams& io, const Drivers
       return up_failure_status(r.error());
     }
     int operator()(const AskCommand& c) const { return failed(io, d.ask(c)); }
-    int operator()(const VerifyReleaseCommand& c) const { return failed(io, d.verify_release(c)); }
+    int operator()(const VerifyReleaseCommand& c) const {
+      const auto r = d.verify_release(c);
+      if (!r) return print_text(io, r);
+      return print_text(io, *r + "\n");
+    }
     int operator()(const ProbeCommand& c) const {
       const auto r = d.probe(c);
       if (!r) {

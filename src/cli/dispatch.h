@@ -46,7 +46,10 @@ struct Drivers {
   // An error beginning "ne.host_unsupported " means no usable TUN device (exit 78).
   std::function<tl::expected<void, std::string>(const UpCommand&)> up;
   std::function<tl::expected<void, std::string>(const AskCommand&)> ask;
-  std::function<tl::expected<void, std::string>(const VerifyReleaseCommand&)> verify_release;
+  // The accepted release's record, written to standard output with a line feed; an error is
+  // the refusal line.
+  std::function<tl::expected<std::string, std::string>(const VerifyReleaseCommand&)>
+      verify_release;
   // Failures are printed as "zq: probe: <error>".
   std::function<tl::expected<ProbeStatus, std::string>(const ProbeCommand&)> probe;
   // Runs until killed; an error means it could not start ("zq: vantage: <error>").

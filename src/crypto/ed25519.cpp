@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "crypto/crypto.h"
+#include "crypto/ed25519_point.h"
 #include "crypto/library_init.h"
 
 namespace zq::crypto {
@@ -42,6 +43,11 @@ Ed25519Signature ed25519_sign(const Ed25519Seed& seed, Bytes message) {
 bool ed25519_verify(const Ed25519Public& pub, Bytes message, const Ed25519Signature& sig) {
   detail::ensure_sodium();
   return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), pub.data()) == 0;
+}
+
+bool ed25519_public_usable(const Ed25519Public& pub) {
+  detail::ensure_sodium();
+  return crypto_core_ed25519_is_valid_point(pub.data()) == 1;
 }
 
 }  // namespace zq::crypto

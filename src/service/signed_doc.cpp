@@ -6,11 +6,20 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/service_profile.h"
-#include "crypto/crypto.h"
+#include "crypto/ed25519_point.h"
 
 namespace zq::service {
 
 TrustedKeys built_in_catalog_keys() { return service_profile().catalog_keys; }
+
+std::optional<crypto::Ed25519Public> decode_trusted_key(std::string_view key_text) {
+  auto der = base64_decode(key_text);
+  if (!der || der->size() != 44) return std::nullopt;
+  crypto::Ed25519Public pub{};
+  std::copy(der->begin() + 12, der->end(), pub.begin());
+  if (!crypto::ed25519_public_usable(pub)) return std::nullopt;
+  return pub;
+}
 
 std::optional<std::array<uint8_t, 64>> read_sig_doc(std::string_view sig_doc) {
   auto doc = json::parse(sig_doc, {.literal = true});
@@ -36,13 +45,8 @@ ReasonCode verify_signed_doc(std::string_view document, std::string_view sig_doc
   if (!sig) return ReasonCode::CpCatalogUnsigned;
   const auto* bytes = reinterpret_cast<const uint8_t*>(document.data());
   for (std::string_view key : keys) {
-    auto der = base64_decode(key);
-    if (!der || der->size() != 44) continue;
-    // The 12-byte algorithm prefix is not compared: the last 32 bytes are the key. A key that
-    // is not a usable point never verifies, which skips it.
-    crypto::Ed25519Public pub{};
-    std::copy(der->begin() + 12, der->end(), pub.begin());
-    if (crypto::ed25519_verify(pub, crypto::Bytes(bytes, document.size()), *sig))
+    const auto pub = decode_trusted_key(key);
+    if (pub && crypto::ed25519_verify(*pub, crypto::Bytes(bytes, document.size()), *sig))
       return ReasonCode::None;
   }
   return ReasonCode::CpCatalogUnsigned;

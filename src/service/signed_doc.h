@@ -13,6 +13,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "crypto/crypto.h"
 #include "service/catalog.h"
 #include "service/reason_code.h"
 
@@ -23,14 +24,18 @@ using TrustedKeys = std::span<const std::string_view>;
 // The keys of this build.
 TrustedKeys built_in_catalog_keys();
 
+// The Ed25519 key of one trusted-key text: the standard base64 of a 44-byte
+// SubjectPublicKeyInfo whose last 32 bytes are a usable point (the 12-byte algorithm prefix is
+// not compared). None for any other text.
+std::optional<crypto::Ed25519Public> decode_trusted_key(std::string_view key_text);
+
 // The 64 signature bytes of a signature document: one JSON object with exactly one `sig`
 // member (others ignored, even repeated; a second `sig` does not read) or a one-element array
 // holding the string; nothing but whitespace after it; canonical padded base64 of 64 bytes.
 std::optional<std::array<uint8_t, 64>> read_sig_doc(std::string_view sig_doc);
 
 // ReasonCode::None (the code 255) when the signature verifies under one of the keys, else
-// cp.catalog_unsigned. A key that does not decode to 44 bytes, or whose last 32 bytes are not a
-// usable Ed25519 point, is skipped.
+// cp.catalog_unsigned. A key that decode_trusted_key refuses is skipped.
 ReasonCode verify_signed_doc(std::string_view document, std::string_view sig_doc,
                              TrustedKeys keys = built_in_catalog_keys());
 

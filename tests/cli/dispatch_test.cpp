@@ -65,6 +65,20 @@ int run(const Args& words, MemStreams& s, const Drivers& d) {
   return run_main(args, s.io, d);
 }
 
+// As run, with standard output on /dev/full: every write fails with ENOSPC.
+int run_to_full_device(const Args& words, MemStreams& s, const Drivers& d) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  EXPECT_NE(full, nullptr);
+  if (full == nullptr) return -1;
+  Streams io = s.io;
+  io.out = full;
+  Args args = words;
+  args.insert(args.begin(), "zq");
+  const int status = run_main(args, io, d);
+  std::fclose(full);
+  return status;
+}
+
 // Drivers that record which one ran and answer what the test sets.
 struct Fake {
   std::vector<std::string> calls;
@@ -106,7 +120,12 @@ struct Fake {
     d.set = [this](const SetCommand&) { return outcome("set"); };
     d.up = [this](const UpCommand&) { return outcome("up"); };
     d.ask = [this](const AskCommand&) { return outcome("ask"); };
-    d.verify_release = [this](const VerifyReleaseCommand&) { return outcome("verify-release"); };
+    d.verify_release =
+        [this](const VerifyReleaseCommand&) -> tl::expected<std::string, std::string> {
+      auto r = outcome("verify-release");
+      if (!r) return tl::make_unexpected(r.error());
+      return text;
+    };
     d.probe = [this](const ProbeCommand&) -> tl::expected<ProbeStatus, std::string> {
       auto r = outcome("probe");
       if (!r) return tl::make_unexpected(r.error());
@@ -232,6 +251,20 @@ TEST(Dispatch, ShowAndDiagTextIsWrittenUnchanged) {
   }
 }
 
+TEST(Dispatch, VerifyReleaseRecordIsOneLineAndAFailedWriteFails) {
+  const Args a = {"verify-release", "--release", "r", "--arch", "a", "--format", "opkg"};
+  Fake f;
+  f.text = R"({"arch":"a"})";
+  MemStreams s;
+  EXPECT_EQ(run(a, s, f.drivers()), 0);
+  EXPECT_EQ(s.out(), f.text + "\n");
+
+  // A record that never reached its reader must not look like an accepted release.
+  MemStreams s2;
+  EXPECT_EQ(run_to_full_device(a, s2, f.drivers()), 1);
+  EXPECT_EQ(s2.err(), "zq: writing standard output: No space left on device\n");
+}
+
 TEST(Dispatch, UpExitStatus) {
   const struct {
     std::string error;
@@ -275,8 +308,6 @@ TEST(Dispatch, CommandsNotInThisBuildFailClearly) {
   } cases[] = {
       {{"up"}, "zq: up: not built yet\n"},
       {{"ask"}, "zq: ask: not built yet\n"},
-      {{"verify-release", "--release", "r", "--arch", "a", "--format", "apk"},
-       "zq: verify-release: not built yet\n"},
       {kProbe, "zq: probe: not built yet\n"},
       {kVantage, "zq: vantage: not built yet\n"},
       {{"ctl", "status"}, "zq: ctl: not built yet\n"},
@@ -462,14 +493,7 @@ TEST(Genkey, AFailedWriteIsAFailure) {
   for (const Args& a : {Args{"genkey"}, Args{"help"}}) {
     Fake f;
     MemStreams s;
-    std::FILE* full = std::fopen("/dev/full", "w");
-    ASSERT_NE(full, nullptr);
-    Streams io = s.io;
-    io.out = full;
-    Args args = a;
-    args.insert(args.begin(), "zq");
-    EXPECT_EQ(run_main(args, io, f.drivers()), 1);
-    std::fclose(full);
+    EXPECT_EQ(run_to_full_device(a, s, f.drivers()), 1);
     EXPECT_EQ(s.err(), "zq: writing standard output: No space left on device\n");
   }
 }

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "service/catalog.h"
-#include "tools/svcmodel.h"
+#include "drivers/svcmodel.h"
 
 namespace zq::svcmodel {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "strategy/memory_book_file.h"
-#include "tools/svcmodel.h"
+#include "drivers/svcmodel.h"
 
 namespace zq::svcmodel {
 namespace {

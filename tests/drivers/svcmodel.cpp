@@ -1,5 +1,5 @@
 // The driver's entry: finds the subcommand in the table that the group files filled and runs it.
-#include "tools/svcmodel.h"
+#include "drivers/svcmodel.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 
 #include "session/record.h"
 #include "session/record_file.h"
-#include "tools/svcmodel.h"
+#include "drivers/svcmodel.h"
 
 namespace zq::svcmodel {
 namespace {

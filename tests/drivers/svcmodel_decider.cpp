@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "strategy/decider.h"
 #include "strategy/ranking.h"
-#include "tools/svcmodel.h"
+#include "drivers/svcmodel.h"
 
 namespace zq::svcmodel {
 namespace {

@@ -11,7 +11,7 @@
 #include "session/capture_file.h"
 #include "session/engine.h"
 #include "session/trace.h"
-#include "tools/svcmodel.h"
+#include "drivers/svcmodel.h"
 
 namespace zq::svcmodel {
 namespace {

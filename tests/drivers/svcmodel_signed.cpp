@@ -10,7 +10,7 @@
 #include "base/encoding.h"
 #include "service/device_key.h"
 #include "service/signed_doc.h"
-#include "tools/svcmodel.h"
+#include "drivers/svcmodel.h"
 
 namespace zq::svcmodel {
 namespace {
