@@ -105,29 +105,44 @@ std::set<uint64_t> memory_list(const std::string& text, const std::string& name)
   return ports;
 }
 
-TEST_F(RotationNetns, APairMovesOnScheduleKeepsPingAndRescuesAPortTheFirewallDrops) {
-  Lab lab("ro");
-  ASSERT_TRUE(lab.ok());
+// `zq run` on both ends, both rotating: B listens on 51820 and advertises 51830-51839, A dials
+// B's 51820 with the device interval `interval_s`. Interfaces are named after `side`.
+struct RotatingPair {
+  std::string ia, ib, b_hex;
+  std::unique_ptr<Child> za, zb;
+};
+void start_rotating_pair(Lab& lab, const std::string& side, int interval_s, RotatingPair& p) {
   const KeyPair a = new_keys();
   const KeyPair b = new_keys();
-  const std::string ia = lab.iface("ra");
-  const std::string ib = lab.iface("rb");
+  p.ia = lab.iface(side + "a");
+  p.ib = lab.iface(side + "b");
+  p.b_hex = key_hex(b.pub);
   const std::string extras = "Obfuscation = auto\nRotationReady = true\n";
   const std::string cb = lab.write(
       "b.conf", config(b, a.pub, lab.inner(2) + "/24",
                        extras + "Ports = 51820, 51830-51839\nAdvertisedPorts = 51830-51839\n", "",
                        lab.inner(1) + "/32"));
   const std::string ca = lab.write(
-      "a.conf", config(a, b.pub, lab.inner(1) + "/24", extras + "PortRotationInterval = 120\n",
+      "a.conf", config(a, b.pub, lab.inner(1) + "/24",
+                       extras + "PortRotationInterval = " + std::to_string(interval_s) + "\n",
                        lab.under(2) + ":51820", lab.inner(2) + "/32"));
-  auto zb = lab.run_zq(lab.ns_b(), ib, cb);
-  ASSERT_TRUE(comes_up(*zb)) << zb->log();
-  auto za = lab.run_zq(lab.ns_a(), ia, ca);
-  ASSERT_TRUE(comes_up(*za)) << za->log();
-  for (const std::string& i : {ia, ib})
+  p.zb = lab.run_zq(lab.ns_b(), p.ib, cb);
+  ASSERT_TRUE(comes_up(*p.zb)) << p.zb->log();
+  p.za = lab.run_zq(lab.ns_a(), p.ia, ca);
+  ASSERT_TRUE(comes_up(*p.za)) << p.za->log();
+  for (const std::string& i : {p.ia, p.ib})
     ASSERT_THAT(uapi_set(i, "rotation_ladder=true\n"), HasSubstr("errno=0"));
+}
 
-  const std::string b_hex = key_hex(b.pub);
+TEST_F(RotationNetns, APairMovesOnScheduleKeepsPingAndRescuesAPortTheFirewallDrops) {
+  Lab lab("ro");
+  ASSERT_TRUE(lab.ok());
+  RotatingPair pair;
+  ASSERT_NO_FATAL_FAILURE(start_rotating_pair(lab, "r", 120, pair));
+  const std::string& ia = pair.ia;
+  const std::string& b_hex = pair.b_hex;
+  auto& za = pair.za;
+  auto& zb = pair.zb;
   ASSERT_EQ(lab.in_a("ping -c 1 -w 10 " + lab.inner(2)).status, 0) << za->log() << zb->log();
   // Ping runs through the whole scenario; its replies are counted by sequence number.
   const std::string ping_log = lab.file("ping.log");
@@ -215,25 +230,12 @@ uint64_t moved_to_last(const std::string& log, const std::string& reason, int ru
 TEST_F(RotationNetns, ARescueWhoseFallbackIsBlockedDialsAgainAndTheSessionComesBack) {
   Lab lab("45");
   ASSERT_TRUE(lab.ok());
-  const KeyPair a = new_keys();
-  const KeyPair b = new_keys();
-  const std::string ia = lab.iface("45a");
-  const std::string ib = lab.iface("45b");
-  const std::string extras = "Obfuscation = auto\nRotationReady = true\n";
-  const std::string cb = lab.write(
-      "b.conf", config(b, a.pub, lab.inner(2) + "/24",
-                       extras + "Ports = 51820, 51830-51839\nAdvertisedPorts = 51830-51839\n", "",
-                       lab.inner(1) + "/32"));
-  const std::string ca = lab.write(
-      "a.conf", config(a, b.pub, lab.inner(1) + "/24", extras + "PortRotationInterval = 3600\n",
-                       lab.under(2) + ":51820", lab.inner(2) + "/32"));
-  auto zb = lab.run_zq(lab.ns_b(), ib, cb);
-  ASSERT_TRUE(comes_up(*zb)) << zb->log();
-  auto za = lab.run_zq(lab.ns_a(), ia, ca);
-  ASSERT_TRUE(comes_up(*za)) << za->log();
-  for (const std::string& i : {ia, ib})
-    ASSERT_THAT(uapi_set(i, "rotation_ladder=true\n"), HasSubstr("errno=0"));
-  const std::string b_hex = key_hex(b.pub);
+  RotatingPair pair;
+  ASSERT_NO_FATAL_FAILURE(start_rotating_pair(lab, "45", 3600, pair));
+  const std::string& ia = pair.ia;
+  const std::string& b_hex = pair.b_hex;
+  auto& za = pair.za;
+  auto& zb = pair.zb;
   ASSERT_EQ(lab.in_a("ping -c 1 -w 10 " + lab.inner(2)).status, 0) << za->log() << zb->log();
   EXPECT_EQ(dump_value(ia, b_hex, "on_home_port"), 1u);
 
