@@ -26,6 +26,7 @@
 #include "crypto/crypto.h"
 #include "device/datapath/exit_ledger.h"
 #include "device/datapath/mesh_filter.h"
+#include "device/datapath/warn_limiter.h"
 #include "device/device_handle.h"
 #include "device/io/tun.h"
 #include "device/io/uapi_clients.h"
@@ -234,6 +235,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // how much client traffic went out without a reply since the last one.
   ExitLedgerTable exit_ledgers;
   ChainIdleMarker chain_idle;
+  // The data path's per-packet warnings, one line per peer (or chain) and interval.
+  WarnLimiter warn_limiter;
   // The device's small generator for report jitter: random_lock guards random_state (taken
   // after the exit ledger table's lock when both are held).
   SpinLock random_lock;

@@ -24,6 +24,12 @@ namespace {
 constexpr int64_t kTokenCostNs = 1'000'000'000 / static_cast<int64_t>(RateLimiter::kSourceRate);
 constexpr int64_t kBurstNs = kTokenCostNs * static_cast<int64_t>(RateLimiter::kSourceBurst);
 
+// A sender without a cookie leaves mac2 zero.
+bool has_mac2(std::span<const uint8_t> message, size_t base) {
+  const auto mac2 = message.subspan(base - 16, 16);
+  return std::any_of(mac2.begin(), mac2.end(), [](uint8_t b) { return b != 0; });
+}
+
 }  // namespace
 
 void RateLimiter::reset_count(BootTime now) {
@@ -31,8 +37,13 @@ void RateLimiter::reset_count(BootTime now) {
     std::lock_guard lock(reset_mu_);
     if (now - last_reset_ >= std::chrono::seconds(1)) {
       count_.store(0, std::memory_order_relaxed);
+      replies_this_second_.store(0, std::memory_order_relaxed);
       last_reset_ = now;
     }
+  }
+  {
+    std::lock_guard lock(replied_mu_);
+    std::erase_if(replied_, [&](const auto& e) { return now - e.second >= kReplySpacing; });
   }
   // A source whose bucket has refilled is as good as a new one: forgetting it keeps the table
   // to the sources that sent lately.
@@ -90,6 +101,38 @@ bool RateLimiter::source_allowed(const SourceAddress& src, BootTime now) {
   return true;
 }
 
+bool RateLimiter::reply_allowed(const SourceAddress& src, BootTime now) {
+  if (replies_this_second_.load(std::memory_order_relaxed) >= kReplyCap) return false;
+  const SourceKey key = source_key(src);
+  {
+    std::lock_guard lock(replied_mu_);
+    auto it = replied_.find(key);
+    if (it != replied_.end()) {
+      if (now - it->second < kReplySpacing) return false;
+      it->second = now;
+    } else {
+      if (replied_.size() >= kSourceTableSize) return false;
+      replied_.emplace(key, now);
+    }
+  }
+  // Racing workers may pass the cap by a few at most; the count still bounds the second.
+  if (replies_this_second_.fetch_add(1, std::memory_order_relaxed) >= kReplyCap) return false;
+  replies_sent_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool RateLimiter::recently_replied(const SourceAddress& src, BootTime now) const {
+  const SourceKey key = source_key(src);
+  std::lock_guard lock(replied_mu_);
+  auto it = replied_.find(key);
+  return it != replied_.end() && now - it->second < kReplySpacing;
+}
+
+size_t RateLimiter::replied_sources() const {
+  std::lock_guard lock(replied_mu_);
+  return replied_.size();
+}
+
 size_t RateLimiter::tracked_sources() const {
   std::lock_guard lock(sources_mu_);
   return sources_.size();
@@ -143,6 +186,14 @@ RateVerdict rate_limiter_verify(RateLimiter& limiter, const SourceAddress* sourc
     v.error = TunnelError::UnderLoad;
     return v;
   }
+  // Likewise a message without mac2 from a source that was just sent a cookie: it would only
+  // draw a reply the spacing refuses.
+  if (source != nullptr && limiter.under_load() && !has_mac2(message, base) &&
+      limiter.recently_replied(*source, now)) {
+    v.kind = RateVerdict::Kind::Refuse;
+    v.error = TunnelError::UnderLoad;
+    return v;
+  }
   if (!mac1_valid(limiter.mac1_key(), message, base)) {
     v.kind = RateVerdict::Kind::Refuse;
     v.error = TunnelError::InvalidMac;
@@ -168,6 +219,12 @@ RateVerdict rate_limiter_verify(RateLimiter& limiter, const SourceAddress* sourc
     crypto::wipe(cookie.data(), cookie.size());
     v.kind = RateVerdict::Kind::Refuse;
     v.error = TunnelError::DestinationBufferTooSmall;
+    return v;
+  }
+  if (!limiter.reply_allowed(*source, now)) {
+    crypto::wipe(cookie.data(), cookie.size());
+    v.kind = RateVerdict::Kind::Refuse;
+    v.error = TunnelError::UnderLoad;
     return v;
   }
   Mac16 mac1;

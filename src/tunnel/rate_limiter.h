@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -81,6 +82,22 @@ class RateLimiter {
   bool source_exhausted(const SourceAddress& src, BootTime now) const;
   size_t tracked_sources() const;
 
+  // Cookie replies, which cost a MAC, a seal and a send each and can be drawn by anyone who
+  // knows the public key: a source (IPv4 address, IPv6 /64) that was sent one gets no further
+  // one for kReplySpacing (it holds the cookie its next message's mac2 uses; an honest sender
+  // whose reply went astray retries within its 5 s), and at most kReplyCap go out per second in
+  // all, so that spoofed sources cannot multiply the first rule. The sources are forgotten by
+  // reset_count once their spacing has passed; the table never holds more than
+  // kSourceTableSize (with the cap it holds far fewer).
+  static constexpr Nanos kReplySpacing = std::chrono::seconds(2);
+  static constexpr uint64_t kReplyCap = 1000;
+  // Takes a reply for `src` when both rules allow one.
+  bool reply_allowed(const SourceAddress& src, BootTime now);
+  // `src` was sent a reply within the spacing (nothing changes).
+  bool recently_replied(const SourceAddress& src, BootTime now) const;
+  uint64_t replies_sent() const { return replies_sent_.load(std::memory_order_relaxed); }
+  size_t replied_sources() const;
+
  private:
   Key mac1_key_{};
   Key cookie_key_{};
@@ -109,6 +126,10 @@ class RateLimiter {
   };
   mutable std::mutex sources_mu_;
   std::unordered_map<SourceKey, Bucket, SourceKeyHash> sources_;
+  std::atomic<uint64_t> replies_this_second_{0};
+  std::atomic<uint64_t> replies_sent_{0};
+  mutable std::mutex replied_mu_;
+  std::unordered_map<SourceKey, BootTime, SourceKeyHash> replied_;  // the last reply's time
 };
 
 // The verdict on one received message.
@@ -131,7 +152,9 @@ struct RateVerdict {
 // (source_allowed) and UnderLoad past it; a message from a source already past its budget is
 // refused with UnderLoad before any MAC is checked; else a cookie reply is written into `out`
 // (masked with the receiving mask key when `mask` is set), or DestinationBufferTooSmall when out
-// holds fewer than 64 bytes.
+// holds fewer than 64 bytes. A reply that reply_allowed refuses is UnderLoad instead; a message
+// without mac2 from a source that was sent a reply within its spacing is refused so before its
+// mac1 is checked.
 RateVerdict rate_limiter_verify(RateLimiter& limiter, const SourceAddress* source,
                                 std::span<const uint8_t> message, std::span<uint8_t> out,
                                 bool mask, BootTime now);

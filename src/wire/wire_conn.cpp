@@ -55,16 +55,6 @@ bool breaks_request(std::string_view s) {
   return s.find_first_of(std::string_view(" \r\n\0", 4)) != std::string_view::npos;
 }
 
-// "HTTP/1.1" or "HTTP/1.0", one space, exactly "200", then a space or the end of the line.
-bool proxy_agreed(std::string_view head) {
-  const std::string_view line = head.substr(0, head.find("\r\n"));
-  if (line.size() < 12) return false;
-  const std::string_view version = line.substr(0, 9);
-  if (version != "HTTP/1.1 " && version != "HTTP/1.0 ") return false;
-  if (line.substr(9, 3) != "200") return false;
-  return line.size() == 12 || line[12] == ' ';
-}
-
 tl::expected<std::unique_ptr<TlsSession>, WsError> start_session(
     const SharedTlsClientConfig& config, const ServerName& name, std::optional<TlsFailure>* err) {
   if (!config) return tl::unexpected(WsError{WsCode::Setup, 0});
@@ -85,18 +75,14 @@ void store_and_fail(WireConn& c, const TlsFailure& e) {
 // Answers whether a proxy answer completed; the bytes after its head go to the inner session.
 void take_proxy_answer(WireConn& c, std::span<const uint8_t> plaintext) {
   auto& p = *c.proxy;
-  p.answer.insert(p.answer.end(), plaintext.begin(), plaintext.end());
-  const std::string_view all(reinterpret_cast<const char*>(p.answer.data()), p.answer.size());
-  const size_t blank = all.find("\r\n\r\n");
-  if (blank == std::string_view::npos) {
-    if (p.answer.size() >= kProxyMaxHead) wire_fail(c, WsCode::Proxy);
-    return;
-  }
-  if (blank >= kProxyMaxHead || !proxy_agreed(all.substr(0, blank))) {
+  const ProxyAnswerStep step = read_proxy_answer(p.answer, plaintext);
+  if (step.kind == ProxyAnswerStep::Kind::More) return;
+  if (step.kind == ProxyAnswerStep::Kind::Refused) {
     wire_fail(c, WsCode::Proxy);
     return;
   }
-  std::vector<uint8_t> rest(p.answer.begin() + static_cast<ptrdiff_t>(blank + 4), p.answer.end());
+  std::vector<uint8_t> rest(p.answer.begin() + static_cast<ptrdiff_t>(step.rest_at),
+                            p.answer.end());
   c.proxy.reset();
   auto pending = std::move(*c.pending_inner);
   c.pending_inner.reset();

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "wire/proxy_answer.h"
 #include "wire/tls_config.h"
 #include "wire/tls_session.h"
 #include "wire/ws_client.h"
@@ -59,7 +60,6 @@ struct ServerName {
 
 constexpr size_t kRelayMaxMessage = 65536;
 constexpr size_t kRelaySendChunk = 16384;
-constexpr size_t kProxyMaxHead = 8192;
 constexpr size_t kWireScratch = 16384;
 
 struct WireConn {

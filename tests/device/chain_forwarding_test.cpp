@@ -505,6 +505,25 @@ TEST_F(ChainLine, EntryDropsAClientSpoofingAnotherClient) {
   EXPECT_EQ(process_counters().peer_src_spoofed.load() - spoofed, 1u);
   EXPECT_NE(log.text().find("chain terminus source rejected"), std::string::npos);
   EXPECT_NE(log.text().find("src=10.77.0.9"), std::string::npos);
+
+  // A stream of them is counted whole but logged once per client and interval, while the
+  // client's own packets still pass.
+  {
+    ChainWorkspace ws = c.ws();
+    for (int i = 0; i < 200; ++i)
+      chain_outbound(ws, chain_of(c), packet(kOther, kBehind, 0x46), v4(kBehind),
+                     BootTime::now());
+    chain_outbound(ws, chain_of(c), packet(kClient, kBehind, 0x47), v4(kBehind), BootTime::now());
+  }
+  pump();
+  EXPECT_EQ(process_counters().peer_src_spoofed.load() - spoofed, 201u);
+  EXPECT_EQ(tun_written(x).size(), 1u) << "the client's own packet";
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.text().find("chain terminus source rejected", at)) !=
+                      std::string::npos;
+       ++at)
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log.text();
 }
 
 // Every refusal of chain_ingress with its reason, on the relay of a three-hop chain (and the

@@ -335,6 +335,56 @@ TEST(RotationCore, ARungOneDialMovesToTheFallbackAfterSevenHundredMilliseconds) 
   EXPECT_TRUE(tick(rec, o, rung2 + seconds(3), chooser, draws).empty());
 }
 
+// A rung 2 falls back to the home port, which may be the very port that was blocked: without a
+// session it is judged by the rescue rule, so that a later rescue dials another port.
+TEST(RotationCore, ARungTwoWithoutASessionFallsUnderTheRescueRule) {
+  struct Row {
+    std::string name;
+    uint8_t rung;
+    bool usable;
+    uint32_t initiations;
+    Nanos attempt;
+    Nanos last_rescue_ago;
+    bool rescues;
+  };
+  const std::vector<Row> rows = {
+      {"rung 2, 30 s after the last rescue", 2, false, 3, seconds(35), seconds(30), true},
+      {"rung 2, 29 s after", 2, false, 3, seconds(34), seconds(29), false},
+      {"rung 2, one initiation", 2, false, 1, seconds(35), seconds(40), false},
+      {"rung 2, attempt 4.9 s old", 2, false, 2, milliseconds(4900), seconds(40), false},
+      {"rung 2 with a usable session", 2, true, 0, seconds(1), seconds(40), false},
+      {"rung 1 moves on to rung 2 instead", 1, false, 3, seconds(35), seconds(40), false},
+  };
+  for (const Row& r : rows) {
+    Chooser chooser;
+    Draws draws;
+    RotationRecord rec = settled_record();
+    rec.state = DialingPhase{t0 - seconds(1), 40003, r.rung, true};
+    rec.dial_rung = r.rung;
+    rec.rescue_marker = t0 - r.last_rescue_ago;
+    RotationObservation o = healthy(t0);
+    o.primary_port = r.rung == 2 ? kHome : 40003;
+    o.port_in_use = o.primary_port;
+    o.session_usable = r.usable;
+    o.initiations_since_handshake = r.initiations;
+    o.handshake_attempt_age = r.attempt;
+    if (r.usable) o.handshake_attempt_age.reset();
+    const auto ev = list(tick(rec, o, t0, chooser, draws));
+    EXPECT_EQ(rec.rescue_requested, r.rescues) << r.name;
+    if (r.rescues) {
+      EXPECT_EQ(ev, std::vector{event(K::Reset)}) << r.name;
+      EXPECT_EQ(rec.rescue_marker, t0);
+    } else {
+      EXPECT_EQ(rec.rescue_marker, t0 - r.last_rescue_ago) << r.name;
+    }
+    if (r.rung == 1) {
+      EXPECT_EQ(ev, std::vector{event(K::Rung, kHome)}) << r.name;
+    }
+    // A usable session ends the dial and counts the rescue that brought it.
+    EXPECT_EQ(rec.rotation_rescues, r.usable ? 1u : 0u) << r.name;
+  }
+}
+
 TEST(RotationCore, AQuickSessionInRungTwoBarsTheRungOnePort) {
   struct Row {
     std::string name;

@@ -314,3 +314,93 @@ TEST(DeviceSimScenario, ARescueDialLeavesThroughTheSimulatedLink) {
 
 }  // namespace
 }  // namespace zq::device
+
+namespace zq::device {
+namespace {
+
+// Initiations that crossed from a to b, as (time, port), and the peer on a with its dial port
+// set 40000-40009, behind a link that drops everything: every port is blocked.
+struct BlockedRescue {
+  SimNet net{1, true};
+  size_t a = net.add_device("zqsimqa0");
+  size_t b = net.add_device("zqsimqb0");
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<EventPoll> poll;
+
+  bool start(bool home_only) {
+    Device& d = net.device(a);
+    auto p = EventPoll::create();
+    if (!p) return false;
+    poll = *p;
+    d.queues.shared.poll = poll;
+    d.settings.rotation_ladder = true;
+    d.settings.port_rotation_interval_s = 120;
+    if (home_only) d.dial_memory.home_only_until = add_days(dial_today(), 2);
+    testing::sim_key(net, a, 1);
+    peer = testing::sim_peer(net, a, peer_of(2, "10.0.0.2/32", net.address(b)));
+    if (!peer) return false;
+    {
+      std::lock_guard g(peer->lock);
+      peer->candidate_ports = *tunnel::parse_port_set("40000-40009");
+    }
+    net.link(a, b).blackhole = true;
+    net.send_from_host(a, packet(1));
+    return true;
+  }
+  std::vector<std::pair<SimNanos, uint16_t>> initiations() {
+    std::vector<std::pair<SimNanos, uint16_t>> out;
+    for (const Crossing& c : net.crossings(a, b))
+      if (c.type == kInitiation) out.emplace_back(c.at, c.port);
+    return out;
+  }
+};
+
+// A rescue whose rung 2 fell back to the blocked home port is not the last: 30 s after the first
+// rescue a second one dials another fresh port, through the device's own flow sockets.
+TEST(DeviceSimScenario, ARescueThatFellBackToABlockedHomePortDialsAgain) {
+  BlockedRescue s;
+  ASSERT_TRUE(s.start(false));
+  const uint16_t home = s.net.address(s.b).port();
+  // Each rescue's rung 1 starts a run of initiations to a fresh port after some to the home
+  // port (the random choice may pick the same fresh port twice).
+  std::vector<SimNanos> fresh_at;
+  const auto two_fresh = [&] {
+    fresh_at.clear();
+    uint16_t last = home;
+    for (const auto& [at, port] : s.initiations()) {
+      if (port != home && last == home) fresh_at.push_back(at);
+      last = port;
+    }
+    return fresh_at.size() >= 2;
+  };
+  const auto sent = [&] {
+    std::string out;
+    for (const auto& [at, port] : s.initiations())
+      out += std::to_string(at.count() / 1'000'000) + "ms:" + std::to_string(port) + " ";
+    return out;
+  };
+  ASSERT_TRUE(s.net.run_until_true(two_fresh, 60s)) << sent();
+  EXPECT_GE(fresh_at[1] - fresh_at[0], 30s) << sent();
+  EXPECT_LE(fresh_at[1] - fresh_at[0], 31s) << sent();
+
+  std::lock_guard g(s.peer->lock);
+  ASSERT_TRUE(s.peer->rotation);
+  EXPECT_EQ(s.peer->rotation->dial_rung, 1);
+  EXPECT_EQ(s.peer->rotation->rotation_rescues, 0u) << "no session came back";
+}
+
+TEST(DeviceSimScenario, AHomeOnlyPeerRescuesOnlyOnItsHomePort) {
+  BlockedRescue s;
+  ASSERT_TRUE(s.start(true));
+  s.net.run_for(80s);
+  const uint16_t home = s.net.address(s.b).port();
+  const auto sent = s.initiations();
+  EXPECT_GE(sent.size(), 10u);
+  for (const auto& [at, port] : sent) EXPECT_EQ(port, home) << at.count();
+  std::lock_guard g(s.peer->lock);
+  ASSERT_TRUE(s.peer->rotation);
+  EXPECT_EQ(s.peer->rotation->dial_rung, 2) << "each rescue went straight to the fallback";
+}
+
+}  // namespace
+}  // namespace zq::device

@@ -73,13 +73,15 @@ TEST(RateLimiter, CookieReplyUnderLoadThenMac2IsAccepted) {
   const auto r = s.message(2);
   EXPECT_EQ(verify(rl, &s.source, r, at_ms(310)).kind, Kind::Accept);
 
-  // Without mac2 it is still answered with a cookie reply.
-  Sender bare{0x99, s.source, {}};
-  EXPECT_EQ(verify(rl, &s.source, bare.message(), at_ms(400)).kind, Kind::Reply);
+  // Without mac2 another source is answered with a cookie reply; this one holds its cookie.
+  Sender bare{0x99, SourceAddress::v4({203, 0, 113, 10}, 40000), {}};
+  EXPECT_EQ(verify(rl, &bare.source, bare.message(), at_ms(400)).kind, Kind::Reply);
+  EXPECT_EQ(verify(rl, &s.source, bare.message(), at_ms(400)).kind, Kind::Refuse);
 
   // A reset before a whole second has passed changes nothing; after it, bare messages pass.
+  const auto third = SourceAddress::v4({203, 0, 113, 11}, 40000);
   rl.reset_count(at_ms(999));
-  EXPECT_EQ(verify(rl, &s.source, bare.message(), at_ms(999)).kind, Kind::Reply);
+  EXPECT_EQ(verify(rl, &third, bare.message(), at_ms(999)).kind, Kind::Reply);
   rl.reset_count(at_ms(1000));
   EXPECT_EQ(verify(rl, &s.source, bare.message(), at_ms(1001)).kind, Kind::Accept);
 }
@@ -115,7 +117,7 @@ TEST(RateLimiter, CookieLivesInItsBucketAndItsSourceOnly) {
   const Case cases[] = {
       {"same bucket", 1'000, 127'999, home, Kind::Accept},
       {"next 128 s bucket", 100'000, 128'000, home, Kind::Reply},
-      {"same address, other port", 1'000, 2'000, SourceAddress::v4({198, 51, 100, 1}, 5001),
+      {"same address, other port", 1'000, 3'500, SourceAddress::v4({198, 51, 100, 1}, 5001),
        Kind::Reply},
       {"other address", 1'000, 2'000, SourceAddress::v4({198, 51, 100, 2}, 5000), Kind::Reply},
       {"zero-extended IPv6 twin", 1'000, 2'000, SourceAddress::v6(twin, 5000), Kind::Reply},
@@ -355,7 +357,8 @@ TEST(RateLimiter, MaskedReplyAndFreshNonces) {
   std::vector<uint8_t> a(64), b(64);
   const auto m = s.message();
   ASSERT_EQ(rate_limiter_verify(rl, &s.source, m, a, true, kStart).kind, Kind::Reply);
-  ASSERT_EQ(rate_limiter_verify(rl, &s.source, m, b, false, kStart).kind, Kind::Reply);
+  const auto elsewhere = SourceAddress::v4({192, 0, 2, 9}, 8);
+  ASSERT_EQ(rate_limiter_verify(rl, &elsewhere, m, b, false, kStart).kind, Kind::Reply);
   EXPECT_NE(a[0], 3);  // the header travels masked
   // The sender unmasks with the key of the receiver it addressed.
   mask_header(header_mask_key(kResponderPublic), a);
@@ -364,6 +367,82 @@ TEST(RateLimiter, MaskedReplyAndFreshNonces) {
   // Each reply gets its own nonce.
   EXPECT_FALSE(std::equal(a.begin() + 8, a.begin() + 32, b.begin() + 8));
   EXPECT_TRUE(s.jar.accept_reply(cookie_key(kResponderPublic), a, kStart).has_value());
+}
+
+// One cookie reply per source and spacing: the source holds the cookie its next message's mac2
+// uses, and an honest sender whose reply was lost retries later than the spacing. Messages
+// without mac2 from a source inside its spacing are dropped before their mac1 is checked.
+TEST(RateLimiter, CookieRepliesAreSpacedPerSource) {
+  CountingRandom rnd;
+  RateLimiter rl(kResponderPublic, 1, kStart, rnd.fill());
+  overload(rl);
+  Sender flood{7, SourceAddress::v4({192, 0, 2, 50}, 1000), {}};
+  const auto m = flood.message();
+  EXPECT_EQ(verify(rl, &flood.source, m, kStart).kind, Kind::Reply);
+  for (int i = 1; i < 1000; ++i) {
+    const auto v = verify(rl, &flood.source, m, at_ms(i));
+    EXPECT_EQ(v.kind, Kind::Refuse);
+    EXPECT_EQ(v.error, TunnelError::UnderLoad);
+  }
+  // Another port of the address, and a wrong mac1 from it, are the same source.
+  const auto other_port = SourceAddress::v4({192, 0, 2, 50}, 1001);
+  auto bad = m;
+  bad[116] ^= 1;
+  EXPECT_EQ(verify(rl, &other_port, m, at_ms(1000)).kind, Kind::Refuse);
+  EXPECT_EQ(verify(rl, &flood.source, bad, at_ms(1000)).error, TunnelError::UnderLoad);
+  // An IPv6 /64 is one source.
+  std::array<uint8_t, 16> a6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  std::array<uint8_t, 16> b6 = a6;
+  b6[15] = 2;
+  const auto v6a = SourceAddress::v6(a6, 1), v6b = SourceAddress::v6(b6, 1);
+  EXPECT_EQ(verify(rl, &v6a, m, at_ms(1000)).kind, Kind::Reply);
+  EXPECT_EQ(verify(rl, &v6b, m, at_ms(1000)).kind, Kind::Refuse);
+  EXPECT_EQ(rl.replies_sent(), 2u);
+  // After the spacing (the tick forgets the source) the next one is answered again.
+  rl.reset_count(kStart + RateLimiter::kReplySpacing);
+  overload(rl);
+  EXPECT_EQ(rl.replied_sources(), 1u) << "the IPv6 source is still inside its spacing";
+  EXPECT_EQ(verify(rl, &flood.source, m, kStart + RateLimiter::kReplySpacing).kind, Kind::Reply);
+  // A message with mac2 is still judged by its cookie, inside the spacing too.
+  std::vector<uint8_t> out(128);
+  Sender honest{8, SourceAddress::v4({192, 0, 2, 60}, 1000), {}};
+  const auto first = honest.message();
+  ASSERT_EQ(verify(rl, &honest.source, first, at_ms(3000), &out).kind, Kind::Reply);
+  ASSERT_TRUE(honest.jar.accept_reply(cookie_key(kResponderPublic), std::span(out).first(64),
+                                      at_ms(3000)));
+  EXPECT_EQ(verify(rl, &honest.source, honest.message(), at_ms(3100)).kind, Kind::Accept);
+}
+
+// Spoofed sources each take their one reply, and together no more than the cap a second; the
+// next second they may take the cap again. An honest sender that arrives after the cap retries
+// within its 5 s and is answered once a new second has begun.
+TEST(RateLimiter, CookieRepliesAreCappedPerSecondOverAll) {
+  CountingRandom rnd;
+  RateLimiter rl(kResponderPublic, 1, kStart, rnd.fill());
+  overload(rl);
+  const auto spoofed = [](uint32_t i) {
+    return SourceAddress::v4({10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                              static_cast<uint8_t>(i)},
+                             5);
+  };
+  Sender s{9, spoofed(0), {}};
+  const auto m = s.message();
+  size_t replies = 0;
+  for (uint32_t i = 0; i < 3 * RateLimiter::kReplyCap; ++i) {
+    const auto src = spoofed(i);
+    replies += verify(rl, &src, m, at_ms(i / 10)).kind == Kind::Reply ? 1 : 0;
+  }
+  EXPECT_EQ(replies, RateLimiter::kReplyCap);
+  const auto honest = SourceAddress::v4({192, 0, 2, 99}, 7);
+  EXPECT_EQ(verify(rl, &honest, m, at_ms(400)).kind, Kind::Refuse);
+  rl.reset_count(at_ms(1000));
+  overload(rl);
+  EXPECT_EQ(verify(rl, &honest, m, at_ms(1000)).kind, Kind::Reply);
+  EXPECT_LE(rl.replied_sources(), RateLimiter::kReplyCap + 1);
+  // Two seconds later every spoofed source has been forgotten.
+  rl.reset_count(at_ms(3000));
+  EXPECT_EQ(rl.replied_sources(), 0u);
+  EXPECT_EQ(rl.replies_sent(), RateLimiter::kReplyCap + 1);
 }
 
 TEST(RateLimiter, ConcurrentCountAdmitsExactlyTheLimit) {

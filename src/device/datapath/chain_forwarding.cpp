@@ -55,7 +55,10 @@ void seal_and_send(ChainWorkspace& ws, Peer& target, std::span<const uint8_t> pa
       send_to_peer(*ws.device, target, r.data, class_of_last_sent(target), io_of(ws));
       return;
     case tunnel::TunnelResult::Kind::Error:
-      ZQ_LOG(Error, kHandlers, "Encapsulate error", {"error", tunnel::debug_name(r.error)});
+      if (const auto left_out =
+              ws.device->warn_limiter.admit(WarnSite::EncapsulateError, warn_key(&target), now))
+        ZQ_LOG(Error, kHandlers, "Encapsulate error", {"error", tunnel::debug_name(r.error)},
+               {"suppressed", *left_out});
       return;
     default:
       return;  // queued in the tunnel until it has a session
@@ -80,25 +83,31 @@ std::shared_ptr<Peer> route_owner(const Device& d, const IpAddress& address) {
 }
 
 // A client packet's source: readable, and owned in the routing snapshot (by the sender itself
-// when `must_be_sender`). A rejection is logged and counted.
-bool client_source_ok(const Device& d, const Peer& sender, uint32_t chain_id,
-                      std::span<const uint8_t> packet, bool must_be_sender) {
+// when `must_be_sender`). A rejection is counted, and logged at most once per client and
+// interval: a client can send nothing but such packets.
+bool client_source_ok(Device& d, const Peer& sender, uint32_t chain_id,
+                      std::span<const uint8_t> packet, bool must_be_sender, BootTime now) {
   const auto src = inner_source(packet);
   if (!src) {
     process_counters().unparseable_inner_source.fetch_add(1, std::memory_order_relaxed);
-    ZQ_LOG(Warn, kPacket, "chain terminus source rejected", {"chain_id", chain_id},
-           {"peer", sender.log_name()},
-           {"reason", std::string(drop_reason(ChainIngressError::UnparseableInnerSource))});
+    if (const auto left_out = d.warn_limiter.admit(WarnSite::ChainSourceRejected,
+                                                   warn_key(&sender), now))
+      ZQ_LOG(Warn, kPacket, "chain terminus source rejected", {"chain_id", chain_id},
+             {"peer", sender.log_name()},
+             {"reason", std::string(drop_reason(ChainIngressError::UnparseableInnerSource))},
+             {"suppressed", *left_out});
     return false;
   }
   auto routing = d.routing.load();
   const auto owner = routing_owner(*routing, *src);
   if (!owner || (must_be_sender && owner->peer != &sender)) {
     process_counters().peer_src_spoofed.fetch_add(1, std::memory_order_relaxed);
-    ZQ_LOG(Warn, kPacket, "chain terminus source rejected", {"chain_id", chain_id},
-           {"peer", sender.log_name()},
-           {"reason", std::string(drop_reason(ChainIngressError::PeerSrcSpoofed))},
-           {"src", src->to_string()});
+    if (const auto left_out = d.warn_limiter.admit(WarnSite::ChainSourceRejected,
+                                                   warn_key(&sender), now))
+      ZQ_LOG(Warn, kPacket, "chain terminus source rejected", {"chain_id", chain_id},
+             {"peer", sender.log_name()},
+             {"reason", std::string(drop_reason(ChainIngressError::PeerSrcSpoofed))},
+             {"src", src->to_string()}, {"suppressed", *left_out});
     return false;
   }
   return true;
@@ -156,7 +165,7 @@ void chain_ingress(ChainWorkspace& ws, Peer& sender, uint32_t chain_id,
   }
   // An entry passes on only what its client sends from its own addresses: further along, the
   // chain can no longer tell one client from another.
-  if (from_client && !client_source_ok(d, sender, chain_id, payload, true)) return;
+  if (from_client && !client_source_ok(d, sender, chain_id, payload, true, now)) return;
   const size_t target_pos = step == Step::Forward ? *w + 1 : *w - 1;
   auto target = session_peer(d, chain.hops[target_pos].public_key);
   if (!target) return drop(chain_id, "next hop has no peer runtime");
@@ -170,7 +179,7 @@ void chain_exit_terminus(ChainWorkspace& ws, const Peer& sender, uint32_t chain_
                          std::span<const uint8_t> payload, bool from_client, BootTime now) {
   if (payload.empty()) return;
   Device& d = *ws.device;
-  if (!client_source_ok(d, sender, chain_id, payload, from_client)) return;
+  if (!client_source_ok(d, sender, chain_id, payload, from_client, now)) return;
   const IpAddress src = *inner_source(payload);
   (void)d.exit_ledgers.record_from_client(ExitLedgerKey{chain_id, src}, payload.size(), now);
   d.chain_idle.bump();
@@ -227,8 +236,10 @@ void chain_outbound(ChainWorkspace& ws, const Chain& chain, std::span<const uint
   }
   auto next = session_peer(d, framed->next_hop);
   if (!next) {
-    ZQ_LOG(Warn, kPacket, "drop: chain next hop has no peer runtime",
-           {"dst_addr", destination.to_string()}, {"chain_id", chain.id});
+    if (const auto left_out = d.warn_limiter.admit(WarnSite::ChainNextHopMissing, chain.id, now))
+      ZQ_LOG(Warn, kPacket, "drop: chain next hop has no peer runtime",
+             {"dst_addr", destination.to_string()}, {"chain_id", chain.id},
+             {"suppressed", *left_out});
     return;
   }
   // A reply from the exit to one of the chain's clients: its ledger entry hears of it, and the

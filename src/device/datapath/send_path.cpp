@@ -81,7 +81,10 @@ void send_to_peer(Device& device, Peer& peer, std::span<const uint8_t> datagram,
   }
   const std::optional<SocketAddr> address = peer_effective_endpoint(peer);
   if (!address && !peer.roads) {
-    ZQ_LOG(Error, no_endpoint_target ? no_endpoint_target : kHandlers, "No endpoint");
+    if (const auto left_out =
+            device.warn_limiter.admit(WarnSite::NoEndpoint, warn_key(&peer), BootTime::now()))
+      ZQ_LOG(Error, no_endpoint_target ? no_endpoint_target : kHandlers, "No endpoint",
+             {"suppressed", *left_out});
     return;
   }
   auto target = choose_send_path(device, peer, cls, address, 1);
@@ -113,7 +116,9 @@ void flush_peer_tx_batch(Device& device, Peer& peer, TxBatch& batch, SendSys& sy
     const SendAddress where = peer_send_address(peer);
     switch (where.kind) {
       case SendAddress::Kind::None:
-        ZQ_LOG(Error, kTxBatch, "No endpoint");
+        if (const auto left_out =
+                device.warn_limiter.admit(WarnSite::NoEndpoint, warn_key(&peer), BootTime::now()))
+          ZQ_LOG(Error, kTxBatch, "No endpoint", {"suppressed", *left_out});
         break;
       case SendAddress::Kind::Pinned: {
         std::unique_lock l(peer.endpoint.lock);

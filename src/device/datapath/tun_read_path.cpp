@@ -117,14 +117,18 @@ bool seal_with_job(const Peer& peer) {
 
 // Whether encapsulate wrote a datagram to send. Done (queued, or nothing to send) is quiet; an
 // error is logged under `target`. Encapsulate has no other results.
-bool encapsulated_datagram(const tunnel::TunnelResult& r, const char* target) {
+bool encapsulated_datagram(const tunnel::TunnelResult& r, const char* target, Device& d,
+                           const Peer& peer, BootTime now) {
   switch (r.kind) {
     case tunnel::TunnelResult::Kind::SendToNetwork:
       return true;
     case tunnel::TunnelResult::Kind::Done:
       return false;
     case tunnel::TunnelResult::Kind::Error:
-      ZQ_LOG(Error, target, "Encapsulate error", {"error", tunnel::debug_name(r.error)});
+      if (const auto left_out =
+              d.warn_limiter.admit(WarnSite::EncapsulateError, warn_key(&peer), now))
+        ZQ_LOG(Error, target, "Encapsulate error", {"error", tunnel::debug_name(r.error)},
+               {"suppressed", *left_out});
       return false;
     default:
       fatal("Unexpected result from encapsulate");
@@ -291,7 +295,7 @@ void TunReadWake::seal_alone(Peer& peer, std::span<uint8_t> packet, BootTime now
   // Anything but a sealed packet (queued, failed, or an initiation in its place) is news for the
   // peer's roads before it leaves.
   if (!data) roads_after_unsent_data(d_, peer, io_, now);
-  if (encapsulated_datagram(r, kHandlersTarget))
+  if (encapsulated_datagram(r, kHandlersTarget, d_, peer, now))
     send_to_peer(d_, peer, r.data, data ? DatagramClass::BatchData : class_of_last_sent(peer), io_);
 }
 
@@ -305,7 +309,7 @@ void TunReadWake::seal_into_batch(const std::shared_ptr<Peer>& peer, std::span<u
   tunnel::SealJob job;
   const bool use_job = pool_ && seal_with_job(*peer);
   tunnel::TunnelResult r = peer->tunnel->encapsulate(packet, place, now, use_job ? &job : nullptr);
-  if (!encapsulated_datagram(r, kTxBatchTarget)) {
+  if (!encapsulated_datagram(r, kTxBatchTarget, d_, *peer, now)) {
     // The packet waits in the tunnel's queue (or failed): the peer's roads hear of the data.
     roads_after_unsent_data(d_, *peer, io_, now);
     return;

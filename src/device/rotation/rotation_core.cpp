@@ -91,7 +91,13 @@ void dialing_rules(RotationRecord& rec, const RotationObservation& obs, BootTime
     return;
   }
   DialingPhase& d = *rec.as<DialingPhase>();
-  if (d.rung != 1 || now - d.since < kRungOneWait) return;
+  if (d.rung == 2) {
+    // The fallback may be the very port that failed the first time: a rung 2 that brings no
+    // session is judged as a settled peer is, so a later rescue dials another port.
+    if (!obs.session_usable) rescue_rule(rec, obs, now, events);
+    return;
+  }
+  if (now - d.since < kRungOneWait) return;
   const std::optional<uint16_t> port = chooser.choose(DialMode::Fallback, obs.port_in_use);
   if (!port) return;
   rec.dial_rung = 2;
@@ -407,6 +413,8 @@ void rotation_dial_check(RotationRecord& rec, const RotationObservation& obs, Bo
       !running(rec.clock_hold, now)) {
     events.push(K::BadPort, d->dial_port);
   }
+  // A session came up on a rescue's dial: the rescue restored traffic.
+  ++rec.rotation_rescues;
   rec.state = SettledPhase{};
   if (obs.peer_supports_rotation()) {
     if (current != rec.home_port) events.push(K::GoodPort, current);

@@ -97,7 +97,7 @@ void rescue_dial(Device& d, Peer& peer, RotationRecord& rec, const SocketAddr& d
   if (r.primary) retire_flow(r, std::move(*r.primary), now + kFlowLinger, now);
   r.primary = std::move(*flow);
   ZQ_LOG(Info, kDisco, fmt::format("{} - rotation move", peer.log_name()), {"reason", "dial"},
-         {"on_home", choice.port == rec.home_port}, {"rung", choice.rung});
+         {"on_home", choice.port == rec.home_port}, {"rung", choice.rung}, {"port", choice.port});
   update_rotation_flags(d, peer);
 }
 

@@ -133,7 +133,7 @@ void keepalive_on(Peer& peer, const std::optional<Flow>& flow, BootTime now,
 
 void log_move(const Peer& peer, const RotationRecord& rec, const char* reason, uint16_t port) {
   ZQ_LOG(Info, kDisco, fmt::format("{} - rotation move", peer.log_name()), {"reason", reason},
-         {"on_home", port == rec.home_port}, {"rung", rec.dial_rung});
+         {"on_home", port == rec.home_port}, {"rung", rec.dial_rung}, {"port", port});
 }
 
 void record_port(Device& d, Peer& peer, uint16_t port, bool good) {

@@ -342,3 +342,62 @@ INSTANTIATE_TEST_SUITE_P(Hops, ChainNetns, ::testing::Values(1, 2, 3),
 
 }  // namespace
 }  // namespace zq::cli
+
+namespace zq::cli {
+namespace {
+
+// A chain client that sends from an address it does not own, as fast as ping floods, for 5 s:
+// the entry drops every such packet but writes at most a line or two for it, while the client's
+// packets from its own address keep flowing.
+TEST_F(ChainNetnsStress, AClientSpoofingItsSourceCostsTheEntryAFewLogLines) {
+  ChainLab lab("45s", 2);
+  ASSERT_TRUE(lab.ok());
+  std::vector<std::unique_ptr<Child>> nodes;
+  for (size_t j = 0; j <= 2; ++j) nodes.push_back(lab.run(j, {}));
+  for (size_t j = 0; j <= 2; ++j)
+    ASSERT_TRUE(eventually([&] {
+      return nodes[j]->log().find("quantum is up") != std::string::npos;
+    })) << logs(nodes);
+  ASSERT_EQ(lab.in(0, std::string("ping -c 2 -i 0.3 -w 20 ") + kBehindExit).status, 0)
+      << logs(nodes);
+  // An address of the client's own interface that the entry does not route to the client.
+  ASSERT_EQ(lab.in(0, "ip addr add 10.77.0.200/32 dev " + lab.iface(0)).status, 0);
+  const std::string sender = lab.file("spoof.py");
+  std::ofstream(sender) << "import socket, time\n"
+                           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                           "s.bind(('10.77.0.200', 0))\n"
+                           "end, n = time.time() + 5, 0\n"
+                           "while time.time() < end:\n"
+                           "    try:\n"
+                           "        s.sendto(b'x' * 64, ('"
+                        << kBehindExit
+                        << "', 9)); n += 1\n"
+                           "    except OSError:\n"
+                           "        pass\n"
+                           "print(n, 'datagrams sent')\n";
+  Child spoof({"ip", "netns", "exec", lab.ns(0), "/usr/bin/python3", sender},
+              lab.file("spoof.log"));
+  const ShResult own = lab.in(0, std::string("ping -c 20 -i 0.2 -w 10 -q ") + kBehindExit);
+  spoof.wait_exit(std::chrono::seconds(15));
+  const std::string entry = nodes[1]->log();
+  size_t lines = 0;
+  for (size_t at = 0; (at = entry.find("chain terminus source rejected", at)) != std::string::npos;
+       ++at)
+    ++lines;
+  std::printf(
+      "[ figures ] spoofed sources for 5 s: %zu lines at the entry (%zu bytes of log); %s\n", lines,
+      entry.size(), spoof.log().c_str());
+  EXPECT_GE(lines, 1u) << entry;
+  EXPECT_LE(lines, 2u) << entry;
+  EXPECT_EQ(own.status, 0) << own.out;
+  // The spoofed stream fills the client's and the entry's CPU; its own packets still get
+  // through the entry.
+  std::printf("[ figures ] the client's own ping meanwhile: %s\n", own.out.c_str());
+  for (auto& n : nodes) {
+    n->signal(SIGTERM);
+    n->wait_exit();
+  }
+}
+
+}  // namespace
+}  // namespace zq::cli

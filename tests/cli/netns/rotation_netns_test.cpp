@@ -105,29 +105,44 @@ std::set<uint64_t> memory_list(const std::string& text, const std::string& name)
   return ports;
 }
 
-TEST_F(RotationNetns, APairMovesOnScheduleKeepsPingAndRescuesAPortTheFirewallDrops) {
-  Lab lab("ro");
-  ASSERT_TRUE(lab.ok());
+// `zq run` on both ends, both rotating: B listens on 51820 and advertises 51830-51839, A dials
+// B's 51820 with the device interval `interval_s`. Interfaces are named after `side`.
+struct RotatingPair {
+  std::string ia, ib, b_hex;
+  std::unique_ptr<Child> za, zb;
+};
+void start_rotating_pair(Lab& lab, const std::string& side, int interval_s, RotatingPair& p) {
   const KeyPair a = new_keys();
   const KeyPair b = new_keys();
-  const std::string ia = lab.iface("ra");
-  const std::string ib = lab.iface("rb");
+  p.ia = lab.iface(side + "a");
+  p.ib = lab.iface(side + "b");
+  p.b_hex = key_hex(b.pub);
   const std::string extras = "Obfuscation = auto\nRotationReady = true\n";
   const std::string cb = lab.write(
       "b.conf", config(b, a.pub, lab.inner(2) + "/24",
                        extras + "Ports = 51820, 51830-51839\nAdvertisedPorts = 51830-51839\n", "",
                        lab.inner(1) + "/32"));
   const std::string ca = lab.write(
-      "a.conf", config(a, b.pub, lab.inner(1) + "/24", extras + "PortRotationInterval = 120\n",
+      "a.conf", config(a, b.pub, lab.inner(1) + "/24",
+                       extras + "PortRotationInterval = " + std::to_string(interval_s) + "\n",
                        lab.under(2) + ":51820", lab.inner(2) + "/32"));
-  auto zb = lab.run_zq(lab.ns_b(), ib, cb);
-  ASSERT_TRUE(comes_up(*zb)) << zb->log();
-  auto za = lab.run_zq(lab.ns_a(), ia, ca);
-  ASSERT_TRUE(comes_up(*za)) << za->log();
-  for (const std::string& i : {ia, ib})
+  p.zb = lab.run_zq(lab.ns_b(), p.ib, cb);
+  ASSERT_TRUE(comes_up(*p.zb)) << p.zb->log();
+  p.za = lab.run_zq(lab.ns_a(), p.ia, ca);
+  ASSERT_TRUE(comes_up(*p.za)) << p.za->log();
+  for (const std::string& i : {p.ia, p.ib})
     ASSERT_THAT(uapi_set(i, "rotation_ladder=true\n"), HasSubstr("errno=0"));
+}
 
-  const std::string b_hex = key_hex(b.pub);
+TEST_F(RotationNetns, APairMovesOnScheduleKeepsPingAndRescuesAPortTheFirewallDrops) {
+  Lab lab("ro");
+  ASSERT_TRUE(lab.ok());
+  RotatingPair pair;
+  ASSERT_NO_FATAL_FAILURE(start_rotating_pair(lab, "r", 120, pair));
+  const std::string& ia = pair.ia;
+  const std::string& b_hex = pair.b_hex;
+  auto& za = pair.za;
+  auto& zb = pair.zb;
   ASSERT_EQ(lab.in_a("ping -c 1 -w 10 " + lab.inner(2)).status, 0) << za->log() << zb->log();
   // Ping runs through the whole scenario; its replies are counted by sequence number.
   const std::string ping_log = lab.file("ping.log");
@@ -182,6 +197,104 @@ TEST_F(RotationNetns, APairMovesOnScheduleKeepsPingAndRescuesAPortTheFirewallDro
   for (uint64_t p : good) remembered = remembered || (in_b_set(p) && p != 51820);
   EXPECT_TRUE(remembered) << memory << za->log();
 
+  ping.signal(SIGINT);
+  ping.wait_exit();
+  za->signal(SIGTERM);
+  za->wait_exit();
+  zb->signal(SIGTERM);
+  zb->wait_exit();
+}
+
+// The port of the first "rotation move" line with the given reason and rung, or 0.
+uint64_t moved_to(const std::string& log, const std::string& reason, int rung) {
+  static const std::regex re(
+      "rotation move reason=([a-z]+) on_home=[a-z]+ rung=([0-9]+) port=([0-9]+)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
+       ++it)
+    if ((*it)[1] == reason && std::stoi((*it)[2]) == rung) return std::stoull((*it)[3]);
+  return 0;
+}
+
+// The port of the last such line, or 0.
+uint64_t moved_to_last(const std::string& log, const std::string& reason, int rung) {
+  uint64_t port = 0;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line))
+    if (const uint64_t p = moved_to(line, reason, rung)) port = p;
+  return port;
+}
+
+// The home port is blocked, and so is the fresh port the first rescue dials: its rung 2 falls
+// back to the blocked home port, and a second rescue must dial another port of B's set.
+TEST_F(RotationNetns, ARescueWhoseFallbackIsBlockedDialsAgainAndTheSessionComesBack) {
+  Lab lab("45");
+  ASSERT_TRUE(lab.ok());
+  RotatingPair pair;
+  ASSERT_NO_FATAL_FAILURE(start_rotating_pair(lab, "45", 3600, pair));
+  const std::string& ia = pair.ia;
+  const std::string& b_hex = pair.b_hex;
+  auto& za = pair.za;
+  auto& zb = pair.zb;
+  ASSERT_EQ(lab.in_a("ping -c 1 -w 10 " + lab.inner(2)).status, 0) << za->log() << zb->log();
+  EXPECT_EQ(dump_value(ia, b_hex, "on_home_port"), 1u);
+
+  // B's firewall drops A's datagrams to the blocked ports and its own answers from them. At
+  // first every port of B is blocked, so that the first rescue's fresh port is blocked before
+  // it is dialed; once that rescue is back on the home port, only home and that port stay so.
+  const auto block = [&](const std::string& ports) {
+    const std::string under_a = lab.under(1);
+    return lab.in_b("nft flush chain inet zq45 in").status == 0 &&
+           lab.in_b("nft flush chain inet zq45 out").status == 0 &&
+           lab.in_b("nft add rule inet zq45 in ip saddr " + under_a + " udp dport '{ " + ports +
+                    " }' drop")
+                   .status == 0 &&
+           lab.in_b("nft add rule inet zq45 out ip daddr " + under_a + " udp sport '{ " + ports +
+                    " }' drop")
+                   .status == 0;
+  };
+  ASSERT_EQ(lab.in_b("nft add table inet zq45").status, 0);
+  ASSERT_EQ(lab.in_b("nft 'add chain inet zq45 in { type filter hook input priority 0; }'").status,
+            0);
+  ASSERT_EQ(
+      lab.in_b("nft 'add chain inet zq45 out { type filter hook output priority 0; }'").status, 0);
+  ASSERT_TRUE(block("51820, 51830-51839"));
+  Child ping({"ip", "netns", "exec", lab.ns_a(), "ping", "-i", "0.5", "-W", "1", lab.inner(2)},
+             lab.file("ping.log"));
+  uint64_t first = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        first = moved_to(za->log(), "dial", 1);
+        return first != 0 && dump_value(ia, b_hex, "dial_rung") == 2u;
+      },
+      60s))
+      << za->log();
+  EXPECT_GE(first, 51830u);
+  EXPECT_LE(first, 51839u);
+  EXPECT_EQ(moved_to(za->log(), "rung", 2), 51820u) << za->log();
+  const auto fallback_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(block("51820, " + std::to_string(first)));
+
+  // Within a minute a later rescue has dialed another port and the session is back there, on
+  // a flow connected to it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return dump_value(ia, b_hex, "rotation_rescues").value_or(0) >= 1 &&
+               dump_value(ia, b_hex, "on_home_port") == 0u;
+      },
+      65s))
+      << za->log();
+  const uint64_t second = moved_to_last(za->log(), "dial", 1);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(in_b_set(second)) << second;
+  EXPECT_EQ(connected_ports(lab, lab.under(2)).count(second), 1u) << lab.in_a("ss -u -n -a").out;
+  // Rescues come 30 s apart: the second, or a third when the second drew the blocked port again.
+  EXPECT_LE(std::chrono::steady_clock::now() - fallback_at, 65s);
+  EXPECT_EQ(lab.in_a("ping -c 3 -i 0.3 -w 10 " + lab.inner(2)).status, 0) << za->log();
+  EXPECT_EQ(dump_text(ia, b_hex, "rotation_state"), std::string("settled"));
+  EXPECT_THAT(za->log(), HasSubstr("rotation rescue rescues=1"));
+
+  lab.in_b("nft delete table inet zq45");
   ping.signal(SIGINT);
   ping.wait_exit();
   za->signal(SIGTERM);

@@ -1,11 +1,15 @@
 // Floods of handshake initiations that carry a valid mac2, as a host that knows the listening
 // port and the public key can send them: it draws a cookie for its own address once, then
-// makes the device attempt a key agreement per datagram unless each source has a budget. In two
-// network namespaces, against a device that carries pings for its real peer meanwhile. The
-// figures are printed for the record.
+// makes the device attempt a key agreement per datagram unless each source has a budget; and
+// floods without mac2, from one source or from many spoofed ones, that would draw a cookie reply
+// per datagram unless replies are spaced per source and capped. In two network namespaces,
+// against a device that carries pings for its real peer meanwhile. The figures are printed for
+// the record.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,7 +185,7 @@ std::string ping_under_flood(const Names& n, std::vector<std::unique_ptr<Flooder
   stop = true;
   sender.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("[ figures ] %s: %llu initiations with a valid mac2 sent (%.0f/s); ping %s\n", what,
+  std::printf("[ figures ] %s: %llu initiations sent (%.0f/s); ping %s\n", what,
               static_cast<unsigned long long>(sent.load()), sent.load() / seconds,
               figures.text().c_str());
   std::fflush(stdout);
@@ -268,6 +272,160 @@ TEST(DeviceHandshakeFloodNetns, PeerBehindAFloodingSourceConnectsOnceTheFloodSto
     if (!through) return "the peer never completed its handshake after the flood";
     // One retry interval (5 s and its jitter) and a ping's second, with room for a slow host.
     if (after > 8s) return "the handshake took more than one retry after the flood";
+    return "";
+  });
+  remove_b(n);
+}
+
+// Initiations with a valid mac1 and no mac2, each from its own spoofed IPv4 source (a raw
+// socket writes the headers): what draws cookie replies from a responder under load.
+class SpoofedFlooder {
+ public:
+  SpoofedFlooder(int sources, const std::string& to_ip, uint16_t port, const Key& responder) {
+    fd_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(port);
+    ::inet_pton(AF_INET, to_ip.c_str(), &to_.sin_addr);
+    std::vector<uint8_t> message(tunnel::kInitiationLen);
+    fill_random(message);
+    message[0] = 1;
+    message[1] = message[2] = message[3] = 0;
+    (void)tunnel::write_mac1(tunnel::mac1_key(responder), message, tunnel::kInitiationLen);
+    tunnel::write_mac2(std::nullopt, message, tunnel::kInitiationLen);
+    for (int i = 0; i < sources; ++i) {
+      std::vector<uint8_t> d(sizeof(iphdr) + sizeof(udphdr) + message.size());
+      auto* ip = reinterpret_cast<iphdr*>(d.data());
+      ip->version = 4;
+      ip->ihl = 5;
+      ip->ttl = 64;
+      ip->protocol = IPPROTO_UDP;
+      ip->tot_len = htons(static_cast<uint16_t>(d.size()));
+      ip->saddr = htonl(0x0AE80000u + static_cast<uint32_t>(i / 250) * 256 + i % 250 + 1);
+      ip->daddr = to_.sin_addr.s_addr;
+      auto* udp = reinterpret_cast<udphdr*>(d.data() + sizeof(iphdr));
+      udp->source = htons(static_cast<uint16_t>(40000 + i));
+      udp->dest = to_.sin_port;
+      udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + message.size()));
+      std::copy(message.begin(), message.end(), d.begin() + sizeof(iphdr) + sizeof(udphdr));
+      packets_.push_back(std::move(d));
+    }
+  }
+  ~SpoofedFlooder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpoofedFlooder(const SpoofedFlooder&) = delete;
+  SpoofedFlooder& operator=(const SpoofedFlooder&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  // Bursts through the sources in turn until `stop`; the number sent.
+  uint64_t flood(const std::atomic<bool>& stop) {
+    constexpr size_t kBurst = 64;
+    uint64_t sent = 0;
+    size_t next = 0;
+    iovec iov[kBurst];
+    mmsghdr msgs[kBurst];
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (size_t i = 0; i < kBurst; ++i, next = (next + 1) % packets_.size()) {
+        iov[i] = iovec{packets_[next].data(), packets_[next].size()};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &to_;
+        msgs[i].msg_hdr.msg_namelen = sizeof to_;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::sendmmsg(fd_, msgs, kBurst, 0);
+      if (n > 0) sent += static_cast<uint64_t>(n);
+    }
+    return sent;
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in to_{};
+  std::vector<std::vector<uint8_t>> packets_;
+};
+
+uint64_t cookie_replies(Lab& lab) {
+  Device& b = *lab.b->handle.device();
+  ReadSide r(b.lock);
+  return b.session_keys.rate_limiter->replies_sent();
+}
+
+// Initiations with a valid mac1 and no mac2 from one source, as fast as one thread sends them:
+// the source is sent one cookie reply per spacing, the rest are dropped before their mac1, and
+// the tunnel keeps carrying.
+TEST(DeviceHandshakeFloodNetns, OneSourceWithoutMac2DrawsFewCookieReplies) {
+  ZQ_REQUIRE_ROOT();
+  const Names n = testing::names_for("c", "45", 13);
+  in_fresh_netns([&]() -> std::string {
+    Lab lab;
+    if (auto e = bring_up(n, lab); !e.empty()) return e;
+    if (sh("ping -c 2 -i 0.2 -W 3 " + n.in_b) != 0) return "no first handshake";
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    const SocketAddr to = SocketAddr::v4(*IpAddress::parse(n.link_b), lab.b->port);
+    flooders.push_back(std::make_unique<Flooder>(n.link_a, to, lab.kb.pub));  // no cookie taken
+    const uint64_t before = cookie_replies(lab);
+    const auto start = std::chrono::steady_clock::now();
+    auto e = ping_under_flood(n, flooders, "one source without mac2, unpaced", kUnpaced, 10);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t replies = cookie_replies(lab) - before;
+    std::printf("[ figures ] cookie replies to the source: %llu in %.1f s\n",
+                static_cast<unsigned long long>(replies), secs);
+    std::fflush(stdout);
+    if (!e.empty()) return e;
+    const auto spacing = std::chrono::duration<double>(tunnel::RateLimiter::kReplySpacing);
+    if (replies > static_cast<uint64_t>(secs / spacing.count()) + 1)
+      return "more than one cookie reply per spacing: " + std::to_string(replies);
+    return "";
+  });
+  remove_b(n);
+}
+
+// 1,000 spoofed sources: the cookie replies stay under the overall cap, the tunnel carries, and
+// a peer whose handshake starts during the flood comes up.
+TEST(DeviceHandshakeFloodNetns, SpoofedSourcesStayUnderTheCookieReplyCap) {
+  ZQ_REQUIRE_ROOT();
+  const Names n = testing::names_for("s", "45", 14);
+  in_fresh_netns([&]() -> std::string {
+    Lab lab;
+    if (auto e = bring_up(n, lab); !e.empty()) return e;
+    // The spoofed sources have no route back in B's namespace: no reverse-path check there.
+    if (sh(in_b(n, "sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf." + n.veth_b +
+                       ".rp_filter=0")) != 0)
+      return "sysctl failed";
+    SpoofedFlooder flooder(1000, n.link_b, lab.b->port, lab.kb.pub);
+    if (!flooder.ok()) return "no raw socket";
+    const uint64_t before = cookie_replies(lab);
+    std::atomic<bool> stop{false};
+    const auto start = std::chrono::steady_clock::now();
+    auto flood = std::async(std::launch::async, [&] { return flooder.flood(stop); });
+    std::this_thread::sleep_for(300ms);
+    // A starts its first handshake now.
+    bool up = false;
+    while (!up && std::chrono::steady_clock::now() - start < 15s)
+      up = sh("ping -c 1 -W 1 " + n.in_b) == 0;
+    const auto up_after = std::chrono::steady_clock::now() - start;
+    const auto figures = ping_figures(run_command("ping -c 100 -i 0.02 -W 2 " + n.in_b + " 2>&1"));
+    stop = true;
+    const uint64_t sent = flood.get();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t replies = cookie_replies(lab) - before;
+    std::printf(
+        "[ figures ] 1000 spoofed sources: %llu initiations (%.0f/s), %llu cookie replies in "
+        "%.1f s; the peer came up after %lld ms; ping %s\n",
+        static_cast<unsigned long long>(sent), sent / secs,
+        static_cast<unsigned long long>(replies), secs,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(up_after).count()),
+        figures.text().c_str());
+    std::fflush(stdout);
+    if (!up) return "the peer did not come up within 15 s of the flood's start";
+    if (replies > tunnel::RateLimiter::kReplyCap * (static_cast<uint64_t>(secs) + 1))
+      return "cookie replies above the cap: " + std::to_string(replies);
+    if (figures.sent != 100) return "ping printed no summary";
+    if (figures.lost() > 5) return "more than 5% lost: " + figures.text();
     return "";
   });
   remove_b(n);
