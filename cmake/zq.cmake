@@ -134,14 +134,17 @@ function(zq_tests name)
 endfunction()
 
 # fuzz/<target>.cpp defines LLVMFuzzerTestOneInput and links the library named by its first
-# line comment "// zq-fuzz: <lib>". With clang and ZQ_BUILD_FUZZERS it is a libFuzzer binary;
-# always, a replay build runs the committed seed corpus fuzz/corpus/<target>/ under CTest.
+# line comment "// zq-fuzz: <lib>". Always, a replay build runs the committed seed corpus
+# fuzz/corpus/<target>/ under CTest; with clang and ZQ_BUILD_FUZZERS the same object also makes a
+# libFuzzer binary, so one tree both replays under the sanitizers and fuzzes.
 function(zq_fuzzers)
   file(GLOB targets CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
   if(ZQ_BUILD_FUZZERS)
-    # Builds every libFuzzer binary and nothing else (scripts/test runs them for a few seconds).
+    # Builds every libFuzzer binary and what they need (scripts/test runs them for a few seconds).
     add_custom_target(fuzz_all)
   endif()
+  # The replay driver's main, compiled once for every replay binary.
+  add_library(zq_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/driver/replay_main.cpp)
   foreach(src ${targets})
     get_filename_component(t ${src} NAME_WE)
     file(STRINGS ${src} libline REGEX "^// zq-fuzz: ")
@@ -149,21 +152,22 @@ function(zq_fuzzers)
     if(NOT lib)
       message(FATAL_ERROR "${src}: first line must be // zq-fuzz: <library>")
     endif()
-    add_executable(replay_${t} ${src} ${CMAKE_SOURCE_DIR}/fuzz/driver/replay_main.cpp)
-    target_link_libraries(replay_${t} PRIVATE zq_${lib} zq_tunnel_internal)
+    add_library(zq_fuzz_${t} OBJECT ${src})
+    target_link_libraries(zq_fuzz_${t} PUBLIC zq_${lib} zq_tunnel_internal)
     # Fuzz targets build their fixtures with the tests' helpers.
-    target_include_directories(replay_${t} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_include_directories(zq_fuzz_${t} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    add_executable(replay_${t} $<TARGET_OBJECTS:zq_fuzz_${t}>
+                   $<TARGET_OBJECTS:zq_fuzz_replay_main>)
+    target_link_libraries(replay_${t} PRIVATE zq_${lib} zq_tunnel_internal)
     add_test(NAME fuzz_replay.${t}
              COMMAND replay_${t} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
     set_tests_properties(fuzz_replay.${t} PROPERTIES LABELS "unit;fuzz")
     if(ZQ_BUILD_FUZZERS)
-      add_executable(fuzz_${t} ${src})
-      target_compile_options(fuzz_${t} PRIVATE -fsanitize=fuzzer)
-      # Checks that only mean something while fuzzing (time budgets) are compiled in here only.
-      target_compile_definitions(fuzz_${t} PRIVATE ZQ_FUZZING=1)
+      # The coverage the libraries carry (see zq_library), for the target's own code too.
+      target_compile_options(zq_fuzz_${t} PRIVATE -fsanitize=fuzzer-no-link)
+      add_executable(fuzz_${t} $<TARGET_OBJECTS:zq_fuzz_${t}>)
       target_link_options(fuzz_${t} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(fuzz_${t} PRIVATE zq_${lib} zq_tunnel_internal)
-      target_include_directories(fuzz_${t} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
       add_dependencies(fuzz_all fuzz_${t})
     endif()
   endforeach()

@@ -2,9 +2,10 @@
 // A whole "set" request applied to a device, as the UAPI server applies it: read into
 // operations, then applied under the writer gate to a device without sockets or TUN. Merging
 // and applying run while the device is held, so their cost must stay in proportion to the
-// request: a fuzzing build (ZQ_FUZZING) stops with a report when one input takes longer than a
+// request: under libFuzzer the target stops with a report when one input takes longer than a
 // budget linear in its size, which a parser-only target could never notice. Replays of the
-// committed corpus check only that every input is answered.
+// committed corpus (the same object, linked with the replay driver) check only that every input
+// is answered.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,16 @@
 #include "device/device.h"
 #include "uapi/uapi_protocol.h"
 #include "uapi/uapi_server.h"
+
+namespace {
+bool fuzzing = false;
+}  // namespace
+
+// libFuzzer calls this once before the first input; the replay driver never does.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzing = true;
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zq;
@@ -59,17 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "unexpected answer errno=%u\n", err);
     std::abort();
   }
-#ifdef ZQ_FUZZING
   // Generous per byte, so only work that grows faster than the request trips it.
   const auto budget = std::chrono::milliseconds(200) + std::chrono::microseconds(50) * size;
-  if (took > budget) {
+  if (fuzzing && took > budget) {
     std::fprintf(stderr, "set of %zu bytes took %lld ms\n", size,
                  static_cast<long long>(
                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     std::abort();
   }
-#else
-  (void)took;
-#endif
   return 0;
 }

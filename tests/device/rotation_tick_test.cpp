@@ -133,7 +133,6 @@ TEST_F(RotationTick, AFlowThatCannotBeOpenedEndsTheAttempt) {
   ASSERT_NE(it, d->peers.end());
   auto held = it->second;
   d->peers.erase(it);
-  RotationEvents none;
   {
     std::lock_guard g(peer->lock);
     RotationEvents ev;
