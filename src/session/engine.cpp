@@ -14,10 +14,11 @@
 
 namespace zq::session::detail {
 
-void Step::set_phase(SessionPhase p) {
+// Every phase move passes here with the data of the phase entered: an attempt, a running session
+// and a wait bring their own, idle, stopping and ended none. What the phase left held goes with it.
+void Step::set_phase(SessionPhase p, PhaseData data) {
   if (p != e.phase) note(note_phase(e.phase, p));
-  // The renewal plan, the roam, the silent time and the rotation belong to one running session.
-  if (p != SessionPhase::Up) e.up = UpData{};
+  e.data = std::move(data);
   e.phase = p;
 }
 
@@ -145,8 +146,8 @@ void Step::take_outcome(const Ask& ask, AnswerOutcome o) {
   bool plain = o.kind == OutcomeKind::Plain;
   if (plain) o.kind = OutcomeKind::Done;
   if (plain && ask.kind == AskKind::StartDevice && e.phase == SessionPhase::Attempt &&
-      e.att.answer) {
-    e.att.answer->on_carrier = false;
+      e.att().answer) {
+    e.att().answer->on_carrier = false;
   }
   bool ok = o.kind == OutcomeKind::Done || o.kind == OutcomeKind::Connected ||
             o.kind == OutcomeKind::HandedOff;
@@ -231,9 +232,9 @@ void Step::rebase(uint64_t gap, int64_t prev_wall) {
     if (gap >= 60'000) {
       end_wait_now();
     } else {
-      int64_t left = e.wait_.deadline - prev_wall - static_cast<int64_t>(e.clk.last_elapsed);
-      e.wait_.deadline = sat_add(e.clk.now_wall, std::max<int64_t>(0, left));
-      e.wake = e.wait_.deadline;
+      int64_t left = e.wait().deadline - prev_wall - static_cast<int64_t>(e.clk.last_elapsed);
+      e.wait().deadline = sat_add(e.clk.now_wall, std::max<int64_t>(0, left));
+      e.wake = e.wait().deadline;
     }
   }
   if (e.headless.timer && *e.headless.timer % 86'400'000 != 0) {
@@ -267,10 +268,13 @@ void Step::apply(const SessionEvent& event) {
             end_wait_now();
           }
         } else if constexpr (std::is_same_v<T, DnsBackEvent>) {
-          ReasonCode r = e.wait_.reason;
-          if (r == ReasonCode::CpUnreachable || r == ReasonCode::CpDnsBlocked ||
-              r == ReasonCode::CpAccessBlocked) {
-            end_wait_now();
+          // Only a wait for the control plane's name or access ends early.
+          if (e.phase == SessionPhase::Waiting) {
+            ReasonCode r = e.wait().reason;
+            if (r == ReasonCode::CpUnreachable || r == ReasonCode::CpDnsBlocked ||
+                r == ReasonCode::CpAccessBlocked) {
+              end_wait_now();
+            }
           }
         } else if constexpr (std::is_same_v<T, SuspendEvent>) {
           e.clk.has_mono = false;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "service/catalog.h"
@@ -181,6 +182,11 @@ struct WaitData {
   std::optional<LocationRequest> request;  // none: begin from the target
 };
 
+// What the phase the engine is in remembers: an attempt's ladder, the running session, a wait.
+// Idle, stopping and ended remember nothing of their own. The data is made when its phase is
+// entered and gone when it is left, so nothing of one attempt or session leaks into the next.
+using PhaseData = std::variant<std::monostate, AttemptData, UpData, WaitData>;
+
 struct EngineClock {
   bool has_mono = false;
   uint64_t last_mono = 0;
@@ -246,9 +252,15 @@ struct SessionEngine {
   std::optional<Look> look;
 
   std::optional<Episode> ep;
-  AttemptData att;  // meaningful in phase attempt
-  UpData up;        // meaningful in phase up
-  WaitData wait_;   // meaningful in phase waiting
+  PhaseData data;  // the phase's own data
+  // The data of phase attempt, up or waiting; asking for another phase's data throws
+  // std::bad_variant_access, so a read out of its phase fails loudly instead of finding old values.
+  AttemptData& att() { return std::get<AttemptData>(data); }
+  const AttemptData& att() const { return std::get<AttemptData>(data); }
+  UpData& up() { return std::get<UpData>(data); }
+  const UpData& up() const { return std::get<UpData>(data); }
+  WaitData& wait() { return std::get<WaitData>(data); }
+  const WaitData& wait() const { return std::get<WaitData>(data); }
   uint32_t attempt_counter = 0;
   bool session_connected_once = false;
   bool switched = false;                  // a plan step moved the session to another location

@@ -63,16 +63,17 @@ void Step::launch(const LocationRequest& req, std::optional<AnswerOutcome> adopt
       e.ep->tried.push_back(*req.location);
     }
   }
-  e.att = AttemptData{};
-  e.att.request = req;
-  e.att.answer = std::move(adopted);
-  e.att.number = number;
-  set_phase(SessionPhase::Attempt);
+  // The request is copied before the phase changes: it may be the ending attempt's own.
+  AttemptData a;
+  a.request = req;
+  a.answer = std::move(adopted);
+  a.number = number;
+  set_phase(SessionPhase::Attempt, std::move(a));
 }
 
 void Step::ladder() {
-  while (e.phase == SessionPhase::Attempt && !e.att.issued) {
-    AttemptData& a = e.att;
+  while (e.phase == SessionPhase::Attempt && !e.att().issued) {
+    AttemptData& a = e.att();
     // Asks of the main slot wait for it to be free (a kill-switch block, a deferred teardown).
     if (a.step != 2 && a.step != 5 && e.main_ask) return;
     switch (a.step) {
@@ -133,7 +134,7 @@ void Step::ladder() {
 // A relaunched request skips the preflight, and the catalog may have changed since: the
 // engine never asks to connect to a location the loaded catalog does not list as live.
 bool Step::connectable() {
-  const auto& loc = e.att.request.location;
+  const auto& loc = e.att().request.location;
   if (!e.catalog || !loc) return true;
   const service::Location* l = find_location(*e.catalog, *loc);
   if (l && is_live(*l)) return true;
@@ -150,12 +151,12 @@ bool Step::connectable() {
 }
 
 void Step::ladder_next() {
-  e.att.issued = false;
-  e.att.step = static_cast<uint8_t>(std::min(e.att.step + 1, 5));
+  e.att().issued = false;
+  e.att().step = static_cast<uint8_t>(std::min(e.att().step + 1, 5));
 }
 
 void Step::ladder_answer(const Ask& ask, const AnswerOutcome& o) {
-  AttemptData& a = e.att;
+  AttemptData& a = e.att();
   bool adopted = a.number == 0;
   switch (o.kind) {
     case OutcomeKind::Done:
@@ -196,7 +197,7 @@ void Step::refused(const AnswerOutcome& o) {
   e.refusal_code = o.code;
   e.refusal_holds_path = o.holds_path;
   bool from = o.from == RefusedFrom::Issue;
-  if (e.att.request.cause == RequestCause::Backstop && o.code != ReasonCode::CpUnreachable &&
+  if (e.att().request.cause == RequestCause::Backstop && o.code != ReasonCode::CpUnreachable &&
       o.code != ReasonCode::CpUnauthorized && o.code != ReasonCode::CpInternal) {
     if (o.code == ReasonCode::NeNoVoucher && e.policy.wait_for_voucher) {
       hand_off(ReasonCode::NeNoVoucher);
@@ -235,7 +236,7 @@ void Step::tick(const TickEvent& t) {
     return;
   }
   if (e.phase != SessionPhase::Attempt) return;
-  AttemptData& a = e.att;
+  AttemptData& a = e.att();
   if (a.step != 5 || !a.answer) return;
   carrier_failures(t.look, false);
   if (e.phase != SessionPhase::Attempt) return;
@@ -260,7 +261,7 @@ void Step::tick(const TickEvent& t) {
 }
 
 bool Step::plain_road() const {
-  return e.att.answer && !e.att.answer->on_carrier && !e.att.answer->qlink;
+  return e.att().answer && !e.att().answer->on_carrier && !e.att().answer->qlink;
 }
 
 // The time-in-stage counters of the phase, by the counted step.
@@ -272,7 +273,7 @@ void Step::stage_counters() {
     return;
   }
   if (e.phase != SessionPhase::Attempt) return;
-  AttemptData& a = e.att;
+  AttemptData& a = e.att();
   if (a.pq_awaited) {
     a.pq_wait = sat_add(a.pq_wait, step);
   } else if (a.step == 5 && a.answer) {
@@ -282,7 +283,7 @@ void Step::stage_counters() {
 
 void Step::attempt_deadlines() {
   if (e.phase != SessionPhase::Attempt) return;
-  AttemptData& a = e.att;
+  AttemptData& a = e.att();
   if (a.step != 5 || !a.answer || a.deadline_fired) return;
   if (a.pq_awaited) {
     if (a.pq_wait < 300'000) return;
@@ -319,20 +320,19 @@ void Step::enter_wait(ReasonCode reason, uint32_t n, uint8_t kind, uint32_t floo
       set_status(SessionStatus::Failed, reason);
     }
   }
-  e.wait_ = WaitData{reason, n, deadline, std::move(req)};
-  set_phase(SessionPhase::Waiting);
+  set_phase(SessionPhase::Waiting, WaitData{reason, n, deadline, std::move(req)});
 }
 
 void Step::end_wait_now() {
   if (e.phase != SessionPhase::Waiting) return;
-  e.wait_.deadline = e.clk.now_wall;
+  e.wait().deadline = e.clk.now_wall;
   e.wake = e.clk.now_wall;
 }
 
 void Step::wait_end() {
-  if (e.phase != SessionPhase::Waiting || e.clk.now_wall < e.wait_.deadline) return;
-  if (e.wait_.request) {
-    LocationRequest req = *e.wait_.request;
+  if (e.phase != SessionPhase::Waiting || e.clk.now_wall < e.wait().deadline) return;
+  if (e.wait().request) {
+    LocationRequest req = *e.wait().request;
     launch(req);
   } else {
     begin_from_choice(e.target, false, RequestCause::User);

@@ -193,8 +193,8 @@ void Step::do_strike(ReasonCode code, bool from, uint32_t floor, bool fresh_key)
   }
   e.strike = s;
   std::optional<LocationRequest> req;
-  if (e.phase == SessionPhase::Attempt) req = e.att.request;
-  if (e.phase == SessionPhase::Up) req = e.up.request;
+  if (e.phase == SessionPhase::Attempt) req = e.att().request;
+  if (e.phase == SessionPhase::Up) req = e.up().request;
   if (!req) return;
   if (fresh_key) req->fresh_key = true;
   enter_wait(code, s.n, 0, floor, req);
@@ -207,7 +207,7 @@ void Step::halt_display(ReasonCode code, bool flag) {
   e.wake.reset();
   if (e.policy.notify) notify(code);
   if (e.phase == SessionPhase::Up && e.status.stage == SessionStatus::Blocked) {
-    e.up.fired = true;
+    e.up().fired = true;
   } else {
     set_status(SessionStatus::Failed, code);
     e.end_reason = EndReason::Halt;
@@ -254,7 +254,7 @@ void Step::run_start(const Command& c) {
     return;
   }
   if (e.phase == SessionPhase::Up && !e.side_ask && e.status.stage == SessionStatus::Connected &&
-      e.up.request.location == e.choice.chosen && e.up.request.hops == e.settings.hops) {
+      e.up().request.location == e.choice.chosen && e.up().request.hops == e.settings.hops) {
     return;  // connected where asked: the settings were stored with the event
   }
   start_or_adopt(c, c.force);
@@ -289,7 +289,7 @@ void Step::run_handed(const Command& c) {
 
 void Step::run_recheck() {
   if (!e.target) return;
-  if (e.phase == SessionPhase::Up && e.up.request.location == e.target) {
+  if (e.phase == SessionPhase::Up && e.up().request.location == e.target) {
     SessionEffect fx;
     fx.kind = EffectKind::Probe;
     out.effects.push_back(std::move(fx));
@@ -354,11 +354,11 @@ void Step::push_ends_session(ReasonCode code) {
     backstop(true, ReasonCode::None);
     return;
   }
-  if (e.phase == SessionPhase::Up && e.up.renewal && e.up.expiry - e.clk.now_wall < 300'000) {
+  if (e.phase == SessionPhase::Up && e.up().renewal && e.up().expiry - e.clk.now_wall < 300'000) {
     end_of_session();
     return;
   }
-  if (e.phase == SessionPhase::Up && e.up.spare == SparePlan::Asked) {
+  if (e.phase == SessionPhase::Up && e.up().spare == SparePlan::Asked) {
     backstop(true, ReasonCode::None);
     return;
   }

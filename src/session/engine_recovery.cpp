@@ -17,8 +17,8 @@
 namespace zq::session::detail {
 
 const LocationRequest* Step::current_request() const {
-  if (e.phase == SessionPhase::Attempt) return &e.att.request;
-  if (e.phase == SessionPhase::Up) return &e.up.request;
+  if (e.phase == SessionPhase::Attempt) return &e.att().request;
+  if (e.phase == SessionPhase::Up) return &e.up().request;
   return nullptr;
 }
 
@@ -66,7 +66,7 @@ void Step::choose_recovery(bool after, bool missing, ReasonCode code) {
   bool& fired = fired_flag();
   if (fired) return;
   fired = true;
-  if (e.phase == SessionPhase::Attempt && e.att.request.cause == RequestCause::Backstop) {
+  if (e.phase == SessionPhase::Attempt && e.att().request.cause == RequestCause::Backstop) {
     backstop_failed(code);
     return;
   }
@@ -159,7 +159,7 @@ void Step::run_plan(const std::vector<PlanStep>& steps, bool value, ReasonCode c
   if (e.phase != SessionPhase::Attempt && e.phase != SessionPhase::Up) return;
   const LocationRequest req_now = *current_request();
   std::optional<AnswerOutcome> answer =
-      e.phase == SessionPhase::Attempt ? e.att.answer : std::optional(e.up.answer);
+      e.phase == SessionPhase::Attempt ? e.att().answer : std::optional(e.up().answer);
   bool explicit_tell = e.ep && !e.ep->automatic &&
                        std::any_of(steps.begin(), steps.end(),
                                    [](const PlanStep& s) { return s.kind == PlanStepKind::Tell; });
@@ -366,7 +366,7 @@ void Step::hand_off_answer(const AnswerOutcome& o) {
 
 // The improvement check, once, more than three minutes into an automatic session.
 void Step::improvement() {
-  UpData& u = e.up;
+  UpData& u = e.up();
   if (since_connected() <= 180'000 || !e.ep || !e.ep->automatic || !u.renewal || u.given_up ||
       e.side_ask || u.roam != RoamState::None || e.status.stage != SessionStatus::Connected ||
       u.rotation.state != RotationState::None || u.deferred_halt || u.improvement_checked) {
@@ -383,7 +383,7 @@ std::optional<PlaceInput> Step::place_input(bool force) const {
   bool route = e.look && e.look->route;
   if (!force) {
     if (!route) return std::nullopt;
-    if (e.phase == SessionPhase::Up && e.up.answer.pq_wanted) {
+    if (e.phase == SessionPhase::Up && e.up().answer.pq_wanted) {
       PqGate pq = e.look->qlink ? e.look->qlink->pq : e.look->pq;
       if (pq != PqGate::Open) return std::nullopt;
     }
@@ -407,9 +407,10 @@ std::optional<PlaceInput> Step::place_input(bool force) const {
 
 DeciderDecision Step::view(bool second_stage, bool rotation_time, bool may_replan) {
   DeciderFacts f;
-  if (rotation_time && e.phase == SessionPhase::Up && e.up.renewal) {
-    f.rotation_in_ms =
-        e.up.renew_at > e.clk.now_wall ? static_cast<uint64_t>(e.up.renew_at - e.clk.now_wall) : 0;
+  if (rotation_time && e.phase == SessionPhase::Up && e.up().renewal) {
+    f.rotation_in_ms = e.up().renew_at > e.clk.now_wall
+                           ? static_cast<uint64_t>(e.up().renew_at - e.clk.now_wall)
+                           : 0;
   }
   uint64_t clock = e.clk.clock;
   f.carried_ms = e.phase == SessionPhase::Up && clock > e.up_at ? clock - e.up_at : 0;

@@ -18,7 +18,7 @@ int64_t Step::to_ms(int64_t s) {
 }
 
 void Step::plan_renewal() {
-  UpData& u = e.up;
+  UpData& u = e.up();
   int64_t n = to_s(e.clk.now_wall);
   uint64_t r1 = step_draw(e.clk.entropy, e.clk.draws++);
   uint64_t r2 = step_draw(e.clk.entropy, e.clk.draws++);
@@ -39,11 +39,11 @@ void Step::plan_renewal() {
 }
 
 uint64_t Step::since_connected() const {
-  return e.clk.clock >= e.up.connected_clock ? e.clk.clock - e.up.connected_clock : 0;
+  return e.clk.clock >= e.up().connected_clock ? e.clk.clock - e.up().connected_clock : 0;
 }
 
 void Step::rotate(const std::optional<std::string>& target, bool place_change) {
-  UpData& u = e.up;
+  UpData& u = e.up();
   LocationRequest r = build_request(target, RequestCause::Rotation);
   grow(e.attempt_counter);
   if (!place_change) grow(u.rotations);
@@ -57,7 +57,7 @@ void Step::rotate(const std::optional<std::string>& target, bool place_change) {
 // A renewal that failed is tried again after the rotation backoff, or given up when that would
 // fall at or after the expiry.
 void Step::renewal_retry() {
-  UpData& u = e.up;
+  UpData& u = e.up();
   bool place_change = u.rotation.place_change;
   u.rotation = Rotation{};
   if (place_change) return;
@@ -74,7 +74,7 @@ void Step::renewal_retry() {
 }
 
 void Step::deferred_halt(ReasonCode code) {
-  UpData& u = e.up;
+  UpData& u = e.up();
   note(note_of(NoteKind::DeferredHalt, static_cast<uint8_t>(code)));
   std::optional<Strike> prev;
   if (e.halt) prev = e.halt->strike;
@@ -89,7 +89,7 @@ void Step::deferred_halt(ReasonCode code) {
 // fresh backstop.
 void Step::end_of_session() {
   if (e.main_ask) return;
-  UpData& u = e.up;
+  UpData& u = e.up();
   u.renewal = false;
   u.spare = SparePlan::None;
   retire_side();
@@ -105,7 +105,7 @@ void Step::end_of_session() {
 
 void Step::session_answer(const Ask& ask, const AnswerOutcome& o) {
   if (e.phase != SessionPhase::Up) return;
-  UpData& u = e.up;
+  UpData& u = e.up();
   switch (ask.kind) {
     case AskKind::MintSpare:
       if (o.kind == OutcomeKind::Refused && (is_halt_code(o.code) || is_hold_code(o.code))) {
@@ -139,9 +139,9 @@ void Step::session_answer(const Ask& ask, const AnswerOutcome& o) {
 
 // The rotation's session replaces the running one.
 void Step::swap_done() {
-  UpData old = std::move(e.up);
-  e.up = UpData{};
-  UpData& u = e.up;
+  UpData old = std::move(e.up());
+  e.data = UpData{};
+  UpData& u = e.up();
   u.request = old.rotation.request;
   u.answer = *old.rotation.answer;
   // A rotation to another place (the improvement's move, or a renewal that the view of places
@@ -179,7 +179,7 @@ void Step::swap_done() {
 // Tail step e while up: the deadlines, the spare ticket, the swap and the renewal.
 void Step::up_checks() {
   if (e.phase != SessionPhase::Up) return;
-  UpData& u = e.up;
+  UpData& u = e.up();
   issue_roam();
   if (u.roam != RoamState::None && !over_carrier() && u.roam_ms > 14'999) {
     note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::Roam)));

@@ -138,7 +138,7 @@ void Step::begin_from_choice(const std::optional<std::string>& target, bool fres
   SessionPhase p = e.phase;
   if (p != SessionPhase::Idle && p != SessionPhase::Waiting && p != SessionPhase::Ended) return;
   if (fresh) fresh_reset();
-  uint32_t prev_n = p == SessionPhase::Waiting ? e.wait_.n : 0;
+  uint32_t prev_n = p == SessionPhase::Waiting ? e.wait().n : 0;
   display_reset(std::nullopt, false);
   e.target = target;
   to_preparing();
@@ -371,8 +371,7 @@ void Step::resume(const SessionRecord& r, const std::optional<Adoptable>& adopta
   display_reset(target, false);
   to_preparing();
   e.wake = wait->deadline;
-  e.wait_ = *wait;
-  set_phase(SessionPhase::Waiting);
+  set_phase(SessionPhase::Waiting, *wait);
 }
 
 bool Step::may_adopt(const Adoptable& a) const {

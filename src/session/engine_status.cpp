@@ -33,7 +33,7 @@ SessionRecord Step::current_record() const {
     r.chain = e.chain;
   }
   if (e.phase == SessionPhase::Waiting) {
-    r.wait = RecordWait{e.wait_.reason, e.wait_.n, e.wait_.deadline};
+    r.wait = RecordWait{e.wait().reason, e.wait().n, e.wait().deadline};
   }
   if (e.headless.n > 0 || e.headless.timer) {
     r.headless = RecordHeadless{e.headless.n, e.headless.today, e.headless.day,
@@ -86,10 +86,10 @@ void Step::wake_and_after() {
   if (e.phase == SessionPhase::Idle) wall(e.idle_timer);
   wall(e.wake);
   if (e.rec_pending && e.rec_written_at) wall(sat_add(*e.rec_written_at, kRecordDebounceMs));
-  if (e.phase == SessionPhase::Up && e.up.renewal) {
-    if (e.up.spare == SparePlan::Planned) wall(e.up.spare_at);
-    if (!e.up.given_up) wall(e.up.renew_at);
-    wall(e.up.expiry);
+  if (e.phase == SessionPhase::Up && e.up().renewal) {
+    if (e.up().spare == SparePlan::Planned) wall(e.up().spare_at);
+    if (!e.up().given_up) wall(e.up().renew_at);
+    wall(e.up().expiry);
   }
   out.wake = wake;
   std::optional<uint64_t> after;
@@ -99,17 +99,17 @@ void Step::wake_and_after() {
   for (uint64_t left : pending_remaining_ms(e)) rel(left);
   bool held = !e.clk.underlay_up && e.clk.underlay_down_ms < kUnderlayHoldMs;
   uint64_t hold_left = held ? kUnderlayHoldMs - e.clk.underlay_down_ms : 0;
-  if (e.phase == SessionPhase::Attempt && e.att.answer && e.att.step == 5) {
-    if (e.att.pq_awaited) {
-      if (!e.att.deadline_fired) {
-        rel(held ? hold_left : (e.att.pq_wait >= 300'000 ? 0 : 300'000 - e.att.pq_wait));
+  if (e.phase == SessionPhase::Attempt && e.att().answer && e.att().step == 5) {
+    if (e.att().pq_awaited) {
+      if (!e.att().deadline_fired) {
+        rel(held ? hold_left : (e.att().pq_wait >= 300'000 ? 0 : 300'000 - e.att().pq_wait));
       }
-    } else if (plain_road() && !e.att.deadline_fired) {
-      rel(held ? hold_left : (e.att.hs_wait >= 15'000 ? 0 : 15'000 - e.att.hs_wait));
+    } else if (plain_road() && !e.att().deadline_fired) {
+      rel(held ? hold_left : (e.att().hs_wait >= 15'000 ? 0 : 15'000 - e.att().hs_wait));
     }
   }
   if (e.phase == SessionPhase::Up) {
-    const UpData& u = e.up;
+    const UpData& u = e.up();
     auto left = [&](uint64_t budget, uint64_t used) {
       rel(held ? hold_left : (used >= budget ? 0 : budget - used));
     };
@@ -142,7 +142,7 @@ StatusSnapshot Step::derive() const {
   s.refusal_holds_path = e.refusal_holds_path;
   s.reason = carries_code(e.status.stage) ? e.status.code : ReasonCode::None;
   s.expiry =
-      e.phase == SessionPhase::Up && e.up.renewal ? std::optional(e.up.expiry) : std::nullopt;
+      e.phase == SessionPhase::Up && e.up().renewal ? std::optional(e.up().expiry) : std::nullopt;
   s.switched = e.switched;
   s.pq_code = e.pq_code;
   s.healthy = false;
@@ -160,7 +160,7 @@ StatusSnapshot Step::derive() const {
   s.working = c.level == 1;
   if (e.phase == SessionPhase::Up &&
       (e.status.stage == SessionStatus::Connected || e.status.stage == SessionStatus::Degraded)) {
-    if (e.up.answer.pq_wanted && pq_state() != PqGate::Open) {
+    if (e.up().answer.pq_wanted && pq_state() != PqGate::Open) {
       s.healthy = false;
     } else {
       const CarrierFacts* f = facts();
@@ -177,7 +177,7 @@ strategy::PathObservation Step::observation() const {
   bool up = e.phase == SessionPhase::Up;
   const CarrierFacts* f = facts();
   o.present = e.clk.underlay_up;
-  o.stalled = up && e.up.answer.pq_wanted && pq_state() != PqGate::Open;
+  o.stalled = up && e.up().answer.pq_wanted && pq_state() != PqGate::Open;
   if (!o.stalled && up) {
     bool blocked = e.status.stage == SessionStatus::Blocked;
     o.flowing = over_carrier() ? !blocked && f && f->carrying : !blocked;

@@ -54,16 +54,16 @@ struct Step {
   };
 
   void note(const SessionNote& n) { out.notes.push_back(n); }
-  bool& fired_flag() { return e.phase == SessionPhase::Up ? e.up.fired : e.att.deadline_fired; }
+  bool& fired_flag() { return e.phase == SessionPhase::Up ? e.up().fired : e.att().deadline_fired; }
   uint32_t move_budget() const { return 2u * e.ep->m + 1u; }
   uint32_t switch_budget() const { return e.ep->m + 1u; }
   const CarrierFacts* facts() const { return e.look && e.look->qlink ? &*e.look->qlink : nullptr; }
-  bool over_carrier() const { return e.up.answer.qlink; }
+  bool over_carrier() const { return e.up().answer.qlink; }
   static int64_t to_s(int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
   static bool is_live(const service::Location& l) { return service::is_live(l.status); }
 
   // engine.cpp: phases, status, asks and answers, the clock and the dispatch of one input
-  void set_phase(SessionPhase p);
+  void set_phase(SessionPhase p, PhaseData data = {});
   void block_up(ReasonCode code);
   void set_status(SessionStatus stage, ReasonCode code = ReasonCode::None);
   void to_preparing();

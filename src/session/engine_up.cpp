@@ -27,7 +27,7 @@ bool Step::working_code(ReasonCode c) {
 // facts are present and nothing is carried, no roam runs, and there is no verdict, a blocking
 // one, or the session is being reasserted.
 bool Step::silent_counts() const {
-  if (e.phase != SessionPhase::Up || e.up.roam != RoamState::None) return false;
+  if (e.phase != SessionPhase::Up || e.up().roam != RoamState::None) return false;
   const CarrierFacts* f = facts();
   if (!f || f->carrying) return false;
   return !f->verdict || blocked_code(f->verdict->latched) ||
@@ -36,12 +36,13 @@ bool Step::silent_counts() const {
 
 bool Step::pq_counts() const {
   PqGate pq = pq_state();
-  return e.phase == SessionPhase::Up && !e.up.pq_done && e.up.awaited_healthy &&
-         e.up.answer.pq_wanted && e.up.hs_seen && (pq == PqGate::Unknown || pq == PqGate::Pending);
+  return e.phase == SessionPhase::Up && !e.up().pq_done && e.up().awaited_healthy &&
+         e.up().answer.pq_wanted && e.up().hs_seen &&
+         (pq == PqGate::Unknown || pq == PqGate::Pending);
 }
 
 void Step::up_counters(uint64_t step) {
-  UpData& u = e.up;
+  UpData& u = e.up();
   if (u.roam != RoamState::None) u.roam_ms = sat_add(u.roam_ms, step);
   if (u.hs_awaited) u.hs_wait = sat_add(u.hs_wait, step);
   if (pq_counts()) u.pq_wait = sat_add(u.pq_wait, step);
@@ -55,8 +56,8 @@ void Step::up_counters(uint64_t step) {
 // The new session's first handshake, as the attempt judges it.
 bool Step::handshake_seen(const Look& look) const {
   if (over_carrier()) return look.qlink && look.qlink->carrying;
-  return look.handshake_age_ms && e.clk.now_mono >= e.up.device_start_mono &&
-         e.clk.now_mono - e.up.device_start_mono >= *look.handshake_age_ms;
+  return look.handshake_age_ms && e.clk.now_mono >= e.up().device_start_mono &&
+         e.clk.now_mono - e.up().device_start_mono >= *look.handshake_age_ms;
 }
 
 void Step::leave_blocked() {
@@ -64,13 +65,13 @@ void Step::leave_blocked() {
   e.display_code = ReasonCode::None;
   e.display_flag = false;
   e.pq_code = ReasonCode::None;
-  e.up.fired = false;
-  e.up.dead_done = false;
-  e.up.pq_done = false;
+  e.up().fired = false;
+  e.up().dead_done = false;
+  e.up().pq_done = false;
 }
 
 void Step::tick_up(const TickEvent& t) {
-  UpData& u = e.up;
+  UpData& u = e.up();
   const CarrierFacts* f = t.look.qlink ? &*t.look.qlink : nullptr;
   if (f && f->verdict && f->verdict->probe) {
     SessionEffect fx;
@@ -126,8 +127,8 @@ void Step::tick_up(const TickEvent& t) {
 // The carrier's dead report and the post-quantum failure, in up and at the attempt's last rung.
 void Step::carrier_failures(const Look& look, bool up) {
   const CarrierFacts* f = look.qlink ? &*look.qlink : nullptr;
-  if (f && f->dead && !(up && e.up.dead_done)) {
-    if (up) e.up.dead_done = true;
+  if (f && f->dead && !(up && e.up().dead_done)) {
+    if (up) e.up().dead_done = true;
     ReasonCode code = f->dead->at_handshake ? ReasonCode::NetBlockedAtHandshake
                                             : ReasonCode::NetBlockedAfterHandshake;
     if (up) block_up(code);
@@ -138,9 +139,9 @@ void Step::carrier_failures(const Look& look, bool up) {
   bool edge = f && f->edge && f->edge->forwarder;
   if (!edge) return;
   if (up) {
-    if (e.up.pq_done) return;
-    e.up.pq_done = true;
-  } else if (e.att.deadline_fired) {
+    if (e.up().pq_done) return;
+    e.up().pq_done = true;
+  } else if (e.att().deadline_fired) {
     return;
   }
   pq_failure(true, f->edge->unsupported ? ReasonCode::NePqUnsupported : ReasonCode::NePqFailed);
@@ -153,7 +154,7 @@ ReasonCode Step::pq_stall_code() const {
 }
 
 void Step::roam_tick(const Look& look) {
-  UpData& u = e.up;
+  UpData& u = e.up();
   bool ended;
   if (over_carrier()) {
     ended = look.qlink && (look.qlink->carrying || look.qlink->recovered);
@@ -177,7 +178,7 @@ void Step::reassert() {
 }
 
 void Step::path_changed_up() {
-  UpData& u = e.up;
+  UpData& u = e.up();
   e.working_ms = 0;
   u.roam = RoamState::ToIssue;
   u.roam_ms = 0;
@@ -188,21 +189,21 @@ void Step::path_changed_up() {
 }
 
 void Step::issue_roam() {
-  if (e.phase != SessionPhase::Up || e.up.roam != RoamState::ToIssue || e.main_ask) return;
-  e.up.roam = RoamState::Issued;
+  if (e.phase != SessionPhase::Up || e.up().roam != RoamState::ToIssue || e.main_ask) return;
+  e.up().roam = RoamState::Issued;
   new_ask(AskPurpose::Roam, AskKind::SetDevice, 0);
   out.effects.back().mode = kSetReapply;
 }
 
 void Step::carrier_asks(const Look& look) {
-  if (e.main_ask || e.up.roam != RoamState::None || !look.mtu) return;
+  if (e.main_ask || e.up().roam != RoamState::None || !look.mtu) return;
   if (look.mtu->ladder_high) {
     new_ask(AskPurpose::Carrier, AskKind::SetDevice, 0);
     out.effects.back().mode = kSetLadderHigh;
     out.effects.back().value = *look.mtu->ladder_high;
   } else if (look.mtu->limited_to && *look.mtu->limited_to != 0 &&
-             *look.mtu->limited_to != e.up.last_mtu2) {
-    e.up.last_mtu2 = *look.mtu->limited_to;
+             *look.mtu->limited_to != e.up().last_mtu2) {
+    e.up().last_mtu2 = *look.mtu->limited_to;
     new_ask(AskPurpose::Carrier, AskKind::SetDevice, 0);
     out.effects.back().mode = kSetLimitedTo;
     out.effects.back().value = *look.mtu->limited_to;
@@ -220,19 +221,18 @@ void Step::carrier_halt(ReasonCode code) {
 
 void Step::roam_answer(const AnswerOutcome& o) {
   if (e.phase != SessionPhase::Up || o.kind != OutcomeKind::Failed) return;
-  e.up.roam = RoamState::None;
-  e.up.roam_ms = 0;
+  e.up().roam = RoamState::None;
+  e.up().roam_ms = 0;
   block_up(o.code);
   choose_recovery(true, false, o.code);
 }
 
 void Step::come_up() {
   UpData u;
-  u.request = e.att.request;
-  u.answer = *e.att.answer;
-  u.device_start_mono = e.att.device_start_mono;
-  e.up = std::move(u);
-  set_phase(SessionPhase::Up);
+  u.request = e.att().request;
+  u.answer = *e.att().answer;
+  u.device_start_mono = e.att().device_start_mono;
+  set_phase(SessionPhase::Up, std::move(u));
   set_status(SessionStatus::Connected);
   if (e.ep) e.ep->connected_once = true;
   e.session_connected_once = true;
@@ -249,9 +249,9 @@ void Step::come_up() {
   plan_renewal();
   // The handshake (and a settled post-quantum state) is what brought the attempt up: only a
   // swapped-in session still waits for its first one.
-  e.up.hs_awaited = false;
-  e.up.hs_seen = true;
-  e.up.awaited_healthy = false;
+  e.up().hs_awaited = false;
+  e.up().hs_seen = true;
+  e.up().awaited_healthy = false;
 }
 
 }  // namespace zq::session::detail
