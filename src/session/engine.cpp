@@ -6,8 +6,10 @@
 #include "session/engine.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "session/engine_step.h"
@@ -61,6 +63,26 @@ void Step::to_preparing() {
   }
 }
 
+// An ask goes out as the effect of the same number.
+constexpr bool asks_are_effects() {
+  constexpr std::pair<AskKind, EffectKind> kSame[] = {
+      {AskKind::Block, EffectKind::Block},
+      {AskKind::ApplyTun, EffectKind::ApplyTun},
+      {AskKind::StartDevice, EffectKind::StartDevice},
+      {AskKind::SetDevice, EffectKind::SetDevice},
+      {AskKind::Teardown, EffectKind::Teardown},
+      {AskKind::HandOff, EffectKind::HandOff},
+      {AskKind::Connect, EffectKind::Connect},
+      {AskKind::MintSpare, EffectKind::MintSpare},
+      {AskKind::Replan, EffectKind::Replan}};
+  static_assert(std::size(kSame) == static_cast<size_t>(kAskKindCount));
+  for (auto [ask, effect] : kSame) {
+    if (static_cast<uint8_t>(ask) != static_cast<uint8_t>(effect)) return false;
+  }
+  return true;
+}
+static_assert(asks_are_effects(), "AskKind and EffectKind must number the asks alike");
+
 uint32_t Step::new_ask(AskPurpose purpose, AskKind kind, uint8_t flag) {
   uint32_t id = e.ask_counter == std::numeric_limits<uint32_t>::max() ? 1 : e.ask_counter + 1;
   e.ask_counter = id;
@@ -97,7 +119,9 @@ bool Step::accepted(AskKind kind, OutcomeKind o) {
   }
 }
 
-AnswerOutcome Step::replacement(AskKind kind) {
+// The outcome the engine puts in place of an answer it cannot take or never got: a hand-off
+// declined, a connect or mint refused, any other ask failed, with `code`.
+AnswerOutcome Step::made_up_outcome(AskKind kind, ReasonCode code) {
   AnswerOutcome o;
   switch (kind) {
     case AskKind::HandOff:
@@ -106,39 +130,23 @@ AnswerOutcome Step::replacement(AskKind kind) {
     case AskKind::Connect:
     case AskKind::MintSpare:
       o.kind = OutcomeKind::Refused;
-      o.code = ReasonCode::CpInternal;
+      o.code = code;
       o.from = kind == AskKind::Connect ? RefusedFrom::Connect : RefusedFrom::Issue;
       break;
     default:
       o.kind = OutcomeKind::Failed;
-      o.code = ReasonCode::CpInternal;
+      o.code = code;
       break;
   }
   return o;
 }
 
-AnswerOutcome Step::timeout_outcome(AskKind kind) {
-  AnswerOutcome o;
-  switch (kind) {
-    case AskKind::HandOff:
-      o.kind = OutcomeKind::Declined;
-      break;
-    case AskKind::Connect:
-    case AskKind::MintSpare:
-      o.kind = OutcomeKind::Refused;
-      o.code = ReasonCode::CpUnreachable;
-      o.from = kind == AskKind::Connect ? RefusedFrom::Connect : RefusedFrom::Issue;
-      break;
-    case AskKind::Replan:
-      o.kind = OutcomeKind::Failed;
-      o.code = ReasonCode::CpUnreachable;
-      break;
-    default:
-      o.kind = OutcomeKind::Failed;
-      o.code = ReasonCode::NeSettingsTimeout;
-      break;
-  }
-  return o;
+// An ask that timed out: the control plane did not answer a connect, mint or replan; the device
+// did not finish applying anything else.
+ReasonCode Step::timeout_code(AskKind kind) {
+  return kind == AskKind::Connect || kind == AskKind::MintSpare || kind == AskKind::Replan
+             ? ReasonCode::CpUnreachable
+             : ReasonCode::NeSettingsTimeout;
 }
 
 // Steps 4 to 6 of taking an answer, once the ask is out of its slot and the outcome checked.
@@ -212,7 +220,7 @@ void Step::answer(const AnswerEvent& ev) {
   AnswerOutcome o = ev.outcome;
   if (!accepted(ask->kind, o.kind)) {
     note(note_of(NoteKind::BadAnswer, static_cast<uint8_t>(ask->kind)));
-    o = replacement(ask->kind);
+    o = made_up_outcome(ask->kind, ReasonCode::CpInternal);
   }
   take_outcome(*ask, std::move(o));
 }
@@ -223,13 +231,13 @@ void Step::time_out_slot(std::optional<Ask>& slot) {
   slot.reset();
   note(note_of(NoteKind::AskTimeout, static_cast<uint8_t>(ask.kind)));
   if (ask.kind == AskKind::Teardown) note(note_of(NoteKind::TeardownTimeout));
-  take_outcome(ask, timeout_outcome(ask.kind));
+  take_outcome(ask, made_up_outcome(ask.kind, timeout_code(ask.kind)));
 }
 
 void Step::rebase(uint64_t gap, int64_t prev_wall) {
   if (gap == 0) return;
   if (e.phase == SessionPhase::Waiting) {
-    if (gap >= 60'000) {
+    if (gap >= kClockSetBackMs) {
       end_wait_now();
     } else {
       int64_t left = e.wait().deadline - prev_wall - static_cast<int64_t>(e.clk.last_elapsed);
@@ -237,7 +245,7 @@ void Step::rebase(uint64_t gap, int64_t prev_wall) {
       e.wake = e.wait().deadline;
     }
   }
-  if (e.headless.timer && *e.headless.timer % 86'400'000 != 0) {
+  if (e.headless.timer && *e.headless.timer % kDayMs != 0) {
     bool was_wake = e.wake == e.headless.timer;
     int64_t left = *e.headless.timer - prev_wall - static_cast<int64_t>(e.clk.last_elapsed);
     e.headless.timer = sat_add(e.clk.now_wall, std::max<int64_t>(0, left));
@@ -316,7 +324,7 @@ void Step::clock(const SessionInput& in) {
   }
   c.has_wall = true;
   c.last_wall = in.wall_ms;
-  c.step = std::min<uint64_t>(elapsed, 5'000);
+  c.step = std::min<uint64_t>(elapsed, kStepCapMs);
   c.clock = sat_add(c.clock, c.step);
   c.last_elapsed = elapsed;
   c.last_gap = gap;
@@ -327,7 +335,7 @@ void Step::clock(const SessionInput& in) {
   rebase(gap, prev_wall);
   // A wall clock set back by a minute or more makes the failures counted so far stale, except
   // a failed device start, which no clock change mends.
-  if (gap >= 60'000 && !e.strike_from_device_start) e.strike.reset();
+  if (gap >= kClockSetBackMs && !e.strike_from_device_start) e.strike.reset();
   if (!c.underlay_up) {
     uint64_t before = c.underlay_down_ms;
     c.underlay_down_ms = sat_add(c.underlay_down_ms, c.step);

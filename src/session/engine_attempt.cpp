@@ -34,7 +34,7 @@ void Step::fail_open(const TickEvent& t) {
   std::optional<LocationRequest> req;
   if (const auto* r = current_request()) req = *r;
   retire_side();
-  enter_wait(ReasonCode::CpUnreachable, e.fail_open_count, 0, 0, req);
+  enter_wait(ReasonCode::CpUnreachable, e.fail_open_count, RetryKind::Strike, 0, req);
 }
 
 bool Step::reasserting_case() const {
@@ -145,7 +145,7 @@ bool Step::connectable() {
     e.end_reason = EndReason::Halt;
     set_phase(SessionPhase::Ended);
   } else {
-    enter_wait(ReasonCode::CpNoCandidate, 1, 0, 0, std::nullopt);
+    enter_wait(ReasonCode::CpNoCandidate, 1, RetryKind::Strike, 0, std::nullopt);
   }
   return false;
 }
@@ -286,12 +286,12 @@ void Step::attempt_deadlines() {
   AttemptData& a = e.att();
   if (a.step != 5 || !a.answer || a.deadline_fired) return;
   if (a.pq_awaited) {
-    if (a.pq_wait < 300'000) return;
+    if (a.pq_wait < kPqWaitMs) return;
     note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::PqStall)));
     pq_failure(false, pq_stall_code());
     return;
   }
-  if (!plain_road() || a.hs_wait <= 14'999) return;
+  if (!plain_road() || a.hs_wait < kHandshakeWaitMs) return;
   note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::Handshake)));
   ReasonCode code = a.number == 0 || a.answer->install == Install::Sent
                         ? ReasonCode::NetBlockedAtHandshake
@@ -306,7 +306,7 @@ void Step::attempt_deadlines() {
   choose_recovery(false, false, code);
 }
 
-void Step::enter_wait(ReasonCode reason, uint32_t n, uint8_t kind, uint32_t floor,
+void Step::enter_wait(ReasonCode reason, uint32_t n, RetryKind kind, uint32_t floor,
                       std::optional<LocationRequest> req) {
   uint64_t r = step_draw(e.clk.entropy, e.clk.draws++);
   uint32_t delay = std::max(retry_backoff_ms(kind, n > 0 ? n - 1 : 0, r), floor);

@@ -197,7 +197,7 @@ void Step::do_strike(ReasonCode code, bool from, uint32_t floor, bool fresh_key)
   if (e.phase == SessionPhase::Up) req = e.up().request;
   if (!req) return;
   if (fresh_key) req->fresh_key = true;
-  enter_wait(code, s.n, 0, floor, req);
+  enter_wait(code, s.n, RetryKind::Strike, floor, req);
 }
 
 // The outcome of a plan step that tells the user: a halt display with headless retries.
@@ -226,9 +226,9 @@ void Step::halt_display(ReasonCode code, bool flag) {
   if (h.n != std::numeric_limits<uint32_t>::max()) ++h.n;
   int64_t at;
   if (allowed) {
-    at = sat_add(e.clk.now_wall, int64_t{1'800'000} << std::min<uint32_t>(prev, 3));
+    at = sat_add(e.clk.now_wall, kHeadlessBaseMs << std::min<uint32_t>(prev, 3));
   } else {
-    at = static_cast<int64_t>(today + 1) * 86'400'000;
+    at = static_cast<int64_t>(today + 1) * kDayMs;
   }
   h.timer = at;
   e.wake = at;
@@ -354,7 +354,8 @@ void Step::push_ends_session(ReasonCode code) {
     backstop(true, ReasonCode::None);
     return;
   }
-  if (e.phase == SessionPhase::Up && e.up().renewal && e.up().expiry - e.clk.now_wall < 300'000) {
+  if (e.phase == SessionPhase::Up && e.up().renewal &&
+      e.up().expiry - e.clk.now_wall < kPushNearExpiryMs) {
     end_of_session();
     return;
   }

@@ -281,9 +281,9 @@ void Step::plan_attempt(const LocationRequest& r, ReasonCode code, bool home) {
   uint32_t n = e.ep ? e.ep->attempts : 1;
   if (home) {
     n = std::max<uint32_t>(e.ep ? e.ep->retries_home : 1, 1);
-    enter_wait(code, n, 2, 0, r);
+    enter_wait(code, n, RetryKind::Home, 0, r);
   } else {
-    enter_wait(code, n, 1, 0, r);
+    enter_wait(code, n, RetryKind::PlanStep, 0, r);
   }
 }
 
@@ -301,7 +301,7 @@ void Step::backstop(bool fresh, ReasonCode code) {
   if (code == ReasonCode::None) {
     launch(r);
   } else {
-    enter_wait(code, e.ep ? e.ep->backstops : 1, 3, 0, r);
+    enter_wait(code, e.ep ? e.ep->backstops : 1, RetryKind::Backstop, 0, r);
   }
 }
 
@@ -367,7 +367,7 @@ void Step::hand_off_answer(const AnswerOutcome& o) {
 // The improvement check, once, more than three minutes into an automatic session.
 void Step::improvement() {
   UpData& u = e.up();
-  if (since_connected() <= 180'000 || !e.ep || !e.ep->automatic || !u.renewal || u.given_up ||
+  if (since_connected() <= kSettleMs || !e.ep || !e.ep->automatic || !u.renewal || u.given_up ||
       e.side_ask || u.roam != RoamState::None || e.status.stage != SessionStatus::Connected ||
       u.rotation.state != RotationState::None || u.deferred_halt || u.improvement_checked) {
     return;

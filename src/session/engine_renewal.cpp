@@ -62,7 +62,7 @@ void Step::renewal_retry() {
   u.rotation = Rotation{};
   if (place_change) return;
   uint64_t r = step_draw(e.clk.entropy, e.clk.draws++);
-  uint32_t delay = retry_backoff_ms(0, u.rotations > 0 ? u.rotations - 1 : 0, r);
+  uint32_t delay = retry_backoff_ms(RetryKind::Strike, u.rotations > 0 ? u.rotations - 1 : 0, r);
   int64_t next_s = sat_add(to_s(e.clk.now_wall), static_cast<int64_t>(delay / 1000));
   int64_t expiry_s = to_s(u.expiry);
   next_s = std::min(next_s, expiry_s);
@@ -181,7 +181,7 @@ void Step::up_checks() {
   if (e.phase != SessionPhase::Up) return;
   UpData& u = e.up();
   issue_roam();
-  if (u.roam != RoamState::None && !over_carrier() && u.roam_ms > 14'999) {
+  if (u.roam != RoamState::None && !over_carrier() && u.roam_ms >= kRoamWaitMs) {
     note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::Roam)));
     u.roam = RoamState::None;
     u.roam_ms = 0;
@@ -189,7 +189,7 @@ void Step::up_checks() {
     choose_recovery(true, false, ReasonCode::NetBlockedAfterHandshake);
     if (e.phase != SessionPhase::Up) return;
   }
-  if (u.silent_ms > 29'999 && e.status.stage != SessionStatus::Blocked) {
+  if (u.silent_ms >= kSilentWaitMs && e.status.stage != SessionStatus::Blocked) {
     note(note_of(NoteKind::SilentDeadline));
     u.silent_ms = 0;
     const CarrierFacts* f = facts();
@@ -200,13 +200,13 @@ void Step::up_checks() {
     choose_recovery(true, false, code);
     if (e.phase != SessionPhase::Up) return;
   }
-  if (!u.pq_done && u.pq_wait >= 300'000) {
+  if (!u.pq_done && u.pq_wait >= kPqWaitMs) {
     u.pq_done = true;
     note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::PqStall)));
     pq_failure(false, pq_stall_code());
     if (e.phase != SessionPhase::Up) return;
   }
-  if (u.hs_awaited && u.hs_wait > 14'999) {
+  if (u.hs_awaited && u.hs_wait >= kHandshakeWaitMs) {
     note(note_of(NoteKind::Deadline, static_cast<uint8_t>(DeadlineKind::Handshake)));
     u.hs_awaited = false;
     backstop(true, ReasonCode::None);
@@ -231,7 +231,7 @@ void Step::up_checks() {
     u.device_start_mono = e.clk.now_mono;
     e.carrier_halt_seen = false;
   }
-  if (since_connected() < 180'000) return;
+  if (since_connected() < kSettleMs) return;
   if (now >= u.expiry) {
     end_of_session();
     return;

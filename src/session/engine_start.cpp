@@ -147,7 +147,7 @@ void Step::begin_from_choice(const std::optional<std::string>& target, bool fres
   }
   if (pf.retryable) {
     uint32_t n = prev_n == std::numeric_limits<uint32_t>::max() ? prev_n : prev_n + 1;
-    enter_wait(pf.code, n, 0, 0, std::nullopt);
+    enter_wait(pf.code, n, RetryKind::Strike, 0, std::nullopt);
   } else {
     set_status(SessionStatus::Failed, pf.code);
     e.wake.reset();
@@ -209,7 +209,7 @@ std::optional<LocationRequest> Step::carry_chain(const StartEvent& ev) {
   }
   int64_t now = e.clk.now_wall;
   bool carried =
-      chain && chain->smart == automatic && chain->at <= now && now - chain->at <= 599'999;
+      chain && chain->smart == automatic && chain->at <= now && now - chain->at < kChainCarryMs;
   if (!carried) chain = RecordChain{now, automatic, 0, 0, 0};
   uint32_t limit = e.tier.value_or(Tier::Free) != Tier::Free ? 3 : 1;
   if (chain->moves >= limit) return std::nullopt;
@@ -292,7 +292,7 @@ bool Step::standing_check(const StartEvent& ev, bool handed) {
 }
 
 int64_t Step::next_midnight(int64_t wall) {
-  return (static_cast<int64_t>(day_of_ms(wall)) + 1) * 86'400'000;
+  return (static_cast<int64_t>(day_of_ms(wall)) + 1) * kDayMs;
 }
 
 void Step::resume(const SessionRecord& r, const std::optional<Adoptable>& adoptable) {
@@ -340,7 +340,7 @@ void Step::resume(const SessionRecord& r, const std::optional<Adoptable>& adopta
   if (r.strike && r.strike->code != ReasonCode::None) {
     e.strike = Strike{r.strike->n, r.strike->code, false};
   }
-  if (r.chain && r.chain->at <= now && now - r.chain->at <= 599'999) e.chain = r.chain;
+  if (r.chain && r.chain->at <= now && now - r.chain->at < kChainCarryMs) e.chain = r.chain;
   std::optional<WaitData> wait;
   if (r.wait) {
     // Never longer than the retry schedule allows, whatever clock wrote the record.
@@ -355,8 +355,8 @@ void Step::resume(const SessionRecord& r, const std::optional<Adoptable>& adopta
       int64_t at = r.headless->at;
       // A midnight is capped at the next one, as a fresh schedule would give; other times
       // at four hours from now.
-      at = at % 86'400'000 == 0 ? std::min(at, next_midnight(now))
-                                : std::min(at, sat_add(now, int64_t{14'400'000}));
+      at = at % kDayMs == 0 ? std::min(at, next_midnight(now))
+                            : std::min(at, sat_add(now, kHeadlessResumeCapMs));
       wait = WaitData{ReasonCode::NetBlockedAtHandshake, r.headless->n, at, std::nullopt};
     }
   }
@@ -377,7 +377,8 @@ void Step::resume(const SessionRecord& r, const std::optional<Adoptable>& adopta
 bool Step::may_adopt(const Adoptable& a) const {
   bool phase_ok = e.phase == SessionPhase::Idle || e.phase == SessionPhase::Ended;
   return !e.device_running && phase_ok && a.expires_at > e.clk.now_wall &&
-         static_cast<uint64_t>(a.expires_at - e.clk.now_wall) > 600'000;
+         static_cast<uint64_t>(a.expires_at - e.clk.now_wall) >
+             static_cast<uint64_t>(kAdoptMinLeftMs);
 }
 
 void Step::adopt(const Adoptable& a) {

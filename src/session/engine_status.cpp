@@ -102,10 +102,11 @@ void Step::wake_and_after() {
   if (e.phase == SessionPhase::Attempt && e.att().answer && e.att().step == 5) {
     if (e.att().pq_awaited) {
       if (!e.att().deadline_fired) {
-        rel(held ? hold_left : (e.att().pq_wait >= 300'000 ? 0 : 300'000 - e.att().pq_wait));
+        rel(held ? hold_left : (e.att().pq_wait >= kPqWaitMs ? 0 : kPqWaitMs - e.att().pq_wait));
       }
     } else if (plain_road() && !e.att().deadline_fired) {
-      rel(held ? hold_left : (e.att().hs_wait >= 15'000 ? 0 : 15'000 - e.att().hs_wait));
+      rel(held ? hold_left
+               : (e.att().hs_wait >= kHandshakeWaitMs ? 0 : kHandshakeWaitMs - e.att().hs_wait));
     }
   }
   if (e.phase == SessionPhase::Up) {
@@ -113,11 +114,12 @@ void Step::wake_and_after() {
     auto left = [&](uint64_t budget, uint64_t used) {
       rel(held ? hold_left : (used >= budget ? 0 : budget - used));
     };
-    if (u.roam != RoamState::None && !over_carrier()) left(15'000, u.roam_ms);
-    if (silent_counts() && e.status.stage != SessionStatus::Blocked) left(30'000, u.silent_ms);
-    if (u.hs_awaited) left(15'000, u.hs_wait);
-    if (pq_counts()) left(300'000, u.pq_wait);
-    if (u.renewal && since_connected() < 180'000) left(180'000, since_connected());
+    if (u.roam != RoamState::None && !over_carrier()) left(kRoamWaitMs, u.roam_ms);
+    if (silent_counts() && e.status.stage != SessionStatus::Blocked)
+      left(kSilentWaitMs, u.silent_ms);
+    if (u.hs_awaited) left(kHandshakeWaitMs, u.hs_wait);
+    if (pq_counts()) left(kPqWaitMs, u.pq_wait);
+    if (u.renewal && since_connected() < kSettleMs) left(kSettleMs, since_connected());
   }
   if (after) {
     out.after = *after > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
@@ -198,7 +200,7 @@ void Step::give_back() {
   if (e.phase != SessionPhase::Up || !e.ep) return;
   if (strategy::classify_path(observation()).level == 1) {
     e.working_ms = sat_add(e.working_ms, e.clk.step);
-    if (e.working_ms > 599'999) {
+    if (e.working_ms >= kGiveBackMs) {
       e.ep->moves = 0;
       e.working_ms = 0;
     }

@@ -11,14 +11,12 @@
 
 #include "service/access_edge.h"
 #include "session/delays.h"
+#include "session/durations.h"
 #include "session/engine.h"
 #include "session/helpers.h"
 #include "session/note.h"
 
 namespace zq::session::detail {
-
-constexpr uint64_t kUnderlayHoldMs = 120'000;
-constexpr int64_t kRecordDebounceMs = 30'000;
 
 inline uint64_t sat_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
@@ -70,8 +68,8 @@ struct Step {
   uint32_t new_ask(AskPurpose purpose, AskKind kind, uint8_t flag);
   void retire_side();
   static bool accepted(AskKind kind, OutcomeKind o);
-  static AnswerOutcome replacement(AskKind kind);
-  static AnswerOutcome timeout_outcome(AskKind kind);
+  static AnswerOutcome made_up_outcome(AskKind kind, ReasonCode code);
+  static ReasonCode timeout_code(AskKind kind);
   void take_outcome(const Ask& ask, AnswerOutcome o);
   void answer(const AnswerEvent& ev);
   void time_out_slot(std::optional<Ask>& slot);
@@ -143,7 +141,7 @@ struct Step {
   bool plain_road() const;
   void stage_counters();
   void attempt_deadlines();
-  void enter_wait(ReasonCode reason, uint32_t n, uint8_t kind, uint32_t floor,
+  void enter_wait(ReasonCode reason, uint32_t n, RetryKind kind, uint32_t floor,
                   std::optional<LocationRequest> req);
   void end_wait_now();
   void wait_end();

@@ -161,9 +161,9 @@ void Step::roam_tick(const Look& look) {
     if (!ended && (!look.qlink || !look.qlink->dead)) reassert();
   } else {
     uint64_t since = e.clk.now_mono >= u.roam_start_mono ? e.clk.now_mono - u.roam_start_mono : 0;
-    ended = look.handshake_age_ms && *look.handshake_age_ms <= 15'000 &&
+    ended = look.handshake_age_ms && *look.handshake_age_ms <= kRoamWaitMs &&
             *look.handshake_age_ms <= since;
-    if (!ended && u.roam_ms <= 14'999) reassert();
+    if (!ended && u.roam_ms < kRoamWaitMs) reassert();
   }
   if (ended) {
     u.roam = RoamState::None;
