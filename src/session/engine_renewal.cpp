@@ -154,13 +154,7 @@ void Step::swap_done() {
   u.device_start_mono = old.device_start_mono;
   u.rotations = old.rotations;
   u.deferred_halt_notified = old.deferred_halt_notified;
-  e.up_at = e.clk.clock;
-  e.last_demand.reset();
-  strategy::ImproveIn begin;
-  begin.call = strategy::CallKind::Begin;
-  begin.state = e.improve_state;
-  e.improve_state = strategy::decide(begin).state;
-  e.improve_changed = true;
+  session_clock_starts();
   plan_renewal();
   if (e.status.stage != SessionStatus::Reasserting) {
     if (e.status.stage == SessionStatus::Blocked || e.status.stage == SessionStatus::Degraded ||

@@ -166,6 +166,7 @@ struct Step {
   void carrier_asks(const Look& look);
   void carrier_halt(ReasonCode code);
   void roam_answer(const AnswerOutcome& o);
+  void session_clock_starts();
   void come_up();
 
   // engine_recovery.cpp: recovery plans, backstops, the hand-off and the view of places

@@ -227,6 +227,18 @@ void Step::roam_answer(const AnswerOutcome& o) {
   choose_recovery(true, false, o.code);
 }
 
+// A session came up or was swapped in: its carried and quiet times count from now, and the
+// decider begins a new session.
+void Step::session_clock_starts() {
+  e.up_at = e.clk.clock;
+  e.last_demand.reset();
+  strategy::ImproveIn begin;
+  begin.call = strategy::CallKind::Begin;
+  begin.state = e.improve_state;
+  e.improve_state = strategy::decide(begin).state;
+  e.improve_changed = true;
+}
+
 void Step::come_up() {
   UpData u;
   u.request = e.att().request;
@@ -236,13 +248,7 @@ void Step::come_up() {
   set_status(SessionStatus::Connected);
   if (e.ep) e.ep->connected_once = true;
   e.session_connected_once = true;
-  e.up_at = e.clk.clock;
-  e.last_demand.reset();
-  strategy::ImproveIn begin;
-  begin.call = strategy::CallKind::Begin;
-  begin.state = e.improve_state;
-  e.improve_state = strategy::decide(begin).state;
-  e.improve_changed = true;
+  session_clock_starts();
   e.display_code = ReasonCode::None;
   e.display_flag = false;
   e.headless.n = 0;

@@ -177,34 +177,18 @@ TEST_F(Attempt, TransitAnswerRelaunchesOnceAfterTheDeadline) {
   h.step(catalog_event());
   size_t from = h.log().size();
   h.step(start_user());
+  ASSERT_EQ(h.engine().phase, SessionPhase::Attempt);
+  const LocationRequest first = h.engine().att().request;
+  const uint32_t number = h.engine().att().number;
+  ASSERT_TRUE(first.location);
   h.advance(17'000);
   EXPECT_EQ(count(h.notes_since(from), "session: deadline kind=handshake"), 1u);
-  EXPECT_EQ(h.engine().phase, SessionPhase::Attempt);  // the same request again
+  ASSERT_EQ(h.engine().phase, SessionPhase::Attempt);  // the same request again
+  EXPECT_GT(h.engine().att().number, number);
+  EXPECT_EQ(h.engine().att().request, first);
   h.advance(20'000);
   EXPECT_EQ(count(h.notes_since(from), "session: deadline kind=handshake"), 2u);
   EXPECT_EQ(h.engine().phase, SessionPhase::Ended);
-}
-
-// The relaunch once the handshake deadline passes asks for the very request that failed: where
-// to connect and why, not an empty request.
-TEST_F(Attempt, TransitRelaunchKeepsTheRequest) {
-  h.tunnel().handshake_after_ms.reset();
-  AnswerOutcome c = connected(Install::Sent);
-  c.had_transit_hop = true;
-  c.sent_transit_cc = true;
-  h.answer_at_once(AskKind::Connect, c);
-  h.answer_at_once(AskKind::StartDevice);
-  h.answer_at_once(AskKind::Teardown);
-  h.step(catalog_event());
-  h.step(start_user());
-  ASSERT_EQ(h.engine().phase, SessionPhase::Attempt);
-  const LocationRequest first = h.engine().att().request;
-  ASSERT_TRUE(first.location);
-  const uint32_t number = h.engine().att().number;
-  h.advance(17'000);
-  ASSERT_EQ(h.engine().phase, SessionPhase::Attempt);
-  EXPECT_GT(h.engine().att().number, number);  // a new attempt
-  EXPECT_EQ(h.engine().att().request, first);
 }
 
 TEST_F(Attempt, WaitsEndOnNameResolutionOnlyForReachabilityCodes) {
