@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "session/durations.h"
+
 namespace zq::session {
 namespace {
 
@@ -10,21 +12,21 @@ uint64_t kind3_cap(uint32_t s) { return std::min<uint64_t>(uint64_t{2} << s, 60)
 
 }  // namespace
 
-uint32_t retry_backoff_ms(uint8_t kind, uint32_t n, uint64_t r) {
+uint32_t retry_backoff_ms(RetryKind kind, uint32_t n, uint64_t r) {
   uint32_t s = std::min<uint32_t>(n, 16);
   switch (kind) {
-    case 0:
+    case RetryKind::Strike:
       return static_cast<uint32_t>((r % kind0_cap(s)) * 1000 + 1000);
-    case 1:
+    case RetryKind::PlanStep:
       return 0;
-    case 2:
+    case RetryKind::Home:
       if (n == 0) return 2000;
       if (n <= 2) {
         uint32_t mask = (uint32_t{1} << (n + 1)) - 1;
         return (static_cast<uint32_t>(r) & mask) * 1000 + 1000;
       }
-      return retry_backoff_ms(0, n, r);
-    case 3:
+      return retry_backoff_ms(RetryKind::Strike, n, r);
+    case RetryKind::Backstop:
       return static_cast<uint32_t>((r % kind3_cap(s)) * 1000 + 1000);
     default:
       return 0;
@@ -34,12 +36,12 @@ uint32_t retry_backoff_ms(uint8_t kind, uint32_t n, uint64_t r) {
 uint64_t ask_budget_ms(AskKind kind) {
   switch (kind) {
     case AskKind::ApplyTun:
-      return 15'000;
+      return kApplyTunBudgetMs;
     case AskKind::Connect:
     case AskKind::MintSpare:
-      return 50'000;
+      return kControlPlaneBudgetMs;
     default:
-      return 10'000;
+      return kAskBudgetMs;
   }
 }
 

@@ -9,9 +9,16 @@
 
 namespace zq::session {
 
-// Retry kinds: 0 strikes, retryable preflight failures, fail-open and renewal retries; 1 a plan
-// step's new attempt (no delay); 2 before a retry home; 3 before a backstop after a failed one.
-uint32_t retry_backoff_ms(uint8_t kind, uint32_t n, uint64_t r);
+// What a wait before the next attempt follows, which picks the schedule of its delay.
+enum class RetryKind : uint8_t {
+  Strike = 0,    // strikes, retryable preflight failures, fail-open and renewal retries
+  PlanStep = 1,  // a plan step's new attempt: no delay
+  Home = 2,      // before a retry home
+  Backstop = 3,  // before a backstop after a failed one
+};
+
+// The jittered delay before retry index n (the n-th retry less one) of this kind, from the draw r.
+uint32_t retry_backoff_ms(RetryKind kind, uint32_t n, uint64_t r);
 
 // The time an ask of this kind may stay unanswered.
 uint64_t ask_budget_ms(AskKind kind);
@@ -20,7 +27,7 @@ uint64_t ask_budget_ms(AskKind kind);
 uint64_t ask_remaining_ms(AskKind kind, uint64_t issued_at, uint64_t engine_clock);
 
 // The largest delay retry_backoff_ms gives for the n-th retry (attempt index n - 1, 0 for n of
-// 0) over the kinds 0 to 3: the largest value each kind's formula can reach, not its value at
+// 0) over every retry kind: the largest value each kind's formula can reach, not its value at
 // r = all ones, so that a restored wait is never cut below its own schedule.
 uint32_t max_backoff_ms(uint32_t n);
 

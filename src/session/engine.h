@@ -23,8 +23,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
+#include "base/fatal.h"
 #include "service/catalog.h"
 #include "session/helpers.h"
 #include "session/types.h"
@@ -181,6 +184,18 @@ struct WaitData {
   std::optional<LocationRequest> request;  // none: begin from the target
 };
 
+// What the phase the engine is in remembers: an attempt's ladder, the running session, a wait.
+// Idle, stopping and ended remember nothing of their own. The data is made when its phase is
+// entered and gone when it is left, so nothing of one attempt or session leaks into the next.
+using PhaseData = std::variant<std::monostate, AttemptData, UpData, WaitData>;
+
+template <class T, class V>
+T& phase_data(V& data) {
+  auto* p = std::get_if<std::remove_const_t<T>>(&data);
+  if (!p) fatal("session engine: phase data read outside its phase");
+  return *p;
+}
+
 struct EngineClock {
   bool has_mono = false;
   uint64_t last_mono = 0;
@@ -246,9 +261,15 @@ struct SessionEngine {
   std::optional<Look> look;
 
   std::optional<Episode> ep;
-  AttemptData att;  // meaningful in phase attempt
-  UpData up;        // meaningful in phase up
-  WaitData wait_;   // meaningful in phase waiting
+  PhaseData data;  // the phase's own data
+  // The data of phase attempt, up or waiting. Asking for another phase's data is a broken
+  // invariant and ends the process, rather than read what an old attempt or session left.
+  AttemptData& att() { return phase_data<AttemptData>(data); }
+  const AttemptData& att() const { return phase_data<const AttemptData>(data); }
+  UpData& up() { return phase_data<UpData>(data); }
+  const UpData& up() const { return phase_data<const UpData>(data); }
+  WaitData& wait() { return phase_data<WaitData>(data); }
+  const WaitData& wait() const { return phase_data<const WaitData>(data); }
   uint32_t attempt_counter = 0;
   bool session_connected_once = false;
   bool switched = false;                  // a plan step moved the session to another location

@@ -46,14 +46,14 @@ TEST_F(Attempt, AutomaticChoiceWithoutCatalogWaitsWithCountOne) {
   h.step(start_user(std::nullopt));
   EXPECT_EQ(count(h.notes_since(from), "session: preflight code=cp.no_candidate"), 1u);
   EXPECT_EQ(h.engine().phase, SessionPhase::Waiting);
-  EXPECT_EQ(h.engine().wait_.n, 1u);
+  EXPECT_EQ(h.engine().wait().n, 1u);
   EXPECT_EQ(h.status().status.stage, SessionStatus::Failed);
   EXPECT_EQ(h.status().reason, ReasonCode::CpNoCandidate);
   // The kill switch is on: the block goes in while it waits.
   EXPECT_TRUE(h.engine().block_in_place);
   // The wait ends within its schedule, fails again and counts on.
   h.advance(10'000, false);
-  EXPECT_EQ(h.engine().wait_.n, 2u);
+  EXPECT_EQ(h.engine().wait().n, 2u);
 }
 
 TEST_F(Attempt, ExplicitTargetAbsentEndsFailedAndDownOneWaits) {
@@ -177,9 +177,15 @@ TEST_F(Attempt, TransitAnswerRelaunchesOnceAfterTheDeadline) {
   h.step(catalog_event());
   size_t from = h.log().size();
   h.step(start_user());
+  ASSERT_EQ(h.engine().phase, SessionPhase::Attempt);
+  const LocationRequest first = h.engine().att().request;
+  const uint32_t number = h.engine().att().number;
+  ASSERT_TRUE(first.location);
   h.advance(17'000);
   EXPECT_EQ(count(h.notes_since(from), "session: deadline kind=handshake"), 1u);
-  EXPECT_EQ(h.engine().phase, SessionPhase::Attempt);  // the same request again
+  ASSERT_EQ(h.engine().phase, SessionPhase::Attempt);  // the same request again
+  EXPECT_GT(h.engine().att().number, number);
+  EXPECT_EQ(h.engine().att().request, first);
   h.advance(20'000);
   EXPECT_EQ(count(h.notes_since(from), "session: deadline kind=handshake"), 2u);
   EXPECT_EQ(h.engine().phase, SessionPhase::Ended);
@@ -197,7 +203,7 @@ TEST_F(Attempt, WaitsEndOnNameResolutionOnlyForReachabilityCodes) {
     w.step(start_user());
     w.answer(w.last_ask(AskKind::Connect)->id, refused(r.code, 300'000));
     ASSERT_EQ(w.engine().phase, SessionPhase::Waiting) << int(r.code);
-    EXPECT_GE(w.engine().wait_.deadline, w.wall() + 300'000);  // the floor holds
+    EXPECT_GE(w.engine().wait().deadline, w.wall() + 300'000);  // the floor holds
     uint32_t before = w.last_ask(AskKind::Connect)->id;
     w.step(DnsBackEvent{});
     EXPECT_EQ(w.engine().phase == SessionPhase::Attempt, r.ends) << int(r.code);
@@ -336,12 +342,12 @@ TEST_F(Attempt, WallStepBackKeepsOrEndsTheWait) {
     w.step(start_user());
     w.answer(w.last_ask(AskKind::Connect)->id, refused(ReasonCode::CpRateLimited, 100'000));
     ASSERT_EQ(w.engine().phase, SessionPhase::Waiting);
-    int64_t left = w.engine().wait_.deadline - w.wall();
+    int64_t left = w.engine().wait().deadline - w.wall();
     w.set_clocks(w.wall() - back, w.mono() + 1000);
     w.step(WakeEvent{});
     if (back < 60'000) {
       EXPECT_EQ(w.engine().phase, SessionPhase::Waiting);
-      EXPECT_EQ(w.engine().wait_.deadline - w.wall(), left - 1000);
+      EXPECT_EQ(w.engine().wait().deadline - w.wall(), left - 1000);
       EXPECT_TRUE(w.engine().strike);
     } else {
       EXPECT_EQ(w.engine().phase, SessionPhase::Attempt);
@@ -446,7 +452,7 @@ TEST(AttemptWalk, RandomWalksKeepTheInvariants) {
       // A wait ends no later than its schedule's maximum or the refusal's retry-after (below
       // 90 s here), a headless retry's wait no later than four hours away.
       if (w.engine().phase == SessionPhase::Waiting) {
-        const WaitData& wt = w.engine().wait_;
+        const WaitData& wt = w.engine().wait();
         int64_t bound = std::max<int64_t>(max_backoff_ms(wt.n), 90'000);
         if (wt.reason == ReasonCode::NetBlockedAtHandshake) bound = 14'400'000;
         EXPECT_LE(wt.deadline, w.engine().clk.now_wall + bound) << "seed " << seed << " n " << wt.n;

@@ -123,7 +123,7 @@ TEST(RenewalTimes, FollowTheFormula) {
 // the first step more than 180 s after connecting.
 TEST_F(Connected, ExpiryTwoMinutesAwayIsNotRenewedAndEndsAfterThreeMinutes) {
   bring_up(expiring_in(120'000));
-  uint64_t up_clock = h.engine().up.connected_clock;
+  uint64_t up_clock = h.engine().up().connected_clock;
   size_t from = h.log().size();
   ASSERT_TRUE(advance_until(
       [&] { return noted_since(from, "session: deadline_end outcome=backstop"); }, 200'000));
@@ -149,7 +149,7 @@ TEST_F(Connected, ExpiryTwoMinutesAwayIsNotRenewedAndEndsAfterThreeMinutes) {
 // swap, and the new session's expiry in the status.
 TEST_F(Connected, RenewalWithSpareRotationAndSwap) {
   bring_up(expiring_in(7'200'000));
-  const UpData& u = h.engine().up;
+  const UpData& u = h.engine().up();
   int64_t e_s = u.expiry / 1000, n_s = up_wall / 1000;
   int64_t r_s = u.renew_at / 1000, s_s = u.spare_at / 1000;
   EXPECT_GE(r_s, e_s - 600);
@@ -185,28 +185,28 @@ TEST_F(Connected, RenewalWithSpareRotationAndSwap) {
   EXPECT_EQ(rotations[0].request->location, "de-fra");
   // The swap: start_device with the rotation's attempt number; the session goes on reasserting
   // and comes back connected on the new session's handshake.
-  ASSERT_EQ(h.engine().up.rotation.state, RotationState::Swapping);
+  ASSERT_EQ(h.engine().up().rotation.state, RotationState::Swapping);
   auto sd = h.last_ask(AskKind::StartDevice);
   ASSERT_TRUE(sd);
   EXPECT_EQ(sd->counter, rotations[0].counter);
   EXPECT_EQ(sd->mode, kStartPlain);
   h.answer(sd->id);
-  EXPECT_EQ(h.engine().up.expiry, next.expires_at);
+  EXPECT_EQ(h.engine().up().expiry, next.expires_at);
   EXPECT_EQ(h.status().status.stage, SessionStatus::Reasserting);
   ASSERT_TRUE(advance_until([&] { return h.status().status.stage == SessionStatus::Connected; },
                             10'000, 500));
   EXPECT_EQ(h.status().expiry, next.expires_at);
   EXPECT_EQ(h.engine().phase, SessionPhase::Up);
   // The new session is renewed in its turn, before its own expiry.
-  EXPECT_LE(h.engine().up.renew_at, next.expires_at - 180'000);
-  EXPECT_GE(h.engine().up.renew_at, next.expires_at - 600'000);
+  EXPECT_LE(h.engine().up().renew_at, next.expires_at - 180'000);
+  EXPECT_GE(h.engine().up().renew_at, next.expires_at - 600'000);
 }
 
 // A rotation refused with cp.data_cap_reached: the session stays connected until its expiry,
 // its renewal retries and gives up, and at the expiry it halts with the code.
 TEST_F(Connected, RotationRefusedWithDataCapHaltsAtExpiry) {
   bring_up(expiring_in(7'200'000));
-  int64_t expiry = h.engine().up.expiry;
+  int64_t expiry = h.engine().up().expiry;
   h.answer_at_once(AskKind::Connect, refused(ReasonCode::CpDataCapReached));
   size_t from = h.log().size();
   ASSERT_TRUE(advance_until([&] { return h.wall() >= expiry - 120'000; }, 7'300'000, 60'000));
@@ -214,7 +214,7 @@ TEST_F(Connected, RotationRefusedWithDataCapHaltsAtExpiry) {
   EXPECT_TRUE(noted_since(from, "session: deferred_halt code=cp.data_cap_reached"));
   EXPECT_EQ(h.engine().phase, SessionPhase::Up);
   EXPECT_EQ(h.status().status.stage, SessionStatus::Connected);
-  EXPECT_TRUE(h.engine().up.given_up);
+  EXPECT_TRUE(h.engine().up().given_up);
   ASSERT_TRUE(advance_until([&] { return h.engine().phase == SessionPhase::Ended; }, 10'000, 100));
   EXPECT_TRUE(noted_since(from, "session: deadline_end outcome=halt"));
   EXPECT_TRUE(noted_since(from, "session: halt code=cp.data_cap_reached n=1"));
@@ -228,7 +228,7 @@ TEST_F(Connected, RotationRefusedWithDataCapHaltsAtExpiry) {
 // expiry (the renewal, refused for a passing reason, is given up before it).
 TEST_F(Connected, SpareRefusedWithAHaltCodeHaltsAtExpiry) {
   bring_up(expiring_in(7'200'000));
-  int64_t expiry = h.engine().up.expiry;
+  int64_t expiry = h.engine().up().expiry;
   h.answer_at_once(AskKind::MintSpare,
                    refused(ReasonCode::CpQuotaExceeded, std::nullopt, RefusedFrom::Issue));
   h.answer_at_once(AskKind::Connect, refused(ReasonCode::CpRateLimited));
@@ -258,7 +258,7 @@ TEST_F(Connected, RoamOverTheCarrierRuntimeEndsWhenItCarries) {
     for (const auto& fx : h.tick().effects) reasserts += fx.kind == EffectKind::Reassert;
   }
   EXPECT_EQ(reasserts, 20u);
-  EXPECT_EQ(h.engine().up.roam, RoamState::Issued);
+  EXPECT_EQ(h.engine().up().roam, RoamState::Issued);
   EXPECT_FALSE(noted_since(from, "session: deadline kind=roam"));
   CarrierFacts dead = carrying(false);
   dead.dead = CarrierFacts::Dead{false};
@@ -268,7 +268,7 @@ TEST_F(Connected, RoamOverTheCarrierRuntimeEndsWhenItCarries) {
   h.tunnel().carrier = carrying(true);
   h.advance(1000, false);
   h.tick();
-  EXPECT_EQ(h.engine().up.roam, RoamState::None);
+  EXPECT_EQ(h.engine().up().roam, RoamState::None);
 }
 
 struct PushRow {
@@ -298,10 +298,10 @@ TEST_F(Connected, DeferredPushAcrossASwap) {
     next.expires_at = first.expires_at + 7'200'000;
     w.answer_at_once(AskKind::Connect, next);
     w.answer_after(AskKind::StartDevice, 4000);
-    for (int i = 0; i < 800 && w.engine().up.rotation.state != RotationState::Swapping; ++i) {
+    for (int i = 0; i < 800 && w.engine().up().rotation.state != RotationState::Swapping; ++i) {
       w.advance(10'000);
     }
-    ASSERT_EQ(w.engine().up.rotation.state, RotationState::Swapping) << row.name;
+    ASSERT_EQ(w.engine().up().rotation.state, RotationState::Swapping) << row.name;
     size_t from = w.log().size();
     w.step(PushEvent{false, row.code});
     ASSERT_TRUE(w.engine().deferred) << row.name;
@@ -312,7 +312,7 @@ TEST_F(Connected, DeferredPushAcrossASwap) {
       EXPECT_EQ(w.status().status.stage, SessionStatus::Revoked) << row.name;
       EXPECT_EQ(w.engine().phase, SessionPhase::Ended) << row.name;
     } else {
-      EXPECT_EQ(w.engine().up.expiry, next.expires_at) << row.name;
+      EXPECT_EQ(w.engine().up().expiry, next.expires_at) << row.name;
       EXPECT_EQ(w.engine().phase, SessionPhase::Up) << row.name;
       EXPECT_EQ(count(notes, "session: backstop n=1"), 0u) << row.name;
       EXPECT_FALSE(w.engine().deferred) << row.name;
@@ -339,11 +339,11 @@ TEST_F(Connected, RoamOnAPlainRoadEndsOnTheHandshake) {
     bool reassert = std::any_of(out.effects.begin(), out.effects.end(),
                                 [](const auto& fx) { return fx.kind == EffectKind::Reassert; });
     EXPECT_TRUE(reassert) << "second " << s;
-    EXPECT_EQ(h.engine().up.roam, RoamState::Issued);
+    EXPECT_EQ(h.engine().up().roam, RoamState::Issued);
   }
   h.advance(1000, false);
   h.tick();
-  EXPECT_EQ(h.engine().up.roam, RoamState::None);
+  EXPECT_EQ(h.engine().up().roam, RoamState::None);
   EXPECT_EQ(h.status().status.stage, SessionStatus::Reasserting);
   h.advance(1000, false);
   h.tick();
@@ -535,8 +535,8 @@ TEST(FailOpen, OnlyWithTheKillSwitchOff) {
     EXPECT_EQ(teardown, row.fails_open) << row.name;
     if (row.fails_open) {
       EXPECT_EQ(w.engine().phase, SessionPhase::Waiting) << row.name;
-      EXPECT_EQ(w.engine().wait_.reason, ReasonCode::CpUnreachable) << row.name;
-      EXPECT_EQ(w.engine().wait_.n, 3u) << row.name;
+      EXPECT_EQ(w.engine().wait().reason, ReasonCode::CpUnreachable) << row.name;
+      EXPECT_EQ(w.engine().wait().n, 3u) << row.name;
     } else {
       EXPECT_EQ(w.engine().phase, SessionPhase::Up) << row.name;
       EXPECT_EQ(w.status().status.stage, SessionStatus::Connected) << row.name;
@@ -549,10 +549,10 @@ TEST(FailOpen, OnlyWithTheKillSwitchOff) {
 TEST_F(Connected, SwappedSessionWithoutHandshakeBackstops) {
   bring_up(expiring_in(7'200'000));
   AnswerOutcome next = connected();
-  next.expires_at = h.engine().up.expiry + 7'200'000;
+  next.expires_at = h.engine().up().expiry + 7'200'000;
   h.answer_at_once(AskKind::Connect, next);
   size_t from = h.log().size();
-  int64_t renew_at = h.engine().up.renew_at;
+  int64_t renew_at = h.engine().up().renew_at;
   ASSERT_TRUE(advance_until([&] { return h.wall() >= renew_at - 30'000; }, 7'300'000, 60'000));
   h.tunnel().handshake_after_ms.reset();
   ASSERT_TRUE(

@@ -62,9 +62,9 @@ TEST_P(ConnectedWalk, AWeekKeepsTheInvariants) {
         ++rotations;
       }
       // A swap only with a connected rotation answer in hand.
-      if (e.phase == SessionPhase::Up && e.up.rotation.state == RotationState::Swapping) {
-        ASSERT_TRUE(e.up.rotation.answer) << "seed " << seed;
-        EXPECT_EQ(e.up.rotation.answer->kind, OutcomeKind::Connected) << "seed " << seed;
+      if (e.phase == SessionPhase::Up && e.up().rotation.state == RotationState::Swapping) {
+        ASSERT_TRUE(e.up().rotation.answer) << "seed " << seed;
+        EXPECT_EQ(e.up().rotation.answer->kind, OutcomeKind::Connected) << "seed " << seed;
         if (prev_rotation != RotationState::Swapping) ++swaps;
       }
       for (const auto& n : out.notes) {
@@ -97,14 +97,17 @@ TEST_P(ConnectedWalk, AWeekKeepsTheInvariants) {
           EXPECT_EQ(out.status->working, c.level == 1) << "seed " << seed;
         }
       }
-      if (e.phase == SessionPhase::Up && e.up.connected_clock != last_connected_clock) {
-        last_connected_clock = e.up.connected_clock;
+      if (e.phase == SessionPhase::Up && e.up().connected_clock != last_connected_clock) {
+        last_connected_clock = e.up().connected_clock;
         session_wall = in.wall_ms;
       }
-      prev_rotation = e.phase == SessionPhase::Up ? e.up.rotation.state : RotationState::None;
-      prev_rotations = e.up.rotations;
-      prev_given_up = e.up.given_up;
-      prev_expiry = e.up.expiry;
+      // Outside phase up there is no running session: what an empty one holds.
+      const UpData none;
+      const UpData& u = e.phase == SessionPhase::Up ? e.up() : none;
+      prev_rotation = u.rotation.state;
+      prev_rotations = u.rotations;
+      prev_given_up = u.given_up;
+      prev_expiry = u.expiry;
     });
     SessionWeek week(w, seed, kDays);
     while (!week.done() && !::testing::Test::HasFailure()) week.next();

@@ -23,7 +23,7 @@ TEST(RetryBackoff, Rows) {
       {7, 3, 5, 0},       {255, 3, 5, 0},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(retry_backoff_ms(r.kind, r.n, r.r), r.want)
+    EXPECT_EQ(retry_backoff_ms(static_cast<RetryKind>(r.kind), r.n, r.r), r.want)
         << "kind " << int(r.kind) << " n " << r.n << " r " << r.r;
   }
 }
@@ -31,10 +31,10 @@ TEST(RetryBackoff, Rows) {
 TEST(RetryBackoff, NeverAboveTheCapsWhateverTheDraw) {
   for (uint32_t n : {0u, 4u, 16u, 17u, 40u, std::numeric_limits<uint32_t>::max()}) {
     for (uint64_t r : {0ULL, 119ULL, 120ULL, 0x123456789abcdefULL, ~0ULL}) {
-      EXPECT_LE(retry_backoff_ms(0, n, r), 120'000u);
-      EXPECT_GE(retry_backoff_ms(0, n, r), 1'000u);
-      EXPECT_LE(retry_backoff_ms(2, n, r), 120'000u);
-      EXPECT_LE(retry_backoff_ms(3, n, r), 60'000u);
+      EXPECT_LE(retry_backoff_ms(RetryKind::Strike, n, r), 120'000u);
+      EXPECT_GE(retry_backoff_ms(RetryKind::Strike, n, r), 1'000u);
+      EXPECT_LE(retry_backoff_ms(RetryKind::Home, n, r), 120'000u);
+      EXPECT_LE(retry_backoff_ms(RetryKind::Backstop, n, r), 60'000u);
     }
   }
 }
@@ -64,7 +64,9 @@ TEST(MaxBackoff, IsTheLargestValueOfTheSchedule) {
   for (uint32_t n = 0; n < 20; ++n) {
     uint32_t idx = n > 0 ? n - 1 : 0;
     for (uint64_t r = 0; r < 300; ++r) {
-      for (uint8_t k = 0; k < 4; ++k) EXPECT_LE(retry_backoff_ms(k, idx, r), max_backoff_ms(n));
+      for (uint8_t k = 0; k < 4; ++k) {
+        EXPECT_LE(retry_backoff_ms(static_cast<RetryKind>(k), idx, r), max_backoff_ms(n));
+      }
     }
   }
 }

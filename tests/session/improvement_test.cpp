@@ -67,7 +67,7 @@ class Scene {
     h.step(s);
     h.advance(3000);
     ASSERT_EQ(h.engine().phase, SessionPhase::Up);
-    ASSERT_EQ(h.engine().up.request.location, "de-fra");
+    ASSERT_EQ(h.engine().up().request.location, "de-fra");
     ASSERT_TRUE(h.engine().ep && h.engine().ep->transit);
     ASSERT_EQ(h.status().status.stage, SessionStatus::Connected);
     up_mono = h.log()[*step_noting(0, "session: phase from=attempt to=up")].in.mono_ms;
@@ -100,7 +100,7 @@ class Scene {
     size_t from = h.log().size();
     h.advance(29 * 60'000);
     h.tunnel().route = RouteSample{200, 1};
-    bool moved = advance_until([&] { return h.engine().up.rotation.state != RotationState::None; },
+    bool moved = advance_until([&] { return h.engine().up().rotation.state != RotationState::None; },
                                90 * 60'000, 30'000);
     EXPECT_TRUE(moved);
     EXPECT_TRUE(step_noting(from, "session: rotate n=0"));
@@ -126,7 +126,7 @@ TEST(Improvement, MovesToTheBetterPlaceAsAPlaceChange) {
   ASSERT_TRUE(rot.request);
   EXPECT_EQ(rot.request->location, "nl-ams");
   EXPECT_EQ(rot.request->cause, RequestCause::Rotation);
-  const UpData& u = h.engine().up;
+  const UpData& u = h.engine().up();
   EXPECT_TRUE(u.rotation.place_change);
   EXPECT_EQ(u.rotation.state, RotationState::Requested);
   EXPECT_EQ(u.rotations, 0u);  // a place change is no renewal
@@ -155,9 +155,9 @@ TEST(Improvement, MovesToTheBetterPlaceAsAPlaceChange) {
   EXPECT_EQ(sd->counter, rot.counter);
   h.answer(sd->id);
   EXPECT_EQ(h.engine().phase, SessionPhase::Up);
-  EXPECT_EQ(h.engine().up.request.location, "nl-ams");
-  EXPECT_EQ(h.engine().up.expiry, next.expires_at);
-  EXPECT_EQ(h.engine().up.rotation.state, RotationState::None);
+  EXPECT_EQ(h.engine().up().request.location, "nl-ams");
+  EXPECT_EQ(h.engine().up().expiry, next.expires_at);
+  EXPECT_EQ(h.engine().up().rotation.state, RotationState::None);
   ASSERT_TRUE(sc.advance_until([&] { return h.status().status.stage == SessionStatus::Connected; },
                                10'000, 500));
   EXPECT_EQ(h.status().target, "nl-ams");
@@ -168,7 +168,7 @@ TEST(Improvement, MovesToTheBetterPlaceAsAPlaceChange) {
   // without a measurement, keeps it there).
   h.tunnel().route.reset();
   h.answer_at_once(AskKind::Connect, next);
-  int64_t renew_at = h.engine().up.renew_at;
+  int64_t renew_at = h.engine().up().renew_at;
   size_t before = h.log().size();
   ASSERT_TRUE(sc.advance_until([&] { return h.wall() > renew_at + 5000; }, kLife, 60'000));
   auto renewals = sc.asks_since(before, EffectKind::Connect);
@@ -201,7 +201,7 @@ TEST(Improvement, AFailedPlaceChangeIsOnlyDropped) {
     Scene sc = start;
     sc.replay = true;
     auto& h = sc.h;
-    int64_t renew_at = h.engine().up.renew_at;
+    int64_t renew_at = h.engine().up().renew_at;
     size_t from = h.log().size();
     if (r.at_connect) {
       h.answer(rot.id, r.outcome);
@@ -212,7 +212,7 @@ TEST(Improvement, AFailedPlaceChangeIsOnlyDropped) {
       ASSERT_TRUE(sd);
       h.answer(sd->id, r.outcome);
     }
-    const UpData& u = h.engine().up;
+    const UpData& u = h.engine().up();
     EXPECT_EQ(h.engine().phase, SessionPhase::Up);
     EXPECT_EQ(u.rotation.state, RotationState::None);
     EXPECT_EQ(u.request.location, "de-fra");
@@ -230,14 +230,14 @@ TEST(Improvement, AFailedPlaceChangeIsOnlyDropped) {
     // own look at the places still prefers nl-ams (a counted renewal, not a place change).
     h.answer_at_once(AskKind::Connect, connected());
     h.answer_at_once(AskKind::StartDevice);
-    ASSERT_TRUE(sc.advance_until([&] { return h.engine().up.rotations == 1; }, kLife, 30'000));
+    ASSERT_TRUE(sc.advance_until([&] { return h.engine().up().rotations == 1; }, kLife, 30'000));
     auto connects = sc.asks_since(from, EffectKind::Connect);
     ASSERT_FALSE(connects.empty());
     size_t rot1 = *sc.step_noting(from, "session: rotate n=1");
     EXPECT_GE(h.log()[rot1].in.wall_ms, renew_at);
     EXPECT_EQ(connects[0].id, h.log()[rot1].out.effects.back().id);
     EXPECT_EQ(connects[0].request->location, "nl-ams");
-    EXPECT_EQ(h.engine().up.request.location, "nl-ams");
+    EXPECT_EQ(h.engine().up().request.location, "nl-ams");
     EXPECT_EQ(h.status().target, "nl-ams");
     for (size_t i = from; i < rot1; ++i) {
       if (h.log()[i].out.status) {
@@ -272,12 +272,12 @@ TEST(Improvement, ReplanAskIsIssuedOnceAndItsAnswerChangesNothing) {
       h.never_answer(AskKind::Replan);
     }
     size_t from = h.log().size();
-    ASSERT_TRUE(sc.advance_until([&] { return h.engine().up.improvement_checked; }, 200'000, 1000));
+    ASSERT_TRUE(sc.advance_until([&] { return h.engine().up().improvement_checked; }, 200'000, 1000));
     auto replans = sc.asks_since(from, EffectKind::Replan);
     ASSERT_EQ(replans.size(), 1u);
     ASSERT_TRUE(h.engine().side_ask);
     EXPECT_EQ(h.engine().side_ask->purpose, AskPurpose::Replan);
-    EXPECT_EQ(h.engine().up.rotation.state, RotationState::None);
+    EXPECT_EQ(h.engine().up().rotation.state, RotationState::None);
     // Asked on the first tick more than three minutes after connecting, and on no tick before.
     size_t at = from;
     for (size_t i = from; i < h.log().size(); ++i) {
@@ -301,8 +301,8 @@ TEST(Improvement, ReplanAskIsIssuedOnceAndItsAnswerChangesNothing) {
     EXPECT_EQ(h.engine().fail_open_count, 0u);
     // The renewal asks the decider too; its replan wish is not taken there.
     h.answer_at_once(AskKind::Connect, connected());
-    int64_t renew_at = h.engine().up.renew_at;
-    ASSERT_TRUE(sc.advance_until([&] { return h.engine().up.rotations == 1; },
+    int64_t renew_at = h.engine().up().renew_at;
+    ASSERT_TRUE(sc.advance_until([&] { return h.engine().up().rotations == 1; },
                                  static_cast<uint64_t>(renew_at - h.wall()) + 20'000, 60'000));
     auto rotations = sc.asks_since(from, EffectKind::Connect);
     ASSERT_EQ(rotations.size(), 1u);
@@ -335,7 +335,7 @@ TEST(Improvement, OnlyAnAutomaticChoiceAndOnlyAnAnswerEndTheCheck) {
     size_t from = h.log().size();
     h.advance(15 * 60'000);
     EXPECT_EQ(!sc.asks_since(from, EffectKind::Replan).empty(), r.replan_asked);
-    EXPECT_EQ(h.engine().up.improvement_checked, r.checked);
+    EXPECT_EQ(h.engine().up().improvement_checked, r.checked);
     EXPECT_TRUE(sc.asks_since(from, EffectKind::Connect).empty());
     EXPECT_EQ(h.status().status.stage, SessionStatus::Connected);
   }

@@ -95,7 +95,7 @@ TEST_F(Recovery, AutomaticChoiceRetriesHomeThreeTimesThenTells) {
   for (int block = 0; block < 4; ++block) {
     ASSERT_TRUE(advance_until([&] { return h.engine().phase == SessionPhase::Up; }, 200'000))
         << "block " << block;
-    std::string home = *h.engine().up.request.location;
+    std::string home = *h.engine().up().request.location;
     size_t before = steps_since(from).size();
     CarrierFacts f;
     f.dead = CarrierFacts::Dead{false};
@@ -103,8 +103,8 @@ TEST_F(Recovery, AutomaticChoiceRetriesHomeThreeTimesThenTells) {
     ASSERT_TRUE(advance_until([&] { return steps_since(from).size() > before; }, 10'000));
     h.tunnel().carrier.reset();
     if (block < 3) {
-      EXPECT_EQ(h.engine().wait_.request->location, home);
-      EXPECT_EQ(h.engine().wait_.request->cause, RequestCause::Fallback);
+      EXPECT_EQ(h.engine().wait().request->location, home);
+      EXPECT_EQ(h.engine().wait().request->cause, RequestCause::Fallback);
     }
   }
   EXPECT_EQ(steps_since(from),

@@ -117,12 +117,12 @@ void run_waiting(SessionHarness& h) {
 }
 void check_waiting(SessionHarness& b, SessionHarness& a) {
   EXPECT_EQ(a.engine().phase, SessionPhase::Waiting);
-  EXPECT_EQ(a.engine().wait_.reason, ReasonCode::CpRateLimited);
-  EXPECT_EQ(a.engine().wait_.n, b.engine().wait_.n);
+  EXPECT_EQ(a.engine().wait().reason, ReasonCode::CpRateLimited);
+  EXPECT_EQ(a.engine().wait().n, b.engine().wait().n);
   // The refusal's floor is above the schedule: the restored wait is cut to the schedule.
-  EXPECT_EQ(a.engine().wait_.deadline,
-            std::min(b.engine().wait_.deadline,
-                     a.wall() + static_cast<int64_t>(max_backoff_ms(b.engine().wait_.n))));
+  EXPECT_EQ(a.engine().wait().deadline,
+            std::min(b.engine().wait().deadline,
+                     a.wall() + static_cast<int64_t>(max_backoff_ms(b.engine().wait().n))));
   EXPECT_EQ(a.status().target, "de-fra");
   EXPECT_FALSE(a.last_ask(AskKind::Connect));
 }
@@ -168,8 +168,8 @@ void run_headless(SessionHarness& h) {
 void check_headless(SessionHarness& b, SessionHarness& a) {
   ASSERT_TRUE(b.engine().headless.timer);
   EXPECT_EQ(a.engine().phase, SessionPhase::Waiting);
-  EXPECT_EQ(a.engine().wait_.reason, ReasonCode::NetBlockedAtHandshake);
-  EXPECT_EQ(a.engine().wait_.deadline, *b.engine().headless.timer);
+  EXPECT_EQ(a.engine().wait().reason, ReasonCode::NetBlockedAtHandshake);
+  EXPECT_EQ(a.engine().wait().deadline, *b.engine().headless.timer);
   EXPECT_EQ(a.engine().headless.n, b.engine().headless.n);
 }
 
@@ -223,7 +223,7 @@ TEST(Resume, RestoredTimesAreCapped) {
                                  R"("wait":{{"code":"cp.unreachable","n":3,"at":{}}}}})",
                                  now, now + 86'400'000)));
   EXPECT_EQ(h.engine().phase, SessionPhase::Waiting);
-  EXPECT_EQ(h.engine().wait_.deadline, now + 40'000);
+  EXPECT_EQ(h.engine().wait().deadline, now + 40'000);
   h.check_replay();
   // A headless retry at a midnight a month away waits for the next midnight only.
   SessionHarness m{8, {}, gtest_sink()};
@@ -233,7 +233,7 @@ TEST(Resume, RestoredTimesAreCapped) {
                                  R"("headless":{{"n":2,"today":1,"day":20800,"at":{}}}}})",
                                  now, int64_t{20'830} * 86'400'000)));
   EXPECT_EQ(m.engine().phase, SessionPhase::Waiting);
-  EXPECT_EQ(m.engine().wait_.deadline, int64_t{20'801} * 86'400'000);
+  EXPECT_EQ(m.engine().wait().deadline, int64_t{20'801} * 86'400'000);
   // Another time, a day away, is cut to four hours.
   SessionHarness f{9, {}, gtest_sink()};
   f.set_clocks(now, 9'000'000);
@@ -241,7 +241,7 @@ TEST(Resume, RestoredTimesAreCapped) {
   f.step(resume_with(fmt::format(R"({{"v":1,"at":{},"want":true,"choice":"de-fra",)"
                                  R"("headless":{{"n":2,"today":1,"day":20800,"at":{}}}}})",
                                  now, now + 86'400'000 + 7)));
-  EXPECT_EQ(f.engine().wait_.deadline, now + 14'400'000);
+  EXPECT_EQ(f.engine().wait().deadline, now + 14'400'000);
   m.check_replay();
   f.check_replay();
 }

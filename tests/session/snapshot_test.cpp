@@ -132,7 +132,7 @@ TEST_F(Snapshot, PqStallAfterASwapBlocks) {
   AnswerOutcome next = c;
   next.expires_at = c.expires_at + 7'200'000;
   h.answer_at_once(AskKind::Connect, next);
-  int64_t renew_at = h.engine().up.renew_at;
+  int64_t renew_at = h.engine().up().renew_at;
   while (h.wall() < renew_at - 20'000) h.advance(60'000);
   h.tunnel().pq = PqGate::Pending;
   size_t from = h.log().size();
