@@ -29,6 +29,13 @@ function(zq_library name)
   set(ZQ_TOP_LIBRARY zq_${name} PARENT_SCOPE)
 endfunction()
 
+# Code that only drives tests (tests, test tools, fuzz targets) is compiled at -Og in the optimised
+# builds: the libraries it tests keep their -O2, and the test code, which is most of what a build
+# compiles, costs about half the compile time at -Og.
+function(zq_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+endfunction()
+
 # A developer driver built with the tests and never installed: tests/drivers/<tool>.cpp holds its
 # main, and every tests/drivers/<tool>_<group>.cpp adds one group of subcommands, so a new group is
 # a new file. The tests of the libraries named after USED_BY run it through the path in the
@@ -38,6 +45,7 @@ function(zq_test_tool tool)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/drivers/${tool}.cpp
        ${CMAKE_SOURCE_DIR}/tests/drivers/${tool}_*.cpp)
   add_executable(${tool} ${srcs})
+  zq_test_code(${tool})
   target_link_libraries(${tool} PRIVATE ${ARG_DEPS})
   target_include_directories(${tool} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   foreach(lib ${ARG_USED_BY})
@@ -98,6 +106,7 @@ function(zq_tests name)
     target_link_libraries(zq_${name}_tests PRIVATE zq_${name} zq_tunnel_internal GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(zq_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     zq_test_paths(zq_${name}_tests)
+    zq_test_code(zq_${name}_tests)
     if(name STREQUAL "cli" OR name STREQUAL "tools")
       add_dependencies(zq_${name}_tests zq zq-testsvc)
     endif()
@@ -116,6 +125,7 @@ function(zq_tests name)
     target_link_libraries(zq_${name}_netns_tests PRIVATE zq_${name} zq_tunnel_internal GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(zq_${name}_netns_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     zq_test_paths(zq_${name}_netns_tests)
+    zq_test_code(zq_${name}_netns_tests)
     add_dependencies(zq_${name}_netns_tests zq)
     gtest_discover_tests(zq_${name}_netns_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS netns RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60)
@@ -127,6 +137,7 @@ function(zq_tests name)
     target_link_libraries(zq_${name}_bed_tests PRIVATE zq_${name} zq_tunnel_internal GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(zq_${name}_bed_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     zq_test_paths(zq_${name}_bed_tests)
+    zq_test_code(zq_${name}_bed_tests)
     add_dependencies(zq_${name}_bed_tests zq-testsvc)
     gtest_discover_tests(zq_${name}_bed_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS netns RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60)
@@ -145,6 +156,7 @@ function(zq_fuzzers)
   endif()
   # The replay driver's main, compiled once for every replay binary.
   add_library(zq_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/driver/replay_main.cpp)
+  zq_test_code(zq_fuzz_replay_main)
   foreach(src ${targets})
     get_filename_component(t ${src} NAME_WE)
     file(STRINGS ${src} libline REGEX "^// zq-fuzz: ")
@@ -153,6 +165,7 @@ function(zq_fuzzers)
       message(FATAL_ERROR "${src}: first line must be // zq-fuzz: <library>")
     endif()
     add_library(zq_fuzz_${t} OBJECT ${src})
+    zq_test_code(zq_fuzz_${t})
     target_link_libraries(zq_fuzz_${t} PUBLIC zq_${lib} zq_tunnel_internal)
     # Fuzz targets build their fixtures with the tests' helpers.
     target_include_directories(zq_fuzz_${t} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
