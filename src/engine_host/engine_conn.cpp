@@ -690,6 +690,19 @@ bool conn_reusable(const EngineConn& c) {
   return h != nullptr && http_answer_complete(*h->reader) && h->reader->keep_alive;
 }
 
+bool conn_reuse(EngineConn& c, service::ApiRequest request, uint8_t route, int64_t now) {
+  const auto row = service::api_route(route);
+  if (!row || !conn_reusable(c) || !c.events.empty()) return false;
+  c.phase = EngineConn::NotStarted{std::move(request), route};
+  c.body_cap = row->body_cap;
+  c.closed = false;
+  c.request_handed = false;
+  c.written_reported = false;
+  c.last_activity = now;
+  ws_pump(c);
+  return true;
+}
+
 tl::expected<void, FailureCode> conn_send_message(EngineConn& c, std::span<const uint8_t> payload) {
   auto* t = std::get_if<EngineConn::Tunnel>(&c.phase);
   if (t == nullptr || c.closed) return tl::unexpected(FailureCode::Closed);

@@ -132,6 +132,9 @@ bool conn_handshake_done(const EngineConn& c);
 bool tunnel_open(const EngineConn& c);
 // The completed HTTP answer left the connection reusable for another request.
 bool conn_reusable(const EngineConn& c);
+// Hands a reusable connection (above) its next request on another route, as though freshly
+// connected at `now`; false, and nothing changes, when it is not reusable.
+bool conn_reuse(EngineConn& c, service::ApiRequest request, uint8_t route, int64_t now);
 // One message on the tunnel with its message opcode.
 tl::expected<void, FailureCode> conn_send_message(EngineConn& c, std::span<const uint8_t> payload);
 

@@ -221,6 +221,18 @@ TEST(EngineConnHttp, GetOverTls) {
   EXPECT_TRUE(conn_reusable(c));
   conn_timers(c, 1'000'000);  // a complete answer has no inactivity limit
   EXPECT_TRUE(drain(c).empty());
+
+  // Kept alive: the same session carries the next request.
+  ASSERT_TRUE(conn_reuse(c, {"POST", "api.test", "/v1/x", {}, "{}"}, route::kMe, 2'000'000));
+  p.seen.clear();
+  p.on_read = answer_with("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  p.run(c);
+  EXPECT_EQ(p.seen, "POST /v1/x HTTP/1.1\r\nhost: api.test\r\ncontent-length: 2\r\n\r\n{}");
+  const auto again = drain(c);
+  ASSERT_NE(response_of(again), nullptr);
+  EXPECT_EQ(response_of(again)->status, 204);
+  EXPECT_FALSE(conn_reusable(c));
+  EXPECT_FALSE(conn_reuse(c, get(), route::kHealth, 0));
 }
 
 TEST(EngineConnHttp, InactivityBeforeTheAnswer) {
