@@ -1,6 +1,8 @@
 #include "engine_host/engine_conn.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <functional>
 
@@ -284,6 +286,98 @@ TEST(EngineConnHttp, EndOfData) {
     EXPECT_EQ(str(r->body), "all of it");
     EXPECT_FALSE(conn_first_failure(c));
   }
+}
+
+// ---- relayed and edge plans in memory ----
+
+// The standard base64 SHA-256 of a server's public key, as plans carry pins.
+std::string pin_of(const MemServer& server) {
+  unsigned char* der = nullptr;
+  const int n = i2d_PUBKEY(X509_get0_pubkey(server.identity().cert.get()), &der);
+  std::vector<uint8_t> digest(32);
+  unsigned len = 0;
+  EVP_Digest(der, size_t(n), digest.data(), &len, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  return base64_encode(digest);
+}
+
+// The service behind the relay: answers one HTTP request.
+void serve_ok(ProxyRig& rig, std::string* seen) {
+  rig.serve = [seen](MemSession& t) {
+    *seen += t.read_all();
+    if (seen->find("\r\n\r\n") != std::string::npos &&
+        seen->find("answered") == std::string::npos) {
+      *seen += "answered";
+      const std::string a = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nok cc=DE";
+      t.write(reinterpret_cast<const uint8_t*>(a.data()), a.size());
+    }
+  };
+}
+
+template <typename Rig>
+void run_rig(EngineConn& c, Rig& rig) {
+  for (int i = 0; i < 64; ++i) {
+    std::vector<uint8_t> out;
+    conn_take_output(c, out);
+    const auto back = rig.exchange(out);
+    if (out.empty() && back.empty()) return;
+    conn_feed(c, back, 0);
+  }
+}
+
+TEST(EngineConnRelay, PinnedRelayThenTheService) {
+  for (const bool right_pin : {true, false}) {
+    ProxyRig rig;
+    std::string seen;
+    serve_ok(rig, &seen);
+    const std::string pin =
+        right_pin ? pin_of(rig.proxy) : base64_encode(std::vector<uint8_t>(32, 1));
+    auto c = ws_connect(PlanRelay{"198.18.0.9", "proxy.test", "target.test:443", pin, 8443},
+                        route::kHealth, std::nullopt, accept_any_shared(), get(), 0);
+    ASSERT_TRUE(c);
+    run_rig(*c, rig);
+    if (!right_pin) {
+      EXPECT_EQ(conn_first_failure(*c), FailureCode::TlsFailed);
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    EXPECT_EQ(rig.proxy.sni(), "proxy.test");  // the pinned session sends the relay's name
+    EXPECT_EQ(rig.plaintext, "CONNECT target.test:443 HTTP/1.1\r\nHost: target.test:443\r\n\r\n");
+    EXPECT_EQ(rig.target.sni(), "target.test");
+    EXPECT_EQ(seen, "GET /healthz HTTP/1.1\r\nhost: target.test\r\n\r\nanswered");
+    const auto ev = drain(*c);
+    ASSERT_NE(response_of(ev), nullptr);
+    EXPECT_EQ(str(response_of(ev)->body), "ok cc=DE");
+  }
+}
+
+TEST(EngineConnRelay, RefusingProxyGivesFour) {
+  ProxyRig rig;
+  rig.answer = "HTTP/1.1 403 Forbidden\r\n\r\n";
+  auto c =
+      ws_connect(PlanRelay{"198.18.0.9", "proxy.test", "target.test:443", pin_of(rig.proxy), 443},
+                 route::kHealth, std::nullopt, accept_any_shared(), get(), 0);
+  ASSERT_TRUE(c);
+  run_rig(*c, rig);
+  EXPECT_EQ(conn_first_failure(*c), FailureCode::ProxyRefused);
+}
+
+TEST(EngineConnEdge, ThroughTheEdgeTheRelayAndTheService) {
+  RelayRig rig;
+  std::string seen;
+  serve_ok(rig.behind, &seen);
+  auto c = ws_connect(
+      PlanEdge{"relay.test", "/edge", "proxy.test", "target.test:443", pin_of(rig.behind.proxy)},
+      route::kHealth, std::nullopt, accept_any_shared(), get(), 0);
+  ASSERT_TRUE(c);
+  run_rig(*c, rig);
+  EXPECT_EQ(rig.request.substr(0, rig.request.find("\r\n")), "GET /edge HTTP/1.1");
+  EXPECT_EQ(rig.behind.proxy.sni(), "proxy.test");
+  EXPECT_EQ(seen, "GET /healthz HTTP/1.1\r\nhost: target.test\r\n\r\nanswered");
+  const auto ev = drain(*c);
+  ASSERT_NE(response_of(ev), nullptr)
+      << (conn_first_failure(*c) ? int(*conn_first_failure(*c)) : -1);
+  EXPECT_EQ(response_of(ev)->status, 200);
 }
 
 // ---- the answer reader on its own ----
