@@ -77,13 +77,7 @@ BENCHMARK(BM_EngineGet4k);
 void BM_BareSessionGet4k(benchmark::State& state) {
   auto client = wire::TlsSession::create(shared().client, "api.test").value();
   MemServer server("api.test");
-  for (int i = 0; i < 8; ++i) {
-    const auto a = client->take_output();
-    server.s().feed(a.data(), a.size());
-    std::vector<uint8_t> b;
-    server.s().take_output(b);
-    (void)client->feed(b);
-  }
+  handshake_with(*client, server);
   const std::string request = "GET /v1/access/edges HTTP/1.1\r\nhost: api.test\r\n\r\n";
   std::vector<uint8_t> plain(65536);
   for (auto _ : state) {
@@ -127,13 +121,7 @@ BENCHMARK(BM_EngineTunnel1k);
 void BM_BareSessionTunnel1k(benchmark::State& state) {
   auto client = wire::TlsSession::create(shared().client, "api.test").value();
   MemServer server("api.test");
-  for (int i = 0; i < 8; ++i) {
-    const auto a = client->take_output();
-    server.s().feed(a.data(), a.size());
-    std::vector<uint8_t> b;
-    server.s().take_output(b);
-    (void)client->feed(b);
-  }
+  handshake_with(*client, server);
   const std::vector<uint8_t> message(1024 + 8, 0x42);  // a masked frame's size
   const auto frame = server_frame(wire::ws_opcode::kBinary, std::string(1024, 'b'));
   std::vector<uint8_t> plain(65536);

@@ -183,6 +183,17 @@ void run(WireConn& c, Rig& rig, bool relay = false) {
   }
 }
 
+// Runs a bare client session's handshake with an in-process server.
+inline void handshake_with(TlsSession& client, MemServer& server) {
+  for (int i = 0; i < 8; ++i) {
+    const auto a = client.take_output();
+    server.s().feed(a.data(), a.size());
+    std::vector<uint8_t> b;
+    server.s().take_output(b);
+    (void)client.feed(b);
+  }
+}
+
 inline std::vector<ConnEvent> drain(WireConn& c) {
   std::vector<ConnEvent> out;
   while (auto e = wire_next_event(c)) out.push_back(std::move(*e));
