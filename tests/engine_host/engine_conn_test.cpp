@@ -536,6 +536,9 @@ TEST(EngineConnTunnel, ClosesAndBadFrames) {
       {server_frame(wire::ws_opcode::kContinuation, "x"), FailureCode::Protocol},
       {server_frame(3, "x"), FailureCode::Protocol},
       {server_frame(wire::ws_opcode::kText, "\xff"), FailureCode::Protocol},
+      {server_frame(wire::ws_opcode::kText,
+                    std::string(service::api_route(route::kSyncSocket)->body_cap + 1, 'x')),
+       FailureCode::TooLarge},
   };
   for (const auto& row : rows) {
     auto c = connect(route::kSyncSocket, {"GET", "api.test", "/sync", {}, {}});
@@ -582,6 +585,36 @@ TEST(EngineConnTunnel, HeadersThatCouldSplitTheUpgradeAreRefused) {
     EXPECT_TRUE(p.seen.empty());
     EXPECT_FALSE(p.open);
   }
+}
+
+TEST(EngineConnTunnel, SendingFollowsTheTunnelState) {
+  auto c = connect(route::kSyncSocket, {"GET", "api.test", "/sync", {}, {}});
+  TunnelPeer p;
+  p.status = "hold";  // never answers
+  p.on_read = [](Peer&) {};
+  p.run(c);
+  EXPECT_EQ(conn_send_message(c, bytes("early")), tl::unexpected(FailureCode::Protocol));
+  EXPECT_TRUE(conn_handshake_done(c));
+  conn_on_eof(c);
+  EXPECT_EQ(conn_first_failure(c), FailureCode::Closed);
+  EXPECT_FALSE(conn_handshake_done(c));
+  EXPECT_EQ(conn_send_message(c, bytes("late")), tl::unexpected(FailureCode::Closed));
+
+  auto text = connect(route::kSyncSocket, {"GET", "api.test", "/sync", {}, {}});
+  TunnelPeer q;
+  q.run(text);
+  ASSERT_TRUE(tunnel_open(text));
+  EXPECT_EQ(conn_send_message(text, bytes("\xc3")), tl::unexpected(FailureCode::Protocol));
+  EXPECT_TRUE(conn_send_message(text, bytes("\xc3\xa9")));
+}
+
+TEST(EngineConnHttp, BytesBeforeTheRequestAreAProtocolError) {
+  auto c = connect(route::kHealth, get());
+  ASSERT_FALSE(wire::wire_ready(c.wire));
+  c.wire.received = bytes("HTTP/1.1 200 OK\r\n");  // as if the wire had decrypted them early
+  ws_pump(c);
+  EXPECT_EQ(conn_first_failure(c), FailureCode::Protocol);
+  EXPECT_FALSE(c.request_handed);
 }
 
 // ---- codes ----
