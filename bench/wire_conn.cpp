@@ -33,13 +33,7 @@ void rates(benchmark::State& state) {
 void BM_BareSession(benchmark::State& state) {
   auto client = TlsSession::create(any_server(), "bench.test").value();
   MemServer server("bench.test");
-  for (int i = 0; i < 8; ++i) {
-    const auto a = client->take_output();
-    server.s().feed(a.data(), a.size());
-    std::vector<uint8_t> b;
-    server.s().take_output(b);
-    (void)client->feed(b);
-  }
+  handshake_with(*client, server);
   const std::vector<uint8_t> chunk(kChunk, 0x42);
   std::vector<uint8_t> wire;
   for (auto _ : state) {

@@ -9,10 +9,13 @@
 #include <ssl.h>
 #include <sslexp.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
+#include "tls_test_util.h"
 #include "wire/tls_config.h"
 
 namespace zq::wire::testing {
@@ -54,6 +57,45 @@ inline EchServerKey make_ech_server_key(uint8_t config_id, const char* public_na
   SECKEY_DestroyPrivateKey(priv);
   SECKEY_DestroyPublicKey(pub);
   return out;
+}
+
+// NSS's selfserv with a database holding the test certificates, made once per process.
+class SelfservDb {
+ public:
+  static const SelfservDb& get() {
+    static const SelfservDb db;
+    return db;
+  }
+  std::string dir;
+
+ private:
+  SelfservDb() {
+    const Certs& c = Certs::get();
+    dir = c.path("nssdb");
+    std::filesystem::create_directories(dir);
+    std::string cmd = "certutil -N -d sql:" + dir + " --empty-password";
+    for (const char* stem : {"ech_server", "leaf"}) {
+      const std::string p12 = c.path(std::string(stem) + ".p12");
+      cmd += " && openssl pkcs12 -export -in " + c.path(std::string(stem) + ".pem") + " -inkey " +
+             c.path(std::string(stem) + ".key") + " -out " + p12 + " -passout pass: -name " + stem +
+             " && pk12util -i " + p12 + " -d sql:" + dir + " -W '' -K ''";
+    }
+    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) std::abort();
+  }
+};
+
+inline std::unique_ptr<Child> selfserv(uint16_t port, const std::string& cert,
+                                       const std::string& ech) {
+  std::vector<std::string> a{"selfserv",     "-d", "sql:" + SelfservDb::get().dir, "-n",
+                             cert,           "-p", std::to_string(port),           "-V",
+                             "tls1.3:tls1.3"};
+  if (!ech.empty()) {
+    a.push_back("-X");
+    a.push_back(ech);
+  }
+  auto child = std::make_unique<Child>(a);
+  wait_listening(port);
+  return child;
 }
 
 }  // namespace zq::wire::testing

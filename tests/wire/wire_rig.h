@@ -3,6 +3,7 @@
 // TLS server that answers a WebSocket upgrade. All sessions are OpenSSL's over memory.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ struct ProxyRig {
   std::string after;      // bytes sent in the same write as the answer
   std::string plaintext;  // everything the proxy read before it answered
   bool answered = false;
-  bool answer_now = true;  // false: hold the answer back
+  bool answer_now = true;                                // false: hold the answer back
+  std::function<void(MemSession&)> serve = target_echo;  // the target's side
 
   // The client's bytes in; the bytes for the client out.
   std::vector<uint8_t> exchange(const std::vector<uint8_t>& from_client) {
@@ -50,7 +52,7 @@ struct ProxyRig {
     }
     if (answered && !plain.empty()) {
       target.s().feed(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
-      target_echo(target.s());
+      serve(target.s());
     }
     std::vector<uint8_t> t;
     if (answered && target.s().take_output(t)) proxy.s().write(t.data(), t.size());
@@ -178,6 +180,17 @@ void run(WireConn& c, Rig& rig, bool relay = false) {
     } else {
       wire_feed(c, back);
     }
+  }
+}
+
+// Runs a bare client session's handshake with an in-process server.
+inline void handshake_with(TlsSession& client, MemServer& server) {
+  for (int i = 0; i < 8; ++i) {
+    const auto a = client.take_output();
+    server.s().feed(a.data(), a.size());
+    std::vector<uint8_t> b;
+    server.s().take_output(b);
+    (void)client.feed(b);
   }
 }
 

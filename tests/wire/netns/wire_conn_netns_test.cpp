@@ -21,6 +21,7 @@
 
 #include "crypto/crypto.h"
 #include "support/run_helpers.h"
+#include "support/wire_lab.h"
 #include "wire/der.h"
 #include "wire/tls_config.h"
 #include "wire/wire_conn.h"
@@ -28,119 +29,13 @@
 namespace zq::wire {
 namespace {
 
-using zq::test_support::Child;
-using zq::test_support::eventually;
-using zq::test_support::sh;
-
-constexpr const char* kWs = "198.18.0.1";       // nginx, and the WebSocket server behind it
-constexpr const char* kStunnel = "198.18.0.2";  // stunnel4 in front of tinyproxy
-constexpr const char* kProxy = "198.18.0.3";    // tinyproxy
-constexpr const char* kTarget = "198.18.0.4";   // openssl s_server
-constexpr const char* kRelay = "198.18.0.5";    // websockify
-
-std::vector<uint8_t> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-bool port_open(const char* ip, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip, &sa.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
-class WireNetns : public ::testing::Test {
+class WireNetns : public ::testing::Test, public zq::test_support::WireLab {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
-    // The servers' addresses sit on the namespace's own loopback: nothing leaves it.
-    ASSERT_EQ(sh("ip link set lo up && "
-                 "for i in 1 2 3 4 5; do ip addr add 198.18.0.$i/32 dev lo || exit 1; done")
-                  .status,
-              0);
-    char tmpl[] = "/tmp/zq-wire-netns-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(
-        sh(std::string(ZQ_SOURCE_DIR) + "/tests/wire/scripts/make_wire_certs.sh " + dir_).status,
-        0);
-    auto anchors = std::make_shared<DerAnchors>(DerAnchors{file_bytes(path("ca.der"))});
-    roots_ = tls_config(TlsTrust{RootStore{anchors}})->client;
+    enter();
   }
-
-  void TearDown() override {
-    children_.clear();  // stops every server before the namespace goes with the process
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  std::string path(const std::string& f) const { return dir_ + "/" + f; }
-
-  void start(const std::vector<std::string>& argv, const std::string& name, const char* ip,
-             int port) {
-    children_.push_back(std::make_unique<Child>(argv, path(name + ".log")));
-    ASSERT_TRUE(eventually([&] { return port_open(ip, port); }, std::chrono::seconds(10)))
-        << name << " did not listen: " << children_.back()->log();
-  }
-
-  void start_ws_server_behind_nginx() {
-    start({"/usr/bin/python3", std::string(ZQ_SOURCE_DIR) + "/tests/wire/scripts/ws_peer.py", kWs,
-           "8080"},
-          "ws_peer", kWs, 8080);
-    write_text(
-        path("nginx.conf"),
-        "daemon off;\nuser root;\npid " + path("nginx.pid") + ";\nerror_log " + path("nginx.err") +
-            ";\nevents {}\nhttp {\n  access_log off;\n" + "  client_body_temp_path " + dir_ +
-            ";\n  proxy_temp_path " + dir_ + ";\n" + "  server {\n    listen " + kWs +
-            ":443 ssl;\n" + "    ssl_protocols TLSv1.2 TLSv1.3;\n" + "    ssl_certificate " +
-            path("ws.test.pem") + ";\n" + "    ssl_certificate_key " + path("ws.test.key") + ";\n" +
-            "    location / {\n      proxy_pass http://" + kWs + ":8080;\n" +
-            "      proxy_http_version 1.1;\n" + "      proxy_set_header Upgrade $http_upgrade;\n" +
-            "      proxy_set_header Connection \"upgrade\";\n    }\n  }\n}\n");
-    start({"/usr/sbin/nginx", "-c", path("nginx.conf"), "-p", dir_}, "nginx", kWs, 443);
-  }
-
-  void start_tinyproxy(int port, bool basic_auth) {
-    const std::string conf = path("tinyproxy" + std::to_string(port) + ".conf");
-    write_text(conf, "Port " + std::to_string(port) + "\nListen " + kProxy +
-                         "\nTimeout 30\nAllow 198.18.0.0/24\nConnectPort 8443\nLogLevel Info\n" +
-                         (basic_auth ? "BasicAuth zq secret\n" : ""));
-    start({"/usr/bin/tinyproxy", "-d", "-c", conf}, "tinyproxy" + std::to_string(port), kProxy,
-          port);
-  }
-
-  void start_target() {
-    start({"/usr/bin/openssl", "s_server", "-accept", std::string(kTarget) + ":8443", "-cert",
-           path("target.test.pem"), "-key", path("target.test.key"), "-rev", "-quiet"},
-          "target", kTarget, 8443);
-  }
-
-  // stunnel4 (TLS with the proxy.test key) in front of tinyproxy on `proxy_port`.
-  void start_stunnel(int proxy_port) {
-    write_text(path("stunnel.conf"),
-               "foreground = yes\npid =\n[proxy]\naccept = " + std::string(kStunnel) +
-                   ":443\nconnect = " + kProxy + ":" + std::to_string(proxy_port) + "\ncert = " +
-                   path("proxy.test.pem") + "\nkey = " + path("proxy.test.key") + "\n");
-    start({"/usr/bin/stunnel4", path("stunnel.conf")}, "stunnel", kStunnel, 443);
-  }
-
-  int connect_to(const char* ip, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, ip, &sa.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    fds_.push_back(fd);
-    return fd;
-  }
+  void TearDown() override { leave(); }
 
   // Moves bytes between the connection and its socket until `done` or the bound runs out.
   template <typename Done>
@@ -184,16 +79,6 @@ class WireNetns : public ::testing::Test {
     d.target_name = "target.test";
     d.dial_address = kStunnel;
     return d;
-  }
-
-  std::string dir_;
-  SharedTlsClientConfig roots_;
-  std::vector<std::unique_ptr<Child>> children_;
-  std::vector<int> fds_;
-
- public:
-  ~WireNetns() override {
-    for (int fd : fds_) ::close(fd);
   }
 };
 
@@ -284,9 +169,7 @@ TEST_F(WireNetns, RelayThroughWebsockifyToPinnedProxyAndTarget) {
   start_target();
   start_tinyproxy(8888, false);
   start_stunnel(8888);
-  start({"/usr/bin/websockify", "--cert", path("relay.test.pem"), "--key", path("relay.test.key"),
-         "--ssl-only", std::string(kRelay) + ":443", std::string(kStunnel) + ":443"},
-        "websockify", kRelay, 443);
+  start_websockify();
   WireDial d = proxy_dial();
   d.upgrade = WsUpgrade{"/", "relay.test", {}};
   d.flags = WireDial::kRelayAllowed;
