@@ -3,7 +3,9 @@
 // upgrade request is made of.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,8 @@
 
 #include "base/io_error.h"
 #include "base/socket_address.h"
+#include "carrier/carrier_stream.h"
+#include "carrier/shim_params.h"
 #include "wire/ws_client.h"
 
 namespace zq::carrier {
@@ -53,5 +57,35 @@ class RecentLegAddrs {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, SocketAddr>> entries_;
 };
+
+struct DialRequest {
+  std::shared_ptr<const ShimParams> params;
+  std::vector<SocketAddr> start_candidates;  // the first dial's; later dials resolve again
+  std::optional<SocketAddr> avoid;           // tried last: the server of a suspect leg
+  uint32_t seq = 0;
+  bool first_dial() const { return seq == 1; }
+};
+
+struct DialedLeg {
+  SocketAddr peer;
+  std::unique_ptr<CarrierStream> stream;
+  UniqueFd control_fd;  // the controller's own descriptor of the socket (close-on-exec)
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+struct DialResult {
+  uint32_t seq = 0;
+  tl::expected<DialedLeg, OpenError> leg;
+};
+
+inline constexpr Millis kLegConnectTimeout{8'000};
+inline constexpr Millis kLegUpgradeTimeout{8'000};
+inline constexpr Millis kLegSendTimeout{8'000};
+inline constexpr size_t kLegMaxMessage = 2'048;
+
+// Dials one leg: candidates, checks, TCP connection, TLS and upgrade. Never retries; a failure
+// says in which phase it happened. `upgrade_wait` is for tests.
+DialResult dial_leg(const DialRequest& request, RecentLegAddrs& recent = RecentLegAddrs::process(),
+                    Millis upgrade_wait = kLegUpgradeTimeout);
 
 }  // namespace zq::carrier

@@ -45,7 +45,7 @@ struct ShimParams {
   std::vector<SocketAddr> candidates;
   LegResolver resolver;
   LegConnector connector;
-  SharedTlsClientConfig tls;  // present exactly for "wss://"
+  wire::SharedTlsClientConfig tls;  // present exactly for "wss://"
   std::optional<ExtraHeader> extra_header;
   std::optional<uint32_t> idle_timeout_ms = kDefaultIdleTimeoutMs;
   std::optional<uint32_t> flush_window_ms = kDefaultFlushWindowMs;
