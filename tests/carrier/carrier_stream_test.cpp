@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "carrier/leg_dialer.h"
+#include "carrier/stream_pair.h"
 #include "support/log_capture.h"
 #include "wire/ws_test_util.h"
 
@@ -276,38 +277,8 @@ TEST(DialLeg, RedialFallsBackOnRememberedAddressesAndTriesTheAvoidedOneLast) {
   EXPECT_EQ(seen.back(), (std::vector<SocketAddr>{server.addr(), refused}));
 }
 
-// A plain leg already open over one end of a socket pair whose other end nobody reads.
-struct StalledLeg {
-  UniqueFd far;
-  std::unique_ptr<CarrierStream> stream;
-};
-
-StalledLeg stalled_leg(std::vector<uint8_t> unsent) {
-  int sv[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  UniqueFd near(sv[0]);
-  // Fill the pair so that every later write times out.
-  ::fcntl(near.get(), F_SETFL, O_NONBLOCK);
-  std::vector<uint8_t> junk(65536);
-  while (::send(near.get(), junk.data(), junk.size(), MSG_NOSIGNAL) > 0) {
-  }
-  ::fcntl(near.get(), F_SETFL, 0);
-  wt::CountingRandom rnd;
-  auto start = WsClient::create(wt::simple_upgrade(), kLegMaxMessage, rnd.source());
-  std::vector<WsEvent> events;
-  const std::string ok = answer_101(wt::counting_key());
-  EXPECT_TRUE(start->client.feed(wt::bytes(ok), events));
-  (void)start->client.take_output();
-  LegSocket socket(std::move(near));
-  EXPECT_TRUE(socket.set_send_timeout(Millis(1)));
-  auto stream =
-      std::make_unique<CarrierStream>(LegConn{PlainLeg{std::move(start->client), {}, std::nullopt}},
-                                      std::move(socket), std::move(unsent));
-  return {UniqueFd(sv[1]), std::move(stream)};
-}
-
 TEST(CarrierStream, SendBinaryQueuesUpToTheWriteLimitThenReportsFull) {
-  auto leg = stalled_leg(std::vector<uint8_t>(kLegWriteLimit));
+  auto leg = open_stream_pair(true, std::vector<uint8_t>(kLegWriteLimit));
   const std::vector<uint8_t> datagram(100, 7);
   EXPECT_EQ(leg.stream->send_binary(datagram), StreamStatus::ok());
   const size_t after = leg.stream->unsent_bytes();
