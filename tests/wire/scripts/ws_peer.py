@@ -11,7 +11,8 @@ Options after the address and port:
                   the SHA-256 of the certificate's SubjectPublicKeyInfo
   --record FILE   append one JSON line per upgrade request: TLS version, SNI, ALPN, the request
                   line and the headers
-  --mode MODE     "echo" (the default), "status:N" (answer the upgrade with status N), "silent"
+  --mode MODE     "echo" (the default), "sink" (take messages and answer none), "status:N"
+                  (answer the upgrade with status N), "silent"
                   (accept TCP and never answer) or "close" (accept TCP and close it)
 """
 import argparse
@@ -83,6 +84,11 @@ def protocol_for(args):
     return Recording
 
 
+async def sink(ws, *_):
+    async for _ in ws:
+        pass
+
+
 async def serve(ws, *_):
     async for msg in ws:
         if isinstance(msg, str):
@@ -124,7 +130,8 @@ async def main(args):
     if args.mode in ("silent", "close"):
         await raw_peer(args)
         return
-    async with websockets.serve(serve, args.host, args.port, close_timeout=3, ping_interval=None,
+    handler = sink if args.mode == "sink" else serve
+    async with websockets.serve(handler, args.host, args.port, close_timeout=3, ping_interval=None,
                                 ssl=tls, create_protocol=protocol_for(args)) as server:
         print("port", server.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
