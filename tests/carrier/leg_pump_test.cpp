@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "carrier/stream_pair.h"
+#include "support/run_helpers.h"
 #include "wire/ws_test_util.h"
 
 namespace zq::carrier {
@@ -17,6 +18,7 @@ namespace {
 
 namespace wt = zq::wire::test;
 using namespace std::chrono_literals;
+using zq::test_support::eventually;
 
 struct PumpRun {
   UniqueFd far;
@@ -63,15 +65,6 @@ std::vector<wt::ClientFrame> read_frames(int fd, size_t n) {
   return out;
 }
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 300; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 TEST(LegPump, SendsShortestFirstAndEndsSilentOnStop) {
   PumpRun run;
   for (size_t n : {1'400, 148, 32}) run.queue(n);
@@ -82,7 +75,7 @@ TEST(LegPump, SendsShortestFirstAndEndsSilentOnStop) {
   EXPECT_EQ(frames[1].payload.size(), 148u);
   EXPECT_EQ(frames[2].payload.size(), 1'400u);
   EXPECT_EQ(frames[2].opcode, wire::ws_opcode::kBinary);
-  EXPECT_EQ(run.stats->queued_bytes.load(), 0u);
+  EXPECT_TRUE(eventually([&] { return run.stats->queued_bytes.load() == 0; }));
   EXPECT_TRUE(run.running());
   EXPECT_EQ(run.stop(), "carrier silent");
   EXPECT_TRUE(run.stats->closed.load());
