@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/engine_internal.h"
+
 namespace zq::engine {
 namespace {
 
@@ -17,10 +19,6 @@ constexpr int64_t kRetryAfterFailMs = 3'000;
 constexpr int64_t kFetchSecondRoadMs = 700;
 constexpr int64_t kTokenWaitMs = 30'000;
 constexpr int64_t kDayMs = 86'400'000;
-
-bool session_road_current(const EngineState& s) {
-  return s.session_road && (!s.link_up || s.session_road->generation == s.network_generation);
-}
 
 bool work_waiting(const EngineState& s) {
   if (!s.deferred_plans.empty()) return true;

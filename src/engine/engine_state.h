@@ -25,6 +25,7 @@ namespace zq::engine {
 // ---- The network ----
 struct PendingLabel {
   std::optional<std::string> label;
+  std::optional<uint64_t> key;  // fnv1a64 of the label
   EngineTime hold_until = 0;
   uint8_t flag = 0;
   bool changed = false;
@@ -45,10 +46,15 @@ struct SessionRoad {
 // ---- Requests and their roads ----
 struct PendingRequest {
   uint64_t id = 0;
+  service::ApiRequest request;
+  uint8_t route = 0;
   EngineTime deadline = 0;
   service::HostRole role = service::HostRole::Api;
   bool catalog_route = false;  // one of the four routes served from the catalog hosts
   bool dispatched = false;
+  uint64_t stream_id = 0;                   // while dispatched
+  std::optional<ConnectPlan> road;          // the road choice of the attempt, when it had one
+  uint64_t dispatch_generation = 0;         // the network generation it was dispatched on
   EngineTime attempt_deadline = 0;          // while dispatched
   std::vector<EngineTime> failed_attempts;  // times of the failed attempts
 };
@@ -63,6 +69,8 @@ struct DeferredCountry {
 };
 struct FetchJob {
   int64_t id = 0;
+  std::optional<uint64_t> held_version;
+  uint8_t kind = 0;  // 0 the catalog, 1 the token-epoch list
   std::optional<EngineTime> deadline;
   EngineTime start = 0;
   bool first_answered = false;
@@ -91,13 +99,23 @@ struct RouteHints {
   uint8_t road_bits = 0;
   bool use_relay = false;
   bool switch_on = true;  // the RouteHints input
+  // What the last catalog offered, applied while the switch is on.
+  bool catalog_ech_first = false;
+  uint8_t catalog_road_bits = 0;
 };
 
 // ---- Reports ----
 struct OutboxItem {
+  std::optional<uint64_t> id;  // the Queue input's id; none for an item restored from the slot
+  std::string report_code;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
   EngineTime expiry = 0;
   bool in_flight = false;
+  std::optional<uint64_t> request_id;  // of the attempt in flight
   EngineTime next_attempt = 0;
+  uint32_t attempts = 0;
 };
 struct ReportPolicy {
   int64_t min_age_s = 3600;
@@ -112,6 +130,40 @@ struct ReportState {
   bool batch_in_flight = false;
   std::optional<EngineTime> next_batch_due;
   std::optional<EngineTime> token_wait_since;  // a batch waits for a token
+  EngineTime jitter_delay = 0;                 // drawn when reporting starts or the policy moves
+  std::optional<EngineTime> token_seen_at;     // the last token request or answer
+};
+
+// A stream that carries one request to a service host.
+struct HostStream {
+  uint8_t route = 0;
+  bool written = false;
+  bool address_check = false;            // its plan is not a relay plan
+  std::optional<uint8_t> failure_index;  // set by the engine before it closes the stream
+};
+// A WebSocket that a route 40 or 41 request upgraded to.
+struct EngineSocket {
+  uint64_t request_id = 0;
+  uint64_t generation = 0;
+  uint8_t route = 0;
+};
+// A kept connection, reused by a later request to the same host on the same road.
+struct PoolKey {
+  std::string host;
+  ConnectPlan plan;
+  uint64_t generation = 0;
+  bool operator==(const PoolKey&) const = default;
+};
+struct IdleConnection {
+  PoolKey key;
+  uint64_t stream_id = 0;
+  EngineTime since = 0;
+  std::string country;
+};
+// A capability probe whose answer may still arrive.
+struct RememberedProbe {
+  uint64_t stream_id = 0;
+  PoolKey key;
 };
 
 struct EngineState {
@@ -157,7 +209,7 @@ struct EngineState {
   std::map<uint64_t, uint32_t> race_records;  // per network key
   std::map<uint64_t, std::string> net_gates;  // per network key
   HintState hint;
-  std::vector<uint64_t> remembered_probes;
+  std::vector<RememberedProbe> remembered_probes;
 
   // Directory.
   std::optional<service::Catalog> catalog;
@@ -175,9 +227,9 @@ struct EngineState {
   std::vector<DeferredCountry> deferred_countries;
   std::map<uint64_t, uint64_t> plan_cache;  // plan key to the generation it was made for
   std::vector<FetchJob> fetch_jobs;
-  std::map<uint64_t, uint8_t> host_streams;  // stream id to its route index
-  std::map<uint64_t, uint64_t> sockets;      // stream id to its request id
-  std::vector<uint64_t> idle_pool;
+  std::map<uint64_t, HostStream> host_streams;  // by stream id
+  std::map<uint64_t, EngineSocket> sockets;     // by stream id
+  std::vector<IdleConnection> idle_pool;
 
   // Reports.
   std::optional<OutboxItem> report_outbox;
