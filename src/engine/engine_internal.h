@@ -41,6 +41,14 @@ void start_fetch_attempt(EngineState& s, FetchJob& job, bool with_storage, Engin
 void fetch_step(EngineState& s, EngineTime now);
 void finish_fetch_job(EngineState& s, FetchJob& job);
 
+// ---- Plans (fetch_jobs.cpp) ----
+// Answers a PlanRequest with the plans for the api host.
+void road_plans(EngineState& s, uint64_t id);
+
+// ---- Road knowledge (road_knowledge.cpp) ----
+// Notes how a road worked on the current network: -1 worked, 0 to 5 the failure code.
+void record_road(EngineState& s, const ConnectPlan& plan, int32_t outcome);
+
 // ---- Race (race.cpp) ----
 void reset_race(EngineState& s);
 bool session_road_is_front(const EngineState& s);
@@ -77,6 +85,9 @@ bool answer_is_road_failure(const service::ApiResponse& answer, uint8_t route, b
 
 // ---- One handler per input kind ----
 void handle_request(EngineState& s, input::Request& in, EngineTime now);
+void handle_plan_request(EngineState& s, const input::PlanRequest& in, EngineTime now);
+void handle_plan_outcome(EngineState& s, const input::PlanOutcome& in);
+void handle_country_query(EngineState& s, input::CountryQuery& in, EngineTime now);
 void handle_fetch(EngineState& s, input::Fetch& in, EngineTime now);
 void handle_cancel(EngineState& s, const input::Cancel& in);
 void handle_queue(EngineState& s, input::Queue& in, EngineTime now);

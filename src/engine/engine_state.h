@@ -36,11 +36,13 @@ struct PendingLabel {
 enum class RaceState : uint8_t { Idle, Running };
 struct RaceCandidate {
   bool started = false;
-  EngineTime start = 0;     // when a waiting candidate starts
-  EngineTime deadline = 0;  // of a started candidate
+  EngineTime start = 0;         // when a waiting candidate starts
+  EngineTime deadline = 0;      // of a started candidate
+  bool country_wanted = false;  // its answer will tell the country
 };
 struct SessionRoad {
-  uint64_t generation = 0;  // the network generation it was found on
+  uint64_t generation = 0;             // the network generation it was found on
+  std::optional<std::string> country;  // two capital letters, when known
 };
 
 // ---- Requests and their roads ----
@@ -66,6 +68,12 @@ struct DeferredCountry {
   std::string text;
   uint64_t id = 0;
   EngineTime due = 0;
+};
+// The plans handed to the host under one key, for its outcome reports.
+struct PlanCacheEntry {
+  uint64_t generation = 0;  // the network generation they were made for
+  std::vector<ConnectPlan> plans;
+  std::vector<bool> used;
 };
 struct FetchJob {
   int64_t id = 0;
@@ -225,7 +233,7 @@ struct EngineState {
   std::map<service::HostRole, EngineTime> role_not_before;
   std::vector<DeferredPlan> deferred_plans;
   std::vector<DeferredCountry> deferred_countries;
-  std::map<uint64_t, uint64_t> plan_cache;  // plan key to the generation it was made for
+  std::map<uint64_t, PlanCacheEntry> plan_cache;  // by plan key
   std::vector<FetchJob> fetch_jobs;
   std::map<uint64_t, HostStream> host_streams;  // by stream id
   std::map<uint64_t, EngineSocket> sockets;     // by stream id

@@ -4,6 +4,10 @@
 
 namespace zq::engine {
 
+void road_plans(EngineState& s, uint64_t id) {
+  s.actions.emplace_back(EngineEvent{event::RoadPlans{id, {}}});
+}
+
 void start_fetch_attempt(EngineState& s, FetchJob& job, bool with_storage, EngineTime now) {
   (void)s;
   (void)with_storage;

@@ -15,6 +15,12 @@ std::optional<uint64_t> handle_input(EngineState& state, EngineInput&& input, En
           // request carrying one would be answered to the wrong owner.
           if (in.id & kEngineRequestIdBit) return in.id;
           handle_request(state, in, now);
+        } else if constexpr (std::is_same_v<T, input::PlanRequest>) {
+          handle_plan_request(state, in, now);
+        } else if constexpr (std::is_same_v<T, input::PlanOutcome>) {
+          handle_plan_outcome(state, in);
+        } else if constexpr (std::is_same_v<T, input::CountryQuery>) {
+          handle_country_query(state, in, now);
         } else if constexpr (std::is_same_v<T, input::Fetch>) {
           handle_fetch(state, in, now);
         } else if constexpr (std::is_same_v<T, input::Queue>) {

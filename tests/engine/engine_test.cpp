@@ -206,7 +206,7 @@ TEST(NextDeadline, EachSourceCanBeTheEarliest) {
        [](EngineState& s) {
          s.deferred_plans.push_back({1, 9000});
          s.last_race_end = 1500;
-         s.session_road = SessionRoad{0};
+         s.session_road = SessionRoad{0, {}};
        },
        9000},
       {"next race without streams", [](EngineState& s) { s.next_race_at = 1100; }, -1},

@@ -325,7 +325,7 @@ TEST(NetLabel, SettlingTimes) {
 TEST(HostEventInput, LinkAndStreamsAllowed) {
   RecordRing ring;
   EngineState s = fresh(ring);
-  s.race_candidates.push_back(RaceCandidate{true, 0, kStart + 10});
+  s.race_candidates.push_back(RaceCandidate{true, 0, kStart + 10, false});
   s.last_race_end = kStart - 5;
   engine_handle(s, HostEvent{kHostEventLink, 1, 0, {}}, kStart);  // unchanged
   EXPECT_EQ(s.race_candidates.size(), 1u);
@@ -500,6 +500,79 @@ TEST(StreamEventInput, AnsweringConnectionIsPooled) {
   EXPECT_EQ(events_of<event::Response>(s).size(), 5u);
 }
 
+TEST(DeferredInputs, PlanRequests) {
+  RecordRing ring;
+  EngineState s = fresh(ring);
+  for (uint64_t id = 1; id <= 16; ++id) engine_handle(s, input::PlanRequest{id}, kStart);
+  engine_handle(s, input::PlanRequest{3}, kStart);   // already waiting
+  engine_handle(s, input::PlanRequest{17}, kStart);  // a 17th is answered at once
+  ASSERT_EQ(s.deferred_plans.size(), 16u);
+  EXPECT_EQ(s.deferred_plans[0].due, kStart + 20'000);
+  auto answered = events_of<event::RoadPlans>(s);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].id, 17u);
+
+  // With a current session road, or with the link down, nothing waits.
+  s.session_road = SessionRoad{s.network_generation, {}};
+  engine_handle(s, input::PlanRequest{18}, kStart);
+  s.session_road.reset();
+  engine_handle(s, HostEvent{kHostEventLink, 0, 0, {}}, kStart);
+  engine_handle(s, input::PlanRequest{19}, kStart);
+  EXPECT_EQ(events_of<event::RoadPlans>(s).size(), 3u);
+}
+
+TEST(DeferredInputs, PlanOutcomeNeedsItsPlan) {
+  struct Case {
+    const char* name;
+    uint64_t key;
+    uint64_t generation;
+    uint8_t index;
+    bool known_network;
+    int32_t outcome;
+    bool taken;
+    bool recorded;
+  } cases[] = {
+      {"worked", 5, 0, 1, true, -1, true, true},
+      {"failed 3", 5, 0, 0, true, 3, true, true},
+      {"other outcome", 5, 0, 0, true, 6, true, false},
+      {"no such key", 6, 0, 0, true, -1, false, false},
+      {"old generation", 5, 1, 0, true, -1, false, false},
+      {"index past the plans", 5, 0, 2, true, -1, false, false},
+      {"network unknown", 5, 0, 0, false, -1, true, false},
+  };
+  for (const auto& c : cases) {
+    RecordRing ring;
+    EngineState s = fresh(ring);
+    s.network_generation = 4;
+    if (c.known_network) s.network_key = 77;
+    s.plan_cache[5] =
+        PlanCacheEntry{4 + c.generation, {PlanDirect{"a", false}, PlanFront{"f"}}, {false, false}};
+    engine_handle(s, input::PlanOutcome{c.key, c.outcome, c.index}, kStart);
+    const auto& used = s.plan_cache[5].used;
+    EXPECT_EQ(c.index < used.size() && used[c.index], c.taken) << c.name;
+    EXPECT_EQ(s.road_knowledge.changed, c.recorded) << c.name;
+  }
+}
+
+TEST(DeferredInputs, CountryQueries) {
+  RecordRing ring;
+  EngineState s = fresh(ring);
+  engine_handle(s, input::CountryQuery{"DE", 1}, kStart);  // nothing to wait for
+  s.session_road = SessionRoad{s.network_generation, "NL"};
+  engine_handle(s, input::CountryQuery{"DE", 2}, kStart);
+  s.race_candidates.push_back(RaceCandidate{true, 0, kStart + 10, true});
+  for (uint64_t id = 3; id <= 19; ++id) engine_handle(s, input::CountryQuery{"DE", id}, kStart);
+  ASSERT_EQ(s.deferred_countries.size(), 16u);
+  EXPECT_EQ(s.deferred_countries[0].due, kStart + 2000);
+  const auto labels = events_of<event::CountryLabel>(s);
+  ASSERT_EQ(labels.size(), 3u);
+  EXPECT_EQ(labels[0].label, "DE");
+  EXPECT_FALSE(labels[0].known);
+  EXPECT_EQ(labels[1].label, "NL");
+  EXPECT_TRUE(labels[1].known);
+  EXPECT_EQ(labels[2].id, 19u);  // the 17th does not wait
+}
+
 std::vector<std::string> run_sequence(uint64_t seed) {
   RecordRing ring;
   EngineState s = fresh(ring, seed);
@@ -508,6 +581,8 @@ std::vector<std::string> run_sequence(uint64_t seed) {
   dispatch_on(s, 1, host_of(HostRole::Api), "GET", "/v1/me", 7);
   engine_handle(s, queue_item(2, 10, kStart + 50'000), kStart + 2);
   engine_handle(s, input::Fetch{{}, {}, 3, 0}, kStart + 3);
+  engine_handle(s, input::PlanRequest{8}, kStart + 3);
+  engine_handle(s, input::CountryQuery{"DE", 9}, kStart + 3);
   engine_handle(s, label("cell"), kStart + 4);
   engine_handle(s, input::StreamEvent{7, stream::Response{{503, {}, "down"}}}, kStart + 5);
   engine_handle(s, input::Tick{}, kStart + 2000);
