@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/engine_internal.h"
+#include "service/signed_doc.h"
 
 namespace zq::engine {
 namespace {
@@ -87,7 +88,8 @@ void collect_reports(const EngineState& s, std::vector<EngineTime>& out) {
 
 }  // namespace
 
-EngineState engine_fresh(bool link_up, uint64_t seed, int64_t now, EngineDeps deps) {
+EngineState engine_fresh(bool link_up, uint64_t seed, int64_t now, EngineDeps deps,
+                         service::TrustedKeys trusted_keys) {
   EngineState s;
   s.clock.last = now;
   s.seed = seed;
@@ -97,6 +99,7 @@ EngineState engine_fresh(bool link_up, uint64_t seed, int64_t now, EngineDeps de
   s.secure_random =
       deps.secure_random ? std::move(deps.secure_random) : service::system_random_fill();
   s.link_up = link_up;
+  s.trusted_keys.assign(trusted_keys.begin(), trusted_keys.end());
   const uint64_t jitter = splitmix64_next(s.jitter_random) % kEdgesRefreshJitterMs;
   s.next_edges_refresh = sat_add(sat_add(now, kEdgesRefreshMs), static_cast<int64_t>(jitter));
   // Records written before the engine existed are not taken in.

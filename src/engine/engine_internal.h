@@ -51,6 +51,13 @@ void record_road(EngineState& s, const ConnectPlan& plan, int32_t outcome);
 
 // ---- Race (race.cpp) ----
 void reset_race(EngineState& s);
+// Whether the host road choice still gives the session road a plan under the new catalog.
+bool session_road_still_served(const EngineState& s);
+// Drops the candidates the new catalog no longer serves, then adds what it makes available.
+void recheck_race_candidates(EngineState& s);
+void extend_candidates(EngineState& s);
+// The earliest dispatch time of an outstanding direct catalog fetch.
+std::optional<EngineTime> direct_fetch_outstanding(const EngineState& s);
 bool session_road_is_front(const EngineState& s);
 bool session_road_current(const EngineState& s);
 bool race_uses_stream(const EngineState& s, uint64_t stream_id);
@@ -85,6 +92,7 @@ bool answer_is_road_failure(const service::ApiResponse& answer, uint8_t route, b
 
 // ---- One handler per input kind ----
 void handle_request(EngineState& s, input::Request& in, EngineTime now);
+void handle_catalog(EngineState& s, input::Catalog& in);
 void handle_plan_request(EngineState& s, const input::PlanRequest& in, EngineTime now);
 void handle_plan_outcome(EngineState& s, const input::PlanOutcome& in);
 void handle_country_query(EngineState& s, input::CountryQuery& in, EngineTime now);

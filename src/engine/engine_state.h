@@ -17,6 +17,8 @@
 #include "service/access_edge.h"
 #include "service/api_route.h"
 #include "service/catalog.h"
+#include "service/catalog_policies.h"
+#include "service/catalog_records.h"
 #include "service/device_key.h"
 #include "service/dns_keys.h"
 
@@ -125,16 +127,13 @@ struct OutboxItem {
   EngineTime next_attempt = 0;
   uint32_t attempts = 0;
 };
-struct ReportPolicy {
-  int64_t min_age_s = 3600;
-  int64_t jitter_s = 2700;
-  uint32_t batch_records = 256;
-  uint32_t batches_per_day = 2;
-};
+using ReportPolicy = service::ReportPolicy;
 struct ReportState {
   bool reporting = false;  // route reporting switch
   SlicesMode slices = SlicesMode::Off;
   ReportPolicy policy;
+  std::vector<service::ReportKey> keys;  // the catalog's report keys
+  bool lists_keys = false;               // the catalog lists report keys
   bool batch_in_flight = false;
   std::optional<EngineTime> next_batch_due;
   std::optional<EngineTime> token_wait_since;  // a batch waits for a token
@@ -220,6 +219,7 @@ struct EngineState {
   std::vector<RememberedProbe> remembered_probes;
 
   // Directory.
+  std::vector<std::string> trusted_keys;  // the catalog signing keys, as SPKI texts
   std::optional<service::Catalog> catalog;
   std::string market_code;
   service::DnsKeys dns_keys;

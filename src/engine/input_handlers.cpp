@@ -15,6 +15,8 @@ std::optional<uint64_t> handle_input(EngineState& state, EngineInput&& input, En
           // request carrying one would be answered to the wrong owner.
           if (in.id & kEngineRequestIdBit) return in.id;
           handle_request(state, in, now);
+        } else if constexpr (std::is_same_v<T, input::Catalog>) {
+          handle_catalog(state, in);
         } else if constexpr (std::is_same_v<T, input::PlanRequest>) {
           handle_plan_request(state, in, now);
         } else if constexpr (std::is_same_v<T, input::PlanOutcome>) {

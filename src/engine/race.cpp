@@ -10,6 +10,20 @@ void reset_race(EngineState& s) {
   s.race_state = RaceState::Idle;
 }
 
+bool session_road_still_served(const EngineState& s) {
+  (void)s;
+  return true;
+}
+
+void recheck_race_candidates(EngineState& s) { (void)s; }
+
+void extend_candidates(EngineState& s) { (void)s; }
+
+std::optional<EngineTime> direct_fetch_outstanding(const EngineState& s) {
+  (void)s;
+  return std::nullopt;
+}
+
 bool session_road_is_front(const EngineState& s) {
   (void)s;
   return false;
