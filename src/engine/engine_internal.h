@@ -68,6 +68,10 @@ void report_reset(EngineState& s);
 bool report_has_work(const EngineState& s);
 void report_country_intake(EngineState& s, std::string_view text);
 void draw_report_jitter(EngineState& s);
+// The batch in flight gives up for want of a token.
+void report_give_up_batch(EngineState& s);
+// The UTC day of an engine time, rounded towards minus infinity.
+int64_t utc_day(EngineTime t);
 
 // ---- Outbox and capabilities (outbox.cpp) ----
 void persist_outbox(EngineState& s);
@@ -100,6 +104,7 @@ void handle_fetch(EngineState& s, input::Fetch& in, EngineTime now);
 void handle_cancel(EngineState& s, const input::Cancel& in);
 void handle_queue(EngineState& s, input::Queue& in, EngineTime now);
 void handle_reporting(EngineState& s, const input::Reporting& in);
+void handle_report_auth(EngineState& s, input::ReportAuth& in, EngineTime now);
 void handle_route_hints(EngineState& s, const input::RouteHints& in);
 void handle_stream_send(EngineState& s, input::StreamSend& in);
 void handle_stream_event(EngineState& s, input::StreamEvent& in, EngineTime now);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/record_ring.h"
+#include "base/secret.h"
 #include "engine/engine_clock.h"
 #include "engine/engine_types.h"
 #include "service/access_edge.h"
@@ -128,6 +129,13 @@ struct OutboxItem {
   uint32_t attempts = 0;
 };
 using ReportPolicy = service::ReportPolicy;
+// An Authorization token the host fetched for route batches.
+struct ReportAuthToken {
+  SecretBytes token;  // wiped when dropped; never printed
+  uint64_t network_key = 0;
+  EngineTime time = 0;
+  int64_t day = 0;  // the UTC day it was taken on
+};
 struct ReportState {
   bool reporting = false;  // route reporting switch
   SlicesMode slices = SlicesMode::Off;
@@ -139,6 +147,8 @@ struct ReportState {
   std::optional<EngineTime> token_wait_since;  // a batch waits for a token
   EngineTime jitter_delay = 0;                 // drawn when reporting starts or the policy moves
   std::optional<EngineTime> token_seen_at;     // the last token request or answer
+  std::optional<uint64_t> batch_network_key;   // the network the batch in flight reports on
+  std::optional<ReportAuthToken> auth;         // the token for the next batch
 };
 
 // A stream that carries one request to a service host.

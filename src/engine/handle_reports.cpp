@@ -2,6 +2,7 @@
 // route reporting and of the catalog's route hints.
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "engine/engine_internal.h"
 #include "service/api_route.h"
@@ -76,6 +77,29 @@ void handle_reporting(EngineState& s, const input::Reporting& in) {
   report_abort_batch(s);
   s.report.reporting = false;
   report_reset(s);
+}
+
+void handle_report_auth(EngineState& s, input::ReportAuth& in, EngineTime now) {
+  auto& r = s.report;
+  if (!r.token_wait_since) return;
+  r.token_wait_since.reset();
+  // A token fetched for another network must not label this one's batch.
+  const bool usable = in.token && r.reporting && r.lists_keys && s.network_key &&
+                      r.batch_network_key && *s.network_key == *r.batch_network_key;
+  if (!usable) return report_give_up_batch(s);
+  EngineTime time = now;
+  if (in.has_time) {
+    constexpr uint64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000;
+    const int64_t given = in.time > kMaxSeconds ? std::numeric_limits<int64_t>::max()
+                                                : static_cast<int64_t>(in.time) * 1000;
+    time = std::min(now, given);
+  }
+  const auto& text = *in.token;
+  r.auth = ReportAuthToken{SecretBytes(std::span<const uint8_t>(
+                               reinterpret_cast<const uint8_t*>(text.data()), text.size())),
+                           *r.batch_network_key, time, utc_day(now)};
+  // The host's copy of the text is wiped with the input.
+  secure_wipe(in.token->data(), in.token->size());
 }
 
 void handle_route_hints(EngineState& s, const input::RouteHints& in) {

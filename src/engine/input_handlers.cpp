@@ -33,6 +33,8 @@ std::optional<uint64_t> handle_input(EngineState& state, EngineInput&& input, En
           handle_stream_send(state, in);
         } else if constexpr (std::is_same_v<T, input::Reporting>) {
           handle_reporting(state, in);
+        } else if constexpr (std::is_same_v<T, input::ReportAuth>) {
+          handle_report_auth(state, in, now);
         } else if constexpr (std::is_same_v<T, input::RouteHints>) {
           handle_route_hints(state, in);
         } else if constexpr (std::is_same_v<T, HostEvent>) {

@@ -23,6 +23,16 @@ void report_country_intake(EngineState& s, std::string_view text) {
   (void)text;
 }
 
+void report_give_up_batch(EngineState& s) {
+  s.report.batch_in_flight = false;
+  s.report.batch_network_key.reset();
+}
+
+int64_t utc_day(EngineTime t) {
+  constexpr int64_t kDayMs = 86'400'000;
+  return t / kDayMs - (t % kDayMs < 0 ? 1 : 0);
+}
+
 void draw_report_jitter(EngineState& s) {
   const int64_t jitter_s = s.report.policy.jitter_s;
   const uint64_t span = jitter_s <= 0 ? 0 : static_cast<uint64_t>(jitter_s) * 1000;

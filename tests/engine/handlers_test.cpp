@@ -573,6 +573,48 @@ TEST(DeferredInputs, CountryQueries) {
   EXPECT_EQ(labels[2].id, 19u);  // the 17th does not wait
 }
 
+TEST(ReportAuthInput, TakesATokenOnlyForTheWaitingBatchsNetwork) {
+  struct Case {
+    const char* name;
+    bool waiting;
+    bool reporting;
+    bool keys;
+    std::optional<uint64_t> network;
+    bool token;
+    bool taken;
+  } cases[] = {
+      {"taken", true, true, true, 5, true, true},
+      {"no batch waits", false, true, true, 5, true, false},
+      {"reporting off", true, false, true, 5, true, false},
+      {"no report keys", true, true, false, 5, true, false},
+      {"network unknown", true, true, true, std::nullopt, true, false},
+      {"another network", true, true, true, 6, true, false},
+      {"no token", true, true, true, 5, false, false},
+  };
+  for (const auto& c : cases) {
+    RecordRing ring;
+    EngineState s = fresh(ring);
+    s.report.reporting = c.reporting;
+    s.report.lists_keys = c.keys;
+    s.network_key = c.network;
+    s.report.batch_in_flight = true;
+    s.report.batch_network_key = 5;
+    if (c.waiting) s.report.token_wait_since = kStart - 10;
+    input::ReportAuth in{true, static_cast<uint64_t>(kStart / 1000 - 3), std::nullopt};
+    if (c.token) in.token = "PrivateToken token=abc";
+    engine_handle(s, std::move(in), kStart);
+    EXPECT_FALSE(s.report.token_wait_since) << c.name;
+    EXPECT_EQ(s.report.auth.has_value(), c.taken) << c.name;
+    // Without a token a waiting batch gives up; one that did not wait is left alone.
+    EXPECT_EQ(s.report.batch_in_flight, c.taken || !c.waiting) << c.name;
+    if (c.taken) {
+      EXPECT_EQ(s.report.auth->time, (kStart / 1000 - 3) * 1000) << c.name;
+      EXPECT_EQ(s.report.auth->network_key, 5u) << c.name;
+      EXPECT_EQ(s.report.auth->token.size(), 22u) << c.name;
+    }
+  }
+}
+
 std::vector<std::string> run_sequence(uint64_t seed) {
   RecordRing ring;
   EngineState s = fresh(ring, seed);
