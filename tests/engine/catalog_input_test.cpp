@@ -4,35 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding.h"
-#include "base/random.h"
-#include "crypto/crypto.h"
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
+#include "support/catalog_signing_key.h"
 
 namespace zq::engine {
 namespace {
 
 constexpr int64_t kStart = 1'000'000;
 
-struct TestKey {
-  crypto::Ed25519Seed seed{};
-  std::string spki;
-
-  TestKey() {
-    fill_random(seed);
-    const auto pub = crypto::ed25519_public_key(seed);
-    std::vector<uint8_t> der = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
-                                0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-    der.insert(der.end(), pub.begin(), pub.end());
-    spki = base64_encode(der);
-  }
-  std::string sign(std::string_view doc) const {
-    const auto sig = crypto::ed25519_sign(
-        seed, crypto::Bytes(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()));
-    return R"({"sig":")" + base64_encode(sig) + R"("})";
-  }
-};
+using TestKey = test::CatalogSigningKey;
 
 std::string catalog(const std::string& extra, int jitter_s = 3000) {
   return R"({"generated_at":1800000000,"expires_at":1900000000,)"
@@ -56,7 +37,7 @@ class CatalogInput : public ::testing::Test {
                         EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }}, keys_);
   }
   void give(EngineState& s, const std::string& doc, std::string market = "") {
-    engine_handle(s, input::Catalog{doc, key_.sign(doc), std::move(market)}, kStart);
+    engine_handle(s, input::Catalog{doc, key_.sig_doc(doc), std::move(market)}, kStart);
   }
 };
 
@@ -114,9 +95,9 @@ TEST_F(CatalogInput, PolicyChangeDrawsAJitterOnlyWhileReporting) {
 
 TEST_F(CatalogInput, RefusedCatalogsChangeNothing) {
   const std::string doc = catalog("");
-  std::string broken = key_.sign(doc);
+  std::string broken = key_.sig_doc(doc);
   broken[10] = broken[10] == 'A' ? 'B' : 'A';
-  std::string not_utf8 = key_.sign(doc);
+  std::string not_utf8 = key_.sig_doc(doc);
   not_utf8.insert(not_utf8.size() - 1, "\xff");
   struct Case {
     const char* name;
@@ -125,7 +106,7 @@ TEST_F(CatalogInput, RefusedCatalogsChangeNothing) {
   } cases[] = {
       {"broken signature", doc, broken},
       {"signature not UTF-8", doc, not_utf8},
-      {"changed document", doc + " ", key_.sign(doc)},
+      {"changed document", doc + " ", key_.sig_doc(doc)},
   };
   for (const auto& c : cases) {
     EngineState s = fresh();

@@ -441,6 +441,15 @@ TEST(StreamEventInput, ForeignErrorPagesAreRoadFailures) {
   }
 }
 
+// The socket of `request_id` is gone, with one StreamClosed 10 for it.
+void expect_socket_closed(const EngineState& s, uint64_t request_id) {
+  const auto closed = events_of<event::StreamClosed>(s);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].request_id, request_id);
+  EXPECT_EQ(closed[0].reason, 10);
+  EXPECT_TRUE(s.sockets.empty());
+}
+
 TEST(StreamEventInput, UpgradedSocketCarriesDataUntilClosed) {
   RecordRing ring;
   EngineState s = fresh(ring);
@@ -459,11 +468,7 @@ TEST(StreamEventInput, UpgradedSocketCarriesDataUntilClosed) {
   EXPECT_EQ(data[0].request_id, 4u);
   EXPECT_EQ(data[0].bytes, (Bytes{1, 2, 3}));
   engine_handle(s, input::StreamEvent{7, stream::Closed{FailureCode::Reset}}, kStart);
-  const auto closed = events_of<event::StreamClosed>(s);
-  ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0].request_id, 4u);
-  EXPECT_EQ(closed[0].reason, 10);
-  EXPECT_TRUE(s.sockets.empty());
+  expect_socket_closed(s, 4);
 }
 
 TEST(StreamSendInput, OverTheCapClosesTheSocket) {
@@ -476,11 +481,7 @@ TEST(StreamSendInput, OverTheCapClosesTheSocket) {
   const auto close = commands_of<command::CloseStream>(s);
   ASSERT_EQ(close.size(), 1u);
   EXPECT_EQ(close[0].stream_id, 7u);
-  const auto closed = events_of<event::StreamClosed>(s);
-  ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0].request_id, 4u);
-  EXPECT_EQ(closed[0].reason, 10);
-  EXPECT_TRUE(s.sockets.empty());
+  expect_socket_closed(s, 4);
 }
 
 TEST(StreamEventInput, AnsweringConnectionIsPooled) {
