@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/engine_internal.h"
+#include "service/signed_doc.h"
+
 namespace zq::engine {
 namespace {
 
@@ -17,10 +20,6 @@ constexpr int64_t kRetryAfterFailMs = 3'000;
 constexpr int64_t kFetchSecondRoadMs = 700;
 constexpr int64_t kTokenWaitMs = 30'000;
 constexpr int64_t kDayMs = 86'400'000;
-
-bool session_road_current(const EngineState& s) {
-  return s.session_road && (!s.link_up || s.session_road->generation == s.network_generation);
-}
 
 bool work_waiting(const EngineState& s) {
   if (!s.deferred_plans.empty()) return true;
@@ -89,7 +88,8 @@ void collect_reports(const EngineState& s, std::vector<EngineTime>& out) {
 
 }  // namespace
 
-EngineState engine_fresh(bool link_up, uint64_t seed, int64_t now, EngineDeps deps) {
+EngineState engine_fresh(bool link_up, uint64_t seed, int64_t now, EngineDeps deps,
+                         service::TrustedKeys trusted_keys) {
   EngineState s;
   s.clock.last = now;
   s.seed = seed;
@@ -99,6 +99,7 @@ EngineState engine_fresh(bool link_up, uint64_t seed, int64_t now, EngineDeps de
   s.secure_random =
       deps.secure_random ? std::move(deps.secure_random) : service::system_random_fill();
   s.link_up = link_up;
+  s.trusted_keys.assign(trusted_keys.begin(), trusted_keys.end());
   const uint64_t jitter = splitmix64_next(s.jitter_random) % kEdgesRefreshJitterMs;
   s.next_edges_refresh = sat_add(sat_add(now, kEdgesRefreshMs), static_cast<int64_t>(jitter));
   // Records written before the engine existed are not taken in.

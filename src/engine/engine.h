@@ -13,10 +13,13 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/record_ring.h"
 #include "engine/engine_state.h"
 #include "service/device_key.h"
+#include "service/signed_doc.h"
 
 namespace zq::engine {
 
@@ -25,8 +28,10 @@ struct EngineDeps {
   service::RandomFill secure_random;  // none: the system source
 };
 
-// A fresh engine at host time `now` with no stored slots.
-EngineState engine_fresh(bool link_up, uint64_t seed, int64_t now, EngineDeps deps = {});
+// A fresh engine at host time `now` with no stored slots. A catalog must be signed by one of
+// `trusted_keys` (copied).
+EngineState engine_fresh(bool link_up, uint64_t seed, int64_t now, EngineDeps deps = {},
+                         service::TrustedKeys trusted_keys = service::built_in_catalog_keys());
 
 // One step. Takes the input; never fails.
 void engine_handle(EngineState& state, EngineInput input, int64_t now);

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "base/record_ring.h"
+#include "base/secret.h"
 #include "engine/engine_clock.h"
 #include "engine/engine_types.h"
 #include "service/access_edge.h"
 #include "service/api_route.h"
 #include "service/catalog.h"
+#include "service/catalog_policies.h"
+#include "service/catalog_records.h"
 #include "service/device_key.h"
 #include "service/dns_keys.h"
 
@@ -25,6 +28,7 @@ namespace zq::engine {
 // ---- The network ----
 struct PendingLabel {
   std::optional<std::string> label;
+  std::optional<uint64_t> key;  // fnv1a64 of the label
   EngineTime hold_until = 0;
   uint8_t flag = 0;
   bool changed = false;
@@ -35,20 +39,27 @@ struct PendingLabel {
 enum class RaceState : uint8_t { Idle, Running };
 struct RaceCandidate {
   bool started = false;
-  EngineTime start = 0;     // when a waiting candidate starts
-  EngineTime deadline = 0;  // of a started candidate
+  EngineTime start = 0;         // when a waiting candidate starts
+  EngineTime deadline = 0;      // of a started candidate
+  bool country_wanted = false;  // its answer will tell the country
 };
 struct SessionRoad {
-  uint64_t generation = 0;  // the network generation it was found on
+  uint64_t generation = 0;             // the network generation it was found on
+  std::optional<std::string> country;  // two capital letters, when known
 };
 
 // ---- Requests and their roads ----
 struct PendingRequest {
   uint64_t id = 0;
+  service::ApiRequest request;
+  uint8_t route = 0;
   EngineTime deadline = 0;
   service::HostRole role = service::HostRole::Api;
   bool catalog_route = false;  // one of the four routes served from the catalog hosts
   bool dispatched = false;
+  uint64_t stream_id = 0;                   // while dispatched
+  std::optional<ConnectPlan> road;          // the road choice of the attempt, when it had one
+  uint64_t dispatch_generation = 0;         // the network generation it was dispatched on
   EngineTime attempt_deadline = 0;          // while dispatched
   std::vector<EngineTime> failed_attempts;  // times of the failed attempts
 };
@@ -61,8 +72,16 @@ struct DeferredCountry {
   uint64_t id = 0;
   EngineTime due = 0;
 };
+// The plans handed to the host under one key, for its outcome reports.
+struct PlanCacheEntry {
+  uint64_t generation = 0;  // the network generation they were made for
+  std::vector<ConnectPlan> plans;
+  std::vector<bool> used;
+};
 struct FetchJob {
   int64_t id = 0;
+  std::optional<uint64_t> held_version;
+  uint8_t kind = 0;  // 0 the catalog, 1 the token-epoch list
   std::optional<EngineTime> deadline;
   EngineTime start = 0;
   bool first_answered = false;
@@ -91,27 +110,77 @@ struct RouteHints {
   uint8_t road_bits = 0;
   bool use_relay = false;
   bool switch_on = true;  // the RouteHints input
+  // What the last catalog offered, applied while the switch is on.
+  bool catalog_ech_first = false;
+  uint8_t catalog_road_bits = 0;
 };
 
 // ---- Reports ----
 struct OutboxItem {
+  std::optional<uint64_t> id;  // the Queue input's id; none for an item restored from the slot
+  std::string report_code;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
   EngineTime expiry = 0;
   bool in_flight = false;
+  std::optional<uint64_t> request_id;  // of the attempt in flight
   EngineTime next_attempt = 0;
+  uint32_t attempts = 0;
 };
-struct ReportPolicy {
-  int64_t min_age_s = 3600;
-  int64_t jitter_s = 2700;
-  uint32_t batch_records = 256;
-  uint32_t batches_per_day = 2;
+using ReportPolicy = service::ReportPolicy;
+// An Authorization token the host fetched for route batches.
+struct ReportAuthToken {
+  SecretBytes token;  // wiped when dropped; never printed
+  uint64_t network_key = 0;
+  EngineTime time = 0;
+  int64_t day = 0;  // the UTC day it was taken on
 };
 struct ReportState {
   bool reporting = false;  // route reporting switch
   SlicesMode slices = SlicesMode::Off;
   ReportPolicy policy;
+  std::vector<service::ReportKey> keys;  // the catalog's report keys
+  bool lists_keys = false;               // the catalog lists report keys
   bool batch_in_flight = false;
   std::optional<EngineTime> next_batch_due;
   std::optional<EngineTime> token_wait_since;  // a batch waits for a token
+  EngineTime jitter_delay = 0;                 // drawn when reporting starts or the policy moves
+  std::optional<EngineTime> token_seen_at;     // the last token request or answer
+  std::optional<uint64_t> batch_network_key;   // the network the batch in flight reports on
+  std::optional<ReportAuthToken> auth;         // the token for the next batch
+};
+
+// A stream that carries one request to a service host.
+struct HostStream {
+  uint8_t route = 0;
+  bool written = false;
+  bool address_check = false;            // its plan is not a relay plan
+  std::optional<uint8_t> failure_index;  // set by the engine before it closes the stream
+};
+// A WebSocket that a route 40 or 41 request upgraded to.
+struct EngineSocket {
+  uint64_t request_id = 0;
+  uint64_t generation = 0;
+  uint8_t route = 0;
+};
+// A kept connection, reused by a later request to the same host on the same road.
+struct PoolKey {
+  std::string host;
+  ConnectPlan plan;
+  uint64_t generation = 0;
+  bool operator==(const PoolKey&) const = default;
+};
+struct IdleConnection {
+  PoolKey key;
+  uint64_t stream_id = 0;
+  EngineTime since = 0;
+  std::string country;
+};
+// A capability probe whose answer may still arrive.
+struct RememberedProbe {
+  uint64_t stream_id = 0;
+  PoolKey key;
 };
 
 struct EngineState {
@@ -157,9 +226,10 @@ struct EngineState {
   std::map<uint64_t, uint32_t> race_records;  // per network key
   std::map<uint64_t, std::string> net_gates;  // per network key
   HintState hint;
-  std::vector<uint64_t> remembered_probes;
+  std::vector<RememberedProbe> remembered_probes;
 
   // Directory.
+  std::vector<std::string> trusted_keys;  // the catalog signing keys, as SPKI texts
   std::optional<service::Catalog> catalog;
   std::string market_code;
   service::DnsKeys dns_keys;
@@ -173,11 +243,11 @@ struct EngineState {
   std::map<service::HostRole, EngineTime> role_not_before;
   std::vector<DeferredPlan> deferred_plans;
   std::vector<DeferredCountry> deferred_countries;
-  std::map<uint64_t, uint64_t> plan_cache;  // plan key to the generation it was made for
+  std::map<uint64_t, PlanCacheEntry> plan_cache;  // by plan key
   std::vector<FetchJob> fetch_jobs;
-  std::map<uint64_t, uint8_t> host_streams;  // stream id to its route index
-  std::map<uint64_t, uint64_t> sockets;      // stream id to its request id
-  std::vector<uint64_t> idle_pool;
+  std::map<uint64_t, HostStream> host_streams;  // by stream id
+  std::map<uint64_t, EngineSocket> sockets;     // by stream id
+  std::vector<IdleConnection> idle_pool;
 
   // Reports.
   std::optional<OutboxItem> report_outbox;

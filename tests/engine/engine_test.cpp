@@ -169,7 +169,8 @@ TEST(NextDeadline, EachSourceCanBeTheEarliest) {
   } cases[] = {
       {"pending label",
        [](EngineState& s) {
-         s.pending_label = PendingLabel{{}, 2000};
+         s.pending_label = PendingLabel{};
+         s.pending_label->hold_until = 2000;
        },
        2000},
       {"started candidate",
@@ -205,7 +206,7 @@ TEST(NextDeadline, EachSourceCanBeTheEarliest) {
        [](EngineState& s) {
          s.deferred_plans.push_back({1, 9000});
          s.last_race_end = 1500;
-         s.session_road = SessionRoad{0};
+         s.session_road = SessionRoad{0, {}};
        },
        9000},
       {"next race without streams", [](EngineState& s) { s.next_race_at = 1100; }, -1},
@@ -252,13 +253,18 @@ TEST(NextDeadline, EachSourceCanBeTheEarliest) {
        1300},
       {"outbox backoff after the role's not-before",
        [](EngineState& s) {
-         s.report_outbox = OutboxItem{50'000, false, 1200};
+         s.report_outbox = OutboxItem{};
+         s.report_outbox->expiry = 50'000;
+         s.report_outbox->next_attempt = 1200;
          s.role_not_before[service::HostRole::Report] = 2500;
        },
        2500},
       {"outbox in flight",
        [](EngineState& s) {
-         s.report_outbox = OutboxItem{50'000, true, 1200};
+         s.report_outbox = OutboxItem{};
+         s.report_outbox->expiry = 50'000;
+         s.report_outbox->in_flight = true;
+         s.report_outbox->next_attempt = 1200;
        },
        50'000},
       {"next UTC day",
@@ -310,8 +316,10 @@ TEST(EngineStep, RequestWithTheTopBitIsRefusedLast) {
   EXPECT_EQ(r.outcome.error(), service::ReasonCode::CpInternal);
   EXPECT_EQ(s.ticks, 1u);
 
+  // The same id without the top bit is taken in (and answered for its unknown host).
   engine_handle(s, input::Request{{"GET", "api.test", "/x", {}, {}}, 5, 9000}, 1000);
-  EXPECT_EQ(s.actions.size(), 2u);
+  ASSERT_EQ(s.actions.size(), 3u);
+  EXPECT_EQ(std::get<event::Response>(std::get<EngineEvent>(s.actions.back())).id, 5u);
 }
 
 TEST(EngineFormat, CredentialsAndBodiesNeverPrint) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "driver_test_util.h"
+#include "service/api_route.h"
 
 namespace zq::engine_host {
 namespace {
@@ -19,7 +20,14 @@ using testing::eventually;
 
 class Driver : public DriverFixture {};
 
-service::ApiRequest get(std::string path) { return {"GET", "api.test", std::move(path), {}, {}}; }
+// A request to the api host, which the engine queues rather than refusing at once.
+service::ApiRequest get(std::string path) {
+  return {"GET",
+          std::string(service::service_host(service::HostRole::Api).host),
+          std::move(path),
+          {},
+          {}};
+}
 
 // An action appended by the hook for one marker input (Reporting {on}).
 void on_marker(const engine::EngineInput& in, const std::function<void()>& then) {

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "driver_test_util.h"
+#include "service/api_route.h"
 
 namespace zq::engine_host {
 namespace {
@@ -15,7 +16,12 @@ using testing::eventually;
 
 class EngineTransportTest : public DriverFixture {};
 
-const service::ApiRequest kRequest{"GET", "api.test", "/v1/access/edges", {}, {}};
+// A request to the api host, which the engine queues rather than refusing at once.
+const service::ApiRequest kRequest{"GET",
+                                   std::string(service::service_host(service::HostRole::Api).host),
+                                   "/v1/access/edges",
+                                   {},
+                                   {}};
 
 TEST_F(EngineTransportTest, AnAnswerComesBackAsTheResponse) {
   start();

@@ -18,29 +18,12 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "crypto/crypto.h"
+#include "support/catalog_signing_key.h"
 
 namespace zq::service {
 namespace {
 
-struct TestKey {
-  crypto::Ed25519Seed seed{};
-  std::string spki;  // 60-character base64 SubjectPublicKeyInfo
-
-  TestKey() {
-    fill_random(seed);
-    const auto pub = crypto::ed25519_public_key(seed);
-    std::vector<uint8_t> der = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
-                                0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-    der.insert(der.end(), pub.begin(), pub.end());
-    spki = base64_encode(der);
-  }
-
-  std::string sig_doc(std::string_view doc) const {
-    const auto sig = crypto::ed25519_sign(
-        seed, crypto::Bytes(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()));
-    return R"({"sig":")" + base64_encode(sig) + R"("})";
-  }
-};
+using TestKey = test::CatalogSigningKey;
 
 class SignedDoc : public ::testing::Test {
  protected:

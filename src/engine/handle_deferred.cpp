@@ -1,0 +1,50 @@
+// The PlanRequest, PlanOutcome and CountryQuery inputs: questions that may wait a little for the
+// race to find a road, and the host's word on how a handed-out plan went.
+#include <algorithm>
+
+#include "engine/engine_internal.h"
+
+namespace zq::engine {
+namespace {
+constexpr size_t kMaxDeferred = 16;
+constexpr EngineTime kPlanWaitMs = 20'000;
+constexpr EngineTime kCountryWaitMs = 2'000;
+}  // namespace
+
+void handle_plan_request(EngineState& s, const input::PlanRequest& in, EngineTime now) {
+  if (std::any_of(s.deferred_plans.begin(), s.deferred_plans.end(),
+                  [&](const DeferredPlan& d) { return d.id == in.id; }))
+    return;
+  if (session_road_current(s) || !s.link_up || s.deferred_plans.size() >= kMaxDeferred)
+    return road_plans(s, in.id);
+  s.deferred_plans.push_back(DeferredPlan{in.id, sat_add(now, kPlanWaitMs)});
+}
+
+void handle_plan_outcome(EngineState& s, const input::PlanOutcome& in) {
+  auto it = s.plan_cache.find(in.plan_key);
+  if (it == s.plan_cache.end()) return;
+  PlanCacheEntry& e = it->second;
+  if (e.generation != s.network_generation || e.plans.size() <= in.plan_index) return;
+  if (e.used.size() < e.plans.size()) e.used.resize(e.plans.size());
+  e.used[in.plan_index] = true;
+  if (!s.network_key) return;
+  if (in.outcome >= -1 && in.outcome <= 5) record_road(s, e.plans[in.plan_index], in.outcome);
+}
+
+void handle_country_query(EngineState& s, input::CountryQuery& in, EngineTime now) {
+  const bool race_will_tell = std::any_of(s.race_candidates.begin(), s.race_candidates.end(),
+                                          [](const RaceCandidate& c) { return c.country_wanted; });
+  if (race_will_tell && s.deferred_countries.size() < kMaxDeferred) {
+    s.deferred_countries.push_back(
+        DeferredCountry{std::move(in.default_text), in.id, sat_add(now, kCountryWaitMs)});
+    return;
+  }
+  if (session_road_current(s) && s.session_road->country) {
+    s.actions.emplace_back(EngineEvent{event::CountryLabel{in.id, *s.session_road->country, true}});
+    return;
+  }
+  s.actions.emplace_back(
+      EngineEvent{event::CountryLabel{in.id, std::move(in.default_text), false}});
+}
+
+}  // namespace zq::engine

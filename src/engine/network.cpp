@@ -1,0 +1,103 @@
+// The HostEvent input: the link, the network label, whether streams may be opened, and the
+// country the host learned.
+#include "base/fnv1a64.h"
+#include "engine/engine_internal.h"
+
+namespace zq::engine {
+namespace {
+
+constexpr EngineTime kLabelHoldMs = 1'000;
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+void on_link(EngineState& s, bool up, EngineTime now) {
+  s.link_hold_until = sat_add(now, kLabelHoldMs);
+  if (up != s.link_up) {
+    reset_race(s);
+    s.last_race_end.reset();
+  }
+  s.link_up = up;
+}
+
+void on_label(EngineState& s, const HostEvent& ev, EngineTime now) {
+  std::optional<std::string> text = ev.text;
+  if (text && !parse_net_label(*text)) text = "other";
+  std::optional<uint64_t> key;
+  if (text) key = fnv1a64(std::string_view(*text));
+
+  const bool usable = key.has_value() && !s.key_known;
+  bool changed = false;
+  EngineTime hold_until = now;
+  if (s.label_seen) {
+    if (key != s.network_key) {
+      switch_network(s, key, ev.flag);
+      changed = true;
+    }
+    hold_until = sat_add(now, kLabelHoldMs);
+  }
+  s.pending_label = PendingLabel{std::move(text), key, hold_until, ev.flag, changed, usable};
+}
+
+void on_streams_allowed(EngineState& s, bool allowed, EngineTime now) {
+  if (allowed) {
+    outbox_retry_now(s, now);
+  } else {
+    // The host will not carry streams for now: kept connections and probe answers are stale.
+    s.remembered_probes.clear();
+    for (const auto& c : s.idle_pool) close_stream_action(s, c.stream_id);
+    s.idle_pool.clear();
+  }
+  s.streams_allowed = allowed;
+}
+
+}  // namespace
+
+bool parse_net_label(std::string_view text) {
+  const size_t sep = text.find_first_of(".:");
+  const std::string_view word = text.substr(0, sep);
+  if (word != "wifi" && word != "cell" && word != "eth" && word != "wired" && word != "other")
+    return false;
+  if (sep == std::string_view::npos) return true;
+  const std::string_view suffix = text.substr(sep + 1);
+  if (suffix.empty() || suffix.size() > 16) return false;
+  bool all_hex = true;
+  for (char c : suffix) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+    all_hex = all_hex && is_hex(c);
+  }
+  // A bare hardware address would tie the label to one device for anyone who reads it.
+  return !(suffix.size() == 12 && all_hex);
+}
+
+void switch_network(EngineState& s, std::optional<uint64_t> key, uint8_t flag) {
+  if (s.network_generation != std::numeric_limits<uint64_t>::max()) ++s.network_generation;
+  s.failed_roads.clear();
+  reset_race(s);
+  s.last_race_end.reset();
+  s.network_key = key;
+  s.network_flag = flag;
+  if (key) {
+    s.key_known = true;
+    // A new network gets its periodic races back at once.
+    s.race_records[*key] = 0;
+  }
+}
+
+void handle_host_event(EngineState& s, HostEvent& in, EngineTime now) {
+  switch (in.kind) {
+    case kHostEventLink:
+      return on_link(s, in.flag != 0, now);
+    case kHostEventLabel:
+      return on_label(s, in, now);
+    case kHostEventStreamsAllowed:
+      return on_streams_allowed(s, in.flag != 0, now);
+    case kHostEventCountry:
+      if (in.text) report_country_intake(s, *in.text);
+      in.text.reset();
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace zq::engine

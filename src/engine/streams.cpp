@@ -1,0 +1,165 @@
+// The StreamSend and StreamEvent inputs: bytes for an upgraded socket, and the host's news about
+// every engine stream.
+#include <algorithm>
+#include <array>
+
+#include "base/socket_address.h"
+#include "engine/engine_internal.h"
+#include "service/api_answers.h"
+#include "service/api_route.h"
+#include "service/catalog_lookup.h"
+
+namespace zq::engine {
+namespace {
+
+constexpr size_t kMaxIdle = 4;
+constexpr std::string_view kDefaultCountry = "";  // unknown
+
+bool is_socket_route(uint8_t route) {
+  return route == service::route::kSessionSocket || route == service::route::kSyncSocket;
+}
+
+void stream_closed(EngineState& s, uint64_t request_id) {
+  s.actions.emplace_back(EngineEvent{event::StreamClosed{request_id, 10}});
+}
+
+void on_socket_event(EngineState& s, std::map<uint64_t, EngineSocket>::iterator sock,
+                     StreamEventBody& ev) {
+  if (auto* d = std::get_if<stream::Data>(&ev)) {
+    s.actions.emplace_back(
+        EngineEvent{event::StreamData{sock->second.request_id, std::move(d->bytes)}});
+  } else if (std::holds_alternative<stream::Closed>(ev)) {
+    const uint64_t request_id = sock->second.request_id;
+    s.sockets.erase(sock);
+    stream_closed(s, request_id);
+  }
+}
+
+std::optional<IpAddress> peer_ip(std::string_view text) {
+  if (auto sa = SocketAddr::parse(text)) return sa->ip();
+  return IpAddress::parse(text);
+}
+
+// Keeps the answering connection for the next request to the same host on the same road.
+void keep_connection(EngineState& s, uint64_t stream_id, const service::ApiResponse& answer,
+                     EngineTime now) {
+  std::optional<PoolKey> key;
+  std::optional<std::string> country;
+  if (PendingRequest* p = dispatched_on(s, stream_id)) {
+    if (p->road) key = PoolKey{p->request.host, *p->road, p->dispatch_generation};
+  } else {
+    auto probe = std::find_if(s.remembered_probes.begin(), s.remembered_probes.end(),
+                              [&](const RememberedProbe& r) { return r.stream_id == stream_id; });
+    if (probe != s.remembered_probes.end()) {
+      key = probe->key;
+      s.remembered_probes.erase(probe);
+      country = service::parse_ok_cc(answer.body);
+    }
+  }
+  if (!country) country = std::string(kDefaultCountry);
+  if (!key || key->generation != s.network_generation ||
+      !capability_accepts(s, *key, answer, *country))
+    return close_stream_action(s, stream_id);
+
+  std::vector<uint64_t> closing;
+  std::erase_if(s.idle_pool, [&](const IdleConnection& c) {
+    if (!(c.key == *key)) return false;
+    closing.push_back(c.stream_id);
+    return true;
+  });
+  s.idle_pool.push_back(IdleConnection{*key, stream_id, now, *country});
+  while (s.idle_pool.size() > kMaxIdle) {
+    closing.push_back(s.idle_pool.front().stream_id);
+    s.idle_pool.erase(s.idle_pool.begin());
+  }
+  for (uint64_t id : closing) close_stream_action(s, id);
+}
+
+void on_response(EngineState& s, uint64_t stream_id, uint8_t route, service::ApiResponse answer,
+                 EngineTime now) {
+  if (is_socket_route(route) && answer.status == 101) {
+    if (PendingRequest* p = dispatched_on(s, stream_id))
+      s.sockets[stream_id] = EngineSocket{p->id, s.network_generation, route};
+    else
+      close_stream_action(s, stream_id);
+  }
+  const bool service_error = service::has_error_word(answer.status, answer.body);
+  if ((answer.status < 400 || service_error) && !is_socket_route(route))
+    keep_connection(s, stream_id, answer, now);
+  if (answer_is_road_failure(answer, route, race_uses_stream(s, stream_id)))
+    return engine_on_response(s, stream_id, AttemptFailure{5}, now);
+  engine_on_response(s, stream_id, std::move(answer), now);
+}
+
+}  // namespace
+
+std::optional<AttemptOutcome> close_outcome(uint8_t reason, std::optional<uint8_t> failure_index,
+                                            bool written) {
+  if (reason == static_cast<uint8_t>(FailureCode::ReuseGone)) return std::nullopt;
+  const uint8_t index = failure_index.value_or(reason);
+  if (index == static_cast<uint8_t>(FailureCode::ClosedByEngine)) return ClosedOnCommand{};
+  if (index >= 8 && index <= 11) return AttemptFailure{8};
+  if (written) return AttemptFailure{5};
+  // The host's codes by what they say of the road: 0 name, 1 timeout, 2 reset, 3 TLS, 4 proxy.
+  static constexpr std::array<uint8_t, 16> kByIndex = {0, 1, 2, 3, 4, 1, 2, 3,
+                                                       8, 8, 8, 8, 2, 0, 3, 0};
+  return AttemptFailure{index < kByIndex.size() ? kByIndex[index] : uint8_t{5}};
+}
+
+bool answer_is_road_failure(const service::ApiResponse& answer, uint8_t route, bool race_stream) {
+  // A page from something in the way, not the service: the road failed, not the call. The two
+  // report routes judge their own answers.
+  return answer.status >= 400 && !service::has_error_word(answer.status, answer.body) &&
+         route != service::route::kSupportReport && route != service::route::kRouteBatch &&
+         !race_stream;
+}
+
+void handle_stream_send(EngineState& s, input::StreamSend& in) {
+  auto sock = std::find_if(s.sockets.begin(), s.sockets.end(),
+                           [&](const auto& e) { return e.second.request_id == in.request_id; });
+  if (sock == s.sockets.end()) return;
+  const auto row = service::api_route(sock->second.route);
+  if (!row || in.bytes.size() > row->body_cap) {
+    const uint64_t stream_id = sock->first;
+    s.sockets.erase(sock);
+    close_stream_action(s, stream_id);
+    return stream_closed(s, in.request_id);
+  }
+  s.actions.emplace_back(HostCommand{command::SendBytes{std::move(in.bytes), sock->first}});
+}
+
+void handle_stream_event(EngineState& s, input::StreamEvent& in, EngineTime now) {
+  if (auto sock = s.sockets.find(in.stream_id); sock != s.sockets.end())
+    return on_socket_event(s, sock, in.event);
+  auto it = s.host_streams.find(in.stream_id);
+  if (it == s.host_streams.end()) return;
+  HostStream& hs = it->second;
+
+  if (std::holds_alternative<stream::Written>(in.event)) {
+    hs.written = true;
+  } else if (auto* c = std::get_if<stream::Connected>(&in.event)) {
+    if (!hs.address_check || hs.failure_index) return;
+    const auto ip = peer_ip(c->peer);
+    // A name that resolved into a private range was answered by something on the way.
+    if (ip && is_non_public(*ip)) {
+      hs.failure_index = 0;
+      close_stream_action(s, in.stream_id);
+    }
+  } else if (auto* cl = std::get_if<stream::Closed>(&in.event)) {
+    const HostStream gone = hs;
+    s.host_streams.erase(it);
+    const auto outcome =
+        close_outcome(static_cast<uint8_t>(cl->code), gone.failure_index, gone.written);
+    if (!outcome) {
+      if (PendingRequest* p = dispatched_on(s, in.stream_id)) p->dispatched = false;
+      return;
+    }
+    engine_on_response(s, in.stream_id, *outcome, now);
+  } else if (auto* r = std::get_if<stream::Response>(&in.event)) {
+    const uint8_t route = hs.route;
+    s.host_streams.erase(it);
+    on_response(s, in.stream_id, route, std::move(r->response), now);
+  }
+}
+
+}  // namespace zq::engine
