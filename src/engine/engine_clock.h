@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/splitmix64.h"
 #include "engine/engine_types.h"
 
 namespace zq::engine {
@@ -52,13 +53,6 @@ constexpr int64_t to_host_time(const EngineClock& clock, EngineTime t) {
   return sat_sub(t, clock.offset);
 }
 
-// SplitMix64 (Steele, Lea and Flood, 2014): advances `state` and returns its next output.
-constexpr uint64_t splitmix64_next(uint64_t& state) {
-  state += 0x9e3779b97f4a7c15ULL;
-  uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
+using zq::splitmix64_next;
 
 }  // namespace zq::engine

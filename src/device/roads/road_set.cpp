@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/splitmix64.h"
 #include "device/roads/road_search.h"
 #include "device/roads/road_trial.h"
 
@@ -211,13 +212,7 @@ Nanos answer_hold(const Road& r) {
   return std::max(Nanos(seconds(1)), three);
 }
 
-uint64_t splitmix64_next(uint64_t& state) {
-  state += 0x9E3779B97F4A7C15ull;
-  uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
+uint64_t splitmix64_next(uint64_t& state) { return zq::splitmix64_next(state); }
 
 uint8_t backoff_for(uint8_t n) { return n >= 3 ? 8 : static_cast<uint8_t>(1u << n); }
 
