@@ -158,7 +158,9 @@ tl::expected<DeviceExists, std::string> decode_device_exists(std::string_view bo
   if (!linked) return tl::unexpected(linked.error());
   auto suspended = required_bool(*obj, "suspended", kName);
   if (!suspended) return tl::unexpected(suspended.error());
-  return DeviceExists{*linked, *suspended};
+  auto last4 = optional_text(*obj, "account_id_last4", kName);
+  if (!last4) return tl::unexpected(last4.error());
+  return DeviceExists{*linked, *suspended, *std::move(last4)};
 }
 
 tl::expected<Frame, std::string> decode_frame(std::string_view body) {

@@ -71,10 +71,12 @@ std::optional<json::Json> json_array_field(const json::Json& value, std::string_
 struct DeviceExists {
   bool linked = false;
   bool suspended = false;
+  std::optional<std::string> account_id_last4;  // the linked account's last four characters
 
   bool operator==(const DeviceExists&) const = default;
 };
-// An object with both booleans; other members are ignored.
+// An object with both booleans and, optionally, the text `account_id_last4` (absent or null:
+// none); other members are ignored.
 tl::expected<DeviceExists, std::string> decode_device_exists(std::string_view body);
 
 // One message of the session push channel: `t` names it; `remaining` is kept as sent, for the

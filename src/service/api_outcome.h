@@ -4,12 +4,14 @@
 // functions of their inputs: time and random values come from the caller.
 //
 // What a caller must do (the device registration is the model):
-// - apply every HTTP answer, whatever its status, as ApiAnswer: that is what schedules the
-//   retry (or records the success);
-// - when an authenticated call was refused, also apply the error word read from the body
-//   (reason_of_error_body) as ApiRefused, after the ApiAnswer. A caller that reported only the
-//   refusal would never move next_at, and every ApiCheck would then say Due;
-// - apply a call that got no answer (the transport's ReasonCode) as ApiFailed;
+// - apply every HTTP answer to the call that sets the value itself (the register call),
+//   whatever its status, as ApiAnswer: that is what schedules the retry (or records the
+//   success); apply that call when it got no answer (the transport's ReasonCode) as ApiFailed;
+// - when another authenticated call was refused, apply only the error word read from its body
+//   (reason_of_error_body) as ApiRefused, never its status as ApiAnswer: a 401 or 404 applied
+//   as an answer would start a back-off that forbids the very re-registration the refusal asks
+//   for (Again). After the repeated call, apply its error word as ApiRefused with `hold`, which
+//   schedules the next attempt when none is pending;
 // - before each turn's call, apply ApiCheck and call only on Due or Again.
 #pragma once
 

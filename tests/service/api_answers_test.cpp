@@ -147,9 +147,17 @@ TEST(DecodeDeviceExists, ShapesAndErrors) {
     const char* error_has;
   };
   const std::vector<Case> cases = {
-      {R"({"linked":true,"suspended":false})", DeviceExists{true, false}, ""},
-      {R"({"suspended":true,"linked":false,"error":"device_exists"})", DeviceExists{false, true},
+      {R"({"linked":true,"suspended":false})", DeviceExists{true, false, std::nullopt}, ""},
+      {R"({"suspended":true,"linked":false,"error":"device_exists"})", DeviceExists{false, true, std::nullopt},
        ""},
+      {R"({"linked":true,"suspended":false,"account_id_last4":"12ab"})",
+       DeviceExists{true, false, "12ab"}, ""},
+      {R"({"linked":false,"suspended":false,"account_id_last4":null})",
+       DeviceExists{false, false, std::nullopt}, ""},
+      {R"({"linked":true,"suspended":false,"account_id_last4":1234})", std::nullopt,
+       "field `account_id_last4` in struct DeviceExists"},
+      {R"({"linked":true,"suspended":false,"account_id_last4":"a","account_id_last4":"b"})",
+       std::nullopt, "duplicate field `account_id_last4` in struct DeviceExists"},
       {R"({"linked":true})", std::nullopt, "missing field `suspended` in struct DeviceExists"},
       {R"({"linked":1,"suspended":false})", std::nullopt, "struct DeviceExists"},
       {R"({"linked":true,"linked":false,"suspended":false})", std::nullopt,

@@ -6,13 +6,24 @@ it makes its keys into the working directory and writes their public halves to "
 then a "ready" mark. Every request it receives is appended to "requests.jsonl" as one JSON line
 (method, host, role, path, headers in order, body, and what was answered).
 
-When the scenario names devices, it checks the device-signed headers of every request to an
-operation of the account and device API (the route table's account rows, which the C++ side
-fills in as "account_routes") before anything else answers, as the service would: it rebuilds
-the signed text from what arrived (method, path as sent, body, nonce, minute), verifies the
-Ed25519 signature over its SHA-256 under the device's public key, accepts a minute within one of
-the scenario's clock, and answers 401 {"error":"unauthorized"} otherwise. The verdict is logged
-with the request ("auth"). Without devices in the scenario nothing is checked.
+When the scenario has a "devices" member (an empty list too), it checks the device-signed
+headers of every request to an operation of the account and device API (the route table's
+account rows, which the C++ side fills in as "account_routes") before anything else answers, as
+the service would: it rebuilds the signed text from what arrived (method, path as sent, body,
+nonce, minute), verifies the Ed25519 signature over its SHA-256 under the public key of the
+device "X-ZQ-Device" names (of any known device without that header; of the body's "mk_pub" for
+POST /v1/device/register, whose device is not known yet), accepts a minute within one of the
+scenario's clock and a nonce it has not accepted before, and answers 401 {"error":"unauthorized"}
+otherwise, or 404 {"error":"device_unknown"} when "X-ZQ-Device" names no device it knows. The
+verdict is logged with the request ("auth"). Without "devices" nothing is checked.
+
+The device API answers from the device records, which the scenario seeds and a "set" of
+"devices" replaces (registrations made since are kept by any other "set"):
+  POST /v1/device/register  a new key: 201 {"device_id"} and the device is known from then on;
+                            a known one: 409 {"error":"device_exists","linked","suspended"} and
+                            "account_id_last4" when its record has one
+  POST /v1/me               200 {"tier", "account": {"linked", "account_id_last4"}}
+  POST /v1/device/pair      201 {"code", "expires_at": clock + 600, "permanent": true}
 
 With --tls <dir> (the test profile's folder, tests/support/make_test_profile.py) it speaks
 TLS 1.3 only, ALPN "http/1.1", with a server certificate issued at start by the CA in <dir> for
@@ -75,13 +86,16 @@ Scenario (JSON file, every member optional except "hosts"):
               /v1/session/obs on the sess host need "authorization: PrivateToken token=<b64url>"
               with a token of the report or the observation key whose challenge names the host
               itself; 401 otherwise. The verdict is logged with the request ("token").
-  "devices":  ["<hex of a raw 32-byte Ed25519 device public key>", ...]
+  "devices":  ["<hex of a raw 32-byte Ed25519 device public key>" |
+               {"pub": "<hex>", "linked": false, "suspended": false, "account_id_last4": "12ab",
+                "tier": "free", "pair_code": "ABCD-2345"}, ...]
   "clock_unix": <seconds since 1970; the fake's own clock when absent>
   "account_routes": [["POST", "/v1/me"], ...]   filled in from the route table
   "answers":  [{"host": "<role or name>", "method": "GET", "path": "/x",
                 "status": 200, "headers": [["retry-after", "120"]] or {"retry-after": "120"},
                 "body": "<text>" | "body_json": <value> | "body_size": n,
-                "delay_ms": 0, "times": n, "hold": "<name>"}]
+                "delay_ms": 0, "times": n, "hold": "<name>",
+                "drop": true}]   (drop: the connection is closed without an answer)
   "cc":       the country code of GET /healthz, "DE" when absent
 Scripted answers are looked at first, in order; an answer with "times" serves that many
 requests and then lets the next match. Then the built-in handlers (HANDLERS below); then 404.
@@ -214,25 +228,58 @@ class SignedDoc:
         self.sig = json.dumps({"sig": base64.b64encode(sig).decode()}).encode()
 
 
+REGISTER_PATH = "/v1/device/register"
+
+
+def device_id_of(pub):
+    return hashlib.sha256(pub).hexdigest()
+
+
+class DeviceRecord:
+    """One device as the service knows it."""
+
+    def __init__(self, pub, linked=False, suspended=False, account_id_last4=None, tier="free",
+                 pair_code="ABCD-2345", platform=None):
+        self.pub = pub
+        self.key = ed25519.Ed25519PublicKey.from_public_bytes(pub)
+        self.linked = linked
+        self.suspended = suspended
+        self.account_id_last4 = account_id_last4
+        self.tier = tier
+        self.pair_code = pair_code
+        self.platform = platform
+
+    @staticmethod
+    def of_scenario(entry):
+        """A "devices" entry: the public key's hex, or an object with "pub" and the record."""
+        if isinstance(entry, str):
+            return DeviceRecord(bytes.fromhex(entry))
+        fields = {k: entry[k] for k in ("linked", "suspended", "account_id_last4", "tier",
+                                        "pair_code", "platform") if k in entry}
+        return DeviceRecord(bytes.fromhex(entry["pub"]), **fields)
+
+    def account(self):
+        out = {"linked": self.linked}
+        if self.account_id_last4 is not None:
+            out["account_id_last4"] = self.account_id_last4
+        return out
+
+
 class DeviceCheck:
     """The service's check of device-signed headers on the account and device API."""
 
     def __init__(self, scenario):
-        self.devices = {}
-        for pub_hex in scenario.get("devices", []):
-            pub = bytes.fromhex(pub_hex)
-            self.devices[hashlib.sha256(pub).hexdigest()] = \
-                ed25519.Ed25519PublicKey.from_public_bytes(pub)
+        self.on = "devices" in scenario
         self.routes = {(m, p) for m, p in scenario.get("account_routes", [])}
         self.clock = scenario.get("clock_unix")
 
     def applies(self, req):
-        if not self.devices or req["role"] != "api":
+        if not self.on or req["role"] != "api":
             return False
         return (req["method"], req["path"].split("?", 1)[0]) in self.routes
 
-    def verdict(self, req):
-        """"ok", or why the request is refused."""
+    def verdict(self, plane, req):
+        """"ok", or why the request is refused. Takes the plane's lock."""
         headers = {}
         for name, value in req["headers"]:
             if name.lower() in headers:
@@ -253,20 +300,43 @@ class DeviceCheck:
         text = b"\n".join([req["method"].encode(), req["path"].encode(), req["body"],
                            nonce.encode(), minute.encode()])
         digest = hashlib.sha256(text).digest()
-        if "x-zq-device" in headers:
-            key = self.devices.get(headers["x-zq-device"])
-            if key is None:
-                return "unknown device"
-            candidates = [key]
-        else:
-            candidates = list(self.devices.values())
-        for key in candidates:
-            try:
-                key.verify(bytes.fromhex(sig), digest)
+        with plane.lock:
+            if req["path"].split("?", 1)[0] == REGISTER_PATH:
+                # A device that registers is not known yet: its request is checked against the
+                # key it brings in the body.
+                pub = register_key_of(req["body"])
+                if pub is None:
+                    return "no key in the body"
+                candidates = [ed25519.Ed25519PublicKey.from_public_bytes(pub)]
+            elif "x-zq-device" in headers:
+                record = plane.devices.get(headers["x-zq-device"])
+                if record is None:
+                    return "unknown device"
+                candidates = [record.key]
+            else:
+                candidates = [r.key for r in plane.devices.values()]
+            if nonce in plane.seen_nonces:
+                return "nonce replayed"
+            for key in candidates:
+                try:
+                    key.verify(bytes.fromhex(sig), digest)
+                except InvalidSignature:
+                    continue
+                plane.seen_nonces.add(nonce)
                 return "ok"
-            except InvalidSignature:
-                continue
         return "signature does not verify"
+
+
+def register_key_of(body):
+    """The 32-byte key of a registration body's "mk_pub", or None."""
+    try:
+        doc = json.loads(body)
+        pub = doc["mk_pub"]
+    except (ValueError, KeyError, TypeError):
+        return None
+    if not isinstance(pub, str) or not re.fullmatch(r"[0-9a-f]{64}", pub):
+        return None
+    return bytes.fromhex(pub)
 
 
 class Answer:
@@ -276,6 +346,7 @@ class Answer:
         self.headers = headers or []
         self.delay_ms = delay_ms
         self.hold = None  # the name of a hold the answer waits for
+        self.drop = False  # close the connection without an answer
 
 
 def error_answer(status, word):
@@ -619,6 +690,70 @@ route_batch = token_redeemer("route", "POST", "/v1/route/batch", "report")
 session_obs = token_redeemer("sess", "POST", "/v1/session/obs", "obs")
 
 
+# ---- the device API: registration, /v1/me and the pairing code ----
+
+def header_of(req, lower_name):
+    for name, value in req["headers"]:
+        if name.lower() == lower_name:
+            return value
+    return None
+
+
+def json_answer(status, value):
+    return Answer(status, json.dumps(value, separators=(",", ":")).encode(),
+                  [("content-type", "application/json")])
+
+
+def device_register(plane, req):
+    """POST /v1/device/register: a new key is known from then on (201); a known one is 409 with
+    its record."""
+    if req["method"] != "POST" or req["path"].split("?", 1)[0] != REGISTER_PATH:
+        return None
+    pub = register_key_of(req["body"])
+    if pub is None:
+        return error_answer(400, "bad_request")
+    ident = device_id_of(pub)
+    with plane.lock:
+        record = plane.devices.get(ident)
+        if record is None:
+            platform = json.loads(req["body"]).get("platform")
+            plane.devices[ident] = DeviceRecord(pub, platform=platform)
+            return json_answer(201, {"device_id": ident})
+    body = {"error": "device_exists", "linked": record.linked, "suspended": record.suspended}
+    if record.account_id_last4 is not None:
+        body["account_id_last4"] = record.account_id_last4
+    return json_answer(409, body)
+
+
+def device_of(plane, req):
+    """The record the request's "X-ZQ-Device" names, or None."""
+    ident = header_of(req, "x-zq-device")
+    with plane.lock:
+        return plane.devices.get(ident) if ident is not None else None
+
+
+def device_me(plane, req):
+    """POST /v1/me: the device's tier and account."""
+    if req["method"] != "POST" or req["path"].split("?", 1)[0] != "/v1/me":
+        return None
+    record = device_of(plane, req)
+    if record is None:
+        return None
+    return json_answer(200, {"tier": record.tier, "account": record.account()})
+
+
+def device_pair(plane, req):
+    """POST /v1/device/pair: the device's pairing code, valid for ten minutes."""
+    if req["method"] != "POST" or req["path"].split("?", 1)[0] != "/v1/device/pair":
+        return None
+    record = device_of(plane, req)
+    if record is None:
+        return None
+    now = plane.scenario.get("clock_unix", int(time.time()))
+    return json_answer(201, {"code": record.pair_code, "expires_at": now + 600,
+                             "permanent": True})
+
+
 def health(plane, req):
     """GET /healthz: the form the engine's reach check reads."""
     if req["method"] == "GET" and req["path"].split("?", 1)[0] == "/healthz":
@@ -629,7 +764,8 @@ def health(plane, req):
 
 # Built-in handlers by role, tried in order; a handler answers None to pass.
 HANDLERS = {
-    "api": [health, tokens_issue, access_edges, token_sign],
+    "api": [health, tokens_issue, access_edges, token_sign, device_register, device_me,
+            device_pair],
     "sess": [health, connect, session_obs],
     "catalog": [health, catalog_host_files],
     "report": [health],
@@ -659,13 +795,16 @@ class Plane:
         self.role_of = {name: role for role, name in self.hosts.items()}
         self.keys = Keys((), None, key_dir)
         self.spent_nonces = set()
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()
         self.holds = {}
+        self.devices = {}  # device identifier -> DeviceRecord
+        self.seen_nonces = set()  # of device-signed requests it accepted
         self.load(self.raw_scenario)
         self.log = open(os.path.join(workdir, "requests.jsonl"), "a", encoding="utf-8")
 
-    def load(self, raw):
-        """Takes `raw` as the scenario: keys it names, signed documents, scripted answers."""
+    def load(self, raw, reseed_devices=True):
+        """Takes `raw` as the scenario: keys it names, signed documents, scripted answers, and
+        with `reseed_devices` the device records (otherwise those registered so far stay)."""
         scenario = with_token_keys(raw)
         self.keys.add_rsa(rsa_names_of(scenario), scenario.get("rsa_bits"))
         docs = {}
@@ -676,6 +815,10 @@ class Plane:
         self.docs = docs
         self.answers = [dict(a) for a in scenario.get("answers", [])]
         self.device_check = DeviceCheck(scenario)
+        if reseed_devices:
+            records = [DeviceRecord.of_scenario(e) for e in scenario.get("devices", [])]
+            with self.lock:
+                self.devices = {device_id_of(r.pub): r for r in records}
 
     def control(self, command):
         """One command of the control socket; the answer object."""
@@ -688,7 +831,7 @@ class Plane:
             with self.lock:
                 raw = dict(self.raw_scenario, **members)
                 try:
-                    self.load(raw)
+                    self.load(raw, "devices" in members)
                 except (KeyError, TypeError, ValueError) as e:
                     return {"ok": False, "error": "scenario refused: " + repr(e)}
                 self.raw_scenario = raw
@@ -739,6 +882,7 @@ class Plane:
                 answer = Answer(a.get("status", 200), body, [tuple(h) for h in headers],
                                 a.get("delay_ms", 0))
                 answer.hold = a.get("hold")
+                answer.drop = bool(a.get("drop", False))
                 return answer
         return None
 
@@ -746,7 +890,9 @@ class Plane:
         if req["role"] is None:
             return Answer(421, b"unknown host")
         if self.device_check.applies(req):
-            req["auth"] = self.device_check.verdict(req)
+            req["auth"] = self.device_check.verdict(self, req)
+            if req["auth"] == "unknown device":
+                return error_answer(404, "device_unknown")
             if req["auth"] != "ok":
                 return error_answer(401, "unauthorized")
         scripted = self.scripted(req)
@@ -796,6 +942,9 @@ class Handler(BaseHTTPRequestHandler):
             self.plane.hold_event(answer.hold).wait()
         if answer.delay_ms:
             time.sleep(answer.delay_ms / 1000.0)
+        if answer.drop:
+            self.close_connection = True
+            return
         try:
             self.send_response(answer.status)
             for name, value in answer.headers:

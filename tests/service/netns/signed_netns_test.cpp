@@ -158,7 +158,7 @@ TEST_F(SignedNetns, TheServiceAcceptsExactlyWhatTheDeviceSigned) {
       {"signed, without the device header", &*device, false, body, now, 200},
       {"a minute behind", &*device, true, body, now - 60, 200},
       {"body changed after signing", &*device, true, body + " ", now, 401},
-      {"an unknown device key", &*stranger, true, body, now, 401},
+      {"an unknown device key", &*stranger, true, body, now, 404},
       {"an unknown device key without the header", &*stranger, false, body, now, 401},
       {"two minutes behind", &*device, true, body, now - 150, 401},
   };
@@ -171,8 +171,9 @@ TEST_F(SignedNetns, TheServiceAcceptsExactlyWhatTheDeviceSigned) {
                                    in_ms(5000));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
-    if (c.status == 401) {
-      EXPECT_EQ(reason_of_error_body(res->body), ReasonCode::CpUnauthorized);
+    if (c.status != 200) {
+      EXPECT_EQ(reason_of_error_body(res->body),
+                c.status == 404 ? ReasonCode::CpDeviceUnknown : ReasonCode::CpUnauthorized);
       EXPECT_NE(fake_->requests().back()["auth"], "ok");
     } else {
       EXPECT_EQ(fake_->requests().back()["auth"], "ok");
