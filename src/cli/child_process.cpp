@@ -55,7 +55,12 @@ class SpawnAttr {
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr_, kFlags);
+  }
+  // The child leads a new process group of its own.
+  void set_own_group() {
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, kFlags | POSIX_SPAWN_SETPGROUP);
   }
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
@@ -63,6 +68,7 @@ class SpawnAttr {
   const posix_spawnattr_t* get() const { return &attr_; }
 
  private:
+  static constexpr short kFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   posix_spawnattr_t attr_;
 };
 
@@ -78,12 +84,13 @@ class FileActions {
   posix_spawn_file_actions_t fa_;
 };
 
-tl::expected<pid_t, std::string> spawn(std::string_view program,
-                                       const std::vector<std::string>& args,
-                                       posix_spawn_file_actions_t* actions) {
-  const auto path = find_program(program);
-  if (!path) return tl::make_unexpected(path.error());
+// Starts the file at `path` (never looked up) with argument 0 `program` and `args`.
+tl::expected<pid_t, std::string> spawn_at(const std::string& path, std::string_view program,
+                                          const std::vector<std::string>& args,
+                                          posix_spawn_file_actions_t* actions,
+                                          std::vector<std::string> env_text, bool own_group) {
   // A NUL byte would cut the argument short and run something other than what was asked.
+  if (path.find('\0') != std::string::npos) return tl::make_unexpected(os_error_text(EINVAL));
   for (const auto& a : args) {
     if (a.find('\0') != std::string::npos) return tl::make_unexpected(os_error_text(EINVAL));
   }
@@ -92,13 +99,26 @@ tl::expected<pid_t, std::string> spawn(std::string_view program,
   argv_text.emplace_back(program);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   auto argv = pointers(argv_text);
-  auto env_text = child_environment();
   auto envp = pointers(env_text);
-  const SpawnAttr attr;
+  SpawnAttr attr;
+  if (own_group) attr.set_own_group();
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path->c_str(), actions, attr.get(), argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, path.c_str(), actions, attr.get(), argv.data(), envp.data());
   if (rc != 0) return tl::make_unexpected(os_error_text(rc));
   return pid;
+}
+
+tl::expected<pid_t, std::string> spawn(std::string_view program,
+                                       const std::vector<std::string>& args,
+                                       posix_spawn_file_actions_t* actions) {
+  const auto path = find_program(program);
+  if (!path) return tl::make_unexpected(path.error());
+  return spawn_at(*path, program, args, actions, child_environment(), false);
+}
+
+ExitStatus exit_status_of(int status) {
+  if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status)};
+  return ExitStatus{false, WEXITSTATUS(status)};
 }
 
 // How the child ended; an error only when the system no longer reports it (SIGCHLD ignored).
@@ -108,8 +128,7 @@ tl::expected<ExitStatus, std::string> wait_for(pid_t pid) {
     if (errno != EINTR)
       return tl::make_unexpected(fmt::format("waiting: {}", os_error_text(errno)));
   }
-  if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status)};
-  return ExitStatus{false, WEXITSTATUS(status)};
+  return exit_status_of(status);
 }
 
 // Reads both pipes to their end, keeping at most kCaptureLimit bytes of each.
@@ -232,6 +251,31 @@ tl::expected<ExitStatus, std::string> run_inherited(std::string_view program,
   const auto pid = spawn(program, args, actions.get());
   if (!pid) return tl::make_unexpected(pid.error());
   return wait_for(*pid);
+}
+
+tl::expected<pid_t, std::string> start_in_own_group(const std::string& path,
+                                                    const std::vector<std::string>& args) {
+  FileActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  return spawn_at(path, path, args, actions.get(), {fmt::format("PATH={}", kChildPath)}, true);
+}
+
+tl::expected<std::optional<ExitStatus>, std::string> poll_child(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == 0) return std::nullopt;
+    if (got == pid) return exit_status_of(status);
+    if (errno != EINTR)
+      return tl::make_unexpected(fmt::format("waiting: {}", os_error_text(errno)));
+  }
+}
+
+tl::expected<ExitStatus, std::string> kill_group_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  return wait_for(pid);
 }
 
 }  // namespace zq::cli

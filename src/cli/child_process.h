@@ -8,6 +8,8 @@
 // an argument vector; nothing here goes through a shell unless the caller runs `sh` itself.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +58,17 @@ tl::expected<CapturedRun, std::string> run_captured(std::string_view program,
 // Runs `program` with `args` on this process's own standard input, output and error; waits.
 tl::expected<ExitStatus, std::string> run_inherited(std::string_view program,
                                                     const std::vector<std::string>& args);
+
+// Starts the file at `path` as it is given (never looked up in a search path, so a name without
+// "/" is taken relative to the working directory) with `args`, without waiting: in a new process
+// group that it leads, standard input on /dev/null, standard output and error inherited, and an
+// environment of exactly PATH=kChildPath. Answers its process id; the caller must reap it
+// (poll_child or kill_group_and_reap). Error: the system's text.
+tl::expected<pid_t, std::string> start_in_own_group(const std::string& path,
+                                                    const std::vector<std::string>& args);
+// Without blocking: none while the child runs, else how it ended (it is reaped).
+tl::expected<std::optional<ExitStatus>, std::string> poll_child(pid_t pid);
+// SIGKILL to the child's process group, then to the child; waits for it.
+tl::expected<ExitStatus, std::string> kill_group_and_reap(pid_t pid);
 
 }  // namespace zq::cli
