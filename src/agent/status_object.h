@@ -1,0 +1,53 @@
+// The status object: the one JSON description of the router's connection that the control
+// socket's status verb answers, the status page shows and status.json holds for scripts. It is
+// built from the Contract's published tick facts, pause mode and stop flags; rendering also
+// derives the connection state and its reason, rewrites status.json when the object changed
+// (or when the last write failed), and hands the state to the state hook.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agent/contract.h"
+#include "base/json.h"
+#include "service/reason_code.h"
+
+namespace zq::agent {
+
+inline constexpr std::string_view kStatusVersion = "0.5.0";
+inline constexpr std::string_view kOverlayResolver = "100.64.0.53";
+
+enum class AgentState : uint8_t {
+  Connecting = 0,
+  Connected = 1,
+  Reconnecting = 2,
+  WaitingNetwork = 3,
+  StoppedLocal = 4,
+  StoppedRefused = 5,
+};
+// "connecting", "connected", ...
+std::string_view agent_state_word(AgentState state);
+
+struct StatusView {
+  AgentState state = AgentState::Connecting;
+  std::optional<service::ReasonCode> reason;
+  json::Json object;
+};
+
+// The state, its reason and the object for `s` at `now` (Unix seconds), pause already settled.
+StatusView build_status(const ContractState& s, int64_t now);
+
+// The overlay addresses among the texts, in their order: IPv4 inside 100.64.0.0/10 and IPv6
+// inside fc00::/7; texts that are no address are skipped.
+std::vector<std::string> overlay_addresses(std::span<const std::string> texts);
+
+// Called with the contract locked. Ends a timed pause at or after its time; renders; writes
+// status.json when the object changed or the last write failed; notifies the hook. Answers the
+// state.
+AgentState render_status(Contract& contract, ContractState& s);
+AgentState render_status_at(Contract& contract, ContractState& s, int64_t now);
+
+}  // namespace zq::agent
