@@ -12,7 +12,11 @@
 #include "agent/contract.h"
 #include "agent/files_util.h"
 #include "agent/state_util.h"
+#include "device/device.h"
+#include "device/peers.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
+#include "support/peer_road_sets.h"
 #include "support/temp_dir.h"
 
 namespace zq::agent {
@@ -440,6 +444,115 @@ TEST(PublishTickStatus, RecordFactsPlanFactsAndThePairingAnswer) {
   EXPECT_EQ(sorted(fx.contract.state.rendered["plan"]),
             sorted((Json{{"cap_bytes", 5}, {"tier", "pro"}})));
   EXPECT_EQ(fx.contract.state.pair_answer, PairAnswer{});
+}
+
+TEST(PublishTickStatus, TheRoadFlagReachesAPeersRoadSetOnADevice) {
+  auto owner = std::make_shared<device::Device>("zqa3unit0", device::DeviceConfig{});
+  ASSERT_TRUE(
+      device::set_identity_key(*owner, device::Identity::Session, zq::testing::private_key(1)));
+  device::PeerSection section;
+  section.public_key = zq::testing::public_key(10);
+  ASSERT_EQ(device::update_peer(*owner, section), device::kPeerOk);
+  auto peer = device::find_peer(*owner, device::Identity::Session, zq::testing::public_key(10));
+  ASSERT_TRUE(peer);
+  peer->roads = device::testing::quiet_road_set({device::testing::udp4_road(1)});
+
+  TickIo io = system_tick_io("/nonexistent", "zqa3unit0", owner.get());
+  bool underlay = true;
+  io.underlay_up = [&] { return underlay; };
+  struct Case {
+    const char* name;
+    std::function<void(WorldFacts&, Contract&)> set;
+    bool flag;
+  };
+  const std::vector<Case> cases = {
+      {"connected",
+       [](WorldFacts& w, Contract&) {
+         w.session_expires = kNow + 100;
+         w.session_working = 1;
+       },
+       false},
+      {"reconnecting",
+       [](WorldFacts& w, Contract&) {
+         w.session_expires = kNow + 100;
+         w.had_session = true;
+       },
+       true},
+      {"stopped_refused",
+       [](WorldFacts& w, Contract&) { w.connect_refusal = ReasonCode::CpQuotaExceeded; }, false},
+      {"waiting_network", [&](WorldFacts&, Contract&) { underlay = false; }, true},
+      {"stopped_local", [](WorldFacts&, Contract& c) { c.state.pause = PauseMode::until_resume(); },
+       false},
+      {"connecting", [&](WorldFacts&, Contract&) { underlay = true; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    WorldFacts world;
+    c.set(world, fx.contract);
+    const TickInputs in{"smart", "free", false, nullptr, false, kNow};
+    ASSERT_TRUE(publish_tick_status(fx.contract, world, in, io));
+    EXPECT_EQ(fx.contract.state.rendered["state"], c.name);
+    EXPECT_EQ(peer->roads->strict_liveness, c.flag);
+    EXPECT_FALSE(fx.contract.state.rendered["tunnel"].contains("mtu"));  // no UAPI socket
+  }
+}
+
+TEST(RequestSlot, AnswersReachAWaitingConnectionOrAreDroppedButACreatedAccount) {
+  Contract contract;
+  ContractState& s = contract.state;
+  s.request = Signout{};
+  s.in_flight = true;
+  auto taken = take_request(s);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(std::holds_alternative<Signout>(*taken));
+  EXPECT_FALSE(s.request);
+  answer_request(contract, s, Reply{std::nullopt, Json{{"signed_out", true}}}, kNow);
+  EXPECT_EQ(s.answer, (Reply{std::nullopt, Json{{"signed_out", true}}}));
+
+  // The connection gave up: an ordinary answer is dropped, a created account kept for 900 s.
+  s = ContractState{};
+  answer_request(contract, s, Reply{"busy", std::nullopt}, kNow);
+  EXPECT_FALSE(s.answer);
+  EXPECT_FALSE(s.kept_created);
+  const Reply created{std::nullopt, Json{{"account_number", "1234"}}};
+  answer_request(contract, s, created, kNow);
+  EXPECT_FALSE(s.answer);
+  ASSERT_TRUE(s.kept_created);
+  EXPECT_EQ(s.kept_created->first, kNow + 900);
+  EXPECT_EQ(s.kept_created->second, created);
+}
+
+TEST(RequestSlot, TheLoopWaitsForTheDeliveringConnection) {
+  Contract contract;
+  {
+    auto lock = lock_contract(contract);
+    contract.state.in_flight = true;
+    answer_request(contract, contract.state, Reply{}, kNow, /*delivery_wait=*/true);
+    EXPECT_TRUE(contract.state.delivery_wait);
+  }
+  std::thread connection([&] {
+    {
+      auto lock = lock_contract(contract);
+      contract.state.in_flight = false;
+      contract.state.answer.reset();
+      contract.state.delivery_thread = std::this_thread::get_id();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    confirm_delivery(contract);
+  });
+  bool delivered;
+  {
+    auto lock = lock_contract(contract);
+    delivered = await_delivery(contract, lock, std::chrono::seconds(5));
+  }
+  connection.join();
+  EXPECT_TRUE(delivered);
+  // Another thread's confirmation changes nothing.
+  contract.state.delivery_wait = true;
+  contract.state.delivery_thread = std::thread::id();
+  confirm_delivery(contract);
+  EXPECT_TRUE(contract.state.delivery_wait);
 }
 
 }  // namespace
