@@ -358,5 +358,47 @@ TEST_F(SignedCallNetns, TheServiceRefusesAReplayedNonce) {
   EXPECT_EQ(fake_->requests().back()["auth"], "nonce replayed");
 }
 
+TEST_F(SignedCallNetns, TheFakeAnswersFromRecordsItsControlSocketChanges) {
+  start(Json::array(), /*known=*/false);
+  CallContext ctx = context();
+  auto registered = register_device(ctx, register_body(*device_, "routeros"));
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->status, 201);
+  // Another member set over the control socket keeps the registration.
+  ASSERT_EQ(fake_->control(Json{{"set", {{"cc", "NL"}}}}), (Json{{"ok", true}}));
+  auto me = cp_call(ctx, "/v1/me", "{}");
+  ASSERT_TRUE(me) << me.error();
+  EXPECT_EQ(me->status, 200);
+  EXPECT_EQ(json::dump_sorted_line(json::parse(me->body).value()),
+            json::dump_sorted_line((Json{{"account", {{"linked", false}}}, {"tier", "free"}})));
+
+  // Setting "devices" replaces the records.
+  const Json record{{"pub", pub_hex()},
+                    {"linked", true},
+                    {"tier", "pro"},
+                    {"account_id_last4", "9z9z"},
+                    {"pair_code", "WXYZ-7777"}};
+  ASSERT_EQ(fake_->control(Json{{"set", {{"devices", Json::array({record})}}}}),
+            (Json{{"ok", true}}));
+  me = cp_call(ctx, "/v1/me", "{}");
+  ASSERT_TRUE(me) << me.error();
+  EXPECT_EQ(json::dump_sorted_line(json::parse(me->body).value()),
+            json::dump_sorted_line((Json{
+                {"account", {{"account_id_last4", "9z9z"}, {"linked", true}}}, {"tier", "pro"}})));
+  auto pair = cp_call(ctx, "/v1/device/pair", "{}");
+  ASSERT_TRUE(pair) << pair.error();
+  EXPECT_EQ(pair->status, 201);
+  EXPECT_EQ(json::parse(pair->body).value()["code"], "WXYZ-7777");
+  auto again = register_device(ctx, register_body(*device_, "routeros"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(json::dump_sorted_line(json::parse(again->body).value()),
+            json::dump_sorted_line((Json{{"account_id_last4", "9z9z"},
+                                         {"error", "device_exists"},
+                                         {"linked", true},
+                                         {"suspended", false}})));
+  EXPECT_EQ(requests_to(kRegisterPath).size(), 2u);  // no re-registration along the way
+}
+
 }  // namespace
 }  // namespace zq::agent
