@@ -18,11 +18,6 @@ constexpr Nanos kLongestTickWait = std::chrono::seconds(5);
 constexpr Nanos kShortestTick = std::chrono::seconds(1);
 constexpr int64_t kKeptCreatedS = 900;
 
-bool is_plan_refusal(std::optional<ReasonCode> r) {
-  return r == ReasonCode::CpQuotaExceeded || r == ReasonCode::CpDataCapReached ||
-         r == ReasonCode::CpClientTooOld;
-}
-
 // A ticket the agent can still present: unexpired, and never shown anywhere.
 bool holds_fresh_ticket(const std::vector<service::Voucher>& wallet, int64_t now) {
   return std::any_of(wallet.begin(), wallet.end(), [now](const service::Voucher& v) {
@@ -99,6 +94,11 @@ void wait_next_tick(Contract& contract, const TickClock& clock) {
   }
   const Nanos spent = clock.now() - t0;
   if (spent < kShortestTick) clock.sleep(kShortestTick - spent);
+}
+
+bool is_plan_refusal(std::optional<ReasonCode> r) {
+  return r == ReasonCode::CpQuotaExceeded || r == ReasonCode::CpDataCapReached ||
+         r == ReasonCode::CpClientTooOld;
 }
 
 std::optional<ReasonCode> compose_refusal(std::optional<ReasonCode> a, std::optional<ReasonCode> u,

@@ -247,6 +247,10 @@ struct TickClock {
 // less than 1 s from the call.
 void wait_next_tick(Contract& contract, const TickClock& clock = TickClock::system());
 
+// cp.quota_exceeded, cp.data_cap_reached and cp.client_too_old: the refusals that stop the
+// session and win over other reasons.
+bool is_plan_refusal(std::optional<service::ReasonCode> r);
+
 // Fact 6: the refusal of the world's last connect refusal `a` (cp.client_too_old counting as
 // none) and the last needed-ticket issue failure `u` (none while the wallet holds an unexpired
 // ticket with its mark unset or Never). The first of a, u that is 24, 25 or 26 wins; else a,

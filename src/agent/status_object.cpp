@@ -16,11 +16,6 @@ constexpr const char* kTarget = "zq::agent::status";
 
 using service::ReasonCode;
 
-bool is_plan_refusal(std::optional<ReasonCode> r) {
-  return r == ReasonCode::CpQuotaExceeded || r == ReasonCode::CpDataCapReached ||
-         r == ReasonCode::CpClientTooOld;
-}
-
 bool in_overlay(const IpAddress& a) {
   if (a.v6) return (a.bytes[0] & 0xfe) == 0xfc;
   return a.bytes[0] == 100 && (a.bytes[1] & 0xc0) == 64;
