@@ -74,12 +74,19 @@ std::string_view agent_state_word(AgentState state) {
   return kWords[static_cast<size_t>(state)];
 }
 
+std::optional<std::string> pick_overlay_address(std::span<const std::string>& rest) {
+  while (!rest.empty()) {
+    const std::string& t = rest.front();
+    rest = rest.subspan(1);
+    const auto a = IpAddress::parse(t);
+    if (a && in_overlay(*a)) return t;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> overlay_addresses(std::span<const std::string> texts) {
   std::vector<std::string> out;
-  for (const std::string& t : texts) {
-    const auto a = IpAddress::parse(t);
-    if (a && in_overlay(*a)) out.push_back(t);
-  }
+  while (auto next = pick_overlay_address(texts)) out.push_back(*std::move(next));
   return out;
 }
 

@@ -40,8 +40,10 @@ struct StatusView {
 // The state, its reason and the object for `s` at `now` (Unix seconds), pause already settled.
 StatusView build_status(const ContractState& s, int64_t now);
 
-// The overlay addresses among the texts, in their order: IPv4 inside 100.64.0.0/10 and IPv6
-// inside fc00::/7; texts that are no address are skipped.
+// The next text of `rest` that is an overlay address (IPv4 inside 100.64.0.0/10, IPv6 inside
+// fc00::/7), as a copy; `rest` is advanced past it. Texts that are no address are skipped.
+std::optional<std::string> pick_overlay_address(std::span<const std::string>& rest);
+// Every overlay address among the texts, in their order ("tunnel"."dns").
 std::vector<std::string> overlay_addresses(std::span<const std::string> texts);
 
 // Called with the contract locked. Ends a timed pause at or after its time; renders; writes

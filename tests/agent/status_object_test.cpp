@@ -187,6 +187,18 @@ TEST(RenderStatus, StatesReasonsAndObjects) {
   }
 }
 
+TEST(PickOverlayAddress, TheEdgesOfTheTwoRanges) {
+  const std::vector<std::string> texts = {
+      "100.63.255.255", "100.64.0.0", "100.127.255.255", "100.128.0.0",   "fbff::1",
+      "fc00::",         "fdff::1",    "fe00::1",         "100.64.0.1/32", " 100.64.0.2"};
+  std::span<const std::string> rest(texts);
+  std::vector<std::string> picked;
+  while (auto next = pick_overlay_address(rest)) picked.push_back(*next);
+  EXPECT_TRUE(rest.empty());
+  EXPECT_EQ(picked,
+            (std::vector<std::string>{"100.64.0.0", "100.127.255.255", "fc00::", "fdff::1"}));
+}
+
 TEST(RenderStatus, ATimedPauseEndsAtTheFirstRenderAtOrAfterItsEnd) {
   Fixture fx;
   ContractState& s = fx.contract.state;
