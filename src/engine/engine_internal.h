@@ -72,6 +72,10 @@ void draw_report_jitter(EngineState& s);
 void report_give_up_batch(EngineState& s);
 // The UTC day of an engine time, rounded towards minus infinity.
 int64_t utc_day(EngineTime t);
+// The same clamped to 0..4,294,967,295, as report records and token requests keep it.
+uint32_t utc_day_u32(EngineTime t);
+// A wallet of another UTC day than `now`'s is emptied and takes `now`'s day.
+void roll_wallet_day(TokenWallet& wallet, EngineTime now);
 
 // ---- Outbox and capabilities (outbox.cpp) ----
 void persist_outbox(EngineState& s);
@@ -106,6 +110,7 @@ void handle_queue(EngineState& s, input::Queue& in, EngineTime now);
 void handle_reporting(EngineState& s, const input::Reporting& in);
 void handle_report_auth(EngineState& s, input::ReportAuth& in, EngineTime now);
 void handle_route_hints(EngineState& s, const input::RouteHints& in);
+void handle_report_tokens(EngineState& s, input::ReportTokens& in, EngineTime now);
 void handle_stream_send(EngineState& s, input::StreamSend& in);
 void handle_stream_event(EngineState& s, input::StreamEvent& in, EngineTime now);
 void handle_host_event(EngineState& s, HostEvent& in, EngineTime now);

@@ -22,6 +22,7 @@
 #include "service/catalog_records.h"
 #include "service/device_key.h"
 #include "service/dns_keys.h"
+#include "service/token.h"
 
 namespace zq::engine {
 
@@ -136,6 +137,24 @@ struct ReportAuthToken {
   EngineTime time = 0;
   int64_t day = 0;  // the UTC day it was taken on
 };
+// Route-report tokens of one UTC day, each a whole "Authorization" value spent once.
+struct TokenWallet {
+  int64_t day = 0;                 // UTC day number
+  std::vector<SecretText> tokens;  // never printed
+  std::vector<uint64_t> minted;    // UTC seconds, one per token
+  bool filled = false;             // tokens were added on `day`
+};
+// One blinded token request waiting for the issuer's signature.
+struct PendingToken {
+  service::TokenNonce nonce{};
+  service::BlindedToken blinded;  // the token input and the blinding secret
+};
+// The blinded batch sent with a ticket request; the issuer's answer finishes it.
+struct PendingTokenRequest {
+  service::ReportKey key;
+  std::vector<PendingToken> tokens;
+  uint32_t day = 0;  // the UTC day it was made on
+};
 struct ReportState {
   bool reporting = false;  // route reporting switch
   SlicesMode slices = SlicesMode::Off;
@@ -149,6 +168,10 @@ struct ReportState {
   std::optional<EngineTime> token_seen_at;     // the last token request or answer
   std::optional<uint64_t> batch_network_key;   // the network the batch in flight reports on
   std::optional<ReportAuthToken> auth;         // the token for the next batch
+  TokenWallet wallet;
+  std::optional<PendingTokenRequest> token_request;
+  std::optional<uint32_t> token_failed_day;  // the day a token request last failed
+  bool outbox_changed = false;               // route_outbox must be written again
 };
 
 // A stream that carries one request to a service host.
