@@ -20,7 +20,7 @@ std::optional<uint64_t> handle_input(EngineState& state, EngineInput&& input, En
         } else if constexpr (std::is_same_v<T, input::PlanRequest>) {
           handle_plan_request(state, in, now);
         } else if constexpr (std::is_same_v<T, input::PlanOutcome>) {
-          handle_plan_outcome(state, in);
+          handle_plan_outcome(state, in, now);
         } else if constexpr (std::is_same_v<T, input::CountryQuery>) {
           handle_country_query(state, in, now);
         } else if constexpr (std::is_same_v<T, input::Fetch>) {
