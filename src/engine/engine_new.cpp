@@ -67,19 +67,13 @@ void restore_ech_gate(EngineState& s, std::span<const StoredSlot> slots) {
   }
 }
 
-bool country_ok(const json::Json& v) {
-  if (!v.is_string()) return false;
-  const auto& cc = v.get_ref<const std::string&>();
-  return cc.size() == 2 && cc[0] >= 'A' && cc[0] <= 'Z' && cc[1] >= 'A' && cc[1] <= 'Z' &&
-         cc != "XX";
-}
-
 void restore_net_cc(EngineState& s, std::span<const StoredSlot> slots) {
   const auto doc = object_in(slots, kSlotNetCc);
   if (!doc) return;
   for (const auto& [name, value] : doc->items()) {
     const auto key = is_network_key_text(name);
-    if (key && country_ok(value)) s.net_countries[*key] = value.get<std::string>();
+    if (key && value.is_string() && is_country_code(value.get_ref<const std::string&>()))
+      s.net_countries[*key] = value.get<std::string>();
   }
 }
 

@@ -164,10 +164,12 @@ void add_report_record(ReportState& r, uint64_t network_key, const Record& recor
   r.outbox_changed = true;
 }
 
-bool country_label_ok(std::string_view cc, uint32_t asn) {
+bool is_country_code(std::string_view cc) {
   return cc.size() == 2 && cc[0] >= 'A' && cc[0] <= 'Z' && cc[1] >= 'A' && cc[1] <= 'Z' &&
-         cc != "XX" && asn != 0;
+         cc != "XX";
 }
+
+bool country_label_ok(std::string_view cc, uint32_t asn) { return is_country_code(cc) && asn != 0; }
 
 std::optional<std::string_view> wallet_token_ok(std::string_view text) {
   if (text.size() >= kTokenTextLimit) return std::nullopt;

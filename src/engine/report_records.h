@@ -14,7 +14,9 @@ namespace zq::engine {
 // the oldest goes when 256 are held. Marks route_outbox changed when added.
 void add_report_record(ReportState& r, uint64_t network_key, const Record& record, EngineTime now);
 
-// Two capital letters other than "XX" and a non-zero AS number.
+// Two capital letters A-Z other than "XX".
+bool is_country_code(std::string_view cc);
+// A country code and a non-zero AS number.
 bool country_label_ok(std::string_view cc, uint32_t asn);
 
 // A token of the wallet as the slot may hold it: under 500 bytes, and with trailing white space
