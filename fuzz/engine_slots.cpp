@@ -1,7 +1,7 @@
 // zq-fuzz: engine
 // engine_new with arbitrary bytes in each stored slot. The bytes are a list of entries, each a
 // slot byte, a two-byte big-endian length and that many bytes. Nothing may crash, the restored
-// state keeps its bounds, and the reach document it writes reads back to itself.
+// state keeps its bounds, and the reach document it writes reads back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,13 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EngineState s =
       engine_new(true, 1, slots, kNow, EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
   check(s);
+  // The reach document it writes reads back; a document read back once (which forgets what a
+  // restart forgets, such as an old hint) is a fixed point.
   const std::string reach = write_reach(s);
-  const auto back = restore_reach(reach, kNow);
-  if (!back) std::abort();
-  EngineState again =
-      engine_new(true, 1, std::vector<StoredSlot>{{Bytes(reach.begin(), reach.end()), kSlotReach}},
-                 kNow, EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
-  if (write_reach(again) != reach) std::abort();
+  const auto slot_of = [](const std::string& doc) {
+    return std::vector<StoredSlot>{{Bytes(doc.begin(), doc.end()), kSlotReach}};
+  };
+  const EngineDeps deps{&ring, [](std::span<uint8_t>) { return true; }};
+  const std::string once = write_reach(engine_new(true, 1, slot_of(reach), kNow, deps));
+  if (!restore_reach(reach, kNow) || !restore_reach(once, kNow)) std::abort();
+  if (write_reach(engine_new(true, 1, slot_of(once), kNow, deps)) != once) std::abort();
 
   // The whole input as each document on its own.
   const std::string_view text(reinterpret_cast<const char*>(data), size);
