@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/ip_address.h"
+#include "base/json.h"
 #include "engine/engine_state.h"
 
 namespace zq::engine {
@@ -44,10 +45,14 @@ void finish_fetch_job(EngineState& s, FetchJob& job);
 // ---- Plans (fetch_jobs.cpp) ----
 // Answers a PlanRequest with the plans for the api host.
 void road_plans(EngineState& s, uint64_t id);
+// The plan that reaches `host` over `road`, or none.
+std::optional<ConnectPlan> plan_for_road(const EngineState& s, const EngineRoad& road,
+                                         std::string_view host);
 
-// ---- Road knowledge (road_knowledge.cpp) ----
-// Notes how a road worked on the current network: -1 worked, 0 to 5 the failure code.
-void record_road(EngineState& s, const ConnectPlan& plan, int32_t outcome);
+// ---- Slot documents ----
+// Every stored document is read strictly: a member given twice, or nesting past 128 levels,
+// refuses it.
+inline constexpr json::ParseOptions kSlotJsonOptions{.refuse_duplicates = true, .max_depth = 128};
 
 // ---- Race (race.cpp) ----
 void reset_race(EngineState& s);
@@ -70,8 +75,15 @@ void report_country_intake(EngineState& s, std::string_view text);
 void draw_report_jitter(EngineState& s);
 // The batch in flight gives up for want of a token.
 void report_give_up_batch(EngineState& s);
+// Whether the headers carry "x-zq-report" (any case) with the report code and a ".".
+bool has_report_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                       std::string_view code);
 // The UTC day of an engine time, rounded towards minus infinity.
 int64_t utc_day(EngineTime t);
+// The same clamped to 0..4,294,967,295, as report records and token requests keep it.
+uint32_t utc_day_u32(EngineTime t);
+// A wallet of another UTC day than `now`'s is emptied and takes `now`'s day.
+void roll_wallet_day(TokenWallet& wallet, EngineTime now);
 
 // ---- Outbox and capabilities (outbox.cpp) ----
 void persist_outbox(EngineState& s);
@@ -98,7 +110,7 @@ bool answer_is_road_failure(const service::ApiResponse& answer, uint8_t route, b
 void handle_request(EngineState& s, input::Request& in, EngineTime now);
 void handle_catalog(EngineState& s, input::Catalog& in);
 void handle_plan_request(EngineState& s, const input::PlanRequest& in, EngineTime now);
-void handle_plan_outcome(EngineState& s, const input::PlanOutcome& in);
+void handle_plan_outcome(EngineState& s, const input::PlanOutcome& in, EngineTime now);
 void handle_country_query(EngineState& s, input::CountryQuery& in, EngineTime now);
 void handle_fetch(EngineState& s, input::Fetch& in, EngineTime now);
 void handle_cancel(EngineState& s, const input::Cancel& in);
@@ -106,6 +118,7 @@ void handle_queue(EngineState& s, input::Queue& in, EngineTime now);
 void handle_reporting(EngineState& s, const input::Reporting& in);
 void handle_report_auth(EngineState& s, input::ReportAuth& in, EngineTime now);
 void handle_route_hints(EngineState& s, const input::RouteHints& in);
+void handle_report_tokens(EngineState& s, input::ReportTokens& in, EngineTime now);
 void handle_stream_send(EngineState& s, input::StreamSend& in);
 void handle_stream_event(EngineState& s, input::StreamEvent& in, EngineTime now);
 void handle_host_event(EngineState& s, HostEvent& in, EngineTime now);

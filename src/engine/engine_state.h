@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/record_ring.h"
 #include "base/secret.h"
 #include "engine/engine_clock.h"
@@ -22,6 +23,7 @@
 #include "service/catalog_records.h"
 #include "service/device_key.h"
 #include "service/dns_keys.h"
+#include "service/token.h"
 
 namespace zq::engine {
 
@@ -75,7 +77,7 @@ struct DeferredCountry {
 // The plans handed to the host under one key, for its outcome reports.
 struct PlanCacheEntry {
   uint64_t generation = 0;  // the network generation they were made for
-  std::vector<ConnectPlan> plans;
+  std::vector<RoadChoice> plans;
   std::vector<bool> used;
 };
 struct FetchJob {
@@ -91,8 +93,50 @@ struct FetchJob {
 };
 
 // ---- Road knowledge and capabilities ----
+// What road knowledge sees of a road: relays all count as one road, so a relay's id is not
+// part of its key.
+struct RoadKey {
+  RoadKind kind = RoadKind::Direct;
+  std::string id;  // fronts and cdn relays only
+  bool operator==(const RoadKey&) const = default;
+};
+struct TimedRoad {
+  RoadKey key;
+  EngineTime time = 0;
+  bool operator==(const TimedRoad&) const = default;
+};
+struct BlockedRoad {
+  RoadKey key;
+  EngineTime until = 0;
+  uint32_t count = 0;
+  bool operator==(const BlockedRoad&) const = default;
+};
+// What one network taught about the engine's roads.
+struct NetworkKnowledge {
+  std::optional<EngineTime> direct_probe;   // the last direct probe or direct catalog request
+  std::optional<TimedRoad> good;            // the road that last worked
+  std::vector<TimedRoad> slow;              // one per key, in the order last recorded
+  std::vector<BlockedRoad> blocked;         // one per key
+  int64_t day = 0;                          // UTC day it was last used
+  json::Json other = json::Json::object();  // stored members this version does not know
+  bool operator==(const NetworkKnowledge&) const = default;
+};
+inline constexpr size_t kMaxKnownNetworks = 8;
+inline constexpr size_t kMaxOutcomeList = 32;
+// One of the engine's own road outcomes, waiting for the route-report intake.
+struct OwnOutcome {
+  RoadOutcomeRecord record;
+  bool class_changed = false;
+};
 struct RoadKnowledge {
-  bool changed = false;  // the reach document must be written again
+  std::map<uint64_t, NetworkKnowledge> networks;  // by network key, at most 8
+  bool changed = false;                           // the reach document must be written again
+};
+// A network's Encrypted Client Hello gate: refusals counted until a time.
+struct EchGate {
+  uint64_t until = 0;
+  uint8_t count = 0;
+  bool operator==(const EchGate&) const = default;
 };
 enum class SlicesMode : uint8_t { Off, Shadow, On };
 // The route hint held for a network: the slice of the answer the driver's status reads.
@@ -129,12 +173,67 @@ struct OutboxItem {
   uint32_t attempts = 0;
 };
 using ReportPolicy = service::ReportPolicy;
+// One route-report record; the members keep the report's names.
+struct Record {
+  uint32_t d = 0;    // UTC day number
+  uint8_t road = 0;  // ReachRoad: 0 direct .. 9 peer
+  std::optional<std::string> id;
+  uint8_t fam = 0;  // 0 v4, 1 v6
+  uint8_t ech = 0;  // 1 accepted, 2 rejected, 3 unsupported, else na
+  uint8_t out = 0;  // ReachOutcome: 0 works .. 6 slow
+  uint8_t bsb = 0;  // at most 7
+  uint8_t dir = 0;  // 1 up, 2 down, 3 both, else unknown
+  bool operator==(const Record&) const = default;
+};
+struct ReportEntry {
+  Record record;
+  uint64_t seq = 0;
+  uint64_t network_key = 0;
+  EngineTime time = 0;
+  bool operator==(const ReportEntry&) const = default;
+};
+inline constexpr size_t kReportRingCapacity = 256;
+// A network's country and AS number, as a batch for it names them.
+struct NetLabel {
+  uint64_t network_key = 0;
+  std::string cc;
+  uint32_t asn = 0;
+  bool operator==(const NetLabel&) const = default;
+};
+struct DaySum {
+  uint64_t network_key = 0;
+  uint32_t day = 0;
+  bool operator==(const DaySum&) const = default;
+};
+struct DailyCount {
+  uint32_t day = 0;
+  uint8_t count = 0;  // batches accepted that day
+  bool operator==(const DailyCount&) const = default;
+};
 // An Authorization token the host fetched for route batches.
 struct ReportAuthToken {
   SecretBytes token;  // wiped when dropped; never printed
   uint64_t network_key = 0;
   EngineTime time = 0;
   int64_t day = 0;  // the UTC day it was taken on
+};
+// Route-report tokens of one UTC day, each a whole "Authorization" value spent once.
+struct TokenWallet {
+  int64_t day = 0;                 // UTC day number
+  std::vector<SecretText> tokens;  // never printed
+  std::vector<uint64_t> minted;    // UTC seconds, one per token
+  bool filled = false;             // tokens were added on `day`
+};
+// One blinded token request waiting for the issuer's signature.
+struct PendingToken {
+  service::TokenNonce nonce{};
+  service::BlindedToken blinded;  // the token input and the blinding secret
+};
+// The blinded batch sent with a ticket request; the issuer's answer finishes it.
+struct PendingTokenRequest {
+  service::ReportKey key;
+  std::vector<PendingToken> tokens;
+  uint32_t day = 0;  // the UTC day it was made on
 };
 struct ReportState {
   bool reporting = false;  // route reporting switch
@@ -149,6 +248,15 @@ struct ReportState {
   std::optional<EngineTime> token_seen_at;     // the last token request or answer
   std::optional<uint64_t> batch_network_key;   // the network the batch in flight reports on
   std::optional<ReportAuthToken> auth;         // the token for the next batch
+  std::deque<ReportEntry> ring;                // oldest first
+  uint64_t record_count = 0;                   // records ever added
+  std::vector<DaySum> sums;                    // at most 8
+  std::vector<NetLabel> labels;                // at most 8, one per network
+  DailyCount up;
+  TokenWallet wallet;
+  std::optional<PendingTokenRequest> token_request;
+  std::optional<uint32_t> token_failed_day;  // the day a token request last failed
+  bool outbox_changed = false;               // route_outbox must be written again
 };
 
 // A stream that carries one request to a service host.
@@ -223,8 +331,10 @@ struct EngineState {
 
   // Knowledge.
   RoadKnowledge road_knowledge;
-  std::map<uint64_t, uint32_t> race_records;  // per network key
-  std::map<uint64_t, std::string> net_gates;  // per network key
+  std::vector<OwnOutcome> outcomes;               // at most 32, for the route reports
+  std::map<uint64_t, uint32_t> race_records;      // per network key
+  std::map<uint64_t, EchGate> ech_gates;          // per network key
+  std::map<uint64_t, std::string> net_countries;  // per network key: two capital letters
   HintState hint;
   std::vector<RememberedProbe> remembered_probes;
 

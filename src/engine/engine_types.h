@@ -48,6 +48,21 @@ struct PlanEdge {
 };
 using ConnectPlan = std::variant<PlanDirect, PlanFront, PlanRelay, PlanEdge>;
 
+// One of the engine's roads to the service, in report-road order.
+enum class RoadKind : uint8_t { Direct = 0, Front = 1, Relay = 2, CdnRelay = 3 };
+struct EngineRoad {
+  RoadKind kind = RoadKind::Direct;
+  // The catalog id of a front or relay; for a cdn relay the 16-digit fnv1a64 text of its access
+  // edge's host; empty for direct.
+  std::string id;
+  bool operator==(const EngineRoad&) const = default;
+};
+struct RoadChoice {
+  EngineRoad road;
+  ConnectPlan plan;
+  bool operator==(const RoadChoice&) const = default;
+};
+
 // How an engine connection or stream ends. 12 to 15 are the resolver's and connector's own.
 enum class FailureCode : uint8_t {
   ResolveFailed = 0,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/engine_internal.h"
+#include "engine/road_knowledge.h"
 
 namespace zq::engine {
 namespace {
@@ -20,15 +21,19 @@ void handle_plan_request(EngineState& s, const input::PlanRequest& in, EngineTim
   s.deferred_plans.push_back(DeferredPlan{in.id, sat_add(now, kPlanWaitMs)});
 }
 
-void handle_plan_outcome(EngineState& s, const input::PlanOutcome& in) {
+void handle_plan_outcome(EngineState& s, const input::PlanOutcome& in, EngineTime now) {
   auto it = s.plan_cache.find(in.plan_key);
   if (it == s.plan_cache.end()) return;
   PlanCacheEntry& e = it->second;
   if (e.generation != s.network_generation || e.plans.size() <= in.plan_index) return;
   if (e.used.size() < e.plans.size()) e.used.resize(e.plans.size());
   e.used[in.plan_index] = true;
-  if (!s.network_key) return;
-  if (in.outcome >= -1 && in.outcome <= 5) record_road(s, e.plans[in.plan_index], in.outcome);
+  const EngineRoad& road = e.plans[in.plan_index].road;
+  if (in.outcome == -1) {
+    record_works(s, road, now);
+  } else if (in.outcome >= 0 && in.outcome <= 5) {
+    record_failure(s, road, static_cast<FailureCode>(in.outcome), now);
+  }
 }
 
 void handle_country_query(EngineState& s, input::CountryQuery& in, EngineTime now) {

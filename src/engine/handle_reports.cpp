@@ -32,13 +32,18 @@ bool acceptable(const EngineState& s, const input::Queue& in, EngineTime now) {
   if (std::string_view(r.path).substr(0, r.path.find('?')) != "/v1/support/report") return false;
   if (now >= to_engine_time(s.clock, in.expiry)) return false;
   if (r.body.size() > kMaxReportBody || in.report_code.empty()) return false;
-  const std::string tag = in.report_code + ".";
-  return std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) {
-    return lower(h.first) == "x-zq-report" && h.second == tag;
-  });
+  return has_report_header(r.headers, in.report_code);
 }
 
 }  // namespace
+
+bool has_report_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                       std::string_view code) {
+  const std::string tag = std::string(code) + ".";
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+    return lower(h.first) == "x-zq-report" && h.second == tag;
+  });
+}
 
 void handle_queue(EngineState& s, input::Queue& in, EngineTime now) {
   if (!acceptable(s, in, now)) return queue_result(s, in.id, kQueueRefused);

@@ -20,7 +20,7 @@ std::optional<uint64_t> handle_input(EngineState& state, EngineInput&& input, En
         } else if constexpr (std::is_same_v<T, input::PlanRequest>) {
           handle_plan_request(state, in, now);
         } else if constexpr (std::is_same_v<T, input::PlanOutcome>) {
-          handle_plan_outcome(state, in);
+          handle_plan_outcome(state, in, now);
         } else if constexpr (std::is_same_v<T, input::CountryQuery>) {
           handle_country_query(state, in, now);
         } else if constexpr (std::is_same_v<T, input::Fetch>) {
@@ -37,6 +37,8 @@ std::optional<uint64_t> handle_input(EngineState& state, EngineInput&& input, En
           handle_report_auth(state, in, now);
         } else if constexpr (std::is_same_v<T, input::RouteHints>) {
           handle_route_hints(state, in);
+        } else if constexpr (std::is_same_v<T, input::ReportTokens>) {
+          handle_report_tokens(state, in, now);
         } else if constexpr (std::is_same_v<T, HostEvent>) {
           handle_host_event(state, in, now);
         } else if constexpr (std::is_same_v<T, input::StreamEvent>) {

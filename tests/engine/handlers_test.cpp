@@ -545,9 +545,14 @@ TEST(DeferredInputs, PlanOutcomeNeedsItsPlan) {
     RecordRing ring;
     EngineState s = fresh(ring);
     s.network_generation = 4;
-    if (c.known_network) s.network_key = 77;
-    s.plan_cache[5] =
-        PlanCacheEntry{4 + c.generation, {PlanDirect{"a", false}, PlanFront{"f"}}, {false, false}};
+    if (c.known_network) {
+      s.network_key = 77;
+      s.key_known = true;
+    }
+    s.plan_cache[5] = PlanCacheEntry{4 + c.generation,
+                                     {RoadChoice{{RoadKind::Direct, ""}, PlanDirect{"a", false}},
+                                      RoadChoice{{RoadKind::Front, "f1"}, PlanFront{"f"}}},
+                                     {false, false}};
     engine_handle(s, input::PlanOutcome{c.key, c.outcome, c.index}, kStart);
     const auto& used = s.plan_cache[5].used;
     EXPECT_EQ(c.index < used.size() && used[c.index], c.taken) << c.name;
