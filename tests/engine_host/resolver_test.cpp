@@ -8,9 +8,11 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -215,6 +217,61 @@ TEST(SystemLane, LiteralsAtOnceAndTimeOuts) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "resolve timed out");
   EXPECT_EQ(r.error().kind, IoErrorKind::TimedOut);
+}
+
+int count_tasks() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(SystemLane, TimedOutLookupsEndOnceTheServerAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a socket mark needs root";
+  UniqueFd server(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(server.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  TempDir dir;
+  UdpResolverConfig c;
+  c.hosts = dir.write("hosts", "");
+  c.resolv_conf = dir.write("resolv.conf", "nameserver 127.0.0.1\n");
+  c.server_port = ntohs(sa.sin_port);
+  c.timeout_ms = 20'000;  // the exchanges wait for the server, not for their own time-out
+
+  const int before = count_tasks();
+  for (int i = 0; i < 100; ++i) {
+    const auto r = resolve_with_timeout(5, "late.example.test", 443, 1, c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "resolve timed out");
+  }
+  EXPECT_GE(count_tasks(), before + 100);  // each lookup's thread is still waiting
+
+  // The server comes back: it answers every query waiting for it with NXDOMAIN.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  timeval tv{0, 50'000};
+  ::setsockopt(server.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // The task list can miss a thread while others exit: it must read as before three times running.
+  for (int quiet = 0; quiet < 3 && std::chrono::steady_clock::now() < deadline;) {
+    quiet = count_tasks() <= before ? quiet + 1 : 0;
+    std::array<uint8_t, 512> q;
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    const ssize_t n =
+        ::recvfrom(server.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 12) continue;
+    q[2] |= 0x80;              // QR
+    q[3] = (q[3] & 0xf0) | 3;  // NXDOMAIN
+    ::sendto(server.get(), q.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+             flen);
+  }
+  // At most as many as before: lookups an earlier test left behind may have ended meanwhile.
+  EXPECT_LE(count_tasks(), before);
 }
 
 TEST(TcpSocket, ConnectsRefusesAndMarks) {
