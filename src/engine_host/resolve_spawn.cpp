@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/named_thread.h"
 #include "engine_host/conn_race.h"
+#include "engine_host/doh_lane.h"
 #include "engine_host/system_lane.h"
 #include "engine_host/tcp_socket.h"
 
@@ -123,6 +124,14 @@ void start_lane(const std::shared_ptr<Channel>& ch, size_t i, const engine::Lane
 }
 
 }  // namespace
+
+DohExchange doh_over(std::shared_ptr<engine::DnsLanes> lanes,
+                     std::shared_ptr<const wire::SharedTlsConfig> tls) {
+  return [lanes, tls](const engine::LaneTarget& lane, const std::string& host, int64_t deadline,
+                      const std::atomic<bool>& cancel) {
+    return doh_exchange(*lanes, lane, host, deadline, cancel, *tls);
+  };
+}
 
 tl::expected<Dialled, engine::FailureCode> resolve_spawn(ResolverState& state, const Lookup& lookup,
                                                          uint16_t port, int64_t deadline_mono_ms,

@@ -18,6 +18,7 @@
 #include "engine/dns_lanes.h"
 #include "engine_host/dns_udp.h"
 #include "engine_host/resolver.h"
+#include "wire/tls_config.h"
 
 namespace zq::engine_host {
 
@@ -36,6 +37,10 @@ struct Lookup {
 using DohExchange = std::function<tl::expected<std::vector<engine::AnswerRecord>, IoError>(
     const engine::LaneTarget& lane, const std::string& host, int64_t deadline_mono_ms,
     const std::atomic<bool>& cancel)>;
+
+// The real exchange (doh_lane.h) through the lanes' gate, with the driver's TLS trust.
+DohExchange doh_over(std::shared_ptr<engine::DnsLanes> lanes,
+                     std::shared_ptr<const wire::SharedTlsConfig> tls);
 
 struct SpawnOptions {
   DohExchange doh;        // none: every lane fails at once
