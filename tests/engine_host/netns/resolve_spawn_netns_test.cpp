@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "engine_host/doh_server.h"
 #include "engine_host/resolve_spawn.h"
 
 namespace zq::engine_host {
@@ -59,7 +60,7 @@ class ResolveSpawnNetns : public ::testing::Test {
     original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
     ASSERT_EQ(std::system("ip link set lo up && ip addr add 198.18.5.1/32 dev lo && "
-                          "ip addr add 198.18.5.2/32 dev lo && "
+                          "ip addr add 198.18.5.2/32 dev lo && ip addr add 198.18.9.9/32 dev lo && "
                           "ip link add ze7a type veth peer name ze7b && ip link set ze7a up && "
                           "ip link set ze7b up && ip addr add 198.18.7.1/24 dev ze7a && "
                           "ip route add 198.18.6.0/24 via 198.18.7.2 dev ze7a"),
@@ -158,6 +159,55 @@ TEST_F(ResolveSpawnNetns, OnlyTheWinningSocketStaysOpen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(count_tasks(), tasks_before);
   EXPECT_EQ(count_fds(), fds_before + 1);  // the winner's socket, held in `r`
+}
+
+TEST_F(ResolveSpawnNetns, APoisonedAnswerIsReplacedByALane) {
+  // The system resolver (here the hosts file) answers a private address for a service host;
+  // the first lane asks the DNS-over-HTTPS server, whose answer is dialled and remembered.
+  const uint16_t doh_port = wire::testing::free_port();
+  testing::DohServer doh(doh_port);
+  ASSERT_EQ(doh.line(), "READY");
+  auto listener = listen_on("198.18.9.9", 8445);
+
+  engine::LaneSettings settings;
+  settings.service_domain = "svc.test";
+  engine::LaneTarget target;
+  target.address = *IpAddress::parse("127.0.0.1");
+  target.port = doh_port;
+  target.tls_name = "test.zq.example";
+  target.lane = engine::LaneKind::DohSni;
+  settings.targets = {target};
+  auto lanes = engine::new_dns_lanes(settings);
+  lanes->mark = 0x7e;
+  ResolverState state(lanes, [] { return int64_t{1'800'000'000'000}; });
+  state.on_host_event({engine::kHostEventLabel, 0, 0, std::string("wifi:lab")});
+
+  auto anchors =
+      std::make_shared<wire::DerAnchors>(wire::DerAnchors{testing::Certs::get().der("ca")});
+  const wire::TlsTrust trust = wire::RootStore{anchors};
+  auto tls = std::make_shared<const wire::SharedTlsConfig>(
+      wire::SharedTlsConfig{trust, wire::tls_config(trust)->client});
+
+  SpawnOptions o = options("10.0.0.5 api.svc.test\n");
+  o.doh = doh_over(lanes, tls);
+  Lookup lookup;
+  lookup.host = "api.svc.test";
+  lookup.targets = lanes->settings->targets;
+  const std::atomic<bool> cancel{false};
+  const auto r = resolve_spawn(state, lookup, 8445, now() + 5000, cancel, o);
+  ASSERT_TRUE(r) << static_cast<int>(r.error());
+  EXPECT_EQ(r->peer, SocketAddr(*IpAddress::parse("198.18.9.9"), 8445));
+  EXPECT_EQ(doh.line(), "QTYPE 1");
+  const auto lines = engine::outcome_lines(*lanes);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("dns_race trigger=poison lane=doh_sni p=0 ms=", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("outcome=won"), std::string::npos) << lines[0];
+  const auto record = state.current_record();
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->memo);
+  EXPECT_EQ(record->lane_address, *IpAddress::parse("127.0.0.1"));
+  EXPECT_EQ(state.cache_lookup("api.svc.test", 0),
+            std::vector<IpAddress>{*IpAddress::parse("198.18.9.9")});
 }
 
 }  // namespace
