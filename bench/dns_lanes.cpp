@@ -12,22 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/dns_lanes_util.h"
+
 namespace {
 
 using namespace zq;
 using namespace zq::engine;
 
+// Fifteen IPv4 and seven IPv6 CDN ranges, as many as a real CDN publishes.
 LaneSettings bench_settings() {
-  LaneSettings s;
-  for (const char* a : {"198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.4"}) {
-    LaneTarget t;
-    t.address = *IpAddress::parse(a);
-    s.targets.push_back(t);
-  }
-  s.service_domain = "svc.test";
-  s.fronting_worker_suffix = ".workers.cdn.test";
-  s.fronting_domains = {"fa.test", "fb.test", "fc.test"};
-  // Fifteen IPv4 and seven IPv6 ranges, as many as a real CDN publishes.
+  LaneSettings s =
+      testing::lane_settings({"198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.4"}, {});
   for (int i = 0; i < 15; ++i)
     s.cdn_prefixes.push_back(*IpPrefix::parse("104." + std::to_string(16 + 8 * i) + ".0.0/13"));
   for (int i = 0; i < 7; ++i)

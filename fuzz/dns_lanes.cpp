@@ -11,6 +11,8 @@
 #include <set>
 #include <vector>
 
+#include "engine/dns_lanes_util.h"
+
 namespace {
 
 using namespace zq;
@@ -56,24 +58,11 @@ struct Reader {
   }
 };
 
-LaneSettings settings() {
-  LaneSettings s;
-  for (const char* a : {"198.18.0.1", "198.18.0.2", "2001:2::1", "198.18.0.4"}) {
-    LaneTarget t;
-    t.address = *IpAddress::parse(a);
-    s.targets.push_back(t);
-  }
-  s.service_domain = "svc.test";
-  s.fronting_worker_suffix = ".workers.cdn.test";
-  s.fronting_domains = {"fa.test", "fb.test", "fc.test"};
-  s.cdn_prefixes = {*IpPrefix::parse("104.16.0.0/13"), *IpPrefix::parse("2606:4700::/32")};
-  return s;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto lanes = new_dns_lanes(settings());
+  static const auto lanes = new_dns_lanes(
+      testing::lane_settings({"198.18.0.1", "198.18.0.2", "2001:2::1", "198.18.0.4"}));
   Reader in{data, size};
   const uint8_t flags = in.byte();
   const char* host = flags & 0x10 ? "api.svc.test" : "other.example";

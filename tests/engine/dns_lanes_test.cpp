@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dns_lanes_util.h"
 #include "service/api_route.h"
 
 namespace zq::engine {
@@ -25,21 +26,12 @@ std::vector<IpAddress> ips(std::initializer_list<const char*> texts) {
   return out;
 }
 
-// Test lanes: targets on 198.18.0.0/15, test names, and CDN ranges of public space.
+// Test lanes: targets on 198.18.0.0/15 (the third with a TLS name), test names, and CDN ranges
+// of public space.
 LaneSettings test_settings() {
-  LaneSettings s;
-  for (const char* a : {"198.18.0.1", "198.18.0.2", "198.18.0.3"}) {
-    LaneTarget t;
-    t.address = ip(a);
-    s.targets.push_back(t);
-  }
+  LaneSettings s = testing::lane_settings({"198.18.0.1", "198.18.0.2", "198.18.0.3"});
   s.targets[2].tls_name = "doh.lanes.test";
   s.targets[2].lane = LaneKind::DohSni;
-  s.service_domain = "svc.test";
-  s.fronting_worker_suffix = ".workers.cdn.test";
-  s.fronting_domains = {"fa.test", "fb.test", "fc.test"};
-  for (const char* p : {"104.16.0.0/13", "2606:4700::/32"})
-    s.cdn_prefixes.push_back(*IpPrefix::parse(p));
   return s;
 }
 

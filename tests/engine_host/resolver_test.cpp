@@ -21,11 +21,14 @@
 #include "base/unique_fd.h"
 #include "engine_host/dns_message.h"
 #include "engine_host/dns_udp.h"
+#include "engine_host/process_counts.h"
 #include "engine_host/system_lane.h"
 #include "engine_host/tcp_socket.h"
 
 namespace zq::engine_host {
 namespace {
+
+using testing::count_tasks;
 
 std::vector<IpAddress> ips(std::initializer_list<const char*> texts) {
   std::vector<IpAddress> out;
@@ -217,15 +220,6 @@ TEST(SystemLane, LiteralsAtOnceAndTimeOuts) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "resolve timed out");
   EXPECT_EQ(r.error().kind, IoErrorKind::TimedOut);
-}
-
-int count_tasks() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 TEST(SystemLane, TimedOutLookupsEndOnceTheServerAnswers) {

@@ -18,30 +18,16 @@
 
 #include "base/clock.h"
 #include "engine_host/doh_server.h"
+#include "engine_host/process_counts.h"
 #include "engine_host/resolve_spawn.h"
 
 namespace zq::engine_host {
 namespace {
 
+using testing::count_fds;
+using testing::count_tasks;
+
 using engine::FailureCode;
-
-int count_fds() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-int count_tasks() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 UniqueFd listen_on(const char* address, uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
