@@ -160,8 +160,11 @@ tl::expected<Dialled, engine::FailureCode> resolve_spawn(ResolverState& state, c
   const auto finish = [&](tl::expected<Dialled, engine::FailureCode> result) {
     ch->close();
     if (race.lanes) {
+      // A resolution the stream or the network called off says nothing about the lanes.
+      const bool called_off = !result && (result.error() == engine::FailureCode::ClosedByEngine ||
+                                          result.error() == engine::FailureCode::ReuseGone);
       const auto published =
-          engine::finish_race(*state.lanes(), *race.lanes, lookup.record, mono_ms());
+          engine::finish_race(*state.lanes(), *race.lanes, lookup.record && !called_off, mono_ms());
       if (slot && leader) ResolverState::publish(*slot, published.addresses);
     }
     return result;

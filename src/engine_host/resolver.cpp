@@ -131,6 +131,43 @@ void ResolverState::note_answer(std::string_view host, const SocketAddr& peer, b
   }
 }
 
+ResolverState::Prepared ResolverState::prepare(std::string_view host, int64_t now) {
+  const std::string key = engine::normalize_host(host);
+  const ResolverSnapshot snap = snapshot();
+  Prepared out;
+  for (const auto& [name, addresses] : snap.pinned) {
+    if (name != key) continue;
+    for (const std::string& text : addresses)
+      if (const auto a = IpAddress::parse(text)) out.known.push_back(*a);
+  }
+  std::optional<IpAddress> preferred;
+  bool memo = false;
+  {
+    const int64_t wall = now_ms_();
+    std::lock_guard lock(net_mu_);
+    out.flags.single_lane = label_flag_ == 1 && streams_blocked_;
+    if (const NetworkRecord* r = current_locked(wall)) {
+      preferred = r->lane_address;
+      memo = r->memo;
+      out.flags.strict =
+          std::find(r->distrusted.begin(), r->distrusted.end(), key) != r->distrusted.end();
+    }
+  }
+  if (engine::host_uses_lanes(*lanes_->settings, key, snap.edge_hosts)) {
+    std::vector<service::ResolverRow> rows;
+    for (const SnapshotResolver& r : snap.resolvers) {
+      service::ResolverRow row{r.host, {}, r.path, r.ip_san, r.markets};
+      for (const IpAddress& a : r.addresses) row.ips.push_back(a.to_string());
+      rows.push_back(std::move(row));
+    }
+    out.targets = engine::lane_targets(*lanes_, rows, snap.market, preferred);
+  }
+  out.flags.memo =
+      memo && preferred && !out.targets.empty() && out.targets.front().address == *preferred;
+  out.cached = cache_lookup(key, now).value_or(std::vector<IpAddress>{});
+  return out;
+}
+
 std::shared_ptr<std::atomic<bool>> ResolverState::register_lookup() {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(inflight_mu_);

@@ -89,6 +89,19 @@ class ResolverState {
   void cache_insert(std::string_view host, std::span<const engine::AnswerRecord> records,
                     int64_t now);
 
+  // What a resolution of `host` starts from: the known addresses the directory pins for it, the
+  // lane targets when the host uses lanes (the current network's remembered lane first), the
+  // cached addresses, and the flags: memo when that lane is remembered and first, strict when
+  // the host is distrusted here, single lane when the last label event's flag is 1 and engine
+  // streams are blocked.
+  struct Prepared {
+    std::vector<IpAddress> known;
+    std::vector<IpAddress> cached;
+    std::vector<engine::LaneTarget> targets;
+    engine::RaceFlags flags;
+  };
+  Prepared prepare(std::string_view host, int64_t now);
+
   // The slot of {host, generation}: the second value is true when the caller leads.
   std::pair<std::shared_ptr<FollowSlot>, bool> follow_slot(std::string_view host,
                                                            uint64_t generation);

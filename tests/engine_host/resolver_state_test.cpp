@@ -109,5 +109,56 @@ TEST(ResolverState, FollowSlots) {
   EXPECT_TRUE(f.state.follow_slot("h.svc.test", 3).second);  // the old slot is gone
 }
 
+TEST(ResolverState, PreparedLookupsCarryWhatTheNetworkLearnt) {
+  engine::LaneSettings settings;
+  settings.service_domain = "svc.test";
+  for (const char* a : {"198.18.0.1", "198.18.0.2"}) {
+    engine::LaneTarget t;
+    t.address = ip(a);
+    settings.targets.push_back(t);
+  }
+  auto lanes = engine::new_dns_lanes(settings);
+  ResolverState state(lanes, [] { return int64_t{1'800'000'000'000}; });
+  state.on_host_event(label("wifi:home"));
+  state.remember_lane(ip("198.18.0.2"));
+
+  // The remembered lane goes first and its race starts with it at once.
+  auto p = state.prepare("API.svc.test.", 0);
+  ASSERT_EQ(p.targets.size(), 2u);
+  EXPECT_EQ(p.targets[0].address, ip("198.18.0.2"));
+  EXPECT_TRUE(p.flags.memo);
+  EXPECT_FALSE(p.flags.strict);
+  EXPECT_FALSE(p.flags.single_lane);
+  auto race =
+      engine::new_lane_race(*lanes, "api.svc.test", p.known, p.cached, p.targets, p.flags, 0);
+  EXPECT_EQ(engine::lane_step(race, 0), engine::LaneStep(engine::lane::StartLane{0}));
+  EXPECT_EQ(race.trigger, engine::RaceTrigger::Memo);
+
+  // A pinned address of the host is dialled at once instead.
+  ResolverSnapshot snap;
+  snap.pinned = {{"api.svc.test", {"93.184.216.34", "not an address"}}};
+  state.set_snapshot(snap);
+  p = state.prepare("api.svc.test", 0);
+  EXPECT_EQ(p.known, std::vector<IpAddress>{ip("93.184.216.34")});
+  race = engine::new_lane_race(*lanes, "api.svc.test", p.known, p.cached, p.targets, p.flags, 0);
+  EXPECT_EQ(engine::lane_step(race, 0),
+            engine::LaneStep(engine::lane::Dial{{ip("93.184.216.34")}}));
+
+  // Memo off: the lane stays first but no longer starts alone.
+  state.memo_off();
+  p = state.prepare("api.svc.test", 0);
+  EXPECT_EQ(p.targets[0].address, ip("198.18.0.2"));
+  EXPECT_FALSE(p.flags.memo);
+
+  // Distrust, a blocked single-lane network, and a host that does not use lanes.
+  state.set_system_answer("api.svc.test", {ip("198.18.3.3")});
+  state.note_answer("api.svc.test", {ip("198.18.3.3"), 443}, false);
+  EXPECT_TRUE(state.prepare("api.svc.test", 0).flags.strict);
+  state.on_host_event({engine::kHostEventLabel, 1, 0, std::string("cell")});
+  state.on_host_event({engine::kHostEventStreamsAllowed, 0, 0, {}});
+  EXPECT_TRUE(state.prepare("api.svc.test", 0).flags.single_lane);
+  EXPECT_TRUE(state.prepare("www.example.net", 0).targets.empty());
+}
+
 }  // namespace
 }  // namespace zq::engine_host
