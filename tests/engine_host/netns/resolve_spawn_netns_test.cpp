@@ -20,6 +20,7 @@
 #include "engine_host/doh_server.h"
 #include "engine_host/process_counts.h"
 #include "engine_host/resolve_spawn.h"
+#include "engine_host/system_lane.h"
 
 namespace zq::engine_host {
 namespace {
@@ -194,6 +195,16 @@ TEST_F(ResolveSpawnNetns, APoisonedAnswerIsReplacedByALane) {
   EXPECT_EQ(record->lane_address, *IpAddress::parse("127.0.0.1"));
   EXPECT_EQ(state.cache_lookup("api.svc.test", 0),
             std::vector<IpAddress>{*IpAddress::parse("198.18.9.9")});
+}
+
+TEST_F(ResolveSpawnNetns, WithoutAMarkTheSystemResolverAnswers) {
+  // Only the own resolver's files know the name; this namespace has no route out, so the
+  // system resolver's own servers cannot be reached either.
+  const auto o = options("198.18.5.1 only-own.example.test\n");
+  const auto own = resolve_with_timeout(0x7e, "only-own.example.test", 80, 3000, o.udp);
+  ASSERT_TRUE(own) << own.error().to_string();
+  EXPECT_EQ(*own, std::vector<SocketAddr>{SocketAddr(*IpAddress::parse("198.18.5.1"), 80)});
+  EXPECT_FALSE(resolve_with_timeout(0, "only-own.example.test", 80, 3000, o.udp));
 }
 
 }  // namespace
