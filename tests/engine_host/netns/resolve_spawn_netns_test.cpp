@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "engine_host/dns_udp.h"
 #include "engine_host/doh_server.h"
 #include "engine_host/process_counts.h"
 #include "engine_host/resolve_spawn.h"
@@ -205,6 +206,42 @@ TEST_F(ResolveSpawnNetns, WithoutAMarkTheSystemResolverAnswers) {
   ASSERT_TRUE(own) << own.error().to_string();
   EXPECT_EQ(*own, std::vector<SocketAddr>{SocketAddr(*IpAddress::parse("198.18.5.1"), 80)});
   EXPECT_FALSE(resolve_with_timeout(0, "only-own.example.test", 80, 3000, o.udp));
+}
+
+// The packets of a named nftables counter of the table "ze7" (-1 when it cannot be read).
+int64_t counter_packets(const char* name) {
+  const std::string cmd = std::string("nft list counter inet ze7 ") + name + " 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return -1;
+  std::string text;
+  char buf[256];
+  while (::fgets(buf, sizeof buf, f)) text += buf;
+  ::pclose(f);
+  const size_t at = text.find("packets ");
+  return at == std::string::npos ? -1 : std::stoll(text.substr(at + 8));
+}
+
+TEST_F(ResolveSpawnNetns, DnsQueriesCarryTheMark) {
+  ASSERT_EQ(std::system("nft add table inet ze7 && nft add counter inet ze7 marked && "
+                        "nft add counter inet ze7 unmarked && "
+                        "nft 'add chain inet ze7 out { type filter hook output priority 0; }' && "
+                        "nft add rule inet ze7 out udp dport 5355 meta mark 0x7e counter name "
+                        "marked && nft add rule inet ze7 out udp dport 5355 meta mark 0 counter "
+                        "name unmarked"),
+            0);
+  UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const SocketAddr at(*IpAddress::parse("127.0.0.1"), 5355);
+  ASSERT_EQ(::bind(silent.get(), at.raw(), at.length()), 0);
+  UdpResolverConfig c;
+  c.server_port = 5355;
+  c.timeout_ms = 50;
+  const IpAddress server = *IpAddress::parse("127.0.0.1");
+  EXPECT_FALSE(udp_exchange(0x7e, server, "marked.example.test", 1, c));
+  EXPECT_FALSE(udp_exchange(0x7e, server, "marked.example.test", 28, c));
+  EXPECT_FALSE(udp_exchange(0, server, "plain.example.test", 1, c));
+  EXPECT_EQ(counter_packets("marked"), 2);
+  EXPECT_EQ(counter_packets("unmarked"), 1);
+  std::system("nft delete table inet ze7");
 }
 
 }  // namespace
