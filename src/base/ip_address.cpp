@@ -64,6 +64,10 @@ std::string IpAddress::to_string() const {
   return buf;
 }
 
+bool IpPrefix::contains(const IpAddress& address) const {
+  return addr.v6 == address.v6 && addr.masked(len) == address.masked(len);
+}
+
 IpAddress IpAddress::masked(unsigned len) const {
   IpAddress out = *this;
   const unsigned total = max_prefix() / 8;

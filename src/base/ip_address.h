@@ -49,6 +49,9 @@ struct IpPrefix {
                                                    Length length = Length::Optional);
   std::string to_string() const;  // "<address>/<len>"
   bool valid() const { return len <= addr.max_prefix(); }
+  // The address is of the prefix's family and agrees with it in the first `len` bits (host bits
+  // written into the prefix are ignored).
+  bool contains(const IpAddress& address) const;
   auto operator<=>(const IpPrefix&) const = default;
 };
 

@@ -205,8 +205,7 @@ IpPrefix route_network(const IpPrefix& allowed) {
 }
 
 bool network_contains(const IpPrefix& network, const IpAddress& address) {
-  if (network.addr.v6 != address.v6) return false;
-  return route_network(network) == route_network(IpPrefix{address, network.len});
+  return network.contains(address);
 }
 
 void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers,

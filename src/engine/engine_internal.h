@@ -91,8 +91,8 @@ void outbox_retry_now(EngineState& s, EngineTime now);
 bool capability_accepts(EngineState& s, const PoolKey& key, const service::ApiResponse& answer,
                         std::string_view country);
 
-// ---- Addresses (addresses.cpp) ----
-// Loopback, private, link-local and unspecified addresses are outside the public space.
+// ---- Addresses (dns_lanes.cpp) ----
+// Outside the public Internet (the DNS lanes' list).
 bool is_non_public(const IpAddress& ip);
 
 // ---- Network (network.cpp) ----

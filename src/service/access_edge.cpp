@@ -156,6 +156,20 @@ const FrontingDomains& built_in_fronting_domains() {
   return domains;
 }
 
+const DnsSettings& built_in_dns_settings() {
+  static const DnsSettings settings = [] {
+    const ServiceProfile& p = service_profile();
+    DnsSettings out{p.service_domain, p.resolver_names, {}};
+    // The ranges were checked when the build was configured.
+    for (const auto& list : {p.cdn_ipv4_ranges, p.cdn_ipv6_ranges})
+      for (std::string_view text : list)
+        if (auto prefix = IpPrefix::parse(text, IpPrefix::Length::Required))
+          out.cdn_prefixes.push_back(*prefix);
+    return out;
+  }();
+  return settings;
+}
+
 bool allowed_fronting_domain(std::string_view host, const FrontingDomains& fronting) {
   if (!fronting.worker_suffix.empty() && ends_with(host, fronting.worker_suffix)) return true;
   for (std::string_view d : fronting.domains) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "service/catalog_records.h"
 
 namespace zq::service {
@@ -59,6 +60,17 @@ struct FrontingDomains {
 };
 // This build's (ZQ_FRONTING_DOMAINS).
 const FrontingDomains& built_in_fronting_domains();
+
+// What the DNS lanes of this build judge answers by: the domain of the service's own hosts
+// (ZQ_SERVICE_DOMAIN), the names the three built-in DNS-over-HTTPS resolvers reached by name
+// present (ZQ_RESOLVER_NAMES, for 1.0.0.1, 8.8.4.4 and 149.112.112.112 in this order), and the
+// CDN's address ranges (ZQ_CDN_RANGES; none in a build that names none).
+struct DnsSettings {
+  std::string_view service_domain;
+  std::array<std::string_view, 3> resolver_names;
+  std::vector<IpPrefix> cdn_prefixes;
+};
+const DnsSettings& built_in_dns_settings();
 
 // The host ends with the worker suffix, or equals one of the plain domains, or ends with "."
 // and one of them.

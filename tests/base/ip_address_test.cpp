@@ -169,5 +169,35 @@ TEST(AddressText, LoopbackAndMasks) {
   }
 }
 
+TEST(AddressText, PrefixContains) {
+  struct Row {
+    const char* prefix;
+    const char* address;
+    bool inside;
+  };
+  for (const Row& r : {
+           Row{"10.0.0.0/8", "10.255.255.255", true},
+           Row{"10.0.0.0/8", "11.0.0.0", false},
+           Row{"10.0.0.0/8", "9.255.255.255", false},
+           Row{"10.1.2.3/8", "10.9.9.9", true},  // host bits of the prefix do not count
+           Row{"0.0.0.0/0", "203.0.113.7", true},
+           Row{"0.0.0.0/0", "::1", false},  // never across families
+           Row{"::/0", "10.0.0.1", false},
+           Row{"192.0.2.1/32", "192.0.2.1", true},
+           Row{"192.0.2.1/32", "192.0.2.2", false},
+           Row{"172.16.0.0/12", "172.31.255.255", true},
+           Row{"172.16.0.0/12", "172.32.0.0", false},
+           Row{"2001:db8::/32", "2001:db8:ffff::1", true},
+           Row{"2001:db8::/32", "2001:db9::", false},
+           Row{"fe80::/10", "febf::1", true},
+           Row{"fe80::/10", "fec0::", false},
+           Row{"::ffff:0:0/96", "::ffff:10.0.0.1", true},
+       }) {
+    const auto p = IpPrefix::parse(r.prefix, IpPrefix::Length::Required);
+    ASSERT_TRUE(p) << r.prefix;
+    EXPECT_EQ(p->contains(*IpAddress::parse(r.address)), r.inside) << r.prefix << " " << r.address;
+  }
+}
+
 }  // namespace
 }  // namespace zq

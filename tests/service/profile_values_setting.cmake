@@ -38,10 +38,17 @@ zq_check_setting_cases(ZQ_CONSOLE_HOST ${CHECK} "console host setting"
 
 zq_check_setting_cases(ZQ_SERVICE_DOMAIN ${CHECK} "service domain setting"
   "zq.invalid|PASS"
-  "-zq.invalid|not a valid lower-case DNS name")
+  "-zq.invalid|not a valid lower-case DNS name"
+  "invalid|needs at least two labels"
+  "Zq.invalid|not a valid lower-case DNS name"
+  "zq.invalid.|not a valid lower-case DNS name"
+  "|not a valid DNS name")
 
 zq_check_setting_cases(ZQ_RESOLVER_NAMES ${CHECK} "resolver names setting"
   "a.example,b.example,c.example|PASS"
+  "cloudflare-dns.com,dns.google,dns.quad9.net|PASS"
+  "a.example,b.example,c.example,d.example|needs 3 resolver host names"
+  "|needs 3 resolver host names"
   "a.example,b.example|needs 3 resolver host names"
   "a.example,,c.example|not a valid DNS name"
   "a.example,b.example,c_example|not a valid lower-case DNS name")
@@ -55,4 +62,13 @@ zq_check_setting_cases(ZQ_CDN_RANGES ${CHECK} "CDN ranges setting"
   "2001:DB8::/32|not an IPv4 or lower-case IPv6 prefix"
   "2001:db8::/129|not an IPv4 or lower-case IPv6 prefix"
   "2001::db8::/32|not an IPv4 or lower-case IPv6 prefix"
-  "192.0.2.0/24,,2001:db8::/32|not an IPv4 or lower-case IPv6 prefix")
+  "192.0.2.0/24,,2001:db8::/32|not an IPv4 or lower-case IPv6 prefix"
+  "104.16.0.0/13,172.64.0.0/13,2606:4700::/32,2a06:98c0::/29|PASS"
+  "0.0.0.0/0,::/0,10.0.0.1/32,ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128|PASS"
+  "192.0.2.1/24|\"192.0.2.1/24\" has host bits set"
+  "104.20.0.0/13|\"104.20.0.0/13\" has host bits set"
+  "2001:db8::1/32|\"2001:db8::1/32\" has host bits set"
+  "2a06:98c4::/29|\"2a06:98c4::/29\" has host bits set"
+  "2001:db8:0:0:0:0:0:0:1/64|not an IPv4 or lower-case IPv6 prefix"
+  "2001:db8:0:0/32|not an IPv4 or lower-case IPv6 prefix"
+  "2001:db8:12345::/32|not an IPv4 or lower-case IPv6 prefix")
