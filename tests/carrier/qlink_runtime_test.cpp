@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/fnv1a64.h"
+#include "base/record_ring.h"
+#include "carrier/road_outcomes.h"
 #include "device/peers.h"
 #include "device/peers/peer.h"
 #include "support/device_peers.h"
@@ -223,6 +226,44 @@ TEST_F(Runtime, TheDriverThreadHasItsNameAndStackAndStopsAtOnceWhenEnded) {
   ASSERT_TRUE(eventually([&] { return !has_roads(); }));
   EXPECT_FALSE(rt->send_command(Stop{})) << "no receiver once the driver ended";
   stop_qlink_runtime(std::move(*rt));
+}
+
+TEST_F(Runtime, OutcomesGoToTheProcessRingUnderThePresetNetworkOnlyWithTheTransportsFlag) {
+  struct Case {
+    bool transports;
+    std::optional<uint64_t> preset;
+    std::optional<uint64_t> filed_under;
+  };
+  const std::vector<Case> cases = {{true, fnv1a64("wired"), fnv1a64("wired")},
+                                   {true, std::nullopt, fnv1a64("other")},
+                                   {false, fnv1a64("wired"), std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transports);
+    set_transports_flag(c.transports);
+    set_preset_network_key(c.preset);
+    RecordRingReader reader;
+    reader.read([](const RoadOutcomeRecord&) {});
+    auto rt = start(udp("192.0.2.1:1"));
+    ASSERT_TRUE(rt);
+    rd::RoadEvent judged;
+    judged.kind = kRoadEventJudged;
+    judged.value = 0;
+    judged.extra = outcome_code(4, 3);
+    ASSERT_TRUE(rt->send_command(RoadEventCommand{judged}));
+    stop_qlink_runtime(std::move(*rt));  // the driver handles every command before Stop
+    std::vector<RoadOutcomeRecord> got;
+    reader.read([&](const RoadOutcomeRecord& r) { got.push_back(r); });
+    if (c.filed_under) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].network_key, *c.filed_under);
+      EXPECT_EQ(got[0].out, 4);
+      EXPECT_EQ(got[0].phase, 3);
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+  set_transports_flag(false);
+  set_preset_network_key(std::nullopt);
 }
 
 TEST(QlinkDebugForms, SecretsAreRedacted) {
