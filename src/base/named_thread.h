@@ -42,4 +42,8 @@ class NamedThread {
 tl::expected<NamedThread, IoError> spawn_named_thread(std::string name, size_t stack_bytes,
                                                       std::function<void()> body);
 
+// spawn_named_thread's signature, for code that lets tests inject a failed spawn.
+using ThreadSpawner = std::function<tl::expected<NamedThread, IoError>(
+    std::string name, size_t stack_bytes, std::function<void()> body)>;
+
 }  // namespace zq

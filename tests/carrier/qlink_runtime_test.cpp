@@ -31,18 +31,6 @@ using zq::testing::LogCapture;
 
 constexpr uint64_t kNow = 1'800'000'000;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 std::string key_b64(uint8_t seed) {
   const auto k = zq::testing::public_key(seed);
   return base64_encode(std::vector<uint8_t>(k.begin(), k.end()));
@@ -234,10 +222,10 @@ TEST_F(Runtime, TheDriverThreadHasItsNameAndStackAndStopsAtOnceWhenEnded) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   const auto [name, stack] = f.get();
   EXPECT_EQ(name, "quor-qlink");
-  if (kThreadSanitizer)
-    EXPECT_GE(stack, 262'144u) << "ThreadSanitizer grows every stack it starts";
-  else
-    EXPECT_EQ(stack, 262'144u);
+  // glibc may hand a new thread a cached stack up to four times the size asked for, and
+  // ThreadSanitizer grows every stack it starts; a thread on the default 8 MiB fails either way.
+  EXPECT_GE(stack, kDriverStackBytes);
+  EXPECT_LE(stack, 4 * kDriverStackBytes);
   // The driver ends by itself; stop then only joins.
   ASSERT_TRUE(rt->send_command(Stop{}));
   ASSERT_TRUE(eventually([&] { return !has_roads(); }));
