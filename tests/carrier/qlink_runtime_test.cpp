@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_net.h"
 #include "support/road_adapter_device.h"
+#include "support/sanitizers.h"
 
 namespace zq::carrier {
 namespace {
@@ -223,9 +224,11 @@ TEST_F(Runtime, TheDriverThreadHasItsNameAndStackAndStopsAtOnceWhenEnded) {
   const auto [name, stack] = f.get();
   EXPECT_EQ(name, "quor-qlink");
   // glibc may hand a new thread a cached stack up to four times the size asked for, and
-  // ThreadSanitizer grows every stack it starts; a thread on the default 8 MiB fails either way.
+  // ThreadSanitizer picks stacks of its own; elsewhere a thread on the default 8 MiB fails.
   EXPECT_GE(stack, kDriverStackBytes);
-  EXPECT_LE(stack, 4 * kDriverStackBytes);
+  if (!zq::testing::kThreadSanitizer) {
+    EXPECT_LE(stack, 4 * kDriverStackBytes);
+  }
   // The driver ends by itself; stop then only joins.
   ASSERT_TRUE(rt->send_command(Stop{}));
   ASSERT_TRUE(eventually([&] { return !has_roads(); }));

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizers.h"
+
 namespace zq::carrier {
 namespace {
 
@@ -104,9 +106,11 @@ TEST(RoadConnector, TheBackgroundAttemptWinsOnItsStackAndName) {
   std::lock_guard g(mu);
   EXPECT_EQ(std::string(name.c_str()), "quor-qlink-syn");
   // glibc may hand a new thread a cached stack up to four times the size asked for, and
-  // ThreadSanitizer grows every stack it starts; a thread on the default 8 MiB fails either way.
+  // ThreadSanitizer picks stacks of its own; elsewhere a thread on the default 8 MiB fails.
   EXPECT_GE(stack.load(), kSynStackBytes);
-  EXPECT_LE(stack.load(), 4 * kSynStackBytes);
+  if (!zq::testing::kThreadSanitizer) {
+    EXPECT_LE(stack.load(), 4 * kSynStackBytes);
+  }
 }
 
 TEST(RoadConnector, AFailedSpawnMakesOneDirectAttemptWithTheWholeTimeout) {
