@@ -101,9 +101,13 @@ tl::expected<CdnTarget, IoError> parse_cdn_url(std::string_view url) {
       port = rest.substr(1);
     }
     if (!IpAddress::parse(host) || !IpAddress::parse(host)->v6) return not_url();
-  } else if (const size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
-    host = auth.substr(0, colon);
-    port = auth.substr(colon + 1);
+  } else {
+    if (const size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
+      host = auth.substr(0, colon);
+      port = auth.substr(colon + 1);
+    }
+    // An IPv6 literal must be bracketed; anything else with these is no host name.
+    if (host.find_first_of(":[]") != std::string_view::npos) return not_url();
   }
   if (!port.empty()) {
     unsigned v = 0;

@@ -43,6 +43,8 @@ TEST(ParseCdnUrl, HostAndPortWithFourFortyThreeByDefault) {
       {"https://cdn.example:x/", std::nullopt, "cdn road: not a URL"},
       {"https://cdn example/", std::nullopt, "cdn road: not a URL"},
       {"https://[cdn.example]/", std::nullopt, "cdn road: not a URL"},
+      {"https://2001:db8::1/", std::nullopt, "cdn road: not a URL"},
+      {"https://a:b:1/", std::nullopt, "cdn road: not a URL"},
       {"https:///q", std::nullopt, "cdn road: no host"},
       {"https://:443/", std::nullopt, "cdn road: no host"},
   };
