@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "support/sanitizers.h"
+#include "support/thread_look.h"
 #include "wire/tls_config.h"
 
 namespace zq::carrier {
@@ -124,14 +124,7 @@ class Opening : public ::testing::Test {
                              uint16_t port) -> tl::expected<std::vector<SocketAddr>, IoError> {
       std::lock_guard g(mu);
       resolved.emplace_back(host, port);
-      pthread_attr_t attr;
-      size_t stack = 0;
-      char name[16] = {};
-      ::pthread_getattr_np(::pthread_self(), &attr);
-      ::pthread_attr_getstacksize(&attr, &stack);
-      ::pthread_attr_destroy(&attr);
-      ::pthread_getname_np(::pthread_self(), name, sizeof name);
-      resolver_thread = {name, stack};
+      resolver_thread = zq::testing::current_thread_look();
       if (host == "gone.example") return tl::make_unexpected(IoError{IoErrorKind::NotFound, "nx"});
       return std::vector<SocketAddr>{sa("192.0.2.80:" + std::to_string(port))};
     };
@@ -159,7 +152,7 @@ class Opening : public ::testing::Test {
   std::mutex mu;
   std::vector<ShimParams> params;
   std::vector<std::pair<std::string, uint16_t>> resolved;
-  std::pair<std::string, size_t> resolver_thread;
+  zq::testing::ThreadLook resolver_thread;
   std::atomic<int> hook_calls{0};
   bool fail_start = false;
   std::shared_ptr<ShimView> shim = std::make_shared<ShimView>();
@@ -284,13 +277,7 @@ TEST_F(Opening, ACdnRoadResolvesOnItsOwnThreadWithPortFourFortyThree) {
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RoadHandle>>(opened.result));
   std::lock_guard g(mu);
   EXPECT_EQ(resolved, (std::vector<std::pair<std::string, uint16_t>>{{"cdn.example", 443}}));
-  EXPECT_EQ(resolver_thread.first, "quor-qlink-cdn");
-  // glibc may hand a new thread a cached stack up to four times the size asked for, and
-  // ThreadSanitizer picks stacks of its own; elsewhere a thread on the default 8 MiB fails.
-  EXPECT_GE(resolver_thread.second, kCdnStackBytes);
-  if (!zq::testing::kThreadSanitizer) {
-    EXPECT_LE(resolver_thread.second, 4 * kCdnStackBytes);
-  }
+  zq::testing::expect_thread(resolver_thread, "quor-qlink-cdn", kCdnStackBytes);
   ASSERT_EQ(params.size(), 1u);
   const ShimParams& p = params[0];
   EXPECT_EQ(p.url, "ws://cdn.example/q");

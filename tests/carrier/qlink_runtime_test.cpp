@@ -21,7 +21,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_net.h"
 #include "support/road_adapter_device.h"
-#include "support/sanitizers.h"
+#include "support/thread_look.h"
 
 namespace zq::carrier {
 namespace {
@@ -202,17 +202,10 @@ TEST_F(Runtime, UpdatesDropTransitRowsWithPortsAndKeepRoadsOnABadHop) {
 }
 
 TEST_F(Runtime, TheDriverThreadHasItsNameAndStackAndStopsAtOnceWhenEnded) {
-  std::promise<std::pair<std::string, size_t>> seen;
+  std::promise<zq::testing::ThreadLook> seen;
   QlinkOptions o = options();
   o.persist_udp_mark = [&seen](uint64_t, uint32_t) {
-    pthread_attr_t attr;
-    size_t stack = 0;
-    char name[16] = {};
-    ::pthread_getattr_np(::pthread_self(), &attr);
-    ::pthread_attr_getstacksize(&attr, &stack);
-    ::pthread_attr_destroy(&attr);
-    ::pthread_getname_np(::pthread_self(), name, sizeof name);
-    seen.set_value({name, stack});
+    seen.set_value(zq::testing::current_thread_look());
   };
   auto rt = start(udp("192.0.2.1:1"), {}, std::move(o));
   ASSERT_TRUE(rt);
@@ -221,14 +214,7 @@ TEST_F(Runtime, TheDriverThreadHasItsNameAndStackAndStopsAtOnceWhenEnded) {
   ASSERT_TRUE(rt->send_command(RoadEventCommand{policed}));
   auto f = seen.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  const auto [name, stack] = f.get();
-  EXPECT_EQ(name, "quor-qlink");
-  // glibc may hand a new thread a cached stack up to four times the size asked for, and
-  // ThreadSanitizer picks stacks of its own; elsewhere a thread on the default 8 MiB fails.
-  EXPECT_GE(stack, kDriverStackBytes);
-  if (!zq::testing::kThreadSanitizer) {
-    EXPECT_LE(stack, 4 * kDriverStackBytes);
-  }
+  zq::testing::expect_thread(f.get(), "quor-qlink", kDriverStackBytes);
   // The driver ends by itself; stop then only joins.
   ASSERT_TRUE(rt->send_command(Stop{}));
   ASSERT_TRUE(eventually([&] { return !has_roads(); }));

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/sanitizers.h"
+#include "support/thread_look.h"
 
 namespace zq::carrier {
 namespace {
@@ -80,21 +80,14 @@ TEST(RoadConnector, EveryCandidateRefusingRetriesUntilTheDeadlineWithTheLastErro
 }
 
 TEST(RoadConnector, TheBackgroundAttemptWinsOnItsStackAndName) {
-  std::atomic<size_t> stack{0};
-  std::string name(16, '\0');
+  zq::testing::ThreadLook look;
   std::mutex mu;
   RoadConnector c(
       [&](const std::vector<SocketAddr>&, milliseconds t) -> tl::expected<UniqueFd, IoError> {
         if (t < 5s) return tl::make_unexpected(IoError{IoErrorKind::TimedOut, "slice"});
-        pthread_attr_t attr;
-        size_t s = 0;
-        ::pthread_getattr_np(::pthread_self(), &attr);
-        ::pthread_attr_getstacksize(&attr, &s);
-        ::pthread_attr_destroy(&attr);
-        stack = s;
         {
           std::lock_guard g(mu);
-          ::pthread_getname_np(::pthread_self(), name.data(), name.size());
+          look = zq::testing::current_thread_look();
         }
         std::this_thread::sleep_for(50ms);
         return a_socket();
@@ -104,13 +97,7 @@ TEST(RoadConnector, TheBackgroundAttemptWinsOnItsStackAndName) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_GE(r->get(), 0);
   std::lock_guard g(mu);
-  EXPECT_EQ(std::string(name.c_str()), "quor-qlink-syn");
-  // glibc may hand a new thread a cached stack up to four times the size asked for, and
-  // ThreadSanitizer picks stacks of its own; elsewhere a thread on the default 8 MiB fails.
-  EXPECT_GE(stack.load(), kSynStackBytes);
-  if (!zq::testing::kThreadSanitizer) {
-    EXPECT_LE(stack.load(), 4 * kSynStackBytes);
-  }
+  zq::testing::expect_thread(look, "quor-qlink-syn", kSynStackBytes);
 }
 
 TEST(RoadConnector, AFailedSpawnMakesOneDirectAttemptWithTheWholeTimeout) {
