@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/secret.h"
 #include "carrier/road_connector.h"
+#include "carrier/shim.h"
 #include "wire/tls_config.h"
 
 namespace zq::carrier {
@@ -74,6 +75,14 @@ void start_and_post(const ShimStarter& start, ShimParams params, uint64_t id,
 }
 
 }  // namespace
+
+ShimStarter carrier_shim_starter() {
+  return [](ShimParams params) -> tl::expected<std::unique_ptr<RoadHandle>, IoError> {
+    auto shim = start_carrier_shim(std::move(params));
+    if (!shim) return tl::make_unexpected(shim.error());
+    return std::unique_ptr<RoadHandle>(std::move(*shim));
+  };
+}
 
 tl::expected<CdnTarget, IoError> parse_cdn_url(std::string_view url) {
   const auto not_url = [] {

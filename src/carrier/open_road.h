@@ -49,6 +49,9 @@ tl::expected<ExtraHeader, IoError> tcp_ticket_header(const RoadDialOptions& dial
 // Whether the header is an "authorization" header (ASCII case ignored).
 bool is_authorization_header(const ExtraHeader& h);
 
+// start_carrier_shim (shim.h) as a ShimStarter.
+ShimStarter carrier_shim_starter();
+
 class StreamRoadOpener final : public RoadOpener {
  public:
   explicit StreamRoadOpener(ShimStarter start, ThreadSpawner spawn = spawn_named_thread)

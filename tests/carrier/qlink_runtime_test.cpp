@@ -367,13 +367,13 @@ TEST_F(RuntimeLoopback, TheUdpRoadCarriesAndStaysCurrentAcrossASwappedUpdate) {
   EXPECT_EQ(a_peer->roads, nullptr);
 }
 
-TEST_F(RuntimeLoopback, ATcpOnlyHopCannotOpenItsRoadAndTheSchedulerFailsIt) {
+TEST_F(RuntimeLoopback, ATcpRoadWithoutATicketCannotOpenAndTheSchedulerFailsIt) {
   start(tcp("127.0.0.1:9"));
   const auto packet = device::testing::ipv4_udp(0x0A000001, 0x0A000002, 200, 0x41);
   ASSERT_TRUE(net.run_until_true(
       [&] {
         net.send_from_host(a, packet);
-        return logs.count("qlink runtime: road cannot open error=Unsupported kind=tcp") > 0;
+        return logs.count("qlink runtime: road cannot open error=PermissionDenied kind=tcp") > 0;
       },
       5s))
       << logs.text();
