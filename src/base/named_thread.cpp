@@ -1,5 +1,7 @@
 #include "base/named_thread.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <utility>
 
@@ -59,7 +61,9 @@ tl::expected<NamedThread, IoError> spawn_named_thread(std::string name, size_t s
   ::pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    return tl::make_unexpected(IoError::from_errno(rc));
+    IoError e = IoError::from_errno(rc);
+    e.message += fmt::format(" (os error {})", rc);
+    return tl::make_unexpected(std::move(e));
   }
   t.joinable_ = true;
   return t;
