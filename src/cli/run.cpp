@@ -15,7 +15,6 @@
 #include "base/secret.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "cli/carrier_runtime.h"
 #include "cli/config_file.h"
 #include "cli/config_to_uapi.h"
 #include "cli/iface_setup.h"
@@ -34,6 +33,13 @@ namespace {
 using Error = tl::unexpected<std::string>;
 
 constexpr const char* kTarget = "zq";
+
+// Waits for a worker thread to end. A worker that dies by an escaped exception has already
+// ended the process (std::terminate), which is how a thread that terminates unexpectedly stops
+// it. Joining a thread that was already joined or never started does nothing.
+void join_thread(device::WorkerThread& thread) {
+  if (thread.joinable()) thread.join();
+}
 
 // The configuration text holds the private key: wiped when it goes out of scope.
 struct WipedText {

@@ -95,7 +95,7 @@ void start_lane(const std::shared_ptr<Channel>& ch, size_t i, const engine::Lane
                 const std::string& host, const std::shared_ptr<FollowSlot>& slot, bool leader,
                 const SpawnOptions& options) {
   const int64_t deadline = mono_ms() + kLaneWindowMs;
-  bool started;
+  tl::expected<NamedThread, IoError> started;
   if (leader) {
     started = spawn_named_thread("quor-dns-lane", kLaneStack,
                                  [ch, i, target, host, deadline, doh = options.doh] {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/carrier_runtime.h"
 #include "tunnel/key_text.h"
 
 namespace zq::cli {
@@ -178,12 +177,6 @@ TEST(RunTunnel, RefusesAnInterfaceNameThatWouldEscapeItsPaths) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), invalid_interface_name_error(bad));
   }
-}
-
-TEST(CarrierRuntime, StartSaysItIsNotAvailable) {
-  auto r = start_qlink_runtime(kKey1);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), HasSubstr("not available"));
 }
 
 }  // namespace

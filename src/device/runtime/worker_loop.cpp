@@ -210,56 +210,11 @@ std::string worker_thread_name(unsigned n) {
   return name;
 }
 
-WorkerThread& WorkerThread::operator=(WorkerThread&& o) noexcept {
-  if (this != &o) {
-    if (joinable_) ::pthread_detach(tid_);
-    tid_ = o.tid_;
-    joinable_ = o.joinable_;
-    o.joinable_ = false;
-  }
-  return *this;
-}
-
-WorkerThread::~WorkerThread() {
-  if (joinable_) ::pthread_detach(tid_);
-}
-
-void WorkerThread::join() {
-  if (!joinable_) return;
-  ::pthread_join(tid_, nullptr);
-  joinable_ = false;
-}
-
-namespace {
-
-struct ThreadStart {
-  std::string name;
-  std::function<void()> body;
-};
-
-void* thread_main(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  ::pthread_setname_np(::pthread_self(), start->name.c_str());
-  start->body();
-  return nullptr;
-}
-
-}  // namespace
-
 WorkerThread spawn_worker_thread(unsigned n, std::function<void()> body) {
-  pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  ::pthread_attr_setstacksize(&attr, 8u << 20);
-  auto* start = new ThreadStart{worker_thread_name(n), std::move(body)};
-  WorkerThread t;
-  int rc = ::pthread_create(&t.tid_, &attr, thread_main, start);
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete start;
-    fatal(fmt::format("failed to spawn quantum event-loop worker thread: {}", os_display(rc)));
-  }
-  t.joinable_ = true;
-  return t;
+  auto t = spawn_named_thread(worker_thread_name(n), 8u << 20, std::move(body));
+  if (!t)
+    fatal(fmt::format("failed to spawn quantum event-loop worker thread: {}", t.error().message));
+  return std::move(*t);
 }
 
 }  // namespace zq::device

@@ -2,8 +2,6 @@
 // extra worker), each worker's scratch buffers, the worker loop, and the threads that run it.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/named_thread.h"
 #include "device/runtime/device_error.h"
 #include "device/runtime/device_io.h"
 #include "device/runtime/event_poll.h"
@@ -158,22 +157,8 @@ void worker_event_loop(WorkerLoopConfig config);
 // The name a worker thread carries: "quor-quantum-evt<n>", cut to the 15 bytes the kernel keeps.
 std::string worker_thread_name(unsigned n);
 
-class WorkerThread {
- public:
-  WorkerThread() = default;
-  WorkerThread(WorkerThread&& o) noexcept : tid_(o.tid_), joinable_(o.joinable_) {
-    o.joinable_ = false;
-  }
-  WorkerThread& operator=(WorkerThread&& o) noexcept;
-  ~WorkerThread();  // detaches a thread nobody joined
-  bool joinable() const { return joinable_; }
-  void join();
-
- private:
-  friend WorkerThread spawn_worker_thread(unsigned, std::function<void()>);
-  pthread_t tid_{};
-  bool joinable_ = false;
-};
+// A worker's thread: named, with a stack of its own size (base/named_thread.h).
+using WorkerThread = NamedThread;
 
 // Starts worker n on its own thread with an 8 MiB stack; a thread that cannot be started ends
 // the process ("failed to spawn quantum event-loop worker thread").
