@@ -1,5 +1,8 @@
 #include "agent/engine_slot.h"
 
+#include <algorithm>
+#include <array>
+
 #include "engine_host/driver.h"
 
 namespace zq::agent {
@@ -49,6 +52,22 @@ SubmitRouteHints route_hints_submitter(AgentEngineSlot& slot) {
     if (auto driver = slot.driver())
       engine_host::submit_driver_command(*driver, engine::input::RouteHints{enabled});
   };
+}
+
+engine::EngineState engine_new_seeded(std::span<const engine::StoredSlot> slots,
+                                      const CallSources& sources) {
+  std::array<uint8_t, 8> bytes{};
+  uint64_t seed = 0;
+  if (sources.fill(bytes)) {
+    for (uint8_t b : bytes) seed = (seed << 8) | b;
+  }
+  return engine::engine_new(true, seed, slots, std::max<int64_t>(sources.now_ms(), 0));
+}
+
+std::shared_ptr<engine::DnsLanes> new_marked_dns_lanes(uint32_t mark) {
+  std::shared_ptr<engine::DnsLanes> lanes = engine::new_dns_lanes();
+  lanes->mark.store(mark);
+  return lanes;
 }
 
 }  // namespace zq::agent

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "agent/state_files.h"
+#include "agent/signed_call.h"
+#include "engine/dns_lanes.h"
+#include "engine/engine_new.h"
 #include "engine/engine_types.h"
 
 namespace zq::engine_host {
@@ -61,5 +64,16 @@ void keep_report_batch(AgentEngineSlot& slot, const engine::EngineEvent& event);
 // route_hints_off's way to the engine: submits RouteHints {enabled} while the slot's driver
 // lives (after the slot's lock is released), and does nothing otherwise.
 SubmitRouteHints route_hints_submitter(AgentEngineSlot& slot);
+
+// The engine every command of the agent runs: link up, a fresh 64-bit seed and the wall clock,
+// with what the stored slot documents restore. A random source that refuses leaves the seed 0:
+// the seed only spreads the engine's retry jitter, so an engine without one still works.
+engine::EngineState engine_new_seeded(std::span<const engine::StoredSlot> slots,
+                                      const CallSources& sources = CallSources::system());
+
+// The engine host's DNS lanes with the router's routing mark (0: none) attached before any lane
+// starts, so that every lane socket carries it and the router's own policy rules never route
+// the control plane's lookups into the tunnel.
+std::shared_ptr<engine::DnsLanes> new_marked_dns_lanes(uint32_t mark);
 
 }  // namespace zq::agent

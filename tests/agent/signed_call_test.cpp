@@ -97,6 +97,37 @@ TEST(EngineSlot, KeepsOnlyTheLatestReportBatch) {
   EXPECT_EQ(slot.take_batch(), std::nullopt);
 }
 
+TEST(EngineSeeded, LinkUpASeedOfEightBytesOrZeroAndTheStoredSlots) {
+  const CallSources counting{[] { return int64_t{1'800'000'000'999}; },
+                             [](std::span<uint8_t> out) {
+                               uint8_t n = 0x10;
+                               for (uint8_t& b : out) b = n++;
+                               return true;
+                             }};
+  // A net_cc slot that reads: the country the engine last saw on a network comes back.
+  const std::string net_cc = R"({"00000000000000aa":"DE"})";
+  const std::vector<engine::StoredSlot> slots = {
+      {engine::Bytes(net_cc.begin(), net_cc.end()), engine::kSlotNetCc}};
+  const engine::EngineState seeded = engine_new_seeded(slots, counting);
+  EXPECT_TRUE(seeded.link_up);
+  EXPECT_EQ(seeded.seed, 0x1011121314151617ull);
+  const engine::EngineState plain =
+      engine::engine_new(true, 0x1011121314151617ull, slots, 1'800'000'000'999);
+  ASSERT_EQ(seeded.net_countries.size(), 1u);
+  EXPECT_EQ(seeded.net_countries, plain.net_countries);
+
+  const CallSources refusing{counting.now_ms, [](std::span<uint8_t>) { return false; }};
+  EXPECT_EQ(engine_new_seeded({}, refusing).seed, 0u);
+}
+
+TEST(MarkedDnsLanes, EveryLaneSocketCarriesTheMarkGiven) {
+  EXPECT_EQ(new_marked_dns_lanes(51820)->mark.load(), 51820u);
+  EXPECT_EQ(new_marked_dns_lanes(0)->mark.load(), 0u);
+  // The lanes are the built-in ones: the mark is all that differs.
+  EXPECT_EQ(new_marked_dns_lanes(7)->settings->targets.size(),
+            engine::new_dns_lanes()->settings->targets.size());
+}
+
 class EngineSlotDriver : public engine_host::testing::DriverFixture {};
 
 TEST_F(EngineSlotDriver, RouteHintsReachTheEngineWhileTheDriverLives) {
