@@ -167,17 +167,21 @@ tl::expected<void, std::string> check_verb(const Request& r) {
     if (!check_account_number(lc->account)) return fail("bad_account");
     if (lc->release_device && !release_device_ok(*lc->release_device)) return fail("bad_release");
   } else if (auto* ss = std::get_if<ctl::SettingsSet>(&r)) {
-    Patch patch;
-    patch.hops = ss->hops;
-    patch.rotation = ss->rotation;
-    patch.network_aware = ss->network_aware;
-    patch.dns = ss->dns;
-    if (!patch_to_setting_lines(patch)) return fail(kBadRequest);
+    if (!patch_to_setting_lines(settings_patch(*ss))) return fail(kBadRequest);
   }
   return {};
 }
 
 }  // namespace
+
+Patch settings_patch(const ctl::SettingsSet& request) {
+  Patch patch;
+  patch.hops = request.hops;
+  patch.rotation = request.rotation;
+  patch.network_aware = request.network_aware;
+  patch.dns = request.dns;
+  return patch;
+}
 
 std::string_view ctl_verb(const Request& request) { return kCtlVerbs[request.index()]; }
 

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "agent/contract.h"
+#include "agent/settings.h"
 #include "base/json.h"
 #include "device/io/uapi_socket.h"
 
@@ -113,6 +114,10 @@ std::string ctl_reply_json(const Reply& reply);
 // optional fields left out, `until_resume` only when true. Fails ("internal") only on text that
 // is not UTF-8.
 tl::expected<std::string, std::string> write_ctl_request(const Request& request);
+
+// A settings_set request as the settings code's change: `auto_switch` and `remote_location`
+// absent.
+Patch settings_patch(const ctl::SettingsSet& request);
 
 // "<dir>/<iface>.ctl".
 std::string ctl_socket_path(std::string_view iface, std::string_view dir = device::kUapiSocketDir);

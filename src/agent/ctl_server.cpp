@@ -134,11 +134,7 @@ bool linked(Contract& c) {
 
 Reply settings_set(CtlShared& sh, std::unique_lock<std::mutex>& lock, const ctl::SettingsSet& s) {
   Contract& c = *sh.contract;
-  Patch patch;
-  patch.hops = s.hops;
-  patch.rotation = s.rotation;
-  patch.network_aware = s.network_aware;
-  patch.dns = s.dns;
+  const Patch patch = settings_patch(s);
   // apply_settings takes the state-files lock; the contract is not held across file writes.
   lock.unlock();
   auto view = apply_settings(c.state_dir, sh.config.settings, patch);
