@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/ctl_command.h"
 #include "cli/commands_stub.h"
 #include "base/service_profile.h"
 #include "cli/dispatch.h"
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   zq::cli::install_logger(args);
   zq::cli::Drivers drivers = zq::cli::default_drivers();
+  drivers.ctl = [](std::span<const std::string> words, const zq::cli::Streams& io) {
+    return zq::agent::ctl_command(words, io);
+  };
   drivers.verify_release = [](const zq::cli::VerifyReleaseCommand& c)
       -> tl::expected<std::string, std::string> {
     auto r = zq::tools::verify_release(c, zq::service_profile().release_key);

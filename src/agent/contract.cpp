@@ -55,7 +55,7 @@ void answer_request(Contract& contract, ContractState& s, Reply reply, int64_t n
   }
   // Nobody waits any more. A created account is shown once only, so its answer is kept for
   // the next account_create to collect.
-  if (reply.data && reply.data->is_object() && reply.data->contains("account_number"))
+  if (reply.data.is_object() && reply.data.contains("account_number"))
     s.kept_created = std::make_pair(now + kKeptCreatedS, std::move(reply));
 }
 

@@ -78,11 +78,17 @@ struct StatusRecord {
   StatusFacts facts;
 };
 
-// What a connection sets while the loop carries out its request (Part of the control socket).
+// One control-socket reply: {"ok", "error", "data"}. `error` is written only when present and
+// `data` only when it is not null.
 struct Reply {
-  std::optional<std::string> error;  // none: ok
-  std::optional<json::Json> data;
+  bool ok = true;
+  std::optional<std::string> error;
+  json::Json data;  // null: none
 
+  static Reply success(json::Json data = nullptr) {
+    return Reply{true, std::nullopt, std::move(data)};
+  }
+  static Reply failure(std::string word) { return Reply{false, std::move(word), nullptr}; }
   bool operator==(const Reply&) const = default;
 };
 
@@ -108,14 +114,22 @@ using PairAnswer = std::variant<std::monostate, std::string, PairCodeAnswer>;
 
 struct LinkPreview {
   std::string account;
+  bool operator==(const LinkPreview&) const = default;
 };
 struct LinkCommit {
   std::string account;
   std::optional<std::string> release_device;
+  bool operator==(const LinkCommit&) const = default;
 };
-struct Signout {};
-struct IdentityReplace {};
-struct AccountCreate {};
+struct Signout {
+  bool operator==(const Signout&) const = default;
+};
+struct IdentityReplace {
+  bool operator==(const IdentityReplace&) const = default;
+};
+struct AccountCreate {
+  bool operator==(const AccountCreate&) const = default;
+};
 using PendingRequest =
     std::variant<LinkPreview, LinkCommit, Signout, IdentityReplace, AccountCreate>;
 

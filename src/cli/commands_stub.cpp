@@ -25,10 +25,6 @@ Drivers default_drivers() {
   d.qlink = [](std::span<const std::string>) -> tl::expected<void, std::string> {
     return tl::make_unexpected(std::string("not built yet"));
   };
-  d.ctl = [](std::span<const std::string>, const Streams& io) {
-    print_error(io, "ctl: not built yet");
-    return 1;
-  };
   d.run = [](const RunCommand& c) { return run_tunnel(c); };
   d.show = [](const ShowCommand& c) { return render_show(c); };
   d.diag = [](const DiagCommand& c) { return render_diag(c); };

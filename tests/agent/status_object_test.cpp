@@ -519,15 +519,15 @@ TEST(RequestSlot, AnswersReachAWaitingConnectionOrAreDroppedButACreatedAccount) 
   ASSERT_TRUE(taken);
   EXPECT_TRUE(std::holds_alternative<Signout>(*taken));
   EXPECT_FALSE(s.request);
-  answer_request(contract, s, Reply{std::nullopt, Json{{"signed_out", true}}}, kNow);
-  EXPECT_EQ(s.answer, (Reply{std::nullopt, Json{{"signed_out", true}}}));
+  answer_request(contract, s, Reply::success(Json{{"signed_out", true}}), kNow);
+  EXPECT_EQ(s.answer, (Reply::success(Json{{"signed_out", true}})));
 
   // The connection gave up: an ordinary answer is dropped, a created account kept for 900 s.
   s = ContractState{};
-  answer_request(contract, s, Reply{"busy", std::nullopt}, kNow);
+  answer_request(contract, s, Reply::failure("busy"), kNow);
   EXPECT_FALSE(s.answer);
   EXPECT_FALSE(s.kept_created);
-  const Reply created{std::nullopt, Json{{"account_number", "1234"}}};
+  const Reply created = Reply::success(Json{{"account_number", "1234"}});
   answer_request(contract, s, created, kNow);
   EXPECT_FALSE(s.answer);
   ASSERT_TRUE(s.kept_created);

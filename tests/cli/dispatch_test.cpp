@@ -19,6 +19,7 @@
 #include "base/encoding.h"
 #include "cli/commands_stub.h"
 #include "cli/usage.h"
+#include "support/mem_streams.h"
 
 namespace zq::cli {
 namespace {
@@ -26,38 +27,7 @@ namespace {
 using Args = std::vector<std::string>;
 
 // Standard streams in memory: input from a string, output and error collected.
-class MemStreams {
- public:
-  explicit MemStreams(const std::string& input = "") : input_(input) {
-    io.in = input_.empty() ? std::fopen("/dev/null", "r")
-                           : fmemopen(input_.data(), input_.size(), "r");
-    io.out = open_memstream(&out_buf_, &out_len_);
-    io.err = open_memstream(&err_buf_, &err_len_);
-  }
-  ~MemStreams() {
-    std::fclose(io.in);
-    std::fclose(io.out);
-    std::fclose(io.err);
-    std::free(out_buf_);
-    std::free(err_buf_);
-  }
-  std::string out() {
-    std::fflush(io.out);
-    return std::string(out_buf_, out_len_);
-  }
-  std::string err() {
-    std::fflush(io.err);
-    return std::string(err_buf_, err_len_);
-  }
-  Streams io;
-
- private:
-  std::string input_;
-  char* out_buf_ = nullptr;
-  size_t out_len_ = 0;
-  char* err_buf_ = nullptr;
-  size_t err_len_ = 0;
-};
+using test::MemStreams;
 
 int run(const Args& words, MemStreams& s, const Drivers& d) {
   Args args = words;
@@ -310,7 +280,6 @@ TEST(Dispatch, CommandsNotInThisBuildFailClearly) {
       {{"ask"}, "zq: ask: not built yet\n"},
       {kProbe, "zq: probe: not built yet\n"},
       {kVantage, "zq: vantage: not built yet\n"},
-      {{"ctl", "status"}, "zq: ctl: not built yet\n"},
       {{"qlink", "--iface", "x"}, "zq: qlink: not built yet\n"},
   };
   const Drivers d = default_drivers();

@@ -220,7 +220,6 @@ TEST(ZqBinary, WordsHandledBeforeParsing) {
       {{"mesh", "status"}, 1, "zq: this build has no mesh: rebuild with --features mesh\n"},
       {{"share"}, 1, "zq: this build has no mesh: rebuild with --features mesh\n"},
       {{"exits", "order", "a"}, 1, "zq: this build has no mesh: rebuild with --features mesh\n"},
-      {{"ctl", "status"}, 1, "zq: ctl: not built yet\n"},
       {{"qlink", "--iface", "x"}, 1, "zq: qlink: not built yet\n"},
   };
   for (const auto& c : cases) {

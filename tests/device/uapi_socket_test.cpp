@@ -60,7 +60,7 @@ TEST_F(UapiSocketTest, SocketAndDirectoryModes) {
   struct stat st {};
   ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, ::geteuid());
   ASSERT_EQ(::lstat((*l)->path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -69,6 +69,12 @@ TEST_F(UapiSocketTest, SocketAndDirectoryModes) {
   EXPECT_FALSE(fs::exists((*l)->path()));
   (*l)->remove_file();  // twice is harmless
   EXPECT_EQ(uapi_socket_path("wg0"), "/var/run/quorvelle/wg0.sock");
+  // The control socket shares the directory under its own suffix.
+  auto ctl = UapiListener::open("zq0", dir_, ".ctl");
+  ASSERT_TRUE(ctl.has_value()) << ctl.error().debug();
+  EXPECT_EQ((*ctl)->path(), dir_ + "/zq0.ctl");
+  EXPECT_EQ(check_socket_directory(base_ + "/missing", ::geteuid()).error(), ENOENT);
+  EXPECT_FALSE(fs::exists(base_ + "/missing"));
 }
 
 TEST_F(UapiSocketTest, DirectoryRefusals) {
@@ -105,8 +111,14 @@ TEST_F(UapiSocketTest, DirectoryRefusals) {
       ASSERT_TRUE(r.has_value()) << std::strerror(r.error());
       struct stat st {};
       ::lstat(dir_.c_str(), &st);
-      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_TRUE(check_socket_directory(dir_, ::geteuid()).has_value());
+      EXPECT_EQ(check_socket_directory(dir_, ::geteuid() + 1).error(), EPERM);
     } else {
+      // The client's read-only check refuses the same directories, and creates nothing.
+      auto checked = check_socket_directory(dir_, ::geteuid());
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), c.err);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), c.err);
       auto l = UapiListener::open("zq0", dir_);
@@ -210,6 +222,9 @@ TEST_F(UapiSocketTest, NonRootPeerIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   auto l = UapiListener::open("zq0", dir_);
   ASSERT_TRUE(l.has_value());
+  // The directory is 0700 after the set-up; open it to the other user so that only the socket's
+  // own mode and the credential check stand in the way.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   const std::string path = (*l)->path();
   struct Case {
     mode_t mode;

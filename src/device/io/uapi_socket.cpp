@@ -43,19 +43,28 @@ bool socket_is_live(const std::string& path) {
 
 }  // namespace
 
-std::string uapi_socket_path(std::string_view iface, std::string_view dir) {
+std::string socket_file_path(std::string_view iface, std::string_view dir,
+                             std::string_view suffix) {
   std::string p(dir);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   p += "/";
   p += iface;
-  p += ".sock";
+  p += suffix;
   return p;
 }
 
-tl::expected<void, int> prepare_uapi_directory(const std::string& dir) {
+std::string uapi_socket_path(std::string_view iface, std::string_view dir) {
+  return socket_file_path(iface, dir, kUapiSocketSuffix);
+}
+
+namespace {
+
+// Opens the directory without following a link and checks its owner.
+tl::expected<UniqueFd, int> open_socket_directory(const std::string& dir, uid_t owner,
+                                                  bool create) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd && errno == ENOENT) {
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return tl::unexpected(errno);
+  if (!fd && errno == ENOENT && create) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(errno);
     fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (!fd) {
@@ -69,13 +78,44 @@ tl::expected<void, int> prepare_uapi_directory(const std::string& dir) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno);
-  if (st.st_uid != ::geteuid()) return tl::unexpected(EPERM);
-  if ((st.st_mode & 07777) != 0755 && ::fchmod(fd.get(), 0755) != 0) return tl::unexpected(errno);
+  if (st.st_uid != owner) return tl::unexpected(EPERM);
+  return fd;
+}
+
+}  // namespace
+
+tl::expected<void, int> check_socket_directory(const std::string& dir, uid_t owner) {
+  auto fd = open_socket_directory(dir, owner, false);
+  if (!fd) return tl::unexpected(fd.error());
   return {};
 }
 
+tl::expected<void, SocketDirError> prepare_socket_directory(const std::string& dir) {
+  auto fd = open_socket_directory(dir, ::geteuid(), true);
+  if (!fd) return tl::unexpected(SocketDirError{fd.error(), false});
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return tl::unexpected(SocketDirError{errno, false});
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd->get(), 0700) != 0)
+    return tl::unexpected(SocketDirError{errno, true});
+  return {};
+}
+
+tl::expected<void, int> prepare_uapi_directory(const std::string& dir) {
+  auto r = prepare_socket_directory(dir);
+  if (!r) return tl::unexpected(r.error().err);
+  return {};
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+    return std::nullopt;
+  return cred.uid;
+}
+
 tl::expected<std::unique_ptr<UapiListener>, DeviceError> UapiListener::open(
-    std::string_view iface, const std::string& dir) {
+    std::string_view iface, const std::string& dir, std::string_view suffix) {
   auto fail = [](int err) {
     return tl::unexpected(DeviceError::os(DeviceError::Kind::ApiSocket, err));
   };
@@ -88,7 +128,7 @@ tl::expected<std::unique_ptr<UapiListener>, DeviceError> UapiListener::open(
     return fail(d.error());
   }
   std::unique_ptr<UapiListener> l(new UapiListener());
-  l->path_ = uapi_socket_path(iface, dir);
+  l->path_ = socket_file_path(iface, dir, suffix);
   sockaddr_un sa;
   if (!fill_sockaddr(l->path_, sa)) return fail(ENAMETOOLONG);
 
@@ -145,13 +185,11 @@ tl::expected<int, int> accept_uapi_connection(int listen_fd, uid_t allowed_uid) 
   } while (!fd && errno == EINTR);
   if (!fd) return tl::unexpected(errno);
   if (peer.ss_family != AF_UNIX) return tl::unexpected(EAFNOSUPPORT);
-  ucred cred{};
-  socklen_t clen = sizeof cred;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 ||
-      (cred.uid != 0 && cred.uid != allowed_uid)) {
+  const std::optional<uid_t> uid = peer_uid(fd.get());
+  if (!uid || (*uid != 0 && *uid != allowed_uid)) {
     ZQ_LOG(Warn, kTarget,
            "UAPI: connection refused: the peer is neither root nor this daemon's user",
-           {"uid", cred.uid}, {"pid", cred.pid});
+           {"uid", uid ? static_cast<int64_t>(*uid) : -1});
     return tl::unexpected(EPERM);
   }
   timeval tv{2, 0};

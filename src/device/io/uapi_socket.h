@@ -1,7 +1,8 @@
 // The UAPI listening socket of a running tunnel: "<dir>/<iface>.sock" (dir by default
 // "/var/run/quorvelle"), its directory, its life cycle and the checks on each connection.
 //
-// The directory belongs to the daemon's user (root) with mode 0755: a symlink, something that
+// The directory belongs to the daemon's user (root) with mode 0700 (it also holds the agent's
+// control sockets, which carry account numbers): a symlink, something that
 // is not a directory or a directory of another owner is refused. The socket has mode 0600 and
 // every accepted connection must come from root or the daemon's own user (SO_PEERCRED) and is
 // then read and answered on the device's UAPI thread (io/uapi_clients.h), within time-outs and
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -28,19 +30,37 @@ namespace zq::device {
 
 inline constexpr const char* kUapiSocketDir = "/var/run/quorvelle";
 
+inline constexpr std::string_view kUapiSocketSuffix = ".sock";
+
+// "<dir>/<iface><suffix>".
+std::string socket_file_path(std::string_view iface, std::string_view dir, std::string_view suffix);
 std::string uapi_socket_path(std::string_view iface, std::string_view dir = kUapiSocketDir);
 
-// Creates the directory (mode 0755, not recursive) or checks the one there: errors are ELOOP
-// (a symlink), ENOTDIR (not a directory) and EPERM (another owner). A directory of ours with
-// looser permissions is set back to 0755.
+// The read-only half of the directory check, for clients before they connect: errors are ELOOP
+// (a symlink), ENOTDIR (not a directory), EPERM (not owned by `owner`) or the open error.
+tl::expected<void, int> check_socket_directory(const std::string& dir, uid_t owner);
+
+// Creates the directory (mode 0700, not recursive) or checks the one there as above, owned by
+// the daemon's user. A directory of ours with another mode is set back to 0700; `restrict_failed`
+// tells that step's failure from the others.
+struct SocketDirError {
+  int err = 0;
+  bool restrict_failed = false;
+};
+tl::expected<void, SocketDirError> prepare_socket_directory(const std::string& dir);
 tl::expected<void, int> prepare_uapi_directory(const std::string& dir);
+
+// The connected peer's user id (SO_PEERCRED); none when it cannot be read.
+std::optional<uid_t> peer_uid(int fd);
 
 class UapiListener {
  public:
   // Prepares the directory, clears a stale file, binds, sets mode 0600 and listens. Every
   // failure is ApiSocket with the OS error (EADDRINUSE: another tunnel serves this socket).
+  // `suffix` names the socket file: ".sock" for a tunnel, ".ctl" for the agent's control socket.
   static tl::expected<std::unique_ptr<UapiListener>, DeviceError> open(
-      std::string_view iface, const std::string& dir = kUapiSocketDir);
+      std::string_view iface, const std::string& dir = kUapiSocketDir,
+      std::string_view suffix = kUapiSocketSuffix);
   ~UapiListener();
   UapiListener(const UapiListener&) = delete;
   UapiListener& operator=(const UapiListener&) = delete;
