@@ -1,8 +1,8 @@
 #include "agent/portal_page.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace zq::agent {
 namespace {
@@ -419,7 +419,8 @@ constexpr std::string_view kRoutingSet = R"zqset(# >>> quorvelle LAN routing set
 # <<< quorvelle LAN routing set <<<
 )zqset";
 
-constexpr std::string_view kIpv6Check = R"zqv6(# IPv6 check: changes nothing, only tells what IPv6 does around the tunnel.
+constexpr std::string_view kIpv6Check =
+    R"zqv6(# IPv6 check: changes nothing, only tells what IPv6 does around the tunnel.
 {
 :global zqBR; :global zqWAN
 :if ([:len [/ipv6 firewall filter find where comment="quorvelle no IPv6 around the tunnel"]] > 0) do={
