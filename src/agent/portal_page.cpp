@@ -50,6 +50,7 @@ select { font: inherit; }
 pre { white-space: pre-wrap; overflow-wrap: anywhere; font: 12px/1.4 ui-monospace, monospace;
   background: var(--bg); border: 1px solid var(--line); border-radius: 6px; padding: 8px; }
 .muted { color: var(--muted); }
+pre:empty { display: none; }
 </style>
 </head>
 <body>

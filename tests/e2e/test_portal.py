@@ -9,9 +9,7 @@ namespaces and their links: the page needs neither the service nor the exit."""
 import json
 import os
 import shutil
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -144,7 +142,7 @@ class PortalBed(unittest.TestCase):
     def test_zz_browser(self):
         missing = [t for t in ("chromium", "chromedriver") if shutil.which(t) is None]
         try:
-            import selenium  # noqa: F401
+            import selenium  # noqa: F401  (only whether it is there)
         except ImportError:
             missing.append("python3-selenium")
         if missing:
