@@ -317,9 +317,9 @@ std::string read_error_text(const char* what, const ReadError& e) {
   return fmt::format("{}: {}", what, e.text);
 }
 
-bool send_all(int fd, std::string_view bytes) {
+bool send_all(int fd, std::string_view bytes, int flags = 0) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -501,7 +501,9 @@ tl::expected<void, std::string> write_http_response(int fd, int code, std::strin
       "HTTP/1.1 {} \r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
       "Connection: close\r\n\r\n",
       code, content_type, body.size());
-  if (!send_all(fd, head) || !send_all(fd, body))
+  // The head is held back until the body joins it: sent alone, it would leave the body waiting
+  // on the client's delayed acknowledgement.
+  if (!send_all(fd, head, body.empty() ? 0 : MSG_MORE) || !send_all(fd, body))
     return tl::unexpected("writing the answer: " + os_error_text(errno));
   return {};
 }
