@@ -464,7 +464,9 @@ std::optional<Patch> read_settings_patch(std::string_view body) {
   auto doc = json::parse(body, {.refuse_duplicates = true});
   if (!doc || !doc->is_object()) return std::nullopt;
   Patch p;
-  for (const auto& [key, value] : doc->items()) {
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    const std::string& key = it.key();
+    const json::Json& value = it.value();
     auto text = [&](std::optional<std::string>& out) {
       if (value.is_null()) return true;
       if (!value.is_string()) return false;
