@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -517,6 +518,10 @@ tl::expected<void, std::string> write_error_json(int fd, int code, std::string_v
 
 tl::expected<void, std::string> serve_status_page(int fd, const IpAddress& peer,
                                                   PortalContext& ctx) {
+  // A client that stops reading must not hold its thread either.
+  timeval send_wait{static_cast<time_t>(ctx.read_wait.count() / 1000),
+                    static_cast<suseconds_t>(ctx.read_wait.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
   RequestReader in(fd, ctx.read_wait, Clock::now() + ctx.request_deadline);
   auto refused = [&](const ReadError& e, const char* what) -> Served {
     if (e.kind == ReadFail::TooLong) return write_error_json(fd, 400, "bad_request");

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -465,6 +466,35 @@ TEST(PortalServe, ForeignPeerGetsBadPeer) {
       EXPECT_EQ(body_of(answer), R"({"ok":false,"error":"bad_peer"})") << peer;
     }
   }
+}
+
+}  // namespace
+}  // namespace zq::agent
+
+namespace zq::agent {
+namespace {
+
+// A client that sends its request and never reads the answer gives up its thread after one wait.
+TEST(PortalServe, ClientThatDoesNotReadIsLeftAfterOneWait) {
+  PortalContext ctx;
+  ctx.status = std::make_shared<StatusRecord>();
+  ctx.state_dir = "/nonexistent";
+  ctx.read_wait = std::chrono::milliseconds(300);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int small = 4096;
+  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string req = "GET / HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n";
+  ::send(sv[1], req.data(), req.size(), 0);
+  auto served = std::async(std::launch::async, [&] {
+    return serve_status_page(sv[0], *IpAddress::parse("127.0.0.1"), ctx);
+  });
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto result = served.get();
+  EXPECT_FALSE(result);
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 }  // namespace
