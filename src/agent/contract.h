@@ -67,8 +67,8 @@ struct StatusFacts {
   int64_t retry_at = 0;
   bool offer_switch = false;
   std::optional<std::string> report_code;
-  bool stall = false;
-  std::optional<uint64_t> allowance;
+  std::optional<std::string> stall;      // "ne.pq_failed" or "ne.pq_unsupported"
+  std::optional<std::string> allowance;  // the low-allowance notice
   std::optional<uint8_t> allowance_pct;
 };
 

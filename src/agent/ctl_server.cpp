@@ -98,7 +98,7 @@ std::optional<std::string> location_refusal(Contract& c, const std::string& loc)
   switch (catalog_has_location(f.rows, f.tier, loc)) {
     case LocationCheck::Ok:
       return std::nullopt;
-    case LocationCheck::Unknown:
+    case LocationCheck::UnknownLocation:
       return "unknown";
     case LocationCheck::NotLive:
       return "not_live";
@@ -386,7 +386,7 @@ std::optional<LocationChoice> check_location_choice(int64_t time,
   if (pinned) return LocationChoice{time, "pinned"};
   if (rows.empty()) return std::nullopt;
   switch (catalog_has_location(rows, tier, *desired)) {
-    case LocationCheck::Unknown:
+    case LocationCheck::UnknownLocation:
       return LocationChoice{time, "unknown"};
     case LocationCheck::NotLive:
       return LocationChoice{time, "not_live"};
