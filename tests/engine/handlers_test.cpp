@@ -6,6 +6,7 @@
 
 #include "base/fnv1a64.h"
 #include "engine/engine.h"
+#include "engine/engine_actions_util.h"
 #include "engine/engine_internal.h"
 #include "service/api_route.h"
 
@@ -22,24 +23,6 @@ EngineState fresh(RecordRing& ring, uint64_t seed = 7, int64_t now = kStart) {
 }
 
 std::string host_of(HostRole role) { return std::string(service::service_host(role).host); }
-
-template <typename T>
-std::vector<T> events_of(const EngineState& s) {
-  std::vector<T> out;
-  for (const auto& a : s.actions)
-    if (const auto* e = std::get_if<EngineEvent>(&a))
-      if (const auto* t = std::get_if<T>(e)) out.push_back(*t);
-  return out;
-}
-
-template <typename T>
-std::vector<T> commands_of(const EngineState& s) {
-  std::vector<T> out;
-  for (const auto& a : s.actions)
-    if (const auto* c = std::get_if<HostCommand>(&a))
-      if (const auto* t = std::get_if<T>(c)) out.push_back(*t);
-  return out;
-}
 
 input::Request request(uint64_t id, std::string host, std::string method, std::string path) {
   return input::Request{

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/engine_actions_util.h"
 #include "engine/engine_internal.h"
 #include "service/access_edge.h"
 #include "service/api_route.h"
@@ -25,24 +26,6 @@ EngineState fresh(RecordRing& ring, bool link_up = true) {
 }
 
 std::string host_of(HostRole role) { return std::string(service::service_host(role).host); }
-
-template <typename T>
-std::vector<T> events_of(const EngineState& s) {
-  std::vector<T> out;
-  for (const auto& a : s.actions)
-    if (const auto* e = std::get_if<EngineEvent>(&a))
-      if (const auto* t = std::get_if<T>(e)) out.push_back(*t);
-  return out;
-}
-
-template <typename T>
-std::vector<T> commands_of(const EngineState& s) {
-  std::vector<T> out;
-  for (const auto& a : s.actions)
-    if (const auto* c = std::get_if<HostCommand>(&a))
-      if (const auto* t = std::get_if<T>(c)) out.push_back(*t);
-  return out;
-}
 
 void add(EngineState& s, uint64_t id, std::string method, std::string path,
          int64_t deadline = kNow + 60'000, HostRole role = HostRole::Api) {
