@@ -26,23 +26,64 @@ struct ClosedOnCommand {
 };
 using AttemptOutcome = std::variant<service::ApiResponse, AttemptFailure, ClosedOnCommand>;
 
+inline constexpr size_t kMaxPending = 16;
+
 // Validates the request and queues it, or answers it at once.
 void enqueue_request(EngineState& s, uint64_t id, service::ApiRequest request, EngineTime deadline);
 // Ends a request: a Response for a host id; an engine id belongs to a fetch job.
 void finish_request(EngineState& s, uint64_t id,
                     tl::expected<service::ApiResponse, service::ReasonCode> outcome,
                     std::optional<ConnectPlan> plan);
+// Ends a request with a failure and the plan of its last attempt.
+void fail_request(EngineState& s, const PendingRequest& p, service::ReasonCode reason);
+// Name-resolution blocking, blocking on two or more road kinds, or plain unreachability.
+service::ReasonCode final_reason(const FailureTally& tally);
+// Removes a request without an answer; a socket it upgraded to goes first.
 void cancel_request(EngineState& s, uint64_t id);
+// Starts an attempt for every waiting request that can go now.
+void dispatch_pending(EngineState& s, EngineTime now);
+// Registers a stream in the host streams and asks the host to open it.
+void open_stream(EngineState& s, uint64_t stream_id, uint8_t route, const ConnectPlan& plan,
+                 service::ApiRequest request, uint32_t timeout_ms, bool trust,
+                 std::optional<uint64_t> reuse);
 void engine_on_response(EngineState& s, uint64_t stream_id, AttemptOutcome outcome, EngineTime now);
+// Counts a failed attempt of a request taken out of the list, and queues it again or ends it.
+void apply_attempt_failure(EngineState& s, PendingRequest p, uint8_t code, EngineTime now);
 void close_stream_action(EngineState& s, uint64_t stream_id);
 PendingRequest* dispatched_on(EngineState& s, uint64_t stream_id);
+// The tick's hooks: requests past their deadline, attempts past theirs, and a changed network.
+void expire_requests(EngineState& s, EngineTime now);
+void expire_attempts(EngineState& s, EngineTime now);
+void mark_network_change(EngineState& s);
+
+// ---- Road choice (road_choice.cpp) ----
+// The session road of the current generation; any stored one while the link is down.
+const SessionRoad* session_road(const EngineState& s);
+// The country recorded for the current network, two capital letters.
+std::optional<std::string> network_country(const EngineState& s);
+// The canonical name of the service host row for `host`.
+std::optional<std::string_view> service_host_name(std::string_view host);
+bool same_road(const EngineRoad& a, const EngineRoad& b);
+bool is_failed_road(const EngineState& s, const EngineRoad& road, std::string_view host);
+// fnv1a64 of the edge's host as 16 lowercase hex digits.
+std::string edge_road_id(std::string_view edge_host);
+// The catalog's "ech" text when this host may ask for Encrypted Client Hello here.
+std::optional<std::string> ech_config_for(const EngineState& s, std::string_view host);
+ConnectPlan direct_plan(const EngineState& s, std::string_view host);
+// The ordered roads to the api host.
+std::vector<EngineRoad> candidate_roads(const EngineState& s, bool narrow);
+// A GET to the host of a role, without headers or body.
+service::ApiRequest api_get_request(service::HostRole role, std::string_view path);
 
 // ---- Fetch jobs (fetch_jobs.cpp) ----
 void start_fetch_attempt(EngineState& s, FetchJob& job, bool with_storage, EngineTime now);
 void fetch_step(EngineState& s, EngineTime now);
 void finish_fetch_job(EngineState& s, FetchJob& job);
+// The outcome of a fetch job's sub-request.
+void on_fetch_answer(EngineState& s, uint64_t id,
+                     tl::expected<service::ApiResponse, service::ReasonCode> outcome);
 
-// ---- Plans (fetch_jobs.cpp) ----
+// ---- Plans (road_choice.cpp) ----
 // Answers a PlanRequest with the plans for the api host.
 void road_plans(EngineState& s, uint64_t id);
 // The plan that reaches `host` over `road`, or none.
@@ -66,6 +107,9 @@ std::optional<EngineTime> direct_fetch_outstanding(const EngineState& s);
 bool session_road_is_front(const EngineState& s);
 bool session_road_current(const EngineState& s);
 bool race_uses_stream(const EngineState& s, uint64_t stream_id);
+// Whether the race takes a stream's outcome as one of its probes'.
+bool race_takes_outcome(EngineState& s, uint64_t stream_id, const AttemptOutcome& outcome,
+                        EngineTime now);
 
 // ---- Reports (report_state.cpp) ----
 void report_abort_batch(EngineState& s);

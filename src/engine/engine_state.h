@@ -48,9 +48,25 @@ struct RaceCandidate {
 struct SessionRoad {
   uint64_t generation = 0;             // the network generation it was found on
   std::optional<std::string> country;  // two capital letters, when known
+  EngineRoad road;
+  EngineTime since = 0;  // when it became the session road
 };
 
 // ---- Requests and their roads ----
+// A failed attempt: its plan is not tried again for a while.
+struct AttemptMark {
+  ConnectPlan plan;
+  EngineTime failed_at = 0;
+};
+// What the failed attempts of one request add up to, for its final reason.
+struct FailureTally {
+  uint32_t attempts_failed = 0;  // saturating
+  uint32_t name_failures = 0;    // saturating
+  uint8_t kind_mask = 0;         // bit per RoadKind
+  bool blocked = false;          // some attempt failed with code 2 or 3
+};
+// Why the engine closes a dispatched request's stream itself.
+enum class ClosingReason : uint8_t { AttemptTimedOut = 0, NetworkChanged = 1 };
 struct PendingRequest {
   uint64_t id = 0;
   service::ApiRequest request;
@@ -58,12 +74,23 @@ struct PendingRequest {
   EngineTime deadline = 0;
   service::HostRole role = service::HostRole::Api;
   bool catalog_route = false;  // one of the four routes served from the catalog hosts
-  bool dispatched = false;
-  uint64_t stream_id = 0;                   // while dispatched
-  std::optional<ConnectPlan> road;          // the road choice of the attempt, when it had one
-  uint64_t dispatch_generation = 0;         // the network generation it was dispatched on
-  EngineTime attempt_deadline = 0;          // while dispatched
-  std::vector<EngineTime> failed_attempts;  // times of the failed attempts
+  bool direct_only = false;    // storage fetches: no relay or edge carries them
+  bool dispatched = false;     // also while closing
+  std::optional<ClosingReason> closing;
+  uint64_t stream_id = 0;            // while dispatched
+  std::optional<RoadChoice> choice;  // the road of the current or last attempt
+  uint64_t dispatch_generation = 0;  // the network generation it was dispatched on
+  EngineTime dispatch_time = 0;
+  bool raced = false;               // link up at the last dispatch: only these retry
+  EngineTime attempt_deadline = 0;  // while dispatched
+  std::vector<AttemptMark> failed_attempts;
+  std::vector<EngineRoad> tried_roads;  // where a connect stalled
+  FailureTally tally;
+};
+// A road whose attempt to one service host failed in the current network generation.
+struct FailedRoad {
+  EngineRoad road;
+  std::string host;  // canonical service host name
 };
 struct DeferredPlan {
   uint64_t id = 0;
@@ -327,7 +354,7 @@ struct EngineState {
   EngineTime race_start = 0;
   std::vector<RaceCandidate> race_candidates;
   std::vector<uint64_t> race_stream_ops;
-  std::vector<uint64_t> failed_roads;
+  std::vector<FailedRoad> failed_roads;
 
   // Knowledge.
   RoadKnowledge road_knowledge;
@@ -345,6 +372,7 @@ struct EngineState {
   service::DnsKeys dns_keys;
   RouteHints route_hints;
   std::vector<service::AccessEdge> access_edges;
+  std::optional<std::string> edges_doc;  // the "edges" slot text, until the tick writes it
   uint64_t directory_generation = 1;
 
   // Requests.

@@ -29,13 +29,20 @@ bool session_road_is_front(const EngineState& s) {
   return false;
 }
 
-bool session_road_current(const EngineState& s) {
-  return s.session_road && (!s.link_up || s.session_road->generation == s.network_generation);
-}
+bool session_road_current(const EngineState& s) { return session_road(s) != nullptr; }
 
 bool race_uses_stream(const EngineState& s, uint64_t stream_id) {
   (void)s;
   (void)stream_id;
+  return false;
+}
+
+bool race_takes_outcome(EngineState& s, uint64_t stream_id, const AttemptOutcome& outcome,
+                        EngineTime now) {
+  (void)s;
+  (void)stream_id;
+  (void)outcome;
+  (void)now;
   return false;
 }
 

@@ -46,7 +46,7 @@ void keep_connection(EngineState& s, uint64_t stream_id, const service::ApiRespo
   std::optional<PoolKey> key;
   std::optional<std::string> country;
   if (PendingRequest* p = dispatched_on(s, stream_id)) {
-    if (p->road) key = PoolKey{p->request.host, *p->road, p->dispatch_generation};
+    if (p->choice) key = PoolKey{p->request.host, p->choice->plan, p->dispatch_generation};
   } else {
     auto probe = std::find_if(s.remembered_probes.begin(), s.remembered_probes.end(),
                               [&](const RememberedProbe& r) { return r.stream_id == stream_id; });

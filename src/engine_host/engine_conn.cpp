@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 #include "base/ip_address.h"
 #include "service/api_route.h"
-#include "wire/ech_config.h"
+#include "crypto/ech_config.h"
 
 namespace zq::engine_host {
 namespace {
@@ -97,7 +97,7 @@ void note_ech_rejection(EngineConn& c) {
   switch (c.wire.outer->ech_outcome()) {
     case wire::EchOutcome::RejectedWithRetry: {
       const auto& retry = c.wire.outer->ech_retry_configs();
-      if (wire::usable_ech_configs(retry)) {
+      if (crypto::usable_ech_configs(retry)) {
         c.ech_outcome = {EchOutcomeKind::RejectedWithRetry, retry};
       } else {
         c.ech_outcome = {EchOutcomeKind::RejectedWithoutRetry, {}};

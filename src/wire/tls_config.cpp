@@ -11,7 +11,7 @@
 namespace zq::wire {
 
 std::optional<EchMode> EchMode::from_config_list(std::span<const uint8_t> config_list) {
-  auto usable = usable_ech_configs(config_list);
+  auto usable = crypto::usable_ech_configs(config_list);
   if (!usable) return std::nullopt;
   return EchMode{std::move(*usable)};
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "wire/cert_verifier.h"
-#include "wire/ech_config.h"
+#include "crypto/ech_config.h"
 
 namespace zq::wire {
 
@@ -35,7 +35,7 @@ using TlsTrust = std::variant<DefaultRoots, RootStore, CustomVerifier>;
 // A service's ECHConfigList cut down to the configurations the HPKE suite table can serve
 // (usable_ech_configs); the TLS library then picks the suite within a configuration itself.
 struct EchMode {
-  UsableEchConfigs configs;
+  crypto::UsableEchConfigs configs;
   // Nothing when no configuration of the list is usable.
   static std::optional<EchMode> from_config_list(std::span<const uint8_t> config_list);
 };

@@ -206,7 +206,7 @@ TEST(NextDeadline, EachSourceCanBeTheEarliest) {
        [](EngineState& s) {
          s.deferred_plans.push_back({1, 9000});
          s.last_race_end = 1500;
-         s.session_road = SessionRoad{0, {}};
+         s.session_road = SessionRoad{0, {}, {}, 0};
        },
        9000},
       {"next race without streams", [](EngineState& s) { s.next_race_at = 1100; }, -1},
@@ -220,7 +220,7 @@ TEST(NextDeadline, EachSourceCanBeTheEarliest) {
       {"failed attempt retry",
        [](EngineState& s) {
          PendingRequest p = pending(30'000);
-         p.failed_attempts = {900, 1200};
+         p.failed_attempts = {{PlanDirect{}, 900}, {PlanDirect{}, 1200}};
          s.pending.push_back(p);
        },
        3900},
@@ -229,7 +229,7 @@ TEST(NextDeadline, EachSourceCanBeTheEarliest) {
          PendingRequest p = pending(30'000);
          p.dispatched = true;
          p.attempt_deadline = 2200;
-         p.failed_attempts = {1000};  // not looked at while dispatched
+         p.failed_attempts = {{PlanDirect{}, 1000}};  // not looked at while dispatched
          s.pending.push_back(p);
        },
        2200},

@@ -6,6 +6,7 @@
 
 #include "base/fnv1a64.h"
 #include "engine/engine.h"
+#include "engine/engine_actions_util.h"
 #include "engine/engine_internal.h"
 #include "service/api_route.h"
 
@@ -23,24 +24,6 @@ EngineState fresh(RecordRing& ring, uint64_t seed = 7, int64_t now = kStart) {
 
 std::string host_of(HostRole role) { return std::string(service::service_host(role).host); }
 
-template <typename T>
-std::vector<T> events_of(const EngineState& s) {
-  std::vector<T> out;
-  for (const auto& a : s.actions)
-    if (const auto* e = std::get_if<EngineEvent>(&a))
-      if (const auto* t = std::get_if<T>(e)) out.push_back(*t);
-  return out;
-}
-
-template <typename T>
-std::vector<T> commands_of(const EngineState& s) {
-  std::vector<T> out;
-  for (const auto& a : s.actions)
-    if (const auto* c = std::get_if<HostCommand>(&a))
-      if (const auto* t = std::get_if<T>(c)) out.push_back(*t);
-  return out;
-}
-
 input::Request request(uint64_t id, std::string host, std::string method, std::string path) {
   return input::Request{
       {std::move(method), std::move(host), std::move(path), {}, {}}, id, kStart + 60'000};
@@ -55,7 +38,7 @@ void dispatch_on(EngineState& s, uint64_t id, std::string host, std::string meth
   p.dispatched = true;
   p.stream_id = stream_id;
   p.dispatch_generation = s.network_generation;
-  p.road = PlanDirect{p.request.host, false};
+  p.choice = RoadChoice{EngineRoad{}, PlanDirect{p.request.host, false}};
   s.host_streams[stream_id] = HostStream{p.route, false, address_check, std::nullopt};
 }
 
@@ -426,7 +409,7 @@ TEST(StreamEventInput, ForeignErrorPagesAreRoadFailures) {
   EXPECT_FALSE(answer_is_road_failure({200, {}, "x"}, 11, false));
 
   // Through the engine: the answer is kept from the caller on an ordinary route, passed on for
-  // the route batch.
+  // the route batch when it is one of the statuses the batch judges itself.
   for (const bool batch : {false, true}) {
     RecordRing ring;
     EngineState s = fresh(ring);
@@ -434,7 +417,9 @@ TEST(StreamEventInput, ForeignErrorPagesAreRoadFailures) {
       dispatch_on(s, 1, host_of(HostRole::Route), "POST", "/v1/route/batch", 7);
     else
       dispatch_on(s, 1, host_of(HostRole::Api), "GET", "/v1/me", 7);
-    engine_handle(s, input::StreamEvent{7, stream::Response{page}}, kStart);
+    service::ApiResponse sent = page;
+    if (batch) sent.status = 413;
+    engine_handle(s, input::StreamEvent{7, stream::Response{sent}}, kStart);
     const auto r = events_of<event::Response>(s);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].outcome.has_value(), batch);
@@ -489,7 +474,8 @@ TEST(StreamEventInput, AnsweringConnectionIsPooled) {
   EngineState s = fresh(ring);
   for (uint64_t i = 1; i <= 5; ++i) {
     dispatch_on(s, i, host_of(HostRole::Api), "GET", "/v1/me", 10 + i);
-    s.pending.back().road = PlanDirect{"road" + std::to_string(i), false};
+    s.pending.back().choice =
+        RoadChoice{EngineRoad{}, PlanDirect{"road" + std::to_string(i), false}};
   }
   for (uint64_t i = 1; i <= 5; ++i)
     engine_handle(s, input::StreamEvent{10 + i, stream::Response{{200, {}, "{}"}}}, kStart);
@@ -514,7 +500,7 @@ TEST(DeferredInputs, PlanRequests) {
   EXPECT_EQ(answered[0].id, 17u);
 
   // With a current session road, or with the link down, nothing waits.
-  s.session_road = SessionRoad{s.network_generation, {}};
+  s.session_road = SessionRoad{s.network_generation, {}, {}, 0};
   engine_handle(s, input::PlanRequest{18}, kStart);
   s.session_road.reset();
   engine_handle(s, HostEvent{kHostEventLink, 0, 0, {}}, kStart);
@@ -564,7 +550,7 @@ TEST(DeferredInputs, CountryQueries) {
   RecordRing ring;
   EngineState s = fresh(ring);
   engine_handle(s, input::CountryQuery{"DE", 1}, kStart);  // nothing to wait for
-  s.session_road = SessionRoad{s.network_generation, "NL"};
+  s.session_road = SessionRoad{s.network_generation, "NL", {}, 0};
   engine_handle(s, input::CountryQuery{"DE", 2}, kStart);
   s.race_candidates.push_back(RaceCandidate{true, 0, kStart + 10, true});
   for (uint64_t id = 3; id <= 19; ++id) engine_handle(s, input::CountryQuery{"DE", id}, kStart);

@@ -7,7 +7,7 @@
 #include "base/bytes.h"
 #include "ech_test_util.h"
 #include "tls_test_util.h"
-#include "wire/ech_config.h"
+#include "crypto/ech_config.h"
 #include "wire/tls_config.h"
 #include "wire/tls_session.h"
 
@@ -15,6 +15,8 @@ namespace zq::wire {
 namespace {
 
 using namespace zq::wire::testing;
+using crypto::kEchConfigVersion;
+using crypto::usable_ech_configs;
 
 void put16(std::vector<uint8_t>& v, size_t n) {
   v.push_back(uint8_t(n >> 8));

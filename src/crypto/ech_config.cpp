@@ -1,9 +1,9 @@
-#include "wire/ech_config.h"
+#include "crypto/ech_config.h"
 
 #include "base/bytes.h"
 #include "crypto/hpke.h"
 
-namespace zq::wire {
+namespace zq::crypto {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::optional<UsableEchConfigs> usable_ech_configs(std::span<const uint8_t> conf
   return result;
 }
 
-}  // namespace zq::wire
+}  // namespace zq::crypto

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zq::wire {
+namespace zq::crypto {
 
 constexpr uint16_t kEchConfigVersion = 0xfe0d;
 
@@ -32,4 +32,4 @@ struct UsableEchConfigs {
 // dropped like one of another KEM.
 std::optional<UsableEchConfigs> usable_ech_configs(std::span<const uint8_t> config_list);
 
-}  // namespace zq::wire
+}  // namespace zq::crypto
