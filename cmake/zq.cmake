@@ -11,6 +11,7 @@ function(zq_library name)
     set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(zq_${name} STATIC ${srcs})
+  zq_pch(zq_${name} ${ZQ_PCH_COMMON})
   # A library's headers are reached as "<name>/x.h" through a folder that holds only them, and
   # a library sees the folders of what it links (its DEPS, and theirs): including a header of a
   # library above it, or beside it, fails to compile.
@@ -27,6 +28,37 @@ function(zq_library name)
   endif()
   set(ZQ_LIBRARIES ${ZQ_LIBRARIES} ${name} PARENT_SCOPE)
   set(ZQ_TOP_LIBRARY zq_${name} PARENT_SCOPE)
+endfunction()
+
+# Precompiled headers, with clang only: the standard, fmt, JSON and tl::expected headers that
+# most files include, and for test code GoogleTest and GoogleMock, parsed once per target rather
+# than once per file. Clang reads only what a file uses from its precompiled header, and a test
+# file compiles in about 60% of the CPU time (a library file in 60 to 85%). g++ maps the whole
+# header (100 to 180 MB with debug information) into every compile and gained nothing, so the g++
+# build goes without. They hold only headers from outside the repository, so a change to one of
+# ours rebuilds no more than before. Each target builds its own, as targets differ in flags, and a
+# target of one or two files gets none. cmake/ccache_launch.sh keeps the compiler cache working
+# on them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  set(ZQ_PCH ON)
+else()
+  set(ZQ_PCH OFF)
+endif()
+set(ZQ_PCH_COMMON <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring>
+    <deque> <functional> <limits> <map> <memory> <mutex> <optional> <span> <string>
+    <string_view> <thread> <utility> <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>
+    <tl/expected.hpp>)
+set(ZQ_PCH_TESTS ${ZQ_PCH_COMMON} <filesystem> <fstream> <sstream> <gtest/gtest.h>
+    <gmock/gmock.h>)
+function(zq_pch target)
+  get_target_property(srcs ${target} SOURCES)
+  list(LENGTH srcs nsrcs)
+  if(ZQ_PCH AND nsrcs GREATER 2)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+    # Without its build time inside, a header built in one clone is valid in another, and
+    # ccache may hand it out.
+    target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
 endfunction()
 
 # Code that only drives tests (tests, test tools, fuzz targets) is compiled at -Og in the optimised
@@ -46,6 +78,7 @@ function(zq_test_tool tool)
        ${CMAKE_SOURCE_DIR}/tests/drivers/${tool}_*.cpp)
   add_executable(${tool} ${srcs})
   zq_test_code(${tool})
+  zq_pch(${tool} ${ZQ_PCH_COMMON})
   target_link_libraries(${tool} PRIVATE ${ARG_DEPS})
   target_include_directories(${tool} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   foreach(lib ${ARG_USED_BY})
@@ -92,7 +125,13 @@ const char* zq_test_source_dir() { return \"${CMAKE_SOURCE_DIR}\"; }
   target_compile_definitions(${target} PRIVATE "ZQ_FIXTURES=zq_test_fixtures_dir()"
     "ZQ_BINARY=zq_test_binary_path()" "ZQ_TESTSVC_BINARY=zq_test_testsvc_path()"
     "ZQ_SOURCE_DIR=zq_test_source_dir()")
-  target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/test_paths.h)
+  if(ZQ_PCH)
+    # Through the precompiled header, which must come first in a file; named by its place under
+    # tests/ so that the header CMake generates is the same in every checkout.
+    target_precompile_headers(${target} PRIVATE <support/test_paths.h>)
+  else()
+    target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/test_paths.h)
+  endif()
 endfunction()
 
 # tests/<lib>/*.cpp form one executable; tests/<lib>/netns/*.cpp form a second one that needs
@@ -107,6 +146,7 @@ function(zq_tests name)
     target_include_directories(zq_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     zq_test_paths(zq_${name}_tests)
     zq_test_code(zq_${name}_tests)
+    zq_pch(zq_${name}_tests ${ZQ_PCH_TESTS})
     if(name STREQUAL "cli" OR name STREQUAL "tools")
       add_dependencies(zq_${name}_tests zq zq-testsvc)
     endif()
@@ -126,6 +166,7 @@ function(zq_tests name)
     target_include_directories(zq_${name}_netns_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     zq_test_paths(zq_${name}_netns_tests)
     zq_test_code(zq_${name}_netns_tests)
+    zq_pch(zq_${name}_netns_tests ${ZQ_PCH_TESTS})
     add_dependencies(zq_${name}_netns_tests zq)
     gtest_discover_tests(zq_${name}_netns_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS netns RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60)
@@ -138,6 +179,7 @@ function(zq_tests name)
     target_include_directories(zq_${name}_bed_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     zq_test_paths(zq_${name}_bed_tests)
     zq_test_code(zq_${name}_bed_tests)
+    zq_pch(zq_${name}_bed_tests ${ZQ_PCH_TESTS})
     add_dependencies(zq_${name}_bed_tests zq-testsvc)
     gtest_discover_tests(zq_${name}_bed_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS netns RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60)
