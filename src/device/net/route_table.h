@@ -202,10 +202,20 @@ class RouteTableWriter {
   bool eligible(uint32_t id) const {
     return !(mesh_default_route_ && entries_[id].key.identity == kIdentitySession);
   }
-  std::optional<uint32_t> owner(const std::vector<uint32_t>& claimants) const {
+  // The routes claiming one prefix: almost always one, kept inline.
+  struct Claims {
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+    uint32_t first = kNone;
+    std::vector<uint32_t> more;
+    bool empty() const { return first == kNone; }
+  };
+  std::optional<uint32_t> owner(const Claims& c) const {
     std::optional<uint32_t> best;
-    for (uint32_t id : claimants)
+    auto consider = [&](uint32_t id) {
       if (eligible(id) && (!best || beats(id, *best))) best = id;
+    };
+    if (c.first != Claims::kNone) consider(c.first);
+    for (uint32_t id : c.more) consider(id);
     return best;
   }
   void owner_moved(const IpPrefix& p, std::optional<uint32_t> before,
@@ -217,20 +227,32 @@ class RouteTableWriter {
       edits_.push_back(Edit{Edit::Erase, p, 0, R{}});
   }
   void claim(const IpPrefix& p, uint32_t id) {
-    std::vector<uint32_t>* c = claims_.find_exact(p);
+    Claims* c = claims_.find_exact(p);
     if (!c) {
-      claims_.insert(p, {});
-      c = claims_.find_exact(p);
+      claims_.insert(p, Claims{id, {}});
+      owner_moved(p, std::nullopt, eligible(id) ? std::optional<uint32_t>(id) : std::nullopt);
+      return;
     }
     const auto before = owner(*c);
-    c->push_back(id);
+    if (c->empty())
+      c->first = id;
+    else
+      c->more.push_back(id);
     owner_moved(p, before, owner(*c));
   }
   void unclaim(const IpPrefix& p, uint32_t id) {
-    std::vector<uint32_t>* c = claims_.find_exact(p);
+    Claims* c = claims_.find_exact(p);
     if (!c) return;
     const auto before = owner(*c);
-    c->erase(std::remove(c->begin(), c->end(), id), c->end());
+    if (c->first == id) {
+      c->first = Claims::kNone;
+      if (!c->more.empty()) {
+        c->first = c->more.back();
+        c->more.pop_back();
+      }
+    } else {
+      c->more.erase(std::remove(c->more.begin(), c->more.end(), id), c->more.end());
+    }
     owner_moved(p, before, owner(*c));
     if (c->empty()) claims_.remove(p);
   }
@@ -320,7 +342,7 @@ class RouteTableWriter {
   std::map<Key, uint32_t> ids_;
   std::vector<Entry> entries_;  // by route id
   std::vector<uint32_t> free_ids_;
-  IpPrefixTable<std::vector<uint32_t>> claims_;  // every claimed prefix: the ids claiming it
+  IpPrefixTable<Claims> claims_;  // every claimed prefix: the ids claiming it
   bool mesh_default_route_ = false;
   std::shared_ptr<Buffer> current_;  // published by the last update
   std::shared_ptr<Buffer> spare_;    // the copy before it, `behind_` edits late
