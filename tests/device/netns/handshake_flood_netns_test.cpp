@@ -161,6 +161,36 @@ std::string make_flooders(const Names& n, const Lab& lab, int count,
 constexpr double kFloodPerSecond = 120000;
 constexpr double kUnpaced = 0;
 
+// UDP datagrams B's namespace dropped because a socket's receive queue was full.
+uint64_t receive_queue_drops(const Names& n) {
+  const std::string snmp = run_command(in_b(n, "cat /proc/net/snmp"));
+  // Two "Udp:" lines: the names, then the values in the same order.
+  const size_t names = snmp.find("\nUdp: ");
+  if (names == std::string::npos) return 0;
+  const size_t values = snmp.find("\nUdp: ", names + 1);
+  if (values == std::string::npos) return 0;
+  auto words = [&](size_t from) {
+    std::vector<std::string> out;
+    const size_t end = snmp.find('\n', from + 1);
+    std::string word;
+    for (size_t i = from + 1; i < end && i < snmp.size(); ++i) {
+      if (snmp[i] == ' ') {
+        out.push_back(word);
+        word.clear();
+      } else {
+        word += snmp[i];
+      }
+    }
+    out.push_back(word);
+    return out;
+  };
+  const auto k = words(names);
+  const auto v = words(values);
+  for (size_t i = 0; i < k.size() && i < v.size(); ++i)
+    if (k[i] == "RcvbufErrors") return std::stoull(v[i]);
+  return 0;
+}
+
 // Pings through the tunnel while the flooders run at `rate` in all (one sending thread, the
 // sources in turn); "" when no more than `max_lost` of 100 were lost.
 std::string ping_under_flood(const Names& n, std::vector<std::unique_ptr<Flooder>>& flooders,
@@ -317,15 +347,26 @@ class SpoofedFlooder {
   SpoofedFlooder& operator=(const SpoofedFlooder&) = delete;
   bool ok() const { return fd_ >= 0; }
 
-  // Bursts through the sources in turn until `stop`; the number sent.
+  // Bursts through the sources in turn, as fast as one thread sends, until `stop`; the number
+  // sent. The sources join one after another over the first reply spacing, so that each is
+  // answered at its own point of the spacing from then on, as sources that start at different
+  // times are: started together, all of them are due a reply in the same few milliseconds of
+  // every other second and fill that second's cap at once.
   uint64_t flood(const std::atomic<bool>& stop) {
     constexpr size_t kBurst = 64;
+    const auto start = std::chrono::steady_clock::now();
+    const auto spacing = std::chrono::duration<double>(tunnel::RateLimiter::kReplySpacing);
     uint64_t sent = 0;
     size_t next = 0;
     iovec iov[kBurst];
     mmsghdr msgs[kBurst];
     while (!stop.load(std::memory_order_relaxed)) {
-      for (size_t i = 0; i < kBurst; ++i, next = (next + 1) % packets_.size()) {
+      const double joined =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start) / spacing;
+      const size_t live = std::min(
+          packets_.size(), 1 + static_cast<size_t>(joined * static_cast<double>(packets_.size())));
+      for (size_t i = 0; i < kBurst; ++i, next = (next + 1) % live) {
+        if (next >= live) next = 0;
         iov[i] = iovec{packets_[next].data(), packets_[next].size()};
         msgs[i] = mmsghdr{};
         msgs[i].msg_hdr.msg_name = &to_;
@@ -383,7 +424,9 @@ TEST(DeviceHandshakeFloodNetns, OneSourceWithoutMac2DrawsFewCookieReplies) {
 }
 
 // 1,000 spoofed sources: the cookie replies stay under the overall cap, the tunnel carries, and
-// a peer whose handshake starts during the flood comes up.
+// a peer whose handshake starts during the flood comes up. The peer's first initiation needs a
+// cookie reply within the cap; each one refused costs it a 5 s retry, so the sources must not
+// all fall due in one burst (see SpoofedFlooder::flood).
 TEST(DeviceHandshakeFloodNetns, SpoofedSourcesStayUnderTheCookieReplyCap) {
   ZQ_REQUIRE_ROOT();
   const Names n = testing::names_for("s", "45", 14);
@@ -397,6 +440,7 @@ TEST(DeviceHandshakeFloodNetns, SpoofedSourcesStayUnderTheCookieReplyCap) {
     SpoofedFlooder flooder(1000, n.link_b, lab.b->port, lab.kb.pub);
     if (!flooder.ok()) return "no raw socket";
     const uint64_t before = cookie_replies(lab);
+    const uint64_t drops_before = receive_queue_drops(n);
     std::atomic<bool> stop{false};
     const auto start = std::chrono::steady_clock::now();
     auto flood = std::async(std::launch::async, [&] { return flooder.flood(stop); });
@@ -412,10 +456,11 @@ TEST(DeviceHandshakeFloodNetns, SpoofedSourcesStayUnderTheCookieReplyCap) {
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const uint64_t replies = cookie_replies(lab) - before;
+    const uint64_t drops = receive_queue_drops(n) - drops_before;
     std::printf(
-        "[ figures ] 1000 spoofed sources: %llu initiations (%.0f/s), %llu cookie replies in "
-        "%.1f s; the peer came up after %lld ms; ping %s\n",
-        static_cast<unsigned long long>(sent), sent / secs,
+        "[ figures ] 1000 spoofed sources: %llu initiations (%.0f/s), %llu dropped by full "
+        "receive queues, %llu cookie replies in %.1f s; the peer came up after %lld ms; ping %s\n",
+        static_cast<unsigned long long>(sent), sent / secs, static_cast<unsigned long long>(drops),
         static_cast<unsigned long long>(replies), secs,
         static_cast<long long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(up_after).count()),
