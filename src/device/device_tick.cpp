@@ -34,8 +34,8 @@ constexpr const char* kDisco = "quor::net::disco";
 // One datagram the timers produced, to the peer's effective endpoint. Returns the errno of a
 // failed send (0 otherwise).
 int send_timer_datagram(Device& d, Peer& peer, std::span<const uint8_t> data,
-                        const SocketAddr& endpoint, DatagramClass cls, SendSys& sys) {
-  auto target = choose_send_path(d, peer, cls, endpoint, 1);
+                        const SocketAddr& endpoint, DatagramClass cls, DeviceIo& sys) {
+  auto target = choose_send_path(d, peer, cls, endpoint, 1, sys);
   if (!target) return 0;
   OutDatagram out{target->destination ? &*target->destination : nullptr, data};
   auto r = send_datagram_batch(sys, target->fd, std::span<const OutDatagram>(&out, 1));
@@ -81,7 +81,7 @@ std::optional<std::span<const uint8_t>> forced_initiation(Peer& peer, std::span<
 // The ledger's turn: whether the gate is open and the clock says a ledger is due; then one
 // ledger frame from one statistics snapshot, sent with the data class.
 bool tick_ledger(Device& d, Peer& peer, std::span<uint8_t> scratch, const SocketAddr& endpoint,
-                 BootTime now, SendSys& sys) {
+                 BootTime now, DeviceIo& sys) {
   const auto current = peer.tunnel->current_session();
   LedgerGateInputs gate;
   gate.mesh_peer = peer.is_mesh();
@@ -105,7 +105,7 @@ bool tick_ledger(Device& d, Peer& peer, std::span<uint8_t> scratch, const Socket
 
 }  // namespace
 
-bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, SendSys& sys,
+bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, DeviceIo& sys,
                MonoTime mono_now) {
   bool link_change = false;
 

@@ -43,7 +43,7 @@ bool revive(Device& d, Peer& peer, std::vector<uint8_t>& buffer, BootTime now, D
   timers.dormancy_expiries = 0;
   tunnel::TunnelResult r = peer.tunnel->send_handshake_initiation(buffer, now, true, false);
   if (r.kind != tunnel::TunnelResult::Kind::SendToNetwork) return false;
-  auto target = choose_send_path(d, peer, DatagramClass::Initiation, *address, 1);
+  auto target = choose_send_path(d, peer, DatagramClass::Initiation, *address, 1, io);
   if (!target) return false;
   OutDatagram out{target->destination ? &*target->destination : nullptr, r.data};
   (void)send_datagram_batch(io, target->fd, std::span<const OutDatagram>(&out, 1));
@@ -89,7 +89,7 @@ uint32_t handle_link_change(Device& d, std::optional<uint32_t> ifindex, bool hos
   else
     ZQ_LOG(Info, kRoam, "roam: link_changed", {"host", host});
 
-  const ListenerHooks hooks = d.listener_hooks();
+  const ListenerHooks hooks = d.listener_hooks(now);
   for (int attempt = 1;; ++attempt) {
     auto r = rebind_listeners(d.udp, hooks, 0);
     if (r) break;

@@ -59,7 +59,7 @@ class PeerRoads : public testing::LoopbackPeerTest {
 TEST_F(PeerRoads, BatchLeavesOnTheCurrentRoad) {
   give_roads(1);
   TxBatch b = batch_of(4, 300);
-  flush_peer_tx_batch(d, *peer, b);
+  flush_peer_tx_batch(d, *peer, b, kernel_io());
   EXPECT_EQ(count_received(fd[0]), 0u);
   EXPECT_EQ(count_received(fd[1]), 4u);
   std::lock_guard g(peer->lock);
@@ -72,11 +72,11 @@ TEST_F(PeerRoads, PeerWhoseRoadsOfferNothingSendsAndLogsNothing) {
   zq::testing::LogCapture logs;
   give_roads(std::nullopt);
   TxBatch b = batch_of(3, 200);
-  flush_peer_tx_batch(d, *peer, b);
+  flush_peer_tx_batch(d, *peer, b, kernel_io());
   {
     std::lock_guard g(peer->lock);
     const std::array<uint8_t, 32> keepalive{4};
-    send_to_peer(d, *peer, keepalive, DatagramClass::Other);
+    send_to_peer(d, *peer, keepalive, DatagramClass::Other, kernel_io());
   }
   EXPECT_EQ(count_received(fd[0]) + count_received(fd[1]), 0u);
   EXPECT_EQ(logs.text(), "");
@@ -97,7 +97,7 @@ TEST_F(PeerRoads, DataDuringATrialWindowGoesOverBothRoads) {
     s.trial = t;
   }
   TxBatch b = batch_of(5, 200);
-  flush_peer_tx_batch(d, *peer, b);
+  flush_peer_tx_batch(d, *peer, b, kernel_io());
   EXPECT_EQ(count_received(fd[0]), 5u);
   EXPECT_EQ(count_received(fd[1]), 5u);
   std::lock_guard g(peer->lock);

@@ -79,7 +79,7 @@ TEST_F(DeviceSendPath, BatchGoesWhereThePeerIsReached) {
     }
     const size_t logged_before = log_text().size();
     TxBatch b = batch_of(5, 100);
-    flush_peer_tx_batch(d, *peer, b);
+    flush_peer_tx_batch(d, *peer, b, kernel_io());
     EXPECT_TRUE(b.empty());
     EXPECT_EQ(count_received(endpoint_fd), c.to_endpoint);
     EXPECT_EQ(count_received(relay_fd), c.to_relay);
@@ -96,11 +96,11 @@ TEST_F(DeviceSendPath, RoadOnlyPeerIsNotNoEndpoint) {
     peer->roads = testing::quiet_road_set({testing::carrier_road(roads::RoadKind::Tcp, 9)});
   }
   TxBatch b = batch_of(3, 200);
-  flush_peer_tx_batch(d, *peer, b);
+  flush_peer_tx_batch(d, *peer, b, kernel_io());
   {
     std::lock_guard g(peer->lock);
     const std::array<uint8_t, 32> keepalive{4};
-    send_to_peer(d, *peer, keepalive, DatagramClass::Other);
+    send_to_peer(d, *peer, keepalive, DatagramClass::Other, kernel_io());
     peer->roads.reset();
   }
   EXPECT_EQ(log_text().find("No endpoint"), std::string::npos);
@@ -114,9 +114,9 @@ TEST_F(DeviceSendPath, SingleDatagramUsesTheEffectiveEndpoint) {
   peer->relay_endpoint = at(relay_port);
   const std::array<uint8_t, 148> init{1};
   peer->path.on_relay = false;
-  send_to_peer(d, *peer, init, DatagramClass::Initiation);
+  send_to_peer(d, *peer, init, DatagramClass::Initiation, kernel_io());
   peer->path.on_relay = true;
-  send_to_peer(d, *peer, init, DatagramClass::Initiation);
+  send_to_peer(d, *peer, init, DatagramClass::Initiation, kernel_io());
   EXPECT_EQ(count_received(endpoint_fd), 1u);
   EXPECT_EQ(count_received(relay_fd), 1u);
 }

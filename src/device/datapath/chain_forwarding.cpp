@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fatal.h"
 #include "base/log.h"
 #include "device/datapath/chain_frame.h"
 #include "device/datapath/mesh_filter.h"
@@ -29,7 +30,10 @@ void drop(uint32_t chain_id, std::string_view reason) {
          {"reason", std::string(reason)});
 }
 
-DeviceIo& io_of(const ChainWorkspace& ws) { return ws.io ? *ws.io : kernel_io(); }
+DeviceIo& io_of(const ChainWorkspace& ws) {
+  if (!ws.io) fatal("a chain workspace without its I/O");
+  return *ws.io;
+}
 
 // The sender's lock is let go for the scope and taken again at its end.
 class LockGap {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/fatal.h"
 #include "base/log.h"
 #include "device/datapath/chain_forwarding.h"
 #include "device/datapath/pinned_socket.h"
@@ -19,7 +20,10 @@ namespace zq::device {
 
 namespace {
 
-SendSys& sys_of(const RxContext& ctx) { return ctx.sys ? *ctx.sys : kernel_send_sys(); }
+DeviceIo& sys_of(const RxContext& ctx) {
+  if (!ctx.io) fatal("a receive context without its I/O");
+  return *ctx.io;
+}
 
 // A reply straight back to where the datagram came from, on the socket it came in on.
 bool reply_to_source(RxContext& ctx, const SocketAddr& source, std::span<const uint8_t> data) {
@@ -117,7 +121,7 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
       ws.chain_buffer = ctx.chain_buffer;
       ws.seal_buffer = ctx.reply;
       ws.tun = ctx.tun_sink;
-      ws.io = ctx.sys;
+      ws.io = ctx.io;
       chain_ingress(ws, peer, r.chain_id, r.data, now);
       break;
     }

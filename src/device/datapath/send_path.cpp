@@ -23,7 +23,7 @@ void count_dropped(uint64_t n) {
 }
 
 // One datagram on a socket; a failure or nothing sent is counted as dropped.
-void send_one(SendSys& sys, int fd, const std::optional<SocketAddr>& destination,
+void send_one(DeviceIo& sys, int fd, const std::optional<SocketAddr>& destination,
               std::span<const uint8_t> datagram) {
   OutDatagram d{destination ? &*destination : nullptr, datagram};
   auto r = send_datagram_batch(sys, fd, std::span<const OutDatagram>(&d, 1));
@@ -45,13 +45,14 @@ SendAddressInputs send_inputs(const Peer& peer, const std::optional<SocketAddr>&
 }  // namespace
 
 std::optional<SendTarget> choose_send_path(Device& device, Peer& peer, DatagramClass cls,
-                                           const std::optional<SocketAddr>& endpoint,
-                                           size_t count) {
+                                           const std::optional<SocketAddr>& endpoint, size_t count,
+                                           DeviceIo& io) {
   // A peer with roads is its road scheduler's: no open road means the datagram waits (the
   // tunnel retries handshakes and keeps data queued).
-  if (peer.roads) return choose_road_send_path(device, peer, cls, count, BootTime::now());
+  if (peer.roads) return choose_road_send_path(device, peer, cls, count, io, io.now());
   if (!endpoint) return std::nullopt;
-  return rotation_execute(device, peer, rotation_class_of(cls), *endpoint);
+  IoDialRandom random(io);
+  return rotation_execute(device, peer, rotation_class_of(cls), *endpoint, io, io.now(), random);
 }
 
 SendAddress peer_send_address(const Peer& peer) {
@@ -70,7 +71,7 @@ DatagramClass class_of_last_sent(const Peer& peer) {
 }
 
 void send_to_peer(Device& device, Peer& peer, std::span<const uint8_t> datagram, DatagramClass cls,
-                  SendSys& sys, const char* no_endpoint_target) {
+                  DeviceIo& sys, const char* no_endpoint_target) {
   const std::optional<SocketAddr> endpoint = peer.endpoint.read();
   if (endpoint && flows_empty(peer) && !(peer.path.on_relay && peer.relay_endpoint)) {
     std::unique_lock l(peer.endpoint.lock);
@@ -82,23 +83,23 @@ void send_to_peer(Device& device, Peer& peer, std::span<const uint8_t> datagram,
   const std::optional<SocketAddr> address = peer_effective_endpoint(peer);
   if (!address && !peer.roads) {
     if (const auto left_out =
-            device.warn_limiter.admit(WarnSite::NoEndpoint, warn_key(&peer), BootTime::now()))
+            device.warn_limiter.admit(WarnSite::NoEndpoint, warn_key(&peer), sys.now()))
       ZQ_LOG(Error, no_endpoint_target ? no_endpoint_target : kHandlers, "No endpoint",
              {"suppressed", *left_out});
     return;
   }
-  auto target = choose_send_path(device, peer, cls, address, 1);
+  auto target = choose_send_path(device, peer, cls, address, 1, sys);
   if (!target) return;
   send_one(sys, target->fd, target->destination, datagram);
 }
 
-void send_result(Device& device, Peer& peer, const tunnel::TunnelResult& result, SendSys& sys) {
+void send_result(Device& device, Peer& peer, const tunnel::TunnelResult& result, DeviceIo& sys) {
   if (!result.is_send()) return;
   send_to_peer(device, peer, result.data, class_of_last_sent(peer), sys);
 }
 
 void drain_tunnel_queue(Device& device, Peer& peer, std::span<uint8_t> scratch, BootTime now,
-                        SendSys& sys) {
+                        DeviceIo& sys) {
   // Bounded by the queue itself (at most 256 packets); each step takes one out.
   for (;;) {
     tunnel::TunnelResult r = peer.tunnel->send_queued_packet(scratch, now);
@@ -107,7 +108,7 @@ void drain_tunnel_queue(Device& device, Peer& peer, std::span<uint8_t> scratch, 
   }
 }
 
-void flush_peer_tx_batch(Device& device, Peer& peer, TxBatch& batch, SendSys& sys) {
+void flush_peer_tx_batch(Device& device, Peer& peer, TxBatch& batch, DeviceIo& sys) {
   const size_t count = batch.count();
   if (count == 0) return;
   process_counters().tx_batch_buckets[bucket_of(count)].fetch_add(1, std::memory_order_relaxed);
@@ -117,7 +118,7 @@ void flush_peer_tx_batch(Device& device, Peer& peer, TxBatch& batch, SendSys& sy
     switch (where.kind) {
       case SendAddress::Kind::None:
         if (const auto left_out =
-                device.warn_limiter.admit(WarnSite::NoEndpoint, warn_key(&peer), BootTime::now()))
+                device.warn_limiter.admit(WarnSite::NoEndpoint, warn_key(&peer), sys.now()))
           ZQ_LOG(Error, kTxBatch, "No endpoint", {"suppressed", *left_out});
         break;
       case SendAddress::Kind::Pinned: {
@@ -133,14 +134,14 @@ void flush_peer_tx_batch(Device& device, Peer& peer, TxBatch& batch, SendSys& sy
       case SendAddress::Kind::Address:
       case SendAddress::Kind::Roads: {
         auto target =
-            choose_send_path(device, peer, DatagramClass::BatchData, where.address, count);
+            choose_send_path(device, peer, DatagramClass::BatchData, where.address, count, sys);
         if (target) {
           (void)send_gso_batch(sys, target->fd,
                                target->destination ? &*target->destination : nullptr, batch,
                                gso_switch_from_env());
         }
         // While a road is on trial the data also goes over it.
-        if (auto copy = take_duplicate_target(device, peer, BootTime::now())) {
+        if (auto copy = take_duplicate_target(device, peer, sys, sys.now())) {
           (void)send_gso_batch(sys, copy->fd, copy->destination ? &*copy->destination : nullptr,
                                batch, gso_switch_from_env());
         }

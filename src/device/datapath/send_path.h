@@ -34,7 +34,8 @@ struct SendTarget {
 // set goes where its road scheduler polls (no open road: no target, and the tunnel's timers
 // retry). `count` is the number of datagrams the send carries. Peer lock held.
 std::optional<SendTarget> choose_send_path(Device& device, Peer& peer, DatagramClass cls,
-                                           const std::optional<SocketAddr>& endpoint, size_t count);
+                                           const std::optional<SocketAddr>& endpoint, size_t count,
+                                           DeviceIo& io);
 
 // Where a batch or a single datagram of this peer is resolved to (peer lock held).
 SendAddress peer_send_address(const Peer& peer);
@@ -44,26 +45,24 @@ SendAddress peer_send_address(const Peer& peer);
 // address at all, logged with `no_endpoint_target` (null: the handlers' target). Failures are
 // counted in "tx_send_dropped". Peer lock held.
 void send_to_peer(Device& device, Peer& peer, std::span<const uint8_t> datagram, DatagramClass cls,
-                  SendSys& sys = kernel_send_sys(), const char* no_endpoint_target = nullptr);
+                  DeviceIo& io, const char* no_endpoint_target = nullptr);
 
 // The class a single datagram takes from the tunnel's last written message type.
 DatagramClass class_of_last_sent(const Peer& peer);
 
 // Sends a SendToNetwork result with the class of the tunnel's last message; other results are
 // ignored. Peer lock held.
-void send_result(Device& device, Peer& peer, const tunnel::TunnelResult& result,
-                 SendSys& sys = kernel_send_sys());
+void send_result(Device& device, Peer& peer, const tunnel::TunnelResult& result, DeviceIo& io);
 
 // After a handshake completed: sends every packet that waited in the tunnel's queue (one step
 // of the queue at a time, until it answers anything but SendToNetwork). `scratch` holds each
 // message while it is sent. Peer lock held.
 void drain_tunnel_queue(Device& device, Peer& peer, std::span<uint8_t> scratch, BootTime now,
-                        SendSys& sys = kernel_send_sys());
+                        DeviceIo& io);
 
 // Sends a peer's batch and empties it. Takes the peer's lock itself: the caller holds no peer
 // lock. A peer reachable only through its roads goes to the road scheduler, never to
 // "No endpoint".
-void flush_peer_tx_batch(Device& device, Peer& peer, TxBatch& batch,
-                         SendSys& sys = kernel_send_sys());
+void flush_peer_tx_batch(Device& device, Peer& peer, TxBatch& batch, DeviceIo& io);
 
 }  // namespace zq::device

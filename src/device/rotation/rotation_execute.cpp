@@ -62,10 +62,9 @@ void count_return_attempt(Device& d, Peer& peer, RotationRecord& rec, BootTime n
 }
 
 void rescue_dial(Device& d, Peer& peer, RotationRecord& rec, const SocketAddr& destination,
-                 BootTime now, DialRandom& random) {
+                 uint32_t today, BootTime now, DialRandom& random) {
   rec.rescue_requested = false;
   reset_mtu_ladder(peer);
-  const uint32_t today = dial_today();
   DialMemory memory;
   bool home_only = false;
   if (peer.own_dial_memory) {
@@ -129,8 +128,8 @@ std::optional<SendTarget> default_send_target(Device& d, Peer& peer,
 }
 
 std::optional<SendTarget> rotation_execute(Device& d, Peer& peer, RotationClass cls,
-                                           const SocketAddr& destination, BootTime now,
-                                           DialRandom& random) {
+                                           const SocketAddr& destination, DeviceIo& io,
+                                           BootTime now, DialRandom& random) {
   if (peer.relay_endpoint && *peer.relay_endpoint == destination)
     return default_send_target(d, peer, destination);
   if (peer.rotation) {
@@ -141,7 +140,7 @@ std::optional<SendTarget> rotation_execute(Device& d, Peer& peer, RotationClass 
     if (rec.rescue_requested && cls != RotationClass::Data &&
         !(peer.flows && peer.flows->primary) && d.settings.rotation_ladder &&
         peer.rotation_interval != kRotationIntervalOff) {
-      rescue_dial(d, peer, rec, destination, now, random);
+      rescue_dial(d, peer, rec, destination, dial_today(io.wall_now()), now, random);
     }
   }
   if (peer.flows && peer.flows->primary) {
@@ -153,15 +152,10 @@ std::optional<SendTarget> rotation_execute(Device& d, Peer& peer, RotationClass 
   return default_send_target(d, peer, destination);
 }
 
-std::optional<SendTarget> rotation_execute(Device& d, Peer& peer, RotationClass cls,
-                                           const SocketAddr& destination) {
-  SystemDialRandom random;
-  return rotation_execute(d, peer, cls, destination, BootTime::now(), random);
-}
-
 std::optional<SendTarget> road_send_target(Device& d, Peer& peer,
                                            const std::optional<roads::RoadSpec>& road,
-                                           RotationClass cls, BootTime now, DialRandom& random) {
+                                           RotationClass cls, DeviceIo& io, BootTime now,
+                                           DialRandom& random) {
   if (!road || road->address.family == roads::kFamilyNone) {
     // A slot beyond the list has no address of its own: the endpoint stands in.
     auto endpoint = peer.endpoint.read();
@@ -175,7 +169,7 @@ std::optional<SendTarget> road_send_target(Device& d, Peer& peer,
   if (road->kind != roads::RoadKind::Udp) return default_send_target(d, peer, address);
   const auto endpoint = peer.endpoint.read();
   if (endpoint && endpoint->is_v6() == v6 && endpoint->ip() == address.ip())
-    return rotation_execute(d, peer, cls, *endpoint, now, random);
+    return rotation_execute(d, peer, cls, *endpoint, io, now, random);
   return default_send_target(d, peer, address);
 }
 

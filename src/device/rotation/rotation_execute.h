@@ -35,12 +35,11 @@ std::optional<SendTarget> default_send_target(Device& device, Peer& peer,
 inline constexpr uint8_t kReturnAttempts = 2;
 
 // The socket and destination for one datagram to `destination` (peer lock held). A rescue
-// request dials first (see the header comment). `random` draws the dial port.
+// request dials first (see the header comment): `random` draws the dial port and `io` gives the
+// dial memory's day.
 std::optional<SendTarget> rotation_execute(Device& device, Peer& peer, RotationClass cls,
-                                           const SocketAddr& destination, BootTime now,
-                                           DialRandom& random);
-std::optional<SendTarget> rotation_execute(Device& device, Peer& peer, RotationClass cls,
-                                           const SocketAddr& destination);
+                                           const SocketAddr& destination, DeviceIo& io,
+                                           BootTime now, DialRandom& random);
 
 // A datagram on one of the peer's roads: `road` is the road list's entry for the slot (none
 // for a slot beyond the list). A udp road at the endpoint's IP goes through rotation; carrier
@@ -48,6 +47,7 @@ std::optional<SendTarget> rotation_execute(Device& device, Peer& peer, RotationC
 // address.
 std::optional<SendTarget> road_send_target(Device& device, Peer& peer,
                                            const std::optional<roads::RoadSpec>& road,
-                                           RotationClass cls, BootTime now, DialRandom& random);
+                                           RotationClass cls, DeviceIo& io, BootTime now,
+                                           DialRandom& random);
 
 }  // namespace zq::device
