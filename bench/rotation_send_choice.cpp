@@ -2,7 +2,7 @@
 // rotation_execute runs under the peer's lock for every datagram (or batch) sent to a peer
 // without roads, so its cost rides on every packet. This measures it per call for a peer
 // without flows (the default socket: a map lookup for the listener the peer last spoke on) and
-// for a peer with a primary flow, beside choose_send_path for a peer without a rotation record
+// for a peer with a primary flow, beside plan_send for a peer without a rotation record
 // measured in the same run ("x_plain"), and reports the bytes of one flow record.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -64,10 +64,12 @@ struct Setup {
 void BM_ChooseSendPathWithoutRotation(benchmark::State& state) {
   Setup s;
   std::lock_guard g(s.peer->lock);
-  const std::optional<SocketAddr> ep = s.endpoint;
-  g_plain_ns = zq::bench::wall_per_call(state, [&] {
-    return choose_send_path(*s.d, *s.peer, DatagramClass::BatchData, ep, 64, kernel_io());
-  });
+  SendRequest req;
+  req.cls = DatagramClass::BatchData;
+  req.count = 64;
+  const BootTime now = BootTime::now();
+  g_plain_ns = zq::bench::wall_per_call(
+      state, [&] { return plan_send(*s.d, *s.peer, req, kernel_io(), now).target; });
 }
 BENCHMARK(BM_ChooseSendPathWithoutRotation);
 

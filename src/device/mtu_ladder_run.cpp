@@ -29,15 +29,11 @@ void send_probe(Device& d, Peer& peer, const MtuProbeSlot& slot, std::span<uint8
   tunnel::TunnelResult r =
       peer.tunnel->send_challenge_frame(0, slot.token, probe_flags(peer), slot.size, scratch, now);
   if (!r.is_send()) return;
-  auto target =
-      choose_send_path(d, peer, DatagramClass::Other, peer_effective_endpoint(peer), 1, sys);
-  if (!target) return;
-  OutDatagram out{target->destination ? &*target->destination : nullptr, r.data};
-  auto sent =
-      send_datagram_batch(sys, target->fd, std::span<const OutDatagram>(&out, 1));
   // A lost probe is the ladder's own business: the run counts it as unanswered.
-  if (!sent || *sent == 0)
-    process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
+  SendRequest req;
+  req.cls = DatagramClass::Other;
+  req.no_endpoint_target = nullptr;
+  (void)send_to_peer(d, peer, r.data, req, sys);
 }
 
 }  // namespace

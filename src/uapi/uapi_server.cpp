@@ -216,37 +216,12 @@ uint32_t apply_peer(Device& d, const PeerSection& s, PreparedAllowedIps* prepare
 }
 
 void liveness_probe(Device& d, const op::LivenessProbe& p) {
-  auto routing = d.routing.load();
-  auto match = routing->lookup(p.destination);
-  bool routed = match.value != nullptr && match.value->peer != nullptr;
-  // Inside the mesh range while a mesh key is set only a mesh peer's route of at least /12
-  // counts.
-  const uint32_t dst = p.destination.v4_host();
-  if (routed && d.mesh_keys.private_key && (dst & 0xFFF00000u) == 0x64500000u)
-    routed = match.len >= 12 && match.value->identity == device::kIdentityMesh;
-  if (!routed) {
-    ZQ_LOG(Debug, kPacket, "liveness probe: no peer publishes the probe destination");
-    return;
-  }
   // The wall clock's nanoseconds within the second pick the probe's ids and source port.
   const WallTime wall = WallTime::now();
   const uint32_t n = wall.sec < 0 ? 0 : wall.nsec;
-  const auto packet = device::liveness_datagram(p.source, p.destination, p.port, n);
-  device::Peer& peer = *match.value->peer;
-  std::lock_guard g(peer.lock);
-  const auto endpoint = device::peer_effective_endpoint(peer);
-  if (!endpoint) return;
-  std::array<uint8_t, 512> out{};
-  const tunnel::TunnelResult sealed = peer.tunnel->send_probe_frame(packet, out, BootTime::now());
-  if (!sealed.is_send()) return;
-  const auto target = device::choose_send_path(d, peer, device::DatagramClass::BatchData, endpoint,
-                                               1, device::kernel_io());
-  if (!target) return;
-  const device::OutDatagram datagram{target->destination ? &*target->destination : nullptr,
-                                     sealed.data};
-  (void)device::send_datagram_batch(device::kernel_io(), target->fd,
-                                    std::span<const device::OutDatagram>(&datagram, 1));
-  ZQ_LOG(Debug, kPacket, "liveness probe sent");
+  if (!device::send_liveness_probe(d, p.source, p.destination, p.port, n, device::kernel_io(),
+                                   BootTime::now()))
+    ZQ_LOG(Debug, kPacket, "liveness probe: no peer publishes the probe destination");
 }
 
 class DeviceTarget final : public SetTarget {

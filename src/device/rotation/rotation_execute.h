@@ -1,6 +1,7 @@
-// Which socket and destination each datagram to a peer leaves on: the peer's rotation flows when
-// it has them (a connected socket, no destination), else the device's default socket for the
-// destination; and, when rotation asked for a rescue, the dial of a fresh port first. Runs under
+// The send plan's rotation hook: which socket and destination each datagram to a peer leaves
+// on: the peer's rotation flows when it has them (a connected socket, no destination), else the
+// device's default socket for the destination (default_send_target, beside the plan); and, when
+// rotation asked for a rescue, the dial of a fresh port first. Runs under
 // the peer's lock on every send, so the path without flows stays a few comparisons.
 #pragma once
 
@@ -23,12 +24,6 @@ enum class RotationClass : uint8_t { Data = 0, Handshake = 1 };
 // Handshake messages are handshakes; everything after them (data, keepalives, control frames)
 // is data.
 RotationClass rotation_class_of(DatagramClass cls);
-
-// The mesh listener for a mesh peer; else the listener the peer's traffic last arrived on while
-// the device still has it and its family is the destination's (otherwise it is forgotten); else
-// the main listener of the destination's family. None when that socket is not open.
-std::optional<SendTarget> default_send_target(Device& device, Peer& peer,
-                                              const SocketAddr& destination);
 
 // Returns a data datagram sent while a return to the home port is pending counts; the third
 // abandons the return.
