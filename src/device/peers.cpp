@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "device/peers/endpoint.h"
 #include "device/roads/peer_roads.h"
+#include "tunnel/trailer.h"
 
 namespace zq::device {
 
@@ -349,13 +350,13 @@ void update_rotation_flags(const Device& device, Peer& peer) {
                       peer.rotation_interval != kRotationIntervalOff &&
                       peer.endpoint.read().has_value();
   uint32_t bits = 0;
-  if (peer.rotation_ready || ladder) bits |= 0x04;
+  if (peer.rotation_ready || ladder) bits |= tunnel::caps::kRotationReady;
   if (peer.rotation) {
     const auto in_use = rotation_port_in_use(peer);
-    if (in_use && *in_use != peer.rotation->home_port) bits |= 0x08;
+    if (in_use && *in_use != peer.rotation->home_port) bits |= tunnel::caps::kNotHomePort;
     // A rescue about to dial tells the peer it may hear from another port.
     if (ladder && peer.rotation->rescue_requested && !(peer.flows && peer.flows->primary))
-      bits |= 0x0C;
+      bits |= tunnel::caps::kRotationReady | tunnel::caps::kNotHomePort;
   }
   peer.tunnel->set_rotation_bits(bits);
   // A rotation-ready session peer answers the path challenges its peer sends (road probes and

@@ -463,13 +463,7 @@ DumpPeer snapshot_peer(const Peer& p) {
     r.idle = st.idle;
     for (const roads::RoadStatusRow& row : st.rows)
       r.rows.push_back({std::string(roads::road_kind_name(row.kind)), std::string(row.state)});
-    r.opens = st.opens;
-    r.confirms = st.confirms;
-    r.data_challenges = st.data_challenges;
-    r.promotions = st.promotions;
-    r.duplicates = st.duplicates;
-    r.resends = st.resends;
-    r.exhaustions = st.exhaustions;
+    r.counters = st.counters;
     out.roads = std::move(r);
   }
 

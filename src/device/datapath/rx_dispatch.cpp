@@ -15,6 +15,7 @@
 #include "device/roads/peer_roads.h"
 #include "device/rotation/rotation_tick.h"
 #include "device/runtime/process_counters.h"
+#include "tunnel/trailer.h"
 
 namespace zq::device {
 
@@ -166,7 +167,8 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
   // Only the listeners keep the addresses a peer reached us from: a connected socket's source
   // is the endpoint itself, and refreshing it there would keep a stale mapping alive.
   if (!ctx.connected && (kind == MessageKind::Initiation || kind == MessageKind::Response))
-    record_observed_address(peer, source, (peer.tunnel->peer_capabilities() & 0x08) != 0, now);
+    record_observed_address(
+        peer, source, (peer.tunnel->peer_capabilities() & tunnel::caps::kNotHomePort) != 0, now);
 
   if (ctx.local) peer.last_local = ctx.local;
   if (ctx.mesh_listener) note_mesh_listener_datagram(peer, source, now);
