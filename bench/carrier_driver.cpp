@@ -38,12 +38,13 @@ struct ExitPeer {
   ExitPeer() {
     crypto::Key own{};
     own[0] = 9;
-    (void)device::set_identity_key(*device, device::Identity::Session, Secret<32>(own));
+    (void)device::set_identity_key(*device, device::Identity::Session, Secret<32>(own),
+                                  BootTime::now());
     key[0] = 0x42;
     device::PeerSection s;
     s.public_key = key;
     s.endpoint = SocketAddr::parse("192.0.2.1:51820");
-    (void)device::update_peer(*device, s);
+    (void)device::update_peer(*device, s, BootTime::now(), WallTime::now());
     adapter = std::make_shared<DeviceRoadAdapter>(device, key);
     (void)adapter->road_io().attach_roads(rows, {}, nullptr);
   }

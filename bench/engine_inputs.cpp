@@ -109,7 +109,7 @@ void BM_RequestAnswered(benchmark::State& state) {
     p.dispatched = true;
     p.stream_id = stream_id;
     p.dispatch_generation = s.network_generation;
-    p.road = PlanDirect{host, false};
+    p.choice = RoadChoice{EngineRoad{}, PlanDirect{host, false}};
     s.host_streams[stream_id] = HostStream{p.route, false, true, std::nullopt};
     engine_handle(s, input::StreamEvent{stream_id, stream::Connected{"192.0.2.10:443"}}, now);
     engine_handle(s, input::StreamEvent{stream_id, stream::Written{}}, now);

@@ -43,10 +43,10 @@ struct Setup {
     d->udp.listener_v4 = zq::testing::udp_loopback(port);
     far_fd = zq::testing::udp_loopback(port);
     d->mtu->store(1420);
-    set_identity_key(*d, Identity::Session, zq::testing::private_key(1));
+    set_identity_key(*d, Identity::Session, zq::testing::private_key(1), BootTime::now());
     PeerSection section;
     section.public_key = zq::testing::public_key(2);
-    update_peer(*d, section);
+    update_peer(*d, section, BootTime::now(), WallTime::now());
     peer = find_peer(*d, Identity::Session, zq::testing::public_key(2));
     pair.b->set_rotation_bits(tunnel::caps::kRotationReady);
     pair.handshake(*pair.a, *pair.b);
@@ -82,11 +82,11 @@ void run(benchmark::State& state, bool running) {
   if (running) {
     build_mtu_ladder(s.peer->mtu_ladder, 1420);
     // The first probe has left; every measured tick falls before the next one is due.
-    tick_mtu_ladder(*s.d, *s.peer, s.scratch, now, kernel_send_sys());
+    tick_mtu_ladder(*s.d, *s.peer, s.scratch, now, kernel_io());
     now = now + 100ms;
   }
   const double ns = zq::bench::wall_per_call(
-      state, [&] { tick_mtu_ladder(*s.d, *s.peer, s.scratch, now, kernel_send_sys()); });
+      state, [&] { tick_mtu_ladder(*s.d, *s.peer, s.scratch, now, kernel_io()); });
   if (g_timers_ns > 0) state.counters["x_update_timers"] = ns / g_timers_ns;
   state.counters["mtu_ladder_bytes"] = sizeof(MtuLadder);
 }

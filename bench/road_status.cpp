@@ -77,14 +77,14 @@ std::shared_ptr<Device> device_with_peers(int n, bool with_roads) {
   auto d = std::make_shared<Device>("zqbrs0", DeviceConfig{});
   crypto::Key own{};
   own[0] = 9;
-  (void)set_identity_key(*d, Identity::Session, Secret<32>(own));
+  (void)set_identity_key(*d, Identity::Session, Secret<32>(own), BootTime::now());
   for (int i = 0; i < n; ++i) {
     PeerSection s;
     s.public_key = key_of(i);
     s.endpoint = SocketAddr::parse(fmt::format("10.{}.{}.1:51820", i >> 8, i & 255));
-    (void)update_peer(*d, s);
+    (void)update_peer(*d, s, BootTime::now(), WallTime::now());
     if (with_roads) {
-      RoadIoAdapter adapter(*d, key_of(i));
+      RoadIoAdapter adapter(*d, key_of(i), kernel_io());
       (void)adapter.attach_roads(eight_rows(i), {}, nullptr);
     }
   }
@@ -110,7 +110,7 @@ BENCHMARK(BM_RoadStatusList);
 
 void BM_AdapterProbeTick(benchmark::State& state) {
   auto d = device_with_peers(1, true);
-  RoadIoAdapter adapter(*d, key_of(0));
+  RoadIoAdapter adapter(*d, key_of(0), kernel_io());
   const auto start = Clock::now();
   for (auto _ : state) {
     auto next = adapter.adapter_probe_tick();
@@ -165,7 +165,7 @@ BENCHMARK(BM_ReadSideAndPeerLock);
 
 void BM_AdapterRoadSnapshot(benchmark::State& state) {
   auto d = device_with_peers(1, true);
-  RoadIoAdapter adapter(*d, key_of(0));
+  RoadIoAdapter adapter(*d, key_of(0), kernel_io());
   per_call_us(state, [&] {
     auto snap = adapter.adapter_road_snapshot();
     benchmark::DoNotOptimize(snap);
@@ -177,7 +177,7 @@ BENCHMARK(BM_AdapterRoadSnapshot);
 // open handling and the drain each time.
 void BM_AdapterReportOneOutcome(benchmark::State& state) {
   auto d = device_with_peers(1, true);
-  RoadIoAdapter adapter(*d, key_of(0));
+  RoadIoAdapter adapter(*d, key_of(0), kernel_io());
   const RoadOutcome outcome{4, SocketAddr::parse("127.0.0.1:40000")};
   per_call_us(state, [&] {
     adapter.adapter_report_road_outcomes(std::span<const RoadOutcome>(&outcome, 1));

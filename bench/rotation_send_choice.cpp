@@ -2,7 +2,7 @@
 // rotation_execute runs under the peer's lock for every datagram (or batch) sent to a peer
 // without roads, so its cost rides on every packet. This measures it per call for a peer
 // without flows (the default socket: a map lookup for the listener the peer last spoke on) and
-// for a peer with a primary flow, beside choose_send_path for a peer without a rotation record
+// for a peer with a primary flow, beside plan_send for a peer without a rotation record
 // measured in the same run ("x_plain"), and reports the bytes of one flow record.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -41,10 +41,10 @@ struct Setup {
     endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), 1);
     d->udp.local_addresses[SocketAddr::v4(*IpAddress::parse("127.0.0.1"), main_port)] =
         LocalAddressKind{0, 0};
-    set_identity_key(*d, Identity::Session, zq::testing::private_key(2));
+    set_identity_key(*d, Identity::Session, zq::testing::private_key(2), BootTime::now());
     PeerSection section;
     section.public_key = zq::testing::public_key(1);
-    update_peer(*d, section);
+    update_peer(*d, section, BootTime::now(), WallTime::now());
     peer = find_peer(*d, Identity::Session, zq::testing::public_key(1));
     home_fd = zq::testing::udp_loopback(home_port);
     endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), home_port);
@@ -64,9 +64,12 @@ struct Setup {
 void BM_ChooseSendPathWithoutRotation(benchmark::State& state) {
   Setup s;
   std::lock_guard g(s.peer->lock);
-  const std::optional<SocketAddr> ep = s.endpoint;
+  SendRequest req;
+  req.cls = DatagramClass::BatchData;
+  req.count = 64;
+  const BootTime now = BootTime::now();
   g_plain_ns = zq::bench::wall_per_call(
-      state, [&] { return choose_send_path(*s.d, *s.peer, DatagramClass::BatchData, ep, 64); });
+      state, [&] { return plan_send(*s.d, *s.peer, req, kernel_io(), now).target; });
 }
 BENCHMARK(BM_ChooseSendPathWithoutRotation);
 
@@ -87,7 +90,8 @@ void run(benchmark::State& state, bool with_flow) {
   SystemDialRandom random;
   const BootTime now = BootTime::now();
   const double ns = zq::bench::wall_per_call(state, [&] {
-    return rotation_execute(*s.d, *s.peer, RotationClass::Data, s.endpoint, now, random);
+    return rotation_execute(*s.d, *s.peer, RotationClass::Data, s.endpoint, kernel_io(), now,
+                            random);
   });
   if (g_plain_ns > 0) state.counters["x_plain"] = ns / g_plain_ns;
   state.counters["flow_record_bytes"] = sizeof(FlowRecord);

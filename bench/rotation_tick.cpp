@@ -40,10 +40,10 @@ struct Setup {
     d->udp.listener_v4 = zq::testing::udp_loopback(main_port);
     d->settings.port_rotation_interval_s = 120;
     d->settings.rotation_ladder = true;
-    set_identity_key(*d, Identity::Session, zq::testing::private_key(2));
+    set_identity_key(*d, Identity::Session, zq::testing::private_key(2), BootTime::now());
     PeerSection section;
     section.public_key = zq::testing::public_key(1);
-    update_peer(*d, section);
+    update_peer(*d, section, BootTime::now(), WallTime::now());
     peer = find_peer(*d, Identity::Session, zq::testing::public_key(1));
     home_fd = zq::testing::udp_loopback(home_port);
     std::lock_guard g(peer->lock);
@@ -92,7 +92,7 @@ void BM_RotationTickPerPeer(benchmark::State& state) {
   const double ns = zq::bench::wall_per_call(state, [&] {
     now = now + std::chrono::milliseconds(250);
     mono = mono + std::chrono::milliseconds(250);
-    rotation_tick(*s.d, *s.peer, now, mono, kernel_send_sys(), random);
+    rotation_tick(*s.d, *s.peer, now, mono, kernel_io(), random);
   });
   if (g_timers_ns > 0) state.counters["x_timers"] = ns / g_timers_ns;
   state.counters["rotation_record_bytes"] = sizeof(RotationRecord);

@@ -19,7 +19,7 @@ using zq::SocketAddr;
 constexpr size_t kPacket = 1400;
 constexpr size_t kPackets = 64;
 
-class CountingSys final : public SendSys {
+class CountingSys final : public DeviceIo {
  public:
   size_t bytes = 0;
   int sendmmsg(int, mmsghdr* m, unsigned n) override {

@@ -16,6 +16,7 @@
 #include "device/datapath/chain_forwarding.h"
 #include "device/device.h"
 #include "device/device_handle.h"
+#include "device/net/ip_packet.h"
 #include "device/peers.h"
 #include "support/loopback.h"
 
@@ -33,7 +34,7 @@ struct Fixture {
 
   Fixture() {
     log::init(stderr, false, *log::Filter::parse("off"));
-    (void)set_identity_key(*dev, Identity::Session, testing::private_key(1));
+    (void)set_identity_key(*dev, Identity::Session, testing::private_key(1), BootTime::now());
     const struct {
       uint8_t seed;
       const char* allowed;
@@ -42,7 +43,7 @@ struct Fixture {
       PeerSection s;
       s.public_key = testing::public_key(p.seed);
       s.allowed_ips.push_back(*IpPrefix::parse(p.allowed));
-      (void)update_peer(*dev, s);
+      (void)update_peer(*dev, s, BootTime::now(), WallTime::now());
       senders.push_back(find_peer(*dev, Identity::Session, s.public_key));
     }
     // This node as entry, relay and exit of three chains over the same keys.
@@ -92,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ws.device = fx.dev.get();
   ws.chain_buffer = fx.chain_buffer;
   ws.seal_buffer = fx.seal_buffer;
+  ws.io = &kernel_io();
   Peer& sender = *fx.senders[who];
   const auto id = forwarding_chain_id(frame);
   if (id) {
@@ -110,6 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
   }
-  (void)inner_source(payload);
+  (void)ip_source(payload);
   return 0;
 }

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           p.dispatched = true;
           p.stream_id = id;
           p.dispatch_generation = s.network_generation;
-          if (method & 2) p.road = PlanDirect{p.request.host, false};
+          if (method & 2) p.choice = RoadChoice{EngineRoad{}, PlanDirect{p.request.host, false}};
           s.host_streams[id] = HostStream{p.route, false, (method & 4) != 0, std::nullopt};
         }
         break;

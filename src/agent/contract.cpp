@@ -184,7 +184,9 @@ TickIo system_tick_io(std::string uapi_dir, std::string iface, device::Device* d
   };
   io.underlay_up = [iface] { return cli::underlay_has_default_route(iface); };
   if (device != nullptr)
-    io.set_road_flag = [device](bool flag) { device::set_road_flag_all_peers(*device, flag); };
+    io.set_road_flag = [device](bool flag) {
+      device::set_road_flag_all_peers(*device, flag, device::kernel_io());
+    };
   return io;
 }
 

@@ -67,15 +67,15 @@ void Device::begin_exclusive() {
 
 void Device::end_exclusive() { lock.end_exclusive(); }
 
-ListenerHooks Device::listener_hooks() {
+ListenerHooks Device::listener_hooks(BootTime now) {
   ListenerHooks h;
   h.queues = &queues;
   h.threads = config.threads;
   h.read = udp_read ? udp_read : UdpReadHandler(drop_datagrams);
-  h.drop_pinned_sockets = [this] {
+  h.drop_pinned_sockets = [this, now] {
     for (auto& [key, peer] : peers) {
       std::lock_guard g(peer->lock);
-      disconnect_endpoint(*peer, BootTime::now());
+      disconnect_endpoint(*peer, now);
     }
   };
   return h;

@@ -198,7 +198,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // install their own (drop_datagrams and drop_tun_frames stand in).
   UdpReadHandler udp_read;
   TunReadHandler tun_read;
-  ListenerHooks listener_hooks();
+  // `now` is the caller's clock: the peers' connected sockets a rebind drops go at that time.
+  ListenerHooks listener_hooks(BootTime now);
 
   // ---- Cleanup ----
   // The UAPI listening socket's file, removed at close (only while it is still ours).

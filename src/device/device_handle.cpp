@@ -344,7 +344,8 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
   if (auto r = register_shared_handlers(d, *poll); !r) return fail(r.error());
 
   // 10. UDP listeners; the kernel chooses the port unless a port set is configured.
-  if (auto r = rebind_listeners(d.udp, d.listener_hooks(), 0); !r) return fail(r.error());
+  if (auto r = rebind_listeners(d.udp, d.listener_hooks(kernel_io().now()), 0); !r)
+    return fail(r.error());
 
   // 11. The UAPI thread, then the workers (which accept its connections).
   if (d.uapi_clients) {
@@ -417,12 +418,12 @@ void replace_shared_config(Device& d, std::vector<ChainHop> hops) {
   rebuild_peer_maps(d);
 }
 
-void set_road_flag_all_peers(Device& d, bool flag) {
+void set_road_flag_all_peers(Device& d, bool flag, DeviceIo& io) {
   ReadSide r(d.lock);
   for (auto& [key, peer] : d.peers) {
     if (key.identity != Identity::Session) continue;
     std::lock_guard g(peer->lock);
-    if (peer->roads) set_strict_liveness(d, *peer, flag, kernel_io(), BootTime::now());
+    if (peer->roads) set_strict_liveness(d, *peer, flag, io, io.now());
   }
 }
 

@@ -23,6 +23,7 @@
 #include "crypto/crypto.h"
 #include "device/io/uapi_clients.h"
 #include "device/runtime/device_error.h"
+#include "device/runtime/device_io.h"
 #include "device/runtime/event_poll.h"
 #include "device/runtime/worker_loop.h"
 #include "tunnel/tunnel.h"
@@ -131,6 +132,6 @@ PeerInfo peer_info(const Peer& peer, BootTime now);
 void replace_shared_config(Device& device, std::vector<ChainHop> hops);
 
 // The agent's per-turn road flag on every session peer that has roads.
-void set_road_flag_all_peers(Device& device, bool flag);
+void set_road_flag_all_peers(Device& device, bool flag, DeviceIo& io);
 
 }  // namespace zq::device

@@ -31,20 +31,15 @@ namespace {
 constexpr const char* kTun = "quor::net::tun";
 constexpr const char* kDisco = "quor::net::disco";
 
-// One datagram the timers produced, to the peer's effective endpoint. Returns the errno of a
-// failed send (0 otherwise).
-int send_timer_datagram(Device& d, Peer& peer, std::span<const uint8_t> data,
-                        const SocketAddr& endpoint, DatagramClass cls, SendSys& sys) {
-  auto target = choose_send_path(d, peer, cls, endpoint, 1);
-  if (!target) return 0;
-  OutDatagram out{target->destination ? &*target->destination : nullptr, data};
-  auto r = send_datagram_batch(sys, target->fd, std::span<const OutDatagram>(&out, 1));
-  if (!r) {
-    process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
-    return r.error();
-  }
-  if (*r == 0) process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
-  return 0;
+// One datagram the timers produced, by the peer's send plan (`to`: to that address instead).
+// Returns the errno of a failed send (0 otherwise).
+int send_timer_datagram(Device& d, Peer& peer, std::span<const uint8_t> data, DatagramClass cls,
+                        DeviceIo& io, const std::optional<SocketAddr>& to = std::nullopt) {
+  SendRequest req;
+  req.cls = cls;
+  req.to = to;
+  req.no_endpoint_target = nullptr;
+  return send_to_peer(d, peer, data, req, io).error;
 }
 
 }  // namespace
@@ -80,8 +75,7 @@ std::optional<std::span<const uint8_t>> forced_initiation(Peer& peer, std::span<
 
 // The ledger's turn: whether the gate is open and the clock says a ledger is due; then one
 // ledger frame from one statistics snapshot, sent with the data class.
-bool tick_ledger(Device& d, Peer& peer, std::span<uint8_t> scratch, const SocketAddr& endpoint,
-                 BootTime now, SendSys& sys) {
+bool tick_ledger(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, DeviceIo& sys) {
   const auto current = peer.tunnel->current_session();
   LedgerGateInputs gate;
   gate.mesh_peer = peer.is_mesh();
@@ -99,13 +93,13 @@ bool tick_ledger(Device& d, Peer& peer, std::span<uint8_t> scratch, const Socket
   const tunnel::Ledger ledger = tunnel::ledger_to_send(stats, ep ? ep->port() : 0);
   tunnel::TunnelResult r = peer.tunnel->send_ledger_frame(ledger, scratch, now);
   if (r.kind != tunnel::TunnelResult::Kind::SendToNetwork) return false;
-  const int err = send_timer_datagram(d, peer, r.data, endpoint, DatagramClass::Other, sys);
+  const int err = send_timer_datagram(d, peer, r.data, DatagramClass::Other, sys);
   return err != 0 && link_change_errno(err) && !peer.exit_serve;
 }
 
 }  // namespace
 
-bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, SendSys& sys,
+bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, DeviceIo& sys,
                MonoTime mono_now) {
   bool link_change = false;
 
@@ -117,11 +111,11 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
   // The handshake keeps failing on the direct path: move to the relay and try through it now,
   // rather than at the next retry.
   if (relay_fallback_check(peer, now, FallbackCaller::Tick)) {
-    if (const auto target = peer_effective_endpoint(peer)) {
+    if (peer_effective_endpoint(peer)) {
       if (auto msg = forced_initiation(peer, scratch, now, "relay switch initiation error",
                                        "Unexpected result from relay switch initiation")) {
         // Like every timer datagram: a send that finds no route means the network changed.
-        const int err = send_timer_datagram(d, peer, *msg, *target, class_of_last_sent(peer), sys);
+        const int err = send_timer_datagram(d, peer, *msg, class_of_last_sent(peer), sys);
         if (err != 0 && link_change_errno(err) && !peer.exit_serve) link_change = true;
       }
     }
@@ -131,7 +125,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
   const std::optional<SocketAddr> endpoint = peer_effective_endpoint(peer);
   if (!endpoint) return false;
 
-  if (tick_ledger(d, peer, scratch, *endpoint, now, sys)) link_change = true;
+  if (tick_ledger(d, peer, scratch, now, sys)) link_change = true;
 
   tunnel::TunnelResult r = run_tunnel_timers(peer, scratch, now);
   switch (r.kind) {
@@ -145,8 +139,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
       }
       break;
     case tunnel::TunnelResult::Kind::SendToNetwork: {
-      const int err =
-          send_timer_datagram(d, peer, r.data, *endpoint, class_of_last_sent(peer), sys);
+      const int err = send_timer_datagram(d, peer, r.data, class_of_last_sent(peer), sys);
       if (err != 0 && link_change_errno(err) && !peer.exit_serve) link_change = true;
       break;
     }
@@ -163,7 +156,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
         if (peer.tunnel->last_type_sent() == tunnel::kInitiationType) {
           peer.path.handshake_timeout_at = now;
           const int err =
-              send_timer_datagram(d, peer, *msg, *direct, DatagramClass::Initiation, sys);
+              send_timer_datagram(d, peer, *msg, DatagramClass::Initiation, sys, *direct);
           if (err != 0 && link_change_errno(err) && !peer.exit_serve) link_change = true;
         }
       }

@@ -30,11 +30,11 @@ tunnel::TunnelResult run_tunnel_timers(Peer& peer, std::span<uint8_t> out, BootT
 // in a way that asks for a link change (address not available, network down or unreachable,
 // host unreachable) and the peer is not an exit-serve peer. `mono_now` is the monotonic clock
 // read beside `now`; without it the host is taken not to have slept.
-bool tick_peer(Device& device, Peer& peer, std::span<uint8_t> scratch, BootTime now, SendSys& sys,
+bool tick_peer(Device& device, Peer& peer, std::span<uint8_t> scratch, BootTime now, DeviceIo& io,
                MonoTime mono_now);
 inline bool tick_peer(Device& device, Peer& peer, std::span<uint8_t> scratch, BootTime now,
-                      SendSys& sys = kernel_send_sys()) {
-  return tick_peer(device, peer, scratch, now, sys, MonoTime{now.ns});
+                      DeviceIo& io) {
+  return tick_peer(device, peer, scratch, now, io, MonoTime{now.ns});
 }
 
 // The handler: Continue always.

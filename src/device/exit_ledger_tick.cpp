@@ -42,8 +42,7 @@ void exit_ledger_round(ChainWorkspace& ws, BootTime now) {
     Peer& next = *p->second;
     std::lock_guard g(next.lock);
     tunnel::TunnelResult r = next.tunnel->encapsulate(framed->frame, ws.seal_buffer, now);
-    if (r.is_send())
-      send_to_peer(d, next, r.data, class_of_last_sent(next), ws.io ? *ws.io : kernel_io());
+    if (r.is_send()) send_to_peer(d, next, r.data, class_of_last_sent(next), *ws.io);
   }
 }
 
@@ -55,7 +54,7 @@ LoopAction handle_exit_ledger_tick(WorkerContext& ctx) {
   ws.seal_buffer = ctx.encap_buffer;
   ws.io = ctx.io;
   ws.tun = TunSink{-1, false, nullptr, ctx.io};
-  exit_ledger_round(ws, ctx.io ? ctx.io->now() : BootTime::now());
+  exit_ledger_round(ws, ctx.io->now());
   return LoopAction::Continue;
 }
 

@@ -35,19 +35,16 @@ bool merged(const Device& d, bool host, BootTime now) {
 
 // A fresh initiation to the peer's address; true when one was handed to a socket.
 bool revive(Device& d, Peer& peer, std::vector<uint8_t>& buffer, BootTime now, DeviceIo& io) {
-  std::optional<SocketAddr> address = peer_effective_endpoint(peer);
-  if (!address) address = peer.endpoint.read();
-  if (!address) return false;
+  if (!peer_effective_endpoint(peer) && !peer.endpoint.read()) return false;
   auto& timers = peer.tunnel->timers();
   timers.retry_deadline.reset();
   timers.dormancy_expiries = 0;
   tunnel::TunnelResult r = peer.tunnel->send_handshake_initiation(buffer, now, true, false);
   if (r.kind != tunnel::TunnelResult::Kind::SendToNetwork) return false;
-  auto target = choose_send_path(d, peer, DatagramClass::Initiation, *address, 1);
-  if (!target) return false;
-  OutDatagram out{target->destination ? &*target->destination : nullptr, r.data};
-  (void)send_datagram_batch(io, target->fd, std::span<const OutDatagram>(&out, 1));
-  return true;
+  SendRequest req;
+  req.cls = DatagramClass::Initiation;
+  req.no_endpoint_target = nullptr;
+  return send_to_peer(d, peer, r.data, req, io).handed;
 }
 
 }  // namespace
@@ -89,7 +86,7 @@ uint32_t handle_link_change(Device& d, std::optional<uint32_t> ifindex, bool hos
   else
     ZQ_LOG(Info, kRoam, "roam: link_changed", {"host", host});
 
-  const ListenerHooks hooks = d.listener_hooks();
+  const ListenerHooks hooks = d.listener_hooks(now);
   for (int attempt = 1;; ++attempt) {
     auto r = rebind_listeners(d.udp, hooks, 0);
     if (r) break;

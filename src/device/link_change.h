@@ -22,11 +22,11 @@ class Peer;
 // listeners and every peer are then left as they were. The revived peers' initiations and the
 // roads' probes leave through `io`: a worker's seam, or the kernel for the host's word.
 uint32_t handle_link_change(Device& device, std::optional<uint32_t> ifindex, bool host,
-                            BootTime now, DeviceIo& io = kernel_io());
+                            BootTime now, DeviceIo& io);
 
 // The link change's work on one peer's roads (none: nothing): sync, the reset, then a new
 // search at once or, for a set idle by the 45 s rule, at the next outgoing data; one step and
 // the drain. The caller holds the read side and the peer's lock.
-void roam_peer_roads(Device& device, Peer& peer, BootTime now, DeviceIo& io = kernel_io());
+void roam_peer_roads(Device& device, Peer& peer, BootTime now, DeviceIo& io);
 
 }  // namespace zq::device

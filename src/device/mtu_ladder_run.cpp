@@ -25,18 +25,15 @@ uint8_t probe_flags(const Peer& peer) {
 }
 
 void send_probe(Device& d, Peer& peer, const MtuProbeSlot& slot, std::span<uint8_t> scratch,
-                BootTime now, SendSys& sys) {
+                BootTime now, DeviceIo& sys) {
   tunnel::TunnelResult r =
       peer.tunnel->send_challenge_frame(0, slot.token, probe_flags(peer), slot.size, scratch, now);
   if (!r.is_send()) return;
-  auto target = choose_send_path(d, peer, DatagramClass::Other, peer_effective_endpoint(peer), 1);
-  if (!target) return;
-  OutDatagram out{target->destination ? &*target->destination : nullptr, r.data};
-  auto sent =
-      send_datagram_batch(sys, target->fd, std::span<const OutDatagram>(&out, 1));
   // A lost probe is the ladder's own business: the run counts it as unanswered.
-  if (!sent || *sent == 0)
-    process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
+  SendRequest req;
+  req.cls = DatagramClass::Other;
+  req.no_endpoint_target = nullptr;
+  (void)send_to_peer(d, peer, r.data, req, sys);
 }
 
 }  // namespace
@@ -55,7 +52,7 @@ void start_mtu_ladders(Device& d, uint64_t value, BootTime now) {
 }
 
 void tick_mtu_ladder(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now,
-                     SendSys& sys) {
+                     DeviceIo& sys) {
   MtuLadder& ladder = peer.mtu_ladder;
   if (ladder.state == MtuLadderState::Waiting || ladder.state == MtuLadderState::Running) {
     const MtuLadderStep step = mtu_ladder_step(ladder, ladder_rotation_busy(peer),
@@ -63,7 +60,7 @@ void tick_mtu_ladder(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime
     if (step.send_slot) send_probe(d, peer, ladder.slots[*step.send_slot], scratch, now, sys);
     if (step.limited_changed) {
       std::lock_guard g(d.dial_memory_mu);
-      remember_ladder_mtu(d.dial_memory, ladder.size, now, dial_today());
+      remember_ladder_mtu(d.dial_memory, ladder.size, now, dial_today(sys.wall_now()));
     }
   }
   const uint64_t mtu = d.mtu ? d.mtu->load(std::memory_order_relaxed) : 0;

@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "device/peers/endpoint.h"
 #include "device/roads/peer_roads.h"
+#include "tunnel/trailer.h"
 
 namespace zq::device {
 
@@ -108,7 +109,7 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
     if (!ip.valid()) return kPeerRefused;
 
   if (s.remove) {
-    remove_peer(device, id, s.public_key);
+    remove_peer(device, id, s.public_key, now);
     return kPeerOk;
   }
   if (s.mesh && try_update_in_place(device, s, now)) return kPeerOk;
@@ -125,7 +126,7 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
     return kPeerRefused;
   }
 
-  remove_peer(device, id, s.public_key);
+  remove_peer(device, id, s.public_key, now);
 
   PeerIndexTable& table = device.index_table;
   table.grow_if_needed();
@@ -206,7 +207,7 @@ void detach_peer_roads(Peer& peer) {
   if (roads) post_road_close_events(*roads);
 }
 
-void remove_peer(Device& device, Identity identity, const Key& public_key) {
+void remove_peer(Device& device, Identity identity, const Key& public_key, BootTime now) {
   auto it = device.peers.find(PeerMapKey{identity, public_key});
   if (it == device.peers.end()) return;
   std::shared_ptr<Peer> peer = std::move(it->second);
@@ -214,7 +215,7 @@ void remove_peer(Device& device, Identity identity, const Key& public_key) {
   {
     std::lock_guard g(peer->lock);
     if (peer->is_mesh()) detach_peer_roads(*peer);
-    disconnect_endpoint(*peer, BootTime::now());
+    disconnect_endpoint(*peer, now);
     device.index_table.erase(peer->index());
   }
   refresh_routing(device);
@@ -222,7 +223,7 @@ void remove_peer(Device& device, Identity identity, const Key& public_key) {
   ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Stopping", peer->log_name()));
 }
 
-void replace_session_peers(Device& device) {
+void replace_session_peers(Device& device, BootTime now) {
   std::vector<std::shared_ptr<Peer>> kept;
   std::vector<PendingDeadline> pending;
   for (auto& [key, peer] : device.peers) {
@@ -233,7 +234,7 @@ void replace_session_peers(Device& device) {
     std::lock_guard g(peer->lock);
     if (peer->rotation && peer->rotation->next_deadline())
       pending.push_back(PendingDeadline{peer->public_key(), *peer->rotation->next_deadline()});
-    disconnect_endpoint(*peer, BootTime::now());
+    disconnect_endpoint(*peer, now);
   }
   {
     std::lock_guard g(device.pending_lock);
@@ -356,13 +357,13 @@ void update_rotation_flags(const Device& device, Peer& peer) {
                       peer.rotation_interval != kRotationIntervalOff &&
                       peer.endpoint.read().has_value();
   uint32_t bits = 0;
-  if (peer.rotation_ready || ladder) bits |= 0x04;
+  if (peer.rotation_ready || ladder) bits |= tunnel::caps::kRotationReady;
   if (peer.rotation) {
     const auto in_use = rotation_port_in_use(peer);
-    if (in_use && *in_use != peer.rotation->home_port) bits |= 0x08;
+    if (in_use && *in_use != peer.rotation->home_port) bits |= tunnel::caps::kNotHomePort;
     // A rescue about to dial tells the peer it may hear from another port.
     if (ladder && peer.rotation->rescue_requested && !(peer.flows && peer.flows->primary))
-      bits |= 0x0C;
+      bits |= tunnel::caps::kRotationReady | tunnel::caps::kNotHomePort;
   }
   peer.tunnel->set_rotation_bits(bits);
   // A rotation-ready session peer answers the path challenges its peer sends (road probes and

@@ -52,17 +52,16 @@ struct PeerSection {
 // unchanged is updated in place and keeps its tunnel and index. Result 0, or 22 when refused
 // (a session section with a post-quantum mode or exit serve, an identity without a private key,
 // the index generator used up); a refusal changes nothing.
-uint32_t update_peer(Device& device, const PeerSection& section, BootTime now = BootTime::now(),
-                     WallTime wall_now = WallTime::now());
+uint32_t update_peer(Device& device, const PeerSection& section, BootTime now, WallTime wall_now);
 
 // Removes the peer (identity, key) when it exists: out of the key map and the index table,
 // endpoint disconnected, a mesh peer's roads detached, routing and maps rebuilt.
-void remove_peer(Device& device, Identity identity, const Key& public_key);
+void remove_peer(Device& device, Identity identity, const Key& public_key, BootTime now);
 
 // The replacement of every session peer ("replace_peers=true"): mesh peers stay at their
 // indexes; each session peer's settled rotation deadline is kept as a pending deadline for the
 // peer created again with its key; the session peers are disconnected and dropped.
-void replace_session_peers(Device& device);
+void replace_session_peers(Device& device, BootTime now);
 
 // Republishes the session peer map, the chain table and the local chain.
 void rebuild_peer_maps(Device& device);
@@ -119,7 +118,7 @@ std::shared_ptr<Peer> find_peer(const Device& device, Identity identity, const K
 // identity, the new static key in its tunnel (sessions and handshake states dropped). The key
 // the identity already has changes nothing. Returns whether anything changed.
 bool set_identity_key(Device& device, Identity identity, const Secret<32>& private_key,
-                      BootTime now = BootTime::now());
+                      BootTime now);
 
 // The chain id of a hop list: the first four bytes, big-endian, of SHA-256(four zero bytes ||
 // each hop's public key in order).

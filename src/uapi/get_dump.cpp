@@ -99,13 +99,13 @@ void write_peer_lines(const DumpPeer& p, std::string& out) {
     line(out, "qlink_idle", flag(r.idle));
     for (const auto& row : r.rows)
       fmt::format_to(std::back_inserter(out), "qlink_road={}:{}\n", row.kind, row.state);
-    line(out, "qlink_opens", r.opens);
-    line(out, "qlink_confirms", r.confirms);
-    line(out, "qlink_data_challenges", r.data_challenges);
-    line(out, "qlink_promotions", r.promotions);
-    line(out, "qlink_duplicates", r.duplicates);
-    line(out, "qlink_resends", r.resends);
-    line(out, "qlink_exhaustions", r.exhaustions);
+    line(out, "qlink_opens", r.counters.opens);
+    line(out, "qlink_confirms", r.counters.confirms);
+    line(out, "qlink_data_challenges", r.counters.data_challenges);
+    line(out, "qlink_promotions", r.counters.promotions);
+    line(out, "qlink_duplicates", r.counters.duplicates);
+    line(out, "qlink_resends", r.counters.resends);
+    line(out, "qlink_exhaustions", r.counters.exhaustions);
   }
   if (p.endpoint) line(out, "endpoint", p.endpoint->to_string());
   if (p.relay_endpoint) line(out, "relay_endpoint", p.relay_endpoint->to_string());

@@ -17,6 +17,7 @@
 #include "base/secret.h"
 #include "base/socket_address.h"
 #include "crypto/crypto.h"
+#include "device/roads/road_counters.h"
 #include "tunnel/port_set.h"
 #include "tunnel/pq_mode.h"
 #include "tunnel/rotation_phase.h"
@@ -58,13 +59,7 @@ struct DumpRoads {
   bool exhausted = false;
   bool idle = false;
   std::vector<DumpRoadRow> rows;
-  uint64_t opens = 0;
-  uint64_t confirms = 0;
-  uint64_t data_challenges = 0;
-  uint64_t promotions = 0;
-  uint64_t duplicates = 0;
-  uint64_t resends = 0;
-  uint64_t exhaustions = 0;
+  device::roads::RoadCounters counters;
 };
 
 struct DumpPeerLedger {

@@ -170,7 +170,7 @@ void forget_identity_key(Device& d, Identity id) {
     crypto::Key k = crypto::x25519_generate_private();
     const Secret<32> throwaway(k);
     secure_wipe(k.data(), k.size());
-    device::set_identity_key(d, id, throwaway);
+    device::set_identity_key(d, id, throwaway, BootTime::now());
   }
   keys.private_key.reset();
   keys.public_key = {};
@@ -212,41 +212,16 @@ uint32_t apply_peer(Device& d, const PeerSection& s, PreparedAllowedIps* prepare
   out.mesh = u.mesh;
   out.exit_serve = u.exit_serve;
   out.pq_mode = u.pq_mode ? static_cast<uint8_t>(*u.pq_mode) : 255;
-  return device::update_peer(d, out);
+  return device::update_peer(d, out, BootTime::now(), WallTime::now());
 }
 
 void liveness_probe(Device& d, const op::LivenessProbe& p) {
-  auto routing = d.routing.load();
-  auto match = routing->lookup(p.destination);
-  bool routed = match.value != nullptr && match.value->peer != nullptr;
-  // Inside the mesh range while a mesh key is set only a mesh peer's route of at least /12
-  // counts.
-  const uint32_t dst = p.destination.v4_host();
-  if (routed && d.mesh_keys.private_key && (dst & 0xFFF00000u) == 0x64500000u)
-    routed = match.len >= 12 && match.value->identity == device::kIdentityMesh;
-  if (!routed) {
-    ZQ_LOG(Debug, kPacket, "liveness probe: no peer publishes the probe destination");
-    return;
-  }
   // The wall clock's nanoseconds within the second pick the probe's ids and source port.
   const WallTime wall = WallTime::now();
   const uint32_t n = wall.sec < 0 ? 0 : wall.nsec;
-  const auto packet = device::liveness_datagram(p.source, p.destination, p.port, n);
-  device::Peer& peer = *match.value->peer;
-  std::lock_guard g(peer.lock);
-  const auto endpoint = device::peer_effective_endpoint(peer);
-  if (!endpoint) return;
-  std::array<uint8_t, 512> out{};
-  const tunnel::TunnelResult sealed = peer.tunnel->send_probe_frame(packet, out, BootTime::now());
-  if (!sealed.is_send()) return;
-  const auto target =
-      device::choose_send_path(d, peer, device::DatagramClass::BatchData, endpoint, 1);
-  if (!target) return;
-  const device::OutDatagram datagram{target->destination ? &*target->destination : nullptr,
-                                     sealed.data};
-  (void)device::send_datagram_batch(device::kernel_send_sys(), target->fd,
-                                    std::span<const device::OutDatagram>(&datagram, 1));
-  ZQ_LOG(Debug, kPacket, "liveness probe sent");
+  if (!device::send_liveness_probe(d, p.source, p.destination, p.port, n, device::kernel_io(),
+                                   BootTime::now()))
+    ZQ_LOG(Debug, kPacket, "liveness probe: no peer publishes the probe destination");
 }
 
 class DeviceTarget final : public SetTarget {
@@ -266,11 +241,12 @@ class DeviceTarget final : public SetTarget {
     std::optional<uint32_t> index;
     if (!o.iface.empty())
       if (unsigned i = ::if_nametoindex(o.iface.c_str()); i != 0) index = i;
-    return device::handle_link_change(d_, index, true, BootTime::now());
+    return device::handle_link_change(d_, index, true, BootTime::now(), device::kernel_io());
   }
   uint32_t on(const op::Ports& o) {
     d_.udp.port_set = o.ports;
-    auto r = device::rebind_listeners(d_.udp, d_.listener_hooks(), d_.udp.listen_port);
+    auto r =
+        device::rebind_listeners(d_.udp, d_.listener_hooks(BootTime::now()), d_.udp.listen_port);
     if (!r) return kErrnoAddrInUse;
     push_advertised(d_);
     return kErrnoOk;
@@ -291,13 +267,13 @@ class DeviceTarget final : public SetTarget {
   }
   uint32_t on(const op::PrivateKey& o) {
     if (o.key)
-      device::set_identity_key(d_, Identity::Session, *o.key);
+      device::set_identity_key(d_, Identity::Session, *o.key, BootTime::now());
     else
       forget_identity_key(d_, Identity::Session);
     return kErrnoOk;
   }
   uint32_t on(const op::ListenPort& o) {
-    auto r = device::set_listen_port(d_.udp, d_.listener_hooks(), o.port);
+    auto r = device::set_listen_port(d_.udp, d_.listener_hooks(BootTime::now()), o.port);
     return r ? kErrnoOk : kErrnoAddrInUse;
   }
   uint32_t on(const op::Obfuscation& o) {
@@ -308,13 +284,14 @@ class DeviceTarget final : public SetTarget {
   }
   uint32_t on(const op::DialMemory& o) {
     // Never refused: a text off the grammar leaves the empty memory, not the old one.
-    device::DialMemory memory = device::parse_dial_memory(o.text, device::dial_today());
+    device::DialMemory memory =
+        device::parse_dial_memory(o.text, device::dial_today(WallTime::now()));
     std::lock_guard g(d_.dial_memory_mu);
     d_.dial_memory = memory;
     return kErrnoOk;
   }
   uint32_t on(const op::ReplacePeers&) {
-    device::replace_session_peers(d_);
+    device::replace_session_peers(d_, BootTime::now());
     return kErrnoOk;
   }
   uint32_t on(const op::LivenessProbe& o) {
@@ -339,11 +316,11 @@ class DeviceTarget final : public SetTarget {
   }
   uint32_t on(const op::MeshPrivateKey& o) {
     if (o.key) {
-      device::set_identity_key(d_, Identity::Mesh, *o.key);
+      device::set_identity_key(d_, Identity::Mesh, *o.key, BootTime::now());
       return kErrnoOk;
     }
     for (const auto& peer : peers_of(d_, Identity::Mesh))
-      device::remove_peer(d_, Identity::Mesh, peer->public_key());
+      device::remove_peer(d_, Identity::Mesh, peer->public_key(), BootTime::now());
     forget_identity_key(d_, Identity::Mesh);
     device::close_listener_pair(d_.udp, d_.queues);
     return kErrnoOk;
@@ -351,7 +328,7 @@ class DeviceTarget final : public SetTarget {
   uint32_t on(const op::MeshListenPort& o) {
     device::close_listener_pair(d_.udp, d_.queues);
     if (o.port == 0) return kErrnoOk;
-    auto r = device::bind_listener_pair(d_.udp, d_.listener_hooks(), o.port);
+    auto r = device::bind_listener_pair(d_.udp, d_.listener_hooks(BootTime::now()), o.port);
     return r ? kErrnoOk : mesh_bind_errno(r.error());
   }
   uint32_t on(const op::AdvertisedPorts& o) {
@@ -486,13 +463,7 @@ DumpPeer snapshot_peer(const Peer& p) {
     r.idle = st.idle;
     for (const roads::RoadStatusRow& row : st.rows)
       r.rows.push_back({std::string(roads::road_kind_name(row.kind)), std::string(row.state)});
-    r.opens = st.opens;
-    r.confirms = st.confirms;
-    r.data_challenges = st.data_challenges;
-    r.promotions = st.promotions;
-    r.duplicates = st.duplicates;
-    r.resends = st.resends;
-    r.exhaustions = st.exhaustions;
+    r.counters = st.counters;
     out.roads = std::move(r);
   }
 
@@ -589,7 +560,8 @@ void snapshot_device(Device& d, DumpInterface& iface, std::vector<DumpPeer>& pee
   iface.path_challenges_answered = d.path_challenges_answered.load(std::memory_order_relaxed);
   {
     std::lock_guard g(d.dial_memory_mu);
-    iface.dial_memory = device::write_dial_memory(d.dial_memory, device::dial_today());
+    iface.dial_memory =
+        device::write_dial_memory(d.dial_memory, device::dial_today(WallTime::now()));
   }
   if (d.pq_allowance) {
     iface.pq_exchanges = d.pq_allowance->exchanges();

@@ -1,10 +1,11 @@
 #include "wire/wire_conn.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "base/ip_address.h"
 
 namespace zq::wire {
 
@@ -14,14 +15,7 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-bool is_ip_literal(std::string_view s) {
-  if (s.empty() || s.size() > 45) return false;
-  const std::string text(s);
-  in6_addr a6;
-  in_addr a4;
-  return ::inet_pton(AF_INET, text.c_str(), &a4) == 1 ||
-         ::inet_pton(AF_INET6, text.c_str(), &a6) == 1;
-}
+bool is_ip_literal(std::string_view s) { return IpAddress::parse(s).has_value(); }
 
 // A DNS name as a TLS server name: labels of 1..63 letters, digits, hyphens and underscores,
 // not starting or ending with a hyphen, at most 253 characters with an optional final dot,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -57,11 +58,7 @@ bool lists_upgrade(std::string_view value) {
   return false;
 }
 
-uint64_t read_be(std::span<const uint8_t> b) {
-  uint64_t v = 0;
-  for (uint8_t x : b) v = (v << 8) | x;
-  return v;
-}
+uint64_t read_be(std::span<const uint8_t> b) { return ByteReader(b).uint_be(b.size()); }
 
 // The header length a frame needs once its second byte is known.
 size_t header_length(uint8_t second) {

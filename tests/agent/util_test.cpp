@@ -219,13 +219,13 @@ TEST(AgentUtil, QlinkSnapshotClearsThePostQuantumByteOnStreamRoads) {
     RoadStatus s;
     s.current_kind = c.current;
     s.tunnel_state = 2;
-    s.opens = 7;
+    s.counters.opens = 7;
     s.rows.push_back({12, "current", 3, c.current.value_or(RoadKind::Udp)});
     runtime.snapshot = s;
     auto got = qlink_snapshot(&runtime);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->tunnel_state, c.want);
-    EXPECT_EQ(got->opens, 7u);
+    EXPECT_EQ(got->counters.opens, 7u);
     ASSERT_EQ(got->rows.size(), 1u);
     EXPECT_EQ(got->rows[0].id, 3u);
   }

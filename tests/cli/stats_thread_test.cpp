@@ -253,7 +253,8 @@ TEST(StatsFile, AFileOfAnotherUserIsRefused) {
 TEST(StatsSource, ReadsThePeersOfADevice) {
   auto dev = std::make_shared<device::Device>("zqstats0", device::DeviceConfig{});
   const auto own = tunnel::parse_key("dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=");
-  ASSERT_TRUE(device::set_identity_key(*dev, device::Identity::Session, Secret<32>(*own)));
+  ASSERT_TRUE(
+      device::set_identity_key(*dev, device::Identity::Session, Secret<32>(*own), BootTime::now()));
   const char* keys[] = {"3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=",
                         "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="};
   device::PeerSection with_all;
@@ -261,10 +262,10 @@ TEST(StatsSource, ReadsThePeersOfADevice) {
   with_all.endpoint = SocketAddr::parse("192.0.2.1:51820");
   with_all.allowed_ips = {*IpPrefix::parse("10.9.0.0/24"), *IpPrefix::parse("fd09::/64")};
   with_all.persistent_keepalive = 25;
-  ASSERT_EQ(device::update_peer(*dev, with_all), device::kPeerOk);
+  ASSERT_EQ(device::update_peer(*dev, with_all, BootTime::now(), WallTime::now()), device::kPeerOk);
   device::PeerSection bare;
   bare.public_key = key_of(keys[1]);
-  ASSERT_EQ(device::update_peer(*dev, bare), device::kPeerOk);
+  ASSERT_EQ(device::update_peer(*dev, bare, BootTime::now(), WallTime::now()), device::kPeerOk);
 
   const auto source = device_stats_source(dev);
   auto peers = source->peers();

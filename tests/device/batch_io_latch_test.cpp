@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "device/runtime/device_io.h"
 #include "device/runtime/process_counters.h"
 
 namespace zq::device {
@@ -39,7 +40,7 @@ TEST(BatchIoLatch, ClearedFromOutsideStopsHolding) {
 
 TEST(BatchIoLatch, CountsOnTheBootClock) {
   const int64_t before = BootTime::now().ns / 1'000'000'000;
-  const int64_t now = BatchIoLatch::now_seconds();
+  const int64_t now = kernel_io().now_seconds();
   EXPECT_LE(before, now);
   EXPECT_LE(now, BootTime::now().ns / 1'000'000'000);
 }

@@ -68,6 +68,7 @@ struct Node {
     w.chain_buffer = chain;
     w.seal_buffer = reply;
     w.tun = TunSink{tun_in, false, nullptr};
+    w.io = &kernel_io();
     return w;
   }
   RxContext rx(std::span<uint8_t> reply_buf, std::span<uint8_t> chain_buf) {
@@ -77,6 +78,7 @@ struct Node {
     c.reply = reply_buf;
     c.chain_buffer = chain_buf;
     c.tun_sink = TunSink{tun_in, false, nullptr};
+    c.io = &kernel_io();
     return c;
   }
   std::shared_ptr<Peer> peer(const Node& other) const {
@@ -120,7 +122,7 @@ class ChainLine : public ::testing::Test {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sp), 0);
     n->tun_in = sp[0];
     n->tun_out = sp[1];
-    EXPECT_TRUE(set_identity_key(*n->dev, Identity::Session, private_key(seed)));
+    EXPECT_TRUE(set_identity_key(*n->dev, Identity::Session, private_key(seed), BootTime::now()));
     nodes.push_back(std::move(n));
     return *nodes.back();
   }
@@ -131,7 +133,7 @@ class ChainLine : public ::testing::Test {
     s.public_key = b.key();
     s.endpoint = b.addr();
     for (const char* p : allowed) s.allowed_ips.push_back(*IpPrefix::parse(p));
-    ASSERT_EQ(update_peer(*a.dev, s), kPeerOk);
+    ASSERT_EQ(update_peer(*a.dev, s, BootTime::now(), WallTime::now()), kPeerOk);
   }
 
   // Client C (node 0) and the hops in order; every node is given the same hop list. The client
@@ -490,7 +492,7 @@ TEST_F(ChainLine, EntryDropsAClientSpoofingAnotherClient) {
   PeerSection other;
   other.public_key = public_key(77);
   other.allowed_ips.push_back(*IpPrefix::parse("10.77.0.9/32"));
-  ASSERT_EQ(update_peer(*e.dev, other), kPeerOk);
+  ASSERT_EQ(update_peer(*e.dev, other, BootTime::now(), WallTime::now()), kPeerOk);
   LogCapture log;
   const uint64_t spoofed = process_counters().peer_src_spoofed.load();
   {
@@ -552,7 +554,7 @@ TEST_F(ChainLine, IngressDropsWithTheirReasons) {
   // for this test.
   PeerSection far;
   far.public_key = nodes[0]->key();
-  ASSERT_EQ(update_peer(*m.dev, far), kPeerOk);
+  ASSERT_EQ(update_peer(*m.dev, far, BootTime::now(), WallTime::now()), kPeerOk);
   // A chain that does not hold the relay.
   std::vector<ChainHop> foreign(2);
   foreign[0].public_key = public_key(90);
@@ -628,11 +630,11 @@ TEST_F(ChainLine, MeshSenderAndMissingKeyAreRefused) {
   auto p = packet(kClient, kBehind, 2);
   f.insert(f.end(), p.begin(), p.end());
 
-  ASSERT_TRUE(set_identity_key(*e.dev, Identity::Mesh, private_key(50)));
+  ASSERT_TRUE(set_identity_key(*e.dev, Identity::Mesh, private_key(50), BootTime::now()));
   PeerSection ms;
   ms.public_key = public_key(51);
   ms.mesh = true;
-  ASSERT_EQ(update_peer(*e.dev, ms), kPeerOk);
+  ASSERT_EQ(update_peer(*e.dev, ms, BootTime::now(), WallTime::now()), kPeerOk);
   auto mesh_peer = find_peer(*e.dev, Identity::Mesh, public_key(51));
   ASSERT_TRUE(mesh_peer);
   {
@@ -664,7 +666,7 @@ TEST_F(ChainLine, EntryReverseRefusals) {
   s.public_key = x.key();
   s.endpoint = x.addr();
   s.allowed_ips.push_back(*IpPrefix::parse("10.88.0.0/24"));
-  ASSERT_EQ(update_peer(*e.dev, s), kPeerOk);
+  ASSERT_EQ(update_peer(*e.dev, s, BootTime::now(), WallTime::now()), kPeerOk);
   auto sender = e.peer(x);
   const uint32_t id = chain_of(e).id;
 

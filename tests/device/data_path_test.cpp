@@ -24,7 +24,7 @@ namespace {
 
 // recvmmsg failing with a chosen errno, recvmsg delivering one datagram (or failing), and a
 // clock the test moves.
-class FakeRecv : public RecvSys {
+class FakeRecv : public DeviceIo {
  public:
   int mmsg_errno = ENOSYS;
   int msg_errno = 0;
@@ -95,7 +95,7 @@ TEST(DeviceReceiveBatch, RealSocketMarksOversizedDatagrams) {
   std::vector<uint8_t> buffer(1 << 20);
   ReceiveArena arena;
   init_receive_arena(arena, buffer);
-  auto got = receive_batch(rx, arena, 16);
+  auto got = receive_batch(rx, arena, 16, kernel_io());
   ASSERT_TRUE(got);
   ASSERT_EQ(*got, sizes.size());
   for (size_t i = 0; i < sizes.size(); ++i) {
@@ -104,7 +104,7 @@ TEST(DeviceReceiveBatch, RealSocketMarksOversizedDatagrams) {
     EXPECT_EQ(arena.slots[i].oversized, sizes[i] > 9216);
     ASSERT_TRUE(arena.slots[i].source);
   }
-  EXPECT_EQ(receive_batch(rx, arena, 16).value_or(99), 0u) << "nothing more waits";
+  EXPECT_EQ(receive_batch(rx, arena, 16, kernel_io()).value_or(99), 0u) << "nothing more waits";
   ::close(rx);
   ::close(tx);
 }

@@ -116,38 +116,38 @@ TEST_F(DeviceHandleUnit, SharedConfigPublishesTheChain) {
 }
 
 TEST_F(DeviceHandleUnit, RoadFlagReachesSessionPeersWithRoadsOnly) {
-  ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1)));
-  ASSERT_TRUE(set_identity_key(d, Identity::Mesh, private_key(2)));
-  set_road_flag_all_peers(d, true);  // no peers: nothing happens
+  ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1), BootTime::now()));
+  ASSERT_TRUE(set_identity_key(d, Identity::Mesh, private_key(2), BootTime::now()));
+  set_road_flag_all_peers(d, true, kernel_io());  // no peers: nothing happens
 
   for (auto [seed, mesh] : {std::pair{10, false}, std::pair{11, false}, std::pair{12, true}}) {
     PeerSection s;
     s.public_key = public_key(static_cast<uint8_t>(seed));
     s.mesh = mesh;
-    ASSERT_EQ(update_peer(d, s), kPeerOk);
+    ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
   }
   auto session = find_peer(d, Identity::Session, public_key(10));
   auto mesh = find_peer(d, Identity::Mesh, public_key(12));
   session->roads = testing::quiet_road_set({testing::udp4_road(1)});
   mesh->roads = testing::quiet_road_set({testing::udp4_road(2)});
-  set_road_flag_all_peers(d, true);
+  set_road_flag_all_peers(d, true, kernel_io());
   EXPECT_TRUE(session->roads->strict_liveness);
   EXPECT_FALSE(mesh->roads->strict_liveness);
   // The flag comes with a sync: the peer has no session, which the set now knows.
   EXPECT_FALSE(session->roads->usable_session);
   EXPECT_TRUE(mesh->roads->usable_session);
-  set_road_flag_all_peers(d, false);
+  set_road_flag_all_peers(d, false, kernel_io());
   EXPECT_FALSE(session->roads->strict_liveness);
 }
 
 TEST_F(DeviceHandleUnit, PeerInfoSnapshot) {
-  ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1)));
+  ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1), BootTime::now()));
   PeerSection s;
   s.public_key = public_key(20);
   s.relay_endpoint = *SocketAddr::parse("198.51.100.1:443");
   s.allowed_ips = {*IpPrefix::parse("10.1.2.3/8"), *IpPrefix::parse("2001:db8::/32")};
   s.persistent_keepalive = 25;
-  ASSERT_EQ(update_peer(d, s), kPeerOk);
+  ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
   auto p = find_peer(d, Identity::Session, s.public_key);
   std::lock_guard g(p->lock);
   PeerInfo info = peer_info(*p, BootTime::now());

@@ -57,12 +57,12 @@ TEST_P(LedgerGateWithoutSession, ClockRunsOnlyWhenTheGateIsOpen) {
   d.udp.listener_v4 = udp_loopback(own_port);
   const int peer_fd = udp_loopback(peer_port);
   const Identity id = c.mesh ? Identity::Mesh : Identity::Session;
-  ASSERT_TRUE(set_identity_key(d, id, private_key(1)));
+  ASSERT_TRUE(set_identity_key(d, id, private_key(1), BootTime::now()));
   PeerSection s;
   s.public_key = public_key(2);
   s.mesh = c.mesh;
   s.endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), peer_port);
-  ASSERT_EQ(update_peer(d, s), kPeerOk);
+  ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
   auto peer = find_peer(d, id, public_key(2));
   ASSERT_TRUE(peer);
   const BootTime now = BootTime::now();
@@ -74,7 +74,7 @@ TEST_P(LedgerGateWithoutSession, ClockRunsOnlyWhenTheGateIsOpen) {
   {
     std::lock_guard g(peer->lock);
     ASSERT_TRUE(peer_effective_endpoint(*peer).has_value());
-    (void)tick_peer(d, *peer, scratch, now + 250ms);
+    (void)tick_peer(d, *peer, scratch, now + 250ms, kernel_io());
     EXPECT_EQ(peer->ledger_clock.deadline().has_value(), c.ledger_considered) << c.name;
   }
   ::close(peer_fd);
@@ -105,11 +105,12 @@ TEST(DeviceTickLinkChange, RelaySwitchInitiationWithoutRouteAsksForLinkChange) {
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
           return std::string("no listener");
         d.udp.listener_v4 = fd;
-        if (!set_identity_key(d, Identity::Session, private_key(1)))
+        if (!set_identity_key(d, Identity::Session, private_key(1), BootTime::now()))
           return std::string("no identity");
         PeerSection s;
         s.public_key = public_key(2);
-        if (update_peer(d, s) != kPeerOk) return std::string("peer refused");
+        if (update_peer(d, s, BootTime::now(), WallTime::now()) != kPeerOk)
+          return std::string("peer refused");
         auto peer = find_peer(d, Identity::Session, public_key(2));
         const BootTime start = BootTime::now();
         {
@@ -120,9 +121,9 @@ TEST(DeviceTickLinkChange, RelaySwitchInitiationWithoutRouteAsksForLinkChange) {
         if (!start_handshake(*peer, start)) return std::string("no initiation");
         std::array<uint8_t, 4096> scratch{};
         std::lock_guard g(peer->lock);
-        if (tick_peer(d, *peer, scratch, start + 600ms))
+        if (tick_peer(d, *peer, scratch, start + 600ms, kernel_io()))
           return std::string("a tick that sent nothing asked for a link change");
-        const bool asked = tick_peer(d, *peer, scratch, start + 700ms);
+        const bool asked = tick_peer(d, *peer, scratch, start + 700ms, kernel_io());
         if (!peer->path.on_relay) return std::string("did not switch to the relay");
         if (!asked) return std::string("unreachable relay send did not ask for a link change");
         ::close(fd);

@@ -36,11 +36,11 @@ TEST(DeviceTickHandler, WithoutMainListenersNoPeerIsTicked) {
   Device& d = *owner;
   uint16_t peer_port = 0;
   const int peer_fd = udp_loopback(peer_port);
-  ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1)));
+  ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1), BootTime::now()));
   PeerSection s;
   s.public_key = public_key(2);
   s.endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), peer_port);
-  ASSERT_EQ(update_peer(d, s), kPeerOk);
+  ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
   auto peer = find_peer(d, Identity::Session, public_key(2));
   ASSERT_TRUE(peer);
   auto ctx = WorkerContext::allocate(false);
@@ -72,13 +72,15 @@ TEST(DeviceTickHandler, UnreachablePeerLeadsToOneLinkChangeAfterThePeerLoop) {
         auto q = create_queue_record();
         if (!q) return std::string("no event queue");
         d.queues.shared = *q;
-        if (!rebind_listeners(d.udp, d.listener_hooks(), 0)) return std::string("no listeners");
-        if (!set_identity_key(d, Identity::Session, private_key(1)))
+        if (!rebind_listeners(d.udp, d.listener_hooks(BootTime::now()), 0))
+          return std::string("no listeners");
+        if (!set_identity_key(d, Identity::Session, private_key(1), BootTime::now()))
           return std::string("no identity");
         PeerSection s;
         s.public_key = public_key(2);
         s.endpoint = SocketAddr::v4(*IpAddress::parse("10.99.0.1"), 51820);
-        if (update_peer(d, s) != kPeerOk) return std::string("peer refused");
+        if (update_peer(d, s, BootTime::now(), WallTime::now()) != kPeerOk)
+          return std::string("peer refused");
         auto peer = find_peer(d, Identity::Session, public_key(2));
         {
           // On the relay for a handshake timeout with no probe yet: the tick tries the direct

@@ -81,7 +81,7 @@ TEST_P(DeviceTickRetry, HandshakeRetryFollowsTheTunnelTimers) {
   // Ticks over the next 7 s of boot-clock time.
   for (BootTime t = start; t < start + 7s; t = t + 250ms) {
     std::lock_guard g(peer->lock);
-    asked_link_change |= tick_peer(d, *peer, scratch, t);
+    asked_link_change |= tick_peer(d, *peer, scratch, t, kernel_io());
   }
   const auto types = received_types(peer_fd);
   EXPECT_FALSE(asked_link_change);
@@ -113,7 +113,7 @@ TEST_F(DeviceTick, UnansweredHandshakeMovesToRelayAndProbesDirectEvery15s) {
 
   auto tick_at = [&](BootTime t) {
     std::lock_guard g(peer->lock);
-    (void)tick_peer(d, *peer, scratch, t);
+    (void)tick_peer(d, *peer, scratch, t, kernel_io());
   };
   tick_at(start + 600ms);
   EXPECT_FALSE(peer->path.on_relay) << "switched before 700 ms";
@@ -168,7 +168,7 @@ TEST_F(DeviceTick, PeerWithoutRelayNeverSwitches) {
   start_handshake(start);
   for (BootTime t = start; t < start + 20s; t = t + 250ms) {
     std::lock_guard g(peer->lock);
-    (void)tick_peer(d, *peer, scratch, t);
+    (void)tick_peer(d, *peer, scratch, t, kernel_io());
     ASSERT_FALSE(peer->path.on_relay);
   }
 }

@@ -36,14 +36,14 @@ class LinkChange : public ::testing::Test {
     auto q = create_queue_record();
     ASSERT_TRUE(q);
     d.queues.shared = *q;
-    ASSERT_TRUE(rebind_listeners(d.udp, d.listener_hooks(), 0));
-    ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1)));
+    ASSERT_TRUE(rebind_listeners(d.udp, d.listener_hooks(BootTime::now()), 0));
+    ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1), BootTime::now()));
     peer_fd = udp_loopback(peer_port);
     for (uint8_t k : {2, 3}) {
       PeerSection s;
       s.public_key = public_key(k);
       if (k == 2) s.endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), peer_port);
-      ASSERT_EQ(update_peer(d, s), kPeerOk);
+      ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
     }
   }
   void TearDown() override {
@@ -71,7 +71,7 @@ class LinkChange : public ::testing::Test {
 TEST_F(LinkChange, RebindsAndRevivesEveryPeerWithAnAddress) {
   const int old_v4 = d.udp.listener_v4;
   LogCapture logs;
-  EXPECT_EQ(handle_link_change(d, 7, true, t0), 0u);
+  EXPECT_EQ(handle_link_change(d, 7, true, t0, kernel_io()), 0u);
   EXPECT_NE(d.udp.listener_v4, -1);
   EXPECT_NE(d.udp.listener_v4, old_v4) << "the listeners were not bound anew";
   EXPECT_EQ(initiations(), 1u);
@@ -110,7 +110,7 @@ TEST_F(LinkChange, ChangesWithinASecondMerge) {
     (void)initiations();
     for (const Step& s : c.steps) {
       LogCapture logs;
-      EXPECT_EQ(handle_link_change(d, std::nullopt, s.host, t0 + s.at), 0u);
+      EXPECT_EQ(handle_link_change(d, std::nullopt, s.host, t0 + s.at, kernel_io()), 0u);
       EXPECT_EQ(logs.count("roam: coalesced"), s.carried_out ? 0u : 1u);
       EXPECT_EQ(initiations(), s.carried_out ? 1u : 0u);
     }
@@ -132,7 +132,8 @@ TEST_F(LinkChange, ListenersThatCannotBeBoundLeaveEverythingAsItWas) {
 
   for (int round = 0; round < 2; ++round) {
     LogCapture logs;
-    EXPECT_EQ(handle_link_change(d, std::nullopt, false, t0 + std::chrono::milliseconds(round)),
+    EXPECT_EQ(handle_link_change(d, std::nullopt, false, t0 + std::chrono::milliseconds(round),
+                                 kernel_io()),
               98u);
     EXPECT_EQ(logs.count("roam: rebind failed, redrawing port"), 4u);
     EXPECT_EQ(logs.count("roam: rebind failed; old listeners intact"), 1u);
@@ -159,12 +160,12 @@ uint16_t free_port() {
 
 TEST_F(LinkChange, MeshPairIsReopenedOnItsPort) {
   const uint16_t port = free_port();
-  ASSERT_TRUE(bind_listener_pair(d.udp, d.listener_hooks(), port));
+  ASSERT_TRUE(bind_listener_pair(d.udp, d.listener_hooks(BootTime::now()), port));
   ASSERT_EQ(d.udp.mesh_listen_port, port);
   const int old_v4 = d.udp.mesh_listener_v4;
   ASSERT_GE(old_v4, 0);
   LogCapture logs;
-  EXPECT_EQ(handle_link_change(d, std::nullopt, true, t0), 0u);
+  EXPECT_EQ(handle_link_change(d, std::nullopt, true, t0, kernel_io()), 0u);
   EXPECT_EQ(logs.count("mesh: pinned socket did not survive roam"), 0u) << logs.text();
   EXPECT_EQ(d.udp.mesh_listen_port, port);
   ASSERT_GE(d.udp.mesh_listener_v4, 0);
@@ -175,7 +176,7 @@ TEST_F(LinkChange, MeshPairIsReopenedOnItsPort) {
 
 TEST_F(LinkChange, MeshPortTakenMeanwhileWarnsAndTheChangeStillSucceeds) {
   const uint16_t port = free_port();
-  ASSERT_TRUE(bind_listener_pair(d.udp, d.listener_hooks(), port));
+  ASSERT_TRUE(bind_listener_pair(d.udp, d.listener_hooks(BootTime::now()), port));
   // Another program takes the port on every IPv4 address, without address reuse, while the
   // pair is closed: hold it first by closing ours and binding in its place.
   close_listener_pair(d.udp, d.queues);
@@ -187,7 +188,7 @@ TEST_F(LinkChange, MeshPortTakenMeanwhileWarnsAndTheChangeStillSucceeds) {
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
 
   LogCapture logs;
-  EXPECT_EQ(handle_link_change(d, std::nullopt, false, t0), 0u);
+  EXPECT_EQ(handle_link_change(d, std::nullopt, false, t0, kernel_io()), 0u);
   EXPECT_EQ(logs.count("mesh: pinned socket did not survive roam"), 1u) << logs.text();
   EXPECT_EQ(logs.count("roam: peers_revived peers=1"), 1u) << logs.text();
   EXPECT_EQ(d.udp.mesh_listener_v4, -1);
@@ -207,7 +208,7 @@ TEST_F(LinkChange, RevivalLiftsTheRetryBackoff) {
     timers.dormancy_expiries = 3;
     timers.retry_deadline = peer->tunnel->tunnel_clock(t0 + 300s);
   }
-  EXPECT_EQ(handle_link_change(d, std::nullopt, true, t0), 0u);
+  EXPECT_EQ(handle_link_change(d, std::nullopt, true, t0, kernel_io()), 0u);
   std::lock_guard g(peer->lock);
   const auto& timers = peer->tunnel->timers();
   EXPECT_FALSE(timers.retry_deadline);
@@ -239,7 +240,7 @@ TEST_F(LinkChange, HostChangesEmptyPeersOwnDialMemories) {
   for (const Step& s : steps) {
     fill();
     LogCapture logs;
-    EXPECT_EQ(handle_link_change(d, std::nullopt, s.host, t0 + s.at), 0u);
+    EXPECT_EQ(handle_link_change(d, std::nullopt, s.host, t0 + s.at, kernel_io()), 0u);
     std::lock_guard g(peer->lock);
     ASSERT_TRUE(peer->own_dial_memory);
     EXPECT_EQ(peer->own_dial_memory->failed_ports.empty(), s.emptied);
@@ -256,11 +257,13 @@ TEST_F(LinkChange, GuessedChangesBackOffAndTheHostIsNeverHeldBack) {
   std::vector<int64_t> carried;
   for (int64_t s = 0; s < 600; s += 5) {
     LogCapture logs;
-    EXPECT_EQ(handle_link_change(d, std::nullopt, false, start + std::chrono::seconds(s)), 0u);
+    EXPECT_EQ(
+        handle_link_change(d, std::nullopt, false, start + std::chrono::seconds(s), kernel_io()),
+        0u);
     if (logs.count("roam: link_changed") == 1) carried.push_back(s);
     if (s == 200) {
       LogCapture host_logs;
-      EXPECT_EQ(handle_link_change(d, std::nullopt, true, start + 202s), 0u);
+      EXPECT_EQ(handle_link_change(d, std::nullopt, true, start + 202s, kernel_io()), 0u);
       EXPECT_EQ(host_logs.count("roam: link_changed"), 1u) << "the host was held back";
       EXPECT_EQ(host_logs.count("roam: peers_revived"), 1u);
     }

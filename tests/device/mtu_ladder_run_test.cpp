@@ -70,7 +70,7 @@ class MtuLadderDevice : public ::testing::Test {
   void tick(BootTime now, size_t path_limit) {
     {
       std::lock_guard g(peer->lock);
-      tick_mtu_ladder(d, *peer, scratch, now, kernel_send_sys());
+      tick_mtu_ladder(d, *peer, scratch, now, kernel_io());
     }
     std::vector<uint8_t> in(65'536), out(65'536);
     ssize_t n;
@@ -85,6 +85,7 @@ class MtuLadderDevice : public ::testing::Test {
       ctx.device = &d;
       ctx.socket = d.udp.listener_v4;
       ctx.reply = std::span<uint8_t>(reply);
+      ctx.io = &kernel_io();
       std::lock_guard g(peer->lock);
       const auto kind = handle_received_datagram(
           ctx, *peer, SocketAddr::v4(*IpAddress::parse("127.0.0.1"), far_port), answer,
@@ -175,7 +176,7 @@ TEST_F(MtuLadderDevice, WithoutALimitEverySizeComesBack) {
   // A reset of the path takes the peer back to no run and the default limit on the next tick.
   reset_rotation(*peer, pair->now);
   EXPECT_EQ(peer->mtu_ladder.state, State::None);
-  tick_mtu_ladder(d, *peer, scratch, pair->now, kernel_send_sys());
+  tick_mtu_ladder(d, *peer, scratch, pair->now, kernel_io());
   EXPECT_EQ(peer->frame_size_limit, 1284);
   EXPECT_EQ(peer->tunnel->pq().frame_limit(), 1284u);
 }
@@ -223,7 +224,7 @@ TEST_F(MtuLadderDevice, RequestFollowsWhatThePeerCanDo) {
   }
   PeerSection section;
   section.public_key = zq::testing::public_key(3);
-  ASSERT_EQ(update_peer(d, section), kPeerOk);
+  ASSERT_EQ(update_peer(d, section, BootTime::now(), WallTime::now()), kPeerOk);
   auto bare = find_peer(d, Identity::Session, zq::testing::public_key(3));
   ASSERT_TRUE(bare);
   d.mtu->store(1420);

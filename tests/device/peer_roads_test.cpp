@@ -53,13 +53,28 @@ class PeerRoads : public testing::LoopbackPeerTest {
     peer->roads->last_activity = road_clock(*peer->roads, BootTime::now());
   }
 
+  // Road 0 current, road 1 on trial until 2 s from now.
+  void start_trial() {
+    give_roads(0);
+    std::lock_guard g(peer->lock);
+    give_session(*peer);
+    roads::RoadSet& s = *peer->roads;
+    s.road(1).state = RoadState::Candidate;
+    s.road(0).opened = s.road(1).opened = true;
+    roads::Trial t;
+    t.road = 1;
+    t.phase = roads::TrialPhase::Deadline;
+    t.phase_at = road_clock(s, BootTime::now()) + std::chrono::seconds(2);
+    s.trial = t;
+  }
+
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
 };
 
 TEST_F(PeerRoads, BatchLeavesOnTheCurrentRoad) {
   give_roads(1);
   TxBatch b = batch_of(4, 300);
-  flush_peer_tx_batch(d, *peer, b);
+  flush_peer_tx_batch(d, *peer, b, kernel_io());
   EXPECT_EQ(count_received(fd[0]), 0u);
   EXPECT_EQ(count_received(fd[1]), 4u);
   std::lock_guard g(peer->lock);
@@ -72,36 +87,39 @@ TEST_F(PeerRoads, PeerWhoseRoadsOfferNothingSendsAndLogsNothing) {
   zq::testing::LogCapture logs;
   give_roads(std::nullopt);
   TxBatch b = batch_of(3, 200);
-  flush_peer_tx_batch(d, *peer, b);
+  flush_peer_tx_batch(d, *peer, b, kernel_io());
   {
     std::lock_guard g(peer->lock);
     const std::array<uint8_t, 32> keepalive{4};
-    send_to_peer(d, *peer, keepalive, DatagramClass::Other);
+    send_to_peer(d, *peer, keepalive, DatagramClass::Other, kernel_io());
   }
   EXPECT_EQ(count_received(fd[0]) + count_received(fd[1]), 0u);
   EXPECT_EQ(logs.text(), "");
 }
 
 TEST_F(PeerRoads, DataDuringATrialWindowGoesOverBothRoads) {
-  give_roads(0);
-  {
-    std::lock_guard g(peer->lock);
-    give_session(*peer);
-    roads::RoadSet& s = *peer->roads;
-    s.road(1).state = RoadState::Candidate;
-    s.road(0).opened = s.road(1).opened = true;
-    roads::Trial t;
-    t.road = 1;
-    t.phase = roads::TrialPhase::Deadline;
-    t.phase_at = road_clock(s, BootTime::now()) + std::chrono::seconds(2);
-    s.trial = t;
-  }
+  start_trial();
   TxBatch b = batch_of(5, 200);
-  flush_peer_tx_batch(d, *peer, b);
+  flush_peer_tx_batch(d, *peer, b, kernel_io());
   EXPECT_EQ(count_received(fd[0]), 5u);
   EXPECT_EQ(count_received(fd[1]), 5u);
   std::lock_guard g(peer->lock);
   EXPECT_FALSE(peer->roads->duplicate_pending);  // the flush took the mark
+}
+
+// One send rule: a single data datagram (a lone packet from the TUN, a liveness probe) takes the
+// trial's copy as a batch does; before, only batches did, while the scheduler counted the copy
+// as sent either way.
+TEST_F(PeerRoads, ASingleDatagramDuringATrialWindowGoesOverBothRoads) {
+  start_trial();
+  {
+    std::lock_guard g(peer->lock);
+    const std::array<uint8_t, 200> data{4};
+    EXPECT_TRUE(send_to_peer(d, *peer, data, DatagramClass::BatchData, kernel_io()).handed);
+    EXPECT_FALSE(peer->roads->duplicate_pending);
+  }
+  EXPECT_EQ(count_received(fd[0]), 1u);
+  EXPECT_EQ(count_received(fd[1]), 1u);
 }
 
 TEST_F(PeerRoads, ACurrentUdpRoadMovesTheEndpointOnlyToAnotherIp) {

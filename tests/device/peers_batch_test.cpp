@@ -23,7 +23,9 @@ PeerSection session_peer(uint8_t seed, const char* allowed) {
 
 class PeerBatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1))); }
+  void SetUp() override {
+    ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1), BootTime::now()));
+  }
   bool routed(const char* ip) {
     return d.routing.load()->lookup(*IpAddress::parse(ip)).value != nullptr;
   }
@@ -34,11 +36,13 @@ class PeerBatchTest : public ::testing::Test {
 };
 
 TEST_F(PeerBatchTest, RebuildsOnceWhenTheScopeEnds) {
-  ASSERT_EQ(update_peer(d, session_peer(10, "10.10.0.0/16")), kPeerOk);
+  ASSERT_EQ(update_peer(d, session_peer(10, "10.10.0.0/16"), BootTime::now(), WallTime::now()),
+            kPeerOk);
   {
     PeerBatch batch(d);
-    ASSERT_EQ(update_peer(d, session_peer(11, "10.11.0.0/16")), kPeerOk);
-    remove_peer(d, Identity::Session, public_key(10));
+    ASSERT_EQ(update_peer(d, session_peer(11, "10.11.0.0/16"), BootTime::now(), WallTime::now()),
+              kPeerOk);
+    remove_peer(d, Identity::Session, public_key(10), BootTime::now());
     // Deferred: the published snapshots are still the ones from before the scope.
     EXPECT_TRUE(routed("10.10.1.1"));
     EXPECT_FALSE(routed("10.11.1.1"));
@@ -53,7 +57,8 @@ TEST_F(PeerBatchTest, RebuildsOnceWhenTheScopeEnds) {
 TEST_F(PeerBatchTest, AnExceptionStillLeavesRoutingCurrent) {
   try {
     PeerBatch batch(d);
-    ASSERT_EQ(update_peer(d, session_peer(12, "10.12.0.0/16")), kPeerOk);
+    ASSERT_EQ(update_peer(d, session_peer(12, "10.12.0.0/16"), BootTime::now(), WallTime::now()),
+              kPeerOk);
     throw std::runtime_error("request stopped part way");
   } catch (const std::runtime_error&) {
   }
@@ -62,11 +67,13 @@ TEST_F(PeerBatchTest, AnExceptionStillLeavesRoutingCurrent) {
 }
 
 TEST_F(PeerBatchTest, ReplacingPeersInsideAScopeRoutesOnlyTheNewSet) {
-  ASSERT_EQ(update_peer(d, session_peer(20, "10.20.0.0/16")), kPeerOk);
+  ASSERT_EQ(update_peer(d, session_peer(20, "10.20.0.0/16"), BootTime::now(), WallTime::now()),
+            kPeerOk);
   {
     PeerBatch batch(d);
-    replace_session_peers(d);
-    ASSERT_EQ(update_peer(d, session_peer(21, "10.21.0.0/16")), kPeerOk);
+    replace_session_peers(d, BootTime::now());
+    ASSERT_EQ(update_peer(d, session_peer(21, "10.21.0.0/16"), BootTime::now(), WallTime::now()),
+              kPeerOk);
   }
   EXPECT_FALSE(routed("10.20.1.1"));
   EXPECT_TRUE(routed("10.21.1.1"));
@@ -76,7 +83,8 @@ TEST_F(PeerBatchTest, FlushAndNestedScopes) {
   PeerBatch outer(d);
   {
     PeerBatch inner(d);
-    ASSERT_EQ(update_peer(d, session_peer(30, "10.30.0.0/16")), kPeerOk);
+    ASSERT_EQ(update_peer(d, session_peer(30, "10.30.0.0/16"), BootTime::now(), WallTime::now()),
+              kPeerOk);
   }
   // The inner scope hands its debt to the outer one instead of rebuilding.
   EXPECT_FALSE(routed("10.30.1.1"));
@@ -88,7 +96,8 @@ TEST_F(PeerBatchTest, FlushAndNestedScopes) {
 TEST_F(PeerBatchTest, AScopeOnAnotherDeviceDefersNothingHere) {
   auto other = std::make_shared<Device>("zqbatch1", DeviceConfig{});
   PeerBatch batch(*other);
-  ASSERT_EQ(update_peer(d, session_peer(40, "10.40.0.0/16")), kPeerOk);
+  ASSERT_EQ(update_peer(d, session_peer(40, "10.40.0.0/16"), BootTime::now(), WallTime::now()),
+            kPeerOk);
   EXPECT_TRUE(routed("10.40.1.1"));
 }
 

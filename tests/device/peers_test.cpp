@@ -32,8 +32,8 @@ PeerSection section(uint8_t seed, bool mesh = false) {
 class DevicePeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1)));
-    ASSERT_TRUE(set_identity_key(d, Identity::Mesh, private_key(2)));
+    ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1), BootTime::now()));
+    ASSERT_TRUE(set_identity_key(d, Identity::Mesh, private_key(2), BootTime::now()));
   }
   std::shared_ptr<Peer> peer(uint8_t seed, Identity id = Identity::Session) {
     return find_peer(d, id, public_key(seed));
@@ -46,7 +46,7 @@ class DevicePeers : public ::testing::Test {
 TEST_F(DevicePeers, RefusedSectionsChangeNothing) {
   PeerSection existing = section(10);
   existing.allowed_ips = {prefix("10.0.0.0/8")};
-  ASSERT_EQ(update_peer(d, existing), kPeerOk);
+  ASSERT_EQ(update_peer(d, existing, BootTime::now(), WallTime::now()), kPeerOk);
   const uint32_t index = peer(10)->index();
 
   struct Case {
@@ -72,7 +72,7 @@ TEST_F(DevicePeers, RefusedSectionsChangeNothing) {
     if (c.setup) c.setup(d);
     PeerSection again = section(10);
     if (c.change) c.change(again);
-    EXPECT_EQ(update_peer(d, again), kPeerRefused);
+    EXPECT_EQ(update_peer(d, again, BootTime::now(), WallTime::now()), kPeerRefused);
     auto p = peer(10);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->index(), index);
@@ -87,8 +87,9 @@ TEST_F(DevicePeers, RotationReadySessionPeersAnswerChallenges) {
   for (bool ready : {false, true}) {
     d.settings.rotation_ready = ready;
     const uint8_t seed = ready ? 60 : 62;
-    ASSERT_EQ(update_peer(d, section(seed)), kPeerOk);
-    ASSERT_EQ(update_peer(d, section(uint8_t(seed + 1), true)), kPeerOk);
+    ASSERT_EQ(update_peer(d, section(seed), BootTime::now(), WallTime::now()), kPeerOk);
+    ASSERT_EQ(update_peer(d, section(uint8_t(seed + 1), true), BootTime::now(), WallTime::now()),
+              kPeerOk);
     EXPECT_EQ(peer(seed)->tunnel->answers_challenges(), ready);
     EXPECT_FALSE(peer(uint8_t(seed + 1), Identity::Mesh)->tunnel->answers_challenges());
     // The flag changes with the device's, through the rotation flags.
@@ -102,7 +103,7 @@ TEST_F(DevicePeers, RotationReadySessionPeersAnswerChallenges) {
 TEST_F(DevicePeers, RemovingAnAbsentPeerSucceeds) {
   PeerSection s = section(11);
   s.remove = true;
-  EXPECT_EQ(update_peer(d, s), kPeerOk);
+  EXPECT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
   EXPECT_TRUE(d.peers.empty());
 }
 
@@ -137,7 +138,7 @@ TEST_F(DevicePeers, SetAgainKeepsOrRecreates) {
     const Identity id = c.mesh ? Identity::Mesh : Identity::Session;
     PeerSection first = section(seed, c.mesh);
     c.first(first);
-    ASSERT_EQ(update_peer(d, first), kPeerOk);
+    ASSERT_EQ(update_peer(d, first, BootTime::now(), WallTime::now()), kPeerOk);
     auto before = peer(seed, id);
     ASSERT_NE(before, nullptr);
     if (c.attach_roads) before->roads = testing::quiet_road_set({testing::udp4_road(1)});
@@ -146,7 +147,7 @@ TEST_F(DevicePeers, SetAgainKeepsOrRecreates) {
 
     PeerSection second = section(seed, c.mesh);
     c.second(second);
-    ASSERT_EQ(update_peer(d, second), kPeerOk);
+    ASSERT_EQ(update_peer(d, second, BootTime::now(), WallTime::now()), kPeerOk);
     auto after = peer(seed, id);
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(after == before, c.kept);
@@ -166,14 +167,14 @@ TEST_F(DevicePeers, InPlaceUpdateReplacesAllowedIpsAndRelay) {
   first.endpoint = addr("192.0.2.1:1000");
   first.relay_endpoint = addr("198.51.100.1:443");
   first.allowed_ips = {prefix("100.80.1.0/24"), prefix("10.0.0.0/8")};
-  ASSERT_EQ(update_peer(d, first), kPeerOk);
+  ASSERT_EQ(update_peer(d, first, BootTime::now(), WallTime::now()), kPeerOk);
   auto p = peer(30, Identity::Mesh);
 
   PeerSection second = section(30, true);
   second.endpoint = addr("192.0.2.2:2000");
   second.allowed_ips = {prefix("100.80.2.0/24")};
   second.exit_serve = true;
-  ASSERT_EQ(update_peer(d, second), kPeerOk);
+  ASSERT_EQ(update_peer(d, second, BootTime::now(), WallTime::now()), kPeerOk);
   ASSERT_EQ(peer(30, Identity::Mesh), p);
   EXPECT_EQ(p->endpoint.read(), addr("192.0.2.2:2000"));
   EXPECT_FALSE(p->relay_endpoint.has_value());
@@ -186,10 +187,11 @@ TEST_F(DevicePeers, InPlaceUpdateReplacesAllowedIpsAndRelay) {
 }
 
 TEST_F(DevicePeers, IndexTableDoublesWhenHalfFull) {
-  for (uint8_t i = 0; i < 32; ++i) ASSERT_EQ(update_peer(d, section(100 + i)), kPeerOk);
+  for (uint8_t i = 0; i < 32; ++i)
+    ASSERT_EQ(update_peer(d, section(100 + i), BootTime::now(), WallTime::now()), kPeerOk);
   EXPECT_EQ(d.index_table.occupied(), 32u);
   EXPECT_EQ(d.index_table.length(), 64u);
-  ASSERT_EQ(update_peer(d, section(200)), kPeerOk);
+  ASSERT_EQ(update_peer(d, section(200), BootTime::now(), WallTime::now()), kPeerOk);
   EXPECT_EQ(d.index_table.length(), 128u);
   // Every peer is found from any receiver index its tunnel hands out.
   for (const auto& [key, p] : d.peers) {
@@ -199,8 +201,8 @@ TEST_F(DevicePeers, IndexTableDoublesWhenHalfFull) {
 }
 
 TEST_F(DevicePeers, OneKeyUnderBothIdentities) {
-  ASSERT_EQ(update_peer(d, section(40)), kPeerOk);
-  ASSERT_EQ(update_peer(d, section(40, true)), kPeerOk);
+  ASSERT_EQ(update_peer(d, section(40), BootTime::now(), WallTime::now()), kPeerOk);
+  ASSERT_EQ(update_peer(d, section(40, true), BootTime::now(), WallTime::now()), kPeerOk);
   auto s = peer(40, Identity::Session);
   auto m = peer(40, Identity::Mesh);
   ASSERT_NE(s, nullptr);
@@ -210,7 +212,7 @@ TEST_F(DevicePeers, OneKeyUnderBothIdentities) {
   ASSERT_EQ(sessions->size(), 1u);
   EXPECT_EQ(sessions->at(public_key(40)), s);
 
-  remove_peer(d, Identity::Session, public_key(40));
+  remove_peer(d, Identity::Session, public_key(40), BootTime::now());
   EXPECT_EQ(peer(40, Identity::Session), nullptr);
   EXPECT_EQ(peer(40, Identity::Mesh), m);
   EXPECT_EQ(d.index_table.find(s->index()), nullptr);
@@ -220,7 +222,7 @@ TEST_F(DevicePeers, OneKeyUnderBothIdentities) {
 TEST_F(DevicePeers, RemovalDisconnectsAndUnroutes) {
   PeerSection s = section(41, true);
   s.allowed_ips = {prefix("10.9.0.0/16")};
-  ASSERT_EQ(update_peer(d, s), kPeerOk);
+  ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
   auto p = peer(41, Identity::Mesh);
   // Two live carrier roads and one idle: a close event for each live one.
   auto sink = std::make_shared<testing::RecordingSink>();
@@ -235,7 +237,7 @@ TEST_F(DevicePeers, RemovalDisconnectsAndUnroutes) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
   p->endpoint.pinned_fd = fds[0];
 
-  remove_peer(d, Identity::Mesh, public_key(41));
+  remove_peer(d, Identity::Mesh, public_key(41), BootTime::now());
   // A mesh peer's roads are detached.
   const auto closes = sink->of(roads::RoadEventKind::Close);
   ASSERT_EQ(closes.size(), 2u);
@@ -253,8 +255,8 @@ TEST_F(DevicePeers, RoutingPrefersMeshAndHonoursMeshDefaultRoute) {
   s.allowed_ips = {prefix("0.0.0.0/0"), prefix("10.0.0.0/8")};
   PeerSection m = section(51, true);
   m.allowed_ips = {prefix("0.0.0.0/0")};
-  ASSERT_EQ(update_peer(d, s), kPeerOk);
-  ASSERT_EQ(update_peer(d, m), kPeerOk);
+  ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
+  ASSERT_EQ(update_peer(d, m, BootTime::now(), WallTime::now()), kPeerOk);
   auto table = d.routing.load();
   auto hit = table->lookup(*IpAddress::parse("192.0.2.1"));
   ASSERT_NE(hit.value, nullptr);
@@ -275,9 +277,9 @@ TEST_F(DevicePeers, ReplacingSessionPeersKeepsMeshPeersAndDeadlines) {
   d.settings.rotation_ladder = true;
   PeerSection s = section(60);
   s.endpoint = addr("192.0.2.60:51820");
-  ASSERT_EQ(update_peer(d, s), kPeerOk);
-  ASSERT_EQ(update_peer(d, section(61)), kPeerOk);
-  ASSERT_EQ(update_peer(d, section(62, true)), kPeerOk);
+  ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
+  ASSERT_EQ(update_peer(d, section(61), BootTime::now(), WallTime::now()), kPeerOk);
+  ASSERT_EQ(update_peer(d, section(62, true), BootTime::now(), WallTime::now()), kPeerOk);
   auto mesh = peer(62, Identity::Mesh);
   auto s60 = peer(60);
   ASSERT_TRUE(s60->rotation.has_value());
@@ -285,7 +287,7 @@ TEST_F(DevicePeers, ReplacingSessionPeersKeepsMeshPeersAndDeadlines) {
   const BootTime deadline = BootTime::from_s(12345);
   s60->rotation->state = SettledPhase{deadline};
 
-  replace_session_peers(d);
+  replace_session_peers(d, BootTime::now());
   EXPECT_EQ(d.peers.size(), 1u);
   EXPECT_EQ(peer(62, Identity::Mesh), mesh);
   EXPECT_EQ(d.index_table.find(mesh->index()), mesh);
@@ -294,7 +296,7 @@ TEST_F(DevicePeers, ReplacingSessionPeersKeepsMeshPeersAndDeadlines) {
   ASSERT_EQ(d.pending_deadlines.size(), 1u);
 
   // The peer created again with that key takes the saved deadline over.
-  ASSERT_EQ(update_peer(d, s), kPeerOk);
+  ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
   auto again = peer(60);
   ASSERT_TRUE(again->rotation.has_value());
   EXPECT_EQ(again->rotation->one_shot_deadline, deadline);
@@ -318,7 +320,7 @@ TEST_F(DevicePeers, RotationRecordOnlyWithLadderEndpointAndNoVeto) {
     PeerSection s = section(++seed);
     if (c.endpoint) s.endpoint = addr("192.0.2.7:4000");
     s.rotation_interval = c.interval;
-    ASSERT_EQ(update_peer(d, s), kPeerOk);
+    ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
     auto p = peer(seed);
     EXPECT_EQ(p->rotation.has_value(), c.record) << int(seed);
     // Bit 2 follows the ladder condition.
@@ -364,18 +366,18 @@ TEST_F(DevicePeers, ChainTableFollowsTheHopList) {
 }
 
 TEST_F(DevicePeers, NewPrivateKeyReachesEveryPeerOfItsIdentity) {
-  ASSERT_EQ(update_peer(d, section(80)), kPeerOk);
-  ASSERT_EQ(update_peer(d, section(81, true)), kPeerOk);
+  ASSERT_EQ(update_peer(d, section(80), BootTime::now(), WallTime::now()), kPeerOk);
+  ASSERT_EQ(update_peer(d, section(81, true), BootTime::now(), WallTime::now()), kPeerOk);
   auto s = peer(80);
   auto m = peer(81, Identity::Mesh);
   const Key mesh_own = m->tunnel->own_public();
   EXPECT_EQ(s->tunnel->own_public(), public_key(1));
 
   // The key the identity already has changes nothing.
-  EXPECT_FALSE(set_identity_key(d, Identity::Session, private_key(1)));
+  EXPECT_FALSE(set_identity_key(d, Identity::Session, private_key(1), BootTime::now()));
   EXPECT_EQ(s->tunnel->own_public(), public_key(1));
 
-  ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(9)));
+  ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(9), BootTime::now()));
   EXPECT_EQ(d.session_keys.public_key, public_key(9));
   EXPECT_EQ(s->tunnel->own_public(), public_key(9));
   EXPECT_EQ(s->tunnel->rate_limiter(), d.session_keys.rate_limiter);
@@ -385,15 +387,15 @@ TEST_F(DevicePeers, NewPrivateKeyReachesEveryPeerOfItsIdentity) {
 TEST_F(DevicePeers, UsedUpIndexesRefuseWithoutHarm) {
   PeerSection existing = section(90);
   existing.allowed_ips = {prefix("10.90.0.0/16")};
-  ASSERT_EQ(update_peer(d, existing), kPeerOk);
+  ASSERT_EQ(update_peer(d, existing, BootTime::now(), WallTime::now()), kPeerOk);
   auto kept = peer(90);
   while (d.index_generator.next(d.index_table.mask(), [](uint32_t) { return false; })) {
   }
   ASSERT_TRUE(d.index_generator.exhausted());
-  EXPECT_EQ(update_peer(d, section(91)), kPeerRefused);
+  EXPECT_EQ(update_peer(d, section(91), BootTime::now(), WallTime::now()), kPeerRefused);
   EXPECT_EQ(peer(91), nullptr);
   // A section for the existing peer is refused too, and the peer stays as it was.
-  EXPECT_EQ(update_peer(d, existing), kPeerRefused);
+  EXPECT_EQ(update_peer(d, existing, BootTime::now(), WallTime::now()), kPeerRefused);
   EXPECT_EQ(peer(90), kept);
   EXPECT_EQ(d.index_table.find(kept->index()), kept);
   EXPECT_NE(d.routing.load()->lookup(*IpAddress::parse("10.90.1.1")).value, nullptr);

@@ -70,7 +70,7 @@ TEST_F(RoadAdapterUnit, NothingAcceptedAttachesNothingAndAnUnknownPeerIsRefused)
   // Without a road set every other operation does nothing.
   EXPECT_FALSE(adapter.adapter_probe_tick());
   EXPECT_FALSE(adapter.adapter_road_snapshot());
-  RoadIoAdapter stranger(d, zq::testing::public_key(9));
+  RoadIoAdapter stranger(d, zq::testing::public_key(9), kernel_io());
   const AttachResult stranger_result =
       stranger.attach_roads(std::vector<HopEndpoint>{udp_row(addr("192.0.2.1:1"))}, {}, nullptr);
   ASSERT_FALSE(stranger_result);
@@ -357,7 +357,7 @@ class StandInCarrierLoopback : public ::testing::Test {
 };
 
 TEST_F(StandInCarrierLoopback, APeerWhoseOnlyRoadIsTcpCarriesData) {
-  adapter = std::make_unique<RoadIoAdapter>(net.device(a), zq::testing::public_key(2));
+  adapter = std::make_unique<RoadIoAdapter>(net.device(a), zq::testing::public_key(2), kernel_io());
   carrier = std::make_unique<zq::testing::StandInCarrier>(
       *adapter, std::vector<HopEndpoint>{tcp_row(relay_addr())});
   ASSERT_TRUE(net.run_until_true([&] { return carrier->attached(); }, 2s));
@@ -384,7 +384,7 @@ TEST_F(StandInCarrierLoopback, APeerWhoseOnlyRoadIsTcpCarriesData) {
 }
 
 TEST_F(StandInCarrierLoopback, ABrokenTcpRoadFailsAndTheSetMovesOn) {
-  adapter = std::make_unique<RoadIoAdapter>(net.device(a), zq::testing::public_key(2));
+  adapter = std::make_unique<RoadIoAdapter>(net.device(a), zq::testing::public_key(2), kernel_io());
   carrier = std::make_unique<zq::testing::StandInCarrier>(
       *adapter, std::vector<HopEndpoint>{tcp_row(relay_addr()), tcp_row(relay_addr())});
   ASSERT_TRUE(net.run_until_true([&] { return carrier->attached(); }, 2s));
@@ -416,7 +416,7 @@ TEST_F(StandInCarrierLoopback, ABrokenTcpRoadFailsAndTheSetMovesOn) {
 }
 
 TEST_F(StandInCarrierLoopback, AHostRoamResetsTheRoadsAndACurrentRoadComesBack) {
-  adapter = std::make_unique<RoadIoAdapter>(net.device(a), zq::testing::public_key(2));
+  adapter = std::make_unique<RoadIoAdapter>(net.device(a), zq::testing::public_key(2), kernel_io());
   carrier = std::make_unique<zq::testing::StandInCarrier>(
       *adapter, std::vector<HopEndpoint>{tcp_row(relay_addr())});
   ASSERT_TRUE(net.run_until_true([&] { return carrier->attached(); }, 2s));
@@ -434,7 +434,7 @@ TEST_F(StandInCarrierLoopback, AHostRoamResetsTheRoadsAndACurrentRoadComesBack) 
     Device& d = net.device(a);
     ReadSide r(d.lock);
     d.begin_exclusive();
-    EXPECT_EQ(handle_link_change(d, std::nullopt, true, BootTime::now()), 0u);
+    EXPECT_EQ(handle_link_change(d, std::nullopt, true, BootTime::now(), kernel_io()), 0u);
     {
       std::lock_guard g(a_peer->lock);
       EXPECT_FALSE(a_peer->roads->current) << "the roads were not reset";
@@ -465,7 +465,7 @@ TEST_F(StandInCarrierLoopback, AHostRoamResetsTheRoadsAndACurrentRoadComesBack) 
 TEST_F(StandInCarrierLoopback, ACutUdpRoadHandsOverToTcpAndABrokenTcpRoadBackToUdp) {
   zq::testing::CuttableUdpPath udp(addr("127.0.0.2:0"), net.address(b));
   ASSERT_TRUE(udp.front());
-  adapter = std::make_unique<RoadIoAdapter>(net.device(a), zq::testing::public_key(2));
+  adapter = std::make_unique<RoadIoAdapter>(net.device(a), zq::testing::public_key(2), kernel_io());
   roads::RoadSetOptions o;
   o.seed = 7;
   o.challenge_capable = true;

@@ -46,7 +46,7 @@ class Chooser final : public DialChooser {
   std::vector<DialMode> asked;
 };
 
-constexpr uint32_t kBothReady = kCapInnerFrames | kCapRotationReady;
+constexpr uint32_t kBothReady = tunnel::caps::kInnerFrames | tunnel::caps::kRotationReady;
 
 const BootTime t0 = BootTime::from_s(10'000);
 
@@ -193,10 +193,10 @@ TEST(RotationCore, PeersThatCannotRotateReportWhyAndGoHome) {
     bool goes_home;
   };
   const Row rows[] = {
-      {kCapRotationReady, kBothReady, false, "off:plain", false},
-      {kBothReady, kCapRotationReady, false, "off:plain", false},
-      {kBothReady, kCapInnerFrames, false, "off:exit_not_ready", false},
-      {kBothReady, kCapInnerFrames, true, "off:exit_not_ready", true},
+      {tunnel::caps::kRotationReady, kBothReady, false, "off:plain", false},
+      {kBothReady, tunnel::caps::kRotationReady, false, "off:plain", false},
+      {kBothReady, tunnel::caps::kInnerFrames, false, "off:exit_not_ready", false},
+      {kBothReady, tunnel::caps::kInnerFrames, true, "off:exit_not_ready", true},
       {kBothReady, 0, true, "off:plain", true},
   };
   for (const Row& r : rows) {
@@ -250,7 +250,7 @@ TEST(RotationCore, LadderOffValidatesTheHomePortOrReturnsThere) {
     RotationRecord rec = settled_record();
     RotationObservation o = healthy(t0);
     o.ladder_on = false;
-    if (!supports) o.peer_caps = kCapInnerFrames;
+    if (!supports) o.peer_caps = tunnel::caps::kInnerFrames;
     const auto ev = tick(rec, o, t0, chooser, draws);
     if (supports) {
       EXPECT_EQ(list(ev), std::vector{event(K::Validate, kHome, 7, 9)});
@@ -423,7 +423,7 @@ TEST(RotationCore, AQuickSessionInRungTwoBarsTheRungOnePort) {
        {t0, 40003, 2, true},
        seconds(1),
        false,
-       kCapInnerFrames,
+       tunnel::caps::kInnerFrames,
        false,
        false},
       {"host slept", {t0, 40003, 2, true}, seconds(1), false, kBothReady, true, false},

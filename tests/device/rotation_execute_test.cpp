@@ -45,7 +45,7 @@ class RotationExecute : public testing::RotationLoopback {
   }
   std::optional<SendTarget> run(RotationClass cls, const SocketAddr& dest) {
     std::lock_guard g(peer->lock);
-    return rotation_execute(*d, *peer, cls, dest, now, random);
+    return rotation_execute(*d, *peer, cls, dest, kernel_io(), now, random);
   }
   Flow open_to(uint16_t port) {
     std::lock_guard g(peer->lock);
@@ -115,7 +115,7 @@ TEST_F(RotationExecute, ARescueDialsAFlowAndMovesThePhaseToDialing) {
 TEST_F(RotationExecute, ARescueOnAHomeOnlyMemoryDialsTheFallbackPickInRungTwo) {
   {
     std::lock_guard g(d->dial_memory_mu);
-    d->dial_memory.home_only_until = add_days(dial_today(), 1);
+    d->dial_memory.home_only_until = add_days(dial_today(WallTime::now()), 1);
   }
   peer->rotation->rescue_requested = true;
   ASSERT_TRUE(run(RotationClass::Handshake, loop(home_port)));
@@ -161,7 +161,7 @@ TEST_F(RotationExecute, TheRelayEndpointNeverTakesAFlow) {
   peer->flows->primary = std::move(*f);
   const SocketAddr relay = loop(static_cast<uint16_t>(home_port + 1));
   peer->relay_endpoint = relay;
-  auto t = rotation_execute(*d, *peer, RotationClass::Data, relay, now, random);
+  auto t = rotation_execute(*d, *peer, RotationClass::Data, relay, kernel_io(), now, random);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->fd, d->udp.listener_v4);
   EXPECT_EQ(t->destination, relay);
@@ -207,15 +207,16 @@ TEST_F(RotationExecute, RoadsAtTheEndpointsAddressGoThroughRotation) {
   };
   std::lock_guard g(peer->lock);
   auto udp_here = road_send_target(*d, *peer, spec(roads::RoadKind::Udp, "127.0.0.1", 9),
-                                   RotationClass::Data, now, random);
+                                   RotationClass::Data, kernel_io(), now, random);
   ASSERT_TRUE(udp_here);
   EXPECT_EQ(udp_here->fd, primary_fd);
   auto udp_elsewhere = road_send_target(*d, *peer, spec(roads::RoadKind::Udp, "127.0.0.2", 9),
-                                        RotationClass::Data, now, random);
+                                        RotationClass::Data, kernel_io(), now, random);
   ASSERT_TRUE(udp_elsewhere);
   EXPECT_EQ(udp_elsewhere->fd, d->udp.listener_v4);
   EXPECT_EQ(udp_elsewhere->destination, SocketAddr::v4(*IpAddress::parse("127.0.0.2"), 9));
-  auto beyond = road_send_target(*d, *peer, std::nullopt, RotationClass::Data, now, random);
+  auto beyond =
+      road_send_target(*d, *peer, std::nullopt, RotationClass::Data, kernel_io(), now, random);
   ASSERT_TRUE(beyond);
   EXPECT_EQ(beyond->fd, d->udp.listener_v4);
 }

@@ -92,7 +92,7 @@ class RescueRun {
     if (attempt_start_) o.handshake_attempt_age = now - *attempt_start_;
     o.initiations_since_handshake = initiations_;
     o.session_usable = up_;
-    o.own_caps = o.peer_caps = kCapInnerFrames | kCapRotationReady;
+    o.own_caps = o.peer_caps = tunnel::caps::kInnerFrames | tunnel::caps::kRotationReady;
     o.home_only = memory_home_only(memory, kToday);
     o.ladder_on = true;
     return o;

@@ -47,8 +47,9 @@ class RotationTick : public testing::RotationLoopback {
     for (const auto& e : list) ev.push(static_cast<K>(e.kind), e.port, e.a, e.b, e.c);
     std::array<uint8_t, 2048> buffer;
     std::lock_guard g(peer->lock);
-    const RotationObservation obs = rotation_observe_session(*d, *peer, &*peer->rotation, now);
-    rotation_step(*d, *peer, ev, obs, now, random, buffer);
+    const RotationObservation obs =
+        rotation_observe_session(*d, *peer, &*peer->rotation, now, dial_today(WallTime::now()));
+    rotation_step(*d, *peer, ev, obs, now, random, buffer, kernel_io());
   }
   static RotationEvent ev(K kind, uint16_t port = 0) {
     return RotationEvent{static_cast<uint16_t>(kind), port, 1, 2, 0};
@@ -57,7 +58,7 @@ class RotationTick : public testing::RotationLoopback {
   uint32_t own_bits() { return peer->tunnel->own_capabilities() & 0x0C; }
   std::string memory() {
     std::lock_guard g(d->dial_memory_mu);
-    return write_dial_memory(d->dial_memory, dial_today());
+    return write_dial_memory(d->dial_memory, dial_today(WallTime::now()));
   }
 
   uint16_t other_port = 0;
@@ -117,7 +118,7 @@ TEST_F(RotationTick, ARungMakesANewPrimaryAndAReturnHomeUsesTheSecondaryForData)
 
 TEST_F(RotationTick, PortVerdictsGoToTheMemoryInUse) {
   step({ev(K::GoodPort, 40001), ev(K::BadPort, 40002)});
-  const uint32_t today = dial_today();
+  const uint32_t today = dial_today(WallTime::now());
   EXPECT_EQ(memory(), fmt::format("v2;good:40001@{};bad:40002@{};ho:0;mtu:", today, today + 1));
   // A peer with its own memory keeps its verdicts, and its failed ports, to itself.
   peer->own_dial_memory.emplace();
@@ -139,8 +140,9 @@ TEST_F(RotationTick, AFlowThatCannotBeOpenedEndsTheAttempt) {
     start_port_validation(*peer->rotation, other_port, home_port, MovePurpose::Scheduled, now,
                           random, ev);
     std::array<uint8_t, 2048> buffer;
-    const auto obs = rotation_observe_session(*d, *peer, &*peer->rotation, now);
-    rotation_step(*d, *peer, ev, obs, now, random, buffer);
+    const auto obs =
+        rotation_observe_session(*d, *peer, &*peer->rotation, now, dial_today(WallTime::now()));
+    rotation_step(*d, *peer, ev, obs, now, random, buffer, kernel_io());
   }
   EXPECT_EQ(peer->rotation->word(), "settled");
   EXPECT_EQ(peer->rotation->next_deadline(), now + seconds(60) / 4);
@@ -173,7 +175,7 @@ TEST_F(RotationTick, TheTickCreatesRecordsOnlyWithAnIntervalAndReportsTheGates) 
     if (r.carrier_road)
       peer->roads = testing::quiet_road_set({testing::carrier_road(roads::RoadKind::Tcp, 9000)},
                                             roads::RoadIndex{0});
-    rotation_tick(*d, *peer, now, MonoTime{now.ns}, kernel_send_sys(), random);
+    rotation_tick(*d, *peer, now, MonoTime{now.ns}, kernel_io(), random);
     ASSERT_EQ(peer->rotation.has_value(), r.word.has_value());
     if (r.word) {
       EXPECT_EQ(peer->rotation->word(), *r.word);
@@ -187,7 +189,7 @@ TEST_F(RotationTick, TheTickCreatesRecordsOnlyWithAnIntervalAndReportsTheGates) 
   RotationRecord rec;
   rec.home_port = home_port;
   peer->rotation = rec;
-  rotation_tick(*d, *peer, now, MonoTime{now.ns}, kernel_send_sys(), random);
+  rotation_tick(*d, *peer, now, MonoTime{now.ns}, kernel_io(), random);
   EXPECT_EQ(peer->rotation->word(), "off:veto");
 }
 
@@ -258,7 +260,7 @@ TEST_F(RotationTick, ARescueAskedForByTheTickDialsAtOnce) {
   const BootTime later = now + seconds(5);
   ASSERT_TRUE(peer->tunnel->send_handshake_initiation(out, later, true, false).is_send());
   const uint32_t sent = peer->tunnel->counters().initiations_sent;
-  rotation_tick(*d, *peer, later, MonoTime{later.ns}, kernel_send_sys(), random);
+  rotation_tick(*d, *peer, later, MonoTime{later.ns}, kernel_io(), random);
   EXPECT_FALSE(peer->rotation->rescue_requested);
   EXPECT_EQ(peer->rotation->rescue_marker, later);
   ASSERT_EQ(peer->rotation->phase(), RotationPhase::Dialing);

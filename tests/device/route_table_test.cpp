@@ -274,7 +274,7 @@ TEST(RouteTable, LargeTableFollowsSinglePrefixChanges) {
 TEST(RouteTable, LookupsRunWhileChangesArePublished) {
   auto owner = std::make_shared<Device>("zqrt0", DeviceConfig{});
   Device& d = *owner;
-  ASSERT_TRUE(set_identity_key(d, Identity::Session, zq::testing::private_key(1)));
+  ASSERT_TRUE(set_identity_key(d, Identity::Session, zq::testing::private_key(1), BootTime::now()));
   auto section = [](uint8_t seed, std::vector<IpPrefix> prefixes) {
     PeerSection s;
     s.public_key = zq::testing::public_key(seed);
@@ -284,7 +284,7 @@ TEST(RouteTable, LookupsRunWhileChangesArePublished) {
   std::vector<IpPrefix> base;
   for (int i = 0; i < 1000; ++i)
     base.push_back(IpPrefix{IpAddress::v4_from_host(0x0A000000u + (uint32_t(i) << 8)), 24});
-  ASSERT_EQ(update_peer(d, section(10, base)), kPeerOk);
+  ASSERT_EQ(update_peer(d, section(10, base), BootTime::now(), WallTime::now()), kPeerOk);
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> lookups{0};
   std::atomic<bool> wrong{false};
@@ -310,8 +310,10 @@ TEST(RouteTable, LookupsRunWhileChangesArePublished) {
     bool owed;
     {
       PeerBatch batch(d);
-      ASSERT_EQ(update_peer(d, section(11 + i % 2, {P("192.168.1.0/24")})), kPeerOk);
-      if (i % 3 == 0) remove_peer(d, Identity::Session, zq::testing::public_key(11 + (i + 1) % 2));
+      ASSERT_EQ(update_peer(d, section(11 + i % 2, {P("192.168.1.0/24")}), BootTime::now(),
+                            WallTime::now()), kPeerOk);
+      if (i % 3 == 0) remove_peer(d, Identity::Session, zq::testing::public_key(11 + (i + 1) % 2),
+                    BootTime::now());
       owed = batch.take_routing();
     }
     d.end_exclusive();

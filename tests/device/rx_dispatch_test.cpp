@@ -69,6 +69,7 @@ class DeviceRxDispatch : public ::testing::Test {
       c.socket = sock;
       c.reply = reply;
       c.tun_sink = TunSink{tun_in, false, nullptr};
+      c.io = &kernel_io();
       c.inner_cache = &cache;
       return c;
     }
@@ -281,7 +282,7 @@ TEST_F(DeviceRxDispatch, TickSendsLedgersEvery2p5To5sOnAnActivePeer) {
   std::array<uint8_t, 4096> scratch{};
   for (BootTime t = now; t < now + std::chrono::seconds(11); t = t + std::chrono::milliseconds(250)) {
     std::lock_guard g(a.peer->lock);
-    (void)tick_peer(*a.dev, *a.peer, scratch, t);
+    (void)tick_peer(*a.dev, *a.peer, scratch, t, kernel_io());
   }
   a.dev->udp.listener_v4 = -1;
   while (auto d = receive(b.sock)) deliver(b, a, *d, MessageKind::Data);

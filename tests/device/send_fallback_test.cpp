@@ -18,7 +18,7 @@ namespace zq::device {
 namespace {
 
 // Records every call; each call takes its answer from a script (errno or success).
-class FakeSys : public SendSys {
+class FakeSys : public DeviceIo {
  public:
   struct Call {
     std::string kind;  // "mmsg", "msg", "gso"
@@ -350,7 +350,7 @@ TEST_F(SendKernelTest, BatchesArriveAsTheirDatagrams) {
       batch.commit(c.sizes[i]);
     }
     const uint64_t fallbacks = process_counters().tx_gso_fallback.load();
-    ASSERT_TRUE(send_gso_batch(kernel_send_sys(), tx_, &dest_, batch, c.gso).has_value());
+    ASSERT_TRUE(send_gso_batch(kernel_io(), tx_, &dest_, batch, c.gso).has_value());
     // The kernel took the segmented sends as built (a kernel without UDP_SEGMENT would have
     // switched offload off instead).
     if (!process_counters().gso_disabled.load()) {

@@ -79,7 +79,7 @@ TEST_F(DeviceSendPath, BatchGoesWhereThePeerIsReached) {
     }
     const size_t logged_before = log_text().size();
     TxBatch b = batch_of(5, 100);
-    flush_peer_tx_batch(d, *peer, b);
+    flush_peer_tx_batch(d, *peer, b, kernel_io());
     EXPECT_TRUE(b.empty());
     EXPECT_EQ(count_received(endpoint_fd), c.to_endpoint);
     EXPECT_EQ(count_received(relay_fd), c.to_relay);
@@ -96,11 +96,11 @@ TEST_F(DeviceSendPath, RoadOnlyPeerIsNotNoEndpoint) {
     peer->roads = testing::quiet_road_set({testing::carrier_road(roads::RoadKind::Tcp, 9)});
   }
   TxBatch b = batch_of(3, 200);
-  flush_peer_tx_batch(d, *peer, b);
+  flush_peer_tx_batch(d, *peer, b, kernel_io());
   {
     std::lock_guard g(peer->lock);
     const std::array<uint8_t, 32> keepalive{4};
-    send_to_peer(d, *peer, keepalive, DatagramClass::Other);
+    send_to_peer(d, *peer, keepalive, DatagramClass::Other, kernel_io());
     peer->roads.reset();
   }
   EXPECT_EQ(log_text().find("No endpoint"), std::string::npos);
@@ -114,11 +114,70 @@ TEST_F(DeviceSendPath, SingleDatagramUsesTheEffectiveEndpoint) {
   peer->relay_endpoint = at(relay_port);
   const std::array<uint8_t, 148> init{1};
   peer->path.on_relay = false;
-  send_to_peer(d, *peer, init, DatagramClass::Initiation);
+  send_to_peer(d, *peer, init, DatagramClass::Initiation, kernel_io());
   peer->path.on_relay = true;
-  send_to_peer(d, *peer, init, DatagramClass::Initiation);
+  send_to_peer(d, *peer, init, DatagramClass::Initiation, kernel_io());
   EXPECT_EQ(count_received(endpoint_fd), 1u);
   EXPECT_EQ(count_received(relay_fd), 1u);
+}
+
+// One rule for every sender: the peer's connected socket serves on the direct path without a
+// rotation flow (the tick, the MTU ladder and the liveness probe went to the listener before);
+// the relay path and an explicit destination never take it.
+TEST_F(DeviceSendPath, ThePlanTakesTheConnectedSocketOnTheDirectPathOnly) {
+  const int pinned = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(pinned, 0);
+  const SocketAddr endpoint = at(endpoint_port);
+  ASSERT_EQ(::connect(pinned, endpoint.raw(), endpoint.length()), 0);
+  std::lock_guard g(peer->lock);
+  set_endpoint(*peer, endpoint, BootTime::now());
+  peer->relay_endpoint = at(relay_port);
+  {
+    std::unique_lock l(peer->endpoint.lock);
+    peer->endpoint.pinned_fd = pinned;  // the slot owns it from here
+  }
+  struct Case {
+    const char* name;
+    bool on_relay;
+    std::optional<SocketAddr> to;
+    bool pinned;
+    std::optional<SocketAddr> destination;
+  };
+  const Case cases[] = {
+      {"direct", false, std::nullopt, true, std::nullopt},
+      {"on the relay", true, std::nullopt, false, at(relay_port)},
+      {"to the direct endpoint while relayed", true, endpoint, false, endpoint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer->path.on_relay = c.on_relay;
+    for (const DatagramClass cls :
+         {DatagramClass::Initiation, DatagramClass::Other, DatagramClass::BatchData}) {
+      SendRequest req;
+      req.cls = cls;
+      req.to = c.to;
+      const SendPlan plan = plan_send(d, *peer, req, kernel_io(), BootTime::now());
+      EXPECT_FALSE(plan.no_endpoint);
+      EXPECT_EQ(plan.pinned, c.pinned);
+      if (!c.pinned) {
+        ASSERT_TRUE(plan.target);
+        EXPECT_EQ(plan.target->destination, c.destination);
+      }
+    }
+  }
+  // The datagram leaves on the connected socket itself: it comes from that socket's port.
+  peer->path.on_relay = false;
+  const std::array<uint8_t, 32> keepalive{4};
+  EXPECT_TRUE(send_to_peer(d, *peer, keepalive, DatagramClass::Other, kernel_io()).handed);
+  const auto local = SocketAddr::local_of(pinned);
+  ASSERT_TRUE(local);
+  sockaddr_in from{};
+  socklen_t from_len = sizeof(from);
+  std::array<uint8_t, 64> got{};
+  ASSERT_EQ(::recvfrom(endpoint_fd, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                       &from_len),
+            32);
+  EXPECT_EQ(ntohs(from.sin_port), local->port());
 }
 
 }  // namespace

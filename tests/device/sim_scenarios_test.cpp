@@ -273,6 +273,38 @@ TEST(DeviceSimScenario, PersistentKeepaliveEveryInterval) {
   }
 }
 
+constexpr uint16_t kDialPort = 40000;
+
+// Node a's device with rotation on and a peer at b whose only dial port is kDialPort, behind a
+// link that drops everything a sends: a packet from a's host starts the handshake that fails.
+std::shared_ptr<Peer> start_unanswered_peer(SimNet& net, size_t a, size_t b,
+                                            std::shared_ptr<EventPoll>& poll) {
+  Device& d = net.device(a);
+  auto p = EventPoll::create();
+  EXPECT_TRUE(p);
+  if (!p) return nullptr;
+  poll = *p;
+  d.queues.shared.poll = poll;
+  d.settings.rotation_ladder = true;
+  d.settings.port_rotation_interval_s = 120;
+  testing::sim_key(net, a, 1);
+  auto peer = testing::sim_peer(net, a, peer_of(2, "10.0.0.2/32", net.address(b)));
+  if (!peer) return nullptr;
+  {
+    std::lock_guard g(peer->lock);
+    peer->candidate_ports = *tunnel::parse_port_set(std::to_string(kDialPort));
+  }
+  net.link(a, b).blackhole = true;
+  net.send_from_host(a, packet(1));
+  return peer;
+}
+
+bool dialed(SimNet& net, size_t a, size_t b) {
+  for (const Crossing& c : net.crossings(a, b))
+    if (c.type == kInitiation && c.port == kDialPort) return true;
+  return false;
+}
+
 // A rescue dial opens a flow socket of the device's own to another port of the peer; its
 // initiation still leaves through the worker's I/O seam, so it crosses the simulated link (to a
 // peer that never answers, which is what asks for the rescue).
@@ -280,28 +312,10 @@ TEST(DeviceSimScenario, ARescueDialLeavesThroughTheSimulatedLink) {
   SimNet net(1, true);
   const size_t a = net.add_device("zqsimra0");
   const size_t b = net.add_device("zqsimrb0");
-  Device& d = net.device(a);
-  auto poll = EventPoll::create();
-  ASSERT_TRUE(poll);
-  d.queues.shared.poll = *poll;
-  d.settings.rotation_ladder = true;
-  d.settings.port_rotation_interval_s = 120;
-  testing::sim_key(net, a, 1);
-  auto peer = testing::sim_peer(net, a, peer_of(2, "10.0.0.2/32", net.address(b)));
+  std::shared_ptr<EventPoll> poll;
+  auto peer = start_unanswered_peer(net, a, b, poll);
   ASSERT_TRUE(peer);
-  constexpr uint16_t kDialPort = 40000;
-  {
-    std::lock_guard g(peer->lock);
-    peer->candidate_ports = *tunnel::parse_port_set(std::to_string(kDialPort));
-  }
-  net.link(a, b).blackhole = true;
-  net.send_from_host(a, packet(1));
-  const auto dialed = [&] {
-    for (const Crossing& c : net.crossings(a, b))
-      if (c.type == kInitiation && c.port == kDialPort) return true;
-    return false;
-  };
-  ASSERT_TRUE(net.run_until_true(dialed, 30s));
+  ASSERT_TRUE(net.run_until_true([&] { return dialed(net, a, b); }, 30s));
   // The unanswered initiations before it went to the peer's home port.
   size_t home = 0;
   for (const Crossing& c : net.crossings(a, b))
@@ -310,6 +324,33 @@ TEST(DeviceSimScenario, ARescueDialLeavesThroughTheSimulatedLink) {
   std::lock_guard g(peer->lock);
   ASSERT_TRUE(peer->flows && peer->flows->primary);
   EXPECT_EQ(peer->flows->primary->remote_port, kDialPort);
+}
+
+// The seam holds for a whole scenario: a rescue dial, then the host's word that the network
+// changed, with every send, clock reading and random draw of the device on the simulated
+// network. A call that reaches the kernel through the I/O seam fails the test.
+TEST(DeviceSimScenario, ARescueDialAndALinkChangeMakeNoKernelCall) {
+  SimNet net(1, true);
+  const size_t a = net.add_device("zqsimka0");
+  const size_t b = net.add_device("zqsimkb0");
+  const uint64_t kernel_before = kernel_io_calls();
+  std::shared_ptr<EventPoll> poll;
+  auto peer = start_unanswered_peer(net, a, b, poll);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(net.run_until_true([&] { return dialed(net, a, b); }, 30s));
+  {
+    std::lock_guard g(peer->lock);
+    ASSERT_TRUE(peer->rotation);
+    EXPECT_NE(peer->rotation->dial_rung, 0);
+  }
+
+  // The link change revives the peer at once: a fresh initiation crosses in the same instant.
+  const size_t initiations = testing::count_crossings(net, a, b, kInitiation, true);
+  EXPECT_EQ(net.link_change(a, true), 0u);
+  EXPECT_GT(testing::count_crossings(net, a, b, kInitiation, true), initiations);
+  net.run_for(10s);
+  EXPECT_GT(testing::count_crossings(net, a, b, kInitiation, true), initiations + 1);
+  EXPECT_EQ(kernel_io_calls(), kernel_before);
 }
 
 }  // namespace
@@ -335,7 +376,7 @@ struct BlockedRescue {
     d.queues.shared.poll = poll;
     d.settings.rotation_ladder = true;
     d.settings.port_rotation_interval_s = 120;
-    if (home_only) d.dial_memory.home_only_until = add_days(dial_today(), 2);
+    if (home_only) d.dial_memory.home_only_until = add_days(dial_today(net.wall_now()), 2);
     testing::sim_key(net, a, 1);
     peer = testing::sim_peer(net, a, peer_of(2, "10.0.0.2/32", net.address(b)));
     if (!peer) return false;

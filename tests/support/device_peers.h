@@ -23,11 +23,12 @@ namespace zq::device::testing {
 // (a prefix; nullptr: none). Returns the peer, null after a failed assertion.
 inline std::shared_ptr<Peer> key_and_peer(Device& d, uint8_t own, uint8_t other,
                                           const char* allowed) {
-  EXPECT_TRUE(set_identity_key(d, Identity::Session, zq::testing::private_key(own)));
+  EXPECT_TRUE(
+      set_identity_key(d, Identity::Session, zq::testing::private_key(own), BootTime::now()));
   PeerSection s;
   s.public_key = zq::testing::public_key(other);
   if (allowed != nullptr) s.allowed_ips.push_back(*IpPrefix::parse(allowed));
-  EXPECT_EQ(update_peer(d, s), kPeerOk);
+  EXPECT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
   auto peer = find_peer(d, Identity::Session, zq::testing::public_key(other));
   EXPECT_TRUE(peer);
   return peer;

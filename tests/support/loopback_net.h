@@ -87,7 +87,8 @@ class LoopbackNet {
     ::close(n.device->udp.listener_v4);
     n.device->udp.listener_v4 = -1;
     n.read_from = -1;
-    if (!rebind_listeners(n.device->udp, n.device->listener_hooks(), 0)) return false;
+    if (!rebind_listeners(n.device->udp, n.device->listener_hooks(BootTime::now()), 0))
+      return false;
     follow_listener(n);
     return true;
   }

@@ -70,6 +70,7 @@ class LoopbackPairTest : public Base {
     c.socket = b_sock;
     if (local) c.local = *local;
     c.reply = reply;
+    c.io = &kernel_io();
     {
       std::lock_guard g(peer->lock);
       ASSERT_EQ(

@@ -47,18 +47,19 @@ inline void give_session(Peer& peer) {
 class RoadAdapterUnit : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(set_identity_key(d, Identity::Session, zq::testing::private_key(1)));
+    ASSERT_TRUE(
+        set_identity_key(d, Identity::Session, zq::testing::private_key(1), BootTime::now()));
     d.settings.rotation_ladder = true;
     PeerSection s;
     s.public_key = zq::testing::public_key(2);
-    ASSERT_EQ(update_peer(d, s), kPeerOk);
+    ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
     peer = find_peer(d, Identity::Session, s.public_key);
     ASSERT_TRUE(peer);
   }
   std::shared_ptr<Device> owner = std::make_shared<Device>("zqrla0", DeviceConfig{});
   Device& d = *owner;
   std::shared_ptr<Peer> peer;
-  RoadIoAdapter adapter{d, zq::testing::public_key(2)};
+  RoadIoAdapter adapter{d, zq::testing::public_key(2), kernel_io()};
 };
 
 }  // namespace zq::device::testing

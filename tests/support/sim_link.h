@@ -35,12 +35,14 @@
 #include <vector>
 
 #include "base/socket_address.h"
+#include "base/xorshift.h"
 #include "device/datapath/tun_read_path.h"
 #include "device/datapath/udp_receive_path.h"
 #include "device/device.h"
 #include "device/device_tick.h"
 #include "device/io/tun.h"
 #include "device/io/udp_listener.h"
+#include "device/link_change.h"
 #include "device/peers.h"
 #include "device/runtime/device_io.h"
 #include "device/runtime/worker_loop.h"
@@ -71,12 +73,8 @@ struct LinkConfig {
 class SimRandom {
  public:
   explicit SimRandom(uint64_t seed) : s_(seed | 1) {}
-  double uniform() {
-    s_ ^= s_ << 13;
-    s_ ^= s_ >> 7;
-    s_ ^= s_ << 17;
-    return static_cast<double>(s_ >> 11) * 0x1.0p-53;
-  }
+  double uniform() { return static_cast<double>(xorshift_next(s_) >> 11) * 0x1.0p-53; }
+  uint32_t next_u32() { return static_cast<uint32_t>(xorshift_next(s_) >> 32); }
 
  private:
   uint64_t s_;
@@ -101,8 +99,8 @@ struct Crossing {
 
 class SimNet;
 
-// The I/O interface of one simulated device: its UDP socket, its TUN queue and the network's
-// clock.
+// The I/O interface of one simulated device: its UDP socket, its TUN queue, the network's clocks
+// and its seeded random source.
 class SimIo final : public DeviceIo {
  public:
   SimIo(SimNet& net, size_t node) : net_(net), node_(node) {}
@@ -113,6 +111,8 @@ class SimIo final : public DeviceIo {
   ssize_t tun_read(int fd, std::span<uint8_t> buffer) override;
   ssize_t tun_writev(int fd, const iovec* iov, int count) override;
   BootTime now() override;
+  WallTime wall_now() override;
+  uint32_t random_u32() override;
 
  private:
   SimNet& net_;
@@ -176,6 +176,24 @@ class SimNet {
   SimNet& operator=(const SimNet&) = delete;
 
   BootTime now() const { return BootTime{kStart.ns + now_.count()}; }
+  // The wall clock runs with the boot clock from a fixed instant (2027-01-15).
+  WallTime wall_now() const {
+    const int64_t ns = now_.count();
+    return WallTime{kWallStart + ns / 1'000'000'000, static_cast<uint32_t>(ns % 1'000'000'000)};
+  }
+  // The devices' random draws (the dial's ports), seeded apart from the links' losses so that a
+  // draw never shifts which datagrams a link drops.
+  uint32_t draw_u32() { return draw_.next_u32(); }
+
+  // The host's word (or the device's guess, `host` false) that the network changed, handled by
+  // node id's device through its own I/O. The device binds fresh listeners, real sockets that
+  // nobody reads: the node keeps its address, and its new session listener stands for it.
+  uint32_t link_change(size_t id, bool host) {
+    SimNode& n = *nodes_.at(id);
+    const uint32_t r = handle_link_change(*n.device, std::nullopt, host, now(), *n.io);
+    n.listener_fd = n.device->udp.listener_v4;
+    return r;
+  }
   SimNanos elapsed() const { return now_; }
 
   // A device node at 192.0.2.<n+1>:51820. The device has no socket, no TUN and no worker: its
@@ -361,6 +379,8 @@ class SimNet {
   int socket_of(size_t id, int fd) const {
     const SimNode& n = *nodes_.at(id);
     if (fd == n.listener_fd || (n.reader && fd == n.reader->fd)) return 1;
+    // A link change rebinds the listener while it revives the peers.
+    if (n.device && fd == n.device->udp.listener_v4) return 1;
     if (fd == n.mesh_fd || (n.mesh_reader && fd == n.mesh_reader->fd)) return 2;
     return 0;
   }
@@ -439,6 +459,8 @@ class SimNet {
   SimNanos now_{0};
   uint64_t seq_ = 0;
   SimRandom random_;
+  SimRandom draw_{0x5eed'd1a1};
+  static constexpr int64_t kWallStart = 1'800'000'000;
   std::string network_;
 };
 
@@ -571,6 +593,8 @@ inline ssize_t SimIo::tun_writev(int, const iovec* iov, int count) {
 }
 
 inline BootTime SimIo::now() { return net_.now(); }
+inline WallTime SimIo::wall_now() { return net_.wall_now(); }
+inline uint32_t SimIo::random_u32() { return net_.draw_u32(); }
 
 // ---- Keys and peers ----
 
@@ -602,7 +626,7 @@ std::shared_ptr<Peer> sim_peer(Net& net, size_t id, const SimPeer& p) {
   s.persistent_keepalive = p.keepalive;
   s.mesh = p.mesh;
   s.pq_mode = p.pq_mode;
-  EXPECT_EQ(update_peer(net.device(id), s, net.now()), kPeerOk);
+  EXPECT_EQ(update_peer(net.device(id), s, net.now(), WallTime::now()), kPeerOk);
   auto peer = find_peer(net.device(id), p.mesh ? Identity::Mesh : Identity::Session, s.public_key);
   EXPECT_TRUE(peer);
   return peer;

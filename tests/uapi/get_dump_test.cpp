@@ -218,9 +218,9 @@ DumpPeer full_session_peer() {
   r.current = "tcp";
   r.repairing = true;
   r.rows = {{"udp", "failed"}, {"tcp", "current"}};
-  r.opens = 2;
-  r.confirms = 1;
-  r.exhaustions = 7;
+  r.counters.opens = 2;
+  r.counters.confirms = 1;
+  r.counters.exhaustions = 7;
   p.roads = r;
   p.endpoint = addr("192.0.2.1:51820");
   p.relay_endpoint = addr("127.0.0.1:4000");

@@ -569,7 +569,7 @@ TEST_F(UapiServerDevice, RawSocketRequests) {
 }
 
 TEST_F(UapiServerDevice, DialMemorySetThenGetGivesTheTextForToday) {
-  const uint32_t t = device::dial_today();
+  const uint32_t t = device::dial_today(WallTime::now());
   auto day = [t](int64_t off) { return std::to_string(static_cast<int64_t>(t) + off); };
   EXPECT_EQ(iface("dial_memory"), "v2;good:;bad:;ho:0;mtu:");
   struct Case {

@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/fatal.h"
 #include "base/log.h"
 #include "device/datapath/chain_frame.h"
 #include "device/datapath/mesh_filter.h"
 #include "device/datapath/send_path.h"
 #include "device/device.h"
+#include "device/net/ip_packet.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
 #include "device/runtime/device_io.h"
@@ -29,7 +31,10 @@ void drop(uint32_t chain_id, std::string_view reason) {
          {"reason", std::string(reason)});
 }
 
-DeviceIo& io_of(const ChainWorkspace& ws) { return ws.io ? *ws.io : kernel_io(); }
+DeviceIo& io_of(const ChainWorkspace& ws) {
+  if (!ws.io) fatal("a chain workspace without its I/O");
+  return *ws.io;
+}
 
 // The sender's lock is let go for the scope and taken again at its end.
 class LockGap {
@@ -87,7 +92,7 @@ std::shared_ptr<Peer> route_owner(const Device& d, const IpAddress& address) {
 // interval: a client can send nothing but such packets.
 bool client_source_ok(Device& d, const Peer& sender, uint32_t chain_id,
                       std::span<const uint8_t> packet, bool must_be_sender, BootTime now) {
-  const auto src = inner_source(packet);
+  const auto src = ip_source(packet);
   if (!src) {
     process_counters().unparseable_inner_source.fetch_add(1, std::memory_order_relaxed);
     if (const auto left_out = d.warn_limiter.admit(WarnSite::ChainSourceRejected,
@@ -180,7 +185,7 @@ void chain_exit_terminus(ChainWorkspace& ws, const Peer& sender, uint32_t chain_
   if (payload.empty()) return;
   Device& d = *ws.device;
   if (!client_source_ok(d, sender, chain_id, payload, from_client, now)) return;
-  const IpAddress src = *inner_source(payload);
+  const IpAddress src = *ip_source(payload);
   (void)d.exit_ledgers.record_from_client(ExitLedgerKey{chain_id, src}, payload.size(), now);
   d.chain_idle.bump();
   // Egress errors are the host's business: the packet is gone either way.
@@ -210,7 +215,7 @@ void chain_reverse_at_entry(ChainWorkspace& ws, const Peer& sender, uint32_t cha
     if (r.is_send()) send_to_peer(d, *owner, r.data, class_of_last_sent(*owner), io_of(ws));
     return;
   }
-  const auto dst = inner_destination(payload);
+  const auto dst = ip_destination(payload);
   if (!dst) return drop(chain_id, kNoDst);
   auto owner = route_owner(d, *dst);
   if (!owner) return drop(chain_id, "no route to source");

@@ -92,10 +92,7 @@ std::array<uint8_t, kChainLedgerFrameSize> encode_chain_ledger(const ChainLedger
   } else {
     w.bytes(std::span<const uint8_t>(l.client.bytes.data(), 4)).skip(12);
   }
-  const tunnel::Ledger& g = l.ledger;
-  w.u64be(g.packets_sent_to_us).u64be(g.bytes_sent_to_us);
-  w.u64be(g.packets_received_from_us).u64be(g.bytes_received_from_us);
-  w.u32be(g.handshake_inits_received).u16be(g.source_port_as_seen).u8(g.reserved).u8(g.flags);
+  w.bytes(tunnel::encode_ledger(l.ledger));
   return out;
 }
 
@@ -105,36 +102,13 @@ std::optional<ChainLedger> parse_chain_ledger_body(std::span<const uint8_t> body
   const uint8_t family = r.u8();
   if (family != 4 && family != 6) return std::nullopt;
   std::span<const uint8_t> address = r.bytes(16);
+  auto ledger = tunnel::parse_ledger_body(r.bytes(tunnel::kLedgerSize));
+  if (!r.ok() || !ledger) return std::nullopt;
   ChainLedger l;
   l.client = family == 6 ? IpAddress::v6_from_bytes(address.data())
                          : IpAddress::v4_from_bytes(address.data());
-  tunnel::Ledger& g = l.ledger;
-  g.packets_sent_to_us = r.u64be();
-  g.bytes_sent_to_us = r.u64be();
-  g.packets_received_from_us = r.u64be();
-  g.bytes_received_from_us = r.u64be();
-  g.handshake_inits_received = r.u32be();
-  g.source_port_as_seen = r.u16be();
-  g.reserved = r.u8();
-  g.flags = r.u8();
-  if (!r.ok()) return std::nullopt;
+  l.ledger = *ledger;
   return l;
-}
-
-std::optional<IpAddress> inner_source(std::span<const uint8_t> p) {
-  if (p.empty()) return std::nullopt;
-  const uint8_t version = p[0] >> 4;
-  if (version == 4 && p.size() >= 20) return IpAddress::v4_from_bytes(p.data() + 12);
-  if (version == 6 && p.size() >= 40) return IpAddress::v6_from_bytes(p.data() + 8);
-  return std::nullopt;
-}
-
-std::optional<IpAddress> inner_destination(std::span<const uint8_t> p) {
-  if (p.empty()) return std::nullopt;
-  const uint8_t version = p[0] >> 4;
-  if (version == 4 && p.size() >= 20) return IpAddress::v4_from_bytes(p.data() + 16);
-  if (version == 6 && p.size() >= 40) return IpAddress::v6_from_bytes(p.data() + 24);
-  return std::nullopt;
 }
 
 }  // namespace zq::device

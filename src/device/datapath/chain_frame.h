@@ -78,10 +78,4 @@ std::array<uint8_t, kChainLedgerFrameSize> encode_chain_ledger(const ChainLedger
 // bytes or with a family byte other than 4 and 6.
 std::optional<ChainLedger> parse_chain_ledger_body(std::span<const uint8_t> body);
 
-// The source address of an IP packet: IPv4 with at least 20 bytes (bytes 12..16), IPv6 with at
-// least 40 (bytes 8..24); none otherwise.
-std::optional<IpAddress> inner_source(std::span<const uint8_t> packet);
-// The destination, under the same length rules (bytes 16..20, bytes 24..40).
-std::optional<IpAddress> inner_destination(std::span<const uint8_t> packet);
-
 }  // namespace zq::device

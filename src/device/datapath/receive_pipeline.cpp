@@ -256,7 +256,7 @@ class Wake {
     rx_.inner_cache = &st.inner_cache;
     rx_.mesh_listener = route.mesh;
     rx_.connected = route.peer != nullptr;
-    rx_.sys = &io_;
+    rx_.io = &io_;
     // Data messages of the session listener are opened in crypto batches when the device has
     // crypto helpers; everything else is opened here one by one.
     pool_ = route.mesh || route.peer ? nullptr : worker_crypto_pool(ctx);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/fatal.h"
 #include "base/log.h"
 #include "device/datapath/chain_forwarding.h"
 #include "device/datapath/pinned_socket.h"
@@ -14,12 +15,16 @@
 #include "device/roads/peer_roads.h"
 #include "device/rotation/rotation_tick.h"
 #include "device/runtime/process_counters.h"
+#include "tunnel/trailer.h"
 
 namespace zq::device {
 
 namespace {
 
-SendSys& sys_of(const RxContext& ctx) { return ctx.sys ? *ctx.sys : kernel_send_sys(); }
+DeviceIo& sys_of(const RxContext& ctx) {
+  if (!ctx.io) fatal("a receive context without its I/O");
+  return *ctx.io;
+}
 
 // A reply straight back to where the datagram came from, on the socket it came in on.
 bool reply_to_source(RxContext& ctx, const SocketAddr& source, std::span<const uint8_t> data) {
@@ -117,7 +122,7 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
       ws.chain_buffer = ctx.chain_buffer;
       ws.seal_buffer = ctx.reply;
       ws.tun = ctx.tun_sink;
-      ws.io = ctx.sys;
+      ws.io = ctx.io;
       chain_ingress(ws, peer, r.chain_id, r.data, now);
       break;
     }
@@ -162,7 +167,8 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
   // Only the listeners keep the addresses a peer reached us from: a connected socket's source
   // is the endpoint itself, and refreshing it there would keep a stale mapping alive.
   if (!ctx.connected && (kind == MessageKind::Initiation || kind == MessageKind::Response))
-    record_observed_address(peer, source, (peer.tunnel->peer_capabilities() & 0x08) != 0, now);
+    record_observed_address(
+        peer, source, (peer.tunnel->peer_capabilities() & tunnel::caps::kNotHomePort) != 0, now);
 
   if (ctx.local) peer.last_local = ctx.local;
   if (ctx.mesh_listener) note_mesh_listener_datagram(peer, source, now);

@@ -39,7 +39,7 @@ struct RxContext {
   InnerSourceCache* inner_cache = nullptr;
   bool mesh_listener = false;
   bool connected = false;  // a peer's connected socket: replies carry no destination
-  SendSys* sys = nullptr;  // null: the kernel's calls
+  DeviceIo* io = nullptr;  // the worker's system calls and clock (set before any datagram)
   // The token of a challenge answer that no probe and no MTU ladder slot took, for port rotation
   // (set per datagram by handle_tunnel_result).
   std::optional<uint32_t> unclaimed_answer;

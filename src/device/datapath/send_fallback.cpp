@@ -35,7 +35,7 @@ msghdr make_msghdr(const OutDatagram& d, iovec* iov) {
 }
 
 // One sendmsg per datagram from `from`, stopping at the first failure.
-tl::expected<size_t, int> send_one_by_one(SendSys& sys, int fd,
+tl::expected<size_t, int> send_one_by_one(DeviceIo& sys, int fd,
                                           std::span<const OutDatagram> datagrams, size_t from) {
   size_t sent = from;
   for (size_t i = from; i < datagrams.size(); ++i) {
@@ -64,10 +64,6 @@ bool uniform_for_segmentation(std::span<const size_t> sizes) {
   return sizes.back() <= s;
 }
 
-namespace {}  // namespace
-
-SendSys& kernel_send_sys() { return kernel_io(); }
-
 bool gso_switch_from_env() {
   static const bool on = env_switch_on("ZQ_GSO");
   return on;
@@ -77,7 +73,7 @@ void set_batch_io_fallback(int64_t now) { send_latch().set(now); }
 
 bool batch_send_fallback_active(int64_t now) { return send_latch().active(now); }
 
-tl::expected<size_t, int> send_datagram_batch(SendSys& sys, int fd,
+tl::expected<size_t, int> send_datagram_batch(DeviceIo& sys, int fd,
                                               std::span<const OutDatagram> datagrams) {
   if (datagrams.empty() || datagrams.size() > kMaxMessagesPerCall)
     fatal("a datagram batch holds 1 to 64 datagrams");
@@ -110,7 +106,7 @@ tl::expected<size_t, int> send_datagram_batch(SendSys& sys, int fd,
   return tl::make_unexpected(e);
 }
 
-tl::expected<void, int> send_gso_batch(SendSys& sys, int fd, const SocketAddr* destination,
+tl::expected<void, int> send_gso_batch(DeviceIo& sys, int fd, const SocketAddr* destination,
                                        const TxBatch& batch, bool gso_switch) {
   auto& pc = process_counters();
   const size_t n = batch.count();

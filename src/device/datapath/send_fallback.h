@@ -5,8 +5,8 @@
 // segment (EIO, ENOPROTOOPT, EOPNOTSUPP) segmentation stays off until a socket is bound again,
 // and the datagrams of the failed chunk and after it go out through sendmmsg instead.
 //
-// The kernel calls go through the worker's DeviceIo (SendSys is its old name), so that tests can
-// make them fail with any errno. The flags are the process-wide ones of process_counters() (cleared
+// The kernel calls go through the worker's DeviceIo, so that tests can make them fail with any
+// errno. The flags are the process-wide ones of process_counters() (cleared
 // by every socket bind); the instant of the one-by-one fallback is kept here.
 #pragma once
 
@@ -25,11 +25,6 @@
 
 namespace zq::device {
 
-using SendSys = DeviceIo;
-
-// The kernel's calls (MSG_DONTWAIT is not used: the sockets are non-blocking).
-SendSys& kernel_send_sys();
-
 // One datagram of a send: its bytes and its destination (none on a connected socket).
 struct OutDatagram {
   const SocketAddr* destination = nullptr;
@@ -42,7 +37,7 @@ inline constexpr size_t kMaxMessagesPerCall = 64;
 // Sends `datagrams` (1 to 64) in order: sendmmsg, or one sendmsg each while the fallback holds.
 // Returns how many were sent (possibly fewer than asked), or the errno of a failure before the
 // first one left.
-tl::expected<size_t, int> send_datagram_batch(SendSys& sys, int fd,
+tl::expected<size_t, int> send_datagram_batch(DeviceIo& sys, int fd,
                                               std::span<const OutDatagram> datagrams);
 
 // Whether a batch of these datagram sizes may go out as segmented sends: at least two, the first
@@ -54,7 +49,7 @@ bool uniform_for_segmentation(std::span<const size_t> sizes);
 // in segmented chunks per plan_tx_sends; any other batch, and everything after a failed
 // segmented send, through send_datagram_batch. Datagrams that could not be sent are counted in
 // "tx_send_dropped". Returns the first error, if any; the number sent is never reported.
-tl::expected<void, int> send_gso_batch(SendSys& sys, int fd, const SocketAddr* destination,
+tl::expected<void, int> send_gso_batch(DeviceIo& sys, int fd, const SocketAddr* destination,
                                        const TxBatch& batch, bool gso_switch);
 
 // "ZQ_GSO", read once: segmentation offload unless the variable is exactly "0".

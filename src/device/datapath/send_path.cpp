@@ -4,7 +4,9 @@
 #include <shared_mutex>
 
 #include "base/log.h"
+#include "device/datapath/mesh_filter.h"
 #include "device/device.h"
+#include "device/net/ip_packet.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "device/roads/peer_roads.h"
@@ -15,19 +17,26 @@ namespace zq::device {
 
 namespace {
 
-constexpr const char* kHandlers = "quorvelle_quantum::device::handlers";
 constexpr const char* kTxBatch = "quorvelle_quantum::device::handlers::tx_batch";
+constexpr const char* kPacket = "quor::net::packet";
 
 void count_dropped(uint64_t n) {
   if (n) process_counters().tx_send_dropped.fetch_add(n, std::memory_order_relaxed);
 }
 
-// One datagram on a socket; a failure or nothing sent is counted as dropped.
-void send_one(SendSys& sys, int fd, const std::optional<SocketAddr>& destination,
-              std::span<const uint8_t> datagram) {
+// One datagram on a socket; a failure or nothing sent is counted as dropped. Returns the errno
+// of a failure.
+int send_one(DeviceIo& io, int fd, const std::optional<SocketAddr>& destination,
+             std::span<const uint8_t> datagram) {
   OutDatagram d{destination ? &*destination : nullptr, datagram};
-  auto r = send_datagram_batch(sys, fd, std::span<const OutDatagram>(&d, 1));
+  auto r = send_datagram_batch(io, fd, std::span<const OutDatagram>(&d, 1));
   if (!r || *r == 0) count_dropped(1);
+  return r ? 0 : r.error();
+}
+
+void send_batch(DeviceIo& io, const SendTarget& t, const TxBatch& batch) {
+  (void)send_gso_batch(io, t.fd, t.destination ? &*t.destination : nullptr, batch,
+                       gso_switch_from_env());
 }
 
 SendAddressInputs send_inputs(const Peer& peer, const std::optional<SocketAddr>& endpoint,
@@ -42,16 +51,103 @@ SendAddressInputs send_inputs(const Peer& peer, const std::optional<SocketAddr>&
   return in;
 }
 
+std::optional<SendTarget> fd_target(int fd, const SocketAddr& destination) {
+  if (fd < 0) return std::nullopt;
+  return SendTarget{fd, destination};
+}
+
+int listener_of(const UdpListeners& udp, const SocketAddr& local) {
+  auto it = udp.local_addresses.find(local);
+  if (it == udp.local_addresses.end()) return -1;
+  const LocalAddressKind& k = it->second;
+  switch (k.kind) {
+    case 0:
+      return udp.listener_v4;
+    case 1:
+      return udp.listener_v6;
+    case 2:
+      return k.position < udp.extra_v4.size() ? udp.extra_v4[k.position] : -1;
+    case 3:
+      return k.position < udp.extra_v6.size() ? udp.extra_v6[k.position] : -1;
+  }
+  return -1;
+}
+
+// The two hooks: a road set's scheduler (with the trial's copy), else port rotation.
+void plan_target(Device& d, Peer& peer, const SendRequest& req, DeviceIo& io, BootTime now,
+                 SendPlan& plan) {
+  if (peer.roads) {
+    // No open road means the datagram waits (the tunnel retries handshakes and keeps data
+    // queued).
+    plan.target = choose_road_send_path(d, peer, req.cls, req.count, io, now);
+    plan.duplicate = take_duplicate_target(d, peer, io, now);
+    return;
+  }
+  if (!plan.address) return;
+  IoDialRandom random(io);
+  plan.target =
+      rotation_execute(d, peer, rotation_class_of(req.cls), *plan.address, io, now, random);
+}
+
+// Sends on the peer's connected socket under the endpoint lock; false when it went away.
+template <typename Send>
+bool send_pinned(Peer& peer, Send send) {
+  std::unique_lock l(peer.endpoint.lock);
+  if (peer.endpoint.pinned_fd < 0) return false;
+  send(peer.endpoint.pinned_fd);
+  return true;
+}
+
+// The connected socket went away between the plan and the send: the address itself still
+// works, through the hooks.
+void replan_without_pinned(Device& d, Peer& peer, const SendRequest& req, DeviceIo& io,
+                           BootTime now, SendPlan& plan) {
+  plan.pinned = false;
+  plan_target(d, peer, req, io, now, plan);
+}
+
+void log_no_endpoint(Device& d, Peer& peer, const char* target, BootTime now) {
+  if (!target) return;
+  if (const auto left_out = d.warn_limiter.admit(WarnSite::NoEndpoint, warn_key(&peer), now))
+    ZQ_LOG(Error, target, "No endpoint", {"suppressed", *left_out});
+}
+
 }  // namespace
 
-std::optional<SendTarget> choose_send_path(Device& device, Peer& peer, DatagramClass cls,
-                                           const std::optional<SocketAddr>& endpoint,
-                                           size_t count) {
-  // A peer with roads is its road scheduler's: no open road means the datagram waits (the
-  // tunnel retries handshakes and keeps data queued).
-  if (peer.roads) return choose_road_send_path(device, peer, cls, count, BootTime::now());
-  if (!endpoint) return std::nullopt;
-  return rotation_execute(device, peer, rotation_class_of(cls), *endpoint);
+SendPlan plan_send(Device& d, Peer& peer, const SendRequest& req, DeviceIo& io, BootTime now) {
+  SendPlan plan;
+  if (req.to) {
+    plan.address = req.to;
+  } else {
+    const SendAddress where = peer_send_address(peer);
+    plan.address = where.address;
+    switch (where.kind) {
+      case SendAddress::Kind::None:
+        plan.no_endpoint = true;
+        return plan;
+      case SendAddress::Kind::Pinned:
+        plan.pinned = true;
+        return plan;
+      case SendAddress::Kind::Address:
+      case SendAddress::Kind::Roads:
+        break;
+    }
+  }
+  plan_target(d, peer, req, io, now, plan);
+  return plan;
+}
+
+std::optional<SendTarget> default_send_target(Device& d, Peer& peer,
+                                              const SocketAddr& destination) {
+  const bool v6 = destination.is_v6();
+  if (peer.is_mesh())
+    return fd_target(v6 ? d.udp.mesh_listener_v6 : d.udp.mesh_listener_v4, destination);
+  if (peer.last_local) {
+    const int fd = peer.last_local->is_v6() == v6 ? listener_of(d.udp, *peer.last_local) : -1;
+    if (fd >= 0) return SendTarget{fd, destination};
+    peer.last_local.reset();
+  }
+  return fd_target(v6 ? d.udp.listener_v6 : d.udp.listener_v4, destination);
 }
 
 SendAddress peer_send_address(const Peer& peer) {
@@ -69,86 +165,85 @@ DatagramClass class_of_last_sent(const Peer& peer) {
   return class_of_message_type(peer.tunnel->last_type_sent());
 }
 
-void send_to_peer(Device& device, Peer& peer, std::span<const uint8_t> datagram, DatagramClass cls,
-                  SendSys& sys, const char* no_endpoint_target) {
-  const std::optional<SocketAddr> endpoint = peer.endpoint.read();
-  if (endpoint && flows_empty(peer) && !(peer.path.on_relay && peer.relay_endpoint)) {
-    std::unique_lock l(peer.endpoint.lock);
-    if (peer.endpoint.pinned_fd >= 0) {
-      send_one(sys, peer.endpoint.pinned_fd, std::nullopt, datagram);
-      return;
+SendResult send_to_peer(Device& d, Peer& peer, std::span<const uint8_t> datagram,
+                        const SendRequest& req, DeviceIo& io) {
+  const BootTime now = io.now();
+  SendPlan plan = plan_send(d, peer, req, io, now);
+  SendResult out;
+  if (plan.no_endpoint) {
+    log_no_endpoint(d, peer, req.no_endpoint_target, now);
+    return out;
+  }
+  if (plan.pinned) {
+    if (send_pinned(peer, [&](int fd) { out.error = send_one(io, fd, std::nullopt, datagram); })) {
+      out.handed = true;
+      return out;
     }
+    replan_without_pinned(d, peer, req, io, now, plan);
   }
-  const std::optional<SocketAddr> address = peer_effective_endpoint(peer);
-  if (!address && !peer.roads) {
-    if (const auto left_out =
-            device.warn_limiter.admit(WarnSite::NoEndpoint, warn_key(&peer), BootTime::now()))
-      ZQ_LOG(Error, no_endpoint_target ? no_endpoint_target : kHandlers, "No endpoint",
-             {"suppressed", *left_out});
-    return;
+  if (plan.target) {
+    out.handed = true;
+    out.error = send_one(io, plan.target->fd, plan.target->destination, datagram);
   }
-  auto target = choose_send_path(device, peer, cls, address, 1);
-  if (!target) return;
-  send_one(sys, target->fd, target->destination, datagram);
+  // While a road is on trial the data also goes over it.
+  if (plan.duplicate) (void)send_one(io, plan.duplicate->fd, plan.duplicate->destination, datagram);
+  return out;
 }
 
-void send_result(Device& device, Peer& peer, const tunnel::TunnelResult& result, SendSys& sys) {
-  if (!result.is_send()) return;
-  send_to_peer(device, peer, result.data, class_of_last_sent(peer), sys);
-}
-
-void drain_tunnel_queue(Device& device, Peer& peer, std::span<uint8_t> scratch, BootTime now,
-                        SendSys& sys) {
-  // Bounded by the queue itself (at most 256 packets); each step takes one out.
-  for (;;) {
-    tunnel::TunnelResult r = peer.tunnel->send_queued_packet(scratch, now);
-    if (!r.is_send()) return;
-    send_result(device, peer, r, sys);
-  }
-}
-
-void flush_peer_tx_batch(Device& device, Peer& peer, TxBatch& batch, SendSys& sys) {
+void flush_peer_tx_batch(Device& d, Peer& peer, TxBatch& batch, DeviceIo& io) {
   const size_t count = batch.count();
   if (count == 0) return;
   process_counters().tx_batch_buckets[bucket_of(count)].fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard g(peer.lock);
-    const SendAddress where = peer_send_address(peer);
-    switch (where.kind) {
-      case SendAddress::Kind::None:
-        if (const auto left_out =
-                device.warn_limiter.admit(WarnSite::NoEndpoint, warn_key(&peer), BootTime::now()))
-          ZQ_LOG(Error, kTxBatch, "No endpoint", {"suppressed", *left_out});
-        break;
-      case SendAddress::Kind::Pinned: {
-        std::unique_lock l(peer.endpoint.lock);
-        if (peer.endpoint.pinned_fd >= 0) {
-          (void)send_gso_batch(sys, peer.endpoint.pinned_fd, nullptr, batch, gso_switch_from_env());
-          break;
-        }
-        l.unlock();
-        // The connected socket went away meanwhile: the address itself still works.
-        [[fallthrough]];
+    const BootTime now = io.now();
+    SendRequest req;
+    req.cls = DatagramClass::BatchData;
+    req.count = count;
+    req.no_endpoint_target = kTxBatch;
+    SendPlan plan = plan_send(d, peer, req, io, now);
+    if (plan.no_endpoint) {
+      log_no_endpoint(d, peer, req.no_endpoint_target, now);
+    } else {
+      bool sent = false;
+      if (plan.pinned) {
+        sent = send_pinned(peer, [&](int fd) {
+          send_batch(io, SendTarget{fd, std::nullopt}, batch);
+        });
+        if (!sent) replan_without_pinned(d, peer, req, io, now, plan);
       }
-      case SendAddress::Kind::Address:
-      case SendAddress::Kind::Roads: {
-        auto target =
-            choose_send_path(device, peer, DatagramClass::BatchData, where.address, count);
-        if (target) {
-          (void)send_gso_batch(sys, target->fd,
-                               target->destination ? &*target->destination : nullptr, batch,
-                               gso_switch_from_env());
-        }
+      if (!sent) {
+        if (plan.target) send_batch(io, *plan.target, batch);
         // While a road is on trial the data also goes over it.
-        if (auto copy = take_duplicate_target(device, peer, BootTime::now())) {
-          (void)send_gso_batch(sys, copy->fd, copy->destination ? &*copy->destination : nullptr,
-                               batch, gso_switch_from_env());
-        }
-        break;
+        if (plan.duplicate) send_batch(io, *plan.duplicate, batch);
       }
     }
   }
   batch.clear();
+}
+
+bool send_liveness_probe(Device& d, const IpAddress& source, const IpAddress& destination,
+                         uint16_t port, uint32_t n, DeviceIo& io, BootTime now) {
+  auto routing = d.routing.load();
+  auto match = routing->lookup(destination);
+  if (match.value == nullptr || match.value->peer == nullptr ||
+      !mesh_route_allowed(destination, d.mesh_keys.private_key.has_value(),
+                          match.value->identity == kIdentityMesh, match.len))
+    return false;
+  const auto packet = liveness_datagram(source, destination, port, n);
+  Peer& peer = *match.value->peer;
+  std::lock_guard g(peer.lock);
+  // Without an address the probe has nowhere to go (and nothing to log).
+  if (!peer_effective_endpoint(peer)) return true;
+  std::array<uint8_t, 512> out{};
+  const tunnel::TunnelResult sealed = peer.tunnel->send_probe_frame(packet, out, now);
+  if (!sealed.is_send()) return true;
+  SendRequest req;
+  req.cls = DatagramClass::BatchData;
+  req.no_endpoint_target = nullptr;
+  if (send_to_peer(d, peer, sealed.data, req, io).handed)
+    ZQ_LOG(Debug, kPacket, "liveness probe sent");
+  return true;
 }
 
 }  // namespace zq::device

@@ -1,9 +1,11 @@
-// The device's send path: every datagram for a peer leaves here. Single datagrams the tunnel
-// produced (handshake messages, cookie replies, keepalives, inner control frames) go out with
-// send_to_peer; the sealed data messages the TUN read path collected into a transmit batch go
-// out with flush_peer_tx_batch. Both ask choose_send_path for the socket and the destination.
+// The device's send path: every datagram for a peer leaves here, and where it goes is decided in
+// one place, plan_send, for every sender (the TUN read path's batches and single packets, the
+// replies and queue drains of the receive path, the tick, the MTU ladder, link changes and the
+// liveness probe). The plan names the socket and the destination, or the peer's connected
+// socket, and the copy a road on trial asks for; roads and port rotation are the two hooks it
+// calls. send_to_peer and flush_peer_tx_batch carry a plan out for one datagram and for a batch.
 //
-// Locks: send_to_peer and choose_send_path run under the peer's lock (the caller holds it);
+// Locks: plan_send and send_to_peer run under the peer's lock (the caller holds it);
 // flush_peer_tx_batch takes the peer's lock itself, so its caller must hold no peer lock. The
 // endpoint's write lock is taken only around a send on the peer's connected socket.
 #pragma once
@@ -13,10 +15,11 @@
 #include <span>
 
 #include "base/clock.h"
+#include "base/ip_address.h"
 #include "base/socket_address.h"
 #include "device/datapath/send_fallback.h"
 #include "device/datapath/tx_batch.h"
-#include "tunnel/tunnel_result.h"
+#include "device/runtime/device_io.h"
 
 namespace zq::device {
 
@@ -29,41 +32,82 @@ struct SendTarget {
   std::optional<SocketAddr> destination;
 };
 
-// Where the peer's datagrams go now: for a peer without a road set, what port rotation chooses
-// for the endpoint (a rotation flow, else the device's default socket); a peer with a road
-// set goes where its road scheduler polls (no open road: no target, and the tunnel's timers
-// retry). `count` is the number of datagrams the send carries. Peer lock held.
-std::optional<SendTarget> choose_send_path(Device& device, Peer& peer, DatagramClass cls,
-                                           const std::optional<SocketAddr>& endpoint, size_t count);
+// What one send to a peer carries and where it is logged when the peer has no address.
+struct SendRequest {
+  DatagramClass cls = DatagramClass::Other;
+  size_t count = 1;  // datagrams in the send (a batch's count)
+  // Set: this destination instead of the peer's own address (the direct recovery probe of a
+  // relayed peer); the connected socket is then never used.
+  std::optional<SocketAddr> to;
+  // The log target of "No endpoint"; null: not logged.
+  const char* no_endpoint_target = "quorvelle_quantum::device::handlers";
+};
+
+// Where a send goes, decided once.
+struct SendPlan {
+  // The peer has no address at all (and no road set): "No endpoint".
+  bool no_endpoint = false;
+  // The peer's connected socket (no destination): the sender takes the endpoint lock and falls
+  // back to `address` through the hooks when the socket went away meanwhile.
+  bool pinned = false;
+  std::optional<SocketAddr> address;  // the resolved address (for a road set, only a hint)
+  // The socket and destination; none while nothing is open (no road, no listener of the
+  // family): the datagram is not sent and the tunnel's timers retry.
+  std::optional<SendTarget> target;
+  // A copy for the road on trial (the road scheduler asked for it on this send).
+  std::optional<SendTarget> duplicate;
+};
+
+// The one send rule. A peer with a road set goes where its road scheduler polls (the roads
+// hook), with the trial's copy. Otherwise the address is the relay endpoint while on the relay
+// path, else the endpoint, else the relay endpoint (none at all: no_endpoint); on the direct
+// path without a rotation flow the peer's connected socket serves when it has one; any other
+// send asks port rotation (the rotation hook) for the flow or listener. Peer lock held.
+SendPlan plan_send(Device& device, Peer& peer, const SendRequest& request, DeviceIo& io,
+                   BootTime now);
+
+// The listener for a destination without a rotation flow: the mesh listener for a mesh peer;
+// else the listener the peer's traffic last arrived on while the device still has it and its
+// family is the destination's (otherwise it is forgotten); else the main listener of the
+// destination's family. None when that socket is not open.
+std::optional<SendTarget> default_send_target(Device& device, Peer& peer,
+                                              const SocketAddr& destination);
 
 // Where a batch or a single datagram of this peer is resolved to (peer lock held).
 SendAddress peer_send_address(const Peer& peer);
 
-// Sends one datagram the tunnel wrote for this peer: on its connected socket when it has one
-// and is on its direct path, else through choose_send_path. "No endpoint" when the peer has no
-// address at all, logged with `no_endpoint_target` (null: the handlers' target). Failures are
-// counted in "tx_send_dropped". Peer lock held.
-void send_to_peer(Device& device, Peer& peer, std::span<const uint8_t> datagram, DatagramClass cls,
-                  SendSys& sys = kernel_send_sys(), const char* no_endpoint_target = nullptr);
-
 // The class a single datagram takes from the tunnel's last written message type.
 DatagramClass class_of_last_sent(const Peer& peer);
 
-// Sends a SendToNetwork result with the class of the tunnel's last message; other results are
-// ignored. Peer lock held.
-void send_result(Device& device, Peer& peer, const tunnel::TunnelResult& result,
-                 SendSys& sys = kernel_send_sys());
+// What became of one datagram: whether it was handed to a socket, and the errno when that send
+// failed.
+struct SendResult {
+  bool handed = false;
+  int error = 0;
+};
 
-// After a handshake completed: sends every packet that waited in the tunnel's queue (one step
-// of the queue at a time, until it answers anything but SendToNetwork). `scratch` holds each
-// message while it is sent. Peer lock held.
-void drain_tunnel_queue(Device& device, Peer& peer, std::span<uint8_t> scratch, BootTime now,
-                        SendSys& sys = kernel_send_sys());
+// Sends one datagram the tunnel wrote for this peer by its plan (and the trial's copy).
+// Failures are counted in "tx_send_dropped". Peer lock held.
+SendResult send_to_peer(Device& device, Peer& peer, std::span<const uint8_t> datagram,
+                        const SendRequest& request, DeviceIo& io);
+// The common case: the class alone, logged with the handlers' target.
+inline SendResult send_to_peer(Device& device, Peer& peer, std::span<const uint8_t> datagram,
+                               DatagramClass cls, DeviceIo& io) {
+  SendRequest request;
+  request.cls = cls;
+  return send_to_peer(device, peer, datagram, request, io);
+}
 
-// Sends a peer's batch and empties it. Takes the peer's lock itself: the caller holds no peer
-// lock. A peer reachable only through its roads goes to the road scheduler, never to
-// "No endpoint".
-void flush_peer_tx_batch(Device& device, Peer& peer, TxBatch& batch,
-                         SendSys& sys = kernel_send_sys());
+// Sends a peer's batch by its plan and empties it. Takes the peer's lock itself: the caller
+// holds no peer lock. A peer reachable only through its roads goes to the road scheduler, never
+// to "No endpoint".
+void flush_peer_tx_batch(Device& device, Peer& peer, TxBatch& batch, DeviceIo& io);
+
+// The host's liveness probe: a UDP datagram from `source` to `destination`:`port` sealed as a
+// probe frame for the peer the destination routes to (inside the mesh prefix while the mesh
+// identity has a key, only a mesh peer's route counts) and sent by its plan. `n` picks the
+// probe's ids and source port. False when no peer publishes the destination.
+bool send_liveness_probe(Device& device, const IpAddress& source, const IpAddress& destination,
+                         uint16_t port, uint32_t n, DeviceIo& io, BootTime now);
 
 }  // namespace zq::device

@@ -217,7 +217,10 @@ void TunReadWake::flush(bool last, const std::shared_ptr<Peer>& single_peer,
   flush_all_pending();
   if (single_peer && !single.empty()) {
     std::lock_guard g(single_peer->lock);
-    send_to_peer(d_, *single_peer, single, single_class, io_, kIfaceTarget);
+    SendRequest req;
+    req.cls = single_class;
+    req.no_endpoint_target = kIfaceTarget;
+    (void)send_to_peer(d_, *single_peer, single, req, io_);
   }
   if (p && !batch.empty()) flush_peer_tx_batch(d_, *p, batch, io_);
   batch.clear();

@@ -130,7 +130,7 @@ struct SendAddress {
   enum class Kind : uint8_t {
     None,     // nothing to send to: "No endpoint"
     Pinned,   // the peer's connected socket, no destination
-    Address,  // `address` through choose_send_path
+    Address,  // `address` through the send plan's rotation hook
     Roads,    // the road scheduler picks the socket and address (`address` is a hint, may be unset)
   };
   Kind kind = Kind::None;

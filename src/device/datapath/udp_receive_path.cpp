@@ -47,8 +47,6 @@ bool recv_fallback_active(int64_t now) { return recv_latch().active(now); }
 
 }  // namespace
 
-RecvSys& kernel_recv_sys() { return kernel_io(); }
-
 void init_receive_arena(ReceiveArena& arena, std::span<uint8_t> buffer) {
   if (buffer.size() < (kRxSlots - 1) * kRxSlotSize + 1) {
     fatal("arena holds every slot");
@@ -60,7 +58,7 @@ void init_receive_arena(ReceiveArena& arena, std::span<uint8_t> buffer) {
   }
 }
 
-tl::expected<size_t, int> receive_batch(int fd, ReceiveArena& arena, size_t n, RecvSys& sys) {
+tl::expected<size_t, int> receive_batch(int fd, ReceiveArena& arena, size_t n, DeviceIo& sys) {
   if (n == 0) return 0;
   if (n > kRxSlots) n = kRxSlots;
   std::array<mmsghdr, kRxSlots> msgs{};

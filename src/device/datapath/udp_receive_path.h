@@ -26,11 +26,6 @@ namespace zq::device {
 struct UdpReader;
 struct WorkerContext;
 
-// The receive calls go through the worker's DeviceIo (RecvSys is its old name), so that tests can
-// make recvmmsg fail.
-using RecvSys = DeviceIo;
-RecvSys& kernel_recv_sys();
-
 // 16 slots of 64 KiB carved from the worker's 1 MiB receive buffer.
 struct ReceiveSlot {
   std::span<uint8_t> region;
@@ -50,8 +45,7 @@ void init_receive_arena(ReceiveArena& arena, std::span<uint8_t> buffer);
 // Receives up to n (<= 16) datagrams: recvmmsg, or one recvmsg while the process-wide fallback
 // holds (set when recvmmsg fails with ENOSYS, or with EPERM while recvmsg works; cleared after
 // 60 s). Returns the number received (0 when none waits) or the errno.
-tl::expected<size_t, int> receive_batch(int fd, ReceiveArena& arena, size_t n,
-                                        RecvSys& sys = kernel_recv_sys());
+tl::expected<size_t, int> receive_batch(int fd, ReceiveArena& arena, size_t n, DeviceIo& io);
 
 // Where opened data messages go: message is the whole data message (header included, opened in
 // place), `opened` the plaintext length or the pre-check's or opening's error.

@@ -1,11 +1,8 @@
 #include "device/io/batch_io_latch.h"
 
-#include "base/clock.h"
 #include "device/runtime/process_counters.h"
 
 namespace zq::device {
-
-int64_t BatchIoLatch::now_seconds() { return BootTime::now().ns / 1'000'000'000; }
 
 void BatchIoLatch::set(int64_t now_s) {
   if (flag_.load(std::memory_order_acquire)) return;

@@ -18,9 +18,7 @@ class BatchIoLatch {
   BatchIoLatch(const BatchIoLatch&) = delete;
   BatchIoLatch& operator=(const BatchIoLatch&) = delete;
 
-  // Whole seconds of the boot clock: the time base of `set` and `active`.
-  static int64_t now_seconds();
-
+  // Times are whole seconds of the boot clock (DeviceIo::now_seconds).
   void set(int64_t now_s);
   // Whether it holds at `now_s`; clears the switch once the hold has passed.
   bool active(int64_t now_s);

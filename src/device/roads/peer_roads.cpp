@@ -51,9 +51,10 @@ DatagramClass class_from_byte(uint8_t cls) {
 }
 
 std::optional<SendTarget> target_of(Device& d, Peer& peer, RoadIndex r, DatagramClass cls,
-                                    BootTime now) {
-  SystemDialRandom random;
-  return road_send_target(d, peer, spec_of(*peer.roads, r), rotation_class_of(cls), now, random);
+                                    DeviceIo& io, BootTime now) {
+  IoDialRandom random(io);
+  return road_send_target(d, peer, spec_of(*peer.roads, r), rotation_class_of(cls), io, now,
+                          random);
 }
 
 // A sealed datagram's length, moved to the start of `out` when the tunnel wrote it elsewhere.
@@ -97,7 +98,7 @@ class PeerRoadIo final : public roads::RoadProbeIo {
     return produced(peer_.tunnel->encapsulate({}, out, io_.now()), out);
   }
   void send_on_road(RoadIndex r, uint8_t cls, std::span<const uint8_t> datagram) override {
-    const auto target = target_of(d_, peer_, r, class_from_byte(cls), io_.now());
+    const auto target = target_of(d_, peer_, r, class_from_byte(cls), io_, io_.now());
     if (!target) return;
     OutDatagram out{target->destination ? &*target->destination : nullptr, datagram};
     (void)send_datagram_batch(io_, target->fd, std::span<const OutDatagram>(&out, 1));
@@ -224,7 +225,7 @@ void roads_after_unsent_data(Device& d, Peer& peer, DeviceIo& io, BootTime now) 
 }
 
 std::optional<SendTarget> choose_road_send_path(Device& d, Peer& peer, DatagramClass cls,
-                                                size_t count, BootTime now) {
+                                                size_t count, DeviceIo& io, BootTime now) {
   if (!peer.roads) return std::nullopt;
   RoadSet& s = *peer.roads;
   const roads::TunnelView view = tunnel_view(*peer.tunnel, now);
@@ -250,13 +251,13 @@ std::optional<SendTarget> choose_road_send_path(Device& d, Peer& peer, DatagramC
   s.duplicate_pending = p.duplicate;
   s.duplicate_road = p.duplicate_road;
   if (!p.use_road) return std::nullopt;
-  return target_of(d, peer, p.road, cls, now);
+  return target_of(d, peer, p.road, cls, io, now);
 }
 
-std::optional<SendTarget> take_duplicate_target(Device& d, Peer& peer, BootTime now) {
+std::optional<SendTarget> take_duplicate_target(Device& d, Peer& peer, DeviceIo& io, BootTime now) {
   if (!peer.roads || !peer.roads->duplicate_pending) return std::nullopt;
   peer.roads->duplicate_pending = false;
-  return target_of(d, peer, peer.roads->duplicate_road, DatagramClass::BatchData, now);
+  return target_of(d, peer, peer.roads->duplicate_road, DatagramClass::BatchData, io, now);
 }
 
 std::optional<SocketAddr> current_road_address(const Peer& peer) {

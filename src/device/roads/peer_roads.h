@@ -53,10 +53,10 @@ void roads_after_unsent_data(Device& d, Peer& peer, DeviceIo& io, BootTime now);
 // The send path with a road set: the road of this send (and the duplicate decision kept for
 // the batch flush), or none when no road is open. `cls` maps to the scheduler's mode.
 std::optional<SendTarget> choose_road_send_path(Device& d, Peer& peer, DatagramClass cls,
-                                                size_t count, BootTime now);
+                                                size_t count, DeviceIo& io, BootTime now);
 // The batch flush's second send: the duplicate road's target when the last poll asked for one
 // (the mark is cleared).
-std::optional<SendTarget> take_duplicate_target(Device& d, Peer& peer, BootTime now);
+std::optional<SendTarget> take_duplicate_target(Device& d, Peer& peer, DeviceIo& io, BootTime now);
 
 // The address of the current road, when one is current and has an address.
 std::optional<SocketAddr> current_road_address(const Peer& peer);

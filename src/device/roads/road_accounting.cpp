@@ -6,6 +6,7 @@
 #include "device/roads/road_failover.h"
 #include "device/roads/road_signals.h"
 #include "device/roads/road_step.h"
+#include "tunnel/trailer.h"
 
 namespace zq::device::roads {
 
@@ -13,7 +14,8 @@ namespace {
 using std::chrono::seconds;
 
 constexpr const char* kDisco = "quor::net::disco";
-constexpr uint32_t kChallengeCapable = 0x04;
+// A peer that says it is rotation-ready answers path challenges.
+constexpr uint32_t kChallengeCapable = tunnel::caps::kRotationReady;
 
 bool same_ip(const RoadAddress& a, const RoadAddress& b) {
   if (a.family != b.family || a.family == kFamilyNone) return false;

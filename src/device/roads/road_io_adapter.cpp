@@ -63,8 +63,8 @@ void endpoint_from_first_udp_road(Device& d, Peer& peer, const roads::RoadSet& s
 
 }  // namespace
 
-RoadIoAdapter::RoadIoAdapter(Device& device, const crypto::Key& public_key, DeviceIo* io)
-    : device_(device), key_(public_key), io_(io ? io : &kernel_io()) {}
+RoadIoAdapter::RoadIoAdapter(Device& device, const crypto::Key& public_key, DeviceIo& io)
+    : device_(device), key_(public_key), io_(&io) {}
 
 void fill_tunnel_fields(roads::RoadStatus& status, bool road_answered, bool handshake_time_known,
                         uint8_t pq) {

@@ -60,8 +60,9 @@ void fill_tunnel_fields(roads::RoadStatus& status, bool road_answered, bool hand
 
 class RoadIoAdapter {
  public:
-  // `io` carries the sends of the drain and the probe tick; the kernel's by default.
-  RoadIoAdapter(Device& device, const crypto::Key& public_key, DeviceIo* io = nullptr);
+  // `io` carries the sends of the drain and the probe tick (the carrier's threads pass the
+  // kernel's, kernel_io()).
+  RoadIoAdapter(Device& device, const crypto::Key& public_key, DeviceIo& io);
 
   // Builds the peer's road set from the list (at most 8 roads), replacing any it had. A peer
   // without an endpoint takes the first udp road's address as its endpoint. With no road from

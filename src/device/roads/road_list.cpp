@@ -347,14 +347,7 @@ RoadStatus road_status_list(const RoadSet& s, Nanos now) {
     row.kind = r.kind;
     st.rows.push_back(row);
   }
-  const RoadCounters& c = s.counters;
-  st.opens = c.opens;
-  st.confirms = c.confirms;
-  st.data_challenges = c.data_challenges;
-  st.promotions = c.promotions;
-  st.duplicates = c.duplicates;
-  st.resends = c.resends;
-  st.exhaustions = c.exhaustions;
+  st.counters = s.counters;
   st.exhausted = s.exhausted;
   st.exhausted_shown = s.exhausted_shown;
   st.repairing =

@@ -128,13 +128,7 @@ struct RoadStatusRow {
 
 struct RoadStatus {
   std::vector<RoadStatusRow> rows;
-  uint64_t opens = 0;
-  uint64_t confirms = 0;
-  uint64_t data_challenges = 0;
-  uint64_t promotions = 0;
-  uint64_t duplicates = 0;
-  uint64_t resends = 0;
-  uint64_t exhaustions = 0;
+  RoadCounters counters;
   bool repairing = false;
   bool exhausted = false;
   bool exhausted_shown = false;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/socket_address.h"
+#include "device/roads/road_counters.h"
 #include "device/roads/road_event_sink.h"
 
 namespace zq::device::roads {
@@ -284,17 +285,6 @@ struct LedgerMark {
 struct ProbeAddresses {
   std::array<uint8_t, 4> source{};
   std::array<uint8_t, 4> destination{};
-};
-
-// What the drain carried out, for the UAPI dump; never reset while the set lives.
-struct RoadCounters {
-  uint64_t opens = 0;
-  uint64_t confirms = 0;
-  uint64_t data_challenges = 0;
-  uint64_t promotions = 0;
-  uint64_t duplicates = 0;
-  uint64_t resends = 0;
-  uint64_t exhaustions = 0;
 };
 
 // Small fixed-capacity FIFO; pushing onto a full ring drops the oldest entry.

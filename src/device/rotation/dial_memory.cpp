@@ -14,7 +14,7 @@ uint32_t dial_day(int64_t unix_seconds) {
   return day > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(day);
 }
 
-uint32_t dial_today() { return dial_day(WallTime::now().sec); }
+uint32_t dial_today(WallTime now) { return dial_day(now.sec); }
 
 namespace {
 

@@ -20,8 +20,8 @@ namespace zq::device {
 
 // Today's UTC day number for a wall-clock reading: 0 before 1970, saturated at the u32 maximum.
 uint32_t dial_day(int64_t unix_seconds);
-// dial_day of the wall clock now.
-uint32_t dial_today();
+// dial_day of a wall-clock reading (the caller's clock: a worker's is its I/O seam's).
+uint32_t dial_today(WallTime now);
 // day + n, saturating at the u32 maximum.
 constexpr uint32_t add_days(uint32_t day, uint32_t n) {
   return day > UINT32_MAX - n ? UINT32_MAX : day + n;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "device/rotation/dial_memory.h"
+#include "device/runtime/device_io.h"
 #include "tunnel/port_set.h"
 
 namespace zq::device {
@@ -30,6 +31,15 @@ class DialRandom {
 class SystemDialRandom final : public DialRandom {
  public:
   uint32_t next_u32() override;
+};
+// The random source of a worker's I/O seam.
+class IoDialRandom final : public DialRandom {
+ public:
+  explicit IoDialRandom(DeviceIo& io) : io_(io) {}
+  uint32_t next_u32() override { return io_.random_u32(); }
+
+ private:
+  DeviceIo& io_;
 };
 
 struct DialContext {

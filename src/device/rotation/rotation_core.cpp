@@ -210,8 +210,9 @@ void settled_rules(RotationRecord& rec, const RotationObservation& obs, BootTime
     return;
   }
   // d.
-  const bool inner = (obs.own_caps & kCapInnerFrames) && (obs.peer_caps & kCapInnerFrames);
-  if (!inner || !(obs.peer_caps & kCapRotationReady)) {
+  const bool inner =
+      (obs.own_caps & tunnel::caps::kInnerFrames) && (obs.peer_caps & tunnel::caps::kInnerFrames);
+  if (!inner || !(obs.peer_caps & tunnel::caps::kRotationReady)) {
     const RotationOff reason = inner ? RotationOff::ExitNotReady : RotationOff::Plain;
     rec.state = OffPhase{reason};
     if (off_home && !obs.handshake_in_progress()) return_home(rec, reason, events);
@@ -409,7 +410,7 @@ void rotation_dial_check(RotationRecord& rec, const RotationObservation& obs, Bo
   if (d == nullptr) return;
   const uint16_t current = obs.primary_port;
   if (d->rung == 2 && d->fresh_chosen && current != d->dial_port && !obs.rung1_port_received &&
-      (obs.peer_caps & kCapRotationReady) && now - d->since < seconds(5) &&
+      (obs.peer_caps & tunnel::caps::kRotationReady) && now - d->since < seconds(5) &&
       !running(rec.clock_hold, now)) {
     events.push(K::BadPort, d->dial_port);
   }

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "device/rotation/dial_ports.h"
 #include "device/rotation/rotation_record.h"
+#include "tunnel/trailer.h"
 
 namespace zq::device {
 
@@ -69,11 +70,6 @@ class RotationEvents {
 
 // ---- Observation ----
 
-// Capability bits of the trailer (own and peer words).
-inline constexpr uint32_t kCapInnerFrames = 0x01;
-inline constexpr uint32_t kCapRotationReady = 0x04;
-inline constexpr uint32_t kCapOffHome = 0x08;
-
 // What a step knows of the peer, gathered under its lock by rotation_observe_session.
 struct RotationObservation {
   // The primary flow.
@@ -112,8 +108,8 @@ struct RotationObservation {
   bool handshake_in_progress() const { return handshake_attempt_age.has_value(); }
   // Both sides use inner frames and the peer says it can rotate.
   bool peer_supports_rotation() const {
-    return (peer_caps & kCapRotationReady) && (own_caps & kCapInnerFrames) &&
-           (peer_caps & kCapInnerFrames);
+    return (peer_caps & tunnel::caps::kRotationReady) && (own_caps & tunnel::caps::kInnerFrames) &&
+           (peer_caps & tunnel::caps::kInnerFrames);
   }
 };
 

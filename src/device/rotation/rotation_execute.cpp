@@ -16,28 +16,6 @@ namespace {
 
 constexpr const char* kDisco = "quor::net::disco";
 
-std::optional<SendTarget> fd_target(int fd, const SocketAddr& destination) {
-  if (fd < 0) return std::nullopt;
-  return SendTarget{fd, destination};
-}
-
-int listener_of(const UdpListeners& udp, const SocketAddr& local) {
-  auto it = udp.local_addresses.find(local);
-  if (it == udp.local_addresses.end()) return -1;
-  const LocalAddressKind& k = it->second;
-  switch (k.kind) {
-    case 0:
-      return udp.listener_v4;
-    case 1:
-      return udp.listener_v6;
-    case 2:
-      return k.position < udp.extra_v4.size() ? udp.extra_v4[k.position] : -1;
-    case 3:
-      return k.position < udp.extra_v6.size() ? udp.extra_v6[k.position] : -1;
-  }
-  return -1;
-}
-
 std::optional<SendTarget> flow_target(const Flow& flow) {
   if (!flow.socket) return std::nullopt;
   return SendTarget{flow.socket->fd(), std::nullopt};
@@ -62,10 +40,9 @@ void count_return_attempt(Device& d, Peer& peer, RotationRecord& rec, BootTime n
 }
 
 void rescue_dial(Device& d, Peer& peer, RotationRecord& rec, const SocketAddr& destination,
-                 BootTime now, DialRandom& random) {
+                 uint32_t today, BootTime now, DialRandom& random) {
   rec.rescue_requested = false;
   reset_mtu_ladder(peer);
-  const uint32_t today = dial_today();
   DialMemory memory;
   bool home_only = false;
   if (peer.own_dial_memory) {
@@ -115,22 +92,9 @@ RotationClass rotation_class_of(DatagramClass cls) {
   return RotationClass::Data;
 }
 
-std::optional<SendTarget> default_send_target(Device& d, Peer& peer,
-                                              const SocketAddr& destination) {
-  const bool v6 = destination.is_v6();
-  if (peer.is_mesh())
-    return fd_target(v6 ? d.udp.mesh_listener_v6 : d.udp.mesh_listener_v4, destination);
-  if (peer.last_local) {
-    const int fd = peer.last_local->is_v6() == v6 ? listener_of(d.udp, *peer.last_local) : -1;
-    if (fd >= 0) return SendTarget{fd, destination};
-    peer.last_local.reset();
-  }
-  return fd_target(v6 ? d.udp.listener_v6 : d.udp.listener_v4, destination);
-}
-
 std::optional<SendTarget> rotation_execute(Device& d, Peer& peer, RotationClass cls,
-                                           const SocketAddr& destination, BootTime now,
-                                           DialRandom& random) {
+                                           const SocketAddr& destination, DeviceIo& io,
+                                           BootTime now, DialRandom& random) {
   if (peer.relay_endpoint && *peer.relay_endpoint == destination)
     return default_send_target(d, peer, destination);
   if (peer.rotation) {
@@ -141,7 +105,7 @@ std::optional<SendTarget> rotation_execute(Device& d, Peer& peer, RotationClass 
     if (rec.rescue_requested && cls != RotationClass::Data &&
         !(peer.flows && peer.flows->primary) && d.settings.rotation_ladder &&
         peer.rotation_interval != kRotationIntervalOff) {
-      rescue_dial(d, peer, rec, destination, now, random);
+      rescue_dial(d, peer, rec, destination, dial_today(io.wall_now()), now, random);
     }
   }
   if (peer.flows && peer.flows->primary) {
@@ -153,15 +117,10 @@ std::optional<SendTarget> rotation_execute(Device& d, Peer& peer, RotationClass 
   return default_send_target(d, peer, destination);
 }
 
-std::optional<SendTarget> rotation_execute(Device& d, Peer& peer, RotationClass cls,
-                                           const SocketAddr& destination) {
-  SystemDialRandom random;
-  return rotation_execute(d, peer, cls, destination, BootTime::now(), random);
-}
-
 std::optional<SendTarget> road_send_target(Device& d, Peer& peer,
                                            const std::optional<roads::RoadSpec>& road,
-                                           RotationClass cls, BootTime now, DialRandom& random) {
+                                           RotationClass cls, DeviceIo& io, BootTime now,
+                                           DialRandom& random) {
   if (!road || road->address.family == roads::kFamilyNone) {
     // A slot beyond the list has no address of its own: the endpoint stands in.
     auto endpoint = peer.endpoint.read();
@@ -175,7 +134,7 @@ std::optional<SendTarget> road_send_target(Device& d, Peer& peer,
   if (road->kind != roads::RoadKind::Udp) return default_send_target(d, peer, address);
   const auto endpoint = peer.endpoint.read();
   if (endpoint && endpoint->is_v6() == v6 && endpoint->ip() == address.ip())
-    return rotation_execute(d, peer, cls, *endpoint, now, random);
+    return rotation_execute(d, peer, cls, *endpoint, io, now, random);
   return default_send_target(d, peer, address);
 }
 

@@ -1,6 +1,7 @@
-// Which socket and destination each datagram to a peer leaves on: the peer's rotation flows when
-// it has them (a connected socket, no destination), else the device's default socket for the
-// destination; and, when rotation asked for a rescue, the dial of a fresh port first. Runs under
+// The send plan's rotation hook: which socket and destination each datagram to a peer leaves
+// on: the peer's rotation flows when it has them (a connected socket, no destination), else the
+// device's default socket for the destination (default_send_target, beside the plan); and, when
+// rotation asked for a rescue, the dial of a fresh port first. Runs under
 // the peer's lock on every send, so the path without flows stays a few comparisons.
 #pragma once
 
@@ -24,23 +25,16 @@ enum class RotationClass : uint8_t { Data = 0, Handshake = 1 };
 // is data.
 RotationClass rotation_class_of(DatagramClass cls);
 
-// The mesh listener for a mesh peer; else the listener the peer's traffic last arrived on while
-// the device still has it and its family is the destination's (otherwise it is forgotten); else
-// the main listener of the destination's family. None when that socket is not open.
-std::optional<SendTarget> default_send_target(Device& device, Peer& peer,
-                                              const SocketAddr& destination);
-
 // Returns a data datagram sent while a return to the home port is pending counts; the third
 // abandons the return.
 inline constexpr uint8_t kReturnAttempts = 2;
 
 // The socket and destination for one datagram to `destination` (peer lock held). A rescue
-// request dials first (see the header comment). `random` draws the dial port.
+// request dials first (see the header comment): `random` draws the dial port and `io` gives the
+// dial memory's day.
 std::optional<SendTarget> rotation_execute(Device& device, Peer& peer, RotationClass cls,
-                                           const SocketAddr& destination, BootTime now,
-                                           DialRandom& random);
-std::optional<SendTarget> rotation_execute(Device& device, Peer& peer, RotationClass cls,
-                                           const SocketAddr& destination);
+                                           const SocketAddr& destination, DeviceIo& io,
+                                           BootTime now, DialRandom& random);
 
 // A datagram on one of the peer's roads: `road` is the road list's entry for the slot (none
 // for a slot beyond the list). A udp road at the endpoint's IP goes through rotation; carrier
@@ -48,6 +42,7 @@ std::optional<SendTarget> rotation_execute(Device& device, Peer& peer, RotationC
 // address.
 std::optional<SendTarget> road_send_target(Device& device, Peer& peer,
                                            const std::optional<roads::RoadSpec>& road,
-                                           RotationClass cls, BootTime now, DialRandom& random);
+                                           RotationClass cls, DeviceIo& io, BootTime now,
+                                           DialRandom& random);
 
 }  // namespace zq::device

@@ -56,14 +56,14 @@ DialMemory memory_in_force(Device& d, const Peer& peer) {
 
 class PeerChooser final : public DialChooser {
  public:
-  PeerChooser(Device& d, Peer& peer, uint16_t home_port, DialRandom& random)
-      : d_(d), peer_(peer), home_(home_port), random_(random) {}
+  PeerChooser(Device& d, Peer& peer, uint16_t home_port, uint32_t today, DialRandom& random)
+      : d_(d), peer_(peer), home_(home_port), today_(today), random_(random) {}
   std::optional<uint16_t> choose(DialMode mode, std::optional<uint16_t> in_use) override {
     const DialMemory memory = memory_in_force(d_, peer_);
     const tunnel::PortSet* candidate = peer_.candidate_ports ? &*peer_.candidate_ports : nullptr;
     const auto& advertised = peer_.tunnel->peer_ports();
     const DialContext ctx{&dial_port_set(candidate, advertised ? &*advertised : nullptr), &memory,
-                          dial_today(), home_, in_use};
+                          today_, home_, in_use};
     return choose_dial_port(ctx, mode, random_);
   }
 
@@ -71,17 +71,18 @@ class PeerChooser final : public DialChooser {
   Device& d_;
   Peer& peer_;
   uint16_t home_;
+  uint32_t today_;
   DialRandom& random_;
 };
 
-void send_one(SendSys& sys, int fd, std::span<const uint8_t> data) {
+void send_one(DeviceIo& sys, int fd, std::span<const uint8_t> data) {
   OutDatagram out{nullptr, data};
   auto sent = send_datagram_batch(sys, fd, std::span<const OutDatagram>(&out, 1));
   if (!sent || *sent == 0)
     process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
-void send_on_flow(SendSys& sys, const std::optional<Flow>& flow, const tunnel::TunnelResult& r) {
+void send_on_flow(DeviceIo& sys, const std::optional<Flow>& flow, const tunnel::TunnelResult& r) {
   if (!r.is_send() || !flow || !flow->socket) return;
   send_one(sys, flow->socket->fd(), r.data);
 }
@@ -91,7 +92,7 @@ void send_on_flow(SendSys& sys, const std::optional<Flow>& flow, const tunnel::T
 uint8_t challenge_flags(uint16_t port, uint16_t home_port) { return port != home_port ? 1 : 0; }
 
 void challenge(Peer& peer, bool on_primary, uint32_t token, uint16_t port, BootTime now,
-               std::span<uint8_t> buffer, Device& d, SendSys& sys) {
+               std::span<uint8_t> buffer, Device& d, DeviceIo& sys) {
   const uint16_t home = peer.rotation ? peer.rotation->home_port : 0;
   auto r = peer.tunnel->send_challenge_frame(
       0, token, challenge_flags(port, home),
@@ -127,7 +128,7 @@ std::optional<SocketAddr> endpoint_at(const Peer& peer, uint16_t port) {
 }
 
 void keepalive_on(Peer& peer, const std::optional<Flow>& flow, BootTime now,
-                  std::span<uint8_t> buffer, SendSys& sys) {
+                  std::span<uint8_t> buffer, DeviceIo& sys) {
   send_on_flow(sys, flow, peer.tunnel->encapsulate({}, buffer, now));
 }
 
@@ -136,8 +137,7 @@ void log_move(const Peer& peer, const RotationRecord& rec, const char* reason, u
          {"on_home", port == rec.home_port}, {"rung", rec.dial_rung}, {"port", port});
 }
 
-void record_port(Device& d, Peer& peer, uint16_t port, bool good) {
-  const uint32_t today = dial_today();
+void record_port(Device& d, Peer& peer, uint16_t port, bool good, uint32_t today) {
   const uint16_t home = peer.rotation ? peer.rotation->home_port : 0;
   if (peer.own_dial_memory) {
     if (good) {
@@ -195,7 +195,7 @@ bool open_secondary(Device& d, Peer& peer, RotationRecord& rec, const RotationOb
 
 bool execute(Device& d, Peer& peer, RotationRecord& rec, const RotationEvent& e,
              const RotationObservation& obs, BootTime now, DialRandom& random,
-             std::span<uint8_t> buffer, SendSys& sys) {
+             std::span<uint8_t> buffer, DeviceIo& sys) {
   switch (static_cast<K>(e.kind)) {
     case K::Validate: {
       if (!open_secondary(d, peer, rec, obs, e.port, now, random)) return true;
@@ -244,10 +244,10 @@ bool execute(Device& d, Peer& peer, RotationRecord& rec, const RotationEvent& e,
       return true;
     }
     case K::BadPort:
-      record_port(d, peer, e.port, false);
+      record_port(d, peer, e.port, false, dial_today(sys.wall_now()));
       return true;
     case K::GoodPort:
-      record_port(d, peer, e.port, true);
+      record_port(d, peer, e.port, true, dial_today(sys.wall_now()));
       return true;
     case K::Rung: {
       auto flow = open_on(d, peer, e.port, now);
@@ -303,13 +303,14 @@ void release_expired_lingering(Peer& peer, const RotationRecord& rec, BootTime n
 
 // Observe, step with `body`, execute, recompute the bits and log.
 template <typename Body>
-void run_step(Device& d, Peer& peer, BootTime now, DialRandom& random, SendSys& sys, Body body) {
+void run_step(Device& d, Peer& peer, BootTime now, DialRandom& random, DeviceIo& sys, Body body) {
   RotationRecord& rec = *peer.rotation;
   const std::string_view before = rec.word();
   const uint64_t rescues = rec.rotation_rescues;
-  const RotationObservation obs = rotation_observe_session(d, peer, &rec, now);
+  const uint32_t today = dial_today(sys.wall_now());
+  const RotationObservation obs = rotation_observe_session(d, peer, &rec, now, today);
   RotationEvents events;
-  body(rec, obs, events);
+  body(rec, obs, today, events);
   std::array<uint8_t, 2048> buffer;
   rotation_step(d, peer, events, obs, now, random, buffer, sys);
   if (peer.rotation) {
@@ -333,7 +334,7 @@ size_t rotation_challenge_size(const tunnel::SizeRing& ring, size_t frame_size_l
 }
 
 RotationObservation rotation_observe_session(Device& d, Peer& peer, const RotationRecord* rec,
-                                             BootTime now) {
+                                             BootTime now, uint32_t today) {
   RotationObservation o;
   const tunnel::Tunnel& t = *peer.tunnel;
   const auto endpoint = peer.endpoint.read();
@@ -392,7 +393,7 @@ RotationObservation rotation_observe_session(Device& d, Peer& peer, const Rotati
     o.home_only = peer.own_dial_memory->home_only();
   } else {
     std::lock_guard g(d.dial_memory_mu);
-    o.home_only = memory_home_only(d.dial_memory, dial_today());
+    o.home_only = memory_home_only(d.dial_memory, today);
   }
   o.obfuscation_required = d.settings.obfuscation == tunnel::ObfuscationMode::Required;
   o.vetoed = peer.rotation_interval == kRotationIntervalOff;
@@ -402,7 +403,7 @@ RotationObservation rotation_observe_session(Device& d, Peer& peer, const Rotati
 
 void rotation_step(Device& d, Peer& peer, const RotationEvents& events,
                    const RotationObservation& obs, BootTime now, DialRandom& random,
-                   std::span<uint8_t> buffer, SendSys& sys) {
+                   std::span<uint8_t> buffer, DeviceIo& sys) {
   for (const RotationEvent& e : events) {
     if (!peer.rotation) return;
     if (!execute(d, peer, *peer.rotation, e, obs, now, random, buffer, sys)) return;
@@ -424,20 +425,22 @@ void log_rotation_phase(const Peer& peer, std::string_view word_before, uint64_t
   }
 }
 
-void rotation_tick(Device& d, Peer& peer, BootTime now, MonoTime mono_now, SendSys& sys,
+void rotation_tick(Device& d, Peer& peer, BootTime now, MonoTime mono_now, DeviceIo& sys,
                    DialRandom& random) {
   if (!peer.is_session()) return;
   if (!peer.rotation) {
     const auto endpoint = peer.endpoint.read();
     if (!endpoint) return;
-    const RotationObservation obs = rotation_observe_session(d, peer, nullptr, now);
+    const RotationObservation obs =
+        rotation_observe_session(d, peer, nullptr, now, dial_today(sys.wall_now()));
     peer.rotation = rotation_new_record(obs, endpoint->port());
     if (!peer.rotation) return;
   }
   release_expired_lingering(peer, *peer.rotation, now);
   run_step(d, peer, now, random, sys,
-           [&](RotationRecord& rec, const RotationObservation& obs, RotationEvents& events) {
-             PeerChooser chooser(d, peer, rec.home_port, random);
+           [&](RotationRecord& rec, const RotationObservation& obs, uint32_t today,
+               RotationEvents& events) {
+             PeerChooser chooser(d, peer, rec.home_port, today, random);
              rotation_tick_step(rec, obs, now, mono_now, random, chooser, events);
            });
   // A rescue asked for on this tick dials at once, with a fresh initiation on the new flow:
@@ -447,7 +450,7 @@ void rotation_tick(Device& d, Peer& peer, BootTime now, MonoTime mono_now, SendS
       !(peer.flows && peer.flows->primary)) {
     const auto endpoint = peer.endpoint.read();
     if (!endpoint) return;
-    (void)rotation_execute(d, peer, RotationClass::Handshake, *endpoint, now, random);
+    (void)rotation_execute(d, peer, RotationClass::Handshake, *endpoint, sys, now, random);
     if (peer.flows && peer.flows->primary) {
       std::array<uint8_t, 2048> out;
       send_on_flow(sys, peer.flows->primary,
@@ -456,43 +459,44 @@ void rotation_tick(Device& d, Peer& peer, BootTime now, MonoTime mono_now, SendS
   }
 }
 
-void rotation_tick(Device& d, Peer& peer, BootTime now, MonoTime mono_now, SendSys& sys) {
-  SystemDialRandom random;
+void rotation_tick(Device& d, Peer& peer, BootTime now, MonoTime mono_now, DeviceIo& sys) {
+  IoDialRandom random(sys);
   rotation_tick(d, peer, now, mono_now, sys, random);
 }
 
 void finish_rotation(Device& d, Peer& peer, std::optional<uint32_t> flow_id, BootTime now,
-                     SendSys& sys) {
+                     DeviceIo& sys) {
   if (!peer.rotation) return;
-  SystemDialRandom random;
+  IoDialRandom random(sys);
   const ArrivedOn on = flow_id ? arrived_on(peer, *peer.rotation, *flow_id) : ArrivedOn::Listener;
-  run_step(d, peer, now, random, sys,
-           [&](RotationRecord& rec, const RotationObservation& obs, RotationEvents& events) {
-             rotation_finish_step(rec, obs, on, now, random, events);
-           });
+  run_step(
+      d, peer, now, random, sys,
+      [&](RotationRecord& rec, const RotationObservation& obs, uint32_t, RotationEvents& events) {
+        rotation_finish_step(rec, obs, on, now, random, events);
+      });
 }
 
 void rotation_flow_datagram(Device& d, Peer& peer, uint32_t flow_id,
                             std::optional<uint32_t> unclaimed_answer, bool handshake_response,
-                            BootTime now, SendSys& sys) {
+                            BootTime now, DeviceIo& sys) {
   if (!peer.rotation) return;
-  SystemDialRandom random;
+  IoDialRandom random(sys);
   const ArrivedOn on = arrived_on(peer, *peer.rotation, flow_id);
   if (unclaimed_answer) {
-    run_step(d, peer, now, random, sys,
-             [&](RotationRecord& rec, const RotationObservation&, RotationEvents& events) {
-               rotation_validation_answer(rec, on, *unclaimed_answer, now, events);
-             });
+    run_step(
+        d, peer, now, random, sys,
+        [&](RotationRecord& rec, const RotationObservation&, uint32_t, RotationEvents& events) {
+          rotation_validation_answer(rec, on, *unclaimed_answer, now, events);
+        });
   } else if (on == ArrivedOn::Primary && peer.rotation->phase() == RotationPhase::Provisional) {
     run_step(d, peer, now, random, sys,
-             [&](RotationRecord& rec, const RotationObservation& obs, RotationEvents& events) {
-               rotation_dial_outcome(rec, obs, now, random, events);
-             });
+             [&](RotationRecord& rec, const RotationObservation& obs, uint32_t,
+                 RotationEvents& events) { rotation_dial_outcome(rec, obs, now, random, events); });
   }
   if (handshake_response) finish_rotation(d, peer, flow_id, now, sys);
 }
 
-void rotation_listener_answer(Device& d, Peer& peer, uint32_t token, BootTime now, SendSys& sys) {
+void rotation_listener_answer(Device& d, Peer& peer, uint32_t token, BootTime now, DeviceIo& sys) {
   if (!peer.rotation) return;
   ArrivedOn on = ArrivedOn::Other;
   if (const auto* p = peer.rotation->as<ProvisionalPhase>()) {
@@ -507,9 +511,9 @@ void rotation_listener_answer(Device& d, Peer& peer, uint32_t token, BootTime no
     on = ArrivedOn::Primary;
   }
   if (on == ArrivedOn::Other) return;
-  SystemDialRandom random;
+  IoDialRandom random(sys);
   run_step(d, peer, now, random, sys,
-           [&](RotationRecord& rec, const RotationObservation&, RotationEvents& events) {
+           [&](RotationRecord& rec, const RotationObservation&, uint32_t, RotationEvents& events) {
              rotation_validation_answer(rec, on, token, now, events);
            });
 }

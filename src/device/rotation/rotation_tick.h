@@ -24,15 +24,17 @@ size_t rotation_challenge_size(const tunnel::SizeRing& ring, size_t frame_size_l
 class Device;
 class Peer;
 
-// What the step needs to know of the peer, read now. `record` may be null (no record yet).
+// What the step needs to know of the peer, read now (`today` is the dial memory's day). `record`
+// may be null (no record yet).
 RotationObservation rotation_observe_session(Device& device, Peer& peer,
-                                             const RotationRecord* record, BootTime now);
+                                             const RotationRecord* record, BootTime now,
+                                             uint32_t today);
 
 // Carries out the events in order (kinds above 10 end it). `obs` and `random` serve the
 // fallbacks of a flow that cannot be opened; `buffer` holds the datagrams sent meanwhile.
 void rotation_step(Device& device, Peer& peer, const RotationEvents& events,
                    const RotationObservation& obs, BootTime now, DialRandom& random,
-                   std::span<uint8_t> buffer, SendSys& sys = kernel_send_sys());
+                   std::span<uint8_t> buffer, DeviceIo& io);
 
 // The DEBUG "rotation" line when the phase word changed, the INFO "rotation rescue" line when
 // the rescues grew, against what they were before the step.
@@ -41,16 +43,15 @@ void log_rotation_phase(const Peer& peer, std::string_view word_before, uint64_t
 // One tick of the peer's rotation (not called while its MTU ladder runs): releases expired
 // lingering flows, creates the record when due, steps it and carries the events out. `now` is
 // the boot clock and `mono_now` the monotonic clock, read together, so a host suspend shows as
-// the boot clock running ahead.
-void rotation_tick(Device& device, Peer& peer, BootTime now, MonoTime mono_now,
-                   SendSys& sys = kernel_send_sys());
-void rotation_tick(Device& device, Peer& peer, BootTime now, MonoTime mono_now, SendSys& sys,
+// the boot clock running ahead. The dial draws from `random`, else from the I/O's random source.
+void rotation_tick(Device& device, Peer& peer, BootTime now, MonoTime mono_now, DeviceIo& io);
+void rotation_tick(Device& device, Peer& peer, BootTime now, MonoTime mono_now, DeviceIo& io,
                    DialRandom& random);
 
 // A handshake response for the peer arrived: on the flow `flow_id`, or on a listener (none)
 // while the peer's flow record is not empty.
 void finish_rotation(Device& device, Peer& peer, std::optional<uint32_t> flow_id, BootTime now,
-                     SendSys& sys = kernel_send_sys());
+                     DeviceIo& io);
 
 // The receive hook of a flow socket, after the tunnel took the datagram (not for one it
 // refused): a challenge answer that no probe and no MTU ladder slot claimed goes to the
@@ -58,7 +59,7 @@ void finish_rotation(Device& device, Peer& peer, std::optional<uint32_t> flow_id
 // handshake response finishes a dial or a return home.
 void rotation_flow_datagram(Device& device, Peer& peer, uint32_t flow_id,
                             std::optional<uint32_t> unclaimed_answer, bool handshake_response,
-                            BootTime now, SendSys& sys = kernel_send_sys());
+                            BootTime now, DeviceIo& io);
 
 // After a change of "rotation_ladder", "port_rotation_interval" or the peer's veto: unless the
 // ladder is on and the peer does not veto, the rescue request is dropped and a dial settles
@@ -69,6 +70,6 @@ void rotation_settings_changed(const Device& device, Peer& peer);
 // listener stands in for it, during the validation of a first move and while that move is
 // provisional.
 void rotation_listener_answer(Device& device, Peer& peer, uint32_t token, BootTime now,
-                              SendSys& sys = kernel_send_sys());
+                              DeviceIo& io);
 
 }  // namespace zq::device

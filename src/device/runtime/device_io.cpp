@@ -2,14 +2,22 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+
+#include "base/random.h"
 
 namespace zq::device {
 
 namespace {
 
+std::atomic<uint64_t> g_kernel_calls{0};
+
+void count_kernel_call() { g_kernel_calls.fetch_add(1, std::memory_order_relaxed); }
+
 template <typename F>
 auto retried(F call) {
+  count_kernel_call();
   decltype(call()) r;
   do r = call();
   while (r < 0 && errno == EINTR);
@@ -42,17 +50,33 @@ ssize_t DeviceIo::tun_writev(int fd, const iovec* iov, int count) {
   return retried([&] { return ::writev(fd, iov, count); });
 }
 
-BootTime DeviceIo::now() { return BootTime::now(); }
+BootTime DeviceIo::now() {
+  count_kernel_call();
+  return BootTime::now();
+}
 
 int64_t DeviceIo::now_seconds() { return now().ns / 1'000'000'000; }
 
 MonoTime DeviceIo::mono_now() { return MonoTime{now().ns}; }
 
+WallTime DeviceIo::wall_now() {
+  count_kernel_call();
+  return WallTime::now();
+}
+
+uint32_t DeviceIo::random_u32() {
+  count_kernel_call();
+  return zq::random_u32();
+}
+
 namespace {
 
 class KernelIo final : public DeviceIo {
  public:
-  MonoTime mono_now() override { return MonoTime::now(); }
+  MonoTime mono_now() override {
+    count_kernel_call();
+    return MonoTime::now();
+  }
 };
 
 }  // namespace
@@ -61,5 +85,7 @@ DeviceIo& kernel_io() {
   static KernelIo io;
   return io;
 }
+
+uint64_t kernel_io_calls() { return g_kernel_calls.load(std::memory_order_relaxed); }
 
 }  // namespace zq::device

@@ -1,8 +1,10 @@
-// Every system call the device's handlers make on the data path, and the clock they read, behind
-// one interface that each worker context carries: UDP receives and sends, TUN reads and writes,
-// and the boot clock. The kernel's calls are the defaults, so a stand-in overrides only what it
-// needs; a stand-in that overrides all of them drives a whole device with no socket, no TUN and
-// a clock of its own (tests/support/sim_link.h).
+// Every system call the device's handlers make on the data path, the clocks they read and the
+// random values they draw, behind one interface that each worker context carries: UDP receives
+// and sends, TUN reads and writes, the boot, monotonic and wall clocks, and the dial's random
+// source. The base class makes the kernel's calls, so a stand-in overrides only what it needs; a
+// stand-in that overrides all of them drives a whole device with no socket, no TUN and a clock of
+// its own (tests/support/sim_link.h). No handler takes a default for it: every caller passes the
+// worker's, so a call site that forgot it does not compile.
 //
 // Results follow one rule: >= 0 on success, -errno on failure. EINTR is retried here.
 #pragma once
@@ -40,9 +42,18 @@ class DeviceIo {
   // the boot clock's to notice a suspend. A stand-in that does not model a suspend keeps the
   // default, which follows now().
   virtual MonoTime mono_now();
+  // The wall clock (the dial memory's days).
+  virtual WallTime wall_now();
+
+  // ---- Random (the dial's port choice; never for anything secret) ----
+  virtual uint32_t random_u32();
 };
 
-// The kernel's calls and the real boot clock.
+// The kernel's calls and the real clocks.
 DeviceIo& kernel_io();
+
+// How many calls went to the kernel through a DeviceIo's own implementations since the process
+// started: a test that runs a device on a stand-in checks that it made none.
+uint64_t kernel_io_calls();
 
 }  // namespace zq::device

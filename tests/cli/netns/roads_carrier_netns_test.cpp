@@ -141,7 +141,7 @@ TEST(RoadsCarrierNetns, APeerWhoseOnlyRoadIsTcpCarriesPing) {
     if (auto e = bring_up(lab, false); !e.empty()) return e;
     auto relay = relay_in_b(n, n.link_b);
     if (relay->port() == 0) return "the relay could not listen in B's namespace";
-    RoadIoAdapter adapter(*lab.da, lab.kb.pub);
+    RoadIoAdapter adapter(*lab.da, lab.kb.pub, kernel_io());
     roads::RoadSetOptions o;
     o.seed = 6;
     o.challenge_capable = true;
@@ -182,7 +182,7 @@ TEST(RoadsCarrierNetns, UdpDroppedMovesThePeerToTcpAndARoamAndABreakMoveItOn) {
           return "the relay's address failed";
         auto relay = relay_in_b(n, relay_ip);
         if (relay->port() == 0) return "the relay could not listen in B's namespace";
-        RoadIoAdapter adapter(*lab.da, lab.kb.pub);
+        RoadIoAdapter adapter(*lab.da, lab.kb.pub, kernel_io());
         roads::RoadSetOptions o;
         o.seed = 7;
         o.challenge_capable = true;

@@ -130,12 +130,12 @@ inline void configure(Device& d, const Keys& own, const Key& peer,
                       std::optional<SocketAddr> endpoint, std::vector<std::string> allowed) {
   ReadSide r(d.lock);
   d.begin_exclusive();
-  set_identity_key(d, Identity::Session, Secret<32>(own.priv));
+  set_identity_key(d, Identity::Session, Secret<32>(own.priv), BootTime::now());
   PeerSection s;
   s.public_key = peer;
   s.endpoint = endpoint;
   for (const auto& a : allowed) s.allowed_ips.push_back(*IpPrefix::parse(a));
-  update_peer(d, s);
+  update_peer(d, s, BootTime::now(), WallTime::now());
   d.end_exclusive();
 }
 

@@ -59,7 +59,7 @@ std::string listen_on_port_set(const Names& n, Device& d) {
     ReadSide r(d.lock);
     d.begin_exclusive();
     d.udp.port_set = *tunnel::parse_port_set("51820, 51830-51839");
-    auto bound = set_listen_port(d.udp, d.listener_hooks(), 51820);
+    auto bound = set_listen_port(d.udp, d.listener_hooks(BootTime::now()), 51820);
     d.end_exclusive();
     if (!bound) err = "B could not listen on its port set: " + bound.error().debug();
   });
