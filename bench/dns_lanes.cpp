@@ -30,19 +30,19 @@ LaneSettings bench_settings() {
   return s;
 }
 
-const std::shared_ptr<DnsLanes>& lanes() {
-  static const auto l = new_dns_lanes(bench_settings());
+const std::shared_ptr<const LaneSettings>& settings() {
+  static const auto l = std::make_shared<const LaneSettings>(bench_settings());
   return l;
 }
 
 LaneRace fresh_race() {
   const std::vector<IpAddress> known{*IpAddress::parse("93.184.216.34")};
-  return new_lane_race(*lanes(), "api.svc.test", known, {}, lanes()->settings->targets, {}, 0);
+  return new_lane_race(settings(), "api.svc.test", known, {}, settings()->targets, {}, 0);
 }
 
 // Waiting: no system answer, the hedge time not reached.
 void BM_StepWaiting(benchmark::State& state) {
-  LaneRace r = new_lane_race(*lanes(), "api.svc.test", {}, {}, lanes()->settings->targets, {}, 0);
+  LaneRace r = new_lane_race(settings(), "api.svc.test", {}, {}, settings()->targets, {}, 0);
   for (auto _ : state) benchmark::DoNotOptimize(lane_step(r, 100));
 }
 BENCHMARK(BM_StepWaiting);
@@ -52,7 +52,7 @@ BENCHMARK(BM_StepWaiting);
 void BM_StepHedgeStart(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    LaneRace r = new_lane_race(*lanes(), "api.svc.test", {}, {}, lanes()->settings->targets, {}, 0);
+    LaneRace r = new_lane_race(settings(), "api.svc.test", {}, {}, settings()->targets, {}, 0);
     state.ResumeTiming();
     benchmark::DoNotOptimize(lane_step(r, 400));
   }
@@ -74,7 +74,7 @@ BENCHMARK(BM_StepDialVouched);
 // Every lane ended without an answer and nothing is held: the race fails.
 void BM_StepFailing(benchmark::State& state) {
   LaneRace base =
-      new_lane_race(*lanes(), "api.svc.test", {}, {}, lanes()->settings->targets, {}, 0);
+      new_lane_race(settings(), "api.svc.test", {}, {}, settings()->targets, {}, 0);
   system_answer(base, std::vector<IpAddress>{}, 5);
   for (size_t i = 0; i < base.targets.size(); ++i) {
     base.target_state[i] = 2;

@@ -61,21 +61,21 @@ struct Reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto lanes = new_dns_lanes(
+  static const auto settings = std::make_shared<const LaneSettings>(
       testing::lane_settings({"198.18.0.1", "198.18.0.2", "2001:2::1", "198.18.0.4"}));
   Reader in{data, size};
   const uint8_t flags = in.byte();
   const char* host = flags & 0x10 ? "api.svc.test" : "other.example";
   const auto known = in.addresses();
   const auto cached = in.addresses();
-  std::vector<LaneTarget> targets(lanes->settings->targets.begin(),
-                                  lanes->settings->targets.begin() + (in.byte() % 5));
+  std::vector<LaneTarget> targets(settings->targets.begin(),
+                                  settings->targets.begin() + (in.byte() % 5));
   RaceFlags f{.memo = (flags & 1) != 0,
               .strict = (flags & 2) != 0,
               .single_lane = (flags & 4) != 0,
               .refuse_loopback = (flags & 8) != 0};
   EngineTime now = in.byte();
-  LaneRace race = new_lane_race(*lanes, host, known, cached, targets, f, now);
+  LaneRace race = new_lane_race(settings, host, known, cached, targets, f, now);
   std::set<IpAddress> handed;
   for (int steps = 0; in.n > 0 && steps < 256; ++steps) {
     now += in.byte() * 8;
@@ -118,6 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (wait->at <= now) std::abort();
     }
   }
-  finish_race(*lanes, race, true, now);
+  finish_race(race, true, now);
   return 0;
 }

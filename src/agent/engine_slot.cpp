@@ -1,4 +1,5 @@
 #include "agent/engine_slot.h"
+#include "engine_host/dns_lanes_shared.h"
 
 #include <algorithm>
 #include <array>
@@ -64,8 +65,8 @@ engine::EngineState engine_new_seeded(std::span<const engine::StoredSlot> slots,
   return engine::engine_new(true, seed, slots, std::max<int64_t>(sources.now_ms(), 0));
 }
 
-std::shared_ptr<engine::DnsLanes> new_marked_dns_lanes(uint32_t mark) {
-  std::shared_ptr<engine::DnsLanes> lanes = engine::new_dns_lanes();
+std::shared_ptr<engine_host::DnsLanes> new_marked_dns_lanes(uint32_t mark) {
+  std::shared_ptr<engine_host::DnsLanes> lanes = engine_host::new_dns_lanes();
   lanes->mark.store(mark);
   return lanes;
 }

@@ -18,6 +18,7 @@
 #include "agent/state_files.h"
 #include "agent/signed_call.h"
 #include "engine/dns_lanes.h"
+#include "engine_host/dns_lanes_shared.h"
 #include "engine/engine_new.h"
 #include "engine/engine_types.h"
 
@@ -74,6 +75,6 @@ engine::EngineState engine_new_seeded(std::span<const engine::StoredSlot> slots,
 // The engine host's DNS lanes with the router's routing mark (0: none) attached before any lane
 // starts, so that every lane socket carries it and the router's own policy rules never route
 // the control plane's lookups into the tunnel.
-std::shared_ptr<engine::DnsLanes> new_marked_dns_lanes(uint32_t mark);
+std::shared_ptr<engine_host::DnsLanes> new_marked_dns_lanes(uint32_t mark);
 
 }  // namespace zq::agent

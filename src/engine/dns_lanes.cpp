@@ -199,21 +199,9 @@ LaneSettings built_in_lane_settings() {
   return s;
 }
 
-std::shared_ptr<DnsLanes> new_dns_lanes() { return new_dns_lanes(built_in_lane_settings()); }
-
-std::shared_ptr<DnsLanes> new_dns_lanes(LaneSettings settings) {
-  return std::make_shared<DnsLanes>(std::move(settings));
-}
-
-void add_outcome_line(DnsLanes& lanes, std::string line) {
-  std::lock_guard lock(lanes.ring_mu);
-  lanes.ring.push_back(std::move(line));
-  while (lanes.ring.size() > kOutcomeRingLines) lanes.ring.pop_front();
-}
-
-std::vector<std::string> outcome_lines(const DnsLanes& lanes) {
-  std::lock_guard lock(lanes.ring_mu);
-  return {lanes.ring.begin(), lanes.ring.end()};
+void add_outcome_line(OutcomeRing& ring, std::string line) {
+  ring.lines.push_back(std::move(line));
+  while (ring.lines.size() > kOutcomeRingLines) ring.lines.pop_front();
 }
 
 std::string normalize_host(std::string_view host) {
@@ -275,10 +263,10 @@ bool is_non_public(const IpAddress& address) {
   return v4 && is_non_public(*v4);
 }
 
-std::vector<LaneTarget> lane_targets(const DnsLanes& lanes,
+std::vector<LaneTarget> lane_targets(const LaneSettings& settings,
                                      std::span<const service::ResolverRow> rows,
                                      std::string_view market, std::optional<IpAddress> preferred) {
-  const std::vector<LaneTarget>& built_in = lanes.settings->targets;
+  const std::vector<LaneTarget>& built_in = settings.targets;
   std::vector<LaneTarget> out = built_in;
   const size_t room = std::max(kMinTargetRoom, built_in.size());
   const std::string device_market = normalize_host(market);
@@ -334,13 +322,13 @@ Verdict judge_address(const LaneRace& race, const IpAddress& address) {
   return Verdict::Unvouched;
 }
 
-LaneRace new_lane_race(const DnsLanes& lanes, std::string_view host,
+LaneRace new_lane_race(std::shared_ptr<const LaneSettings> settings, std::string_view host,
                        std::span<const IpAddress> known, std::span<const IpAddress> cached,
                        std::vector<LaneTarget> targets, RaceFlags flags, EngineTime now) {
   LaneRace r;
-  r.settings = lanes.settings;
+  r.settings = std::move(settings);
   r.host = normalize_host(host);
-  r.service_host = in_service_domain(*lanes.settings, r.host);
+  r.service_host = in_service_domain(*r.settings, r.host);
   r.known.assign(known.begin(), known.end());
   r.targets = std::move(targets);
   r.target_state.assign(r.targets.size(), 0);
@@ -519,17 +507,17 @@ void reopen_race(LaneRace& race) {
   race.done = false;
 }
 
-RaceResult finish_race(DnsLanes& lanes, LaneRace& race, bool record, EngineTime now) {
-  RaceResult out{race.host, std::nullopt};
+RaceResult finish_race(LaneRace& race, bool record, EngineTime now) {
+  RaceResult out{race.host, std::nullopt, std::nullopt};
   if (!race.handed_out.empty()) out.addresses = race.handed_out;
   race.done = true;
   if (record && race.trigger != RaceTrigger::None) {
     const std::string lane =
         race.winner ? std::string(lane_kind_name(race.targets[*race.winner].lane)) : "none";
     const std::string position = race.winner ? std::to_string(*race.winner) : "-";
-    add_outcome_line(lanes, fmt::format("dns_race trigger={} lane={} p={} ms={} outcome={}",
-                                        trigger_name(race.trigger), lane, position,
-                                        sat_add(now, -race.t0), race.winner ? "won" : "failed"));
+    out.outcome_line = fmt::format("dns_race trigger={} lane={} p={} ms={} outcome={}",
+                                   trigger_name(race.trigger), lane, position,
+                                   sat_add(now, -race.t0), race.winner ? "won" : "failed");
   }
   return out;
 }

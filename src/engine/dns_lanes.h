@@ -6,7 +6,8 @@
 // I/O contract: nothing here reads a clock, opens a socket, starts a thread or touches a file.
 // Every operation that depends on time takes `now` (engine milliseconds). The host resolver
 // carries the decisions out:
-// - it creates one `DnsLanes` per engine host and a `LaneRace` per resolution;
+// - it holds one `LaneSettings` and `OutcomeRing` per engine host and creates a `LaneRace` per
+//   resolution;
 // - it feeds the race the system lane's answer (`system_answer`), each lane's answer
 //   (`lane_answer`) and each lane that ended without one (`reset_lane`), and calls `lane_step`
 //   after every event and whenever the time a `WaitUntil` named has come;
@@ -15,19 +16,15 @@
 // - when `lane_answer` reports that a lane decided the race, the resolver caches the records it
 //   hands back, publishes the answer to the host's followers and, when asked to, makes the
 //   current network remember the lane;
-// - `finish_race` ends the resolution and writes the outcome line.
-// `LaneRace` and `AnswerCache` are plain values: their owner serialises access. `DnsLanes` is
-// shared between threads: its outcome ring and in-flight gate carry their own mutexes.
+// - `finish_race` ends the resolution and hands back the outcome line for the ring.
+// Everything here is a plain value: its owner serialises access.
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,54 +82,19 @@ std::vector<LaneTarget> built_in_lane_targets(std::span<const std::string_view, 
 // The built-in targets and this build's service domain, fronting domains and CDN ranges.
 LaneSettings built_in_lane_settings();
 
-// Counters for status and tests; written by the resolver.
-struct LaneCounters {
-  std::atomic<uint64_t> races{0};
-  std::atomic<uint64_t> lanes_started{0};
-  std::atomic<uint64_t> lanes_won{0};
-  std::atomic<uint64_t> races_failed{0};
-  std::atomic<uint64_t> non_public_dropped{0};
-};
-
 inline constexpr size_t kOutcomeRingLines = 16;
-inline constexpr uint32_t kMaxLaneExchanges = 4;
 
-// Created once per engine host.
-struct DnsLanes {
-  explicit DnsLanes(LaneSettings s)
-      : settings(std::make_shared<const LaneSettings>(std::move(s))) {}
-  DnsLanes(const DnsLanes&) = delete;
-  DnsLanes& operator=(const DnsLanes&) = delete;
-
-  const std::shared_ptr<const LaneSettings> settings;
-  LaneCounters counters;
-  // The router's socket mark (0: none), attached by the host before the resolver starts; every
-  // socket the resolver opens carries it.
-  std::atomic<uint32_t> mark{0};
-
-  // The in-flight gate: at most kMaxLaneExchanges DNS-over-HTTPS exchanges at a time. The
-  // resolver counts under `gate_mu` and waits on `gate_cv`; `gate_high` keeps the highest count.
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  uint32_t gate_count = 0;
-  uint32_t gate_high = 0;
-
-  // The last race outcomes, oldest first.
-  mutable std::mutex ring_mu;
-  std::deque<std::string> ring;
+// The last race outcomes, oldest first, at most kOutcomeRingLines.
+struct OutcomeRing {
+  std::deque<std::string> lines;
 };
-
-std::shared_ptr<DnsLanes> new_dns_lanes();
-std::shared_ptr<DnsLanes> new_dns_lanes(LaneSettings settings);
-
-void add_outcome_line(DnsLanes& lanes, std::string line);
-std::vector<std::string> outcome_lines(const DnsLanes& lanes);
+void add_outcome_line(OutcomeRing& ring, std::string line);
 
 // The lane targets of one resolution: the built-in ones, then the catalog's resolver rows of the
 // device's market (a row naming no market serves every market), at most max(12, built-ins)
 // targets and no address twice; the target at the preferred address (the lane the current
 // network remembers) goes first.
-std::vector<LaneTarget> lane_targets(const DnsLanes& lanes,
+std::vector<LaneTarget> lane_targets(const LaneSettings& settings,
                                      std::span<const service::ResolverRow> rows,
                                      std::string_view market, std::optional<IpAddress> preferred);
 
@@ -194,7 +156,7 @@ struct LaneRace {
   uint32_t non_public_dropped = 0;
 };
 
-LaneRace new_lane_race(const DnsLanes& lanes, std::string_view host,
+LaneRace new_lane_race(std::shared_ptr<const LaneSettings> settings, std::string_view host,
                        std::span<const IpAddress> known, std::span<const IpAddress> cached,
                        std::vector<LaneTarget> targets, RaceFlags flags, EngineTime now);
 
@@ -257,10 +219,12 @@ Verdict judge_address(const LaneRace& race, const IpAddress& address);
 struct RaceResult {
   std::string host;
   std::optional<std::vector<IpAddress>> addresses;
+  // For the host's outcome ring: "dns_race trigger=.. lane=.. p=.. ms=.. outcome=won|failed",
+  // when `record` was set and the race had a trigger.
+  std::optional<std::string> outcome_line;
 };
-// Ends the race. When `record` is set and the race had a trigger, the outcome line
-// "dns_race trigger=.. lane=.. p=.. ms=.. outcome=won|failed" joins the ring.
-RaceResult finish_race(DnsLanes& lanes, LaneRace& race, bool record, EngineTime now);
+// Ends the race.
+RaceResult finish_race(LaneRace& race, bool record, EngineTime now);
 
 // ---- The answer cache ----
 inline constexpr size_t kAnswerCacheEntries = 64;

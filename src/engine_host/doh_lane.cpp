@@ -1,4 +1,5 @@
 #include "engine_host/doh_lane.h"
+#include "engine_host/dns_lanes_shared.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,7 +45,7 @@ bool send_bounded(int fd, std::span<const uint8_t> bytes, int64_t deadline) {
 }  // namespace
 
 tl::expected<std::vector<engine::AnswerRecord>, IoError> doh_exchange(
-    engine::DnsLanes& lanes, const engine::LaneTarget& lane, const std::string& host,
+    DnsLanes& lanes, const engine::LaneTarget& lane, const std::string& host,
     int64_t deadline, const std::atomic<bool>& cancel, const wire::SharedTlsConfig& tls) {
   const auto permit = acquire_lane_permit(
       lanes, std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline - mono_ms()),

@@ -12,6 +12,7 @@
 
 #include "base/io_error.h"
 #include "engine/dns_lanes.h"
+#include "engine_host/dns_lanes_shared.h"
 #include "wire/tls_config.h"
 
 namespace zq::engine_host {
@@ -20,7 +21,7 @@ namespace zq::engine_host {
 // this query", "the exchange failed", "closed without an answer"; a gate that gave no place
 // (cancelled or past the deadline) is "the exchange failed" too.
 tl::expected<std::vector<engine::AnswerRecord>, IoError> doh_exchange(
-    engine::DnsLanes& lanes, const engine::LaneTarget& lane, const std::string& host,
+    DnsLanes& lanes, const engine::LaneTarget& lane, const std::string& host,
     int64_t deadline_mono_ms, const std::atomic<bool>& cancel, const wire::SharedTlsConfig& tls);
 
 }  // namespace zq::engine_host

@@ -1,4 +1,5 @@
 #include "engine_host/lane_gate.h"
+#include "engine_host/dns_lanes_shared.h"
 
 #include <algorithm>
 #include <mutex>
@@ -18,11 +19,11 @@ LanePermit::~LanePermit() {
   lanes_->gate_cv.notify_one();
 }
 
-std::optional<LanePermit> acquire_lane_permit(engine::DnsLanes& lanes,
+std::optional<LanePermit> acquire_lane_permit(DnsLanes& lanes,
                                               std::chrono::steady_clock::time_point deadline,
                                               const std::atomic<bool>& cancel) {
   std::unique_lock lock(lanes.gate_mu);
-  while (lanes.gate_count >= engine::kMaxLaneExchanges) {
+  while (lanes.gate_count >= kMaxLaneExchanges) {
     if (cancel.load() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     lanes.gate_cv.wait_for(lock, kGateStep);
   }

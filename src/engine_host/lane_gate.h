@@ -8,25 +8,26 @@
 #include <optional>
 
 #include "engine/dns_lanes.h"
+#include "engine_host/dns_lanes_shared.h"
 
 namespace zq::engine_host {
 
 // One taken place in the gate; given back (and one waiter woken) when destroyed.
 class LanePermit {
  public:
-  explicit LanePermit(engine::DnsLanes& lanes) : lanes_(&lanes) {}
+  explicit LanePermit(DnsLanes& lanes) : lanes_(&lanes) {}
   LanePermit(LanePermit&& o) noexcept : lanes_(std::exchange(o.lanes_, nullptr)) {}
   LanePermit& operator=(LanePermit&&) = delete;
   ~LanePermit();
 
  private:
-  engine::DnsLanes* lanes_;
+  DnsLanes* lanes_;
 };
 
 // Waits, in steps of 50 ms, until fewer than four exchanges are in flight; nothing when the
 // cancel flag is set or the deadline passes first. Taking a place raises the count and keeps
 // its highest value in `gate_high`.
-std::optional<LanePermit> acquire_lane_permit(engine::DnsLanes& lanes,
+std::optional<LanePermit> acquire_lane_permit(DnsLanes& lanes,
                                               std::chrono::steady_clock::time_point deadline,
                                               const std::atomic<bool>& cancel);
 

@@ -1,4 +1,5 @@
 #include "engine_host/resolve_spawn.h"
+#include "engine_host/dns_lanes_shared.h"
 
 #include <unistd.h>
 
@@ -125,7 +126,7 @@ void start_lane(const std::shared_ptr<Channel>& ch, size_t i, const engine::Lane
 
 }  // namespace
 
-DohExchange doh_over(std::shared_ptr<engine::DnsLanes> lanes,
+DohExchange doh_over(std::shared_ptr<DnsLanes> lanes,
                      std::shared_ptr<const wire::SharedTlsConfig> tls) {
   return [lanes, tls](const engine::LaneTarget& lane, const std::string& host, int64_t deadline,
                       const std::atomic<bool>& cancel) {
@@ -148,7 +149,7 @@ tl::expected<Dialled, engine::FailureCode> resolve_spawn(ResolverState& state, c
   if (literal) {
     race = new_literal_race(*literal, port, deadline_mono_ms);
   } else {
-    race = new_host_race(engine::new_lane_race(*state.lanes(), lookup.host, lookup.known,
+    race = new_host_race(engine::new_lane_race(state.lanes()->settings, lookup.host, lookup.known,
                                                lookup.cached, lookup.targets, lookup.flags, t0),
                          port, deadline_mono_ms);
     start_system_lane(ch, mark, lookup.host, port, options);
@@ -164,7 +165,7 @@ tl::expected<Dialled, engine::FailureCode> resolve_spawn(ResolverState& state, c
       const bool called_off = !result && (result.error() == engine::FailureCode::ClosedByEngine ||
                                           result.error() == engine::FailureCode::ReuseGone);
       const auto published =
-          engine::finish_race(*state.lanes(), *race.lanes, lookup.record && !called_off, mono_ms());
+          finish_lane_race(*state.lanes(), *race.lanes, lookup.record && !called_off, mono_ms());
       if (slot && leader) ResolverState::publish(*slot, published.addresses);
     }
     return result;

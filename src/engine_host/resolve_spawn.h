@@ -16,6 +16,7 @@
 #include "base/socket_address.h"
 #include "base/unique_fd.h"
 #include "engine/dns_lanes.h"
+#include "engine_host/dns_lanes_shared.h"
 #include "engine_host/dns_udp.h"
 #include "engine_host/resolver.h"
 #include "wire/tls_config.h"
@@ -39,7 +40,7 @@ using DohExchange = std::function<tl::expected<std::vector<engine::AnswerRecord>
     const std::atomic<bool>& cancel)>;
 
 // The real exchange (doh_lane.h) through the lanes' gate, with the driver's TLS trust.
-DohExchange doh_over(std::shared_ptr<engine::DnsLanes> lanes,
+DohExchange doh_over(std::shared_ptr<DnsLanes> lanes,
                      std::shared_ptr<const wire::SharedTlsConfig> tls);
 
 struct SpawnOptions {

@@ -1,4 +1,5 @@
 #include "engine_host/resolver.h"
+#include "engine_host/dns_lanes_shared.h"
 
 #include <algorithm>
 
@@ -6,7 +7,7 @@
 
 namespace zq::engine_host {
 
-ResolverState::ResolverState(std::shared_ptr<engine::DnsLanes> lanes,
+ResolverState::ResolverState(std::shared_ptr<DnsLanes> lanes,
                              std::function<int64_t()> now_ms)
     : lanes_(std::move(lanes)), now_ms_(std::move(now_ms)) {}
 
@@ -160,7 +161,7 @@ ResolverState::Prepared ResolverState::prepare(std::string_view host, int64_t no
       for (const IpAddress& a : r.addresses) row.ips.push_back(a.to_string());
       rows.push_back(std::move(row));
     }
-    out.targets = engine::lane_targets(*lanes_, rows, snap.market, preferred);
+    out.targets = engine::lane_targets(*lanes_->settings, rows, snap.market, preferred);
   }
   out.flags.memo =
       memo && preferred && !out.targets.empty() && out.targets.front().address == *preferred;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/dns_lanes.h"
+#include "engine_host/dns_lanes_shared.h"
 #include "engine_host/wired_connector.h"
 
 namespace zq::engine_host {
@@ -52,9 +53,9 @@ struct FollowSlot {
 class ResolverState {
  public:
   // `now_ms`: the wall clock in ms (network records age by it).
-  ResolverState(std::shared_ptr<engine::DnsLanes> lanes, std::function<int64_t()> now_ms);
+  ResolverState(std::shared_ptr<DnsLanes> lanes, std::function<int64_t()> now_ms);
 
-  const std::shared_ptr<engine::DnsLanes>& lanes() const { return lanes_; }
+  const std::shared_ptr<DnsLanes>& lanes() const { return lanes_; }
   uint32_t mark() const { return lanes_->mark.load(); }
   uint64_t generation() const { return generation_.load(); }
   bool streams_blocked() const;
@@ -112,7 +113,7 @@ class ResolverState {
   // Under net_mu_.
   NetworkRecord* current_locked(int64_t now);
 
-  std::shared_ptr<engine::DnsLanes> lanes_;
+  std::shared_ptr<DnsLanes> lanes_;
   std::function<int64_t()> now_ms_;
   std::atomic<uint64_t> generation_{0};
 

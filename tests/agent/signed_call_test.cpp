@@ -2,6 +2,7 @@
 // registration body, and the engine slot (report-token batches and the route-hints path to the
 // engine).
 #include "agent/signed_call.h"
+#include "engine_host/dns_lanes_shared.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ TEST(MarkedDnsLanes, EveryLaneSocketCarriesTheMarkGiven) {
   EXPECT_EQ(new_marked_dns_lanes(0)->mark.load(), 0u);
   // The lanes are the built-in ones: the mark is all that differs.
   EXPECT_EQ(new_marked_dns_lanes(7)->settings->targets.size(),
-            engine::new_dns_lanes()->settings->targets.size());
+            engine_host::new_dns_lanes()->settings->targets.size());
 }
 
 class EngineSlotDriver : public engine_host::testing::DriverFixture {};

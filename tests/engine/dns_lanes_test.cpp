@@ -36,11 +36,20 @@ LaneSettings test_settings() {
 }
 
 struct Fixture {
-  std::shared_ptr<DnsLanes> lanes = new_dns_lanes(test_settings());
+  std::shared_ptr<const LaneSettings> settings =
+      std::make_shared<const LaneSettings>(test_settings());
+  OutcomeRing ring;
   LaneRace race(std::string_view host, std::vector<IpAddress> known = {},
                 std::vector<IpAddress> cached = {}, RaceFlags flags = {}, EngineTime now = 0) {
-    return new_lane_race(*lanes, host, known, cached, lanes->settings->targets, flags, now);
+    return new_lane_race(settings, host, known, cached, settings->targets, flags, now);
   }
+  // Ends the race as the host does: its outcome line, if any, joins the ring.
+  RaceResult finish(LaneRace& r, bool record, EngineTime now) {
+    RaceResult res = finish_race(r, record, now);
+    if (res.outcome_line) add_outcome_line(ring, *res.outcome_line);
+    return res;
+  }
+  std::vector<std::string> lines() const { return {ring.lines.begin(), ring.lines.end()}; }
 };
 
 constexpr const char* kServiceHost = "api.svc.test";
@@ -252,7 +261,7 @@ TEST(DnsLanes, TargetsFromCatalogRows) {
       {"doh.mine.test", {"198.18.3.3"}, "/x", false, {}},   // already a target's name
       {"sanless.test", {"2001:db8::53", "198.18.4.4"}, "/a", true, {}},
   };
-  const auto targets = lane_targets(*f.lanes, rows, "fr", std::nullopt);
+  const auto targets = lane_targets(*f.settings, rows, "fr", std::nullopt);
   std::vector<std::string> got;
   for (const auto& t : targets)
     got.push_back(t.address.to_string() + " " + t.tls_name.value_or("-") + " " + t.path + " " +
@@ -266,7 +275,7 @@ TEST(DnsLanes, TargetsFromCatalogRows) {
   // At most 12 targets; the preferred address goes first.
   ResolverRow big{"many.test", {}, "/dns-query", false, {}};
   for (int i = 1; i <= 20; ++i) big.ips.push_back("198.19.0." + std::to_string(i));
-  const auto capped = lane_targets(*f.lanes, std::vector<ResolverRow>{big}, "fr", ip("198.19.0.2"));
+  const auto capped = lane_targets(*f.settings, std::vector<ResolverRow>{big}, "fr", ip("198.19.0.2"));
   ASSERT_EQ(capped.size(), 12u);
   EXPECT_EQ(capped[0].address, ip("198.19.0.2"));
   EXPECT_EQ(capped[1].address, ip("198.18.0.1"));
@@ -414,10 +423,10 @@ TEST(DnsLanes, LaneAnswerDecidesAndIsRememberedByTrigger) {
     EXPECT_EQ(res.remember, row.remember) << trigger_name(row.trigger);
     EXPECT_EQ(res.records, (std::vector<AnswerRecord>{{ip("104.17.2.2"), 120}}));
     EXPECT_EQ(expect_dial(r, 450), ips({"104.17.2.2"}));
-    const RaceResult done = finish_race(*f.lanes, r, true, 460);
+    const RaceResult done = f.finish(r, true, 460);
     ASSERT_TRUE(done.addresses);
     EXPECT_EQ(done.addresses->back(), ip("104.17.2.2"));
-    EXPECT_EQ(outcome_lines(*f.lanes), std::vector<std::string>{fmt::format(
+    EXPECT_EQ(f.lines(), std::vector<std::string>{fmt::format(
                                            "dns_race trigger={} lane=doh_ip p=0 ms=460 outcome=won",
                                            trigger_name(row.trigger))});
   }
@@ -451,7 +460,7 @@ TEST(DnsLanes, MemoLaneUnlessKnownOrCachedAddressesExist) {
   EXPECT_EQ(expect_start(unvouched, 0).target, 0u);
   EXPECT_EQ(unvouched.trigger, RaceTrigger::Memo);
   // Without targets there is no memo.
-  LaneRace none = new_lane_race(*f.lanes, kServiceHost, {}, {}, {}, memo, 0);
+  LaneRace none = new_lane_race(f.settings, kServiceHost, {}, {}, {}, memo, 0);
   EXPECT_FALSE(none.flags.memo);
 }
 
@@ -483,22 +492,22 @@ TEST(DnsLanes, FailedRaceOutcomeLine) {
   LaneRace r = f.race(kServiceHost);
   system_answer(r, ips({"10.0.0.5"}), 5);
   expect_start(r, 5);
-  const RaceResult res = finish_race(*f.lanes, r, true, 3005);
+  const RaceResult res = f.finish(r, true, 3005);
   EXPECT_EQ(res.addresses, std::nullopt);
   EXPECT_EQ(
-      outcome_lines(*f.lanes),
+      f.lines(),
       std::vector<std::string>{"dns_race trigger=poison lane=none p=- ms=3005 outcome=failed"});
   // Not recorded, or no trigger: no line.
   LaneRace quiet = f.race("other.example");
-  finish_race(*f.lanes, quiet, true, 10);
-  finish_race(*f.lanes, r, false, 10);
-  EXPECT_EQ(outcome_lines(*f.lanes).size(), 1u);
+  f.finish(quiet, true, 10);
+  f.finish(r, false, 10);
+  EXPECT_EQ(f.lines().size(), 1u);
 }
 
 TEST(DnsLanes, OutcomeRingDropsTheOldest) {
   Fixture f;
-  for (int i = 1; i <= 17; ++i) add_outcome_line(*f.lanes, "line " + std::to_string(i));
-  const auto lines = outcome_lines(*f.lanes);
+  for (int i = 1; i <= 17; ++i) add_outcome_line(f.ring, "line " + std::to_string(i));
+  const auto lines = f.lines();
   ASSERT_EQ(lines.size(), kOutcomeRingLines);
   EXPECT_EQ(lines.front(), "line 2");
   EXPECT_EQ(lines.back(), "line 17");

@@ -1,6 +1,7 @@
 // The connection race in virtual time: dial order and staggering, the end codes, and the lanes
 // taking over when every dialled address failed.
 #include "engine_host/conn_race.h"
+#include "engine_host/dns_lanes_shared.h"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,10 @@ engine::LaneSettings settings() {
 }
 
 struct Fixture {
-  std::shared_ptr<engine::DnsLanes> lanes = engine::new_dns_lanes(settings());
+  std::shared_ptr<DnsLanes> lanes = engine_host::new_dns_lanes(settings());
   ConnRace race(const char* host, bool with_targets, EngineTime deadline = 10'000) {
     auto targets = with_targets ? lanes->settings->targets : std::vector<engine::LaneTarget>{};
-    return new_host_race(engine::new_lane_race(*lanes, host, {}, {}, targets, {}, 0), 443,
+    return new_host_race(engine::new_lane_race(lanes->settings, host, {}, {}, targets, {}, 0), 443,
                          deadline);
   }
 };

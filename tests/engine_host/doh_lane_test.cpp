@@ -1,6 +1,7 @@
 // DNS-over-HTTPS exchanges against a small RFC 8484 server (tests/engine_host/doh_server.py,
 // Python's TLS and scapy's DNS) with a certificate of the wire tests' CA.
 #include "engine_host/doh_lane.h"
+#include "engine_host/dns_lanes_shared.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -55,7 +56,7 @@ class DohLane : public ::testing::Test {
     return doh_exchange(*lanes_, t, host, mono_ms() + 3000, cancel, trust(ca));
   }
 
-  std::shared_ptr<engine::DnsLanes> lanes_ = engine::new_dns_lanes(engine::LaneSettings{});
+  std::shared_ptr<DnsLanes> lanes_ = engine_host::new_dns_lanes(engine::LaneSettings{});
   static inline uint16_t port_ = 0;
   static inline DohServer* server_ = nullptr;
 };

@@ -1,5 +1,6 @@
 // The in-flight gate under contention, and its two ways of giving up.
 #include "engine_host/lane_gate.h"
+#include "engine_host/dns_lanes_shared.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 TEST(LaneGate, NeverLetsAFifthExchangeIn) {
-  auto lanes = engine::new_dns_lanes(engine::LaneSettings{});
+  auto lanes = engine_host::new_dns_lanes(engine::LaneSettings{});
   std::atomic<bool> cancel{false};
   std::atomic<uint32_t> inside{0}, most{0}, taken{0};
   std::vector<std::thread> threads;
@@ -33,13 +34,13 @@ TEST(LaneGate, NeverLetsAFifthExchangeIn) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(taken.load(), 160u);
-  EXPECT_LE(most.load(), engine::kMaxLaneExchanges);
-  EXPECT_EQ(lanes->gate_high, engine::kMaxLaneExchanges);
+  EXPECT_LE(most.load(), kMaxLaneExchanges);
+  EXPECT_EQ(lanes->gate_high, kMaxLaneExchanges);
   EXPECT_EQ(lanes->gate_count, 0u);
 }
 
 TEST(LaneGate, GivesUpOnCancelOrDeadline) {
-  auto lanes = engine::new_dns_lanes(engine::LaneSettings{});
+  auto lanes = engine_host::new_dns_lanes(engine::LaneSettings{});
   std::atomic<bool> cancel{false};
   std::vector<LanePermit> held;
   for (int i = 0; i < 4; ++i)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_host/resolver.h"
+#include "engine_host/dns_lanes_shared.h"
 
 namespace zq::engine_host {
 namespace {
@@ -15,7 +16,7 @@ engine::HostEvent label(const char* text) {
 
 struct Fixture {
   int64_t now = 1'800'000'000'000;
-  ResolverState state{engine::new_dns_lanes(engine::LaneSettings{}), [this] { return now; }};
+  ResolverState state{engine_host::new_dns_lanes(engine::LaneSettings{}), [this] { return now; }};
 };
 
 TEST(ResolverState, FailedSystemAddressesMakeTheHostDistrusted) {
@@ -117,7 +118,7 @@ TEST(ResolverState, PreparedLookupsCarryWhatTheNetworkLearnt) {
     t.address = ip(a);
     settings.targets.push_back(t);
   }
-  auto lanes = engine::new_dns_lanes(settings);
+  auto lanes = engine_host::new_dns_lanes(settings);
   ResolverState state(lanes, [] { return int64_t{1'800'000'000'000}; });
   state.on_host_event(label("wifi:home"));
   state.remember_lane(ip("198.18.0.2"));
@@ -130,7 +131,7 @@ TEST(ResolverState, PreparedLookupsCarryWhatTheNetworkLearnt) {
   EXPECT_FALSE(p.flags.strict);
   EXPECT_FALSE(p.flags.single_lane);
   auto race =
-      engine::new_lane_race(*lanes, "api.svc.test", p.known, p.cached, p.targets, p.flags, 0);
+      engine::new_lane_race(lanes->settings, "api.svc.test", p.known, p.cached, p.targets, p.flags, 0);
   EXPECT_EQ(engine::lane_step(race, 0), engine::LaneStep(engine::lane::StartLane{0}));
   EXPECT_EQ(race.trigger, engine::RaceTrigger::Memo);
 
@@ -140,7 +141,7 @@ TEST(ResolverState, PreparedLookupsCarryWhatTheNetworkLearnt) {
   state.set_snapshot(snap);
   p = state.prepare("api.svc.test", 0);
   EXPECT_EQ(p.known, std::vector<IpAddress>{ip("93.184.216.34")});
-  race = engine::new_lane_race(*lanes, "api.svc.test", p.known, p.cached, p.targets, p.flags, 0);
+  race = engine::new_lane_race(lanes->settings, "api.svc.test", p.known, p.cached, p.targets, p.flags, 0);
   EXPECT_EQ(engine::lane_step(race, 0),
             engine::LaneStep(engine::lane::Dial{{ip("93.184.216.34")}}));
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "engine_host/dns_lanes_shared.h"
 #include "engine_host/dns_udp.h"
 #include "engine_host/doh_server.h"
 #include "engine_host/process_counts.h"
@@ -81,8 +82,8 @@ class ResolveSpawnNetns : public ::testing::Test {
     return o;
   }
 
-  std::shared_ptr<engine::DnsLanes> lanes_ = [] {
-    auto l = engine::new_dns_lanes(engine::LaneSettings{});
+  std::shared_ptr<DnsLanes> lanes_ = [] {
+    auto l = engine_host::new_dns_lanes(engine::LaneSettings{});
     l->mark = 0x7e;
     return l;
   }();
@@ -165,7 +166,7 @@ TEST_F(ResolveSpawnNetns, APoisonedAnswerIsReplacedByALane) {
   target.tls_name = "test.zq.example";
   target.lane = engine::LaneKind::DohSni;
   settings.targets = {target};
-  auto lanes = engine::new_dns_lanes(settings);
+  auto lanes = engine_host::new_dns_lanes(settings);
   lanes->mark = 0x7e;
   ResolverState state(lanes, [] { return int64_t{1'800'000'000'000}; });
   state.on_host_event({engine::kHostEventLabel, 0, 0, std::string("wifi:lab")});
@@ -186,7 +187,7 @@ TEST_F(ResolveSpawnNetns, APoisonedAnswerIsReplacedByALane) {
   ASSERT_TRUE(r) << static_cast<int>(r.error());
   EXPECT_EQ(r->peer, SocketAddr(*IpAddress::parse("198.18.9.9"), 8445));
   EXPECT_EQ(doh.line(), "QTYPE 1");
-  const auto lines = engine::outcome_lines(*lanes);
+  const auto lines = outcome_lines(*lanes);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("dns_race trigger=poison lane=doh_sni p=0 ms=", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("outcome=won"), std::string::npos) << lines[0];
