@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -17,12 +19,43 @@ constexpr int64_t kTunnelReadMs = 100;
 int64_t mono_ms() { return MonoTime::now().ns / 1'000'000; }
 int64_t ms_of(MonoTime t) { return t.ns / 1'000'000; }
 
+// The command channel of an idle connection: at most one piece of work, then closed.
+struct IdleChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ReuseWork> work;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+
+class ChannelSender final : public IdleSender {
+ public:
+  explicit ChannelSender(std::shared_ptr<IdleChannel> ch) : ch_(std::move(ch)) {}
+  ~ChannelSender() override {
+    std::lock_guard<std::mutex> lock(ch_->mu);
+    ch_->sender_gone = true;
+    ch_->cv.notify_all();
+  }
+  bool send(ReuseWork work) override {
+    std::lock_guard<std::mutex> lock(ch_->mu);
+    if (ch_->receiver_gone || ch_->work) return false;
+    ch_->work = std::move(work);
+    ch_->cv.notify_all();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<IdleChannel> ch_;
+};
+
 // One stream as its thread carries it.
 struct StreamRun {
   EngineDriver& driver;
   uint64_t id = 0;
   std::shared_ptr<StreamShared> shared;
   int64_t deadline_ms = 0;
+  bool trust = false;
+  std::shared_ptr<IdleChannel> idle;  // set when the connection was offered for reuse
 };
 
 // The connector's answer note for a host name: delivered at most once.
@@ -77,6 +110,13 @@ Drained report_events(StreamRun& s, EngineConn& c) {
       // A 101 that opened the tunnel keeps the stream; any other answer is final.
       ends = !(r->status == 101 && tunnel_open(c));
       body = engine::stream::Response{api_response(std::move(*r))};
+      if (ends && s.trust && conn_reusable(c) && c.events.empty()) {
+        auto ch = std::make_shared<IdleChannel>();
+        if (report_stream_reusable(s.driver, s.id, std::move(body),
+                                   std::make_unique<ChannelSender>(ch)))
+          s.idle = std::move(ch);
+        return Drained::Ended;
+      }
     } else if (std::holds_alternative<EngineConnEvent::RequestWritten>(event->body)) {
       body = engine::stream::Written{};
     } else if (auto* m = std::get_if<EngineConnEvent::Message>(&event->body)) {
@@ -135,11 +175,61 @@ void pump(StreamRun& s, EngineConn& c, ConnectorStream& io, std::optional<Answer
   }
 }
 
+// Waits for the next request of an idle connection; none when the wait ends without one (the
+// driver forgets the connection first, then one last queued piece of work is taken).
+std::optional<ReuseWork> idle_wait(EngineDriver& d, uint64_t id, IdleChannel& ch) {
+  {
+    std::unique_lock<std::mutex> lock(ch.mu);
+    if (ch.cv.wait_for(lock, std::chrono::milliseconds(d.options.idle_wait_ms),
+                       [&] { return ch.work.has_value() || ch.sender_gone; }) &&
+        ch.work) {
+      ch.receiver_gone = true;
+      return std::exchange(ch.work, std::nullopt);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.state.idle_connections.erase(id);
+  }
+  std::lock_guard<std::mutex> lock(ch.mu);
+  ch.receiver_gone = true;
+  return std::exchange(ch.work, std::nullopt);
+}
+
+// A connection that sat idle may have been closed by the server: one byte read within 1 ms
+// tells (nothing yet means alive; data, its end or an error means dead).
+bool still_alive(ConnectorStream& io) {
+  uint8_t probe = 0;
+  const auto got = io.read(std::span<uint8_t>(&probe, 1), 1);
+  return !got && (got.error() == EAGAIN || got.error() == EWOULDBLOCK || got.error() == ETIMEDOUT ||
+                  got.error() == EINTR);
+}
+
+// The pump, then the idle waits of a reusable connection, each new request on the same socket.
+void carry(StreamRun s, EngineConn& c, ConnectorStream& io, std::optional<AnswerNote> note) {
+  while (true) {
+    pump(s, c, io, std::move(note));
+    note.reset();
+    if (!s.idle) return;
+    auto work = idle_wait(s.driver, s.id, *s.idle);
+    if (!work) return;
+    s.id = work->stream_id;
+    s.shared = work->shared;
+    s.deadline_ms = ms_of(work->deadline);
+    s.trust = work->trust;
+    s.idle.reset();
+    if (!still_alive(io) || !conn_reuse(c, std::move(work->request), work->route, mono_ms())) {
+      report_stream_event(s.driver, s.id, engine::stream::Closed{FailureCode::ReuseGone}, true);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 void run_net_thread(StreamWork work) {
   EngineDriver& d = *work.driver;
-  StreamRun s{d, work.stream_id, work.shared, ms_of(work.deadline)};
+  StreamRun s{d, work.stream_id, work.shared, ms_of(work.deadline), work.trust, {}};
   if (s.shared->closed.load()) return;
 
   auto conn = ws_connect(work.plan, work.route, std::nullopt, *d.tls, work.request, mono_ms());
@@ -158,7 +248,7 @@ void run_net_thread(StreamWork work) {
   std::optional<AnswerNote> note;
   if (!IpAddress::parse(target.host)) note = AnswerNote{target.host, connected->peer};
   conn->last_activity = mono_ms();
-  pump(s, *conn, *connected->stream, std::move(note));
+  carry(std::move(s), *conn, *connected->stream, std::move(note));
 }
 
 }  // namespace zq::engine_host

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <variant>
 
 #include "base/record_ring.h"
@@ -41,10 +42,12 @@ class NetThreadNetns : public ::testing::Test {
         engine::engine_fresh(true, 42, 1'800'000'000'000,
                              engine::EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }});
     DriverOptions options;
+    options.idle_wait_ms = 1'500;
     options.before_step = [this](engine::EngineState&, const engine::EngineInput& in) {
       if (const auto* ev = std::get_if<engine::input::StreamEvent>(&in)) {
         std::lock_guard<std::mutex> lock(mu_);
         seen_.push_back(ev->event);
+        ids_.push_back(ev->stream_id);
       }
     };
     auto connector = std::make_shared<HostConnector>(std::make_shared<ResolverState>(
@@ -59,7 +62,7 @@ class NetThreadNetns : public ::testing::Test {
   }
 
   // Runs one stream thread body to its end with stream id 7, registered as the driver would.
-  void run(service::ApiRequest request, uint8_t route, int64_t deadline_in_ms) {
+  void run(service::ApiRequest request, uint8_t route, int64_t deadline_in_ms, bool trust = false) {
     auto shared = std::make_shared<StreamShared>();
     {
       std::lock_guard<std::mutex> lock(handle_->driver->mu);
@@ -67,10 +70,29 @@ class NetThreadNetns : public ::testing::Test {
     }
     run_net_thread(StreamWork{std::move(request), std::nullopt,
                               engine::PlanDirect{"ws.test", false},
-                              MonoTime::now() + std::chrono::milliseconds(deadline_in_ms), 7, false,
+                              MonoTime::now() + std::chrono::milliseconds(deadline_in_ms), 7, trust,
                               route, handle_->driver, shared});
     std::lock_guard<std::mutex> lock(handle_->driver->mu);
     EXPECT_EQ(handle_->driver->state.streams.count(7), 0u) << "an ended stream is unregistered";
+  }
+
+  bool idle(uint64_t id) {
+    std::lock_guard<std::mutex> lock(handle_->driver->mu);
+    return handle_->driver->state.idle_connections.count(id) > 0;
+  }
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  }
+
+  // The events of one stream.
+  std::vector<engine::StreamEventBody> seen_of(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<engine::StreamEventBody> out;
+    for (size_t i = 0; i < seen_.size(); ++i)
+      if (ids_[i] == id) out.push_back(seen_[i]);
+    return out;
   }
 
   std::vector<engine::StreamEventBody> seen() {
@@ -83,6 +105,7 @@ class NetThreadNetns : public ::testing::Test {
   std::unique_ptr<DriverHandle> handle_;
   std::mutex mu_;
   std::vector<engine::StreamEventBody> seen_;
+  std::vector<uint64_t> ids_;
 };
 
 service::ApiRequest healthz() { return {"GET", "ws.test", "/healthz", {}, {}}; }
@@ -99,6 +122,33 @@ TEST_F(NetThreadNetns, PlainExchangeIsReportedInOrder) {
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer->response.status, 200);
   EXPECT_EQ(answer->response.body, "ok cc=DE");
+  EXPECT_FALSE(idle(7)) << "an untrusted stream is not kept";
+}
+
+TEST_F(NetThreadNetns, TrustedAnswerKeepsTheConnectionForTheNextRequest) {
+  std::thread first([&] { run(healthz(), service::route::kHealth, 10'000, true); });
+  ASSERT_TRUE(eventually([&] { return idle(7); }));
+  // Handed over as the driver does for a reuse.
+  auto shared = std::make_shared<StreamShared>();
+  {
+    std::lock_guard<std::mutex> lock(handle_->driver->mu);
+    auto sender = std::move(handle_->driver->state.idle_connections[7]);
+    handle_->driver->state.idle_connections.erase(7);
+    handle_->driver->state.streams[8] = shared;
+    EXPECT_TRUE(sender->send(ReuseWork{healthz(), MonoTime::now() + std::chrono::seconds(10),
+                                       shared, 8, true, service::route::kHealth}));
+  }
+  EXPECT_TRUE(eventually([&] { return idle(8); }));
+  const auto events = seen_of(8);
+  ASSERT_EQ(events.size(), 2u) << "no connected event on a reused connection";
+  EXPECT_TRUE(std::holds_alternative<engine::stream::Written>(events[0]));
+  const auto* answer = std::get_if<engine::stream::Response>(&events[1]);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->response.body, "ok cc=DE");
+  // Without more work the idle wait ends, the driver forgets it and the thread closes it.
+  first.join();
+  EXPECT_FALSE(idle(8));
+  EXPECT_EQ(seen_of(7).size(), 3u);
 }
 
 TEST_F(NetThreadNetns, PassedDeadlineEndsWithOneAndNoConnection) {
