@@ -62,8 +62,8 @@ class NetThreadNetns : public ::testing::Test {
   }
 
   // Runs one stream thread body to its end with stream id 7, registered as the driver would.
-  void run(service::ApiRequest request, uint8_t route, int64_t deadline_in_ms, bool trust = false) {
-    auto shared = std::make_shared<StreamShared>();
+  void run(service::ApiRequest request, uint8_t route, int64_t deadline_in_ms, bool trust = false,
+           std::shared_ptr<StreamShared> shared = std::make_shared<StreamShared>()) {
     {
       std::lock_guard<std::mutex> lock(handle_->driver->mu);
       handle_->driver->state.streams[7] = shared;
@@ -149,6 +149,43 @@ TEST_F(NetThreadNetns, TrustedAnswerKeepsTheConnectionForTheNextRequest) {
   first.join();
   EXPECT_FALSE(idle(8));
   EXPECT_EQ(seen_of(7).size(), 3u);
+}
+
+TEST_F(NetThreadNetns, TunnelCarriesQueuedMessagesBothWaysUntilClosed) {
+  auto shared = std::make_shared<StreamShared>();
+  std::thread stream([&] {
+    run({"GET", "ws.test", "/ws", {}, {}}, service::route::kSessionSocket, 10'000, false, shared);
+  });
+  const auto count = [&] { return seen_of(7).size(); };
+  ASSERT_TRUE(eventually([&] { return count() >= 3; }));  // connected, written, 101
+  const auto* upgrade = std::get_if<engine::stream::Response>(&seen_of(7)[2]);
+  ASSERT_NE(upgrade, nullptr);
+  EXPECT_EQ(upgrade->response.status, 101);
+  {
+    std::lock_guard<std::mutex> lock(handle_->driver->mu);
+    EXPECT_EQ(handle_->driver->state.streams.count(7), 1u) << "the 101 keeps the stream";
+  }
+  const engine::Bytes message{0x00, 0x01, 0xff, 0x7f};
+  {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->queue.push_back(message);
+  }
+  const auto echoed = [&] {
+    for (const auto& e : seen_of(7))
+      if (const auto* d = std::get_if<engine::stream::Data>(&e); d && d->bytes == message)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(echoed));
+  // A closed flag ends the thread without a word to the engine.
+  {
+    std::lock_guard<std::mutex> lock(handle_->driver->mu);
+    handle_->driver->state.streams.erase(7);
+  }
+  shared->closed = true;
+  const size_t before = count();
+  stream.join();
+  EXPECT_EQ(count(), before);
 }
 
 TEST_F(NetThreadNetns, PassedDeadlineEndsWithOneAndNoConnection) {
