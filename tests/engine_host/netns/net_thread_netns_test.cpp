@@ -3,6 +3,7 @@
 // engine hears each event in order.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -149,6 +150,28 @@ TEST_F(NetThreadNetns, TrustedAnswerKeepsTheConnectionForTheNextRequest) {
   first.join();
   EXPECT_FALSE(idle(8));
   EXPECT_EQ(seen_of(7).size(), 3u);
+}
+
+TEST_F(NetThreadNetns, ReusedConnectionTheServerDroppedEndsWithEleven) {
+  std::thread first([&] { run(healthz(), service::route::kHealth, 10'000, true); });
+  ASSERT_TRUE(eventually([&] { return idle(7); }));
+  // The server's end of the idle connection is aborted (the kernel resets our end).
+  ASSERT_EQ(std::system("ss -K src 198.18.0.1 sport = 443 >/dev/null 2>&1"), 0);
+  auto shared = std::make_shared<StreamShared>();
+  {
+    std::lock_guard<std::mutex> lock(handle_->driver->mu);
+    auto sender = std::move(handle_->driver->state.idle_connections[7]);
+    handle_->driver->state.idle_connections.erase(7);
+    handle_->driver->state.streams[8] = shared;
+    EXPECT_TRUE(sender->send(ReuseWork{healthz(), MonoTime::now() + std::chrono::seconds(10),
+                                       shared, 8, true, service::route::kHealth}));
+  }
+  first.join();
+  const auto events = seen_of(8);
+  ASSERT_EQ(events.size(), 1u);
+  const auto* closed = std::get_if<engine::stream::Closed>(&events[0]);
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->code, FailureCode::ReuseGone);
 }
 
 TEST_F(NetThreadNetns, TunnelCarriesQueuedMessagesBothWaysUntilClosed) {
