@@ -421,6 +421,19 @@ bool report_stream_event(EngineDriver& driver, uint64_t stream_id, engine::Strea
   return driver.state.streams.count(stream_id) > 0;
 }
 
+bool report_stream_reusable(EngineDriver& driver, uint64_t stream_id, engine::StreamEventBody event,
+                            std::unique_ptr<IdleSender> sender) {
+  const int64_t now = driver.wall_now();
+  std::lock_guard<std::mutex> lock(driver.mu);
+  auto it = driver.state.streams.find(stream_id);
+  if (it == driver.state.streams.end()) return false;
+  driver.state.streams.erase(it);
+  const bool entered = !driver.state.stopping;
+  if (entered) driver.state.idle_connections[stream_id] = std::move(sender);
+  driver_step(driver, input::StreamEvent{stream_id, std::move(event)}, now);
+  return entered;
+}
+
 ResolverSnapshot build_resolver_snapshot(const engine::EngineState& e) {
   ResolverSnapshot snap;
   for (const auto& [host, addrs] : e.dns_keys.addrs) snap.pinned.emplace_back(host, addrs);

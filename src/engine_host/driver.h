@@ -111,6 +111,7 @@ using DeadlineCallback = std::function<void(int64_t deadline)>;
 // Seams for tests; every member left empty takes the real thing.
 struct DriverOptions {
   std::function<int64_t()> wall_ms;             // ms since 1970, 0 before 1970
+  int64_t idle_wait_ms = 30'000;                // how long a reusable connection waits for work
   std::function<MonoTime()> mono_now;           // stream deadlines
   std::function<void(StreamWork)> stream_body;  // run_net_thread
   // Starts a detached "quor-stream" thread running `body`; false when it could not start.
@@ -216,6 +217,12 @@ void shutdown_driver(DriverHandle& handle);
 // the stream is still registered afterwards.
 bool report_stream_event(EngineDriver& driver, uint64_t stream_id, engine::StreamEventBody event,
                          bool ends);
+
+// A final answer on a connection kept for reuse: as report_stream_event with `ends`, and
+// `sender` entered in the idle connections under the stream id before the engine hears the
+// answer (not while the driver stops). Returns whether the sender was entered.
+bool report_stream_reusable(EngineDriver& driver, uint64_t stream_id, engine::StreamEventBody event,
+                            std::unique_ptr<IdleSender> sender);
 
 // Under the driver mutex.
 void driver_step(EngineDriver& driver, engine::EngineInput input, int64_t now);

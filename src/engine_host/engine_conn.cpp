@@ -637,6 +637,8 @@ void conn_on_io_error(EngineConn& c, bool is_reset) {
   fail(c, is_reset ? FailureCode::Reset : FailureCode::Closed);
 }
 
+void conn_fail(EngineConn& c, FailureCode code) { fail(c, code); }
+
 void conn_timers(EngineConn& c, int64_t now) {
   if (c.closed || tunnel_open(c)) return;
   if (const auto* h = std::get_if<EngineConn::HttpExchange>(&c.phase);

@@ -124,6 +124,8 @@ void ws_pump(EngineConn& c);
 void conn_feed(EngineConn& c, std::span<const uint8_t> bytes, int64_t now);
 void conn_on_eof(EngineConn& c);
 void conn_on_io_error(EngineConn& c, bool is_reset);
+// Ends the connection with `code` (one Failed event), unless it has already ended.
+void conn_fail(EngineConn& c, FailureCode code);
 void conn_timers(EngineConn& c, int64_t now);
 void conn_take_output(EngineConn& c, std::vector<uint8_t>& buffer);
 std::optional<EngineConnEvent> conn_next_event(EngineConn& c);

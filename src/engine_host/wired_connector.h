@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "base/io_error.h"
 #include "base/ip_address.h"
 #include "base/socket_address.h"
 #include "engine/engine_types.h"
@@ -45,9 +46,11 @@ struct ConnectTarget {
 class ConnectorStream {
  public:
   virtual ~ConnectorStream() = default;
-  // Bytes read, 0 at the end of the stream, or the errno of the failure.
+  // Bytes read, 0 at the end of the stream, or the errno of the failure (EAGAIN when nothing
+  // came within `timeout_ms`).
   virtual tl::expected<size_t, int> read(std::span<uint8_t> buffer, int timeout_ms) = 0;
-  virtual tl::expected<void, int> write_all(std::span<const uint8_t> bytes) = 0;
+  // Every byte written, or why not (WriteZero when the socket took nothing).
+  virtual tl::expected<void, IoError> write_all(std::span<const uint8_t> bytes) = 0;
 };
 
 struct Connected {
