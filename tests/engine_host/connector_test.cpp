@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "engine_host/dns_lanes_shared.h"
 
 namespace zq::engine_host {
 namespace {
@@ -40,7 +41,7 @@ struct Listener {
 
 struct ConnectorTest : ::testing::Test {
   HostConnector connector{std::make_shared<ResolverState>(
-      engine::new_dns_lanes(engine::LaneSettings{}), [] { return int64_t{1'800'000'000'000}; })};
+      new_dns_lanes(engine::LaneSettings{}), [] { return int64_t{1'800'000'000'000}; })};
   std::atomic<bool> cancel{false};
 };
 

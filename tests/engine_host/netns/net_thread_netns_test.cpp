@@ -10,6 +10,7 @@
 
 #include "base/record_ring.h"
 #include "engine_host/connector.h"
+#include "engine_host/dns_lanes_shared.h"
 #include "engine_host/driver.h"
 #include "engine_host/net_thread.h"
 #include "service/api_route.h"
@@ -52,7 +53,7 @@ class NetThreadNetns : public ::testing::Test {
       }
     };
     auto connector = std::make_shared<HostConnector>(std::make_shared<ResolverState>(
-        engine::new_dns_lanes(engine::LaneSettings{}), [] { return int64_t{1'800'000'000'000}; }));
+        new_dns_lanes(engine::LaneSettings{}), [] { return int64_t{1'800'000'000'000}; }));
     handle_ = start_driver(
         std::move(engine), wire::TlsTrust{wire::RootStore{lab_->anchors_}}, connector,
         [](const engine::EngineEvent&) {}, [](uint8_t, uint8_t, std::optional<engine::Bytes>) {},
