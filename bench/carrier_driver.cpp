@@ -39,7 +39,7 @@ struct ExitPeer {
     crypto::Key own{};
     own[0] = 9;
     (void)device::set_identity_key(*device, device::Identity::Session, Secret<32>(own),
-                                  BootTime::now());
+                                   BootTime::now());
     key[0] = 0x42;
     device::PeerSection s;
     s.public_key = key;

@@ -1,7 +1,8 @@
 // zq-bench: crypto
-// ChaCha20-Poly1305 on tunnel-sized packets: the project's data-path context (zq::crypto::ChaChaPoly,
-// OpenSSL cipher contexts keyed once) beside the same work through libsodium, in place, with a
-// 16-byte header as associated data like a WireGuard data message. Reports bytes per second.
+// ChaCha20-Poly1305 on tunnel-sized packets: the project's data-path context
+// (zq::crypto::ChaChaPoly, OpenSSL cipher contexts keyed once) beside the same work through
+// libsodium, in place, with a 16-byte header as associated data like a WireGuard data message.
+// Reports bytes per second.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -90,10 +91,9 @@ void SodiumOpen(benchmark::State& state) {
   auto buf = sealed;
   for (auto _ : state) {
     std::memcpy(buf.data(), sealed.data(), buf.size());
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(buf.data(), nullptr, buf.data(), size,
-                                                           buf.data() + size, kHeader,
-                                                           sizeof kHeader, nonce.data(),
-                                                           key.data()) != 0) {
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+            buf.data(), nullptr, buf.data(), size, buf.data() + size, kHeader, sizeof kHeader,
+            nonce.data(), key.data()) != 0) {
       state.SkipWithError("open failed");
     }
     benchmark::DoNotOptimize(buf.data());

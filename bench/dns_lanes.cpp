@@ -73,8 +73,7 @@ BENCHMARK(BM_StepDialVouched);
 
 // Every lane ended without an answer and nothing is held: the race fails.
 void BM_StepFailing(benchmark::State& state) {
-  LaneRace base =
-      new_lane_race(settings(), "api.svc.test", {}, {}, settings()->targets, {}, 0);
+  LaneRace base = new_lane_race(settings(), "api.svc.test", {}, {}, settings()->targets, {}, 0);
   system_answer(base, std::vector<IpAddress>{}, 5);
   for (size_t i = 0; i < base.targets.size(); ++i) {
     base.target_state[i] = 2;

@@ -3,13 +3,14 @@
 // batch planned into segmented sends and handed to a send layer that only looks at the message
 // headers (no system call). The baseline copies the same bytes into one buffer, measured in the
 // same run, so the ratio shows what the batch bookkeeping costs on top of the copy.
+#include "device/datapath/tx_batch.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
 #include "device/datapath/send_fallback.h"
-#include "device/datapath/tx_batch.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ class CountingSys final : public DeviceIo {
 void BM_CopyBaseline(benchmark::State& state) {
   std::vector<uint8_t> src(kPacket, 0x5A), dst(kPacket * kPackets);
   for (auto _ : state) {
-    for (size_t i = 0; i < kPackets; ++i) std::memcpy(dst.data() + i * kPacket, src.data(), kPacket);
+    for (size_t i = 0; i < kPackets; ++i)
+      std::memcpy(dst.data() + i * kPacket, src.data(), kPacket);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPackets * kPacket));

@@ -1,13 +1,13 @@
 // zq-fuzz: cli
 // Argument lists (NUL-separated words) through the command-line parser: it must never crash,
 // every refusal must carry a text, and no accepted interface name may leave its directory.
+#include "cli/command_line.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include "cli/command_line.h"
 
 namespace {
 

@@ -2,12 +2,13 @@
 // Configuration text from a file or from the service's session answer through the parser and the
 // value readers it uses. Beyond not crashing: an accepted interval, padding range or endpoint
 // must read back as itself from its own text form, and an error always names its line.
+#include "cli/config_file.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "cli/config_file.h"
 #include "uapi/value_types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,11 +1,12 @@
 // zq-fuzz: tunnel
 // Every decrypted payload a peer sends goes through the frame reader first, and ledger bodies
 // through the ledger reader: both must take any bytes at all.
+#include "tunnel/inner_frame.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "tunnel/inner_frame.h"
 #include "tunnel/ledger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

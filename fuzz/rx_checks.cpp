@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < recv.size(); ++i) recv[i] = static_cast<uint8_t>(i);
   const zq::tunnel::RecentMaskKey recent[] = {{zq::crypto::Key{7}, 0x010203}};
 
-  const std::optional<uint16_t> gro_size =
-      gro == 0 ? std::nullopt : std::optional<uint16_t>(gro);
+  const std::optional<uint16_t> gro_size = gro == 0 ? std::nullopt : std::optional<uint16_t>(gro);
   if (datagram_oversized(datagram.size(), gro_size, false)) return 0;
   const size_t n = gro_segment_count(datagram.size(), gro_size);
   size_t covered = 0;
@@ -39,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (copy != before) std::abort();
       continue;
     }
-    if (copy.size() > 16 && std::memcmp(copy.data() + 16, before.data() + 16, copy.size() - 16) != 0)
+    if (copy.size() > 16 &&
+        std::memcmp(copy.data() + 16, before.data() + 16, copy.size() - 16) != 0)
       std::abort();
     if (auto kind = classify_message(copy, mode)) {
       (void)message_receiver_index(*kind, copy);

@@ -2,13 +2,13 @@
 // Outside bytes split into a signed document and its signature document (at the first NUL byte,
 // or half and half): the signature reader and the check under fixed keys must never crash, and
 // whatever is accepted must have a signature that reads.
+#include "service/signed_doc.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-
-#include "service/signed_doc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view all(reinterpret_cast<const char*>(data), size);

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "agent/ctl_command.h"
-#include "cli/commands_stub.h"
 #include "base/service_profile.h"
+#include "cli/commands_stub.h"
 #include "cli/dispatch.h"
 #include "tools/verify_release.h"
 
@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
   drivers.ctl = [](std::span<const std::string> words, const zq::cli::Streams& io) {
     return zq::agent::ctl_command(words, io);
   };
-  drivers.verify_release = [](const zq::cli::VerifyReleaseCommand& c)
-      -> tl::expected<std::string, std::string> {
+  drivers.verify_release =
+      [](const zq::cli::VerifyReleaseCommand& c) -> tl::expected<std::string, std::string> {
     auto r = zq::tools::verify_release(c, zq::service_profile().release_key);
     if (!r) return tl::make_unexpected(r.error().line());
     return std::move(*r);

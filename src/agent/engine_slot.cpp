@@ -1,9 +1,9 @@
 #include "agent/engine_slot.h"
-#include "engine_host/dns_lanes_shared.h"
 
 #include <algorithm>
 #include <array>
 
+#include "engine_host/dns_lanes_shared.h"
 #include "engine_host/driver.h"
 
 namespace zq::agent {

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/state_files.h"
 #include "agent/signed_call.h"
+#include "agent/state_files.h"
 #include "engine/dns_lanes.h"
-#include "engine_host/dns_lanes_shared.h"
 #include "engine/engine_new.h"
 #include "engine/engine_types.h"
+#include "engine_host/dns_lanes_shared.h"
 
 namespace zq::engine_host {
 class EngineDriver;

@@ -1,10 +1,9 @@
 // Whole-file replacement. A reader sees the old file or the new one, never a mixture.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
-#include <cstdint>
-
 #include <tl/expected.hpp>
 
 namespace zq {

@@ -1,5 +1,4 @@
 #include "base/log.h"
-#include "base/text.h"
 
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+
+#include "base/text.h"
 
 namespace zq::log {
 namespace {
@@ -89,7 +90,6 @@ bool valid_target(std::string_view t) {
     i += 2;
   }
 }
-
 
 // A directive's target covers itself and its "::" children, never a longer sibling name.
 bool covers(std::string_view directive_target, std::string_view target) {

@@ -6,6 +6,8 @@
 // target=level; unset, empty, or any directive that does not parse gives exactly "info".
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
@@ -13,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace zq::log {
 
@@ -54,7 +54,7 @@ class Filter {
 
  private:
   struct Directive {
-    std::string target;  // empty: every target
+    std::string target;          // empty: every target
     std::optional<Level> level;  // nullopt for a bare target: everything from it
     bool off = false;            // "off": nothing from it
   };
@@ -82,8 +82,8 @@ void write(Level level, std::string_view target, std::string_view message,
 }  // namespace zq::log
 
 // ZQ_LOG(Info, "quor::net::noise", "Device started", {"port", 51820})
-#define ZQ_LOG(LEVEL, TARGET, MESSAGE, ...)                                                 \
-  do {                                                                                       \
-    if (::zq::log::enabled(::zq::log::Level::LEVEL, TARGET))                                  \
-      ::zq::log::write(::zq::log::Level::LEVEL, TARGET, MESSAGE, {__VA_ARGS__});              \
+#define ZQ_LOG(LEVEL, TARGET, MESSAGE, ...)                                      \
+  do {                                                                           \
+    if (::zq::log::enabled(::zq::log::Level::LEVEL, TARGET))                     \
+      ::zq::log::write(::zq::log::Level::LEVEL, TARGET, MESSAGE, {__VA_ARGS__}); \
   } while (0)

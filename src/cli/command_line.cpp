@@ -1,10 +1,10 @@
 #include "cli/command_line.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/service_profile.h"
 #include "uapi/value_types.h"
@@ -59,11 +59,11 @@ bool is_object_url(std::string_view v) {
 
 // Reads the value of option `option` into `field`, or returns the "needs a value" error from the
 // enclosing parser; keeps each option to one line.
-#define ZQ_TAKE(field, option)           \
-  do {                                   \
-    auto v_ = r.take_value(option);      \
-    if (!v_) return fail(v_.error());    \
-    field = std::move(*v_);              \
+#define ZQ_TAKE(field, option)        \
+  do {                                \
+    auto v_ = r.take_value(option);   \
+    if (!v_) return fail(v_.error()); \
+    field = std::move(*v_);           \
   } while (0)
 
 tl::expected<Command, std::string> parse_run(Reader& r) {
@@ -212,9 +212,12 @@ tl::expected<Command, std::string> parse_up(Reader& r) {
     } else if (a == "--pair") {
       std::string v;
       ZQ_TAKE(v, a);
-      if (v == "auto") c.pair = PairMode::Auto;
-      else if (v == "on-demand") c.pair = PairMode::OnDemand;
-      else return fail("--pair wants auto or on-demand");
+      if (v == "auto")
+        c.pair = PairMode::Auto;
+      else if (v == "on-demand")
+        c.pair = PairMode::OnDemand;
+      else
+        return fail("--pair wants auto or on-demand");
     } else if (a == "--remote-location") {
       std::string v;
       ZQ_TAKE(v, a);
@@ -288,9 +291,12 @@ tl::expected<Command, std::string> parse_verify_release(Reader& r) {
     return fail(fmt::format("verify-release needs {}", option));
   };
   if (!format) return require_option("--format");
-  if (*format == "opkg") c.format = PackageFormat::Opkg;
-  else if (*format == "apk") c.format = PackageFormat::Apk;
-  else return fail("--format is opkg or apk");
+  if (*format == "opkg")
+    c.format = PackageFormat::Opkg;
+  else if (*format == "apk")
+    c.format = PackageFormat::Apk;
+  else
+    return fail("--format is opkg or apk");
   if (!release) return require_option("--release");
   if (!arch) return require_option("--arch");
   c.release = *release;
@@ -315,16 +321,22 @@ tl::expected<Command, std::string> parse_probe(Reader& r) {
     } else if (a == "--road") {
       std::string v;
       ZQ_TAKE(v, a);
-      if (v == "udp") c.road = ProbeRoad::Udp;
-      else if (v == "tcp") c.road = ProbeRoad::Tcp;
-      else return fail("--road is udp or tcp");
+      if (v == "udp")
+        c.road = ProbeRoad::Udp;
+      else if (v == "tcp")
+        c.road = ProbeRoad::Tcp;
+      else
+        return fail("--road is udp or tcp");
       have_road = true;
     } else if (a == "--family") {
       std::string v;
       ZQ_TAKE(v, a);
-      if (v == "4") c.family = 4;
-      else if (v == "6") c.family = 6;
-      else return fail("--family is 4 or 6");
+      if (v == "4")
+        c.family = 4;
+      else if (v == "6")
+        c.family = 6;
+      else
+        return fail("--family is 4 or 6");
     } else if (a == "--bytes") {
       std::string v;
       ZQ_TAKE(v, a);
@@ -354,8 +366,10 @@ tl::expected<Command, std::string> parse_probe(Reader& r) {
       auto n = parse_number(a, v);
       if (!n) return fail(n.error());
       if (*n == 0) return fail(fmt::format("{} wants a nonzero number", a));
-      if (a == "--fwmark") c.fwmark = *n;
-      else c.route_metric = *n;
+      if (a == "--fwmark")
+        c.fwmark = *n;
+      else
+        c.route_metric = *n;
     } else if (a == "--location") {
       ZQ_TAKE(c.location, a);
     } else if (a == "--iface") {
@@ -385,8 +399,8 @@ tl::expected<Command, std::string> parse_probe(Reader& r) {
   if (!node) return fail("probe needs --node");
   if (!url) return fail("probe needs --url");
   if (!have_road) return fail("probe needs --road");
-  const bool lab_ok = c.lab_conf ? c.lab_hop.has_value()
-                                 : !c.lab_hop && !c.tcp_ticket && !c.tcp_sk_pub;
+  const bool lab_ok =
+      c.lab_conf ? c.lab_hop.has_value() : !c.lab_hop && !c.tcp_ticket && !c.tcp_sk_pub;
   if (!lab_ok) return fail("--lab-conf and --lab-hop go together, and the --tcp-* flags need them");
   if (c.tcp_ticket.has_value() != c.tcp_sk_pub.has_value())
     return fail("--tcp-ticket and --tcp-sk-pub go together");
@@ -484,9 +498,12 @@ std::string_view builtin_service_url(ServiceRole role) {
     return out;
   }();
   switch (role) {
-    case ServiceRole::Api: return urls[0];
-    case ServiceRole::Sess: return urls[1];
-    case ServiceRole::Catalog: return urls[2];
+    case ServiceRole::Api:
+      return urls[0];
+    case ServiceRole::Sess:
+      return urls[1];
+    case ServiceRole::Catalog:
+      return urls[2];
   }
   return "";
 }

@@ -1,11 +1,10 @@
 #include "cli/config_file.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "crypto/crypto.h"
@@ -55,7 +54,8 @@ tl::expected<Secret<32>, std::string> read_key(std::string_view value) {
 }
 
 tl::expected<MaybeOff<tunnel::PortSet>, std::string> read_ports(std::string_view value) {
-  if (value.empty() || ascii_lower(value) == "off") return MaybeOff<tunnel::PortSet>{Toggle::Off, {}};
+  if (value.empty() || ascii_lower(value) == "off")
+    return MaybeOff<tunnel::PortSet>{Toggle::Off, {}};
   auto set = tunnel::PortSet::parse(value);
   if (!set) return fail(fmt::format("invalid Ports: {}", set.error()));
   return MaybeOff<tunnel::PortSet>{Toggle::On, std::move(*set)};
@@ -118,11 +118,16 @@ tl::expected<void, std::string> set_interface_key(TunnelConfig& cfg, const std::
       for (char c : digits) {
         if (!ok) break;
         int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        if (d < 0) ok = false;
-        else v = v * 16 + static_cast<uint64_t>(d);
+        if (c >= '0' && c <= '9')
+          d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+          d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+          d = c - 'A' + 10;
+        if (d < 0)
+          ok = false;
+        else
+          v = v * 16 + static_cast<uint64_t>(d);
         if (v > std::numeric_limits<uint32_t>::max()) ok = false;
       }
       if (ok) mark = v;
@@ -224,13 +229,19 @@ tl::expected<void, std::string> set_peer_key(PeerConfig& peer, bool& has_public_
     if (!p) return fail(p.error());
     (key == "peerports" ? peer.peer_ports : peer.candidate_ports) = std::move(*p);
   } else if (key == "headermask") {
-    if (value == "on") peer.header_mask = true;
-    else if (value == "off") peer.header_mask = false;
-    else return fail("invalid HeaderMask: expected on or off");
+    if (value == "on")
+      peer.header_mask = true;
+    else if (value == "off")
+      peer.header_mask = false;
+    else
+      return fail("invalid HeaderMask: expected on or off");
   } else if (key == "obfuscationtrailer") {
-    if (value.empty() || value == "v1") peer.obfuscation_trailer = ObfuscationTrailer::V1;
-    else if (value == "v2") peer.obfuscation_trailer = ObfuscationTrailer::V2;
-    else return fail("invalid ObfuscationTrailer: expected v1 or v2");
+    if (value.empty() || value == "v1")
+      peer.obfuscation_trailer = ObfuscationTrailer::V1;
+    else if (value == "v2")
+      peer.obfuscation_trailer = ObfuscationTrailer::V2;
+    else
+      return fail("invalid ObfuscationTrailer: expected v1 or v2");
   } else if (key == "persistentkeepalive") {
     if (value.empty() || ascii_lower(value) == "off") {
       peer.persistent_keepalive = {Toggle::Off, 0};
@@ -238,8 +249,10 @@ tl::expected<void, std::string> set_peer_key(PeerConfig& peer, bool& has_public_
     }
     const auto secs = parse_decimal(value, 65535);
     if (!secs) return fail("invalid PersistentKeepalive");
-    if (*secs == 0) peer.persistent_keepalive = {Toggle::Off, 0};
-    else peer.persistent_keepalive = {Toggle::On, static_cast<uint16_t>(*secs)};
+    if (*secs == 0)
+      peer.persistent_keepalive = {Toggle::Off, 0};
+    else
+      peer.persistent_keepalive = {Toggle::On, static_cast<uint16_t>(*secs)};
   } else if (key == "portrotationinterval") {
     auto iv = read_interval(value);
     if (!iv) return fail(iv.error());

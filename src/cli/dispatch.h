@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "cli/command_line.h"
@@ -48,8 +47,7 @@ struct Drivers {
   std::function<tl::expected<void, std::string>(const AskCommand&)> ask;
   // The accepted release's record, written to standard output with a line feed; an error is
   // the refusal line.
-  std::function<tl::expected<std::string, std::string>(const VerifyReleaseCommand&)>
-      verify_release;
+  std::function<tl::expected<std::string, std::string>(const VerifyReleaseCommand&)> verify_release;
   // Failures are printed as "zq: probe: <error>".
   std::function<tl::expected<ProbeStatus, std::string>(const ProbeCommand&)> probe;
   // Runs until killed; an error means it could not start ("zq: vantage: <error>").

@@ -270,9 +270,9 @@ void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers
     error.clear();
   }
   if (!any) {
-    ZQ_LOG(Warn, kTarget, "routes not added", {"count", routes.size()},
-           {"error",
-            fmt::format("ip -batch exited with {}: {}", run->status.to_string(), trim(err))});
+    ZQ_LOG(
+        Warn, kTarget, "routes not added", {"count", routes.size()},
+        {"error", fmt::format("ip -batch exited with {}: {}", run->status.to_string(), trim(err))});
   }
 }
 

@@ -15,8 +15,8 @@
 #include "base/encoding.h"
 #include "base/file_read.h"
 #include "base/secret.h"
-#include "base/unique_fd.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "cli/netdiag.h"
 #include "cli/netdiag_input.h"
 #include "crypto/crypto.h"
@@ -156,11 +156,7 @@ std::vector<std::string> overlay_addresses_of(const std::string& iface) {
   return parse_ip_addr_output(output);
 }
 
-namespace {
-
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> read_fresh_file(const std::string& path, WallTime now) {
   struct stat st {};

@@ -16,8 +16,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/os_error.h"
-#include "base/unique_fd.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "device/device.h"
 #include "device/device_handle.h"
 #include "device/peers/peer.h"
@@ -30,7 +30,6 @@ namespace zq::cli {
 namespace {
 
 using json::Json;
-
 
 std::array<uint64_t, 5> load(const device::Bucket5& b) {
   std::array<uint64_t, 5> out{};
@@ -218,7 +217,8 @@ std::optional<ProcessFigures> parse_process_figures(const std::optional<std::str
 }
 
 std::optional<ProcessFigures> read_process_figures() {
-  return parse_process_figures(read_whole_file("/proc/self/stat"), read_whole_file("/proc/self/status"));
+  return parse_process_figures(read_whole_file("/proc/self/stat"),
+                               read_whole_file("/proc/self/status"));
 }
 
 std::string stats_line(WallTime now, std::string_view iface, const std::vector<PeerStats>& peers,

@@ -25,10 +25,9 @@ Result<std::vector<uint8_t>> xchacha20poly1305_open(const Key& key, const XNonce
   if (ciphertext.size() < kAeadTag) return tl::unexpected(CryptoError::InvalidTag);
   const size_t plen = ciphertext.size() - kAeadTag;
   std::vector<uint8_t> out(plen);
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, ciphertext.data(),
-                                                          plen, ciphertext.data() + plen,
-                                                          ad.data(), ad.size(), nonce.data(),
-                                                          key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+          out.data(), nullptr, ciphertext.data(), plen, ciphertext.data() + plen, ad.data(),
+          ad.size(), nonce.data(), key.data()) != 0) {
     return tl::unexpected(CryptoError::InvalidTag);
   }
   return out;

@@ -2,9 +2,9 @@
 // event queue, run under the device's read side with each peer's lock taken in turn (never two
 // at once). Per peer, in order: the MTU ladder's step with the peer's frame-size limit, the
 // move to the relay when the handshake keeps failing (with a fresh initiation through the
-// relay), then, only for a peer with an effective endpoint, the ledger, the tunnel's own timers (keepalives, handshake retries and rekeys; an expired
-// connection drops the peer's connected socket) and the direct recovery probe of a peer that
-// went to its relay for a handshake timeout.
+// relay), then, only for a peer with an effective endpoint, the ledger, the tunnel's own timers
+// (keepalives, handshake retries and rekeys; an expired connection drops the peer's connected
+// socket) and the direct recovery probe of a peer that went to its relay for a handshake timeout.
 #pragma once
 
 #include <chrono>

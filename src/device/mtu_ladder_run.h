@@ -25,8 +25,8 @@ bool ladder_rotation_busy(const Peer& peer);
 void start_mtu_ladders(Device& device, uint64_t value, BootTime now);
 
 // The ladder's share of a tick (peer lock held): the step, the probe it asks for sent through the
-// normal send path with the worker's calls, the remembered MTU for a new limited result, and the peer's frame-size limit,
-// which the tunnel's post-quantum frames take on every tick.
+// normal send path with the worker's calls, the remembered MTU for a new limited result, and the
+// peer's frame-size limit, which the tunnel's post-quantum frames take on every tick.
 void tick_mtu_ladder(Device& device, Peer& peer, std::span<uint8_t> scratch, BootTime now,
                      DeviceIo& sys);
 

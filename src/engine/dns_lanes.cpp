@@ -515,9 +515,9 @@ RaceResult finish_race(LaneRace& race, bool record, EngineTime now) {
     const std::string lane =
         race.winner ? std::string(lane_kind_name(race.targets[*race.winner].lane)) : "none";
     const std::string position = race.winner ? std::to_string(*race.winner) : "-";
-    out.outcome_line = fmt::format("dns_race trigger={} lane={} p={} ms={} outcome={}",
-                                   trigger_name(race.trigger), lane, position,
-                                   sat_add(now, -race.t0), race.winner ? "won" : "failed");
+    out.outcome_line =
+        fmt::format("dns_race trigger={} lane={} p={} ms={} outcome={}", trigger_name(race.trigger),
+                    lane, position, sat_add(now, -race.t0), race.winner ? "won" : "failed");
   }
   return out;
 }

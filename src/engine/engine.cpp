@@ -47,7 +47,8 @@ void collect_requests(const EngineState& s, std::vector<EngineTime>& out) {
     if (p.dispatched) {
       out.push_back(p.attempt_deadline);
     } else {
-      for (const auto& f : p.failed_attempts) out.push_back(sat_add(f.failed_at, kRetryAfterFailMs));
+      for (const auto& f : p.failed_attempts)
+        out.push_back(sat_add(f.failed_at, kRetryAfterFailMs));
     }
   }
   for (const auto& d : s.deferred_plans) out.push_back(d.due);

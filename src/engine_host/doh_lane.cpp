@@ -1,5 +1,4 @@
 #include "engine_host/doh_lane.h"
-#include "engine_host/dns_lanes_shared.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "engine_host/dns_lanes_shared.h"
 #include "engine_host/dns_message.h"
 #include "engine_host/engine_conn.h"
 #include "engine_host/lane_gate.h"
@@ -45,8 +45,8 @@ bool send_bounded(int fd, std::span<const uint8_t> bytes, int64_t deadline) {
 }  // namespace
 
 tl::expected<std::vector<engine::AnswerRecord>, IoError> doh_exchange(
-    DnsLanes& lanes, const engine::LaneTarget& lane, const std::string& host,
-    int64_t deadline, const std::atomic<bool>& cancel, const wire::SharedTlsConfig& tls) {
+    DnsLanes& lanes, const engine::LaneTarget& lane, const std::string& host, int64_t deadline,
+    const std::atomic<bool>& cancel, const wire::SharedTlsConfig& tls) {
   const auto permit = acquire_lane_permit(
       lanes, std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline - mono_ms()),
       cancel);

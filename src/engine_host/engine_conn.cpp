@@ -8,8 +8,8 @@
 
 #include "base/encoding.h"
 #include "base/ip_address.h"
-#include "service/api_route.h"
 #include "crypto/ech_config.h"
+#include "service/api_route.h"
 
 namespace zq::engine_host {
 namespace {

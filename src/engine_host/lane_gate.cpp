@@ -1,8 +1,9 @@
 #include "engine_host/lane_gate.h"
-#include "engine_host/dns_lanes_shared.h"
 
 #include <algorithm>
 #include <mutex>
+
+#include "engine_host/dns_lanes_shared.h"
 
 namespace zq::engine_host {
 

@@ -1,5 +1,4 @@
 #include "engine_host/resolve_spawn.h"
-#include "engine_host/dns_lanes_shared.h"
 
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "base/clock.h"
 #include "base/named_thread.h"
 #include "engine_host/conn_race.h"
+#include "engine_host/dns_lanes_shared.h"
 #include "engine_host/doh_lane.h"
 #include "engine_host/system_lane.h"
 #include "engine_host/tcp_socket.h"

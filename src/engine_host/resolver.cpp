@@ -1,14 +1,13 @@
 #include "engine_host/resolver.h"
-#include "engine_host/dns_lanes_shared.h"
 
 #include <algorithm>
 
 #include "base/fnv1a64.h"
+#include "engine_host/dns_lanes_shared.h"
 
 namespace zq::engine_host {
 
-ResolverState::ResolverState(std::shared_ptr<DnsLanes> lanes,
-                             std::function<int64_t()> now_ms)
+ResolverState::ResolverState(std::shared_ptr<DnsLanes> lanes, std::function<int64_t()> now_ms)
     : lanes_(std::move(lanes)), now_ms_(std::move(now_ms)) {}
 
 bool ResolverState::streams_blocked() const {

@@ -28,13 +28,12 @@ struct Pending {
 
 Resolved run_bounded(std::function<Resolved()> lookup, int64_t timeout_ms) {
   auto pending = std::make_shared<Pending>();
-  const auto started =
-      spawn_named_thread("quor-resolve", 0, [pending, lookup = std::move(lookup)] {
-        Resolved r = lookup();
-        std::lock_guard lock(pending->mu);
-        pending->result = std::move(r);
-        pending->cv.notify_all();
-      });
+  const auto started = spawn_named_thread("quor-resolve", 0, [pending, lookup = std::move(lookup)] {
+    Resolved r = lookup();
+    std::lock_guard lock(pending->mu);
+    pending->result = std::move(r);
+    pending->cv.notify_all();
+  });
   if (!started) return tl::unexpected(IoError{IoErrorKind::Other, "spawning the resolve thread"});
   std::unique_lock lock(pending->mu);
   if (!pending->cv.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(timeout_ms, 0)),

@@ -1,4 +1,5 @@
 #include "service/catalog_lookup.h"
+
 #include "base/text.h"
 
 namespace zq::service {
@@ -6,7 +7,6 @@ namespace zq::service {
 namespace {
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-
 
 }  // namespace
 

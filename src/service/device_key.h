@@ -10,12 +10,13 @@
 // sign sends nothing.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <fmt/format.h>
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>

@@ -91,8 +91,7 @@ Mac16 write_mac1(const Key& key, std::span<uint8_t> message, size_t base_size) {
   return mac;
 }
 
-void write_mac2(const std::optional<Mac16>& cookie, std::span<uint8_t> message,
-                size_t base_size) {
+void write_mac2(const std::optional<Mac16>& cookie, std::span<uint8_t> message, size_t base_size) {
   Mac16 mac{};
   if (cookie) mac = compute_mac2(*cookie, message, base_size);
   std::copy(mac.begin(), mac.end(), message.begin() + static_cast<ptrdiff_t>(base_size - 16));
@@ -103,8 +102,7 @@ uint64_t cookie_bucket(BootTime start, BootTime now) {
   return static_cast<uint64_t>(secs / kCookieBucketSeconds);
 }
 
-Mac16 make_cookie(std::span<const uint8_t, 16> secret, uint64_t bucket,
-                  const SourceAddress& src) {
+Mac16 make_cookie(std::span<const uint8_t, 16> secret, uint64_t bucket, const SourceAddress& src) {
   std::array<uint8_t, 8> b{};
   ByteWriter(b).u64le(bucket);
   // Family, address and port: an IPv4 sender never shares a cookie with the IPv6 address that
@@ -138,8 +136,8 @@ tl::expected<Mac16, TunnelError> open_cookie_reply(const Key& peer_cookie_key,
   if (reply.size() < kCookieReplySize) return tl::unexpected(TunnelError::InvalidPacket);
   crypto::XNonce nonce;
   std::copy_n(reply.begin() + 8, nonce.size(), nonce.begin());
-  auto plain = crypto::xchacha20poly1305_open(peer_cookie_key, nonce, sent_mac1,
-                                              reply.subspan(32, 32));
+  auto plain =
+      crypto::xchacha20poly1305_open(peer_cookie_key, nonce, sent_mac1, reply.subspan(32, 32));
   if (!plain) return tl::unexpected(TunnelError::InvalidAeadTag);
   if (plain->size() != 16) return tl::unexpected(TunnelError::InvalidPacket);
   Mac16 cookie;

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-
 #include <tl/expected.hpp>
 
 #include "base/clock.h"

@@ -23,8 +23,7 @@ SecretKey from_array(const noise::Key& k) { return SecretKey(k); }
 }  // namespace
 
 std::optional<ChainState> write_initiation(const StaticKeys& keys, const SecretKey& ephemeral,
-                                           uint32_t sender_index,
-                                           const noise::Timestamp& timestamp,
+                                           uint32_t sender_index, const noise::Timestamp& timestamp,
                                            std::span<uint8_t> msg) {
   if (msg.size() < kInitiationLen) fatal("handshake initiation buffer shorter than 148 bytes");
   std::memset(msg.data(), 0, kInitiationLen);
@@ -63,8 +62,8 @@ tl::expected<InitiationStatic, TunnelError> open_initiation_static(const SecretK
   if (!se) return tl::make_unexpected(TunnelError::InvalidAeadTag);
   auto k = noise::kdf2(r.cs.chain, se->span());
   r.cs.chain = k.t1;
-  auto opened = noise::aead_open_handshake(k.t2, msg.subspan(40, 48), r.cs.hash.array(),
-                                           r.peer_static);
+  auto opened =
+      noise::aead_open_handshake(k.t2, msg.subspan(40, 48), r.cs.hash.array(), r.peer_static);
   if (!opened) return tl::make_unexpected(opened.error());
   r.cs.hash = mix_hash(r.cs.hash, msg.subspan(40, 48));
   return r;

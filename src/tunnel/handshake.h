@@ -12,10 +12,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tl/expected.hpp>
 #include <variant>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "base/clock.h"
 #include "base/secret.h"
@@ -83,8 +82,7 @@ struct StaticKeys {
 // Writes bytes 0..116 of an initiation (mac fields untouched) and returns the state to keep.
 // nullopt when a key is of low order (no handshake is possible with it).
 std::optional<ChainState> write_initiation(const StaticKeys& keys, const SecretKey& ephemeral,
-                                           uint32_t sender_index,
-                                           const noise::Timestamp& timestamp,
+                                           uint32_t sender_index, const noise::Timestamp& timestamp,
                                            std::span<uint8_t> msg);
 
 // The first half of reading an initiation, needing only the own keys: the peer's static key

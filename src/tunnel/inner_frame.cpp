@@ -6,9 +6,12 @@ namespace zq::tunnel {
 
 std::string_view debug_name(InnerFrameError e) {
   switch (e) {
-    case InnerFrameError::DestinationBufferTooSmall: return "DestinationBufferTooSmall";
-    case InnerFrameError::InvalidPacket: return "InvalidPacket";
-    case InnerFrameError::PayloadTooLarge: return "PayloadTooLarge";
+    case InnerFrameError::DestinationBufferTooSmall:
+      return "DestinationBufferTooSmall";
+    case InnerFrameError::InvalidPacket:
+      return "InvalidPacket";
+    case InnerFrameError::PayloadTooLarge:
+      return "PayloadTooLarge";
   }
   return "InvalidPacket";
 }
@@ -23,14 +26,30 @@ tl::expected<InnerFrame, TunnelError> parse_inner_frame(std::span<const uint8_t>
   f.body_len = len;
   f.kind = p[1];
   switch (p[1]) {
-    case kKindPacket: f.tag = InnerTag::Packet; break;
-    case kKindKeepalive: f.tag = len == 0 ? InnerTag::Keepalive : InnerTag::Unknown; break;
-    case kKindLedger: f.tag = InnerTag::Ledger; break;
-    case kKindChainLedger: f.tag = InnerTag::ChainLedger; break;
-    case kKindChallenge: f.tag = InnerTag::Challenge; break;
-    case kKindAnswer: f.tag = InnerTag::Answer; break;
-    case kKindPq: f.tag = InnerTag::PqFrame; break;
-    default: f.tag = InnerTag::Unknown; break;
+    case kKindPacket:
+      f.tag = InnerTag::Packet;
+      break;
+    case kKindKeepalive:
+      f.tag = len == 0 ? InnerTag::Keepalive : InnerTag::Unknown;
+      break;
+    case kKindLedger:
+      f.tag = InnerTag::Ledger;
+      break;
+    case kKindChainLedger:
+      f.tag = InnerTag::ChainLedger;
+      break;
+    case kKindChallenge:
+      f.tag = InnerTag::Challenge;
+      break;
+    case kKindAnswer:
+      f.tag = InnerTag::Answer;
+      break;
+    case kKindPq:
+      f.tag = InnerTag::PqFrame;
+      break;
+    default:
+      f.tag = InnerTag::Unknown;
+      break;
   }
   if ((f.tag == InnerTag::Challenge || f.tag == InnerTag::Answer) && len < kPathBodySize)
     return bad;

@@ -14,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "tunnel/tunnel_error.h"

@@ -88,8 +88,7 @@ bool LedgerBook::on_peer_ledger(const Ledger& l, uint32_t receiver, Nanos slot_t
   bool stale = false;
   if (restarted && peer_session_) {
     const bool older = slot_time < peer_session_->slot_time;
-    const bool same =
-        slot_time == peer_session_->slot_time && receiver == peer_session_->receiver;
+    const bool same = slot_time == peer_session_->slot_time && receiver == peer_session_->receiver;
     if (older || same) {
       // A late ledger from before the restart, or a counter running backwards on one session:
       // nothing in it can be trusted to re-align the counts.

@@ -1,8 +1,8 @@
 #include "tunnel/padding.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "base/bytes.h"
 

@@ -23,7 +23,8 @@ bool read_u16(std::string_view s, uint16_t& out) {
 }  // namespace
 
 tl::expected<PortRange, std::string> check_port_range(uint16_t first, uint16_t last) {
-  if (first == 0 || last == 0) return tl::unexpected(std::string("ports must be greater than zero"));
+  if (first == 0 || last == 0)
+    return tl::unexpected(std::string("ports must be greater than zero"));
   if (last < first) {
     return tl::unexpected(std::string("port range start must be less than or equal to the end"));
   }

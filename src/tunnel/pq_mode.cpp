@@ -1,4 +1,5 @@
 #include "tunnel/pq_mode.h"
+
 #include "base/text.h"
 
 namespace zq::tunnel {
@@ -13,9 +14,12 @@ tl::expected<PqMode, std::string> parse_pq_mode(std::string_view text) {
 
 std::string_view pq_mode_text(PqMode m) {
   switch (m) {
-    case PqMode::Off: return "off";
-    case PqMode::Respond: return "respond";
-    case PqMode::Require: return "require";
+    case PqMode::Off:
+      return "off";
+    case PqMode::Respond:
+      return "respond";
+    case PqMode::Require:
+      return "require";
   }
   return "off";
 }

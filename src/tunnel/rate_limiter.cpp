@@ -160,8 +160,8 @@ crypto::XNonce RateLimiter::next_nonce() {
 }
 
 RateVerdict rate_limiter_verify(RateLimiter& limiter, const SourceAddress* source,
-                                std::span<const uint8_t> message, std::span<uint8_t> out,
-                                bool mask, BootTime now) {
+                                std::span<const uint8_t> message, std::span<uint8_t> out, bool mask,
+                                BootTime now) {
   RateVerdict v;
   if (message.empty()) {
     v.kind = RateVerdict::Kind::Refuse;

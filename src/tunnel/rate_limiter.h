@@ -156,7 +156,7 @@ struct RateVerdict {
 // without mac2 from a source that was sent a reply within its spacing is refused so before its
 // mac1 is checked.
 RateVerdict rate_limiter_verify(RateLimiter& limiter, const SourceAddress* source,
-                                std::span<const uint8_t> message, std::span<uint8_t> out,
-                                bool mask, BootTime now);
+                                std::span<const uint8_t> message, std::span<uint8_t> out, bool mask,
+                                BootTime now);
 
 }  // namespace zq::tunnel

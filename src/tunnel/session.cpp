@@ -8,9 +8,7 @@
 #include "base/fatal.h"
 
 namespace zq::tunnel {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Session::Session(SessionParams p)
     : local_index_(p.local_index),
@@ -104,10 +102,12 @@ namespace {
 
 tl::expected<void, TunnelError> verdict_error(ReplayWindow::Verdict v) {
   switch (v) {
-    case ReplayWindow::Verdict::Invalid: return tl::make_unexpected(TunnelError::InvalidCounter);
+    case ReplayWindow::Verdict::Invalid:
+      return tl::make_unexpected(TunnelError::InvalidCounter);
     case ReplayWindow::Verdict::Duplicate:
       return tl::make_unexpected(TunnelError::DuplicateCounter);
-    case ReplayWindow::Verdict::Accept: break;
+    case ReplayWindow::Verdict::Accept:
+      break;
   }
   return {};
 }

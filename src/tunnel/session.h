@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-
 #include <tl/expected.hpp>
 
 #include "base/secret.h"
@@ -98,8 +97,7 @@ class Session {
   // overwritten. DestinationBufferTooSmall when `out` cannot hold the message (the fill of a
   // framed keepalive is cut to what fits instead). `random` fills keepalive padding.
   tl::expected<PreparedMessage, TunnelError> prepare(std::span<const uint8_t> packet,
-                                                     std::span<uint8_t> out,
-                                                     const Key* mask_key,
+                                                     std::span<uint8_t> out, const Key* mask_key,
                                                      const RandomFill& random);
 
   // Seals a prepared message in place in `out` and masks the header when asked. Returns the

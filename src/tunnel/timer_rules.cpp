@@ -19,15 +19,12 @@ bool refresh_rules(const TimerView &v, uint32_t &fired) {
     if (slot[kTimerDataSent] > established &&
         since(kTimerSessionEstablished) >= kRekeyOnSendSeconds)
       rules |= kRuleRekeyOnSend;
-    if (data_since_established &&
-        since(kTimerSessionEstablished) >= kRejectOnReceiveSeconds)
+    if (data_since_established && since(kTimerSessionEstablished) >= kRejectOnReceiveSeconds)
       rules |= kRuleRejectOnReceive;
-  } else if (data_since_established &&
-             since(kTimerSessionEstablished) >= kRekeyOnSendSeconds) {
+  } else if (data_since_established && since(kTimerSessionEstablished) >= kRekeyOnSendSeconds) {
     if (since(kTimerDataReceived) < kAgingDataSeconds)
       rules |= kRuleResponderAging;
-    else if (since(kTimerSessionEstablished) < kHalfOpenLimitSeconds &&
-             !v.queue_empty)
+    else if (since(kTimerSessionEstablished) < kHalfOpenLimitSeconds && !v.queue_empty)
       rules |= kRuleResponderHalfOpen;
   }
   bool initiate = false;
@@ -35,8 +32,7 @@ bool refresh_rules(const TimerView &v, uint32_t &fired) {
     if (v.crossed_initiation) {
       fired |= kRuleCrossedDeferred;
     } else if (!tm.this_side_initiated && tm.last_responder_rekey &&
-               whole_seconds(v.t - *tm.last_responder_rekey) <
-                   kResponderSpacingSeconds) {
+               whole_seconds(v.t - *tm.last_responder_rekey) < kResponderSpacingSeconds) {
       fired |= kRuleResponderSuppressed;
     } else {
       fired |= rules;
@@ -46,8 +42,7 @@ bool refresh_rules(const TimerView &v, uint32_t &fired) {
   // Data went out after the last packet came in, and nothing came back for 15
   // s.
   if (slot[kTimerDataSent] > slot[kTimerPacketReceived] &&
-      since(kTimerPacketReceived) >= kKeepalivePlusRekeySeconds &&
-      tm.want_handshake) {
+      since(kTimerPacketReceived) >= kKeepalivePlusRekeySeconds && tm.want_handshake) {
     fired |= kRuleKeepalivePlusRekey;
     initiate = true;
   }
@@ -74,15 +69,14 @@ bool keepalive_rules(const TimerView &v, uint32_t &fired) {
     fired |= kRulePersistentKeepalive;
     keepalive = true;
   }
-  if (!keepalive && v.own_mapping_possible &&
-      since(kTimerPacketSent) >= kOwnMappingSeconds) {
+  if (!keepalive && v.own_mapping_possible && since(kTimerPacketSent) >= kOwnMappingSeconds) {
     fired |= kRuleOwnMapping;
     keepalive = true;
   }
   return keepalive;
 }
 
-} // namespace
+}  // namespace
 
 TimerDecision decide_timers(const TimerView &v) {
   const TunnelTimers &tm = v.timers;
@@ -95,11 +89,9 @@ TimerDecision decide_timers(const TimerView &v) {
   }
   if (v.initiation_sent_at) {
     // No other rule runs while an initiation is in flight.
-    if (tm.attempt_start &&
-        whole_seconds(v.now - *tm.attempt_start) >= kAttemptSeconds) {
+    if (tm.attempt_start && whole_seconds(v.now - *tm.attempt_start) >= kAttemptSeconds) {
       d.action = TimerAction::ExpireAttempt;
-      if (since(kTimerPacketReceived) >= kSilentSeconds)
-        d.fired |= kRuleAttemptPeerSilent;
+      if (since(kTimerPacketReceived) >= kSilentSeconds) d.fired |= kRuleAttemptPeerSilent;
     } else if (v.now - *v.initiation_sent_at >=
                kRetryInterval + std::chrono::milliseconds(tm.jitter_ms)) {
       d.action = TimerAction::RetryInitiation;
@@ -112,9 +104,8 @@ TimerDecision decide_timers(const TimerView &v) {
     d.action = TimerAction::Initiate;
     return d;
   }
-  if (keepalive_rules(v, d.fired))
-    d.action = TimerAction::Keepalive;
+  if (keepalive_rules(v, d.fired)) d.action = TimerAction::Keepalive;
   return d;
 }
 
-} // namespace zq::tunnel
+}  // namespace zq::tunnel

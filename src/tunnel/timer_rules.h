@@ -52,20 +52,20 @@ enum TimerRule : uint32_t {
 };
 
 enum class TimerAction : uint8_t {
-  PqStep, // no timer rule sends; the post-quantum exchange takes its step
-  ExpireNoTraffic, // 540 s without a new session or a received packet: clear
-                   // all, queue too
-  ExpireAttempt, // the attempt ran 90 s: clear the handshake and the sessions,
-                 // keep the queue
-  RetryInitiation, // the initiation in flight got no answer within 5 s and the
-                   // jitter
-  Initiate,        // a refresh rule asks for a new handshake
-  Keepalive,       // one keepalive, however many keepalive rules fired
+  PqStep,           // no timer rule sends; the post-quantum exchange takes its step
+  ExpireNoTraffic,  // 540 s without a new session or a received packet: clear
+                    // all, queue too
+  ExpireAttempt,    // the attempt ran 90 s: clear the handshake and the sessions,
+                    // keep the queue
+  RetryInitiation,  // the initiation in flight got no answer within 5 s and the
+                    // jitter
+  Initiate,         // a refresh rule asks for a new handshake
+  Keepalive,        // one keepalive, however many keepalive rules fired
 };
 
 struct TimerView {
   const TunnelTimers &timers;
-  Nanos t{}; // the tunnel clock now
+  Nanos t{};  // the tunnel clock now
   BootTime now{};
   // When the initiation in flight left; none without one.
   std::optional<BootTime> initiation_sent_at;
@@ -90,4 +90,4 @@ struct TimerDecision {
 
 TimerDecision decide_timers(const TimerView &view);
 
-} // namespace zq::tunnel
+}  // namespace zq::tunnel

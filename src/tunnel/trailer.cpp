@@ -158,8 +158,8 @@ std::optional<SentInitiation> SentInitiations::find(uint32_t sender_index) const
   return std::nullopt;
 }
 
-TailResult write_handshake_tail(const Key& trailer_key, const TailParams& p,
-                                std::span<uint8_t> buf, const RandomFill& random) {
+TailResult write_handshake_tail(const Key& trailer_key, const TailParams& p, std::span<uint8_t> buf,
+                                const RandomFill& random) {
   const size_t b = p.base_size;
   TailResult result;
   result.type = buf[0];

@@ -26,7 +26,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "crypto/crypto.h"

@@ -123,9 +123,7 @@ std::shared_ptr<Session> Tunnel::session_for_index(uint32_t index) const {
   return sessions_[index & 7];
 }
 
-std::shared_ptr<Session> Tunnel::current_session() const {
-  return sessions_[current_session_ & 7];
-}
+std::shared_ptr<Session> Tunnel::current_session() const { return sessions_[current_session_ & 7]; }
 
 bool Tunnel::holds_data_back(const Session& s) const {
   if (s.pq_marker() == 1) return true;
@@ -248,9 +246,12 @@ TunnelResult Tunnel::receive(std::span<uint8_t> message, std::span<uint8_t> out,
   switch (message[0]) {
     case kInitiationType:
     case kResponseType:
-    case kCookieReplyType: return handle_handshake_packet(message, out, masked, now);
-    case kDataMessageType: return decapsulate(message, out, now);
-    default: return TunnelResult::err(TunnelError::WrongPacketType);
+    case kCookieReplyType:
+      return handle_handshake_packet(message, out, masked, now);
+    case kDataMessageType:
+      return decapsulate(message, out, now);
+    default:
+      return TunnelResult::err(TunnelError::WrongPacketType);
   }
 }
 

@@ -49,10 +49,10 @@
 #include "tunnel/pq_mode.h"
 #include "tunnel/rate_limiter.h"
 #include "tunnel/session.h"
+#include "tunnel/timer_rules.h"
 #include "tunnel/trailer.h"
 #include "tunnel/tunnel_error.h"
 #include "tunnel/tunnel_result.h"
-#include "tunnel/timer_rules.h"
 #include "tunnel/tunnel_stats.h"
 #include "tunnel/tunnel_timers.h"
 
@@ -171,8 +171,8 @@ class Tunnel {
   // with inner frames. The packet may already lie at out[16..] (out[20..] when framed). With a
   // job, the message is prepared and the job filled; the bytes are final once the job ran
   // seal_job. Without a usable session the packet is queued and an initiation may be returned.
-  TunnelResult encapsulate(std::span<const uint8_t> packet, std::span<uint8_t> out,
-                           BootTime now, SealJob* job = nullptr);
+  TunnelResult encapsulate(std::span<const uint8_t> packet, std::span<uint8_t> out, BootTime now,
+                           SealJob* job = nullptr);
   static size_t seal_job(const SealJob& job, std::span<uint8_t> out);
   void queue_packet(std::span<const uint8_t> packet, BootTime now);
   // One step of draining the queue.
@@ -201,8 +201,8 @@ class Tunnel {
   tl::expected<DataPrecheck, TunnelError> precheck_data_message(
       std::span<const uint8_t> message) const;
   TunnelResult finish_data_message(std::span<uint8_t> message,
-                                   tl::expected<size_t, TunnelError> opened,
-                                   std::span<uint8_t> out, BootTime now);
+                                   tl::expected<size_t, TunnelError> opened, std::span<uint8_t> out,
+                                   BootTime now);
   void set_current_session(uint32_t index);
   // The session in slot (index & 7), or null.
   std::shared_ptr<Session> session_for_index(uint32_t index) const;
@@ -254,8 +254,7 @@ class Tunnel {
   // answering it until an initiation is sent); SendToNetwork with an initiation, a keepalive or
   // a post-quantum frame; or the error of the initiation or keepalive it tried to send.
   // `own_mapping_active`: the device keeps a NAT mapping of its own toward this peer alive.
-  TunnelResult update_timers(std::span<uint8_t> out, BootTime now,
-                             bool own_mapping_active = false);
+  TunnelResult update_timers(std::span<uint8_t> out, BootTime now, bool own_mapping_active = false);
   // When update_timers next has something to do: the earliest instant at which a step could
   // send, expire, retry or change a timer; `now` when the step at hand would act; none when no
   // step acts until a message comes in or goes out. A caller that steps on a fixed rhythm may
@@ -311,15 +310,14 @@ class Tunnel {
   bool holds_data_back(const Session& s) const;
 
  private:
-  TunnelResult handle_initiation(std::span<const uint8_t> msg, std::span<uint8_t> out,
-                                 bool masked, HandshakeStyle style, BootTime now);
+  TunnelResult handle_initiation(std::span<const uint8_t> msg, std::span<uint8_t> out, bool masked,
+                                 HandshakeStyle style, BootTime now);
   TunnelResult handle_response(std::span<const uint8_t> msg, std::span<uint8_t> out, bool masked,
                                HandshakeStyle style, BootTime now);
   TunnelResult handle_cookie_reply(std::span<const uint8_t> msg, HandshakeStyle style,
                                    BootTime now);
   // What decapsulate and finish_data_message share once the opening has an outcome.
-  TunnelResult finish_opened(uint32_t receiver, const Session* session,
-                             std::span<uint8_t> message,
+  TunnelResult finish_opened(uint32_t receiver, const Session* session, std::span<uint8_t> message,
                              tl::expected<size_t, TunnelError> opened, std::span<uint8_t> out,
                              BootTime now);
   TunnelResult handle_decrypted(uint32_t receiver, size_t message_len, const InnerFrame& frame,
@@ -433,9 +431,8 @@ class Tunnel {
   // `receiver`; `body` is the frame body (at least the 12-byte header), `message_len` the
   // length of the data message that carried it. A reply is written into `out`, which may be
   // the buffer holding `body`. The caller counts the message as received.
-  TunnelResult handle_pq_frame(uint32_t receiver, size_t message_len,
-                               std::span<const uint8_t> body, std::span<uint8_t> out,
-                               BootTime now);
+  TunnelResult handle_pq_frame(uint32_t receiver, size_t message_len, std::span<const uint8_t> body,
+                               std::span<uint8_t> out, BootTime now);
 
  private:
   // The steps of the exchange that need the tunnel's sessions and writers (tunnel_pq.cpp).

@@ -32,8 +32,7 @@ bool in_probe_ports(uint16_t port) { return port >= kProbePortFirst && port <= k
 
 // ---- Receiving ----
 
-TunnelResult Tunnel::decapsulate(std::span<uint8_t> message, std::span<uint8_t> out,
-                                 BootTime now) {
+TunnelResult Tunnel::decapsulate(std::span<uint8_t> message, std::span<uint8_t> out, BootTime now) {
   refresh_now(now);
   if (message.size() < kDataOverhead) return TunnelResult::err(TunnelError::IncorrectPacketLength);
   const uint32_t receiver = ByteReader(message).at(4).u32le();
@@ -81,8 +80,8 @@ TunnelResult Tunnel::finish_data_message(std::span<uint8_t> message,
 
 TunnelResult Tunnel::finish_opened(uint32_t receiver, const Session* session,
                                    std::span<uint8_t> message,
-                                   tl::expected<size_t, TunnelError> opened,
-                                   std::span<uint8_t> out, BootTime now) {
+                                   tl::expected<size_t, TunnelError> opened, std::span<uint8_t> out,
+                                   BootTime now) {
   if (!opened && opened.error() == TunnelError::NoCurrentSession) {
     ZQ_LOG_TO(log_, Trace, kNoise, log_name_ + " - No current session available",
               {"remote_idx", receiver});
@@ -90,8 +89,7 @@ TunnelResult Tunnel::finish_opened(uint32_t receiver, const Session* session,
   }
   tl::expected<InnerFrame, TunnelError> frame = tl::make_unexpected(TunnelError::InvalidPacket);
   if (opened) {
-    frame = classify_plaintext(message.subspan(kDataHeaderSize, *opened),
-                               session->inner_frames());
+    frame = classify_plaintext(message.subspan(kDataHeaderSize, *opened), session->inner_frames());
   } else {
     frame = tl::make_unexpected(opened.error());
   }
@@ -162,7 +160,8 @@ TunnelResult Tunnel::handle_decrypted(uint32_t receiver, size_t message_len,
                 {"kind", frame.kind});
       return TunnelResult::done();
     case InnerTag::Keepalive:
-    case InnerTag::Packet: break;
+    case InnerTag::Packet:
+      break;
   }
 
   if (frame.tag == InnerTag::Keepalive && queue_blocked) {
@@ -308,8 +307,8 @@ bool Tunnel::take_answer_token(BootTime now) {
 uint64_t Tunnel::data_packets_sent() const {
   const TunnelCounters& c = counters_;
   uint64_t n = c.tx_packets;
-  for (uint64_t x : {c.tx_keepalives, c.tx_ledgers, c.tx_probes, c.challenges_sent,
-                     c.pq_frames_sent})
+  for (uint64_t x :
+       {c.tx_keepalives, c.tx_ledgers, c.tx_probes, c.challenges_sent, c.pq_frames_sent})
     n = sat_sub(n, x);
   return n;
 }
@@ -365,8 +364,7 @@ size_t Tunnel::finish_frame(Session& session, PreparedMessage m, size_t plaintex
 }
 
 TunnelResult Tunnel::send_challenge_frame(uint8_t answer_flag, uint32_t token, uint8_t flags,
-                                          size_t frame_size, std::span<uint8_t> out,
-                                          BootTime now) {
+                                          size_t frame_size, std::span<uint8_t> out, BootTime now) {
   refresh_now(now);
   Session* s = sessions_[current_session_ & 7].get();
   if (!usable(s) || !s->inner_frames() || out.size() < kChallengeOutMin)
@@ -384,13 +382,11 @@ TunnelResult Tunnel::send_challenge_frame(uint8_t answer_flag, uint32_t token, u
   return TunnelResult::send(out, finish_frame(*s, *m, size, out));
 }
 
-TunnelResult Tunnel::send_ledger_frame(const Ledger& ledger, std::span<uint8_t> out,
-                                       BootTime now) {
+TunnelResult Tunnel::send_ledger_frame(const Ledger& ledger, std::span<uint8_t> out, BootTime now) {
   refresh_now(now);
   Session* s = sessions_[current_session_ & 7].get();
   // A peer that did not announce inner frames would take the ledger for a broken IP packet.
-  if (!usable(s) || !s->inner_frames() || out.size() < kLedgerMessage)
-    return TunnelResult::done();
+  if (!usable(s) || !s->inner_frames() || out.size() < kLedgerMessage) return TunnelResult::done();
   auto m = begin_frame(*s, out);
   if (!m) return TunnelResult::done();
   auto pt = out.subspan(kDataHeaderSize, kInnerHeaderSize + kLedgerSize);
@@ -441,8 +437,7 @@ std::optional<size_t> Tunnel::send_pq_frame(uint32_t receiver, std::span<const u
   Session* s = sessions_[receiver & 7].get();
   if (!usable(s) || s->local_index() != receiver || s->pq_marker() != 1 || !s->inner_frames())
     return std::nullopt;
-  if (header.size() != kPqFrameHeaderSize || out.size() < fragment.size() + 48)
-    return std::nullopt;
+  if (header.size() != kPqFrameHeaderSize || out.size() < fragment.size() + 48) return std::nullopt;
   const size_t body_len = kPqFrameHeaderSize + fragment.size();
   if (body_len > 0xFFFF) return std::nullopt;
   const size_t size = std::min(std::max(padded_size, fragment.size() + 16), out.size() - 32);

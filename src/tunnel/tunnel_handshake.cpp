@@ -156,9 +156,12 @@ TunnelResult Tunnel::handle_handshake_packet(std::span<const uint8_t> message,
   auto style = trailer_gate(effective_trailer_mode(pq_.mode(), obfuscation_), message.size(), base);
   if (!style) return TunnelResult::err(style.error());
   switch (type) {
-    case kInitiationType: return handle_initiation(message, out, masked, *style, now);
-    case kResponseType: return handle_response(message, out, masked, *style, now);
-    default: return handle_cookie_reply(message, *style, now);
+    case kInitiationType:
+      return handle_initiation(message, out, masked, *style, now);
+    case kResponseType:
+      return handle_response(message, out, masked, *style, now);
+    default:
+      return handle_cookie_reply(message, *style, now);
   }
 }
 
@@ -277,9 +280,9 @@ TunnelResult Tunnel::handle_initiation(std::span<const uint8_t> msg, std::span<u
             {"style", style_name(out_style)});
   peer_trailers_ = learn_peer_trailers(pq_.mode(), obfuscation_, peer_trailers_, out_style);
   const uint32_t extras = pq_.mode() == PqMode::Respond ? caps::kPqResponder : 0;
-  auto tail = write_handshake_tail(keys_.static_shared.array(),
-                                   tail_params(kResponseLen, out_style, extras, false), out,
-                                   random_);
+  auto tail =
+      write_handshake_tail(keys_.static_shared.array(),
+                           tail_params(kResponseLen, out_style, extras, false), out, random_);
   last_type_sent_ = tail.type;
   return TunnelResult::send(out, tail.length);
 }

@@ -18,9 +18,9 @@ Ledger ledger_to_send(const TunnelStats& s, uint16_t source_port_as_seen) {
   Ledger l;
   l.packets_sent_to_us = s.tx_packets;
   l.bytes_sent_to_us = s.tx_bytes;
-  l.packets_received_from_us =
-      s.rx_alignment_offset ? add_offset_saturating(s.rx_packets, *s.rx_alignment_offset)
-                            : s.rx_packets;
+  l.packets_received_from_us = s.rx_alignment_offset
+                                   ? add_offset_saturating(s.rx_packets, *s.rx_alignment_offset)
+                                   : s.rx_packets;
   l.bytes_received_from_us = s.rx_bytes;
   l.handshake_inits_received = s.handshake_inits_received;
   l.source_port_as_seen = source_port_as_seen;
@@ -32,8 +32,10 @@ Ledger ledger_to_send(const TunnelStats& s, uint16_t source_port_as_seen) {
 TunnelStats Tunnel::tunnel_stats(BootTime now) const {
   const TunnelCounters& c = counters_;
   TunnelStats s;
-  if (const auto& l = ledgers_.peer_ledger()) s.peer_ledger = view_of(*l, ledgers_.peer_received_from_us());
-  if (const auto& l = ledgers_.exit_ledger()) s.exit_ledger = view_of(*l, ledgers_.exit_received_from_us());
+  if (const auto& l = ledgers_.peer_ledger())
+    s.peer_ledger = view_of(*l, ledgers_.peer_received_from_us());
+  if (const auto& l = ledgers_.exit_ledger())
+    s.exit_ledger = view_of(*l, ledgers_.exit_received_from_us());
   s.estimated_rtt_ms = timers_.handshake_rtt_ms;
   s.handshake_age = time_since_handshake(now);
   s.rx_idle = elapsed_since_timer(kTimerDataReceived, data_packets_received(), now);

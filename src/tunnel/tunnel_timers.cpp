@@ -80,8 +80,7 @@ void Tunnel::log_connection_expired(bool dormant, Nanos since_attempt) {
 // When both sides refresh at once, only the side with the lower public key goes ahead: the
 // higher one waits while the peer's initiation is less than 5 s old.
 bool Tunnel::crossed_initiation(BootTime now) const {
-  if (std::memcmp(keys_.own_public.data(), keys_.peer_public.data(), keys_.own_public.size()) <=
-      0)
+  if (std::memcmp(keys_.own_public.data(), keys_.peer_public.data(), keys_.own_public.size()) <= 0)
     return false;
   if (!last_initiation_received_) return false;
   return whole_seconds(now - *last_initiation_received_) <= kCrossedInitSeconds;
@@ -230,8 +229,7 @@ void Tunnel::note_fired_rules(const TimerDecision& d) {
               {"reason", "own_mapping_keepalive"});
 }
 
-TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now,
-                                   bool own_mapping_active) {
+TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now, bool own_mapping_active) {
   if (own_limiter_) limiter_->reset_count(now);
   refresh_now(now);
   expire_old_sessions();

@@ -3,9 +3,9 @@
 //
 // A request is read whole before any handler runs: a "set" must never hold the device
 // exclusively while it waits on a slow or silent client. The device's UAPI thread feeds a
-// RequestReader as bytes arrive; the blocking readers below serve an inherited stream and tests. Reading is bounded by a total size, a line size, a wait per read and a total
-// time; a request that breaks any bound, or a read that fails, is answered with errno 5 and
-// changes nothing.
+// RequestReader as bytes arrive; the blocking readers below serve an inherited stream and tests.
+// Reading is bounded by a total size, a line size, a wait per read and a total time; a request that
+// breaks any bound, or a read that fails, is answered with errno 5 and changes nothing.
 //
 // Framing: the first line (its "\n" removed; a line that ends at end of input is taken whole) is
 // exactly "get=1" or "set=1", anything else is errno 5. A "get" is answered at once (the client

@@ -80,8 +80,7 @@ tl::expected<Interval, std::string> parse_interval(std::string_view text) {
   const auto n = parse_decimal(number, std::numeric_limits<uint64_t>::max());
   if (!n) return fail("invalid duration");
   if (*n == 0) return fail("duration must be greater than zero");
-  if (millis)
-    return Interval::duration(*n / 1000, static_cast<uint32_t>(*n % 1000) * 1'000'000u);
+  if (millis) return Interval::duration(*n / 1000, static_cast<uint32_t>(*n % 1000) * 1'000'000u);
   if (*n > std::numeric_limits<uint64_t>::max() / unit_seconds) return fail("invalid duration");
   return Interval::duration(*n * unit_seconds, 0);
 }
@@ -98,9 +97,12 @@ tl::expected<ObfuscationMode, std::string> parse_obfuscation_mode(std::string_vi
 
 std::string_view obfuscation_mode_text(ObfuscationMode mode) {
   switch (mode) {
-    case ObfuscationMode::Off: return "off";
-    case ObfuscationMode::Auto: return "auto";
-    case ObfuscationMode::Required: return "required";
+    case ObfuscationMode::Off:
+      return "off";
+    case ObfuscationMode::Auto:
+      return "auto";
+    case ObfuscationMode::Required:
+      return "required";
   }
   return "off";
 }
@@ -128,19 +130,24 @@ tl::expected<PaddingRange, std::string> parse_padding_range(std::string_view tex
 
 std::string_view pq_state_text(PqState state) {
   switch (state) {
-    case PqState::Off: return "off";
-    case PqState::Pending: return "pending";
-    case PqState::On: return "on";
-    case PqState::Unsupported: return "unsupported";
-    case PqState::Failed: return "failed";
+    case PqState::Off:
+      return "off";
+    case PqState::Pending:
+      return "pending";
+    case PqState::On:
+      return "on";
+    case PqState::Unsupported:
+      return "unsupported";
+    case PqState::Failed:
+      return "failed";
   }
   return "off";
 }
 
 tl::expected<PqState, std::string> parse_pq_state(std::string_view text) {
   const std::string lower = ascii_lower(trim(text));
-  for (PqState s : {PqState::Off, PqState::Pending, PqState::On, PqState::Unsupported,
-                    PqState::Failed})
+  for (PqState s :
+       {PqState::Off, PqState::Pending, PqState::On, PqState::Unsupported, PqState::Failed})
     if (lower == pq_state_text(s)) return s;
   return fail("invalid post-quantum state");
 }

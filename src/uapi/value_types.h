@@ -8,14 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
-#include "tunnel/padding.h"
 #include "base/text.h"
+#include "tunnel/padding.h"
 
 namespace zq::uapi {
-
 
 // An unsigned decimal of at most `max`: one optional leading "+", then digits only (at least
 // one), no blanks inside. nullopt for anything else, overflow included.

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "wire/cert_verifier.h"
 #include "crypto/ech_config.h"
+#include "wire/cert_verifier.h"
 
 namespace zq::wire {
 

@@ -2,7 +2,6 @@
 // registration body, and the engine slot (report-token batches and the route-hints path to the
 // engine).
 #include "agent/signed_call.h"
-#include "engine_host/dns_lanes_shared.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "agent/engine_slot.h"
 #include "agent/register.h"
 #include "base/encoding.h"
+#include "engine_host/dns_lanes_shared.h"
 #include "engine_host/driver_test_util.h"
 #include "support/temp_dir.h"
 

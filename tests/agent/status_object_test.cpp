@@ -460,11 +460,12 @@ TEST(PublishTickStatus, RecordFactsPlanFactsAndThePairingAnswer) {
 
 TEST(PublishTickStatus, TheRoadFlagReachesAPeersRoadSetOnADevice) {
   auto owner = std::make_shared<device::Device>("zqa3unit0", device::DeviceConfig{});
-  ASSERT_TRUE(
-      device::set_identity_key(*owner, device::Identity::Session, zq::testing::private_key(1), BootTime::now()));
+  ASSERT_TRUE(device::set_identity_key(*owner, device::Identity::Session,
+                                       zq::testing::private_key(1), BootTime::now()));
   device::PeerSection section;
   section.public_key = zq::testing::public_key(10);
-  ASSERT_EQ(device::update_peer(*owner, section, BootTime::now(), WallTime::now()), device::kPeerOk);
+  ASSERT_EQ(device::update_peer(*owner, section, BootTime::now(), WallTime::now()),
+            device::kPeerOk);
   auto peer = device::find_peer(*owner, device::Identity::Session, zq::testing::public_key(10));
   ASSERT_TRUE(peer);
   peer->roads = device::testing::quiet_road_set({device::testing::udp4_road(1)});

@@ -1,9 +1,9 @@
 #include "base/file_write.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,7 +200,8 @@ TEST_F(FileWrite, FailuresNameTheStepAndLeaveNoTemporary) {
 
 TEST_F(FileWrite, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
   // A file-size limit makes the kernel refuse the write part-way, as a full disk would.
-  struct sigaction ignore{}, old_action{};
+  struct sigaction ignore {
+  }, old_action{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
   rlimit old_limit{};

@@ -1,9 +1,9 @@
 #include "cli/command_line.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zq::cli {
 namespace {
@@ -21,11 +21,12 @@ const std::string kCatalog = std::string(builtin_service_url(ServiceRole::Catalo
 
 // Minimal valid argument lists, to which a case adds what it tests.
 Args probe_base() {
-  return {"probe", "--node", "n1", "--road", "udp", "--url", "https://o.example/x", "--identity", "/s"};
+  return {"probe",      "--node", "n1", "--road", "udp", "--url", "https://o.example/x",
+          "--identity", "/s"};
 }
 Args vantage_base() {
-  return {"vantage", "--vantage", "v-1", "--identity", "/s", "--hold", "/h",
-          "--out",   "/o",        "--catalog", "/c", "--url", "http://o/x"};
+  return {"vantage", "--vantage", "v-1",       "--identity", "/s",    "--hold",    "/h",
+          "--out",   "/o",        "--catalog", "/c",         "--url", "http://o/x"};
 }
 Args plus(Args a, const Args& more) {
   a.insert(a.end(), more.begin(), more.end());
@@ -41,9 +42,8 @@ TEST(CommandLine, Errors) {
   const std::string nonzero_mark =
       "--fwmark 0 would send the tunnel's own UDP into its full-tunnel route; use a nonzero mark "
       "(default 51820)";
-  const std::string not_first_party =
-      ": the engine dials only the first-party host (" + kApi +
-      "); a staging or stand-in host is not an option";
+  const std::string not_first_party = ": the engine dials only the first-party host (" + kApi +
+                                      "); a staging or stand-in host is not an option";
   const ErrorCase cases[] = {
       {{"HELP"}, "unknown command HELP"},
       {{"--version"}, "unknown command --version"},
@@ -57,11 +57,14 @@ TEST(CommandLine, Errors) {
       {{"run", "--iface", "wg0", "--config", "/c", "--stats"}, "--stats needs a value"},
       {{"run", "--iface", "wg0", "--config", "/c", "--exit-route"}, "--exit-route needs a value"},
       {{"run", "--iface", "wg0", "--config", "/c", "--mesh"}, "--mesh needs a value"},
-      {{"run", "--iface", "wg0", "--config", "/c", "--stats-interval", "x"}, "--stats-interval wants seconds"},
-      {{"run", "--iface", "wg0", "--config", "/c", "--stats-interval", "-1"}, "--stats-interval wants seconds"},
+      {{"run", "--iface", "wg0", "--config", "/c", "--stats-interval", "x"},
+       "--stats-interval wants seconds"},
+      {{"run", "--iface", "wg0", "--config", "/c", "--stats-interval", "-1"},
+       "--stats-interval wants seconds"},
       {{"run", "--iface", "wg0", "--config", "/c", "--stats-interval", "18446744073709551616"},
        "--stats-interval wants seconds"},
-      {{"run", "--iface", "wg0", "--config", "/c", "--threads", "4294967296"}, "--threads wants a number"},
+      {{"run", "--iface", "wg0", "--config", "/c", "--threads", "4294967296"},
+       "--threads wants a number"},
       {{"run", "--iface", "wg0", "--config", "/c", "--threads", "two"}, "--threads wants a number"},
       {{"run", "--iface", "wg0", "--config", "/c", "--verbose"}, "unknown flag --verbose"},
       {{"run", "wg0"}, "unknown flag wg0"},
@@ -87,11 +90,13 @@ TEST(CommandLine, Errors) {
       {{"up", "--http-port", "70000"}, "--http-port is out of range"},
       {{"up", "--http-port", "x"}, "--http-port wants a number"},
       {{"up", "--http-port", "4294967296"}, "--http-port wants a number"},
-      {{"up", "--platform", "OpenWrt"}, "--platform wants 1 to 16 lowercase letters or digits, got OpenWrt"},
+      {{"up", "--platform", "OpenWrt"},
+       "--platform wants 1 to 16 lowercase letters or digits, got OpenWrt"},
       {{"up", "--platform", ""}, "--platform wants 1 to 16 lowercase letters or digits, got "},
       {{"up", "--platform", "a234567890123456x"},
        "--platform wants 1 to 16 lowercase letters or digits, got a234567890123456x"},
-      {{"up", "--platform", "open-wrt"}, "--platform wants 1 to 16 lowercase letters or digits, got open-wrt"},
+      {{"up", "--platform", "open-wrt"},
+       "--platform wants 1 to 16 lowercase letters or digits, got open-wrt"},
       {{"up", "--pair", "manual"}, "--pair wants auto or on-demand"},
       {{"up", "--remote-location", "yes"}, "--remote-location wants on, off or check"},
       {{"up", "--api", "https://staging.example"}, "--api" + not_first_party},
@@ -107,7 +112,8 @@ TEST(CommandLine, Errors) {
       {{"verify-release", "--format", "deb"}, "--format is opkg or apk"},
       {{"verify-release", "--format", "apk"}, "verify-release needs --release"},
       {{"verify-release", "--format", "apk", "--release", "r"}, "verify-release needs --arch"},
-      {{"verify-release", "--arch", "x", "--release", "r", "--format", "APK"}, "--format is opkg or apk"},
+      {{"verify-release", "--arch", "x", "--release", "r", "--format", "APK"},
+       "--format is opkg or apk"},
       {{"verify-release", "--sig"}, "--sig needs a value"},
       {{"verify-release", "--yes"}, "unknown flag --yes"},
       // probe
@@ -139,8 +145,8 @@ TEST(CommandLine, Errors) {
        "--lab-conf and --lab-hop go together, and the --tcp-* flags need them"},
       {{"probe", "--node", "n", "--url", "http://o", "--road", "tcp", "--lab-conf", "c"},
        "--lab-conf and --lab-hop go together, and the --tcp-* flags need them"},
-      {{"probe", "--node", "n", "--url", "http://o", "--road", "tcp", "--lab-conf", "c", "--lab-hop",
-        "h", "--tcp-ticket", "t"},
+      {{"probe", "--node", "n", "--url", "http://o", "--road", "tcp", "--lab-conf", "c",
+        "--lab-hop", "h", "--tcp-ticket", "t"},
        "--tcp-ticket and --tcp-sk-pub go together"},
       // vantage
       {{"vantage"}, "vantage needs --vantage"},
@@ -149,7 +155,8 @@ TEST(CommandLine, Errors) {
       {{"vantage", "--vantage", "v", "--identity", "i", "--hold", "h"}, "vantage needs --out"},
       {{"vantage", "--vantage", "v", "--identity", "i", "--hold", "h", "--out", "o"},
        "vantage needs --catalog"},
-      {{"vantage", "--vantage", "v", "--identity", "i", "--hold", "h", "--out", "o", "--catalog", "c"},
+      {{"vantage", "--vantage", "v", "--identity", "i", "--hold", "h", "--out", "o", "--catalog",
+        "c"},
        "vantage needs --url"},
       {plus(vantage_base(), {"--vantage", "v_1"}), "--vantage is letters, digits and '-'"},
       {plus(vantage_base(), {"--vantage", "../x"}), "--vantage is letters, digits and '-'"},
@@ -180,13 +187,27 @@ TEST(CommandLine, InterfaceNamesAreChecked) {
     std::string name;
     bool ok;
   } names[] = {
-      {"wg0", true},          {"quor0", true},        {"a", true},
-      {"zq_+=.-x", true},     {"123456789012345", false}, {"0", false},
-      {"a23456789012345", true}, {"a234567890123456", false}, {"", false},
-      {"../etc", false},      {"a/b", false},         {"a b", false},
-      {"wg0\n", false},       {".", false},           {"..", false},
-      {"--json", false},      {"tun%d", false},       {"w\xc3\xa9", false},
-      {"-x", false},          {"-", false},           {"x-", true},
+      {"wg0", true},
+      {"quor0", true},
+      {"a", true},
+      {"zq_+=.-x", true},
+      {"123456789012345", false},
+      {"0", false},
+      {"a23456789012345", true},
+      {"a234567890123456", false},
+      {"", false},
+      {"../etc", false},
+      {"a/b", false},
+      {"a b", false},
+      {"wg0\n", false},
+      {".", false},
+      {"..", false},
+      {"--json", false},
+      {"tun%d", false},
+      {"w\xc3\xa9", false},
+      {"-x", false},
+      {"-", false},
+      {"x-", true},
   };
   for (const auto& n : names) {
     SCOPED_TRACE(n.name);
@@ -215,13 +236,15 @@ TEST(CommandLine, InterfaceNamesAreChecked) {
       }
     }
   }
-  EXPECT_EQ(invalid_interface_name_error("a/b"),
-            "invalid interface name \"a/b\": use 1 to 15 letters, digits or _=+.-, not digits alone "
-            "and not starting with \"-\"");
+  EXPECT_EQ(
+      invalid_interface_name_error("a/b"),
+      "invalid interface name \"a/b\": use 1 to 15 letters, digits or _=+.-, not digits alone "
+      "and not starting with \"-\"");
 }
 
 TEST(CommandLine, HelpForms) {
-  for (const Args& a : {Args{}, Args{"help"}, Args{"-h"}, Args{"--help"}, Args{"help", "extra", "--x"}}) {
+  for (const Args& a :
+       {Args{}, Args{"help"}, Args{"-h"}, Args{"--help"}, Args{"help", "extra", "--x"}}) {
     const auto r = parse(a);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(std::holds_alternative<HelpCommand>(*r));
@@ -240,8 +263,7 @@ TEST(CommandLine, Run) {
              "--stats", "/tmp/s", "--stats-interval", "+0", "--threads", "0", "--mesh", "/m"});
   ASSERT_TRUE(r.has_value()) << r.error();
   // A value is taken whatever it looks like; a repeated option keeps its last value; 0 is fine.
-  EXPECT_EQ(std::get<RunCommand>(*r),
-            (RunCommand{"wg1", "-c", "k@exit", "/tmp/s", 0, 0, "/m"}));
+  EXPECT_EQ(std::get<RunCommand>(*r), (RunCommand{"wg1", "-c", "k@exit", "/tmp/s", 0, 0, "/m"}));
 
   r = parse({"run", "--iface", "wg0", "--config", "c", "--stats-interval", "18446744073709551615",
              "--threads", "4294967295"});
@@ -254,18 +276,21 @@ TEST(CommandLine, ShowDiagSetconfSetAsk) {
   EXPECT_EQ(std::get<ShowCommand>(parse({"show"}).value()), ShowCommand{});
   // show has no --json: the word is taken as an interface name, and a name never starts with "-".
   EXPECT_EQ(parse({"show", "--json"}).error(), invalid_interface_name_error("--json"));
-  EXPECT_EQ(std::get<ShowCommand>(parse({"show", "--run-dir", "/r", "wg0", "--run-dir", "/q"}).value()),
-            (ShowCommand{"wg0", "/q"}));
+  EXPECT_EQ(
+      std::get<ShowCommand>(parse({"show", "--run-dir", "/r", "wg0", "--run-dir", "/q"}).value()),
+      (ShowCommand{"wg0", "/q"}));
 
   EXPECT_EQ(std::get<DiagCommand>(parse({"diag"}).value()), (DiagCommand{{}, false, true}));
-  EXPECT_EQ(std::get<DiagCommand>(parse({"diag", "wg0", "--json", "wg1", "--underlay-down"}).value()),
-            (DiagCommand{"wg1", true, false}));
+  EXPECT_EQ(
+      std::get<DiagCommand>(parse({"diag", "wg0", "--json", "wg1", "--underlay-down"}).value()),
+      (DiagCommand{"wg1", true, false}));
 
   EXPECT_EQ(std::get<SetconfCommand>(parse({"setconf", "wg0", "/c", "ignored", "--x"}).value()),
             (SetconfCommand{"wg0", "/c"}));
 
-  EXPECT_EQ(std::get<SetCommand>(parse({"set", "wg0", "rotation_ready=false", "pq_psk=off"}).value()),
-            (SetCommand{"wg0", {"rotation_ready=false", "pq_psk=off"}}));
+  EXPECT_EQ(
+      std::get<SetCommand>(parse({"set", "wg0", "rotation_ready=false", "pq_psk=off"}).value()),
+      (SetCommand{"wg0", {"rotation_ready=false", "pq_psk=off"}}));
   EXPECT_EQ(std::get<SetCommand>(parse({"set", "wg0", "=", "a=b=c"}).value()).pairs,
             (std::vector<std::string>{"=", "a=b=c"}));
 
@@ -288,11 +313,43 @@ TEST(CommandLine, Up) {
   EXPECT_TRUE(d.remote_location);
   EXPECT_FALSE(d.remote_location_check);
 
-  r = parse({"up", "--iface", "zq1", "--state", "/s", "--run-dir", "/r", "--api", kApi, "--sess",
-             kSess, "--catalog", kCatalog, "--platform", "openwrt", "--location", "de-fra",
-             "--http-port", "0", "--pair", "on-demand", "--remote-location", "check", "--fwmark",
-             "+7", "--mtu", "1280", "--http-selftest", "http://h/p", "--state-hook", "/bin/h",
-             "--mesh", "--ctl", "--ctl-account", "--fail-closed", "--manual", "--no-auto-switch",
+  r = parse({"up",
+             "--iface",
+             "zq1",
+             "--state",
+             "/s",
+             "--run-dir",
+             "/r",
+             "--api",
+             kApi,
+             "--sess",
+             kSess,
+             "--catalog",
+             kCatalog,
+             "--platform",
+             "openwrt",
+             "--location",
+             "de-fra",
+             "--http-port",
+             "0",
+             "--pair",
+             "on-demand",
+             "--remote-location",
+             "check",
+             "--fwmark",
+             "+7",
+             "--mtu",
+             "1280",
+             "--http-selftest",
+             "http://h/p",
+             "--state-hook",
+             "/bin/h",
+             "--mesh",
+             "--ctl",
+             "--ctl-account",
+             "--fail-closed",
+             "--manual",
+             "--no-auto-switch",
              "--capture-session"});
   ASSERT_TRUE(r.has_value()) << r.error();
   const UpCommand& u = std::get<UpCommand>(*r);
@@ -325,12 +382,14 @@ TEST(CommandLine, Up) {
 }
 
 TEST(CommandLine, VerifyRelease) {
-  auto r = parse({"verify-release", "--release", "r.json", "--arch", "aarch64_cortex-a53", "--format", "apk"});
+  auto r = parse(
+      {"verify-release", "--release", "r.json", "--arch", "aarch64_cortex-a53", "--format", "apk"});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(std::get<VerifyReleaseCommand>(*r),
-            (VerifyReleaseCommand{"r.json", {}, "aarch64_cortex-a53", PackageFormat::Apk, "/etc/quorvelle"}));
-  r = parse({"verify-release", "--release", "r", "--sig", "r.sig", "--arch", "a", "--format", "opkg",
-             "--state", "/s"});
+            (VerifyReleaseCommand{
+                "r.json", {}, "aarch64_cortex-a53", PackageFormat::Apk, "/etc/quorvelle"}));
+  r = parse({"verify-release", "--release", "r", "--sig", "r.sig", "--arch", "a", "--format",
+             "opkg", "--state", "/s"});
   EXPECT_EQ(std::get<VerifyReleaseCommand>(*r),
             (VerifyReleaseCommand{"r", "r.sig", "a", PackageFormat::Opkg, "/s"}));
 }
@@ -344,11 +403,45 @@ TEST(CommandLine, Probe) {
   want.identity = "/s";
   EXPECT_EQ(std::get<ProbeCommand>(*r), want);
 
-  r = parse({"probe", "--node", "n2", "--road", "tcp", "--family", "6", "--bytes", "4194304", "--url",
-             "http://o/y", "--hold", "/h", "--no-remint", "--no-rebind", "--pq", "--legacy-caps",
-             "--route-metric", "+5", "--location", "de", "--iface", "zqp1", "--api", kApi, "--sess",
-             kSess, "--catalog", kCatalog, "--fwmark", "9", "--lab-conf", "c", "--lab-hop", "h",
-             "--tcp-ticket", "t", "--tcp-sk-pub", "k"});
+  r = parse({"probe",
+             "--node",
+             "n2",
+             "--road",
+             "tcp",
+             "--family",
+             "6",
+             "--bytes",
+             "4194304",
+             "--url",
+             "http://o/y",
+             "--hold",
+             "/h",
+             "--no-remint",
+             "--no-rebind",
+             "--pq",
+             "--legacy-caps",
+             "--route-metric",
+             "+5",
+             "--location",
+             "de",
+             "--iface",
+             "zqp1",
+             "--api",
+             kApi,
+             "--sess",
+             kSess,
+             "--catalog",
+             kCatalog,
+             "--fwmark",
+             "9",
+             "--lab-conf",
+             "c",
+             "--lab-hop",
+             "h",
+             "--tcp-ticket",
+             "t",
+             "--tcp-sk-pub",
+             "k"});
   ASSERT_TRUE(r.has_value()) << r.error();
   const ProbeCommand& p = std::get<ProbeCommand>(*r);
   EXPECT_EQ(p.road, ProbeRoad::Tcp);
@@ -375,9 +468,9 @@ TEST(CommandLine, Vantage) {
   EXPECT_EQ(v.bytes, 65536u);
   EXPECT_EQ(v.ticket_cap, 126u);
   EXPECT_EQ(v.keep_days, 14u);
-  r = parse(plus(vantage_base(), {"--bytes", "10", "--netns", "ns1", "--map-key", "/k", "--sess", kSess,
-                                  "--api", kApi, "--catalog-url", kCatalog, "--ticket-cap", "1000",
-                                  "--keep-days", "365"}));
+  r = parse(plus(vantage_base(),
+                 {"--bytes", "10", "--netns", "ns1", "--map-key", "/k", "--sess", kSess, "--api",
+                  kApi, "--catalog-url", kCatalog, "--ticket-cap", "1000", "--keep-days", "365"}));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(std::get<VantageCommand>(*r).ticket_cap, 1000u);
   EXPECT_EQ(std::get<VantageCommand>(*r).keep_days, 365u);

@@ -1,11 +1,11 @@
 #include "cli/config_file.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tunnel/key_text.h"
 
@@ -35,7 +35,8 @@ struct ErrorCase {
 TEST(ConfigFile, InterfaceKeyErrors) {
   const ErrorCase cases[] = {
       {iface("PrivateKey = abc"), "line 2: invalid key length"},
-      {iface("PrivateKey = !wdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo="), "line 2: invalid base64 key"},
+      {iface("PrivateKey = !wdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo="),
+       "line 2: invalid base64 key"},
       {iface("PrivateKey = " + std::string(64, 'g')), "line 2: invalid hex key"},
       {iface("ListenPort = 65536"), "line 2: invalid ListenPort"},
       {iface("ListenPort = -1"), "line 2: invalid ListenPort"},
@@ -67,20 +68,26 @@ TEST(ConfigFile, InterfaceKeyErrors) {
       {iface("Ports = ,"), "line 2: invalid Ports: port set cannot be empty"},
       {iface("Ports = x-5"), "line 2: invalid Ports: invalid port range start"},
       {iface("AdvertisedPorts = 5-"), "line 2: invalid Ports: invalid port range end"},
-      {iface("AdvertisedPorts = 1-10, 5"), "line 2: invalid Ports: port intervals must not overlap"},
-      {iface("Padding = 128-16"), "line 2: invalid Padding: padding min must be less than or equal to max"},
+      {iface("AdvertisedPorts = 1-10, 5"),
+       "line 2: invalid Ports: port intervals must not overlap"},
+      {iface("Padding = 128-16"),
+       "line 2: invalid Padding: padding min must be less than or equal to max"},
       {iface("Padding = 70000"), "line 2: invalid Padding: invalid padding size"},
       {iface("Obfuscation = maybe"), "line 2: invalid Obfuscation: invalid obfuscation mode"},
       {iface("PostQuantum = on"), "line 2: invalid PostQuantum: invalid post-quantum mode"},
-      {iface("PortRotationInterval = 0"), "line 2: invalid PortRotationInterval: duration must be greater than zero"},
-      {iface("PortRotationInterval = -5m"), "line 2: invalid PortRotationInterval: invalid duration"},
-      {iface("PortRotationInterval = 18446744073709551615h"), "line 2: invalid PortRotationInterval: invalid duration"},
+      {iface("PortRotationInterval = 0"),
+       "line 2: invalid PortRotationInterval: duration must be greater than zero"},
+      {iface("PortRotationInterval = -5m"),
+       "line 2: invalid PortRotationInterval: invalid duration"},
+      {iface("PortRotationInterval = 18446744073709551615h"),
+       "line 2: invalid PortRotationInterval: invalid duration"},
       {iface("RotationReady = True"), "line 2: invalid RotationReady: expected true or false"},
       {iface("RotationReady ="), "line 2: invalid RotationReady: expected true or false"},
       {iface("DNS = 1.1.1.1"), "line 2: dns is not implemented yet; remove it or use PostUp"},
       {iface("dns ="), "line 2: dns is not implemented yet; remove it or use PostUp"},
       {iface("Table = off"), "line 2: table is not implemented yet; remove it or use PostUp"},
-      {iface("SaveConfig = true"), "line 2: saveconfig is not implemented yet; remove it or use PostUp"},
+      {iface("SaveConfig = true"),
+       "line 2: saveconfig is not implemented yet; remove it or use PostUp"},
       {iface("PublicKey = " + kBobPub), "line 2: unsupported Interface field publickey"},
       {iface("Endpoint = 1.2.3.4:5"), "line 2: unsupported Interface field endpoint"},
       {iface("PersistentKeepaliveIntervalXY = 1"),
@@ -111,12 +118,14 @@ TEST(ConfigFile, PeerKeyErrors) {
       {peer("Endpoint = host:65536"), "line 3: invalid endpoint port"},
       {peer("Endpoint = :51820"), "line 3: invalid endpoint host"},
       {peer("RelayEndpoint = relay"), "line 3: invalid endpoint: missing port"},
-      {peer("EndpointIsTransit = yes"), "line 3: invalid EndpointIsTransit: expected true or false"},
+      {peer("EndpointIsTransit = yes"),
+       "line 3: invalid EndpointIsTransit: expected true or false"},
       {peer("EndpointIsTransit ="), "line 3: invalid EndpointIsTransit: expected true or false"},
       {peer("AllowedIPs = 0.0.0.0"), "line 3: missing CIDR suffix"},
       {peer("AllowedIPs = ::/129"), "line 3: invalid CIDR prefix"},
       {peer("PeerPorts = 0-5"), "line 3: invalid Ports: ports must be greater than zero"},
-      {peer("CandidatePorts = 9-7"), "line 3: invalid Ports: port range start must be less than or equal to the end"},
+      {peer("CandidatePorts = 9-7"),
+       "line 3: invalid Ports: port range start must be less than or equal to the end"},
       {peer("HeaderMask = ON"), "line 3: invalid HeaderMask: expected on or off"},
       {peer("HeaderMask ="), "line 3: invalid HeaderMask: expected on or off"},
       {peer("ObfuscationTrailer = v3"), "line 3: invalid ObfuscationTrailer: expected v1 or v2"},
@@ -140,7 +149,8 @@ TEST(ConfigFile, PeerKeyErrors) {
 TEST(ConfigFile, StructureErrors) {
   const ErrorCase cases[] = {
       {"PrivateKey = " + kAlicePriv + "\n", "line 1: setting found outside of a section"},
-      {"# comment\n\n  ListenPort = 1\n[Interface]\n", "line 3: setting found outside of a section"},
+      {"# comment\n\n  ListenPort = 1\n[Interface]\n",
+       "line 3: setting found outside of a section"},
       {"[Interface]\nListenPort\n", "line 2: expected key = value"},
       {"[Interface]\n[\n", "line 2: expected key = value"},
       {"[interface]\n", "line 1: unsupported section [interface]"},
@@ -148,13 +158,14 @@ TEST(ConfigFile, StructureErrors) {
       {"[]\n", "line 1: unsupported section []"},
       // A private key pasted as a header is not echoed whole.
       {"[" + std::string(kAlicePriv) + "]\n", "line 1: unsupported section [" +
-                                                   std::string(kAlicePriv).substr(0, 4) +
-                                                   "... (44 characters)]"},
+                                                  std::string(kAlicePriv).substr(0, 4) +
+                                                  "... (44 characters)]"},
       {"[Interface]\n[Interface]\n", "line 2: multiple [Interface] sections are not supported"},
       {"[Interface]\n[Peer]\nPublicKey = " + kBobPub + "\n\n[Interface]\n",
        "line 5: multiple [Interface] sections are not supported"},
       // The missing key is reported on the header of the peer that lacks it.
-      {"[Interface]\n\n[Peer]\nAllowedIPs = 10.0.0.0/8\n\n", "line 3: Peer section is missing PublicKey"},
+      {"[Interface]\n\n[Peer]\nAllowedIPs = 10.0.0.0/8\n\n",
+       "line 3: Peer section is missing PublicKey"},
       {"[Peer]\nPublicKey = " + kBobPub + "\n[Peer]\nEndpoint = 1.2.3.4:5\n[Interface]\n",
        "line 3: Peer section is missing PublicKey"},
       // A peer that lacks its key is reported before a second [Interface] that follows it.
@@ -188,18 +199,22 @@ TEST(ConfigFile, InterfaceValues) {
       {iface("PrivateKey ="),
        [](const TunnelConfig& c) { EXPECT_EQ(c.private_key.presence, Presence::Empty); }},
       {iface("ListenPort = 0"), [](const TunnelConfig& c) { EXPECT_EQ(c.listen_port, 0); }},
-      {iface("ListenPort = +65535"), [](const TunnelConfig& c) { EXPECT_EQ(c.listen_port, 65535); }},
+      {iface("ListenPort = +65535"),
+       [](const TunnelConfig& c) { EXPECT_EQ(c.listen_port, 65535); }},
       {iface("FwMark = 0x1F"),
        [](const TunnelConfig& c) {
          EXPECT_EQ(c.fwmark.state, Toggle::On);
          EXPECT_EQ(c.fwmark.value, 31u);
        }},
-      {iface("FwMark = 0xffffffff"), [](const TunnelConfig& c) { EXPECT_EQ(c.fwmark.value, 0xffffffffu); }},
+      {iface("FwMark = 0xffffffff"),
+       [](const TunnelConfig& c) { EXPECT_EQ(c.fwmark.value, 0xffffffffu); }},
       {iface("FwMark = 0x+a"), [](const TunnelConfig& c) { EXPECT_EQ(c.fwmark.value, 10u); }},
       {iface("FwMark = +51820"), [](const TunnelConfig& c) { EXPECT_EQ(c.fwmark.value, 51820u); }},
-      {iface("FwMark = 4294967295"), [](const TunnelConfig& c) { EXPECT_EQ(c.fwmark.value, 4294967295u); }},
+      {iface("FwMark = 4294967295"),
+       [](const TunnelConfig& c) { EXPECT_EQ(c.fwmark.value, 4294967295u); }},
       {iface("FwMark = 0"), [](const TunnelConfig& c) { EXPECT_EQ(c.fwmark.state, Toggle::Off); }},
-      {iface("FwMark = OFF"), [](const TunnelConfig& c) { EXPECT_EQ(c.fwmark.state, Toggle::Off); }},
+      {iface("FwMark = OFF"),
+       [](const TunnelConfig& c) { EXPECT_EQ(c.fwmark.state, Toggle::Off); }},
       {iface("FwMark ="), [](const TunnelConfig& c) { EXPECT_EQ(c.fwmark.state, Toggle::Off); }},
       {iface("MTU = 0"), [](const TunnelConfig& c) { EXPECT_EQ(c.mtu, 0); }},
       {iface("MTU = 1420"), [](const TunnelConfig& c) { EXPECT_EQ(c.mtu, 1420); }},
@@ -225,7 +240,8 @@ TEST(ConfigFile, InterfaceValues) {
          EXPECT_EQ(c.addresses.value[0].to_string(), "10.0.0.1/24");
          EXPECT_EQ(c.addresses.value[1].len, 8);
        }},
-      {iface("PreUp = echo a\nPostUp = ip rule add x # not part of it\nPostUp =\nPreDown = a\nPostDown = b=c"),
+      {iface("PreUp = echo a\nPostUp = ip rule add x # not part of it\nPostUp =\nPreDown = "
+             "a\nPostDown = b=c"),
        [](const TunnelConfig& c) {
          EXPECT_EQ(c.pre_up, std::vector<std::string>{"echo a"});
          EXPECT_EQ(c.post_up, (std::vector<std::string>{"ip rule add x", ""}));
@@ -248,7 +264,8 @@ TEST(ConfigFile, InterfaceValues) {
          ASSERT_TRUE(c.padding.on());
          EXPECT_EQ(c.padding.value, (uapi::PaddingRange{16, 128}));
        }},
-      {iface("Padding = OFF"), [](const TunnelConfig& c) { EXPECT_EQ(c.padding.state, Toggle::Off); }},
+      {iface("Padding = OFF"),
+       [](const TunnelConfig& c) { EXPECT_EQ(c.padding.state, Toggle::Off); }},
       {iface("Padding ="), [](const TunnelConfig& c) { EXPECT_EQ(c.padding.state, Toggle::Off); }},
       {iface("Obfuscation = Force"),
        [](const TunnelConfig& c) {
@@ -269,9 +286,13 @@ TEST(ConfigFile, InterfaceValues) {
       {iface("PortRotationInterval = auto"),
        [](const TunnelConfig& c) { EXPECT_TRUE(c.port_rotation_interval.value.is_auto()); }},
       {iface("PortRotationInterval ="),
-       [](const TunnelConfig& c) { EXPECT_EQ(c.port_rotation_interval.presence, Presence::Empty); }},
-      {iface("RotationReady = false"), [](const TunnelConfig& c) { EXPECT_EQ(c.rotation_ready, false); }},
-      {iface("RotationReady = true"), [](const TunnelConfig& c) { EXPECT_EQ(c.rotation_ready, true); }},
+       [](const TunnelConfig& c) {
+         EXPECT_EQ(c.port_rotation_interval.presence, Presence::Empty);
+       }},
+      {iface("RotationReady = false"),
+       [](const TunnelConfig& c) { EXPECT_EQ(c.rotation_ready, false); }},
+      {iface("RotationReady = true"),
+       [](const TunnelConfig& c) { EXPECT_EQ(c.rotation_ready, true); }},
       // Keys in any case; the last value of a scalar wins.
       {iface("PRIVATEKEY = " + kAlicePriv + "\nlistenport = 1\nListenPort = 2"),
        [](const TunnelConfig& c) {
@@ -323,7 +344,8 @@ TEST(ConfigFile, PeerValues) {
        [](const TunnelConfig& c) { EXPECT_FALSE(c.peers[0].endpoint.has_value()); }},
       {peer("RelayEndpoint = relay.example.net:3478\nEndpointIsTransit = true"),
        [](const TunnelConfig& c) {
-         EXPECT_EQ(std::get<HostPort>(*c.peers[0].relay_endpoint), (HostPort{"relay.example.net", 3478}));
+         EXPECT_EQ(std::get<HostPort>(*c.peers[0].relay_endpoint),
+                   (HostPort{"relay.example.net", 3478}));
          EXPECT_TRUE(c.peers[0].endpoint_is_transit);
          EXPECT_FALSE(c.peers[0].endpoint.has_value());
        }},
@@ -401,15 +423,17 @@ TEST(ConfigFile, PeerValues) {
 }
 
 TEST(ConfigFile, EmptyAndPartialFilesParse) {
-  for (const std::string text : {"", "\n\n# nothing\n", "[Interface]\n", "[Interface]\nMTU = 1280"}) {
+  for (const std::string text :
+       {"", "\n\n# nothing\n", "[Interface]\n", "[Interface]\nMTU = 1280"}) {
     SCOPED_TRACE(text);
     const auto r = parse_config(text);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_TRUE(r->peers.empty());
   }
   // Peers before the [Interface] header are kept, in file order.
-  const auto r = parse_config("[Peer]\nPublicKey = " + kBobPub + "\n[Interface]\nMTU = 1\n[Peer]\nPublicKey = " +
-                              kAlicePrivHex + "\n");
+  const auto r =
+      parse_config("[Peer]\nPublicKey = " + kBobPub +
+                   "\n[Interface]\nMTU = 1\n[Peer]\nPublicKey = " + kAlicePrivHex + "\n");
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_EQ(r->peers.size(), 2u);
   EXPECT_EQ(b64(r->peers[0].public_key), kBobPub);

@@ -37,7 +37,6 @@ class TempDir : public test_support::TempDir {
 
 const WallTime kNow{1'765'540'100, 250'000'000};
 
-
 std::string fixture(const std::string& name) {
   return read_file(std::string(ZQ_FIXTURES) + "/diag/" + name);
 }

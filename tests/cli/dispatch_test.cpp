@@ -1,20 +1,18 @@
 #include "cli/dispatch.h"
 
-#include <cstdio>
-#include <cstring>
-#include <cstdlib>
-#include <set>
-#include <string>
-#include <vector>
-
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "base/encoding.h"
 #include "cli/commands_stub.h"
@@ -106,9 +104,10 @@ struct Fake {
   }
 };
 
-const Args kProbe = {"probe", "--node", "n", "--road", "udp", "--url", "https://o/x", "--identity", "/s"};
-const Args kVantage = {"vantage", "--vantage", "v", "--identity", "i", "--hold",
-                       "h",       "--out",     "o", "--catalog",  "c", "--url", "http://o/x"};
+const Args kProbe = {"probe", "--node",      "n",          "--road", "udp",
+                     "--url", "https://o/x", "--identity", "/s"};
+const Args kVantage = {"vantage", "--vantage", "v",         "--identity", "i",     "--hold",    "h",
+                       "--out",   "o",         "--catalog", "c",          "--url", "http://o/x"};
 
 TEST(Dispatch, MeshWordsAreRefusedBeforeParsing) {
   for (const Args& a : {Args{"mesh", "status"}, Args{"share"}, Args{"exit", "on"}, Args{"exits"},
@@ -377,7 +376,8 @@ TEST(Set, NoRunningInterfaceIsAnIoFailure) {
 
 // RFC 7748 section 6.1.
 const std::string kAlicePrivB64 = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
-const std::string kAlicePrivHex = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+const std::string kAlicePrivHex =
+    "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
 const std::string kAlicePubB64 = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
 const std::string kBobPrivB64 = "XasIfmJKikt54X+Lg4AO5m87sSkmGLb9HC+LJ/+I4Os=";
 const std::string kBobPubB64 = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";

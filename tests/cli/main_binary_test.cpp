@@ -24,8 +24,8 @@ namespace {
 using Args = std::vector<std::string>;
 
 struct Result {
-  int status = -1;      // exit status, or -1 when the process did not exit normally
-  int signal = 0;       // the signal that ended it, if any
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  int signal = 0;   // the signal that ended it, if any
   std::string out;
   std::string err;
 };
@@ -45,7 +45,7 @@ struct Options {
   bool close_stdout = false;
   bool stdout_to_broken_pipe = false;
   std::vector<std::string> env = {};  // extra "NAME=value" entries
-  std::string binary = ZQ_BINARY;      // or ZQ_TESTSVC_BINARY
+  std::string binary = ZQ_BINARY;     // or ZQ_TESTSVC_BINARY
 };
 
 // Standard streams go through anonymous memory files, so nothing can block on a full pipe.
@@ -55,7 +55,8 @@ Result run_zq(const Args& words, const Options& opt = {}) {
   const int err = memfd_create("zq-err", 0);
   EXPECT_TRUE(in >= 0 && out >= 0 && err >= 0);
   if (!opt.input.empty()) {
-    EXPECT_EQ(write(in, opt.input.data(), opt.input.size()), static_cast<ssize_t>(opt.input.size()));
+    EXPECT_EQ(write(in, opt.input.data(), opt.input.size()),
+              static_cast<ssize_t>(opt.input.size()));
   }
   lseek(in, 0, SEEK_SET);
   int broken[2] = {-1, -1};
@@ -133,7 +134,8 @@ TEST(ZqBinary, CommandLineErrorsExitTwoWithTheUsage) {
       {{"HELP"}, "unknown command HELP"},
       {{"run", "--config", "c"}, "--iface is required"},
       {{"run", "--iface", "wg0"}, "--config is required"},
-      {{"run", "--iface", "wg0", "--config", "c", "--stats-interval", "-1"}, "--stats-interval wants seconds"},
+      {{"run", "--iface", "wg0", "--config", "c", "--stats-interval", "-1"},
+       "--stats-interval wants seconds"},
       {{"run", "--iface", "wg0", "--config", "c", "--threads", "x"}, "--threads wants a number"},
       {{"run", "--iface", "wg0", "--config", "c", "--x"}, "unknown flag --x"},
       {{"run", "--iface", "wg0", "--config"}, "--config needs a value"},
@@ -160,7 +162,8 @@ TEST(ZqBinary, CommandLineErrorsExitTwoWithTheUsage) {
       {{"up", "--http-port", "70000"}, "--http-port is out of range"},
       {{"up", "--http-port", "x"}, "--http-port wants a number"},
       {{"up", "--mtu", "big"}, "--mtu wants a number"},
-      {{"up", "--platform", "OpenWrt"}, "--platform wants 1 to 16 lowercase letters or digits, got OpenWrt"},
+      {{"up", "--platform", "OpenWrt"},
+       "--platform wants 1 to 16 lowercase letters or digits, got OpenWrt"},
       {{"up", "--pair", "x"}, "--pair wants auto or on-demand"},
       {{"up", "--remote-location", "x"}, "--remote-location wants on, off or check"},
       {{"up", "--api", "https://staging.example"},
@@ -182,8 +185,8 @@ TEST(ZqBinary, CommandLineErrorsExitTwoWithTheUsage) {
       {{"probe", "--fwmark", "0"}, "--fwmark wants a nonzero number"},
       {{"probe", "--node", "n", "--url", "http://o", "--road", "udp", "--lab-hop", "h"},
        "--lab-conf and --lab-hop go together, and the --tcp-* flags need them"},
-      {{"probe", "--node", "n", "--url", "http://o", "--road", "udp", "--lab-conf", "c", "--lab-hop",
-        "h", "--tcp-sk-pub", "k"},
+      {{"probe", "--node", "n", "--url", "http://o", "--road", "udp", "--lab-conf", "c",
+        "--lab-hop", "h", "--tcp-sk-pub", "k"},
        "--tcp-ticket and --tcp-sk-pub go together"},
       {{"probe", "--node", "n", "--url", "http://o", "--road", "udp"},
        "probe needs --identity <dir> (or, in a lab, --lab-conf and --lab-hop), not both"},

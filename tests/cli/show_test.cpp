@@ -37,7 +37,6 @@ class TempDir : public test_support::TempDir {
 // The fixed moment the fixtures are rendered at.
 const WallTime kNow{1'765'540'100, 500'000'000};
 
-
 TEST(Show, TwoInterfacesMatchTheGoldenText) {
   TempDir tmp;
   const std::string sockets = tmp.sub("sock");

@@ -21,8 +21,8 @@
 #include "device/device.h"
 #include "device/device_handle.h"
 #include "device/peers.h"
-#include "tunnel/key_text.h"
 #include "support/temp_dir.h"
+#include "tunnel/key_text.h"
 
 namespace zq::cli {
 namespace {

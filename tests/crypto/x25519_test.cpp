@@ -51,8 +51,10 @@ TEST(X25519, Rfc7748Iterated) {
 
 TEST(X25519, Rfc7748DiffieHellman) {
   // Section 6.1.
-  const auto alice = unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  const auto bob = unhex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const auto alice =
+      unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto bob =
+      unhex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   const Key alice_pub = x25519_public_key(alice);
   const Key bob_pub = x25519_public_key(bob);
   EXPECT_EQ(tohex(alice_pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
@@ -78,7 +80,8 @@ TEST(X25519, LowOrderPublicKeysGiveZeroSharedSecret) {
       "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p (= 0)
       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p + 1 (= 1)
   };
-  const auto priv = unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto priv =
+      unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   for (const char* p : points) {
     SCOPED_TRACE(p);
     const auto r = x25519(priv, unhex_array<32>(p));

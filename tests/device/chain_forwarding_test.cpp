@@ -513,17 +513,15 @@ TEST_F(ChainLine, EntryDropsAClientSpoofingAnotherClient) {
   {
     ChainWorkspace ws = c.ws();
     for (int i = 0; i < 200; ++i)
-      chain_outbound(ws, chain_of(c), packet(kOther, kBehind, 0x46), v4(kBehind),
-                     BootTime::now());
+      chain_outbound(ws, chain_of(c), packet(kOther, kBehind, 0x46), v4(kBehind), BootTime::now());
     chain_outbound(ws, chain_of(c), packet(kClient, kBehind, 0x47), v4(kBehind), BootTime::now());
   }
   pump();
   EXPECT_EQ(process_counters().peer_src_spoofed.load() - spoofed, 201u);
   EXPECT_EQ(tun_written(x).size(), 1u) << "the client's own packet";
   size_t lines = 0;
-  for (size_t at = 0; (at = log.text().find("chain terminus source rejected", at)) !=
-                      std::string::npos;
-       ++at)
+  for (size_t at = 0;
+       (at = log.text().find("chain terminus source rejected", at)) != std::string::npos; ++at)
     ++lines;
   EXPECT_EQ(lines, 1u) << log.text();
 }

@@ -82,12 +82,13 @@ TEST_P(LedgerGateWithoutSession, ClockRunsOnlyWhenTheGateIsOpen) {
   d.udp.listener_v4 = -1;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DeviceTick, LedgerGateWithoutSession,
-    ::testing::Values(GateCase{"mesh_no_session_waits", true, false, false},
-                      GateCase{"mesh_initiation_in_flight", true, true, true},
-                      GateCase{"session_peer_goes_on", false, false, true}),
-    [](const ::testing::TestParamInfo<GateCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(DeviceTick, LedgerGateWithoutSession,
+                         ::testing::Values(GateCase{"mesh_no_session_waits", true, false, false},
+                                           GateCase{"mesh_initiation_in_flight", true, true, true},
+                                           GateCase{"session_peer_goes_on", false, false, true}),
+                         [](const ::testing::TestParamInfo<GateCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 using zq::testing::in_routeless_netns;
 

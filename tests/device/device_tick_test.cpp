@@ -25,8 +25,6 @@ using zq::testing::udp_loopback;
 
 using namespace std::chrono_literals;
 
-
-
 // The message types that arrived on a socket, in order.
 std::vector<uint8_t> received_types(int fd) {
   std::vector<uint8_t> types;

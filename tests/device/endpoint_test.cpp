@@ -79,9 +79,9 @@ TEST(DeviceEndpoint, EffectiveEndpointChoice) {
     p->path.on_relay = c.on_relay;
     // A tcp road of the carrier runtime at 127.0.0.1:40000, current or not.
     if (c.roads) {
-      p->roads = testing::quiet_road_set(
-          {testing::carrier_road(roads::RoadKind::Tcp, 40000)},
-          c.roads == 2 ? std::optional<roads::RoadIndex>(0) : std::nullopt);
+      p->roads =
+          testing::quiet_road_set({testing::carrier_road(roads::RoadKind::Tcp, 40000)},
+                                  c.roads == 2 ? std::optional<roads::RoadIndex>(0) : std::nullopt);
     }
     EXPECT_EQ(peer_effective_endpoint(*p), c.want);
   }
@@ -254,12 +254,18 @@ TEST(DeviceEndpoint, SettingTheEndpointEndsAStickyRelay) {
     bool on_relay_after;
   };
   const Case cases[] = {
-      {"handshake timeout, same endpoint", {true, earlier, R::HandshakeTimeout, earlier}, endpoint,
+      {"handshake timeout, same endpoint",
+       {true, earlier, R::HandshakeTimeout, earlier},
+       endpoint,
        false},
-      {"peer on relay, new endpoint", {true, earlier, R::PeerOnRelay, std::nullopt},
-       addr("192.0.2.9:1"), false},
-      {"handshake timeout, endpoint set to the relay", {true, earlier, R::HandshakeTimeout, earlier},
-       relay, true},
+      {"peer on relay, new endpoint",
+       {true, earlier, R::PeerOnRelay, std::nullopt},
+       addr("192.0.2.9:1"),
+       false},
+      {"handshake timeout, endpoint set to the relay",
+       {true, earlier, R::HandshakeTimeout, earlier},
+       relay,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

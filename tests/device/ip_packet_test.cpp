@@ -1,10 +1,10 @@
 #include "device/net/ip_packet.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zq::device {
 namespace {
@@ -13,7 +13,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes from_hex(const std::string& h) {
   Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -55,12 +56,18 @@ Bytes tcp_packet() {
   const uint8_t src[] = {192, 168, 1, 10}, dst[] = {100, 64, 0, 9};
   std::copy(src, src + 4, p.begin() + 12);
   std::copy(dst, dst + 4, p.begin() + 16);
-  p[20] = 0x01; p[21] = 0xbb; p[22] = 0xc3; p[23] = 0x50;
-  p[27] = 1;       // sequence number
-  p[32] = 0x50;    // data offset 5 words
-  p[33] = 0x18;    // ACK, PSH
-  p[34] = 0x10;    // window
-  p[40] = 0xde; p[41] = 0xad; p[42] = 0xbe; p[43] = 0xef;
+  p[20] = 0x01;
+  p[21] = 0xbb;
+  p[22] = 0xc3;
+  p[23] = 0x50;
+  p[27] = 1;     // sequence number
+  p[32] = 0x50;  // data offset 5 words
+  p[33] = 0x18;  // ACK, PSH
+  p[34] = 0x10;  // window
+  p[40] = 0xde;
+  p[41] = 0xad;
+  p[42] = 0xbe;
+  p[43] = 0xef;
   const uint16_t hc = rfc1071(Bytes(p.begin(), p.begin() + 20));
   p[10] = static_cast<uint8_t>(hc >> 8);
   p[11] = static_cast<uint8_t>(hc);
@@ -200,8 +207,8 @@ TEST(IpPacketTest, RewriteKeepsTransportChecksumsValid) {
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(transport_valid(c.packet, c.proto));
-    ASSERT_TRUE(rewrite_address_fix_checksums(c.packet, c.offset, c.address,
-                                              parse_ip_header(c.packet)));
+    ASSERT_TRUE(
+        rewrite_address_fix_checksums(c.packet, c.offset, c.address, parse_ip_header(c.packet)));
     EXPECT_EQ(*ipv4_address_at(c.packet, c.offset), c.address);
     EXPECT_TRUE(ipv4_header_valid(c.packet));
     EXPECT_TRUE(transport_valid(c.packet, c.proto));
@@ -252,7 +259,8 @@ TEST(IpPacketTest, RewriteRefusesWhatItCannotHold) {
   // nothing is written past the packet.
   Bytes tcp = tcp_packet();
   tcp.resize(36);
-  ASSERT_TRUE(rewrite_address_fix_checksums(tcp, kIpv4DestOffset, 0x01020304u, parse_ip_header(tcp)));
+  ASSERT_TRUE(
+      rewrite_address_fix_checksums(tcp, kIpv4DestOffset, 0x01020304u, parse_ip_header(tcp)));
   EXPECT_TRUE(ipv4_header_valid(tcp));
 }
 

@@ -1,12 +1,12 @@
 #include "device/datapath/mesh_filter.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "device/device.h"
@@ -27,7 +27,8 @@ uint32_t v4(const char* text) { return IpAddress::parse(text)->v4_host(); }
 
 uint16_t rfc1071(const Bytes& d) {
   uint32_t s = 0;
-  for (size_t i = 0; i < d.size(); i += 2) s += (uint32_t{d[i]} << 8) | (i + 1 < d.size() ? d[i + 1] : 0);
+  for (size_t i = 0; i < d.size(); i += 2)
+    s += (uint32_t{d[i]} << 8) | (i + 1 < d.size() ? d[i + 1] : 0);
   while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
   return static_cast<uint16_t>(~s);
 }
@@ -88,7 +89,8 @@ const int kSessionPeer = 0, kMeshPeer = 0, kOtherPeer = 0;  // addresses serve a
 // 0.0.0.0/0; a mesh peer with 100.80.5.0/24 and fd32:8e7a:a6e0:5::/64; another peer 10.9.0.0/16.
 std::optional<InnerOwner> owners(const IpAddress& a) {
   if (a.v6) {
-    if (in_mesh_v6(a) && a.bytes[6] == 0 && a.bytes[7] == 5) return InnerOwner{&kMeshPeer, true, 64};
+    if (in_mesh_v6(a) && a.bytes[6] == 0 && a.bytes[7] == 5)
+      return InnerOwner{&kMeshPeer, true, 64};
     return std::nullopt;
   }
   const uint32_t h = a.v4_host();
@@ -132,20 +134,23 @@ TEST(MeshFilterTest, IngressRules) {
        udp4("10.9.0.1", 1, "192.168.1.5", 2), MeshVerdict::DropSpoofedSource,
        "drop: inner source not published by the sending peer"},
       {"session 0.0.0.0/0 cannot send from the mesh range", inputs(&kSessionPeer, false, &flows),
-       udp4("100.81.0.1", 1, "192.168.1.5", 2), MeshVerdict::DropSpoofedSource, "src_addr=100.81.0.1"},
+       udp4("100.81.0.1", 1, "192.168.1.5", 2), MeshVerdict::DropSpoofedSource,
+       "src_addr=100.81.0.1"},
       {"without a mesh identity 0.0.0.0/0 covers it", no_mesh_identity,
        udp4("100.81.0.1", 1, "192.168.1.5", 2), MeshVerdict::Deliver, nullptr},
-      {"mesh peer, own /24", inputs(&kMeshPeer, true, &flows), udp4("100.80.5.1", 1, "100.80.0.9", 2),
-       MeshVerdict::Deliver, nullptr},
+      {"mesh peer, own /24", inputs(&kMeshPeer, true, &flows),
+       udp4("100.80.5.1", 1, "100.80.0.9", 2), MeshVerdict::Deliver, nullptr},
       {"mesh peer to the local service", inputs(&kMeshPeer, true, &flows),
        udp4("100.80.5.1", 1, "100.80.0.53", 53), MeshVerdict::DropLocalService,
        "mesh: local-service packet not for the hook, dropping"},
       {"mesh peer to the v6 local service", inputs(&kMeshPeer, true, &flows),
        v6_to(mesh_src6, mesh_service_v6()), MeshVerdict::DropLocalService, "local-service"},
       {"exit-serve into the mesh prefix", exit_peer, udp4("100.80.5.1", 1, "100.80.1.1", 2),
-       MeshVerdict::DropExitMeshPrefix, "mesh: exit-serve destination inside the mesh prefix, dropping"},
+       MeshVerdict::DropExitMeshPrefix,
+       "mesh: exit-serve destination inside the mesh prefix, dropping"},
       {"exit-serve to the internet", exit_peer, udp4("100.80.5.1", 1, "8.8.8.8", 53),
-       MeshVerdict::DropExitNoEgress, "mesh: exit_serve peer with no ExitEgressHook installed, dropping"},
+       MeshVerdict::DropExitNoEgress,
+       "mesh: exit_serve peer with no ExitEgressHook installed, dropping"},
       {"exit-serve to this router", exit_peer, udp4("100.80.5.1", 1, "100.80.0.9", 2),
        MeshVerdict::Deliver, nullptr},
       {"exit-serve to this router over v6", exit_peer,
@@ -191,11 +196,13 @@ TEST(MeshFilterTest, RepliesReachTheHostOfTheirFlow) {
   const std::vector<Case> cases = {
       {"reply to A's flow goes to A", udp4("8.8.8.8", 53, "100.80.0.9", 40000), true, "100.64.1.2"},
       {"reply to B's flow goes to B", udp4("1.1.1.1", 53, "100.80.0.9", 41000), true, "100.64.1.3"},
-      {"no flow: stays with the router", udp4("9.9.9.9", 53, "100.80.0.9", 40000), true, "100.80.0.9"},
+      {"no flow: stays with the router", udp4("9.9.9.9", 53, "100.80.0.9", 40000), true,
+       "100.80.0.9"},
       {"default route off: not translated", udp4("8.8.8.8", 53, "100.80.0.9", 40000), false,
        "100.80.0.9"},
       {"mesh reply", udp4("100.85.0.7", 53, "100.80.0.9", 42000), false, "100.64.1.4"},
-      {"mesh reply on other ports", udp4("100.85.0.7", 54, "100.80.0.9", 42000), false, "100.80.0.9"},
+      {"mesh reply on other ports", udp4("100.85.0.7", 54, "100.80.0.9", 42000), false,
+       "100.80.0.9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +211,9 @@ TEST(MeshFilterTest, RepliesReachTheHostOfTheirFlow) {
     in.peer_is_mesh = true;
     in.own_address = own;
     in.mesh_default_route = c.default_route;
-    in.lookup = [](const IpAddress&) { return std::optional<InnerOwner>(InnerOwner{&kMeshPeer, true, 0}); };
+    in.lookup = [](const IpAddress&) {
+      return std::optional<InnerOwner>(InnerOwner{&kMeshPeer, true, 0});
+    };
     in.flows = &flows;
     InnerSourceCache cache;
     Bytes p = c.reply;
@@ -314,9 +323,13 @@ TEST(MeshFilterTest, InnerSourceCheckOverRoutingTableAndCache) {
   auto session = std::make_shared<Peer>(Identity::Session, Key{1}, 1, nullptr);
   auto mesh = std::make_shared<Peer>(Identity::Mesh, Key{2}, 2, nullptr);
   std::vector<RouteSource<Route>> sources;
-  sources.push_back({kIdentitySession, session->public_key(), Route{session, kIdentitySession},
+  sources.push_back({kIdentitySession,
+                     session->public_key(),
+                     Route{session, kIdentitySession},
                      {*IpPrefix::parse("0.0.0.0/0")}});
-  sources.push_back({kIdentityMesh, mesh->public_key(), Route{mesh, kIdentityMesh},
+  sources.push_back({kIdentityMesh,
+                     mesh->public_key(),
+                     Route{mesh, kIdentityMesh},
                      {*IpPrefix::parse("100.80.5.0/24"), *IpPrefix::parse("100.64.0.0/10")}});
   const RoutingTable table = build_routing_table(sources, false);
   int lookups = 0;
@@ -334,7 +347,8 @@ TEST(MeshFilterTest, InnerSourceCheckOverRoutingTableAndCache) {
   const std::vector<Case> cases = {
       {"session peer, internet source", session.get(), "8.8.8.8", true, true},
       {"session peer, mesh range", session.get(), "100.81.0.1", true, false},
-      {"session peer, internet source without mesh identity", session.get(), "1.2.3.4", false, true},
+      {"session peer, internet source without mesh identity", session.get(), "1.2.3.4", false,
+       true},
       {"mesh peer, its /24", mesh.get(), "100.80.5.7", true, true},
       // 100.64.0.0/10 holds 100.80.0.0/12 but is shorter than the mesh prefix.
       {"mesh peer, mesh source only under a /10", mesh.get(), "100.81.0.1", true, false},
@@ -352,7 +366,8 @@ TEST(MeshFilterTest, InnerSourceCheckOverRoutingTableAndCache) {
   InnerSourceCache cache;
   lookups = 0;
   const auto src = *IpAddress::parse("100.80.5.7");
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(inner_source_allowed(lookup, &table, mesh.get(), src, true, cache));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(inner_source_allowed(lookup, &table, mesh.get(), src, true, cache));
   EXPECT_EQ(lookups, 1);
   EXPECT_FALSE(inner_source_allowed(lookup, &table, session.get(), src, true, cache));
   EXPECT_EQ(lookups, 2);

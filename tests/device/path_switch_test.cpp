@@ -1,11 +1,11 @@
 #include "device/peers/path_switch.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "support/log_capture.h"
@@ -101,7 +101,12 @@ TEST(PathSwitchTest, SwitchBackToDirect) {
       {"road set keeps its state", relay, roads, kEndpoint, true, {}, false},
       {"no endpoint", relay, no_endpoint, kEndpoint, true, {}, false},
       {"already direct", RelayPath{}, with_relay(), kEndpoint, true, {}, false},
-      {"no relay endpoint: direct without a log", relay, no_relay, kEndpoint, true, {true, false},
+      {"no relay endpoint: direct without a log",
+       relay,
+       no_relay,
+       kEndpoint,
+       true,
+       {true, false},
        false},
   };
   for (const auto& c : cases) {
@@ -167,11 +172,11 @@ TEST(PathSwitchTest, FallbackAndRecoveryTiming) {
     FallbackCaller caller;
     bool due;
   };
-  for (auto c : {Fallback{0, 4999, FallbackCaller::Traffic, false},
-                 Fallback{0, 5000, FallbackCaller::Traffic, true},
-                 Fallback{0, 699, FallbackCaller::Tick, false},
-                 Fallback{0, 700, FallbackCaller::Tick, true},
-                 Fallback{1000, 500, FallbackCaller::Tick, false}}) {
+  for (auto c :
+       {Fallback{0, 4999, FallbackCaller::Traffic, false},
+        Fallback{0, 5000, FallbackCaller::Traffic, true},
+        Fallback{0, 699, FallbackCaller::Tick, false}, Fallback{0, 700, FallbackCaller::Tick, true},
+        Fallback{1000, 500, FallbackCaller::Tick, false}}) {
     EXPECT_EQ(relay_fallback_due(at(c.sent_ms), at(c.now_ms), c.caller), c.due)
         << c.sent_ms << " " << c.now_ms;
   }
@@ -186,11 +191,12 @@ TEST(PathSwitchTest, FallbackAndRecoveryTiming) {
     int64_t now_ms;
     bool due;
   };
-  for (const auto& c : {Probe{"14.9 s after the timeout", timeout, with_relay(), 14'900, false},
-                        Probe{"15 s after", timeout, with_relay(), 15'000, true},
-                        Probe{"on relay for the peer's reason", peer_relay, with_relay(), 60'000, false},
-                        Probe{"road set", timeout, roads, 60'000, false},
-                        Probe{"direct", RelayPath{}, with_relay(), 60'000, false}}) {
+  for (const auto& c :
+       {Probe{"14.9 s after the timeout", timeout, with_relay(), 14'900, false},
+        Probe{"15 s after", timeout, with_relay(), 15'000, true},
+        Probe{"on relay for the peer's reason", peer_relay, with_relay(), 60'000, false},
+        Probe{"road set", timeout, roads, 60'000, false},
+        Probe{"direct", RelayPath{}, with_relay(), 60'000, false}}) {
     EXPECT_EQ(direct_recovery_probe_due(c.path, c.in, at(c.now_ms)), c.due) << c.name;
   }
 }

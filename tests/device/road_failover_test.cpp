@@ -14,12 +14,12 @@
 namespace zq::device::roads {
 namespace {
 
-using testing::ms;
-using testing::sec;
 using testing::bare_set;
-using testing::make_current;
 using testing::count;
 using testing::find;
+using testing::make_current;
+using testing::ms;
+using testing::sec;
 
 TEST(RoadFailover, CheckChallengesThenTheLossCheckLosesTheRoad) {
   RoadSet s = bare_set({testing::udp4_road(1), testing::tcp_road(2)});

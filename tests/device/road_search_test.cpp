@@ -11,10 +11,10 @@
 namespace zq::device::roads {
 namespace {
 
-using testing::ms;
-using testing::sec;
 using testing::bare_set;
 using testing::count;
+using testing::ms;
+using testing::sec;
 
 // A set whose roads are all idle and untried, with no search running.
 TEST(RoadSearch, CandidateBetterByClassThenByTwentyPercentRtt) {

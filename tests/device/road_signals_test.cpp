@@ -16,10 +16,10 @@
 namespace zq::device::roads {
 namespace {
 
-using testing::ms;
-using testing::sec;
 using testing::bare_set;
 using testing::make_current;
+using testing::ms;
+using testing::sec;
 
 constexpr RoadSignal kAllSignals[] = {RoadSignal::Confirmed, RoadSignal::Packet,
                                       RoadSignal::Handshake, RoadSignal::ProbeReply,

@@ -9,9 +9,9 @@
 namespace zq::device::roads {
 namespace {
 
+using testing::count;
 using testing::ms;
 using testing::sec;
-using testing::count;
 
 RoadSet make_set(std::vector<RoadSpec> specs, bool capable = true) {
   RoadSetOptions o;

@@ -12,11 +12,11 @@
 namespace zq::device::roads {
 namespace {
 
+using testing::bare_set;
+using testing::count;
+using testing::make_current;
 using testing::ms;
 using testing::sec;
-using testing::bare_set;
-using testing::make_current;
-using testing::count;
 
 TEST(RoadTrial, JudgementComparesClassAndRoundTrip) {
   struct Row {

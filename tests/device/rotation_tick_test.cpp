@@ -15,9 +15,9 @@
 #include "device/rotation/flows.h"
 #include "support/device_peers.h"
 #include "support/loopback.h"
-#include "support/rotation_loopback.h"
 #include "support/peer_road_sets.h"
 #include "support/road_specs.h"
+#include "support/rotation_loopback.h"
 
 namespace zq::device {
 namespace {

@@ -311,8 +311,10 @@ TEST(RouteTable, LookupsRunWhileChangesArePublished) {
     {
       PeerBatch batch(d);
       ASSERT_EQ(update_peer(d, section(11 + i % 2, {P("192.168.1.0/24")}), BootTime::now(),
-                            WallTime::now()), kPeerOk);
-      if (i % 3 == 0) remove_peer(d, Identity::Session, zq::testing::public_key(11 + (i + 1) % 2),
+                            WallTime::now()),
+                kPeerOk);
+      if (i % 3 == 0)
+        remove_peer(d, Identity::Session, zq::testing::public_key(11 + (i + 1) % 2),
                     BootTime::now());
       owed = batch.take_routing();
     }

@@ -1,12 +1,11 @@
 #include "device/datapath/rx_checks.h"
 
+#include <gtest/gtest.h>
 #include <netinet/udp.h>
 
 #include <array>
 #include <cstring>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "device/runtime/process_counters.h"
 
@@ -48,14 +47,10 @@ TEST(RxChecksTest, OversizedAndGroSegments) {
     size_t segments;
   };
   const std::vector<Case> cases = {
-      {9216, std::nullopt, false, false, 1},
-      {9217, std::nullopt, false, true, 1},
-      {1400, std::nullopt, true, true, 1},
-      {3 * 1400 + 600, uint16_t{1400}, false, false, 4},
-      {60000, uint16_t{1200}, false, false, 50},
-      {2000, uint16_t{0}, false, true, 1},
-      {20000, uint16_t{9217}, false, true, 3},
-      {20000, uint16_t{9216}, false, false, 3},
+      {9216, std::nullopt, false, false, 1},     {9217, std::nullopt, false, true, 1},
+      {1400, std::nullopt, true, true, 1},       {3 * 1400 + 600, uint16_t{1400}, false, false, 4},
+      {60000, uint16_t{1200}, false, false, 50}, {2000, uint16_t{0}, false, true, 1},
+      {20000, uint16_t{9217}, false, true, 3},   {20000, uint16_t{9216}, false, false, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
@@ -126,9 +121,9 @@ TEST(RxChecksTest, ReceiveBatchCounters) {
 TEST(RxChecksTest, WakeBudgetCountsEveryDatagram) {
   struct Case {
     const char* name;
-    size_t waiting;      // datagrams queued on the socket
-    size_t gro_segments; // segments per datagram
-    size_t want_taken;   // datagrams taken before the wake ends
+    size_t waiting;       // datagrams queued on the socket
+    size_t gro_segments;  // segments per datagram
+    size_t want_taken;    // datagrams taken before the wake ends
   };
   const std::vector<Case> cases = {
       {"junk flood ends the wake", 100000, 1, 100},
@@ -256,11 +251,12 @@ TEST(RxChecksTest, DispatchDecisions) {
     R result;
     std::optional<S> signal;
   };
-  for (auto c : {Sig{K::Initiation, R::SendToNetwork, S::Handshake},
-                 Sig{K::Response, R::Done, S::Handshake}, Sig{K::Response, R::Error, std::nullopt},
-                 Sig{K::Data, R::DeliverIpv4, S::Confirmed}, Sig{K::Data, R::ChainForward, S::Confirmed},
-                 Sig{K::Data, R::Done, S::Packet}, Sig{K::Data, R::SendToNetwork, S::Packet},
-                 Sig{K::Data, R::PathAnswer, std::nullopt}, Sig{K::CookieReply, R::Done, std::nullopt}}) {
+  for (auto c :
+       {Sig{K::Initiation, R::SendToNetwork, S::Handshake}, Sig{K::Response, R::Done, S::Handshake},
+        Sig{K::Response, R::Error, std::nullopt}, Sig{K::Data, R::DeliverIpv4, S::Confirmed},
+        Sig{K::Data, R::ChainForward, S::Confirmed}, Sig{K::Data, R::Done, S::Packet},
+        Sig{K::Data, R::SendToNetwork, S::Packet}, Sig{K::Data, R::PathAnswer, std::nullopt},
+        Sig{K::CookieReply, R::Done, std::nullopt}}) {
     EXPECT_EQ(listener_road_signal(c.kind, c.result), c.signal)
         << int(c.kind) << " " << int(c.result);
   }
@@ -287,7 +283,8 @@ TEST(RxChecksTest, DispatchDecisions) {
 
   for (auto r : {R::Done, R::SendToNetwork, R::DeliverIpv4, R::DeliverIpv6, R::ChainForward})
     EXPECT_TRUE(result_learns_endpoint(r));
-  for (auto r : {R::Error, R::PathChallenge, R::PathAnswer}) EXPECT_FALSE(result_learns_endpoint(r));
+  for (auto r : {R::Error, R::PathChallenge, R::PathAnswer})
+    EXPECT_FALSE(result_learns_endpoint(r));
 }
 
 TEST(RxChecksTest, EndpointLearning) {
@@ -305,8 +302,12 @@ TEST(RxChecksTest, EndpointLearning) {
       {"same address keeps it", {ep, ep, std::nullopt, false, false, false}, false},
       {"same address while on relay: back to direct", {ep, ep, relay, true, false, false}, true},
       {"from the relay endpoint: never learned", {relay, ep, relay, true, false, false}, false},
-      {"rotation: endpoint IP on another port", {ep_other_port, ep, std::nullopt, false, true, false}, false},
-      {"no rotation: other port is learned", {ep_other_port, ep, std::nullopt, false, false, false}, true},
+      {"rotation: endpoint IP on another port",
+       {ep_other_port, ep, std::nullopt, false, true, false},
+       false},
+      {"no rotation: other port is learned",
+       {ep_other_port, ep, std::nullopt, false, false, false},
+       true},
       {"road set: never learned", {fresh, ep, std::nullopt, false, false, true}, false},
       {"no endpoint yet", {fresh, std::nullopt, std::nullopt, false, false, false}, true},
   };

@@ -8,10 +8,10 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -28,11 +28,8 @@
 namespace zq::device {
 namespace {
 
-using zq::testing::udp_loopback;
 using zq::testing::receive;
-
-
-
+using zq::testing::udp_loopback;
 
 // An IPv4/UDP packet from `src` to `dst` (addresses in host order) with a small payload.
 std::vector<uint8_t> ipv4_packet(uint32_t src, uint32_t dst) {
@@ -241,7 +238,8 @@ TEST_F(DeviceRxDispatch, MeshListenerSeesThePeerOnItsRelay) {
     return handle_received_datagram(c, *b.peer, source, datagram, MessageKind::Data, false, t);
   };
   EXPECT_EQ(at(a.addr(), now), tunnel::TunnelResult::Kind::DeliverIpv4);
-  EXPECT_EQ(at(relay, now + std::chrono::milliseconds(999)), tunnel::TunnelResult::Kind::DeliverIpv4);
+  EXPECT_EQ(at(relay, now + std::chrono::milliseconds(999)),
+            tunnel::TunnelResult::Kind::DeliverIpv4);
   EXPECT_FALSE(b.peer->path.on_relay) << "switched less than a second after a direct datagram";
   EXPECT_TRUE(b.peer->from_relay);
   EXPECT_EQ(at(relay, now + std::chrono::seconds(1)), tunnel::TunnelResult::Kind::DeliverIpv4);
@@ -280,7 +278,8 @@ TEST_F(DeviceRxDispatch, TickSendsLedgersEvery2p5To5sOnAnActivePeer) {
   handshake();
   a.dev->udp.listener_v4 = a.sock;
   std::array<uint8_t, 4096> scratch{};
-  for (BootTime t = now; t < now + std::chrono::seconds(11); t = t + std::chrono::milliseconds(250)) {
+  for (BootTime t = now; t < now + std::chrono::seconds(11);
+       t = t + std::chrono::milliseconds(250)) {
     std::lock_guard g(a.peer->lock);
     (void)tick_peer(*a.dev, *a.peer, scratch, t, kernel_io());
   }
@@ -386,9 +385,9 @@ TEST_F(DeviceRxDispatch, OnlyListenersRecordObservedAddresses) {
     }
     {
       std::lock_guard g(b.peer->lock);
-      EXPECT_EQ(handle_received_datagram(c, *b.peer, a.addr(), init, MessageKind::Initiation,
-                                         false, now),
-                tunnel::TunnelResult::Kind::SendToNetwork);
+      EXPECT_EQ(
+          handle_received_datagram(c, *b.peer, a.addr(), init, MessageKind::Initiation, false, now),
+          tunnel::TunnelResult::Kind::SendToNetwork);
     }
     if (socket >= 0) ::close(socket);
     EXPECT_TRUE(receive(a.sock)) << "the response did not come back";
@@ -403,8 +402,8 @@ TEST_F(DeviceRxDispatch, OnlyListenersRecordObservedAddresses) {
 TEST_F(DeviceRxDispatch, ConnectedSocketAnswersOnItselfWhateverTheRoads) {
   uint16_t road_port = 0;
   const int road = udp_loopback(road_port);
-  b.peer->roads = testing::quiet_road_set(
-      {testing::carrier_road(roads::RoadKind::Tcp, road_port)}, 0);
+  b.peer->roads =
+      testing::quiet_road_set({testing::carrier_road(roads::RoadKind::Tcp, road_port)}, 0);
   b.dev->udp.listener_v4 = b.sock;  // the send path could reach the road
 
   std::vector<uint8_t> init(512);
@@ -419,9 +418,9 @@ TEST_F(DeviceRxDispatch, ConnectedSocketAnswersOnItselfWhateverTheRoads) {
   c.connected = true;
   {
     std::lock_guard g(b.peer->lock);
-    EXPECT_EQ(handle_received_datagram(c, *b.peer, a.addr(), init, MessageKind::Initiation, false,
-                                       now),
-              tunnel::TunnelResult::Kind::SendToNetwork);
+    EXPECT_EQ(
+        handle_received_datagram(c, *b.peer, a.addr(), init, MessageKind::Initiation, false, now),
+        tunnel::TunnelResult::Kind::SendToNetwork);
   }
   b.dev->udp.listener_v4 = -1;
   b.peer->roads.reset();

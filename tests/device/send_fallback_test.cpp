@@ -1,6 +1,7 @@
 #include "device/datapath/send_fallback.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <deque>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "device/runtime/process_counters.h"
 
@@ -122,13 +121,28 @@ TEST_F(SendFallbackTest, BatchSendUnderInjectedErrors) {
       {"sendmmsg works", {}, {}, 3, {"mmsg"}, 3, false},
       {"ENOSYS: one by one", {ENOSYS}, {}, 3, {"mmsg", "msg", "msg", "msg"}, 3, true},
       {"EPERM, sendmsg works", {EPERM}, {}, 3, {"mmsg", "msg", "msg", "msg"}, 3, true},
-      {"EPERM, sendmsg fails too", {EPERM}, {EPERM}, 3, {"mmsg", "msg"},
-       tl::make_unexpected(EPERM), false},
+      {"EPERM, sendmsg fails too",
+       {EPERM},
+       {EPERM},
+       3,
+       {"mmsg", "msg"},
+       tl::make_unexpected(EPERM),
+       false},
       {"other error is returned", {ENOBUFS}, {}, 3, {"mmsg"}, tl::make_unexpected(ENOBUFS), false},
-      {"one by one stops at a failure", {ENOSYS}, {0, EAGAIN}, 3, {"mmsg", "msg", "msg"},
-       size_t{1}, true},
-      {"first one-by-one failure is the error", {ENOSYS}, {ENETUNREACH}, 3, {"mmsg", "msg"},
-       tl::make_unexpected(ENETUNREACH), true},
+      {"one by one stops at a failure",
+       {ENOSYS},
+       {0, EAGAIN},
+       3,
+       {"mmsg", "msg", "msg"},
+       size_t{1},
+       true},
+      {"first one-by-one failure is the error",
+       {ENOSYS},
+       {ENETUNREACH},
+       3,
+       {"mmsg", "msg"},
+       tl::make_unexpected(ENETUNREACH),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,20 +193,50 @@ TEST_F(SendFallbackTest, SegmentedSends) {
   std::vector<size_t> two_chunks(50, 1400);
   const std::vector<Case> cases = {
       {"one segmented send", ten_and_short, true, {}, {"gso"}, 0, 0, false},
-      {"a shorter datagram inside the batch: sendmmsg", third_shorter, true, {}, {"mmsg"}, 0, 0,
+      {"a shorter datagram inside the batch: sendmmsg",
+       third_shorter,
+       true,
+       {},
+       {"mmsg"},
+       0,
+       0,
        false},
       {"a longer last datagram: sendmmsg", {1000, 1000, 1400}, true, {}, {"mmsg"}, 0, 0, false},
       {"equal sizes with an equal last", {1200, 1200, 1200}, true, {}, {"gso"}, 0, 0, false},
       {"two datagrams, the last shorter", {1400, 80}, true, {}, {"gso"}, 0, 0, false},
       {"switch off: sendmmsg", ten_and_short, false, {}, {"mmsg"}, 0, 0, false},
-      {"EOPNOTSUPP turns offload off", ten_and_short, true, {EOPNOTSUPP}, {"gso", "mmsg"}, 0, 1,
+      {"EOPNOTSUPP turns offload off",
+       ten_and_short,
+       true,
+       {EOPNOTSUPP},
+       {"gso", "mmsg"},
+       0,
+       1,
        true},
       {"EIO turns offload off", ten_and_short, true, {EIO}, {"gso", "mmsg"}, 0, 1, true},
-      {"ENOPROTOOPT turns offload off", ten_and_short, true, {ENOPROTOOPT}, {"gso", "mmsg"}, 0, 1,
+      {"ENOPROTOOPT turns offload off",
+       ten_and_short,
+       true,
+       {ENOPROTOOPT},
+       {"gso", "mmsg"},
+       0,
+       1,
        true},
-      {"second chunk fails: rest through sendmmsg", two_chunks, true, {0, EAGAIN},
-       {"gso", "gso", "mmsg"}, 1, 0, false},
-      {"other failure falls back once", ten_and_short, true, {ENOBUFS}, {"gso", "mmsg"}, 1, 0,
+      {"second chunk fails: rest through sendmmsg",
+       two_chunks,
+       true,
+       {0, EAGAIN},
+       {"gso", "gso", "mmsg"},
+       1,
+       0,
+       false},
+      {"other failure falls back once",
+       ten_and_short,
+       true,
+       {ENOBUFS},
+       {"gso", "mmsg"},
+       1,
+       0,
        false},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 #include "device/peers/tick_schedule.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zq::device {
 namespace {
@@ -25,21 +25,33 @@ TEST(TickScheduleTest, PerPeerPlan) {
     TickPlan plan;
   };
   const std::vector<Case> cases = {
-      {"plain peer", {false, std::nullopt, true}, 1000, {true, true, true, false, true, true, true}},
-      {"ladder running: no rotation", {true, std::nullopt, true}, 1000,
-       {true, false, true, false, true, true, true}},
-      {"initiation 699 ms old", {false, at_ms(301), true}, 1000,
+      {"plain peer",
+       {false, std::nullopt, true},
+       1000,
        {true, true, true, false, true, true, true}},
-      {"initiation 700 ms old", {false, at_ms(300), true}, 1000,
+      {"ladder running: no rotation",
+       {true, std::nullopt, true},
+       1000,
+       {true, false, true, false, true, true, true}},
+      {"initiation 699 ms old",
+       {false, at_ms(301), true},
+       1000,
+       {true, true, true, false, true, true, true}},
+      {"initiation 700 ms old",
+       {false, at_ms(300), true},
+       1000,
        {true, true, true, true, true, true, true}},
-      {"no effective endpoint: timers frozen", {false, at_ms(0), false}, 1000,
+      {"no effective endpoint: timers frozen",
+       {false, at_ms(0), false},
+       1000,
        {true, true, true, true, false, false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(plan_peer_tick(c.peer, at_ms(c.now_ms)), c.plan);
   }
-  for (int e : {EADDRNOTAVAIL, ENETDOWN, ENETUNREACH, EHOSTUNREACH}) EXPECT_TRUE(link_change_errno(e));
+  for (int e : {EADDRNOTAVAIL, ENETDOWN, ENETUNREACH, EHOSTUNREACH})
+    EXPECT_TRUE(link_change_errno(e));
   for (int e : {EAGAIN, ENOBUFS, EPERM, ECONNREFUSED}) EXPECT_FALSE(link_change_errno(e));
 }
 

@@ -1,5 +1,7 @@
 // The TUN read path over a stand-in TUN queue (a datagram socket pair): what leaves for a peer,
 // in which order, when the tunnel writes a handshake initiation in place of a packet.
+#include "device/datapath/tun_read_path.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "device/datapath/tun_read_path.h"
 #include "device/device.h"
 #include "device/io/tun.h"
 #include "device/io/tun_offload.h"

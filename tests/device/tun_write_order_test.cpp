@@ -1,12 +1,11 @@
 // The receive path's TUN writes keep a flow's order when coalescing is switched off while a slot
 // still holds packets (another worker's coalesced write was refused meanwhile).
+#include <gtest/gtest.h>
 #include <sys/uio.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "device/io/tun_offload.h"
 
@@ -55,7 +54,8 @@ Bytes tcp_segment(uint32_t seq, size_t payload) {
   t[14] = 0xFF;
   for (size_t i = 0; i < payload; ++i) t[20 + i] = static_cast<uint8_t>(seq + i);
   const uint16_t c = static_cast<uint16_t>(~fold_sum(ones_complement_sum(
-      t, p.size() - 20, pseudo_header_sum(p.data(), false, 6, static_cast<uint32_t>(p.size() - 20)))));
+      t, p.size() - 20,
+      pseudo_header_sum(p.data(), false, 6, static_cast<uint32_t>(p.size() - 20)))));
   std::memcpy(t + 16, &c, 2);
   return p;
 }

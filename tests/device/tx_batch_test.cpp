@@ -1,11 +1,10 @@
 #include "device/datapath/tx_batch.h"
 
+#include <gtest/gtest.h>
 #include <netinet/udp.h>
 
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "device/peers/peer.h"
 
@@ -93,19 +92,26 @@ TEST(TxBatchTest, SendPlans) {
   const std::vector<Case> cases = {
       {"70 equal leave as 64 + 6", repeat(1000, 70), true, {{0, 64, 1000}, {64, 6, 1000}}},
       {"10 x 1400 and a last of 600", concat(repeat(1400, 10), {600}), true, {{0, 11, 1400}}},
-      {"shorter last closes its run", concat(repeat(1400, 3), {1300, 1400, 1400}), true,
+      {"shorter last closes its run",
+       concat(repeat(1400, 3), {1300, 1400, 1400}),
+       true,
        {{0, 4, 1400}, {4, 2, 1400}}},
-      {"a larger datagram starts a new run", concat(repeat(500, 3), repeat(1400, 2)), true,
+      {"a larger datagram starts a new run",
+       concat(repeat(500, 3), repeat(1400, 2)),
+       true,
        {{0, 3, 500}, {3, 2, 1400}}},
-      {"only one shorter datagram per run", {1400, 1400, 600, 600, 600}, true,
+      {"only one shorter datagram per run",
+       {1400, 1400, 600, 600, 600},
+       true,
        {{0, 3, 1400}, {3, 2, 600}}},
       {"run of one is plain", {1400, 600, 1400}, true, {{0, 2, 1400}, {2, 1, 0}}},
-      {"alternating sizes", {100, 200, 100, 200}, true,
-       {{0, 1, 0}, {1, 2, 200}, {3, 1, 0}}},
+      {"alternating sizes", {100, 200, 100, 200}, true, {{0, 1, 0}, {1, 2, 200}, {3, 1, 0}}},
       {"single datagram", {1400}, true, {{0, 1, 0}}},
       {"46 per send at 1400", repeat(1400, 50), true, {{0, 46, 1400}, {46, 4, 1400}}},
       {"40000-byte datagrams go alone", repeat(40000, 3), true, {{0, 3, 0}}},
-      {"a run cut to a chunk of one leaves it plain", repeat(1400, 47), true,
+      {"a run cut to a chunk of one leaves it plain",
+       repeat(1400, 47),
+       true,
        {{0, 46, 1400}, {46, 1, 0}}},
       {"no offload: one plain send", concat(repeat(1400, 5), {600}), false, {{0, 6, 0}}},
       {"empty", {}, true, {}},
@@ -162,14 +168,20 @@ TEST(TxBatchTest, SendAddressResolution) {
   const std::vector<Case> cases = {
       {"endpoint", {ep, relay, false, false, false, false}, K::Address, ep},
       {"on relay", {ep, relay, true, false, false, false}, K::Address, relay},
-      {"on relay without relay endpoint", {ep, std::nullopt, true, false, false, false}, K::Address, ep},
+      {"on relay without relay endpoint",
+       {ep, std::nullopt, true, false, false, false},
+       K::Address,
+       ep},
       {"relay only", {std::nullopt, relay, false, false, false, false}, K::Address, relay},
       {"nothing", {std::nullopt, std::nullopt, false, false, false, false}, K::None, std::nullopt},
       {"pinned", {ep, relay, false, true, false, false}, K::Pinned, ep},
       {"pinned but rotating", {ep, relay, false, true, true, false}, K::Address, ep},
       {"pinned but on relay", {ep, relay, true, true, false, false}, K::Address, relay},
       // Carrier roads only: no endpoint, no relay, yet the road scheduler has a way.
-      {"roads only", {std::nullopt, std::nullopt, false, false, false, true}, K::Roads, std::nullopt},
+      {"roads only",
+       {std::nullopt, std::nullopt, false, false, false, true},
+       K::Roads,
+       std::nullopt},
       {"roads with endpoint", {ep, std::nullopt, false, true, false, true}, K::Roads, ep},
   };
   for (const auto& c : cases) {

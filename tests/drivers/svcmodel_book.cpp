@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "strategy/memory_book_file.h"
 #include "drivers/svcmodel.h"
+#include "strategy/memory_book_file.h"
 
 namespace zq::svcmodel {
 namespace {

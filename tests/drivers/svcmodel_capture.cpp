@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
+#include "drivers/svcmodel.h"
 #include "session/capture_file.h"
 #include "session/engine.h"
 #include "session/trace.h"
-#include "drivers/svcmodel.h"
 
 namespace zq::svcmodel {
 namespace {

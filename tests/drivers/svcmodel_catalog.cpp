@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/json.h"
-#include "service/catalog.h"
 #include "drivers/svcmodel.h"
+#include "service/catalog.h"
 
 namespace zq::svcmodel {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "base/json.h"
+#include "drivers/svcmodel.h"
 #include "strategy/decider.h"
 #include "strategy/ranking.h"
-#include "drivers/svcmodel.h"
 
 namespace zq::svcmodel {
 namespace {

@@ -7,9 +7,9 @@
 #include <iterator>
 #include <string>
 
+#include "drivers/svcmodel.h"
 #include "session/record.h"
 #include "session/record_file.h"
-#include "drivers/svcmodel.h"
 
 namespace zq::svcmodel {
 namespace {

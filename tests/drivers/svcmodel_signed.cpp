@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "drivers/svcmodel.h"
 #include "service/device_key.h"
 #include "service/signed_doc.h"
-#include "drivers/svcmodel.h"
 
 namespace zq::svcmodel {
 namespace {

@@ -275,7 +275,8 @@ TEST(DnsLanes, TargetsFromCatalogRows) {
   // At most 12 targets; the preferred address goes first.
   ResolverRow big{"many.test", {}, "/dns-query", false, {}};
   for (int i = 1; i <= 20; ++i) big.ips.push_back("198.19.0." + std::to_string(i));
-  const auto capped = lane_targets(*f.settings, std::vector<ResolverRow>{big}, "fr", ip("198.19.0.2"));
+  const auto capped =
+      lane_targets(*f.settings, std::vector<ResolverRow>{big}, "fr", ip("198.19.0.2"));
   ASSERT_EQ(capped.size(), 12u);
   EXPECT_EQ(capped[0].address, ip("198.19.0.2"));
   EXPECT_EQ(capped[1].address, ip("198.18.0.1"));
@@ -426,9 +427,9 @@ TEST(DnsLanes, LaneAnswerDecidesAndIsRememberedByTrigger) {
     const RaceResult done = f.finish(r, true, 460);
     ASSERT_TRUE(done.addresses);
     EXPECT_EQ(done.addresses->back(), ip("104.17.2.2"));
-    EXPECT_EQ(f.lines(), std::vector<std::string>{fmt::format(
-                                           "dns_race trigger={} lane=doh_ip p=0 ms=460 outcome=won",
-                                           trigger_name(row.trigger))});
+    EXPECT_EQ(f.lines(), std::vector<std::string>{
+                             fmt::format("dns_race trigger={} lane=doh_ip p=0 ms=460 outcome=won",
+                                         trigger_name(row.trigger))});
   }
 }
 
@@ -494,9 +495,8 @@ TEST(DnsLanes, FailedRaceOutcomeLine) {
   expect_start(r, 5);
   const RaceResult res = f.finish(r, true, 3005);
   EXPECT_EQ(res.addresses, std::nullopt);
-  EXPECT_EQ(
-      f.lines(),
-      std::vector<std::string>{"dns_race trigger=poison lane=none p=- ms=3005 outcome=failed"});
+  EXPECT_EQ(f.lines(), std::vector<std::string>{
+                           "dns_race trigger=poison lane=none p=- ms=3005 outcome=failed"});
   // Not recorded, or no trigger: no line.
   LaneRace quiet = f.race("other.example");
   f.finish(quiet, true, 10);

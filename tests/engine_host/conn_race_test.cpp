@@ -1,9 +1,10 @@
 // The connection race in virtual time: dial order and staggering, the end codes, and the lanes
 // taking over when every dialled address failed.
 #include "engine_host/conn_race.h"
-#include "engine_host/dns_lanes_shared.h"
 
 #include <gtest/gtest.h>
+
+#include "engine_host/dns_lanes_shared.h"
 
 namespace zq::engine_host {
 namespace {

@@ -1,7 +1,6 @@
 // DNS-over-HTTPS exchanges against a small RFC 8484 server (tests/engine_host/doh_server.py,
 // Python's TLS and scapy's DNS) with a certificate of the wire tests' CA.
 #include "engine_host/doh_lane.h"
-#include "engine_host/dns_lanes_shared.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +13,7 @@
 
 #include "base/clock.h"
 #include "doh_server.h"
+#include "engine_host/dns_lanes_shared.h"
 #include "wire/tls_test_util.h"
 
 namespace zq::engine_host {

@@ -1,11 +1,12 @@
 // The in-flight gate under contention, and its two ways of giving up.
 #include "engine_host/lane_gate.h"
-#include "engine_host/dns_lanes_shared.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#include "engine_host/dns_lanes_shared.h"
 
 namespace zq::engine_host {
 namespace {

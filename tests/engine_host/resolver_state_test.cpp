@@ -2,8 +2,8 @@
 // follow slots.
 #include <gtest/gtest.h>
 
-#include "engine_host/resolver.h"
 #include "engine_host/dns_lanes_shared.h"
+#include "engine_host/resolver.h"
 
 namespace zq::engine_host {
 namespace {
@@ -130,8 +130,8 @@ TEST(ResolverState, PreparedLookupsCarryWhatTheNetworkLearnt) {
   EXPECT_TRUE(p.flags.memo);
   EXPECT_FALSE(p.flags.strict);
   EXPECT_FALSE(p.flags.single_lane);
-  auto race =
-      engine::new_lane_race(lanes->settings, "api.svc.test", p.known, p.cached, p.targets, p.flags, 0);
+  auto race = engine::new_lane_race(lanes->settings, "api.svc.test", p.known, p.cached, p.targets,
+                                    p.flags, 0);
   EXPECT_EQ(engine::lane_step(race, 0), engine::LaneStep(engine::lane::StartLane{0}));
   EXPECT_EQ(race.trigger, engine::RaceTrigger::Memo);
 
@@ -141,7 +141,8 @@ TEST(ResolverState, PreparedLookupsCarryWhatTheNetworkLearnt) {
   state.set_snapshot(snap);
   p = state.prepare("api.svc.test", 0);
   EXPECT_EQ(p.known, std::vector<IpAddress>{ip("93.184.216.34")});
-  race = engine::new_lane_race(lanes->settings, "api.svc.test", p.known, p.cached, p.targets, p.flags, 0);
+  race = engine::new_lane_race(lanes->settings, "api.svc.test", p.known, p.cached, p.targets,
+                               p.flags, 0);
   EXPECT_EQ(engine::lane_step(race, 0),
             engine::LaneStep(engine::lane::Dial{{ip("93.184.216.34")}}));
 

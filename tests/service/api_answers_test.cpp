@@ -148,8 +148,8 @@ TEST(DecodeDeviceExists, ShapesAndErrors) {
   };
   const std::vector<Case> cases = {
       {R"({"linked":true,"suspended":false})", DeviceExists{true, false, std::nullopt}, ""},
-      {R"({"suspended":true,"linked":false,"error":"device_exists"})", DeviceExists{false, true, std::nullopt},
-       ""},
+      {R"({"suspended":true,"linked":false,"error":"device_exists"})",
+       DeviceExists{false, true, std::nullopt}, ""},
       {R"({"linked":true,"suspended":false,"account_id_last4":"12ab"})",
        DeviceExists{true, false, "12ab"}, ""},
       {R"({"linked":false,"suspended":false,"account_id_last4":null})",

@@ -100,8 +100,8 @@ class Scene {
     size_t from = h.log().size();
     h.advance(29 * 60'000);
     h.tunnel().route = RouteSample{200, 1};
-    bool moved = advance_until([&] { return h.engine().up().rotation.state != RotationState::None; },
-                               90 * 60'000, 30'000);
+    bool moved = advance_until(
+        [&] { return h.engine().up().rotation.state != RotationState::None; }, 90 * 60'000, 30'000);
     EXPECT_TRUE(moved);
     EXPECT_TRUE(step_noting(from, "session: rotate n=0"));
     auto connects = asks_since(from, EffectKind::Connect);
@@ -272,7 +272,8 @@ TEST(Improvement, ReplanAskIsIssuedOnceAndItsAnswerChangesNothing) {
       h.never_answer(AskKind::Replan);
     }
     size_t from = h.log().size();
-    ASSERT_TRUE(sc.advance_until([&] { return h.engine().up().improvement_checked; }, 200'000, 1000));
+    ASSERT_TRUE(
+        sc.advance_until([&] { return h.engine().up().improvement_checked; }, 200'000, 1000));
     auto replans = sc.asks_since(from, EffectKind::Replan);
     ASSERT_EQ(replans.size(), 1u);
     ASSERT_TRUE(h.engine().side_ask);

@@ -29,8 +29,7 @@ inline bool in_routeless_netns(const std::function<std::string()>& body, std::st
   if (pid == 0) {
     ::close(pipefd[0]);
     ::alarm(30);
-    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-      ::_exit(77);
+    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ::_exit(77);
     const std::string err = body();
     if (!err.empty()) (void)!::write(pipefd[1], err.data(), err.size());
     ::_exit(err.empty() ? 0 : 1);

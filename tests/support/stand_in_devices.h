@@ -2,8 +2,8 @@
 // devices whose UAPI sockets answer every "get" with a canned reply.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>

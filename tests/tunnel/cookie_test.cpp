@@ -1,14 +1,12 @@
 #include "tunnel/cookie.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include <gtest/gtest.h>
-
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/encoding.h"
 #include "tunnel/trailer_vectors.h"
@@ -39,8 +37,8 @@ TEST(Cookie, MacsAndReplyMatchIndependentVectors) {
                      cookie, hex_array<16>(v["mac1"]));
   EXPECT_EQ(hex_encode(reply), v["cookie_reply"].get<std::string>());
 
-  auto opened = open_cookie_reply(cookie_key(responder), unhex(v["cookie_reply"]),
-                                  hex_array<16>(v["mac1"]));
+  auto opened =
+      open_cookie_reply(cookie_key(responder), unhex(v["cookie_reply"]), hex_array<16>(v["mac1"]));
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened, cookie);
 }

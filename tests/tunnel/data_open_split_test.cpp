@@ -18,8 +18,7 @@ using testing::TunnelPair;
 
 // What a crypto job does with a message: pre-check under the peer's lock, open the body with
 // the key it was given (no lock), then finish under the peer's lock.
-TunnelResult open_as_job(Tunnel& t, std::span<uint8_t> msg, std::span<uint8_t> out,
-                         BootTime now) {
+TunnelResult open_as_job(Tunnel& t, std::span<uint8_t> msg, std::span<uint8_t> out, BootTime now) {
   auto pre = t.precheck_data_message(msg);
   tl::expected<size_t, TunnelError> opened = tl::make_unexpected(TunnelError::InvalidAeadTag);
   if (!pre) {

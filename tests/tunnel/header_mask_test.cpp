@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
 #include "tunnel/padding.h"
@@ -102,7 +101,11 @@ TEST(RecentMaskKeys, ValidForTenWholeSeconds) {
   struct {
     int64_t after_ms;
     bool present;
-  } cases[] = {{0, true}, {9'000, true}, {9'999, true}, {10'000, false}, {60'000, false},
+  } cases[] = {{0, true},
+               {9'000, true},
+               {9'999, true},
+               {10'000, false},
+               {60'000, false},
                // A clock reading before the record keeps it.
                {-5'000, true}};
   for (const auto& c : cases) {

@@ -46,8 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseCase{"unframed_empty_is_keepalive", {}, false, true, InnerTag::Keepalive, 0, 0, 0},
         ParseCase{"unframed_packet", {0x45, 0, 0, 20}, false, true, InnerTag::Packet, 0, 0, 4},
-        ParseCase{"unframed_0x01_is_a_frame", {0x01, 0x03, 0, 0}, false, true, InnerTag::Ledger,
-                  3, 4, 0},
+        ParseCase{
+            "unframed_0x01_is_a_frame", {0x01, 0x03, 0, 0}, false, true, InnerTag::Ledger, 3, 4, 0},
         ParseCase{"framed_empty", {}, true, false, {}, 0, 0, 0},
         ParseCase{"wrong_marker", {0x02, 0x01, 0, 0}, true, false, {}, 0, 0, 0},
         ParseCase{"short_header", {0x01, 0x01, 0}, true, false, {}, 0, 0, 0},
@@ -56,20 +56,19 @@ INSTANTIATE_TEST_SUITE_P(
                   InnerTag::Packet, 1, 4, 2},
         ParseCase{"keepalive_fill_only", with_fill({0x01, 0x02, 0, 0}, 9), true, true,
                   InnerTag::Keepalive, 2, 4, 0},
-        ParseCase{"keepalive_with_body", {0x01, 0x02, 0, 1, 7}, true, true, InnerTag::Unknown, 2,
-                  4, 1},
+        ParseCase{
+            "keepalive_with_body", {0x01, 0x02, 0, 1, 7}, true, true, InnerTag::Unknown, 2, 4, 1},
         ParseCase{"chain_ledger", {0x01, 0x04, 0, 0}, true, true, InnerTag::ChainLedger, 4, 4, 0},
-        ParseCase{"challenge_8", with_fill({0x01, 0x05, 0, 8}, 8), true, true,
-                  InnerTag::Challenge, 5, 4, 8},
+        ParseCase{"challenge_8", with_fill({0x01, 0x05, 0, 8}, 8), true, true, InnerTag::Challenge,
+                  5, 4, 8},
         ParseCase{"challenge_7", with_fill({0x01, 0x05, 0, 7}, 8), true, false, {}, 0, 0, 0},
         ParseCase{"answer_7", with_fill({0x01, 0x06, 0, 7}, 8), true, false, {}, 0, 0, 0},
-        ParseCase{"pq_12", with_fill({0x01, 0x07, 0, 12}, 12), true, true, InnerTag::PqFrame, 7,
-                  4, 12},
+        ParseCase{"pq_12", with_fill({0x01, 0x07, 0, 12}, 12), true, true, InnerTag::PqFrame, 7, 4,
+                  12},
         ParseCase{"pq_11", with_fill({0x01, 0x07, 0, 11}, 12), true, false, {}, 0, 0, 0},
-        ParseCase{"unknown_kind_kept", {0x01, 0xC8, 0, 0}, true, true, InnerTag::Unknown, 0xC8,
-                  4, 0},
-        ParseCase{"kind_zero_unknown", {0x01, 0x00, 0, 0}, true, true, InnerTag::Unknown, 0, 4,
-                  0}),
+        ParseCase{
+            "unknown_kind_kept", {0x01, 0xC8, 0, 0}, true, true, InnerTag::Unknown, 0xC8, 4, 0},
+        ParseCase{"kind_zero_unknown", {0x01, 0x00, 0, 0}, true, true, InnerTag::Unknown, 0, 4, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InnerFrameWriter, HeaderAndLimits) {

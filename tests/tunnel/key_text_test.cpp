@@ -69,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid base64 key"},
         KeyTextCase{"empty", "", "Illegal key size", "invalid key length"},
         KeyTextCase{"too_short", "abc", "Illegal key size", "invalid key length"},
-        KeyTextCase{"too_long_hex", hex_lower() + "00", "Illegal key size",
-                    "invalid key length"}),
+        KeyTextCase{"too_long_hex", hex_lower() + "00", "Illegal key size", "invalid key length"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeyText, WritersUseCanonicalForms) {

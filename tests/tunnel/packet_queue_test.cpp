@@ -45,13 +45,12 @@ TEST_P(PacketQueueAge, MaxAgeRule) {
   EXPECT_EQ(e.has_value(), c.sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PacketQueueAge,
-    ::testing::Values(AgeCase{"fresh", 1000, 1000, true},
-                      AgeCase{"exactly_five_seconds", 1000, 6000, true},
-                      AgeCase{"just_over", 1000, 6001, false},
-                      AgeCase{"stamped_in_future", 9000, 1000, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PacketQueueAge,
+                         ::testing::Values(AgeCase{"fresh", 1000, 1000, true},
+                                           AgeCase{"exactly_five_seconds", 1000, 6000, true},
+                                           AgeCase{"just_over", 1000, 6001, false},
+                                           AgeCase{"stamped_in_future", 9000, 1000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PacketQueue, PushPrunesExpiredFront) {
   PacketQueue q;

@@ -34,9 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseCase{"443, 80", "80, 443", nullptr}, ParseCase{"80,,443,", "80, 443", nullptr},
         ParseCase{" 1000 - 2000 ,3000", "1000-2000, 3000", nullptr},
-        ParseCase{"1000-1999, 2000", "1000-1999, 2000", nullptr},
-        ParseCase{"5-5", "5", nullptr}, ParseCase{"65535", "65535", nullptr},
-        ParseCase{"1-65535", "1-65535", nullptr},
+        ParseCase{"1000-1999, 2000", "1000-1999, 2000", nullptr}, ParseCase{"5-5", "5", nullptr},
+        ParseCase{"65535", "65535", nullptr}, ParseCase{"1-65535", "1-65535", nullptr},
         ParseCase{"", nullptr, "port set cannot be empty"},
         ParseCase{" , ", nullptr, "port set cannot be empty"},
         ParseCase{"1000-2000, 2000", nullptr, "port intervals must not overlap"},
@@ -99,9 +98,9 @@ TEST(PortSet, ContainsAndCount) {
   struct {
     uint16_t port;
     bool in;
-  } cases[] = {{0, false},    {79, false},   {80, true},    {81, false},   {999, false},
-               {1000, true},  {1500, true},  {2000, true},  {2001, false}, {65534, false},
-               {65535, true}};
+  } cases[] = {{0, false},    {79, false},    {80, true},   {81, false},
+               {999, false},  {1000, true},   {1500, true}, {2000, true},
+               {2001, false}, {65534, false}, {65535, true}};
   for (const auto& c : cases) EXPECT_EQ(set.contains(c.port), c.in) << c.port;
   EXPECT_EQ(set.port_count(), 1u + 1001u + 1u);
   EXPECT_FALSE(PortSet{}.contains(80));

@@ -63,8 +63,8 @@ TEST(RateLimiter, CookieReplyUnderLoadThenMac2IsAccepted) {
   EXPECT_EQ(out[4] | out[5] << 8, 0x1234);
 
   // The initiator opens it with the responder's cookie key ...
-  ASSERT_TRUE(s.jar.accept_reply(cookie_key(kResponderPublic),
-                                 std::span(out).first(v.reply_length), at_ms(210)));
+  ASSERT_TRUE(s.jar.accept_reply(cookie_key(kResponderPublic), std::span(out).first(v.reply_length),
+                                 at_ms(210)));
   ASSERT_TRUE(s.jar.cookie().has_value());
   // ... and its next message, with mac2, passes while the limiter is still over its limit.
   const auto m12 = s.message();
@@ -192,8 +192,8 @@ TEST(RateLimiter, ASourcePastItsBudgetIsDroppedBeforeItsMacs) {
        TunnelError::UnderLoad},
       {"spent source, no mac2", flood_source, false, false, 0, false, Kind::Refuse,
        TunnelError::UnderLoad},
-      {"spent source, other port", SourceAddress::v4({203, 0, 113, 7}, 2222), false, true, 0,
-       false, Kind::Refuse, TunnelError::UnderLoad},
+      {"spent source, other port", SourceAddress::v4({203, 0, 113, 7}, 2222), false, true, 0, false,
+       Kind::Refuse, TunnelError::UnderLoad},
       {"spent source, one token refilled", flood_source, true, false, 50, false, Kind::Accept,
        TunnelError::InvalidMac},
       {"other source, broken mac1", SourceAddress::v4({203, 0, 113, 8}, 1111), false, true, 0,
@@ -328,8 +328,8 @@ TEST(RateLimiter, RefusalsTable) {
     if (c.bad_mac1) m[116] ^= 1;
     m.resize(m.size() - 24 - c.truncate);
     std::vector<uint8_t> out(c.out_size);
-    const auto v = rate_limiter_verify(rl, c.has_source ? &s.source : nullptr, m, out, false,
-                                       kStart);
+    const auto v =
+        rate_limiter_verify(rl, c.has_source ? &s.source : nullptr, m, out, false, kStart);
     EXPECT_EQ(v.kind, c.kind) << c.name;
     if (c.kind == Kind::Refuse) {
       EXPECT_EQ(v.error, c.error) << c.name;
@@ -408,8 +408,8 @@ TEST(RateLimiter, CookieRepliesAreSpacedPerSource) {
   Sender honest{8, SourceAddress::v4({192, 0, 2, 60}, 1000), {}};
   const auto first = honest.message();
   ASSERT_EQ(verify(rl, &honest.source, first, at_ms(3000), &out).kind, Kind::Reply);
-  ASSERT_TRUE(honest.jar.accept_reply(cookie_key(kResponderPublic), std::span(out).first(64),
-                                      at_ms(3000)));
+  ASSERT_TRUE(
+      honest.jar.accept_reply(cookie_key(kResponderPublic), std::span(out).first(64), at_ms(3000)));
   EXPECT_EQ(verify(rl, &honest.source, honest.message(), at_ms(3100)).kind, Kind::Accept);
 }
 
@@ -421,9 +421,9 @@ TEST(RateLimiter, CookieRepliesAreCappedPerSecondOverAll) {
   RateLimiter rl(kResponderPublic, 1, kStart, rnd.fill());
   overload(rl);
   const auto spoofed = [](uint32_t i) {
-    return SourceAddress::v4({10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
-                              static_cast<uint8_t>(i)},
-                             5);
+    return SourceAddress::v4(
+        {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)},
+        5);
   };
   Sender s{9, spoofed(0), {}};
   const auto m = s.message();

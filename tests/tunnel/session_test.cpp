@@ -78,18 +78,18 @@ TEST_P(SessionSizes, MessageLengths) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionSizes,
-    ::testing::Values(
-        SizeCase{"plain_keepalive", false, {}, 0, 32, 32},
-        SizeCase{"plain_packet", false, {}, 100, 132, 132},
-        SizeCase{"plain_short", false, {}, 100, 131, 0},
-        SizeCase{"framed_packet", true, {}, 100, 136, 136},
-        SizeCase{"framed_short", true, {}, 100, 135, 0},
-        SizeCase{"framed_keepalive_no_padding", true, {}, 0, 36, 36},
-        SizeCase{"framed_keepalive_padding_10", true, {true, 10, 10}, 0, 2048, 46},
-        // The fill is cut to what the buffer holds, never written past it.
-        SizeCase{"framed_keepalive_fill_cut", true, {true, 500, 500}, 0, 100, 100},
-        SizeCase{"framed_keepalive_too_small", true, {}, 0, 35, 0},
-        SizeCase{"framed_keepalive_disabled_padding", true, {false, 10, 10}, 0, 2048, 36}),
+    ::testing::Values(SizeCase{"plain_keepalive", false, {}, 0, 32, 32},
+                      SizeCase{"plain_packet", false, {}, 100, 132, 132},
+                      SizeCase{"plain_short", false, {}, 100, 131, 0},
+                      SizeCase{"framed_packet", true, {}, 100, 136, 136},
+                      SizeCase{"framed_short", true, {}, 100, 135, 0},
+                      SizeCase{"framed_keepalive_no_padding", true, {}, 0, 36, 36},
+                      SizeCase{"framed_keepalive_padding_10", true, {true, 10, 10}, 0, 2048, 46},
+                      // The fill is cut to what the buffer holds, never written past it.
+                      SizeCase{"framed_keepalive_fill_cut", true, {true, 500, 500}, 0, 100, 100},
+                      SizeCase{"framed_keepalive_too_small", true, {}, 0, 35, 0},
+                      SizeCase{
+                          "framed_keepalive_disabled_padding", true, {false, 10, 10}, 0, 2048, 36}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Session, FramedPayloadsCarryTheirEnvelope) {
@@ -240,8 +240,8 @@ TEST(Session, SealJobsOnAnotherThreadAndInlineSealingShareAKey) {
   for (int i = 0; i < kEach; ++i) {
     std::vector<uint8_t> m(job_bufs[i].begin(), job_bufs[i].begin() + job_lens[i]);
     delivered += p.b->receive(m, out, false, p.now).kind == TunnelResult::Kind::DeliverIpv4;
-    delivered += p.b->receive(inline_msgs[i], out, false, p.now).kind ==
-                 TunnelResult::Kind::DeliverIpv4;
+    delivered +=
+        p.b->receive(inline_msgs[i], out, false, p.now).kind == TunnelResult::Kind::DeliverIpv4;
   }
   EXPECT_EQ(delivered, 2 * kEach);
 }

@@ -48,10 +48,9 @@ TimerDecision decide(const Row &row) {
       .timers = tm,
       .t = t,
       .now = kCreated + t,
-      .initiation_sent_at =
-          x.initiation_sent_ms
-              ? std::optional<BootTime>(kCreated + ms(*x.initiation_sent_ms))
-              : std::nullopt,
+      .initiation_sent_at = x.initiation_sent_ms
+                                ? std::optional<BootTime>(kCreated + ms(*x.initiation_sent_ms))
+                                : std::nullopt,
       .queue_empty = x.queue_empty,
       .crossed_initiation = x.crossed_initiation,
       .ceiling_reached = x.ceiling_reached,
@@ -63,8 +62,7 @@ TimerDecision decide(const Row &row) {
 void nothing(TunnelTimers &, Extra &) {}
 
 // An initiation of ours in flight since `sent`, the attempt started at 0.
-std::function<void(TunnelTimers &, Extra &)> in_flight(int64_t sent,
-                                                       uint32_t jitter = 0) {
+std::function<void(TunnelTimers &, Extra &)> in_flight(int64_t sent, uint32_t jitter = 0) {
   return [=](TunnelTimers &tm, Extra &x) {
     x.initiation_sent_ms = sent;
     tm.attempt_start = kCreated;
@@ -94,18 +92,14 @@ std::vector<Row> rows() {
       {"fresh tunnel just before 540 s", 539'999, nothing, A::PqStep, 0},
       {"fresh tunnel at 540 s", 540'000, nothing, A::ExpireNoTraffic, 0},
       {"a packet 440 s ago keeps the connection", 540'000,
-       [](TunnelTimers &tm, Extra &) {
-         tm.slots[kTimerPacketReceived] = ms(100'000);
-       },
-       A::PqStep, 0},
+       [](TunnelTimers &tm, Extra &) { tm.slots[kTimerPacketReceived] = ms(100'000); }, A::PqStep,
+       0},
       {"retry just before 5 s", 7'999, in_flight(3'000), A::PqStep, 0},
       {"retry at 5 s", 8'000, in_flight(3'000), A::RetryInitiation, 0},
-      {"retry waits for the jitter", 8'199, in_flight(3'000, 200), A::PqStep,
-       0},
-      {"retry after the jitter", 8'200, in_flight(3'000, 200),
-       A::RetryInitiation, 0},
-      {"attempt ends at 90 s, peer silent", 90'000, in_flight(88'000),
-       A::ExpireAttempt, kRuleAttemptPeerSilent},
+      {"retry waits for the jitter", 8'199, in_flight(3'000, 200), A::PqStep, 0},
+      {"retry after the jitter", 8'200, in_flight(3'000, 200), A::RetryInitiation, 0},
+      {"attempt ends at 90 s, peer silent", 90'000, in_flight(88'000), A::ExpireAttempt,
+       kRuleAttemptPeerSilent},
       {"attempt ends at 90 s, peer heard 85 s ago", 90'000,
        [](TunnelTimers &tm, Extra &x) {
          in_flight(88'000)(tm, x);
@@ -121,8 +115,8 @@ std::vector<Row> rows() {
        },
        A::PqStep, 0},
       {"initiator before 120 s", 119'999, initiator_sent_data, A::PqStep, 0},
-      {"initiator refreshes on send at 120 s", 120'000, initiator_sent_data,
-       A::Initiate, kRuleRekeyOnSend},
+      {"initiator refreshes on send at 120 s", 120'000, initiator_sent_data, A::Initiate,
+       kRuleRekeyOnSend},
       {"initiator refreshes on receive at 165 s", 165'000,
        [](TunnelTimers &tm, Extra &) {
          tm.this_side_initiated = true;
@@ -145,16 +139,16 @@ std::vector<Row> rows() {
          x.crossed_initiation = true;
        },
        A::Initiate, kRuleCrossedDeferred | kRuleKeepalivePlusRekey},
-      {"responder on an aging session", 120'000, responder(100'000),
-       A::Initiate, kRuleResponderAging},
+      {"responder on an aging session", 120'000, responder(100'000), A::Initiate,
+       kRuleResponderAging},
       {"responder on a half-open session with packets waiting", 130'000,
        [](TunnelTimers &tm, Extra &x) {
          responder(10'000)(tm, x);
          x.queue_empty = false;
        },
        A::Initiate, kRuleResponderHalfOpen},
-      {"responder on a quiet session with nothing waiting", 130'000,
-       responder(10'000), A::PqStep, 0},
+      {"responder on a quiet session with nothing waiting", 130'000, responder(10'000), A::PqStep,
+       0},
       {"responder half-open ends at 180 s", 180'000,
        [](TunnelTimers &tm, Extra &x) {
          responder(10'000)(tm, x);
@@ -189,9 +183,8 @@ std::vector<Row> rows() {
          tm.want_handshake = true;
        },
        A::Initiate, kRuleKeepalivePlusRekey},
-      {"message ceiling", 1'000,
-       [](TunnelTimers &, Extra &x) { x.ceiling_reached = true; }, A::Initiate,
-       kRuleMessageCeiling},
+      {"message ceiling", 1'000, [](TunnelTimers &, Extra &x) { x.ceiling_reached = true; },
+       A::Initiate, kRuleMessageCeiling},
       {"keepalive 10 s after data came in", 14'000,
        [](TunnelTimers &tm, Extra &) {
          tm.slots[kTimerDataReceived] = ms(5'000);
@@ -206,11 +199,10 @@ std::vector<Row> rows() {
        },
        A::PqStep, 0},
       {"persistent keepalive just before its interval", 24'999,
-       [](TunnelTimers &, Extra &x) { x.persistent_keepalive = 25; }, A::PqStep,
-       0},
+       [](TunnelTimers &, Extra &x) { x.persistent_keepalive = 25; }, A::PqStep, 0},
       {"persistent keepalive at its interval", 25'000,
-       [](TunnelTimers &, Extra &x) { x.persistent_keepalive = 25; },
-       A::Keepalive, kRulePersistentKeepalive},
+       [](TunnelTimers &, Extra &x) { x.persistent_keepalive = 25; }, A::Keepalive,
+       kRulePersistentKeepalive},
       {"two keepalive rules send one keepalive", 25'000,
        [](TunnelTimers &tm, Extra &x) {
          tm.slots[kTimerDataReceived] = ms(5'000);
@@ -220,8 +212,8 @@ std::vector<Row> rows() {
        },
        A::Keepalive, kRuleKeepaliveTimeout | kRulePersistentKeepalive},
       {"own mapping keepalive after 25 s", 25'000,
-       [](TunnelTimers &, Extra &x) { x.own_mapping_possible = true; },
-       A::Keepalive, kRuleOwnMapping},
+       [](TunnelTimers &, Extra &x) { x.own_mapping_possible = true; }, A::Keepalive,
+       kRuleOwnMapping},
       {"own mapping keepalive waits 25 s from the last send", 25'000,
        [](TunnelTimers &tm, Extra &x) {
          tm.slots[kTimerPacketSent] = ms(1'000);
@@ -240,5 +232,5 @@ TEST(TimerRules, Rows) {
   }
 }
 
-} // namespace
-} // namespace zq::tunnel
+}  // namespace
+}  // namespace zq::tunnel

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/encoding.h"
 #include "tunnel/header_mask.h"
@@ -98,9 +97,8 @@ TEST(Trailer, WriterAndReaderMatchIndependentVectors) {
     if (base == kInitiationSize) {
       ASSERT_TRUE(res.sent.has_value()) << name;
       EXPECT_EQ(res.sent->masked, masked);
-      EXPECT_EQ(res.sent->sender_index,
-                uint32_t(msg[4]) | uint32_t(msg[5]) << 8 | uint32_t(msg[6]) << 16 |
-                    uint32_t(msg[7]) << 24);
+      EXPECT_EQ(res.sent->sender_index, uint32_t(msg[4]) | uint32_t(msg[5]) << 8 |
+                                            uint32_t(msg[6]) << 16 | uint32_t(msg[7]) << 24);
     } else {
       EXPECT_FALSE(res.sent.has_value()) << name;
     }
@@ -117,8 +115,7 @@ TEST(Trailer, WriterAndReaderMatchIndependentVectors) {
     // Made with another static key: read as absent.
     EXPECT_FALSE(read_trailer(other, received, base).has_value()) << name;
     // One byte short of the trailer: absent.
-    EXPECT_FALSE(read_trailer(key, std::span(received).first(base + 23), base).has_value())
-        << name;
+    EXPECT_FALSE(read_trailer(key, std::span(received).first(base + 23), base).has_value()) << name;
   }
 }
 
@@ -137,8 +134,8 @@ TEST(Trailer, MaskedInitiationWithTooManyRangesCarriesTrailerOnly) {
     const auto res = write_handshake_tail(
         key, trailer_params(kInitiationSize, caps::kInnerFrames, c.masked, &ports), buf,
         rnd.fill());
-    const size_t expected = kInitiationSize + kTrailerSize +
-                            (c.block ? kPortsBlockFixed + 4 * c.ranges : 0);
+    const size_t expected =
+        kInitiationSize + kTrailerSize + (c.block ? kPortsBlockFixed + 4 * c.ranges : 0);
     ASSERT_EQ(res.length, expected) << c.ranges << " masked " << c.masked;
     ASSERT_TRUE(res.sent.has_value());
     EXPECT_EQ(res.sent->masked, c.masked);
@@ -161,7 +158,9 @@ TEST(Trailer, ResponseToPeerWithoutTrailerIsRandomBytes) {
     bool masked;
     const PortSet* ports;
     size_t tail;
-  } cases[] = {{false, nullptr, 24}, {true, nullptr, 24}, {false, &ports, 24 + 24 + 8},
+  } cases[] = {{false, nullptr, 24},
+               {true, nullptr, 24},
+               {false, &ports, 24 + 24 + 8},
                {true, &ports, 24 + 24 + 8}};
   for (const auto& c : cases) {
     auto buf = base_message(2, kResponseSize, 7);
@@ -189,29 +188,101 @@ TEST(Trailer, WriterTable) {
     PaddingRange padding;
     size_t capacity;
     bool header_mask;
-    size_t length;       // final length
-    bool trailer;        // a trailer reads back
-    bool mac2_zero;      // mac2 still zero afterwards
+    size_t length;   // final length
+    bool trailer;    // a trailer reads back
+    bool mac2_zero;  // mac2 still zero afterwards
   };
   const Case cases[] = {
-      {"trailer path off", false, HandshakeStyle::Obfuscated, 1, {true, 10, 10}, 400, false,
-       148, false, true},
-      {"plain style: no trailer, no padding", true, HandshakeStyle::Plain, 1, {true, 10, 10},
-       400, false, 148, false, true},
-      {"trailer only", true, HandshakeStyle::Obfuscated, 1, {}, 400, false, 172, true, true},
-      {"padding 10..10", true, HandshakeStyle::Obfuscated, 1, {true, 10, 10}, 400, false, 182,
-       true, false},
-      {"padding 0..0 adds nothing", true, HandshakeStyle::Obfuscated, 1, {true, 0, 0}, 400,
-       false, 172, true, true},
-      {"padding disabled", true, HandshakeStyle::Obfuscated, 1, {false, 10, 10}, 400, false, 172,
-       true, true},
-      {"no capabilities: padding only", true, HandshakeStyle::Obfuscated, 0, {true, 10, 10}, 400,
-       false, 158, false, false},
-      {"no room for trailer", true, HandshakeStyle::Obfuscated, 1, {}, 171, false, 148, false,
+      {"trailer path off",
+       false,
+       HandshakeStyle::Obfuscated,
+       1,
+       {true, 10, 10},
+       400,
+       false,
+       148,
+       false,
        true},
-      {"no room for padding", true, HandshakeStyle::Obfuscated, 1, {true, 10, 10}, 181, false,
-       172, true, false},
-      {"header mask randomises mac2", false, HandshakeStyle::Plain, 1, {}, 400, true, 148, false,
+      {"plain style: no trailer, no padding",
+       true,
+       HandshakeStyle::Plain,
+       1,
+       {true, 10, 10},
+       400,
+       false,
+       148,
+       false,
+       true},
+      {"trailer only", true, HandshakeStyle::Obfuscated, 1, {}, 400, false, 172, true, true},
+      {"padding 10..10",
+       true,
+       HandshakeStyle::Obfuscated,
+       1,
+       {true, 10, 10},
+       400,
+       false,
+       182,
+       true,
+       false},
+      {"padding 0..0 adds nothing",
+       true,
+       HandshakeStyle::Obfuscated,
+       1,
+       {true, 0, 0},
+       400,
+       false,
+       172,
+       true,
+       true},
+      {"padding disabled",
+       true,
+       HandshakeStyle::Obfuscated,
+       1,
+       {false, 10, 10},
+       400,
+       false,
+       172,
+       true,
+       true},
+      {"no capabilities: padding only",
+       true,
+       HandshakeStyle::Obfuscated,
+       0,
+       {true, 10, 10},
+       400,
+       false,
+       158,
+       false,
+       false},
+      {"no room for trailer",
+       true,
+       HandshakeStyle::Obfuscated,
+       1,
+       {},
+       171,
+       false,
+       148,
+       false,
+       true},
+      {"no room for padding",
+       true,
+       HandshakeStyle::Obfuscated,
+       1,
+       {true, 10, 10},
+       181,
+       false,
+       172,
+       true,
+       false},
+      {"header mask randomises mac2",
+       false,
+       HandshakeStyle::Plain,
+       1,
+       {},
+       400,
+       true,
+       148,
+       false,
        false},
   };
   for (const auto& c : cases) {
@@ -232,9 +303,8 @@ TEST(Trailer, WriterTable) {
               c.trailer)
         << c.name;
     EXPECT_EQ(res.sent.has_value(), c.trailer) << c.name;
-    const bool zero = std::all_of(buf.begin() + 132, buf.begin() + 148, [](uint8_t b) {
-      return b == 0;
-    });
+    const bool zero =
+        std::all_of(buf.begin() + 132, buf.begin() + 148, [](uint8_t b) { return b == 0; });
     EXPECT_EQ(zero, c.mac2_zero) << c.name;
   }
 }
@@ -251,9 +321,8 @@ TEST(Trailer, RealMac2IsKept) {
   CountingRandom rnd;
   const auto res = write_handshake_tail(key, p, buf, rnd.fill());
   mask_header(mask_key, std::span(buf).first(res.length));
-  EXPECT_TRUE(std::all_of(buf.begin() + 132, buf.begin() + 148, [](uint8_t b) {
-    return b == 0x5A;
-  }));
+  EXPECT_TRUE(
+      std::all_of(buf.begin() + 132, buf.begin() + 148, [](uint8_t b) { return b == 0x5A; }));
 }
 
 // Builds a plain trailer and a ports block with correct MACs around arbitrary range bytes.
@@ -319,8 +388,8 @@ std::vector<uint8_t> masked_with_block(const Key& key, size_t n) {
   auto buf = base_message(1, kInitiationSize, 0x55);
   buf.resize(kInitiationSize + kTrailerSize);
   CountingRandom rnd;
-  const auto res = write_handshake_tail(key, trailer_params(kInitiationSize, 1, true, nullptr),
-                                        buf, rnd.fill());
+  const auto res =
+      write_handshake_tail(key, trailer_params(kInitiationSize, 1, true, nullptr), buf, rnd.fill());
   EXPECT_EQ(res.length, kInitiationSize + kTrailerSize);
   std::vector<uint8_t> block;
   auto put16 = [&](uint16_t v) {
@@ -366,8 +435,8 @@ TEST(Trailer, TamperedTrailerIsAbsent) {
     auto buf = base_message(1, kInitiationSize, 0x99);
     buf.resize(300);
     CountingRandom rnd;
-    const auto res = write_handshake_tail(
-        key, trailer_params(kInitiationSize, 1, masked, &ports), buf, rnd.fill());
+    const auto res = write_handshake_tail(key, trailer_params(kInitiationSize, 1, masked, &ports),
+                                          buf, rnd.fill());
     buf.resize(res.length);
     // Message bytes 0..8 are covered by the MAC, bytes 8..40 by the keystream.
     for (size_t at : {size_t{4}, size_t{148}, size_t{152}, size_t{160}}) {
@@ -390,10 +459,14 @@ TEST(TrailerDecisions, Gate) {
     size_t length, base;
     std::optional<HandshakeStyle> style;
   } cases[] = {
-      {M::Off, 148, 148, HandshakeStyle::Plain},      {M::Off, 172, 148, std::nullopt},
-      {M::Auto, 148, 148, HandshakeStyle::Plain},     {M::Auto, 172, 148, HandshakeStyle::Obfuscated},
-      {M::Required, 148, 148, std::nullopt},          {M::Required, 172, 148, HandshakeStyle::Obfuscated},
-      {M::Required, 92, 92, std::nullopt},            {M::Off, 64, 64, HandshakeStyle::Plain},
+      {M::Off, 148, 148, HandshakeStyle::Plain},
+      {M::Off, 172, 148, std::nullopt},
+      {M::Auto, 148, 148, HandshakeStyle::Plain},
+      {M::Auto, 172, 148, HandshakeStyle::Obfuscated},
+      {M::Required, 148, 148, std::nullopt},
+      {M::Required, 172, 148, HandshakeStyle::Obfuscated},
+      {M::Required, 92, 92, std::nullopt},
+      {M::Off, 64, 64, HandshakeStyle::Plain},
       {M::Off, 65, 64, std::nullopt},
   };
   for (const auto& c : cases) {

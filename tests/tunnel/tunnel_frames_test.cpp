@@ -96,8 +96,7 @@ TEST_P(FrameTable, Dispatch) {
   if (c.kind == Kind::Error) {
     EXPECT_EQ(r.error, c.error);
   }
-  if (c.kind == Kind::DeliverIpv4 || c.kind == Kind::DeliverIpv6 ||
-      c.kind == Kind::ChainForward) {
+  if (c.kind == Kind::DeliverIpv4 || c.kind == Kind::DeliverIpv6 || c.kind == Kind::ChainForward) {
     EXPECT_EQ(r.data.size(), c.delivered_len);
   }
   const TunnelCounters& after = p.b->counters();
@@ -117,8 +116,8 @@ const TunnelError kNone = TunnelError::DestinationBufferTooSmall;
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrameTable,
     ::testing::Values(
-        FrameCase{"ipv4_fill_trimmed", frame(1, ipv4_packet(40), 23), Kind::DeliverIpv4, kNone,
-                  40, true, 1, 0, 0, 1},
+        FrameCase{"ipv4_fill_trimmed", frame(1, ipv4_packet(40), 23), Kind::DeliverIpv4, kNone, 40,
+                  true, 1, 0, 0, 1},
         FrameCase{"ipv4_total_beyond_body", frame(1, v4_total(40, 41)), Kind::Error,
                   TunnelError::InvalidPacket, 0, true, 0, 0, 0, 1},
         FrameCase{"ipv4_total_below_20", frame(1, v4_total(40, 19)), Kind::Error,
@@ -131,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true, 1, 0, 0, 1},
         FrameCase{"ipv6_total_beyond_body", frame(1, v6_claiming(8, 9)), Kind::Error,
                   TunnelError::InvalidPacket, 0, true, 0, 0, 0, 1},
-        FrameCase{"one_byte", frame(1, {0x45}), Kind::Error, TunnelError::InvalidPacket, 0, true,
-                  0, 0, 0, 1},
+        FrameCase{"one_byte", frame(1, {0x45}), Kind::Error, TunnelError::InvalidPacket, 0, true, 0,
+                  0, 0, 1},
         FrameCase{"seven_bytes", frame(1, {0x45, 0, 0, 7, 0, 0, 0}), Kind::Error,
                   TunnelError::InvalidPacket, 0, true, 0, 0, 0, 1},
         FrameCase{"unknown_ip_version", frame(1, std::vector<uint8_t>(40, 0x20)), Kind::Error,
@@ -141,18 +140,18 @@ INSTANTIATE_TEST_SUITE_P(
                   0, 1},
         FrameCase{"chain_bad_second_byte", frame(1, chain(2)), Kind::Error,
                   TunnelError::InvalidPacket, 0, true, 0, 0, 0, 1},
-        FrameCase{"framed_keepalive_with_fill", frame(2, {}, 30), Kind::Done, kNone, 0, true, 1,
-                  1, 0, 0},
-        FrameCase{"keepalive_with_body_is_unknown", frame(2, {1, 2}), Kind::Done, kNone, 0, true,
-                  1, 0, 0, 0},
+        FrameCase{"framed_keepalive_with_fill", frame(2, {}, 30), Kind::Done, kNone, 0, true, 1, 1,
+                  0, 0},
+        FrameCase{"keepalive_with_body_is_unknown", frame(2, {1, 2}), Kind::Done, kNone, 0, true, 1,
+                  0, 0, 0},
         FrameCase{"unknown_kind", frame(9, {1, 2, 3}), Kind::Done, kNone, 0, true, 1, 0, 0, 0},
         FrameCase{"ledger", frame(3, ledger_body(40)), Kind::Done, kNone, 0, true, 1, 0, 1, 0},
-        FrameCase{"short_ledger_ignored", frame(3, ledger_body(39)), Kind::Done, kNone, 0, true,
-                  1, 0, 1, 0},
+        FrameCase{"short_ledger_ignored", frame(3, ledger_body(39)), Kind::Done, kNone, 0, true, 1,
+                  0, 1, 0},
         FrameCase{"chain_ledger", frame(4, ledger_body(40)), Kind::Done, kNone, 0, true, 1, 0, 0,
                   0},
-        FrameCase{"answer", frame(6, {0, 0, 0, 7, 1, 0, 0, 0}), Kind::PathAnswer, kNone, 0, true,
-                  1, 0, 0, 0},
+        FrameCase{"answer", frame(6, {0, 0, 0, 7, 1, 0, 0, 0}), Kind::PathAnswer, kNone, 0, true, 1,
+                  0, 0, 0},
         // Bodies too short to parse fail before the message counts as received.
         FrameCase{"short_challenge", frame(5, {0, 0, 0, 7, 1, 0, 0}, 20), Kind::Error,
                   TunnelError::InvalidPacket, 0, false, 0, 0, 0, 0},
@@ -162,10 +161,26 @@ INSTANTIATE_TEST_SUITE_P(
                   TunnelError::InvalidPacket, 0, false, 0, 0, 0, 0},
         FrameCase{"body_past_plaintext", frame(1, ipv4_packet(20), 0, 21), Kind::Error,
                   TunnelError::InvalidPacket, 0, false, 0, 0, 0, 0},
-        FrameCase{"three_bytes", {0x01, 0x01, 0x00}, Kind::Error, TunnelError::InvalidPacket, 0,
-                  false, 0, 0, 0, 0},
-        FrameCase{"empty_on_framed_session", {}, Kind::Error, TunnelError::InvalidPacket, 0,
-                  false, 0, 0, 0, 0},
+        FrameCase{"three_bytes",
+                  {0x01, 0x01, 0x00},
+                  Kind::Error,
+                  TunnelError::InvalidPacket,
+                  0,
+                  false,
+                  0,
+                  0,
+                  0,
+                  0},
+        FrameCase{"empty_on_framed_session",
+                  {},
+                  Kind::Error,
+                  TunnelError::InvalidPacket,
+                  0,
+                  false,
+                  0,
+                  0,
+                  0,
+                  0},
         FrameCase{"unframed_on_framed_session", ipv4_packet(28), Kind::Error,
                   TunnelError::InvalidPacket, 0, false, 0, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -199,7 +214,7 @@ TEST(TunnelFrames, ChallengeAnswersAreRateLimited) {
     int64_t at_ms;
     bool answered;
   };
-  const Step steps[] = {{0, true},    {1, true},    {2, true},    {3, true},  {4, false},
+  const Step steps[] = {{0, true},    {1, true},    {2, true},    {3, true},    {4, false},
                         {128, true},  {129, false}, {253, true},  {2000, true}, {2001, true},
                         {2002, true}, {2003, true}, {2004, false}};
   TunnelPair p(framed(), framed());
@@ -384,8 +399,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"other_source_port", dns_reply(kTarget, 5353, kSport, kId), 20, false},
         ProbeCase{"other_source_address", dns_reply(kOther, 53, kSport, kId), 20, false},
         ProbeCase{"icmp_unreachable_quoting_probe", icmp_for_probe_with(kSport, kId), 20, true},
-        ProbeCase{"icmp_time_exceeded_quoting_probe", icmp_error(11, probe_packet(kSport, kId)),
-                  20, true},
+        ProbeCase{"icmp_time_exceeded_quoting_probe", icmp_error(11, probe_packet(kSport, kId)), 20,
+                  true},
         ProbeCase{"icmp_quoting_other_port", icmp_for_probe_with(kSport + 1, kId), 20, false},
         ProbeCase{"icmp_quoting_other_packet_id", icmp_for_probe_with(kSport, 7), 20, false},
         ProbeCase{"icmp_echo_reply", icmp_error(0, probe_packet(kSport, kId)), 20, false}),

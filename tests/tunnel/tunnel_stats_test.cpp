@@ -8,10 +8,10 @@
 namespace zq::tunnel {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::ipv4_packet;
 using testing::Options;
 using testing::TunnelPair;
-using std::chrono::milliseconds;
 
 // Moves one message from `from`'s result to `to`; returns the receiver's result kind.
 TunnelResult::Kind carry(TunnelPair& p, const TunnelResult& r, Tunnel& to) {

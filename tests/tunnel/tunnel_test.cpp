@@ -74,11 +74,11 @@ TEST(TunnelCreation, InnerFrameBitFollowsObfuscationAndPq) {
     PqMode pq;
     uint32_t bit;
   };
-  for (const auto& c : {Case{ObfuscationMode::Off, PqMode::Off, 0},
-                        Case{ObfuscationMode::Auto, PqMode::Off, 1},
-                        Case{ObfuscationMode::Required, PqMode::Respond, 1},
-                        Case{ObfuscationMode::Off, PqMode::Require, 1},
-                        Case{ObfuscationMode::Off, PqMode::Respond, 0}}) {
+  for (const auto& c :
+       {Case{ObfuscationMode::Off, PqMode::Off, 0}, Case{ObfuscationMode::Auto, PqMode::Off, 1},
+        Case{ObfuscationMode::Required, PqMode::Respond, 1},
+        Case{ObfuscationMode::Off, PqMode::Require, 1},
+        Case{ObfuscationMode::Off, PqMode::Respond, 0}}) {
     Options o;
     o.obfuscation = c.obf;
     o.pq = c.pq;
@@ -245,11 +245,14 @@ TEST_P(HandshakeTable, Scenario) {
 }
 
 const HandshakeCase kHandshakeCases[] = {
-    {"verbatim_replay_is_refused_later_timestamp_answered", {}, {},
+    {"verbatim_replay_is_refused_later_timestamp_answered",
+     {},
+     {},
      [](TunnelPair& p) -> std::string {
        auto init = p.initiation(*p.a);
        std::vector<uint8_t> out(2048);
-       if (auto e = expect_kind(p.deliver(*p.b, init, out), Kind::SendToNetwork, "first"); !e.empty())
+       if (auto e = expect_kind(p.deliver(*p.b, init, out), Kind::SendToNetwork, "first");
+           !e.empty())
          return e;
        if (auto e = expect_error(p.deliver(*p.b, init, out), TunnelError::WrongTai64nTimestamp,
                                  "replay");
@@ -259,7 +262,9 @@ const HandshakeCase kHandshakeCases[] = {
        auto later = p.initiation(*p.a);
        return expect_kind(p.deliver(*p.b, later, out), Kind::SendToNetwork, "later");
      }},
-    {"response_to_previous_initiation_completes_newer_stays", {}, {},
+    {"response_to_previous_initiation_completes_newer_stays",
+     {},
+     {},
      [](TunnelPair& p) -> std::string {
        auto first = p.initiation(*p.a);
        std::vector<uint8_t> out(2048);
@@ -277,7 +282,9 @@ const HandshakeCase kHandshakeCases[] = {
        if (!p.a->current_session()) return "no session";
        return "";
      }},
-    {"bad_tag_on_response_keeps_initiation_in_flight", {}, {},
+    {"bad_tag_on_response_keeps_initiation_in_flight",
+     {},
+     {},
      [](TunnelPair& p) -> std::string {
        auto init = p.initiation(*p.a);
        std::vector<uint8_t> out(2048);
@@ -285,20 +292,24 @@ const HandshakeCase kHandshakeCases[] = {
        auto response = copy(r);
        auto forged = response;
        forged[50] ^= 1;
-       if (auto e = expect_error(p.deliver(*p.a, forged, out), TunnelError::InvalidAeadTag, "forged");
+       if (auto e =
+               expect_error(p.deliver(*p.a, forged, out), TunnelError::InvalidAeadTag, "forged");
            !e.empty())
          return e;
        if (p.a->current_session()) return "session from a forged response";
        if (!std::holds_alternative<InitiationSent>(p.a->handshake_state())) return "state changed";
        return expect_kind(p.deliver(*p.a, response, out), Kind::SendToNetwork, "genuine");
      }},
-    {"bad_tag_on_initiation_changes_nothing", {}, {},
+    {"bad_tag_on_initiation_changes_nothing",
+     {},
+     {},
      [](TunnelPair& p) -> std::string {
        auto init = p.initiation(*p.a);
        auto forged = init;
        forged[100] ^= 1;  // inside the encrypted timestamp
        std::vector<uint8_t> out(2048);
-       if (auto e = expect_error(p.deliver(*p.b, forged, out), TunnelError::InvalidAeadTag, "forged");
+       if (auto e =
+               expect_error(p.deliver(*p.b, forged, out), TunnelError::InvalidAeadTag, "forged");
            !e.empty())
          return e;
        if (!std::holds_alternative<std::monostate>(p.b->handshake_state())) return "state moved";
@@ -306,7 +317,9 @@ const HandshakeCase kHandshakeCases[] = {
        if (p.b->counters().initiations_received != 0) return "arrival counted";
        return expect_kind(p.deliver(*p.b, init, out), Kind::SendToNetwork, "genuine");
      }},
-    {"initiation_from_another_key_is_wrong_key", {}, {},
+    {"initiation_from_another_key_is_wrong_key",
+     {},
+     {},
      [](TunnelPair& p) -> std::string {
        auto stranger = testing::key_pair(9);
        Tunnel t(testing::make_config(stranger, p.kb.pub, 5, {}, p.now), testing::seeded_random(5));
@@ -314,7 +327,9 @@ const HandshakeCase kHandshakeCases[] = {
        std::vector<uint8_t> out(2048);
        return expect_error(p.deliver(*p.b, init, out), TunnelError::WrongKey, "stranger");
      }},
-    {"response_without_initiation_is_unexpected", {}, {},
+    {"response_without_initiation_is_unexpected",
+     {},
+     {},
      [](TunnelPair& p) -> std::string {
        auto init = p.initiation(*p.a);
        std::vector<uint8_t> out(2048);
@@ -322,7 +337,9 @@ const HandshakeCase kHandshakeCases[] = {
        if (p.deliver(*p.a, response, out).kind != Kind::SendToNetwork) return "first completion";
        return expect_error(p.deliver(*p.a, response, out), TunnelError::UnexpectedPacket, "again");
      }},
-    {"short_buffer_for_initiation", {}, {},
+    {"short_buffer_for_initiation",
+     {},
+     {},
      [](TunnelPair& p) -> std::string {
        std::vector<uint8_t> out(147);
        auto r = p.a->send_handshake_initiation(out, p.now, true, false);
@@ -332,7 +349,9 @@ const HandshakeCase kHandshakeCases[] = {
        if (p.a->local_index() != (1u << 8)) return "index consumed";
        return "";
      }},
-    {"short_buffer_for_response_consumes_nothing", {}, {},
+    {"short_buffer_for_response_consumes_nothing",
+     {},
+     {},
      [](TunnelPair& p) -> std::string {
        auto init = p.initiation(*p.a);
        std::vector<uint8_t> small(91);
@@ -343,7 +362,9 @@ const HandshakeCase kHandshakeCases[] = {
        std::vector<uint8_t> out(2048);
        return expect_kind(p.deliver(*p.b, init, out), Kind::SendToNetwork, "retry");
      }},
-    {"short_buffer_for_keepalive", {}, {},
+    {"short_buffer_for_keepalive",
+     {},
+     {},
      [](TunnelPair& p) -> std::string {
        auto init = p.initiation(*p.a);
        std::vector<uint8_t> out(2048);
@@ -371,7 +392,9 @@ const HandshakeCase kHandshakeCases[] = {
        std::vector<uint8_t> out(2048);
        return expect_error(p.deliver(*p.b, init, out), TunnelError::InvalidPacket, "trailer");
      }},
-    {"auto_retries_alternate_and_kick_keeps_trailer", with_obf(ObfuscationMode::Auto), {},
+    {"auto_retries_alternate_and_kick_keeps_trailer",
+     with_obf(ObfuscationMode::Auto),
+     {},
      [](TunnelPair& p) -> std::string {
        std::string sizes;
        auto first = p.initiation(*p.a, false, false);
@@ -386,7 +409,9 @@ const HandshakeCase kHandshakeCases[] = {
        if (!with(kick1) || !with(kick2)) return "kick without trailer";
        return "";
      }},
-    {"auto_learns_plain_peer", with_obf(ObfuscationMode::Auto), {},
+    {"auto_learns_plain_peer",
+     with_obf(ObfuscationMode::Auto),
+     {},
      [](TunnelPair& p) -> std::string {
        // B is off: it refuses A's trailer initiation and answers the bare retry.
        auto first = p.initiation(*p.a, false, false);
@@ -400,7 +425,9 @@ const HandshakeCase kHandshakeCases[] = {
        if (p.a->peer_trailers() != PeerTrailers::NotUsed) return "A did not learn";
        return "";
      }},
-    {"respond_answers_plain_peer_with_base_key", {}, with_pq(PqMode::Respond),
+    {"respond_answers_plain_peer_with_base_key",
+     {},
+     with_pq(PqMode::Respond),
      [](TunnelPair& p) -> std::string {
        if (!p.handshake(*p.a, *p.b)) return "handshake failed";
        auto s = p.b->current_session();
@@ -515,7 +542,9 @@ const HandshakeCase kHandshakeCases[] = {
        if (p.a->encapsulate(pkt, out, p.now).kind != Kind::Done) return "data not held";
        return "";
      }},
-    {"cookie_reply_sets_cookie_and_mac2", {}, {},
+    {"cookie_reply_sets_cookie_and_mac2",
+     {},
+     {},
      [](TunnelPair& p) -> std::string {
        auto init = p.initiation(*p.a);
        // B's limiter under load answers with a cookie reply.
@@ -531,7 +560,8 @@ const HandshakeCase kHandshakeCases[] = {
            !e.empty())
          return e;
        if (p.a->cookies().cookie()) return "cookie from a wrong index";
-       if (auto e = expect_kind(p.deliver(*p.a, reply, out), Kind::Done, "reply"); !e.empty()) return e;
+       if (auto e = expect_kind(p.deliver(*p.a, reply, out), Kind::Done, "reply"); !e.empty())
+         return e;
        if (!p.a->cookies().cookie()) return "cookie not stored";
        auto again = p.initiation(*p.a);
        auto v2 = rate_limiter_verify(limiter, &src, again, out, false, p.now);
@@ -550,7 +580,7 @@ struct KeyChoiceCase {
   PqMode a_mode;
   bool a_next;  // the initiator holds the shared next key
   PqMode b_mode;
-  bool b_next;  // the responder holds it
+  bool b_next;   // the responder holds it
   uint8_t kind;  // marker of the session both sides make
 };
 
@@ -581,22 +611,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, KeyChoiceTable,
     ::testing::Values(
         KeyChoiceCase{"respond_plain_peer", PqMode::Off, false, PqMode::Respond, false, 0},
-        KeyChoiceCase{"respond_plain_peer_next_held", PqMode::Off, false, PqMode::Respond, true,
-                      0},
-        KeyChoiceCase{"respond_offer_without_next", PqMode::Require, false, PqMode::Respond,
-                      false, 1},
+        KeyChoiceCase{"respond_plain_peer_next_held", PqMode::Off, false, PqMode::Respond, true, 0},
+        KeyChoiceCase{"respond_offer_without_next", PqMode::Require, false, PqMode::Respond, false,
+                      1},
         KeyChoiceCase{"respond_offer_peer_lacks_next", PqMode::Require, false, PqMode::Respond,
                       true, 1},
-        KeyChoiceCase{"respond_offer_both_hold_next", PqMode::Require, true, PqMode::Respond,
-                      true, 2},
+        KeyChoiceCase{"respond_offer_both_hold_next", PqMode::Require, true, PqMode::Respond, true,
+                      2},
         KeyChoiceCase{"respond_initiator_also_respond", PqMode::Respond, false, PqMode::Respond,
                       false, 0},
-        KeyChoiceCase{"off_responder_uses_base_key", PqMode::Respond, true, PqMode::Off, true,
-                      0},
-        KeyChoiceCase{"require_responder_without_next", PqMode::Respond, false,
-                      PqMode::Require, false, 1},
-        KeyChoiceCase{"require_responder_with_next", PqMode::Require, true, PqMode::Require,
-                      true, 2}),
+        KeyChoiceCase{"off_responder_uses_base_key", PqMode::Respond, true, PqMode::Off, true, 0},
+        KeyChoiceCase{"require_responder_without_next", PqMode::Respond, false, PqMode::Require,
+                      false, 1},
+        KeyChoiceCase{"require_responder_with_next", PqMode::Require, true, PqMode::Require, true,
+                      2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Malformed datagrams ----
@@ -764,7 +792,7 @@ TEST(TunnelFaults, QueuedPacketKeepsItsPlaceWithoutSession) {
   auto first = ipv4_packet(30, 1);
   auto second = ipv4_packet(30, 2);
   ASSERT_EQ(p.a->encapsulate(first, out, p.now).kind, Kind::SendToNetwork);  // initiation
-  ASSERT_EQ(p.a->encapsulate(second, out, p.now).kind, Kind::Done);         // in flight
+  ASSERT_EQ(p.a->encapsulate(second, out, p.now).kind, Kind::Done);          // in flight
   // Draining without a session sends nothing but keeps the order.
   p.a->send_queued_packet(out, p.now);
   ASSERT_TRUE(p.handshake(*p.b, *p.a));
@@ -962,16 +990,22 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"ipv6", ipv6_packet(8), Kind::DeliverIpv6, {}},
         PayloadCase{"too_short", {0x45, 0, 0}, Kind::Error, TunnelError::InvalidPacket},
         PayloadCase{"chain_frame", chain_frame(), Kind::ChainForward, {}},
-        PayloadCase{"chain_bad_version", {0x7F, 0x02, 0, 0, 0, 0, 0, 1}, Kind::Error,
+        PayloadCase{"chain_bad_version",
+                    {0x7F, 0x02, 0, 0, 0, 0, 0, 1},
+                    Kind::Error,
                     TunnelError::InvalidPacket},
         PayloadCase{"unknown_version", std::vector<uint8_t>(40, 0x20), Kind::Error,
                     TunnelError::InvalidPacket},
         // A plaintext starting with 0x01 is read as an inner frame on any session.
         PayloadCase{"framed_packet", {0x01, 0x01, 0x00, 0x00}, Kind::Done, {}},
-        PayloadCase{"framed_bad_length", {0x01, 0x01, 0x00, 0x09, 1}, Kind::Error,
+        PayloadCase{"framed_bad_length",
+                    {0x01, 0x01, 0x00, 0x09, 1},
+                    Kind::Error,
                     TunnelError::InvalidPacket},
         PayloadCase{"framed_unknown_kind", {0x01, 0x09, 0x00, 0x00}, Kind::Done, {}},
-        PayloadCase{"framed_short_challenge", {0x01, 0x05, 0x00, 0x02, 1, 2}, Kind::Error,
+        PayloadCase{"framed_short_challenge",
+                    {0x01, 0x05, 0x00, 0x02, 1, 2},
+                    Kind::Error,
                     TunnelError::InvalidPacket}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -11,9 +11,9 @@
 namespace zq::tunnel {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::ipv4_packet;
 using testing::TunnelPair;
-using std::chrono::milliseconds;
 
 std::string step(Tunnel& t, BootTime at) {
   std::vector<uint8_t> out(2048);

@@ -1,9 +1,9 @@
 #include "uapi/value_types.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace zq::uapi {
 namespace {
@@ -38,8 +38,7 @@ TEST(Interval, ParsesAndPrints) {
       {"4294967296", "", "4294967296s", 4294967296ull, 0},
       {"4294967296m", "", "257698037760s", 257698037760ull, 0},
       {"18446744073709551615", "", "18446744073709551615s", 18446744073709551615ull, 0},
-      {"18446744073709551615ms", "", "18446744073709551615ms", 18446744073709551ull,
-       615'000'000},
+      {"18446744073709551615ms", "", "18446744073709551615ms", 18446744073709551ull, 615'000'000},
       {"", "duration cannot be empty"},
       {"   ", "duration cannot be empty"},
       {"0", "duration must be greater than zero"},
@@ -100,13 +99,20 @@ TEST(ObfuscationMode, ParsesEveryWord) {
     const char* text;
     std::optional<ObfuscationMode> mode;
   } cases[] = {
-      {"off", ObfuscationMode::Off},       {" OFF ", ObfuscationMode::Off},
-      {"auto", ObfuscationMode::Auto},     {"Auto", ObfuscationMode::Auto},
-      {"on", ObfuscationMode::Required},   {"ON", ObfuscationMode::Required},
-      {"force", ObfuscationMode::Required}, {"Force", ObfuscationMode::Required},
-      {"required", ObfuscationMode::Required}, {"REQUIRED", ObfuscationMode::Required},
-      {"", std::nullopt},                  {"yes", std::nullopt},
-      {"require", std::nullopt},           {"o n", std::nullopt},
+      {"off", ObfuscationMode::Off},
+      {" OFF ", ObfuscationMode::Off},
+      {"auto", ObfuscationMode::Auto},
+      {"Auto", ObfuscationMode::Auto},
+      {"on", ObfuscationMode::Required},
+      {"ON", ObfuscationMode::Required},
+      {"force", ObfuscationMode::Required},
+      {"Force", ObfuscationMode::Required},
+      {"required", ObfuscationMode::Required},
+      {"REQUIRED", ObfuscationMode::Required},
+      {"", std::nullopt},
+      {"yes", std::nullopt},
+      {"require", std::nullopt},
+      {"o n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "base/bytes.h"
+#include "crypto/ech_config.h"
 #include "ech_test_util.h"
 #include "tls_test_util.h"
-#include "crypto/ech_config.h"
 #include "wire/tls_config.h"
 #include "wire/tls_session.h"
 

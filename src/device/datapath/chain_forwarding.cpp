@@ -95,8 +95,8 @@ bool client_source_ok(Device& d, const Peer& sender, uint32_t chain_id,
   const auto src = ip_source(packet);
   if (!src) {
     process_counters().unparseable_inner_source.fetch_add(1, std::memory_order_relaxed);
-    if (const auto left_out = d.warn_limiter.admit(WarnSite::ChainSourceRejected,
-                                                   warn_key(&sender), now))
+    if (const auto left_out =
+            d.warn_limiter.admit(WarnSite::ChainSourceRejected, warn_key(&sender), now))
       ZQ_LOG(Warn, kPacket, "chain terminus source rejected", {"chain_id", chain_id},
              {"peer", sender.log_name()},
              {"reason", std::string(drop_reason(ChainIngressError::UnparseableInnerSource))},
@@ -107,8 +107,8 @@ bool client_source_ok(Device& d, const Peer& sender, uint32_t chain_id,
   const auto owner = routing_owner(*routing, *src);
   if (!owner || (must_be_sender && owner->peer != &sender)) {
     process_counters().peer_src_spoofed.fetch_add(1, std::memory_order_relaxed);
-    if (const auto left_out = d.warn_limiter.admit(WarnSite::ChainSourceRejected,
-                                                   warn_key(&sender), now))
+    if (const auto left_out =
+            d.warn_limiter.admit(WarnSite::ChainSourceRejected, warn_key(&sender), now))
       ZQ_LOG(Warn, kPacket, "chain terminus source rejected", {"chain_id", chain_id},
              {"peer", sender.log_name()},
              {"reason", std::string(drop_reason(ChainIngressError::PeerSrcSpoofed))},

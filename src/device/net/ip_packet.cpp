@@ -74,9 +74,12 @@ unsigned ip_version(std::span<const uint8_t> packet) {
 
 IpParse parse_ip_header(std::span<const uint8_t> packet) {
   switch (ip_version(packet)) {
-    case 4: return parse_v4(packet);
-    case 6: return parse_v6(packet);
-    default: return {};
+    case 4:
+      return parse_v4(packet);
+    case 6:
+      return parse_v6(packet);
+    default:
+      return {};
   }
 }
 
@@ -92,7 +95,8 @@ std::optional<IpAddress> header_address(std::span<const uint8_t> packet, size_t 
     case 6:
       if (packet.size() < kIpv6HeaderLen) return std::nullopt;
       return IpAddress::v6_from_bytes(packet.data() + v6_offset);
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

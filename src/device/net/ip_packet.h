@@ -71,7 +71,8 @@ struct TransportPorts {
   uint16_t destination = 0;
   bool operator==(const TransportPorts&) const = default;
 };
-std::optional<TransportPorts> transport_ports(std::span<const uint8_t> packet, const IpParse& parse);
+std::optional<TransportPorts> transport_ports(std::span<const uint8_t> packet,
+                                              const IpParse& parse);
 
 // Replaces the IPv4 address at `offset` (12 or 16) with `new_address` (host order) and updates
 // the IPv4 header checksum incrementally; when `parse` found TCP (checksum at transport + 16) or

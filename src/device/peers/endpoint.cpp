@@ -142,7 +142,6 @@ bool own_mapping_active(const Peer& peer, BootTime now) {
   return false;
 }
 
-
 void reset_rotation(Peer& peer, BootTime now) {
   if (peer.flows) close_flow_sockets(*peer.flows, now);
   reset_mtu_ladder(peer);

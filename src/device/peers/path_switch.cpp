@@ -10,7 +10,9 @@ namespace {
 
 constexpr const char* kTarget = "quor::net::disco";
 
-int64_t whole_seconds(Nanos d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+int64_t whole_seconds(Nanos d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
 
 void log_change(std::string_view peer_name, const char* from, const char* to, const char* reason) {
   const bool to_relay = std::string_view(to) == "relay";
@@ -66,8 +68,8 @@ PathSwitch switch_to_direct(RelayPath& path, const PathInputs& in, const SocketA
 bool direct_recovery_probe_due(const RelayPath& path, const PathInputs& in, BootTime now) {
   if (in.has_road_set || !in.endpoint_set) return false;
   if (!path.on_relay || path.reason != RelayReason::HandshakeTimeout) return false;
-  if (path.handshake_timeout_at && (now < *path.handshake_timeout_at ||
-                                    whole_seconds(now - *path.handshake_timeout_at) <= 14))
+  if (path.handshake_timeout_at &&
+      (now < *path.handshake_timeout_at || whole_seconds(now - *path.handshake_timeout_at) <= 14))
     return false;
   return true;
 }

@@ -41,8 +41,8 @@ bool relay_fallback_check(Peer& peer, BootTime now, FallbackCaller caller) {
 
 void switch_peer_to_direct(Peer& peer, const SocketAddr& source, bool authenticated) {
   if (!peer.path.on_relay) return;
-  apply(peer, switch_to_direct(peer.path, path_inputs(peer), source, authenticated,
-                               peer.log_name()));
+  apply(peer,
+        switch_to_direct(peer.path, path_inputs(peer), source, authenticated, peer.log_name()));
 }
 
 void note_mesh_listener_datagram(Peer& peer, const SocketAddr& source, BootTime now) {

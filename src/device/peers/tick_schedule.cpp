@@ -6,7 +6,9 @@ namespace zq::device {
 
 namespace {
 
-int64_t whole_seconds(Nanos d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+int64_t whole_seconds(Nanos d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
 
 constexpr Nanos kActive = std::chrono::seconds(5);
 constexpr Nanos kIdle = std::chrono::seconds(60);

@@ -1,11 +1,12 @@
 #include "device/rotation/dial_memory.h"
-#include "base/text.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
+
+#include "base/text.h"
 
 namespace zq::device {
 

@@ -135,8 +135,8 @@ class CryptoPool {
   void submit(CryptoSlot& slot, std::unique_ptr<JobBatch> batch);
 
   // Hands a batch to the pool, whose worker passes it to `then` once it ran. When no worker is
-  // idle or draining it runs here at once and comes back to the caller instead (null: it was handed over),
-  // so that a caller holding locks decides when its results go on.
+  // idle or draining it runs here at once and comes back to the caller instead (null: it was handed
+  // over), so that a caller holding locks decides when its results go on.
   std::unique_ptr<JobBatch> submit_then(const std::shared_ptr<BatchContinuation>& then,
                                         std::unique_ptr<JobBatch> batch);
   // The batches handed over with `then` that no worker has started, taken out of the queue in

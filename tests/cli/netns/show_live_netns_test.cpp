@@ -38,12 +38,9 @@ using test_support::new_keys;
 using test_support::sh;
 using test_support::ShResult;
 
-
 using test_support::eventually;
 using test_support::exists;
 using test_support::socket_path;
-
-
 
 // Every spelling of a private key that could leak: base64 as configured, and lowercase hex as
 // the device speaks it.

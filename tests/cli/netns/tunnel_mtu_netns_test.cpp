@@ -21,8 +21,8 @@ using test_support::eventually;
 using test_support::exists;
 using test_support::KeyPair;
 using test_support::Lab;
-using test_support::peer_config;
 using test_support::new_keys;
+using test_support::peer_config;
 using test_support::sh;
 using test_support::ShResult;
 using ::testing::HasSubstr;
@@ -64,9 +64,10 @@ TEST_F(TunnelMtuNetns, InterfaceMtuFollowsThePathUnlessWritten) {
     const KeyPair a = new_keys();
     const KeyPair b = new_keys();
     const std::string ia = lab.iface("m" + c.tag + "a");
-    const std::string conf = lab.write(
-        "a.conf", peer_config(a, b.pub, lab.inner(1) + "/24", c.endpoint ? lab.under(2) + ":51820" : "",
-                         lab.inner(2) + "/32", c.extra));
+    const std::string conf =
+        lab.write("a.conf", peer_config(a, b.pub, lab.inner(1) + "/24",
+                                        c.endpoint ? lab.under(2) + ":51820" : "",
+                                        lab.inner(2) + "/32", c.extra));
     const auto za = lab.run_zq(lab.ns_a(), ia, conf);
     ASSERT_TRUE(eventually([&] { return is_up(*za); })) << za->log();
     EXPECT_EQ(link_mtu(lab, ia), c.want_mtu) << za->log();
@@ -96,12 +97,12 @@ TEST_F(TunnelMtuNetns, FullSizePacketsLeaveUnfragmented) {
   const KeyPair b = new_keys();
   const std::string ia = lab.iface("mfa");
   const std::string ib = lab.iface("mfb");
-  const std::string ca = lab.write(
-      "a.conf",
-      peer_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820", lab.inner(2) + "/32", ""));
-  const std::string cb = lab.write(
-      "b.conf",
-      peer_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820", lab.inner(1) + "/32", ""));
+  const std::string ca =
+      lab.write("a.conf", peer_config(a, b.pub, lab.inner(1) + "/24", lab.under(2) + ":51820",
+                                      lab.inner(2) + "/32", ""));
+  const std::string cb =
+      lab.write("b.conf", peer_config(b, a.pub, lab.inner(2) + "/24", lab.under(1) + ":51820",
+                                      lab.inner(1) + "/32", ""));
   const auto za_run = lab.run_zq(lab.ns_a(), ia, ca);
   const auto zb_run = lab.run_zq(lab.ns_b(), ib, cb);
   const Child& za = *za_run;

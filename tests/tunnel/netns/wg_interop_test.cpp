@@ -4,6 +4,7 @@
 // echoes both ways. Needs root; everything it creates is removed in teardown.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -12,8 +13,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -253,9 +252,9 @@ class WgInterop : public ::testing::Test {
     peer.sin_family = AF_INET;
     peer.sin_port = htons(51820);
     inet_pton(AF_INET, "10.77.0.2", &peer.sin_addr);
-    ASSERT_EQ(::sendto(sock_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&peer),
-                       sizeof peer),
-              static_cast<ssize_t>(msg.size()));
+    ASSERT_EQ(
+        ::sendto(sock_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
+        static_cast<ssize_t>(msg.size()));
   }
 
   // Sends whatever a result asks to send, then drains the queue when a session may exist.
@@ -283,8 +282,8 @@ class WgInterop : public ::testing::Test {
       if (::poll(&p, 1, 100) <= 0) continue;
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
-      ssize_t n = ::recvfrom(sock_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                             &from_len);
+      ssize_t n =
+          ::recvfrom(sock_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n <= 0) continue;
       if (limiter_) {
         // The receive path's gate: mac1 always, and a cookie for the source under load.
@@ -340,15 +339,14 @@ class WgInterop : public ::testing::Test {
         dup2(devnull, 2);
       }
       const std::string wait = std::to_string(wait_s);
-      execl("/usr/sbin/ip", "ip", "netns", "exec", ns_wg_.c_str(), "/usr/bin/ping", "-c", "1",
-            "-w", wait.c_str(), "10.99.0.1", static_cast<char*>(nullptr));
+      execl("/usr/sbin/ip", "ip", "netns", "exec", ns_wg_.c_str(), "/usr/bin/ping", "-c", "1", "-w",
+            wait.c_str(), "10.99.0.1", static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = -1;
     bool exited = false;
     drive([](const std::vector<uint8_t>&) { return false; },
-          [&] { return exited = waitpid(child, &status, WNOHANG) == child; },
-          (wait_s + 2) * 1000);
+          [&] { return exited = waitpid(child, &status, WNOHANG) == child; }, (wait_s + 2) * 1000);
     if (!exited) {
       ::kill(child, SIGTERM);
       waitpid(child, &status, 0);
