@@ -65,7 +65,7 @@ std::string_view errno_kind(int err) {
   }
 }
 
-std::string quoted(std::string_view s) {
+std::string escaped_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -81,7 +81,7 @@ std::string os_display(int err) { return fmt::format("{} (os error {})", os_erro
 
 std::string os_error_debug(int err) {
   return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", err, errno_kind(err),
-                     quoted(os_error_text(err)));
+                     escaped_quoted(os_error_text(err)));
 }
 
 std::string_view kind_name(DeviceError::Kind kind) {
@@ -155,7 +155,7 @@ bool carries_text(DeviceError::Kind kind) {
 std::string DeviceError::debug() const {
   std::string name(kind_name(kind_));
   if (carries_os_error(kind_)) return fmt::format("{}({})", name, os_error_debug(errno_));
-  if (carries_text(kind_)) return fmt::format("{}({})", name, quoted(text_));
+  if (carries_text(kind_)) return fmt::format("{}({})", name, escaped_quoted(text_));
   return name;
 }
 
