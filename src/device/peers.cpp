@@ -298,27 +298,20 @@ void rebuild_peer_maps(Device& device) {
 void rebuild_routing(Device& device) {
   std::lock_guard g(device.routing_lock);
   const bool mesh_default = device.mesh_default_route.load(std::memory_order_acquire);
-  RouteTableWriter<Route>& writer = device.routing_writer;
-  std::vector<RoutePeer<Route>> peers;
-  peers.reserve(device.peers.size());
+  std::vector<RouteSource<Route>> sources;
+  sources.reserve(device.peers.size());
   for (const auto& [key, peer] : device.peers) {
-    RoutePeer<Route> in;
-    in.identity = static_cast<uint8_t>(key.identity);
-    in.public_key = key.public_key;
-    in.route = Route{peer, in.identity};
+    RouteSource<Route> src;
+    src.identity = static_cast<uint8_t>(key.identity);
+    src.public_key = key.public_key;
+    src.route = Route{peer, src.identity};
     {
-      // Only a set that changed since the writer saw it is listed.
       std::lock_guard pg(peer->lock);
-      in.stamp = peer->allowed_ips.stamp();
-      if (writer.wants_prefixes(in.identity, in.public_key, in.stamp))
-        in.prefixes = peer->allowed_ips.list();
+      src.prefixes = peer->allowed_ips.list();
     }
-    peers.push_back(std::move(in));
+    sources.push_back(std::move(src));
   }
-  if (auto table = writer.update(std::move(peers), mesh_default)) {
-    device.routing.publish(std::move(table));
-    writer.settle();
-  }
+  device.routing.publish(build_routing_table(std::move(sources), mesh_default));
 }
 
 bool set_identity_key(Device& device, Identity identity, const Secret<32>& private_key,
@@ -413,8 +406,6 @@ void PeerBatch::flush() {
   if (routing) rebuild_routing(device_);
   if (maps) rebuild_peer_maps(device_);
 }
-
-bool PeerBatch::take_routing() { return std::exchange(routing_owed_, false); }
 
 void PeerBatch::flush_active(const Device& device) {
   for (PeerBatch* b = active_batch; b; b = b->outer_)

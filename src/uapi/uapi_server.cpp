@@ -338,7 +338,7 @@ class DeviceTarget final : public SetTarget {
   }
   uint32_t on(const op::MeshDefaultRoute& o) {
     d_.mesh_default_route.store(o.on);
-    if (!device::PeerBatch::defer_routing(d_)) device::rebuild_routing(d_);
+    device::rebuild_routing(d_);
     return kErrnoOk;
   }
   uint32_t on(const op::PortRotationInterval& o) {
@@ -597,20 +597,15 @@ uint32_t UapiServer::apply_set(Device& device, const std::vector<std::string>& l
   if (device.lock.exclusive_count() != holds_before + 1) prepared.clear();
   uint32_t err;
   AfterRelease logs;
-  bool routing_owed = false;
   {
-    // One map rebuild for the whole request, done before the hold ends on every exit, an error
-    // part way included. The routing is brought up to date after the hold: the peer map cannot
-    // change while this read side is held, and the request returns only once the new table is
-    // published, so a peer it removed routes nothing by then.
+    // One routing and map rebuild for the whole request, done before the hold ends on every
+    // exit, an error part way included.
     device::PeerBatch batch(device);
     DeviceTarget target(device, &prepared);
     err = run_set_transaction(transaction, target);
     logs = batch.take_logs();
-    routing_owed = batch.take_routing();
   }
   device.end_exclusive();
-  if (routing_owed) device::rebuild_routing(device);
   if (after) {
     for (auto& l : logs) after->push_back(std::move(l));
   } else {

@@ -5,7 +5,6 @@
 #include <random>
 #include <string>
 
-#include "device/net/route_table.h"
 #include "device/runtime/snapshot.h"
 
 namespace zq::device {
@@ -22,8 +21,7 @@ IpAddress A(const char* text) {
   return *a;
 }
 
-template <typename Table>
-std::string route_of(const Table& t, const char* addr) {
+std::string route_of(const IpPrefixTable<std::string>& t, const char* addr) {
   auto m = t.lookup(A(addr));
   return m.value ? *m.value : "-";
 }
