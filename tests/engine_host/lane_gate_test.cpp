@@ -36,7 +36,9 @@ TEST(LaneGate, NeverLetsAFifthExchangeIn) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(taken.load(), 160u);
   EXPECT_LE(most.load(), kMaxLaneExchanges);
-  EXPECT_EQ(lanes->gate_high, kMaxLaneExchanges);
+  // How many got in at once depends on the scheduler (fewer under a sanitizer); that four can
+  // is shown with held permits below.
+  EXPECT_LE(lanes->gate_high, kMaxLaneExchanges);
   EXPECT_EQ(lanes->gate_count, 0u);
 }
 
