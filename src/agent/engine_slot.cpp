@@ -1,7 +1,6 @@
 #include "agent/engine_slot.h"
 
 #include <algorithm>
-#include <array>
 
 #include "engine_host/dns_lanes_shared.h"
 #include "engine_host/driver.h"
@@ -57,12 +56,8 @@ SubmitRouteHints route_hints_submitter(AgentEngineSlot& slot) {
 
 engine::EngineState engine_new_seeded(std::span<const engine::StoredSlot> slots,
                                       const CallSources& sources) {
-  std::array<uint8_t, 8> bytes{};
-  uint64_t seed = 0;
-  if (sources.fill(bytes)) {
-    for (uint8_t b : bytes) seed = (seed << 8) | b;
-  }
-  return engine::engine_new(true, seed, slots, std::max<int64_t>(sources.now_ms(), 0));
+  return engine::engine_new(true, random_u64_or_zero(sources), slots,
+                            std::max<int64_t>(sources.now_ms(), 0));
 }
 
 std::shared_ptr<engine_host::DnsLanes> new_marked_dns_lanes(uint32_t mark) {

@@ -42,12 +42,8 @@ void log_register_answer(const CallContext& ctx, const SignedReply& reply) {
 }  // namespace
 
 ApiCallStamp new_call_stamp(std::string device_id, const CallSources& sources) {
-  ApiCallStamp stamp{std::move(device_id), unix_secs_of_ms(sources.now_ms()), 0};
-  uint8_t bytes[8];
-  if (sources.fill && sources.fill(std::span<uint8_t>(bytes))) {
-    for (uint8_t b : bytes) stamp.random = (stamp.random << 8) | b;
-  }
-  return stamp;
+  return ApiCallStamp{std::move(device_id), unix_secs_of_ms(sources.now_ms()),
+                      random_u64_or_zero(sources)};
 }
 
 std::string register_body(const service::DeviceKey& key, std::string_view platform) {

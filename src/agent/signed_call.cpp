@@ -44,6 +44,15 @@ CallSources CallSources::system() {
                      service::system_random_fill()};
 }
 
+uint64_t random_u64_or_zero(const CallSources& sources) {
+  uint8_t bytes[8];
+  uint64_t out = 0;
+  if (sources.fill && sources.fill(std::span<uint8_t>(bytes))) {
+    for (uint8_t b : bytes) out = (out << 8) | b;
+  }
+  return out;
+}
+
 tl::expected<SignedReply, std::string> post_signed_json(
     service::ServiceTransport& transport, const service::DeviceKey& key, std::string_view path,
     std::string_view body, bool with_device, int64_t deadline_ms, const CallSources& sources) {

@@ -63,6 +63,10 @@ struct CallSources {
   static CallSources system();
 };
 
+// Eight bytes of the random source read as one number; 0 when the source refuses (the callers'
+// values only spread or stamp, so they carry on without one).
+uint64_t random_u64_or_zero(const CallSources& sources);
+
 // What the account calls share, handed around instead of long argument lists.
 struct CallContext {
   service::ServiceTransport& transport;

@@ -10,11 +10,10 @@
 
 #include "base/clock.h"
 #include "engine/dns_lanes.h"
+#include "engine_host/mono_clock.h"
 
 namespace zq::engine_host {
 namespace {
-
-int64_t mono_ms() { return MonoTime::now().ns / 1'000'000; }
 
 bool set_timeout(int fd, int option, int64_t ms) {
   timeval tv{};

@@ -13,6 +13,7 @@
 #include "engine_host/dns_message.h"
 #include "engine_host/engine_conn.h"
 #include "engine_host/lane_gate.h"
+#include "engine_host/mono_clock.h"
 #include "engine_host/tcp_socket.h"
 
 namespace zq::engine_host {
@@ -22,8 +23,6 @@ namespace {
 // A plain HTTP/1.1 exchange with the host row's 64 KiB answer cap.
 constexpr uint8_t kPlainRoute = 0;
 constexpr size_t kBufferBytes = 4096;
-
-int64_t mono_ms() { return MonoTime::now().ns / 1'000'000; }
 
 tl::unexpected<IoError> fail(const char* text) {
   return tl::unexpected(IoError{IoErrorKind::InvalidData, text});

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "engine_host/engine_conn.h"
+#include "engine_host/mono_clock.h"
 
 namespace zq::engine_host {
 namespace {
@@ -16,7 +17,6 @@ namespace {
 constexpr size_t kReadBuffer = 16 * 1024;
 constexpr int64_t kTunnelReadMs = 100;
 
-int64_t mono_ms() { return MonoTime::now().ns / 1'000'000; }
 int64_t ms_of(MonoTime t) { return t.ns / 1'000'000; }
 
 // The command channel of an idle connection: at most one piece of work, then closed.

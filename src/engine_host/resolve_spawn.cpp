@@ -14,6 +14,7 @@
 #include "engine_host/conn_race.h"
 #include "engine_host/dns_lanes_shared.h"
 #include "engine_host/doh_lane.h"
+#include "engine_host/mono_clock.h"
 #include "engine_host/system_lane.h"
 #include "engine_host/tcp_socket.h"
 
@@ -23,8 +24,6 @@ namespace {
 
 constexpr size_t kLaneStack = 256 * 1024;
 constexpr int64_t kLaneWindowMs = 3000;
-
-int64_t mono_ms() { return MonoTime::now().ns / 1'000'000; }
 
 namespace ev {
 struct System {
