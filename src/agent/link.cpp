@@ -477,9 +477,9 @@ AccountAnswer run_account_request(CallContext& ctx, const PendingRequest& reques
       [&](const auto& r) -> AccountAnswer {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, LinkPreview>) {
-          return link_preview(ctx, r.account);
+          return link_preview(ctx, r.account.view());
         } else if constexpr (std::is_same_v<T, LinkCommit>) {
-          return link_commit(ctx, r.account, r.release_device);
+          return link_commit(ctx, r.account.view(), r.release_device);
         } else if constexpr (std::is_same_v<T, Signout>) {
           return sign_out(ctx);
         } else if constexpr (std::is_same_v<T, IdentityReplace>) {

@@ -301,8 +301,9 @@ TEST_F(LinkNetns, NoAccountNumberReachesTheLog) {
 
   std::vector<AccountAnswer> answers;
   for (const PendingRequest& request : std::vector<PendingRequest>{
-           LinkPreview{kTyped}, LinkCommit{kTyped, std::nullopt}, AccountCreate{},
-           LinkCommit{kTyped, std::string(64, 'a')}, Signout{}, IdentityReplace{}})
+           LinkPreview{SecretText(kTyped)}, LinkCommit{SecretText(kTyped), std::nullopt},
+           AccountCreate{}, LinkCommit{SecretText(kTyped), std::string(64, 'a')}, Signout{},
+           IdentityReplace{}})
     answers.push_back(run_account_request(ctx, request));
   EXPECT_EQ(answers[0].outcome, AccountOutcome(account::Keep{}));
   EXPECT_EQ(answers[1].outcome, AccountOutcome(account::Linked{true}));
