@@ -86,25 +86,37 @@ class Fields {
   bool ok_ = true;
 };
 
-std::optional<MeAccount> read_me_account(const Json& obj) {
+// `obj` read into a T by `fill`; none when `fill` refuses (a required member is missing, a nested
+// object does not read) or a member has the wrong type.
+template <typename T, typename Fill>
+std::optional<T> read_fields(const Json& obj, Fill fill) {
   Fields f(obj);
-  MeAccount a{f.flag("linked", false), f.opt_text("account_id_last4"), f.flag("removable", false)};
-  return f.ok() ? std::optional<MeAccount>(std::move(a)) : std::nullopt;
+  T out{};
+  if (!fill(f, out) || !f.ok()) return std::nullopt;
+  return out;
 }
 
-std::optional<Candidate> read_candidate(const Json& entry) {
-  if (!entry.is_object()) return std::nullopt;
-  Fields f(entry);
+template <typename T, typename Fill>
+std::optional<T> read_body(std::string_view body, Fill fill) {
+  auto doc = parse_object(body);
+  return doc ? read_fields<T>(*doc, fill) : std::nullopt;
+}
+
+// A nested object's reader: an absent one leaves `into` as it is.
+template <typename T, typename Fill>
+bool read_nested(Fields& f, const char* key, T& into, Fill fill) {
+  const Json* v = f.object(key);
+  if (v == nullptr) return true;
+  auto read = read_fields<T>(*v, fill);
+  if (read) into = *std::move(read);
+  return read.has_value();
+}
+
+bool fill_candidate(Fields& f, Candidate& c) {
   auto ref = f.opt_text("ref");
-  Candidate c{ref.value_or(""), f.text("platform"), f.opt_text("nickname"),
-              f.flag("active_this_month", false), f.flag("pays_for_premium", false)};
-  return f.ok() && ref ? std::optional<Candidate>(std::move(c)) : std::nullopt;
-}
-
-std::optional<Released> read_released(const Json& obj) {
-  Fields f(obj);
-  Released r{f.text("platform"), f.opt_text("nickname")};
-  return f.ok() ? std::optional<Released>(std::move(r)) : std::nullopt;
+  c = Candidate{ref.value_or(""), f.text("platform"), f.opt_text("nickname"),
+                f.flag("active_this_month", false), f.flag("pays_for_premium", false)};
+  return ref.has_value();
 }
 
 // The code point at the front of `s` (not empty) and its length; length 0 when the bytes there
@@ -185,82 +197,75 @@ AccountAnswer link_call(CallContext& ctx, const SecretText& body, const AnswerRe
 // ---- readers ----
 
 std::optional<Me> read_me(std::string_view body) {
-  auto doc = parse_object(body);
-  if (!doc) return std::nullopt;
-  Fields f(*doc);
-  Me me;
-  me.tier = f.text("tier");
-  me.blocked = f.opt_text("blocked");
-  if (const Json* a = f.object("account")) {
-    auto account = read_me_account(*a);
-    if (!account) return std::nullopt;
-    me.account = *std::move(account);
-  }
-  me.desired_location = f.opt_text("desired_location");
-  me.desired_at = f.opt_int("desired_at");
-  if (const Json* c = f.object("carrier")) {
-    Fields cf(*c);
-    me.carrier = MeCarrier{cf.opt_text("state")};
-    if (!cf.ok()) return std::nullopt;
-  }
-  me.max_hops = f.opt_int("max_hops");
-  return f.ok() ? std::optional<Me>(std::move(me)) : std::nullopt;
+  return read_body<Me>(body, [](Fields& f, Me& me) {
+    me.tier = f.text("tier");
+    me.blocked = f.opt_text("blocked");
+    const bool account = read_nested(f, "account", me.account, [](Fields& af, MeAccount& a) {
+      a = MeAccount{af.flag("linked", false), af.opt_text("account_id_last4"),
+                    af.flag("removable", false)};
+      return true;
+    });
+    me.desired_location = f.opt_text("desired_location");
+    me.desired_at = f.opt_int("desired_at");
+    const bool carrier = read_nested(f, "carrier", me.carrier, [](Fields& cf, auto& c) {
+      c = MeCarrier{cf.opt_text("state")};
+      return true;
+    });
+    me.max_hops = f.opt_int("max_hops");
+    return account && carrier;
+  });
 }
 
 std::optional<PairCode> read_pair_code(std::string_view body) {
-  auto doc = parse_object(body);
-  if (!doc) return std::nullopt;
-  Fields f(*doc);
-  auto code = f.opt_text("code");
-  auto expires_at = f.opt_int("expires_at");
-  PairCode out{code.value_or(""), expires_at.value_or(0), f.flag("permanent", true)};
-  return f.ok() && code && expires_at ? std::optional<PairCode>(std::move(out)) : std::nullopt;
+  return read_body<PairCode>(body, [](Fields& f, PairCode& p) {
+    auto code = f.opt_text("code");
+    auto expires_at = f.opt_int("expires_at");
+    p = PairCode{code.value_or(""), expires_at.value_or(0), f.flag("permanent", true)};
+    return code && expires_at;
+  });
 }
 
 std::optional<PreviewWire> read_preview(std::string_view body) {
-  auto doc = parse_object(body);
-  if (!doc) return std::nullopt;
-  Fields f(*doc);
-  PreviewWire w;
-  w.outcome = f.text("outcome");
-  w.account_id_last4 = f.opt_text("account_id_last4");
-  w.current_account_id_last4 = f.opt_text("current_account_id_last4");
-  w.permanent = f.flag("permanent", true);
-  w.duplicate_subscription = f.flag("duplicate_subscription", false);
-  w.seats_used = f.opt_int("seats_used");
-  w.seats_max = f.opt_int("seats_max");
-  w.seat_required = f.opt_flag("seat_required");
-  if (const Json* list = f.array("seat_candidates")) {
-    w.seat_candidates.emplace();
-    for (const Json& entry : *list)
-      if (auto c = read_candidate(entry)) w.seat_candidates->push_back(*std::move(c));
-  }
-  return f.ok() ? std::optional<PreviewWire>(std::move(w)) : std::nullopt;
+  return read_body<PreviewWire>(body, [](Fields& f, PreviewWire& w) {
+    w.outcome = f.text("outcome");
+    w.account_id_last4 = f.opt_text("account_id_last4");
+    w.current_account_id_last4 = f.opt_text("current_account_id_last4");
+    w.permanent = f.flag("permanent", true);
+    w.duplicate_subscription = f.flag("duplicate_subscription", false);
+    w.seats_used = f.opt_int("seats_used");
+    w.seats_max = f.opt_int("seats_max");
+    w.seat_required = f.opt_flag("seat_required");
+    if (const Json* list = f.array("seat_candidates")) {
+      w.seat_candidates.emplace();
+      for (const Json& entry : *list) {
+        if (!entry.is_object()) continue;
+        if (auto c = read_fields<Candidate>(entry, fill_candidate))
+          w.seat_candidates->push_back(*std::move(c));
+      }
+    }
+    return true;
+  });
 }
 
 std::optional<CommitWire> read_commit(std::string_view body) {
-  auto doc = parse_object(body);
-  if (!doc) return std::nullopt;
-  Fields f(*doc);
-  CommitWire w;
-  w.linked = f.flag("linked", false);
-  w.already_linked = f.flag("already_linked", false);
-  w.account_id_last4 = f.opt_text("account_id_last4");
-  w.permanent = f.flag("permanent", true);
-  if (const Json* r = f.object("released_device")) {
-    w.released_device = read_released(*r);
-    if (!w.released_device) return std::nullopt;
-  }
-  return f.ok() ? std::optional<CommitWire>(std::move(w)) : std::nullopt;
+  return read_body<CommitWire>(body, [](Fields& f, CommitWire& w) {
+    w.linked = f.flag("linked", false);
+    w.already_linked = f.flag("already_linked", false);
+    w.account_id_last4 = f.opt_text("account_id_last4");
+    w.permanent = f.flag("permanent", true);
+    return read_nested(f, "released_device", w.released_device, [](Fields& rf, auto& r) {
+      r = Released{rf.text("platform"), rf.opt_text("nickname")};
+      return true;
+    });
+  });
 }
 
 std::optional<SignoutWire> read_signout(std::string_view body) {
-  auto doc = parse_object(body);
-  if (!doc) return std::nullopt;
-  Fields f(*doc);
-  SignoutWire w{f.flag("signed_out", false), f.flag("keeps_premium", false),
-                f.opt_text("account_id_last4")};
-  return f.ok() ? std::optional<SignoutWire>(std::move(w)) : std::nullopt;
+  return read_body<SignoutWire>(body, [](Fields& f, SignoutWire& w) {
+    w = SignoutWire{f.flag("signed_out", false), f.flag("keeps_premium", false),
+                    f.opt_text("account_id_last4")};
+    return true;
+  });
 }
 
 std::optional<Made> read_made(std::string_view body) {
@@ -491,7 +496,16 @@ AccountAnswer run_account_request(CallContext& ctx, const PendingRequest& reques
       request);
 }
 
-// ---- what a /v1/me answer changes ----
+// ---- /v1/me ----
+
+std::string me_body(const std::optional<MeReport>& report) {
+  Json body = Json::object();
+  if (report) {
+    body["applied_at"] = report->applied_at;
+    if (report->applied_code) body["applied_code"] = *report->applied_code;
+  }
+  return json::dump_line(body);
+}
 
 MeChanges apply_me(const std::optional<Me>& answer, int64_t now, bool remote_location_allowed,
                    State& state, AccountFacts& facts) {

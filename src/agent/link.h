@@ -215,7 +215,17 @@ AccountAnswer create_account(CallContext& ctx);
 // The verb a control connection handed over.
 AccountAnswer run_account_request(CallContext& ctx, const PendingRequest& request);
 
-// ---- what a /v1/me answer changes ----
+// ---- /v1/me ----
+
+// The acknowledgement of a phone-commanded exit that the next /v1/me carries.
+struct MeReport {
+  int64_t applied_at = 0;                   // the command's `desired_at`
+  std::optional<std::string> applied_code;  // why it was not applied: "pinned", "unknown", ...
+  bool operator==(const MeReport&) const = default;
+};
+// "{}" without a report; else {"applied_at":n} and "applied_code" when given, compact, in that
+// order.
+std::string me_body(const std::optional<MeReport>& report);
 
 // The loop's facts a /v1/me answer decides.
 struct AccountFacts {

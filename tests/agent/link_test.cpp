@@ -489,6 +489,13 @@ TEST(MeAnswer, ChangesTheLoopsFacts) {
   }
 }
 
+TEST(MeBody, AcknowledgesAPhoneCommandOnlyWhenThereIsOne) {
+  EXPECT_EQ(me_body(std::nullopt), "{}");
+  EXPECT_EQ(me_body(MeReport{1'800'000'000, std::nullopt}), R"({"applied_at":1800000000})");
+  EXPECT_EQ(me_body(MeReport{1'800'000'000, "not_live"}),
+            R"({"applied_at":1800000000,"applied_code":"not_live"})");
+}
+
 TEST(MeAnswer, OnlyA200Counts) {
   State state;
   AccountFacts facts;
