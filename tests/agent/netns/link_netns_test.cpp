@@ -41,10 +41,9 @@ class LinkNetns : public testing::DevicePlaneTest {
               "");
   }
 
-  // Replaces the scripted answers with this one.
-  bool script(Json one) {
-    const Json done =
-        fake_->control(Json{{"set", Json{{"answers", Json::array({std::move(one)})}}}});
+  // Replaces the scripted answers with these.
+  bool script(Json answers) {
+    const Json done = fake_->control(Json{{"set", Json{{"answers", std::move(answers)}}}});
     return done.is_object() && done.value("ok", false);
   }
 
@@ -263,6 +262,15 @@ TEST_F(LinkNetns, ACreatedAccountIsLinkedAtOnceAndShownOnce) {
   EXPECT_EQ(got.reply.data["shown_once"], true);
   EXPECT_EQ(got.reply.data["linked"], true);
   expect_all_signed();
+
+  // Capitals in the new number are lowered before it is linked and shown.
+  ASSERT_TRUE(script(Json::array(
+      {answer(kCreatePath, 200, R"({"account_number":"ABCDEF0123456789ABCDEF0123456789"})"),
+       answer(kLinkPath, 200, R"({"linked":true})")})));
+  const AccountAnswer upper = create_account(ctx);
+  EXPECT_EQ(upper.reply.data["account_number"], "abcd-ef01-2345-6789-abcd-ef01-2345-6789");
+  EXPECT_EQ(exchanges(kLinkPath).at(1).first,
+            R"({"account_number":"abcdef0123456789abcdef0123456789"})");
 }
 
 TEST_F(LinkNetns, ACreatedAccountWhoseLinkFailsIsNotShown) {
@@ -278,12 +286,23 @@ TEST_F(LinkNetns, ACreatedAccountWhoseLinkFailsIsNotShown) {
                                                std::string(kLinkPath)}));
 
   // A number the router cannot use is never linked.
-  ASSERT_TRUE(script(answer(kCreatePath, 200, R"({"account_number":"12345"})")));
-  EXPECT_EQ(create_account(ctx), bad_reply());
+  const std::string hex32 = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::string> unusable = {
+      R"({"account_number":"12345"})",
+      R"({"account_number":")" + hex32.substr(0, 31) + R"(g"})",
+      R"({"account_number":"0123-4567-89ab-cdef-0123-4567-89ab-cdef"})",
+      R"({"account_number":12345678901234567890123456789012})",
+      R"({"number":")" + hex32 + R"("})",
+  };
+  for (const std::string& body : unusable) {
+    SCOPED_TRACE(body);
+    ASSERT_TRUE(script(Json::array({answer(kCreatePath, 200, body)})));
+    EXPECT_EQ(create_account(ctx), bad_reply());
+  }
   EXPECT_EQ(exchanges(kLinkPath).size(), 2u);
 
   // A refusal of the creation is answered as it is.
-  ASSERT_TRUE(script(answer(kCreatePath, 429, R"({"error":"rate_limited"})")));
+  ASSERT_TRUE(script(Json::array({answer(kCreatePath, 429, R"({"error":"rate_limited"})")})));
   EXPECT_EQ(create_account(ctx),
             (AccountAnswer{Reply::failure("cp.rate_limited"), account::Keep{}}));
 }
