@@ -37,6 +37,7 @@ struct Slot {
   uint32_t id = 0;
   State state = State::Dialing;
   uint32_t created_at = 0;
+  uint64_t dial_token = 0;  // Dialing: the dial whose result this slot waits for
   // Up only.
   UniqueFd fd;
   std::shared_ptr<LegChannel> channel;
@@ -74,7 +75,8 @@ class Controller {
         run_tick(c == ShimCommand::Start  ? TickReason::Start
                  : c == ShimCommand::Path ? TickReason::Path
                                           : TickReason::Reset);
-      for (DialResult& r : take(shared_->dial_mu, shared_->dial_results)) on_dial(std::move(r));
+      for (auto& [token, r] : take(shared_->dial_mu, shared_->dial_results))
+        on_dial(token, std::move(r));
       const uint32_t due = std::min(sat_add(last_tick_, kShimTickMs), next_wake_);
       const uint32_t d = sat_sub(due, now());
       const uint32_t wait = d < 2 ? 1 : std::min(d, kShimTickMs);
@@ -225,15 +227,17 @@ class Controller {
                                                       : "suspect";
       log::write(log::Level::Info, kTarget, "carrier: leg standby", {{"reason", why}});
     }
-    enter(Slot::entered(a.leg, Slot::State::Dialing, t));
+    Slot slot = Slot::entered(a.leg, Slot::State::Dialing, t);
+    const uint64_t token = slot.dial_token = ++dial_tokens_;
+    enter(std::move(slot));
     DialRequest req{params_, params_->candidates, std::nullopt, a.leg};
     if (a.code == LegAction::Code::DialOnCandidate && a.candidate < candidates_.size())
       req.avoid = candidates_[a.candidate];
     try {
-      std::thread([req = std::move(req), shared = shared_] {
+      std::thread([req = std::move(req), shared = shared_, token] {
         DialResult r = dial_leg(req);
         std::lock_guard g(shared->dial_mu);
-        shared->dial_results.push_back(std::move(r));
+        shared->dial_results.emplace_back(token, std::move(r));
       }).detach();
     } catch (const std::system_error&) {
       // The slot stays Dialing until the planner times it out.
@@ -299,8 +303,9 @@ class Controller {
     }
   }
 
-  void on_dial(DialResult r) {
+  void on_dial(uint64_t token, DialResult r) {
     Slot* s = find(r.seq);
+    if (s && s->dial_token != token) s = nullptr;  // a dial from before a Reset
     if (!r.leg) {
       const OpenError& e = r.leg.error();
       log::write(log::Level::Info, kTarget, "carrier dial failed",
@@ -349,6 +354,7 @@ class Controller {
   LegPlanner planner_;
   std::vector<Slot> slots_;
   std::vector<SocketAddr> candidates_;
+  uint64_t dial_tokens_ = 0;
   std::deque<Held> hold_;
   std::optional<uint32_t> carrying_;
   bool suspect_ = false;
