@@ -15,106 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include "carrier/ws_peer.h"
 #include "support/log_capture.h"
-#include "support/openssl_cli.h"
-#include "support/run_helpers.h"
 
 namespace zq::carrier {
 namespace {
 
-using zq::test_support::Child;
 using zq::test_support::eventually;
 using namespace std::chrono_literals;
+using zq::testing::connect_first;
+using zq::testing::LoopbackDevice;
+using zq::testing::WsPeer;
 
 SocketAddr sa(const std::string& t) { return *SocketAddr::parse(t); }
 
-// tests/wire/scripts/ws_peer.py on 127.0.0.1: the default echo server, or its "raw" mode steered
-// through a control file, which prints what happens to each connection ("conn 1 up", ...).
-class WsPeer {
- public:
-  // `commands` are in the control file before the peer starts.
-  explicit WsPeer(std::vector<std::string> extra = {}, std::vector<std::string> commands = {}) {
-    for (const auto& c : commands) command(c);
-    std::vector<std::string> argv = {
-        "/usr/bin/python3", std::string(ZQ_SOURCE_DIR) + "/tests/wire/scripts/ws_peer.py",
-        "127.0.0.1",        "0",
-        "--control",        control_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(argv, dir_.file("peer.log"));
-    EXPECT_TRUE(eventually([&] { return child_->log().find("port ") != std::string::npos; }, 20s))
-        << child_->log();
-    const std::string text = child_->log();
-    port_ = static_cast<uint16_t>(std::stoi(text.substr(text.find("port ") + 5)));
-  }
-  static WsPeer raw(std::vector<std::string> commands = {}) {
-    return WsPeer({"--mode", "raw"}, std::move(commands));
-  }
-  SocketAddr addr() const { return SocketAddr(*IpAddress::parse("127.0.0.1"), port_); }
-  // "hold 2", "release 1", "mute 1", "unmute 1", "close 1".
-  void command(const std::string& line) { std::ofstream(control_, std::ios::app) << line << "\n"; }
-  std::string log() const { return child_->log(); }
-  size_t count(const std::string& line) const {
-    const std::string t = log();
-    size_t n = 0;
-    for (size_t at = t.find(line + "\n"); at != std::string::npos; at = t.find(line + "\n", at + 1))
-      if (at == 0 || t[at - 1] == '\n') ++n;
-    return n;
-  }
-  bool saw(const std::string& line) const { return count(line) > 0; }
-  bool wait_for(const std::string& line, std::chrono::seconds bound = 10s) const {
-    return eventually([&] { return saw(line); }, bound);
-  }
-  // Where a line first appears in the log, npos when it does not.
-  size_t at(const std::string& line) const { return log().find(line + "\n"); }
-
- private:
-  zq::testing::ScratchDir dir_;
-  std::string control_ = dir_.file("control");
-  std::unique_ptr<Child> child_;
-  uint16_t port_ = 0;
-};
-
-tl::expected<UniqueFd, IoError> connect_first(const std::vector<SocketAddr>& candidates, uint32_t) {
-  UniqueFd fd(::socket(candidates.front().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(fd.get(), candidates.front().raw(), candidates.front().length()) != 0)
-    return tl::unexpected(IoError::from_errno(errno, "connect"));
-  return fd;
-}
-
-// The device's end: a UDP socket on 127.0.0.1.
-struct Device {
-  Device() {
-    fd = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const SocketAddr any = sa("127.0.0.1:0");
-    EXPECT_EQ(::bind(fd.get(), any.raw(), any.length()), 0);
-    addr = *SocketAddr::local_of(fd.get());
-  }
-  void send(const SocketAddr& to, size_t n, uint8_t fill) {
-    std::vector<uint8_t> d(n, fill);
-    EXPECT_EQ(::sendto(fd.get(), d.data(), d.size(), 0, to.raw(), to.length()),
-              static_cast<ssize_t>(n));
-  }
-  // Every datagram that arrives within `wait`, or the first `most` of them.
-  std::vector<std::vector<uint8_t>> receive(std::chrono::milliseconds wait,
-                                            size_t most = SIZE_MAX) {
-    std::vector<std::vector<uint8_t>> got;
-    std::vector<uint8_t> buf(65536);
-    const auto end = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || got.size() >= most) return got;
-      pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
-      const ssize_t r = ::recv(fd.get(), buf.data(), buf.size(), 0);
-      if (r > 0) got.emplace_back(buf.begin(), buf.begin() + r);
-    }
-  }
-  UniqueFd fd;
-  SocketAddr addr;
-};
-
-ShimParams params_to(const WsPeer& peer, const Device& device) {
+ShimParams params_to(const WsPeer& peer, const LoopbackDevice& device) {
   ShimParams p;
   p.url = "ws://127.0.0.1:" + std::to_string(peer.addr().port()) + "/";
   p.candidates = {peer.addr()};
@@ -168,7 +83,7 @@ TEST(CarrierShimStart, OnlyLoopbackAddresses) {
 
 TEST(CarrierShim, CarriesDatagramsBothWaysUpToTheSizeLimit) {
   WsPeer peer;
-  Device device;
+  LoopbackDevice device;
   std::atomic<int> ready{0};
   ShimParams p;
   p.url = "ws://127.0.0.1:" + std::to_string(peer.addr().port()) + "/";
@@ -207,7 +122,7 @@ TEST(CarrierShim, CarriesDatagramsBothWaysUpToTheSizeLimit) {
 }
 
 TEST(CarrierShim, ADialThatFailsIsRecordedWithItsPhaseAndKind) {
-  Device device;
+  LoopbackDevice device;
   ShimParams p;
   p.url = "ws://127.0.0.1:1/";
   p.candidates = {sa("127.0.0.1:1")};
@@ -230,8 +145,8 @@ TEST(CarrierShim, ADialThatFailsIsRecordedWithItsPhaseAndKind) {
 TEST(CarrierShim, OnlyDatagramsOverThirtyTwoBytesStartTheAnswerClock) {
   for (const size_t size : {size_t{32}, size_t{33}}) {
     SCOPED_TRACE(size);
-    WsPeer peer = WsPeer::raw({"mute 1"});
-    Device device;
+    WsPeer peer(WsPeer::raw({"mute 1"}));
+    LoopbackDevice device;
     auto shim = start_carrier_shim(params_to(peer, device));
     ASSERT_TRUE(shim) << shim.error().to_string();
     device.send((*shim)->loopback_addr(), size, 0x11);
@@ -251,8 +166,8 @@ TEST(CarrierShim, OnlyDatagramsOverThirtyTwoBytesStartTheAnswerClock) {
 // A leg that dies takes with it what it had not delivered: its replacement gets the datagrams of
 // the last 500 ms again, and nothing older.
 TEST(CarrierShim, AReplacedLegGetsTheLastHalfSecondAgain) {
-  WsPeer peer = WsPeer::raw();
-  Device device;
+  WsPeer peer(WsPeer::raw());
+  LoopbackDevice device;
   auto shim = start_carrier_shim(params_to(peer, device));
   ASSERT_TRUE(shim) << shim.error().to_string();
   const SocketAddr at = (*shim)->loopback_addr();
@@ -270,8 +185,8 @@ TEST(CarrierShim, AReplacedLegGetsTheLastHalfSecondAgain) {
 // A suspect leg gets no new datagrams; they wait in the hold queue and go to the same leg once it
 // answers again (before its spare opens: the spare's upgrade is held back).
 TEST(CarrierShim, WhileTheLegIsSuspectDatagramsAreHeldThenFlushedToIt) {
-  WsPeer peer = WsPeer::raw({"hold 2"});
-  Device device;
+  WsPeer peer(WsPeer::raw({"hold 2"}));
+  LoopbackDevice device;
   auto shim = start_carrier_shim(params_to(peer, device));
   ASSERT_TRUE(shim) << shim.error().to_string();
   const SocketAddr at = (*shim)->loopback_addr();
@@ -300,8 +215,8 @@ TEST(CarrierShim, WhileTheLegIsSuspectDatagramsAreHeldThenFlushedToIt) {
 TEST(CarrierShim, AStartWhileALegCarriesDialsNoSpareUnderModeOne) {
   for (const uint8_t mode : {1, 2}) {
     SCOPED_TRACE(int(mode));
-    WsPeer peer = WsPeer::raw();
-    Device device;
+    WsPeer peer(WsPeer::raw());
+    LoopbackDevice device;
     zq::testing::LogCapture logs;
     ShimParams p = params_to(peer, device);
     p.leg_limit_mode = mode;
@@ -331,8 +246,8 @@ TEST(CarrierShim, AStartWhileALegCarriesDialsNoSpareUnderModeOne) {
 // finally succeeds, even when a later dial took the same sequence number meanwhile: only the
 // later one carries.
 TEST(CarrierShim, ADialThatSucceedsAfterItsSlotWasClosedIsReset) {
-  WsPeer peer = WsPeer::raw({"hold 1", "hold 2"});
-  Device device;
+  WsPeer peer(WsPeer::raw({"hold 1", "hold 2"}));
+  LoopbackDevice device;
   auto shim = start_carrier_shim(params_to(peer, device));
   ASSERT_TRUE(shim) << shim.error().to_string();
   (*shim)->start();
@@ -352,8 +267,8 @@ TEST(CarrierShim, ADialThatSucceedsAfterItsSlotWasClosedIsReset) {
 }
 
 TEST(CarrierShim, ClosingTheHandleResetsTheLegs) {
-  WsPeer peer = WsPeer::raw();
-  Device device;
+  WsPeer peer(WsPeer::raw());
+  LoopbackDevice device;
   auto shim = start_carrier_shim(params_to(peer, device));
   ASSERT_TRUE(shim) << shim.error().to_string();
   device.send((*shim)->loopback_addr(), 100, 0x11);

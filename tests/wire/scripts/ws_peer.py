@@ -180,8 +180,8 @@ class RawConn:
 class RawServer:
     """The "raw" mode: see the module's text."""
 
-    def __init__(self, args):
-        self.args = args
+    def __init__(self, args, tls):
+        self.args, self.tls = args, tls
         self.conns = {}
         self.held = set()
         self.muted = set()
@@ -269,14 +269,15 @@ class RawServer:
                 else:
                     conn.answer(opcode, payload)
                 await writer.drain()
-        except (ConnectionResetError, BrokenPipeError):
+        except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
             conn.say("reset")
         except asyncio.IncompleteReadError:
             conn.say("eof")
         writer.close()
 
     async def run(self):
-        server = await asyncio.start_server(self.handle, self.args.host, self.args.port)
+        server = await asyncio.start_server(self.handle, self.args.host, self.args.port,
+                                            ssl=self.tls)
         print("port", server.sockets[0].getsockname()[1], flush=True)
         await self.follow()
 
@@ -290,7 +291,7 @@ async def main(args):
         await raw_peer(args)
         return
     if args.mode == "raw":
-        await RawServer(args).run()
+        await RawServer(args, tls).run()
         return
     handler = sink if args.mode == "sink" else serve
     async with websockets.serve(handler, args.host, args.port, close_timeout=3, ping_interval=None,
