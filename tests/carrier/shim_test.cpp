@@ -49,6 +49,23 @@ std::map<uint8_t, int> fills(const std::vector<std::vector<uint8_t>>& got) {
   return m;
 }
 
+// A shim to `peer` whose first datagram (100 bytes of 0x11) went through its leg and back.
+std::unique_ptr<ShimHandle> carrying_shim(const WsPeer& peer, LoopbackDevice& device,
+                                          ShimParams p) {
+  auto shim = start_carrier_shim(std::move(p));
+  if (!shim) {
+    ADD_FAILURE() << shim.error().to_string();
+    return nullptr;
+  }
+  device.send((*shim)->loopback_addr(), 100, 0x11);
+  const auto got = fills(device.receive(3s, 1));
+  if (got != std::map<uint8_t, int>{{0x11, 1}}) {
+    ADD_FAILURE() << "no first echo\n" << peer.log();
+    return nullptr;
+  }
+  return std::move(*shim);
+}
+
 TEST(CarrierShimStart, OnlyLoopbackAddresses) {
   struct Case {
     std::string listen, tunnel;
@@ -168,11 +185,9 @@ TEST(CarrierShim, OnlyDatagramsOverThirtyTwoBytesStartTheAnswerClock) {
 TEST(CarrierShim, AReplacedLegGetsTheLastHalfSecondAgain) {
   WsPeer peer(WsPeer::raw());
   LoopbackDevice device;
-  auto shim = start_carrier_shim(params_to(peer, device));
-  ASSERT_TRUE(shim) << shim.error().to_string();
-  const SocketAddr at = (*shim)->loopback_addr();
-  device.send(at, 100, 0xA1);
-  ASSERT_EQ(fills(device.receive(3s, 1)), (std::map<uint8_t, int>{{0xA1, 1}})) << peer.log();
+  auto shim = carrying_shim(peer, device, params_to(peer, device));
+  ASSERT_TRUE(shim);
+  const SocketAddr at = shim->loopback_addr();
   std::this_thread::sleep_for(1500ms);
   device.send(at, 100, 0xB2);
   ASSERT_EQ(fills(device.receive(1s, 1)), (std::map<uint8_t, int>{{0xB2, 1}})) << peer.log();
@@ -187,11 +202,9 @@ TEST(CarrierShim, AReplacedLegGetsTheLastHalfSecondAgain) {
 TEST(CarrierShim, WhileTheLegIsSuspectDatagramsAreHeldThenFlushedToIt) {
   WsPeer peer(WsPeer::raw({"hold 2"}));
   LoopbackDevice device;
-  auto shim = start_carrier_shim(params_to(peer, device));
-  ASSERT_TRUE(shim) << shim.error().to_string();
-  const SocketAddr at = (*shim)->loopback_addr();
-  device.send(at, 100, 0x11);
-  ASSERT_EQ(fills(device.receive(3s, 1)), (std::map<uint8_t, int>{{0x11, 1}})) << peer.log();
+  auto shim = carrying_shim(peer, device, params_to(peer, device));
+  ASSERT_TRUE(shim);
+  const SocketAddr at = shim->loopback_addr();
 
   peer.command("mute 1");
   ASSERT_TRUE(peer.wait_for("conn 1 muted")) << peer.log();
@@ -205,7 +218,7 @@ TEST(CarrierShim, WhileTheLegIsSuspectDatagramsAreHeldThenFlushedToIt) {
   EXPECT_EQ(got.count(0x33), 1u) << peer.log();
   EXPECT_EQ(peer.count("conn 1 binary 102"), 1u) << peer.log();
   EXPECT_LT(peer.at("conn 1 unmuted"), peer.at("conn 1 binary 102")) << peer.log();
-  EXPECT_EQ((*shim)->status(), 2);
+  EXPECT_EQ(shim->status(), 2);
   EXPECT_FALSE(peer.saw("conn 2 up"));
 }
 
@@ -220,18 +233,16 @@ TEST(CarrierShim, AStartWhileALegCarriesDialsNoSpareUnderModeOne) {
     zq::testing::LogCapture logs;
     ShimParams p = params_to(peer, device);
     p.leg_limit_mode = mode;
-    auto shim = start_carrier_shim(std::move(p));
-    ASSERT_TRUE(shim) << shim.error().to_string();
-    const SocketAddr at = (*shim)->loopback_addr();
-    device.send(at, 100, 0x11);
-    ASSERT_EQ(fills(device.receive(3s, 1)), (std::map<uint8_t, int>{{0x11, 1}})) << peer.log();
+    auto shim = carrying_shim(peer, device, std::move(p));
+    ASSERT_TRUE(shim);
+    const SocketAddr at = shim->loopback_addr();
     std::this_thread::sleep_for(1200ms);
-    (*shim)->start();
+    shim->start();
     if (mode == 1) {
       std::this_thread::sleep_for(1s);
       EXPECT_FALSE(peer.saw("conn 2 request")) << peer.log();
       EXPECT_EQ(logs.count("carrier: leg standby"), 0u) << logs.text();
-      EXPECT_EQ((*shim)->status(), 2);
+      EXPECT_EQ(shim->status(), 2);
       device.send(at, 100, 0x22);
       EXPECT_EQ(fills(device.receive(1s)), (std::map<uint8_t, int>{{0x22, 1}}));
       EXPECT_EQ(peer.count("conn 1 binary 100"), 2u) << peer.log();
@@ -269,11 +280,9 @@ TEST(CarrierShim, ADialThatSucceedsAfterItsSlotWasClosedIsReset) {
 TEST(CarrierShim, ClosingTheHandleResetsTheLegs) {
   WsPeer peer(WsPeer::raw());
   LoopbackDevice device;
-  auto shim = start_carrier_shim(params_to(peer, device));
-  ASSERT_TRUE(shim) << shim.error().to_string();
-  device.send((*shim)->loopback_addr(), 100, 0x11);
-  ASSERT_EQ(fills(device.receive(3s, 1)), (std::map<uint8_t, int>{{0x11, 1}})) << peer.log();
-  (*shim)->close();
+  auto shim = carrying_shim(peer, device, params_to(peer, device));
+  ASSERT_TRUE(shim);
+  shim->close();
   EXPECT_TRUE(peer.wait_for("conn 1 reset")) << peer.log();
   EXPECT_FALSE(peer.saw("conn 1 eof"));
   EXPECT_FALSE(peer.saw("conn 1 closed"));
