@@ -29,8 +29,13 @@ using zq::testing::WsPeer;
 
 SocketAddr sa(const std::string& t) { return *SocketAddr::parse(t); }
 
+// Wider than the roads' 500 ms, so that a loaded machine's slower dial or redial stays inside
+// it and the held datagrams still go out.
+constexpr uint32_t kTestFlushWindowMs = 2'000;
+
 ShimParams params_to(const WsPeer& peer, const LoopbackDevice& device) {
   ShimParams p;
+  p.flush_window_ms = kTestFlushWindowMs;
   p.url = "ws://127.0.0.1:" + std::to_string(peer.addr().port()) + "/";
   p.candidates = {peer.addr()};
   p.resolver = [a = peer.addr()]() -> tl::expected<std::vector<SocketAddr>, IoError> {
@@ -102,14 +107,7 @@ TEST(CarrierShim, CarriesDatagramsBothWaysUpToTheSizeLimit) {
   WsPeer peer;
   LoopbackDevice device;
   std::atomic<int> ready{0};
-  ShimParams p;
-  p.url = "ws://127.0.0.1:" + std::to_string(peer.addr().port()) + "/";
-  p.candidates = {peer.addr()};
-  p.resolver = [a = peer.addr()]() -> tl::expected<std::vector<SocketAddr>, IoError> {
-    return std::vector<SocketAddr>{a};
-  };
-  p.connector = connect_first;
-  p.tunnel_addr = device.addr;
+  ShimParams p = params_to(peer, device);
   p.ready = [&ready] { ++ready; };
   auto shim = start_carrier_shim(std::move(p));
   ASSERT_TRUE(shim) << shim.error().to_string();
@@ -181,14 +179,14 @@ TEST(CarrierShim, OnlyDatagramsOverThirtyTwoBytesStartTheAnswerClock) {
 }
 
 // A leg that dies takes with it what it had not delivered: its replacement gets the datagrams of
-// the last 500 ms again, and nothing older.
-TEST(CarrierShim, AReplacedLegGetsTheLastHalfSecondAgain) {
+// the flush window again, and nothing older.
+TEST(CarrierShim, AReplacedLegGetsTheFlushWindowAgain) {
   WsPeer peer(WsPeer::raw());
   LoopbackDevice device;
   auto shim = carrying_shim(peer, device, params_to(peer, device));
   ASSERT_TRUE(shim);
   const SocketAddr at = shim->loopback_addr();
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kTestFlushWindowMs + 1'000));
   device.send(at, 100, 0xB2);
   ASSERT_EQ(fills(device.receive(1s, 1)), (std::map<uint8_t, int>{{0xB2, 1}})) << peer.log();
   peer.command("close 1");

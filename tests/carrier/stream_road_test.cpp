@@ -159,6 +159,8 @@ std::string cdn_road_on_port_443() {
 
   peer.command("close 1");
   if (!peer.wait_for("conn 2 up")) return "no redial: " + peer.log();
+  if (!zq::test_support::eventually([&] { return road.status() == 2; }, 10s))
+    return "the new leg is not promoted";
   device.send(road.loopback_addr(), 100, 0x22);
   // The first datagram may come back once more first: the new leg replays the last 500 ms.
   bool echoed = false;
