@@ -195,6 +195,31 @@ TEST(CarrierShim, AReplacedLegGetsTheFlushWindowAgain) {
   EXPECT_EQ(peer.count("conn 2 binary 100"), 1u) << peer.log();
 }
 
+// The first datagram waits in the hold queue while the first leg dials. A window bounds how old
+// it may be when the leg is promoted; with none, everything held since the shim woke goes out.
+TEST(CarrierShim, TheFirstLegGetsWhatWasHeldWithinTheWindowOrSinceTheShimWoke) {
+  struct Case {
+    std::optional<uint32_t> window;
+    bool delivered;
+  };
+  for (const Case c : {Case{500, false}, Case{std::nullopt, true}}) {
+    SCOPED_TRACE(c.window ? std::to_string(*c.window) : "none");
+    WsPeer peer(WsPeer::raw({"hold 1"}));
+    LoopbackDevice device;
+    ShimParams p = params_to(peer, device);
+    p.flush_window_ms = c.window;
+    auto shim = start_carrier_shim(std::move(p));
+    ASSERT_TRUE(shim) << shim.error().to_string();
+    device.send((*shim)->loopback_addr(), 100, 0x11);
+    ASSERT_TRUE(peer.wait_for("conn 1 held")) << peer.log();
+    std::this_thread::sleep_for(1s);
+    peer.command("release 1");
+    ASSERT_TRUE(eventually([&] { return (*shim)->status() == 2; }, 10s)) << peer.log();
+    EXPECT_EQ(device.receive(1500ms).size(), c.delivered ? 1u : 0u) << peer.log();
+    EXPECT_EQ(peer.saw("conn 1 binary 100"), c.delivered) << peer.log();
+  }
+}
+
 // A suspect leg gets no new datagrams; they wait in the hold queue and go to the same leg once it
 // answers again (before its spare opens: the spare's upgrade is held back).
 TEST(CarrierShim, WhileTheLegIsSuspectDatagramsAreHeldThenFlushedToIt) {
