@@ -16,8 +16,8 @@ std::unique_ptr<engine_host::DriverHandle> start_engine_stack(EngineStackSetup s
   const wire::TlsTrust trust = wire::DefaultRoots{};
   engine_host::SpawnOptions spawn;
   spawn.doh = engine_host::doh_over(lanes, wire::tls_config(trust));
-  engine_host::DriverOptions options;
-  options.wall_ms = setup.sources.now_ms;
+  engine_host::DriverOptions options = std::move(setup.options);
+  if (!options.wall_ms) options.wall_ms = setup.sources.now_ms;
   auto now_ms = setup.sources.now_ms;
   auto connector = std::make_shared<engine_host::HostConnector>(
       std::make_shared<engine_host::ResolverState>(std::move(lanes), std::move(now_ms)),

@@ -21,6 +21,9 @@ struct EngineStackSetup {
   engine_host::EventCallback on_event;
   engine_host::StoreCallback on_store;
   CallSources sources = CallSources::system();
+  // Seams of the driver for tests; every command passes none. The driver's wall clock is
+  // sources.now_ms unless the options give one.
+  engine_host::DriverOptions options;
 };
 
 // The running stack. Never fails: a part that cannot work (no network, no name) shows as the
