@@ -20,11 +20,7 @@ namespace {
 
 engine::Bytes bytes_of(std::string_view text) { return engine::Bytes(text.begin(), text.end()); }
 
-struct stat stat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
+using test::stat_of;
 
 TEST(SlotFilePath, ReachAloneHasNoPrefix) {
   const std::vector<std::pair<uint8_t, std::optional<std::string>>> cases = {

@@ -134,11 +134,7 @@ TEST(EvidenceListsRoads, AParsedPolicyDropsAWordOfAnotherCase) {
 
 // ---- files ----
 
-struct stat stat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
+using test::stat_of;
 
 TEST(ReplaceFileIfChanged, TheSameBytesWriteNothing) {
   test_support::TempDir dir;

@@ -13,9 +13,28 @@
 namespace zq::agent::bed {
 namespace {
 
+// One start of the agent as far as its registration: the engine host, the transport over it,
+// and the registration with its marker in the state directory.
+struct AgentStart {
+  std::unique_ptr<Stack> stack;
+  engine_host::EngineTransport transport;
+  DeviceRegistration registration;
+  CallContext ctx;
+
+  AgentStart(std::unique_ptr<Stack> s, const service::DeviceKey& key, const std::string& dir,
+             const std::string& marker)
+      : stack(std::move(s)),
+        transport(*stack->handle),
+        registration{"routeros", {}, marker},
+        ctx{transport, key, registration, dir, nullptr} {}
+};
+
 class RegisterBed : public AgentBedTest {
  protected:
   std::string marker() const { return dir_.file(std::string(kRegisteredMarkerFile)); }
+  std::unique_ptr<AgentStart> start_agent(uint32_t mark = kRouterMark) {
+    return std::make_unique<AgentStart>(start_stack(key_, mark), *key_, dir_.path(), marker());
+  }
 
   // The device identifier of machine.key as the shell sees it: the public half of the seed by
   // openssl, then its SHA-256.
@@ -30,13 +49,10 @@ class RegisterBed : public AgentBedTest {
 
 TEST_F(RegisterBed, DISABLED_TheFirstRunRegistersAndTheSecondSendsNoRegisterCall) {
   {
-    auto stack = start_stack(key_);
-    engine_host::EngineTransport transport(*stack->handle);
-    DeviceRegistration registration{"routeros", {}, marker()};
-    CallContext ctx{transport, *key_, registration, dir_.path(), nullptr};
-    const RegistrationPassResult pass = registration_pass(ctx);
+    auto first = start_agent();
+    const RegistrationPassResult pass = registration_pass(first->ctx);
     ASSERT_TRUE(pass.registered) << pass.error;
-    EXPECT_TRUE(ctx.registration_attempted);
+    EXPECT_TRUE(first->ctx.registration_attempted);
   }
   const auto registers = requests_to("POST", kRegisterPath);
   ASSERT_EQ(registers.size(), 1u);
@@ -51,14 +67,11 @@ TEST_F(RegisterBed, DISABLED_TheFirstRunRegistersAndTheSecondSendsNoRegisterCall
   EXPECT_EQ(id, service::device_id(*key_));
 
   // A second start with the marker in place: no register call, and the service knows the device.
-  auto stack = start_stack(key_);
-  engine_host::EngineTransport transport(*stack->handle);
-  DeviceRegistration registration{"routeros", {}, marker()};
-  CallContext ctx{transport, *key_, registration, dir_.path(), nullptr};
-  const RegistrationPassResult pass = registration_pass(ctx);
+  auto second = start_agent();
+  const RegistrationPassResult pass = registration_pass(second->ctx);
   ASSERT_TRUE(pass.registered) << pass.error;
-  EXPECT_FALSE(ctx.registration_attempted);
-  auto me = cp_call(ctx, "/v1/me", "{}");
+  EXPECT_FALSE(second->ctx.registration_attempted);
+  auto me = cp_call(second->ctx, "/v1/me", "{}");
   ASSERT_TRUE(me) << me.error();
   EXPECT_EQ(me->status, 200);
   EXPECT_EQ(requests_to("POST", kRegisterPath).size(), 1u);
@@ -83,16 +96,14 @@ TEST_F(RegisterBed, DISABLED_EverySocketOfTheEngineHostCarriesTheMark) {
   EXPECT_TRUE(requests_to("POST", kRegisterPath).empty());
 
   // With it, the catalog, the registration and a signed call all get through.
-  auto stack = start_stack(key_, kRouterMark);
-  const CatalogFetch fetched = fetch_catalog(*stack->handle, std::nullopt, WallTime::now().sec);
+  auto agent = start_agent(kRouterMark);
+  const CatalogFetch fetched =
+      fetch_catalog(*agent->stack->handle, std::nullopt, WallTime::now().sec);
   ASSERT_TRUE(fetched) << fetched.error();
   EXPECT_TRUE(fetched->has_value());
-  engine_host::EngineTransport transport(*stack->handle);
-  DeviceRegistration registration{"routeros", {}, marker()};
-  CallContext ctx{transport, *key_, registration, dir_.path(), nullptr};
-  const RegistrationPassResult pass = registration_pass(ctx);
+  const RegistrationPassResult pass = registration_pass(agent->ctx);
   ASSERT_TRUE(pass.registered) << pass.error;
-  auto me = cp_call(ctx, "/v1/me", "{}");
+  auto me = cp_call(agent->ctx, "/v1/me", "{}");
   ASSERT_TRUE(me) << me.error();
   EXPECT_EQ(me->status, 200);
 }
