@@ -1,5 +1,6 @@
 // The bed as the engine-host tests use it: this process's thread is in the router namespace,
-// sees the bed's names, and reaches the fake control plane over TLS with the test CA.
+// sees the bed's names and reaches the fake control plane over TLS with the test CA, and the
+// harness changes what the fake serves and stops it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +15,7 @@ namespace {
 
 using RouterBedTest = AgentBedTest;
 
-TEST_F(RouterBedTest, TheRouterNamespaceReachesTheFakeByTheBedsNames) {
+TEST_F(RouterBedTest, TheRouterReachesTheFakeByTheBedsNamesAndTheHarnessDrivesIt) {
   const std::string catalog_host(service::service_host(service::HostRole::Catalog).host);
   const std::string hosts = test::slurp("/etc/hosts");
   EXPECT_NE(hosts.find("198.18.0.10 " + catalog_host), std::string::npos) << hosts;
@@ -34,10 +35,20 @@ TEST_F(RouterBedTest, TheRouterNamespaceReachesTheFakeByTheBedsNames) {
   EXPECT_NE(doc.find("\"Frankfurt\""), std::string::npos);
   EXPECT_FALSE(bed_.served(catalog_host, "/v3/catalog.json.sig").empty());
 
-  // The fake's control socket answers.
-  const json::Json answer = bed_.control(json::Json{{"set", {{"cc", "NL"}}}});
-  EXPECT_EQ(answer, (json::Json{{"ok", true}}));
-  EXPECT_GE(bed_.requests().size(), 2u);
+  // The fake's control socket changes what it serves: the same catalog under the second key.
+  const std::string sig = bed_.served(catalog_host, "/v3/catalog.json.sig");
+  json::Json catalog = base_scenario()["catalog"];
+  catalog["sign_with"] = "catalog_2";
+  ASSERT_EQ(bed_.control(json::Json{{"set", {{"catalog", catalog}}}}), (json::Json{{"ok", true}}));
+  EXPECT_EQ(bed_.served(catalog_host, "/v3/catalog.json"), doc);
+  const std::string sig2 = bed_.served(catalog_host, "/v3/catalog.json.sig");
+  EXPECT_FALSE(sig2.empty());
+  EXPECT_NE(sig2, sig);
+  EXPECT_GE(bed_.requests().size(), 5u);
+
+  // Once the fake is stopped, nothing answers.
+  ASSERT_TRUE(bed_.stop_fake());
+  EXPECT_TRUE(bed_.served(catalog_host, "/v3/catalog.json").empty());
 }
 
 }  // namespace
