@@ -4,6 +4,7 @@
 // are reused as nginx's access log shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "engine_host/dns_lanes_shared.h"
 #include "engine_host/driver.h"
 #include "engine_host/mono_clock.h"
+#include "engine_host/service_lab.h"
 #include "support/wire_lab.h"
 
 namespace zq::engine_host {
@@ -27,26 +29,8 @@ namespace {
 using zq::test_support::sh;
 using zq::test_support::WireLab;
 
-constexpr const char* kApi = "api.zq.invalid";
-constexpr const char* kSess = "sess.zq.invalid";
-
-// nginx's log of the service hosts: the connection's serial number, its request count, the path.
-std::string service_servers(const WireLab& lab) {
-  std::string out = "  log_format e9conn \"$connection $connection_requests $request_uri\";\n";
-  const auto server = [&](const char* name, const char* keepalive) {
-    return std::string("  server {\n    listen ") + WireLab::kWs + ":443 ssl;\n    server_name " +
-           name + ";\n    ssl_protocols TLSv1.3;\n    ssl_certificate " +
-           lab.path(std::string(name) + ".pem") + ";\n    ssl_certificate_key " +
-           lab.path(std::string(name) + ".key") + ";\n    access_log " +
-           lab.path(std::string(name) + ".access") + " e9conn;\n    keepalive_timeout " +
-           keepalive + ";\n    location = /healthz {\n      default_type text/plain;\n" +
-           "      return 200 \"ok cc=DE\";\n    }\n    location /v1/session/ {\n" +
-           "      proxy_pass http://" + WireLab::kWs + ":8080;\n" +
-           "      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n" +
-           "      proxy_set_header Connection \"upgrade\";\n    }\n  }\n";
-  };
-  return out + server(kApi, "60s") + server(kSess, "1s");
-}
+using testing::kApi;
+using testing::kSess;
 
 class EngineRequestsNetns : public ::testing::Test {
  protected:
@@ -55,23 +39,7 @@ class EngineRequestsNetns : public ::testing::Test {
     lab_ = new WireLab;
     lab_->enter();
     if (::testing::Test::HasFatalFailure()) return;
-    // The service hosts' certificates under the lab's CA, and their names in the hosts file.
-    for (const char* name : {kApi, kSess}) {
-      const std::string n = lab_->path(name);
-      ASSERT_EQ(sh("cd " + lab_->dir_ +
-                   " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
-                   "/CN=" +
-                   std::string(name) + " -keyout " + n + ".key -out " + n +
-                   ".csr 2>/dev/null && printf 'subjectAltName=DNS:" + name +
-                   "\\nextendedKeyUsage=serverAuth\\n' > " + n + ".ext && openssl x509 -req -in " +
-                   n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile " + n +
-                   ".ext -out " + n + ".pem 2>/dev/null")
-                    .status,
-                0);
-    }
-    std::ofstream(lab_->path("hosts"), std::ios::app)
-        << WireLab::kWs << " " << kApi << " " << kSess << "\n";
-    lab_->start_ws_server_behind_nginx("", service_servers(*lab_));
+    ASSERT_TRUE(testing::start_service_hosts(*lab_, {{kApi, "60s"}, {kSess, "1s"}}));
   }
   static void TearDownTestSuite() {
     if (lab_ != nullptr) lab_->leave();
@@ -85,7 +53,15 @@ class EngineRequestsNetns : public ::testing::Test {
         engine::engine_fresh(true, 42, WallTime::now().unix_ms(),
                              engine::EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }});
     DriverOptions options;
-    options.idle_wait_ms = 1'000;
+    // Longer than the sess host's keepalive (1 s), shorter than the api host's.
+    options.idle_wait_ms = 3'000;
+    options.before_step = [this](engine::EngineState&, const engine::EngineInput& in) {
+      if (const auto* ev = std::get_if<engine::input::StreamEvent>(&in))
+        if (const auto* c = std::get_if<engine::stream::Closed>(&ev->event)) {
+          std::lock_guard<std::mutex> lock(mu_);
+          closings_.push_back(c->code);
+        }
+    };
     connector_ = std::make_shared<HostConnector>(std::make_shared<ResolverState>(
         new_dns_lanes(engine::LaneSettings{}), [] { return WallTime::now().unix_ms(); }));
     handle_ = start_driver(
@@ -125,9 +101,12 @@ class EngineRequestsNetns : public ::testing::Test {
     return out;
   }
   static bool eventually(const std::function<bool()>& done, int ms = 10'000) {
-    for (int i = 0; i < ms / 5 && !done(); ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
+    }
+    return true;
   }
 
   static inline WireLab* lab_ = nullptr;
@@ -137,12 +116,15 @@ class EngineRequestsNetns : public ::testing::Test {
   std::mutex mu_;
   std::vector<engine::EngineEvent> events_;
   std::map<uint8_t, std::string> stores_;
+  std::vector<engine::FailureCode> closings_;
 };
 
 TEST_F(EngineRequestsNetns, ConnectAfterItsDeadlineSendsNothing) {
   auto dump = std::make_unique<zq::test_support::Child>(
       std::vector<std::string>{"/usr/bin/tcpdump", "--immediate-mode", "-i", "any", "-n", "-U",
-                               "-w", lab_->path("e9.pcap")},
+                               "-w", lab_->path("e9.pcap"),
+                               // whatever would open a conversation (older ones may still close)
+                               "tcp[tcpflags] & tcp-syn != 0 or udp or icmp"},
       lab_->path("tcpdump.log"));
   // Pings mark the capture: one seen before the calls shows it live, one after closes it.
   const auto ping = [] { return sh("ping -c 1 -W 1 198.18.0.1 >/dev/null 2>&1").status == 0; };
@@ -168,7 +150,8 @@ TEST_F(EngineRequestsNetns, ConnectAfterItsDeadlineSendsNothing) {
   for (const auto& p : packets) EXPECT_NE(p.find("ICMP echo"), std::string::npos) << p;
 }
 
-// The remaining scenarios step the whole engine: they need its tick (dispatch, the race).
+// The remaining scenarios step the whole engine: they need its tick (dispatch, the race), and
+// the two on reuse the engine's keeping of answering connections for trusted streams.
 TEST_F(EngineRequestsNetns, DISABLED_HealthzAnswersThroughRequestBlocking) {
   const auto r = get(kSess, "/healthz");
   ASSERT_TRUE(r.outcome) << body_of(r);
@@ -176,20 +159,24 @@ TEST_F(EngineRequestsNetns, DISABLED_HealthzAnswersThroughRequestBlocking) {
   EXPECT_EQ(r.outcome->body, "ok cc=DE");
 }
 
+// The engine's own probes of /healthz share the log (a health request goes out as a bare GET
+// /healthz), so the oracle is nginx's count of requests per connection.
 TEST_F(EngineRequestsNetns, DISABLED_SecondRequestReusesTheConnectionWithinTheIdleWait) {
   ASSERT_EQ(body_of(get(kApi, "/healthz")), "ok cc=DE");
   ASSERT_EQ(body_of(get(kApi, "/healthz")), "ok cc=DE");
-  ASSERT_TRUE(eventually([] { return logged(kApi, "/healthz").size() == 2; }));
-  auto seen = logged(kApi, "/healthz");
-  EXPECT_EQ(seen[1].first, seen[0].first) << "the same connection";
-  EXPECT_EQ(seen[1].second, seen[0].second + 1);
-  // After the idle wait (1 s here) the connection is gone and the next request opens another.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1'500));
+  const auto reused = [] {
+    const auto seen = logged(kApi, "/healthz");
+    return std::any_of(seen.begin(), seen.end(), [](const auto& l) { return l.second >= 2; });
+  };
+  EXPECT_TRUE(eventually(reused)) << "a second request on one connection";
+  // After the idle wait (3 s here) the connection is gone and the next request opens another.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3'500));
+  const auto before = logged(kApi, "/healthz");
   ASSERT_EQ(body_of(get(kApi, "/healthz")), "ok cc=DE");
-  ASSERT_TRUE(eventually([] { return logged(kApi, "/healthz").size() == 3; }));
-  seen = logged(kApi, "/healthz");
-  EXPECT_NE(seen[2].first, seen[1].first);
-  EXPECT_EQ(seen[2].second, 1);
+  ASSERT_TRUE(eventually([&] { return logged(kApi, "/healthz").size() > before.size(); }));
+  const auto last = logged(kApi, "/healthz").back();
+  EXPECT_EQ(last.second, 1);
+  for (const auto& l : before) EXPECT_NE(l.first, last.first);
 }
 
 TEST_F(EngineRequestsNetns, DISABLED_ConnectionClosedWhileIdleIsDialledAgain) {
@@ -199,12 +186,16 @@ TEST_F(EngineRequestsNetns, DISABLED_ConnectionClosedWhileIdleIsDialledAgain) {
     return sh("ss -Htn state close-wait '( dport = :443 )'").out.find("198.18.0.1") !=
            std::string::npos;
   }));
+  const size_t before = logged(kSess, "/healthz").size();
   const auto r = get(kSess, "/healthz");
   ASSERT_TRUE(r.outcome) << body_of(r);
   EXPECT_EQ(r.outcome->body, "ok cc=DE");
-  ASSERT_TRUE(eventually([] { return logged(kSess, "/healthz").size() == 2; }));
-  const auto seen = logged(kSess, "/healthz");
-  EXPECT_NE(seen[1].first, seen[0].first) << "answered on a new connection";
+  ASSERT_TRUE(eventually([&] { return logged(kSess, "/healthz").size() > before; }));
+  EXPECT_EQ(logged(kSess, "/healthz").back().second, 1) << "answered on a new connection";
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_NE(std::find(closings_.begin(), closings_.end(), engine::FailureCode::ReuseGone),
+            closings_.end())
+      << "the reused stream ended with 11 first";
 }
 
 TEST_F(EngineRequestsNetns, DISABLED_SessionSocketCarriesBinaryMessagesBothWays) {
