@@ -5,13 +5,14 @@
 //   - "new_connection": the same to a host that closes after every answer (a TCP connection and
 //     a full handshake per request).
 // Each prints requests per second (items_per_second) with p50 and p99 latency in µs. A third
-// case holds 16 idle connections open at once and prints the resident memory each added stream
-// thread costs. Needs root (a network and mount namespace of its own): run bench/engine_requests,
-// which prints the bare TLS handshake of bench_tls_client from the same run beside it.
+// case runs 16 requests at once and prints the resident memory each stream thread adds. Needs root
+// (a network and mount namespace of its own): run bench/engine_requests, which prints the bare TLS
+// handshake of bench_tls_client from the same run beside it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -112,26 +113,39 @@ std::pair<long, long> rss_kib_and_threads() {
   return {rss, threads};
 }
 
-// Sixteen requests at once leave up to sixteen stream threads waiting idle with their
-// connections; the resident memory they added, per thread added.
-void IdleStreamMemory(benchmark::State& state) {
+// Sixteen requests at once: the most threads the engine had alive together (stream threads with
+// their resolve and dial threads, sampled every millisecond, callers and sampler excluded) and
+// the resident memory added by then, per thread.
+void StreamThreadMemory(benchmark::State& state) {
   auto* l = lab();
   if (l == nullptr) return state.SkipWithError("needs root for a network namespace");
   Engine engine(*l);
   if (!engine.probe(lab_hosts::kApi)) return state.SkipWithError("no answer to a first request");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  constexpr int kCallers = 16;
   for (auto _ : state) {
-    const auto before = rss_kib_and_threads();
+    const auto base = rss_kib_and_threads();
+    std::atomic<bool> done{false};
+    std::pair<long, long> peak{0, 0};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        const auto now = rss_kib_and_threads();
+        if (now.second > peak.second) peak = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
     std::vector<std::thread> callers;
-    for (int i = 0; i < 16; ++i) callers.emplace_back([&] { engine.get(lab_hosts::kApi); });
+    for (int i = 0; i < kCallers; ++i) callers.emplace_back([&] { engine.get(lab_hosts::kApi); });
     for (auto& t : callers) t.join();
-    const auto after = rss_kib_and_threads();
-    const long added = std::max(after.second - before.second, 1L);
-    state.counters["stream_threads"] = static_cast<double>(after.second - before.second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // idle threads, if kept
+    done = true;
+    sampler.join();
+    const long streams = std::max(peak.second - base.second - kCallers - 1, 1L);
+    state.counters["stream_threads"] = static_cast<double>(streams);
     state.counters["rss_kib_per_thread"] =
-        static_cast<double>(after.first - before.first) / static_cast<double>(added);
+        static_cast<double>(std::max(peak.first - base.first, 0L)) / static_cast<double>(streams);
   }
 }
-BENCHMARK(IdleStreamMemory)->Iterations(1)->UseRealTime();
+BENCHMARK(StreamThreadMemory)->Iterations(1)->UseRealTime();
 
 }  // namespace
