@@ -21,6 +21,8 @@
 #include "engine_host/driver.h"
 #include "engine_host/mono_clock.h"
 #include "engine_host/service_lab.h"
+#include "service/access_edge.h"
+#include "service/catalog.h"
 #include "support/wire_lab.h"
 
 namespace zq::engine_host {
@@ -32,6 +34,11 @@ using zq::test_support::WireLab;
 using testing::kApi;
 using testing::kSess;
 
+// The catalog's front "f1" answers for the api host under the build's worker suffix.
+std::string front_api() {
+  return "f1a" + std::string(service::built_in_fronting_domains().worker_suffix);
+}
+
 class EngineRequestsNetns : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -39,7 +46,8 @@ class EngineRequestsNetns : public ::testing::Test {
     lab_ = new WireLab;
     lab_->enter();
     if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(testing::start_service_hosts(*lab_, {{kApi, "60s"}, {kSess, "1s"}}));
+    ASSERT_TRUE(
+        testing::start_service_hosts(*lab_, {{kApi, "60s"}, {kSess, "1s"}, {front_api(), "60s"}}));
   }
   static void TearDownTestSuite() {
     if (lab_ != nullptr) lab_->leave();
@@ -49,9 +57,14 @@ class EngineRequestsNetns : public ::testing::Test {
 
   void SetUp() override {
     if (lab_ == nullptr) GTEST_SKIP() << "needs root for a network namespace";
+    start();
+  }
+  void start(const std::function<void(engine::EngineState&)>& adjust = nullptr) {
+    if (handle_) shutdown_driver(*handle_);
     engine::EngineState engine =
         engine::engine_fresh(true, 42, WallTime::now().unix_ms(),
                              engine::EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }});
+    if (adjust) adjust(engine);
     DriverOptions options;
     // Longer than the sess host's keepalive (1 s), shorter than the api host's.
     options.idle_wait_ms = 3'000;
@@ -221,6 +234,46 @@ TEST_F(EngineRequestsNetns, DISABLED_SessionSocketCarriesBinaryMessagesBothWays)
         if (d->request_id == id && d->bytes == message) return true;
     return false;
   }));
+}
+
+TEST_F(EngineRequestsNetns, DISABLED_DroppedDirectAddressLosesTheRaceToTheFront) {
+  // The api host moves to an address whose packets nftables drops; its front stays reachable.
+  const std::string hosts = sh("cat " + lab_->path("hosts")).out;
+  std::string moved;
+  std::istringstream in(hosts);
+  for (std::string line; std::getline(in, line);)
+    moved +=
+        (line.find(std::string(" ") + kApi) != std::string::npos ? std::string("198.18.0.7 ") + kApi
+                                                                 : line) +
+        "\n";
+  ASSERT_EQ(sh("ip addr add 198.18.0.7/32 dev lo && nft add table inet e9drop && "
+               "nft add chain inet e9drop out '{ type filter hook output priority 0; }' && "
+               "nft add rule inet e9drop out ip daddr 198.18.0.7 drop")
+                .status,
+            0);
+  std::ofstream(lab_->path("hosts"), std::ios::trunc) << moved;  // the same file, rewritten
+  struct Restore {
+    std::string hosts;
+    ~Restore() {
+      std::ofstream(lab_->path("hosts"), std::ios::trunc) << hosts;
+      sh("nft delete table inet e9drop; ip addr del 198.18.0.7/32 dev lo");
+    }
+  } restore{hosts};
+
+  start([](engine::EngineState& e) {
+    service::Catalog c;
+    c.fronts.push_back(service::Front{"f1", front_api(), "f1s" + front_api().substr(3),
+                                      std::nullopt, std::nullopt, std::nullopt});
+    e.catalog = std::move(c);
+  });
+  const auto r = request_blocking(*handle_, {"GET", kApi, "/healthz", {}, {}},
+                                  WallTime::now().unix_ms() + 30'000);
+  ASSERT_TRUE(r.outcome) << body_of(r);
+  EXPECT_EQ(r.outcome->body, "ok cc=DE");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stores_.count(0) && stores_[0].find("\"f:f1") != std::string::npos;
+  })) << "the reach document names the front as the good road";
 }
 
 }  // namespace
