@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,16 +37,23 @@ namespace lab_hosts = zq::engine_host::testing;
 
 constexpr const char* kClosing = lab_hosts::kSess;  // nginx closes after every answer
 
+// The lab, made once; its servers are stopped and its files removed when the program exits.
 test_support::WireLab* lab() {
-  static test_support::WireLab* l = [] {
-    if (::geteuid() != 0) return static_cast<test_support::WireLab*>(nullptr);
-    auto* made = new test_support::WireLab;
-    made->enter();
-    if (!lab_hosts::start_service_hosts(*made, {{lab_hosts::kApi, "60s"}, {kClosing, "0"}}))
-      return static_cast<test_support::WireLab*>(nullptr);
-    return made;
-  }();
-  return l;
+  struct Owned {
+    std::unique_ptr<test_support::WireLab> lab;
+    Owned() {
+      if (::geteuid() != 0) return;
+      lab = std::make_unique<test_support::WireLab>();
+      lab->enter();
+      if (!lab_hosts::start_service_hosts(*lab, {{lab_hosts::kApi, "60s"}, {kClosing, "0"}}))
+        lab->leave();
+    }
+    ~Owned() {
+      if (lab) lab->leave();
+    }
+  };
+  static Owned owned;
+  return owned.lab && !owned.lab->dir_.empty() ? owned.lab.get() : nullptr;
 }
 
 struct Engine {
