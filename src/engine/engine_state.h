@@ -379,6 +379,8 @@ struct EngineState {
   std::map<uint64_t, std::string> net_countries;  // per network key: two capital letters
   HintState hint;
   std::vector<RememberedProbe> remembered_probes;
+  // The ech_gate and net_cc documents must be written again.
+  bool capabilities_changed = false;
 
   // Directory.
   std::vector<std::string> trusted_keys;  // the catalog signing keys, as SPKI texts

@@ -482,7 +482,7 @@ FailureCode failure_from_wire(WsCode code) {
 
 FailureCode failure_from_socket_error(std::error_code error) {
   if (error.category() == std::generic_category() || error.category() == std::system_category()) {
-    if (error.value() == ECONNREFUSED || error.value() == ECONNRESET) return FailureCode::Reset;
+    if (error.value() == ECONNREFUSED) return FailureCode::Reset;
   }
   return FailureCode::Closed;
 }

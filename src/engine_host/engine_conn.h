@@ -109,8 +109,8 @@ struct EngineConn {
 
 // The wire's failure codes as connection failures.
 FailureCode failure_from_wire(wire::WsCode code);
-// A failed socket read or write: a refused or reset connection gives 2, any other error 6.
-// Shared with the stream thread so both name socket errors alike.
+// A failed read of a stream thread's socket: a refused connection gives 2, every other error 6,
+// a reset included (unlike conn_on_io_error's rule for the connection's own callers).
 FailureCode failure_from_socket_error(std::error_code error);
 
 // `shared` is the service trust's configuration; `random` draws tunnel keys and masks.

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/encoding.h"
+#include "engine_host/ech_memory.h"
 #include "engine_host/engine_conn.h"
 #include "engine_host/mono_clock.h"
 
@@ -16,6 +18,10 @@ namespace {
 
 constexpr size_t kReadBuffer = 16 * 1024;
 constexpr int64_t kTunnelReadMs = 100;
+// The ECH attempt's head start before a plain rival dials the same address, and the reads while
+// both run: short, so that neither waits long on the other's socket.
+constexpr int64_t kRivalDelayMs = 700;
+constexpr int64_t kRaceReadMs = 25;
 
 int64_t ms_of(MonoTime t) { return t.ns / 1'000'000; }
 
@@ -130,6 +136,37 @@ Drained report_events(StreamRun& s, EngineConn& c) {
   return Drained::Going;
 }
 
+bool quiet_read_error(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR;
+}
+
+// One read into the connection; true when bytes came from the server.
+bool read_into(EngineConn& c, ConnectorStream& io, std::vector<uint8_t>& buffer, int timeout_ms) {
+  const auto got = io.read(buffer, timeout_ms);
+  if (got && *got > 0) {
+    conn_feed(c, std::span<const uint8_t>(buffer.data(), *got), mono_ms());
+    return true;
+  }
+  if (got) {
+    conn_on_eof(c);
+  } else if (!quiet_read_error(got.error())) {
+    conn_fail(c, failure_from_socket_error(std::error_code(got.error(), std::system_category())));
+  }
+  return false;
+}
+
+// Writes what the connection has to send; a failed write ends it with 6.
+void write_out(EngineConn& c, ConnectorStream& io, std::vector<uint8_t>& out) {
+  out.clear();
+  conn_take_output(c, out);
+  if (out.empty()) return;
+  if (io.write_all(out)) {
+    c.last_activity = mono_ms();
+  } else {
+    conn_fail(c, FailureCode::Closed);
+  }
+}
+
 int read_timeout(const StreamRun& s, const EngineConn& c, int64_t now) {
   if (tunnel_open(c)) return static_cast<int>(kTunnelReadMs);
   int64_t wait = std::min(kTunnelReadMs, s.deadline_ms - now);
@@ -143,15 +180,7 @@ void pump(StreamRun& s, EngineConn& c, ConnectorStream& io, std::optional<Answer
   std::vector<uint8_t> out;
   while (!s.shared->closed.load()) {
     send_queued(s, c);
-    out.clear();
-    conn_take_output(c, out);
-    if (!out.empty()) {
-      if (io.write_all(out)) {
-        c.last_activity = mono_ms();
-      } else {
-        conn_fail(c, FailureCode::Closed);
-      }
-    }
+    write_out(c, io, out);
     deliver_note(s.driver, c, note);
     if (report_events(s, c) == Drained::Ended) return;
 
@@ -163,15 +192,7 @@ void pump(StreamRun& s, EngineConn& c, ConnectorStream& io, std::optional<Answer
       return;
     }
     if (!c.events.empty()) continue;
-    const auto got = io.read(buffer, read_timeout(s, c, now));
-    if (got && *got > 0) {
-      conn_feed(c, std::span<const uint8_t>(buffer.data(), *got), mono_ms());
-    } else if (got) {
-      conn_on_eof(c);
-    } else if (got.error() != EAGAIN && got.error() != EWOULDBLOCK && got.error() != ETIMEDOUT &&
-               got.error() != EINTR) {
-      conn_fail(c, failure_from_socket_error(std::error_code(got.error(), std::system_category())));
-    }
+    read_into(c, io, buffer, read_timeout(s, c, now));
   }
 }
 
@@ -201,8 +222,7 @@ std::optional<ReuseWork> idle_wait(EngineDriver& d, uint64_t id, IdleChannel& ch
 bool still_alive(ConnectorStream& io) {
   uint8_t probe = 0;
   const auto got = io.read(std::span<uint8_t>(&probe, 1), 1);
-  return !got && (got.error() == EAGAIN || got.error() == EWOULDBLOCK || got.error() == ETIMEDOUT ||
-                  got.error() == EINTR);
+  return !got && quiet_read_error(got.error());
 }
 
 // The pump, then the idle waits of a reusable connection, each new request on the same socket.
@@ -225,6 +245,232 @@ void carry(StreamRun s, EngineConn& c, ConnectorStream& io, std::optional<Answer
   }
 }
 
+// ---- Encrypted Client Hello ----
+
+// The gate record of the current network, copied into the ECH memory by the first stream after
+// a label. The two mutexes are taken one after the other, never together.
+void load_ech_gate(EngineDriver& d) {
+  if (d.ech_loaded.load()) return;
+  engine::EchGate gate;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    const engine::EngineState& e = d.state.engine;
+    if (e.network_key) {
+      if (auto it = e.ech_gates.find(*e.network_key); it != e.ech_gates.end()) gate = it->second;
+    }
+  }
+  std::lock_guard<std::mutex> lock(d.ech_mu);
+  if (!d.ech_loaded.exchange(true)) ech_load_gate(d.ech, gate);
+}
+
+int64_t wall_s(const EngineDriver& d) { return d.wall_now() / 1000; }
+
+void keep_bad_config(EngineDriver& d, const std::string& text) {
+  std::lock_guard<std::mutex> lock(d.ech_mu);
+  d.ech.bad_config = text;
+}
+
+// Books the verdict, then writes the network's gate record when it changed and ticks the engine
+// so that the record goes out to the store.
+void record_verdict(EngineDriver& d, EchVerdict verdict) {
+  std::optional<engine::EchGate> gate;
+  {
+    std::lock_guard<std::mutex> lock(d.ech_mu);
+    gate = ech_record_verdict(d.ech, verdict, wall_s(d));
+  }
+  if (!gate) return;
+  const int64_t now = d.wall_now();
+  std::lock_guard<std::mutex> lock(d.mu);
+  engine::EngineState& e = d.state.engine;
+  if (e.network_key) {
+    engine::EchGate& held = e.ech_gates[*e.network_key];
+    if (held != *gate) {
+      held = *gate;
+      e.capabilities_changed = true;
+    }
+  }
+  driver_step(d, engine::input::Tick{}, now);
+}
+
+// One of the two connections of the race.
+struct Attempt {
+  EngineConn conn;
+  std::shared_ptr<ConnectorStream> io;
+  int64_t started = 0;  // when its TCP connection stood
+  bool heard = false;   // a byte came from the server
+};
+
+bool delivered(const EngineConn& c) {
+  if (tunnel_open(c)) return true;
+  return std::any_of(c.events.begin(), c.events.end(), [](const EngineConnEvent& e) {
+    return std::holds_alternative<EngineConnEvent::Response>(e.body);
+  });
+}
+
+// A connection of the race, dialled to the address the first one reached, with no connected
+// event; its code when it cannot be built or connected.
+tl::expected<Attempt, FailureCode> dial_rival(StreamRun& s, const StreamWork& work,
+                                              const std::optional<std::string>& ech,
+                                              const SocketAddr& peer) {
+  auto conn = ws_connect(work.plan, work.route, ech, *s.driver.tls, work.request, mono_ms());
+  if (!conn) return tl::unexpected(conn.error());
+  auto connected = s.driver.connector->connect(ConnectTarget{peer.ip().to_string(), peer.port()},
+                                               s.deadline_ms, s.shared->closed);
+  if (!connected) return tl::unexpected(connected.error());
+  const int64_t now = mono_ms();
+  conn->last_activity = now;
+  return Attempt{std::move(*conn), std::move(connected->stream), now, false};
+}
+
+// One pass of an attempt: its output written, its timers run, one read. Its events wait for
+// the winner's pump.
+void race_step(Attempt& a, std::vector<uint8_t>& buffer, std::vector<uint8_t>& out,
+               int timeout_ms) {
+  write_out(a.conn, *a.io, out);
+  if (a.conn.closed || delivered(a.conn)) return;
+  conn_timers(a.conn, mono_ms());
+  if (a.conn.closed) return;
+  if (read_into(a.conn, *a.io, buffer, timeout_ms)) a.heard = true;
+}
+
+bool ech_gives_way(FailureCode code) {
+  switch (code) {
+    case FailureCode::DeadlinePassed:
+    case FailureCode::Reset:
+    case FailureCode::TlsFailed:
+    case FailureCode::Inactive:
+    case FailureCode::Closed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct RaceWinner {
+  Attempt attempt;
+  EchVerdict verdict = EchVerdict::None;
+};
+
+// The ECH attempt against a plain rival that starts once the ECH attempt has had its head start
+// or has failed. None when the stream is over (reported, or closed without a word).
+std::optional<RaceWinner> run_ech_race(StreamRun& s, const StreamWork& work,
+                                       const std::string& text, Attempt first,
+                                       const SocketAddr& peer) {
+  const std::string& host = std::get<engine::PlanDirect>(work.plan).host;
+  std::optional<Attempt> ech = std::move(first);
+  std::optional<Attempt> plain;
+  bool ech_failed = false;
+  bool retried = false;
+  bool rival_dialled = false;
+  FailureCode last = FailureCode::Closed;
+  std::vector<uint8_t> buffer(kReadBuffer);
+  std::vector<uint8_t> out;
+  const auto end = [&](FailureCode code) {
+    report_stream_event(s.driver, s.id, engine::stream::Closed{code}, true);
+    return std::nullopt;
+  };
+
+  while (true) {
+    if (s.shared->closed.load()) return std::nullopt;
+    int64_t now = mono_ms();
+    if (now >= s.deadline_ms) return end(FailureCode::DeadlinePassed);
+    if (!rival_dialled && (ech_failed || (ech && now - ech->started >= kRivalDelayMs))) {
+      rival_dialled = true;
+      auto rival = dial_rival(s, work, std::nullopt, peer);
+      if (rival) {
+        plain = std::move(*rival);
+      } else {
+        last = rival.error();
+      }
+    }
+    if (!ech && !plain) return end(last);
+
+    if (ech) {
+      now = mono_ms();
+      int64_t wait = plain ? kRaceReadMs : kTunnelReadMs;
+      if (!rival_dialled) wait = std::min(wait, ech->started + kRivalDelayMs - now);
+      race_step(*ech, buffer, out, static_cast<int>(std::max<int64_t>(wait, 1)));
+      if (delivered(ech->conn)) {
+        const bool accepted = ech->conn.ech_offered && ech->conn.wire.outer &&
+                              ech->conn.wire.outer->ech_outcome() == wire::EchOutcome::Accepted;
+        return RaceWinner{std::move(*ech), accepted ? EchVerdict::Accepted : EchVerdict::None};
+      }
+      if (const auto code = conn_first_failure(ech->conn)) {
+        const ConnEchOutcome outcome = ech->conn.ech_outcome;
+        ech.reset();
+        if (outcome.kind == EchOutcomeKind::RejectedWithRetry) {
+          {
+            std::lock_guard<std::mutex> lock(s.driver.ech_mu);
+            ech_keep_retry(s.driver.ech, host, outcome.retry_configs, wall_s(s.driver));
+          }
+          if (!retried) {
+            retried = true;
+            auto again = dial_rival(s, work, base64_encode(outcome.retry_configs), peer);
+            if (again) {
+              ech = std::move(*again);
+              continue;
+            }
+            last = again.error();
+          }
+          ech_failed = true;
+        } else if (outcome.kind == EchOutcomeKind::RejectedWithoutRetry) {
+          keep_bad_config(s.driver, text);
+          ech_failed = true;
+        } else if (ech_gives_way(*code)) {
+          last = *code;
+          ech_failed = true;
+        } else {
+          return end(*code);
+        }
+      }
+    }
+
+    if (plain) {
+      race_step(*plain, buffer, out, static_cast<int>(ech ? kRaceReadMs : kTunnelReadMs));
+      if (delivered(plain->conn)) {
+        const bool ech_lost = ech_failed || !ech || !ech->heard;
+        return RaceWinner{std::move(*plain), ech_lost ? EchVerdict::Failed : EchVerdict::None};
+      }
+      if (const auto code = conn_first_failure(plain->conn)) {
+        last = *code;
+        plain.reset();
+      }
+    }
+  }
+}
+
+// ---- the thread ----
+
+std::optional<AnswerNote> note_for(const ConnectTarget& target, const SocketAddr& peer) {
+  if (IpAddress::parse(target.host)) return std::nullopt;
+  return AnswerNote{target.host, peer};
+}
+
+// The connect step: the connected event, or the stream's end. `quiet_cancel` keeps a closing
+// the engine caused itself (9) out of the reports.
+std::optional<Connected> connect_stream(StreamRun& s, const EngineConn& c, bool quiet_cancel) {
+  const ConnectTarget target{c.connect_host, c.connect_port};
+  auto connected = s.driver.connector->connect(target, s.deadline_ms, s.shared->closed);
+  if (!connected) {
+    if (!(quiet_cancel && connected.error() == FailureCode::ClosedByEngine))
+      report_stream_event(s.driver, s.id, engine::stream::Closed{connected.error()}, true);
+    return std::nullopt;
+  }
+  if (!report_stream_event(s.driver, s.id, engine::stream::Connected{connected->peer.to_string()},
+                           false))
+    return std::nullopt;
+  return std::move(*connected);
+}
+
+// The ECH configuration this stream offers, or none for a plain one.
+std::optional<std::string> choose_ech(EngineDriver& d, const StreamWork& work) {
+  const auto* direct = std::get_if<engine::PlanDirect>(&work.plan);
+  if (direct == nullptr || !work.ech_config) return std::nullopt;
+  load_ech_gate(d);
+  std::lock_guard<std::mutex> lock(d.ech_mu);
+  return ech_choice(d.ech, *work.ech_config, direct->host, wall_s(d));
+}
+
 }  // namespace
 
 void run_net_thread(StreamWork work) {
@@ -232,23 +478,29 @@ void run_net_thread(StreamWork work) {
   StreamRun s{d, work.stream_id, work.shared, ms_of(work.deadline), work.trust, {}};
   if (s.shared->closed.load()) return;
 
-  auto conn = ws_connect(work.plan, work.route, std::nullopt, *d.tls, work.request, mono_ms());
+  const std::optional<std::string> ech = choose_ech(d, work);
+  auto conn = ws_connect(work.plan, work.route, ech, *d.tls, work.request, mono_ms());
   if (!conn) {
     report_stream_event(d, s.id, engine::stream::Closed{conn.error()}, true);
     return;
   }
-  const ConnectTarget target{conn->connect_host, conn->connect_port};
-  auto connected = d.connector->connect(target, s.deadline_ms, s.shared->closed);
-  if (!connected) {
-    report_stream_event(d, s.id, engine::stream::Closed{connected.error()}, true);
+  // A list with nothing we can offer is as good as refused: remembered, and the stream plain.
+  if (ech && !conn->ech_offered) keep_bad_config(d, *work.ech_config);
+  const bool racing = conn->ech_offered;
+  auto connected = connect_stream(s, *conn, racing);
+  if (!connected) return;
+  auto note = note_for(ConnectTarget{conn->connect_host, conn->connect_port}, connected->peer);
+  conn->last_activity = mono_ms();
+  if (!racing) {
+    carry(std::move(s), *conn, *connected->stream, std::move(note));
     return;
   }
-  if (!report_stream_event(d, s.id, engine::stream::Connected{connected->peer.to_string()}, false))
-    return;
-  std::optional<AnswerNote> note;
-  if (!IpAddress::parse(target.host)) note = AnswerNote{target.host, connected->peer};
-  conn->last_activity = mono_ms();
-  carry(std::move(s), *conn, *connected->stream, std::move(note));
+  auto won =
+      run_ech_race(s, work, *work.ech_config,
+                   Attempt{std::move(*conn), connected->stream, mono_ms(), false}, connected->peer);
+  if (!won) return;
+  record_verdict(d, won->verdict);
+  carry(std::move(s), won->attempt.conn, *won->attempt.io, std::move(note));
 }
 
 }  // namespace zq::engine_host

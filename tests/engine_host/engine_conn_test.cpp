@@ -631,7 +631,7 @@ TEST(EngineConnCodes, WireAndSocketErrors) {
   EXPECT_EQ(failure_from_socket_error(std::make_error_code(std::errc::connection_refused)),
             FailureCode::Reset);
   EXPECT_EQ(failure_from_socket_error(std::make_error_code(std::errc::connection_reset)),
-            FailureCode::Reset);
+            FailureCode::Closed);
   EXPECT_EQ(failure_from_socket_error(std::make_error_code(std::errc::broken_pipe)),
             FailureCode::Closed);
 }
