@@ -55,6 +55,8 @@ PendingRequest* dispatched_on(EngineState& s, uint64_t stream_id);
 void expire_requests(EngineState& s, EngineTime now);
 void expire_attempts(EngineState& s, EngineTime now);
 void mark_network_change(EngineState& s);
+// The "edges" slot document of an edge list.
+std::string edges_document(const std::vector<service::AccessEdge>& edges);
 
 // ---- Road choice (road_choice.cpp) ----
 // The session road of the current generation; any stored one while the link is down.
@@ -86,6 +88,8 @@ void on_fetch_answer(EngineState& s, uint64_t id,
 // ---- Plans (road_choice.cpp) ----
 // Answers a PlanRequest with the plans for the api host.
 void road_plans(EngineState& s, uint64_t id);
+// Answers a CountryQuery with the session road's country, or its own text.
+void answer_country_query(EngineState& s, uint64_t id, std::string text);
 // The plan that reaches `host` over `road`, or none.
 std::optional<ConnectPlan> plan_for_road(const EngineState& s, const EngineRoad& road,
                                          std::string_view host);
@@ -107,9 +111,9 @@ std::optional<EngineTime> direct_fetch_outstanding(const EngineState& s);
 bool session_road_is_front(const EngineState& s);
 bool session_road_current(const EngineState& s);
 bool race_uses_stream(const EngineState& s, uint64_t stream_id);
-// Whether the race takes a stream's outcome as one of its probes'.
-bool race_takes_outcome(EngineState& s, uint64_t stream_id, const AttemptOutcome& outcome,
-                        EngineTime now);
+// Offers a stream's outcome to the race: true when it was a started candidate's probe.
+bool race_on_response(EngineState& s, uint64_t stream_id, const AttemptOutcome& outcome,
+                      EngineTime now);
 
 // ---- Reports (report_state.cpp) ----
 void report_abort_batch(EngineState& s);
@@ -122,6 +126,12 @@ void report_give_up_batch(EngineState& s);
 // Whether the headers carry "x-zq-report" (any case) with the report code and a ".".
 bool has_report_header(const std::vector<std::pair<std::string, std::string>>& headers,
                        std::string_view code);
+// The tick's steps that the route reports own: keys and wallet, hints and batches, intake and
+// the route_outbox slot.
+void report_keys_step(EngineState& s, EngineTime now);
+void route_hints_step(EngineState& s, EngineTime now);
+void report_intake(EngineState& s, EngineTime now);
+void write_route_outbox(EngineState& s);
 // The UTC day of an engine time, rounded towards minus infinity.
 int64_t utc_day(EngineTime t);
 // The same clamped to 0..4,294,967,295, as report records and token requests keep it.
@@ -132,6 +142,20 @@ void roll_wallet_day(TokenWallet& wallet, EngineTime now);
 // ---- Outbox and capabilities (outbox.cpp) ----
 void persist_outbox(EngineState& s);
 void outbox_retry_now(EngineState& s, EngineTime now);
+// {floor, base, cap}: floor plus a draw below min(cap, base * 2^n).
+struct BackoffTable {
+  EngineTime floor = 0;
+  EngineTime base = 0;
+  EngineTime cap = 0;
+};
+EngineTime report_backoff(const BackoffTable& table, uint32_t n, uint64_t r);
+// The tick's steps that the outbox and the capability records own.
+void outbox_step(EngineState& s, EngineTime now);
+bool probe_trust(const EngineState& s, std::string_view host, const ConnectPlan& plan);
+void remember_probe(EngineState& s, uint64_t stream_id, const ConnectPlan& plan,
+                    std::string_view host);
+void write_country_caps(EngineState& s);
+void count_new_records(EngineState& s);
 bool capability_accepts(EngineState& s, const PoolKey& key, const service::ApiResponse& answer,
                         std::string_view country);
 
