@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding.h"
 #include "engine/engine.h"
 #include "engine/road_knowledge.h"
 #include "service/access_edge.h"
 #include "service/reason_code.h"
+#include "support/engine_harness.h"
 
 namespace zq::engine {
 namespace {
@@ -21,30 +21,13 @@ using service::ReasonCode;
 constexpr int64_t kNow = 10'000'000;
 constexpr uint64_t kNet = 0x1234;
 
-std::string front_host(const std::string& name) {
-  return name + std::string(service::built_in_fronting_domains().worker_suffix);
-}
-
-service::Relay relay(std::string id) {
-  service::Relay r;
-  r.id = std::move(id);
-  r.hostname = r.id + ".relay.test";
-  r.port = 8443;
-  r.ip4 = "192.0.2.7";
-  r.protocol = "https-connect";
-  r.tls_spki_pin = base64_encode(std::vector<uint8_t>(32, 7));
-  r.status = "live";
-  return r;
-}
-
 // Link up on a known network, a catalog with one front and one relay.
 EngineState racing_state(RecordRing& ring, uint8_t road_bits = 0) {
   EngineState s =
       engine_fresh(true, 7, kNow, EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
   service::Catalog c;
-  c.fronts = {service::Front{"f1", front_host("f1a"), front_host("f1s"), std::nullopt, std::nullopt,
-                             std::nullopt}};
-  c.relays = {relay("r1")};
+  c.fronts = {testing::test_front("f1")};
+  c.relays = {testing::test_relay("r1")};
   s.catalog = std::move(c);
   s.route_hints.road_bits = road_bits;
   s.network_key = kNet;
