@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/fnv1a64.h"
 #include "engine/road_knowledge.h"
+#include "support/catalog_signing_key.h"
 #include "support/engine_harness.h"
 
 namespace zq::engine {
@@ -144,19 +146,34 @@ TEST(EngineScenario, HostClockSteppingBack) {
   )");
 }
 
-// Needs the catalog fetch jobs: the catalog host is blocked, storage has the documents.
+// A JSON string holding `text`.
+std::string quoted(const std::string& text) { return json::dump_line(json::Json(text)); }
+
+// Needs the catalog fetch jobs: the catalog host is blocked, the storage mirror has the signed
+// documents and answers after 50 ms.
 TEST(EngineScenario, DISABLED_CatalogFromStorageWhileTheCatalogHostIsBlocked) {
-  play(R"(
+  test::CatalogSigningKey key;
+  const std::vector<std::string_view> keys = {key.spki};
+  const std::string doc =
+      R"({"generated_at":1800000000,"expires_at":1900000000,)"
+      R"("locations":[{"id":"L","min_tier":"free","status":"live"}],"markets":{}})";
+  const std::string trace = R"(
     {"host": {"plan": "direct", "role": "catalog", "fail": "never"}}
-    {"host": {"plan": "direct", "role": "storage", "status": 200, "body": "{}", "after": 50}}
+    {"host": {"plan": "direct", "role": "storage", "path": "/quor-catalog/v3/catalog.json", "status": 200, "after": 50, "body": )" +
+                            quoted(doc) + R"(}}
+    {"host": {"plan": "direct", "role": "storage", "path": "/quor-catalog/v3/catalog.json.sig", "status": 200, "after": 50, "body": )" +
+                            quoted(key.sig_doc(doc)) + R"(}}
     {"host": {"plan": "direct", "path": "/healthz", "status": 200, "body": "ok", "after": 30}}
     {"label": "wired"}
     {"fetch": 4, "kind": 0}
     {"until": 20000}
     {"expect": "open", "role": "catalog", "path": "/v3/catalog.json", "at": 0}
     {"expect": "open", "role": "storage", "path": "/quor-catalog/v3/catalog.json", "at": 700}
-    {"expect": "fetch_reply", "id": 4}
-  )");
+    {"expect": "fetch_reply", "id": 4, "ok": true, "by": 800}
+  )";
+  auto fail = [](const std::string& what) { ADD_FAILURE() << what; };
+  testing::EngineHarness h(11, kStart, fail, {}, keys);
+  testing::run_trace(h, trace, fail);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "engine/road_knowledge.h"
 #include "service/access_edge.h"
 #include "service/api_route.h"
+#include "service/signed_doc.h"
 
 namespace zq::engine::testing {
 
@@ -101,10 +102,11 @@ class EngineHarness {
  public:
   using Sink = std::function<void(const std::string&)>;
 
-  EngineHarness(uint64_t seed, int64_t start_host_ms, Sink fail, std::vector<StoredSlot> slots = {})
+  EngineHarness(uint64_t seed, int64_t start_host_ms, Sink fail, std::vector<StoredSlot> slots = {},
+                service::TrustedKeys catalog_keys = service::built_in_catalog_keys())
       : seed_(seed), start_(start_host_ms), fail_(std::move(fail)) {
     engine_ = engine_new(true, seed, slots, start_host_ms,
-                         EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }});
+                         EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }}, catalog_keys);
     last_time_ = engine_.clock.last;
   }
 
