@@ -125,6 +125,29 @@ TEST(RaceCandidates, DirectProbeOutlivesWhenDueAndNotFirst) {
   }
 }
 
+TEST(RaceCandidates, ANewCatalogKeepsOnlyTheCandidatesItStillServes) {
+  RecordRing ring;
+  EngineState s = racing_state(ring);
+  start_race(s, kNow, false);
+  start_by_hand(s, kFront, 41, kNow);
+  start_by_hand(s, kRelay, 42, kNow);
+  // The front is gone; the relay moved to another address.
+  service::Catalog c;
+  c.relays = {testing::test_relay("r1")};
+  c.relays[0].ip4 = "192.0.2.99";
+  s.catalog = std::move(c);
+  recheck_race_candidates(s);
+  ASSERT_EQ(s.race_candidates.size(), 1u);
+  EXPECT_EQ(s.race_candidates[0].choice.road, kDirect);
+  ASSERT_EQ(s.race_stream_ops.size(), 2u);
+  EXPECT_EQ(std::get<ProbeClose>(s.race_stream_ops[0]).stream_id, 41u);
+  EXPECT_EQ(std::get<ProbeClose>(s.race_stream_ops[1]).stream_id, 42u);
+  // The relay comes back with its new plan.
+  extend_candidates(s);
+  ASSERT_NE(candidate(s, kRelay), nullptr);
+  EXPECT_EQ(std::get<PlanRelay>(candidate(s, kRelay)->choice.plan).address, "192.0.2.99");
+}
+
 TEST(RaceOutcome, AFailureStartsTheEarliestWaitingCandidateNow) {
   RecordRing ring;
   EngineState s = racing_state(ring);

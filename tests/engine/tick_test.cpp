@@ -133,6 +133,60 @@ TEST(TickRace, AWorkRaceTakesOverAPeriodicRace) {
   EXPECT_TRUE(open[0].request.headers.empty());
 }
 
+TEST(TickRace, AStaleRoadIsRacedAgainForAnAccountOperation) {
+  struct Case {
+    EngineTime road_age;
+    bool race;
+  } cases[] = {{60'000, true}, {59'999, false}};
+  const std::string api(service::service_host(service::HostRole::Api).host);
+  for (const auto& c : cases) {
+    RecordRing ring;
+    EngineState s = fresh(ring);
+    engine_handle(s, label("wired"), kStart);
+    reset_race(s);
+    const EngineTime now = kStart + 100'000;
+    s.session_road = SessionRoad{s.network_generation, {}, EngineRoad{}, now - c.road_age, api};
+    // POST /v1/tokens/issue may act twice: it waits for a road confirmed lately.
+    engine_handle(s, input::Request{{"POST", api, "/v1/tokens/issue", {}, {}}, 1, now + 60'000},
+                  now);
+    EXPECT_EQ(s.race_state, c.race ? RaceState::Work : RaceState::Idle) << c.road_age;
+    // A fresh race drops the stale road; a fresh road carries the request at once.
+    EXPECT_EQ(s.session_road.has_value(), !c.race) << c.road_age;
+    if (!c.race) {
+      EXPECT_TRUE(s.pending[0].dispatched);
+    }
+  }
+}
+
+TEST(TickSettleTimer, AnUnansweredDirectCatalogRequestMarksDirectSlow) {
+  struct Case {
+    bool answered;
+    EngineTime timer_after;  // the settle timer, after the dispatch
+    RoadRating direct;
+  } cases[] = {
+      {false, 1'400, RoadRating::Slow},
+      {true, 1'400, RoadRating::Unrated},
+      {false, 1'399, RoadRating::Unrated},  // armed early: still under 1,400 ms when due
+  };
+  const std::string host(service::service_host(service::HostRole::Catalog).host);
+  for (const auto& c : cases) {
+    RecordRing ring;
+    EngineState s = fresh(ring);
+    engine_handle(s, label("wired"), kStart);
+    reset_race(s);
+    engine_handle(s, input::Request{{"GET", host, "/v3/catalog.json", {}, {}}, 1, kStart + 60'000},
+                  kStart + 10);
+    ASSERT_TRUE(s.pending[0].dispatched);
+    ASSERT_EQ(direct_fetch_outstanding(s), kStart + 10);
+    if (c.answered) s.pending.clear();
+    s.race_settle_timer = kStart + 10 + c.timer_after;
+    engine_handle(s, input::Tick{}, kStart + 10 + c.timer_after);
+    EXPECT_FALSE(s.race_settle_timer);
+    const auto* n = find_network_knowledge(s, key_of("wired"));
+    EXPECT_EQ(classify_key(n, RoadKey{}, s.clock.last).rating, c.direct) << c.timer_after;
+  }
+}
+
 TEST(TickEdges, DueEveryTenToTwelveAndAHalfMinutesUntilAnswered) {
   RecordRing ring;
   EngineState s = fresh(ring);
