@@ -17,7 +17,7 @@ using testing::HostAnswer;
 using testing::HostRule;
 
 constexpr int64_t kStart = 1'800'000'000'000;
-constexpr int kSteps = 400;
+constexpr int kSteps = 600;
 
 struct Call {
   const char* role;
@@ -130,7 +130,7 @@ std::pair<bool, bool> random_run(uint64_t seed) {
 
 TEST(EngineInvariants, RandomInputSequences) {
   bool won = false, answered = false;
-  for (uint64_t seed : {1, 2, 3, 4, 5}) {
+  for (uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8}) {
     const auto [w, a] = random_run(seed);
     won = won || w;
     answered = answered || a;
