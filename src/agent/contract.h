@@ -24,6 +24,7 @@
 #include "agent/hook.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/secret.h"
 #include "service/api_answers.h"
 #include "service/reason_code.h"
 #include "service/voucher.h"
@@ -112,12 +113,14 @@ struct PairCodeAnswer {
 };
 using PairAnswer = std::variant<std::monostate, std::string, PairCodeAnswer>;
 
+// The account number is a credential: it stays in a wiped buffer until it goes into the link
+// request.
 struct LinkPreview {
-  std::string account;
+  SecretText account;
   bool operator==(const LinkPreview&) const = default;
 };
 struct LinkCommit {
-  std::string account;
+  SecretText account;
   std::optional<std::string> release_device;
   bool operator==(const LinkCommit&) const = default;
 };

@@ -113,13 +113,17 @@ tl::expected<Request, std::string> read_fields(size_t index, const json::Json& r
     case 9: {
       Fields f(rest, {"account"});
       auto account = f.text("account", true);
-      return done(f, LinkPreview{account.value_or("")});
+      LinkPreview request{SecretText(account.value_or(""))};
+      if (account) secure_wipe(account->data(), account->size());
+      return done(f, std::move(request));
     }
     case 10: {
       Fields f(rest, {"account", "release_device"});
       auto account = f.text("account", true);
       auto release = f.text("release_device", false);
-      return done(f, LinkCommit{account.value_or(""), release});
+      LinkCommit request{SecretText(account.value_or("")), release};
+      if (account) secure_wipe(account->data(), account->size());
+      return done(f, std::move(request));
     }
     case 15: {
       Fields f(rest, {"hops", "rotation", "network_aware", "dns"});
@@ -162,9 +166,9 @@ tl::expected<void, std::string> check_verb(const Request& r) {
         p->secs ? (!p->until_resume && *p->secs >= 60 && *p->secs <= 604800) : p->until_resume;
     if (!ok) return fail("bad_pause");
   } else if (auto* lp = std::get_if<LinkPreview>(&r)) {
-    if (!check_account_number(lp->account)) return fail("bad_account");
+    if (!check_account_number(lp->account.view())) return fail("bad_account");
   } else if (auto* lc = std::get_if<LinkCommit>(&r)) {
-    if (!check_account_number(lc->account)) return fail("bad_account");
+    if (!check_account_number(lc->account.view())) return fail("bad_account");
     if (lc->release_device && !release_device_ok(*lc->release_device)) return fail("bad_release");
   } else if (auto* ss = std::get_if<ctl::SettingsSet>(&r)) {
     if (!patch_to_setting_lines(settings_patch(*ss))) return fail(kBadRequest);
@@ -260,9 +264,9 @@ tl::expected<std::string, std::string> write_ctl_request(const Request& request)
     if (p->until_resume) o["until_resume"] = true;
   }
   if (auto* r = std::get_if<ctl::RemoteLocation>(&request)) o["allow"] = r->allow;
-  if (auto* lp = std::get_if<LinkPreview>(&request)) o["account"] = lp->account;
+  if (auto* lp = std::get_if<LinkPreview>(&request)) o["account"] = std::string(lp->account.view());
   if (auto* lc = std::get_if<LinkCommit>(&request)) {
-    o["account"] = lc->account;
+    o["account"] = std::string(lc->account.view());
     put("release_device", lc->release_device);
   }
   if (auto* ss = std::get_if<ctl::SettingsSet>(&request)) {

@@ -65,4 +65,9 @@ tl::expected<service::DeviceKey, std::string> load_machine_key(const std::string
   return service::device_key_from_secret(seed->span());
 }
 
+tl::expected<service::DeviceKey, std::string> write_new_machine_key(
+    const std::string& dir, const service::RandomFill& fill) {
+  return mint(dir + "/" + kMachineKeyFile, fill);
+}
+
 }  // namespace zq::agent

@@ -23,4 +23,10 @@ inline constexpr const char* kMachineKeyFile = "machine.key";
 tl::expected<service::DeviceKey, std::string> load_machine_key(
     const std::string& dir, const service::RandomFill& fill = service::system_random_fill());
 
+// A new key made with `fill` and written to "machine.key" in `dir`, replacing what is there (the
+// identity replacement). The errors are "generating a machine key: {VariantName}" and
+// "writing {path}: {reason}"; a failed write leaves the old file as it was.
+tl::expected<service::DeviceKey, std::string> write_new_machine_key(
+    const std::string& dir, const service::RandomFill& fill = service::system_random_fill());
+
 }  // namespace zq::agent

@@ -60,6 +60,11 @@ tl::expected<void, std::string> write_file_atomic(const std::string& path, std::
       path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0600);
 }
 
+bool file_holds_exactly(const std::string& path, std::string_view bytes) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return fd && holds_exactly(fd.get(), bytes);
+}
+
 tl::expected<bool, std::string> write_if_changed(const std::string& path, std::string_view bytes) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd && holds_exactly(fd.get(), bytes)) {

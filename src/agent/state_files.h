@@ -41,6 +41,9 @@ class StateFilesLock {
 // The agent's state writer (write_state_file at mode 0600).
 tl::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view bytes);
 
+// Whether a regular file at the path, opened without following links, holds exactly these bytes.
+bool file_holds_exactly(const std::string& path, std::string_view bytes);
+
 // Writes only when the file does not already hold exactly these bytes: then it only sets the
 // file's mode to 0600 (a failure of that is ignored) and answers false. Otherwise
 // write_file_atomic, answering true. The file is compared through a descriptor opened without

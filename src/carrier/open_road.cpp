@@ -44,23 +44,31 @@ class ShimRoadHandle final : public RoadHandle {
   std::shared_ptr<std::atomic<bool>> closed_;
 };
 
-// What both kinds share: the road's record (closed flag, connector, ready notifier, the device's
-// loopback address) and the shim's fixed settings.
+// The shim's settings both kinds share, and the road's record.
 ShimParams base_params(const OpenContext& ctx, uint64_t id,
                        const std::shared_ptr<std::atomic<bool>>& closed) {
   ShimParams p;
-  p.connector = [c = RoadConnector(ctx.dial->tcp_connect_hook, closed)](
-                    const std::vector<SocketAddr>& candidates, uint32_t timeout_ms) {
-    return c(candidates, std::chrono::milliseconds(timeout_ms));
-  };
-  p.ready = ReadyNotifier(ctx.sender, id);
-  p.tunnel_addr = ctx.tunnel_addr;
+  RoadRecord record = RoadRecord::make(ctx, id, closed);
+  p.tunnel_addr = record.device_addr;
+  p.connector = std::move(record.connector);
+  p.ready = std::move(record.ready);
+  p.extra_callback = std::move(record.extra_callback);
   p.idle_timeout_ms = kDefaultIdleTimeoutMs;
   p.flush_window_ms = kDefaultFlushWindowMs;
   p.queue_cap = kDefaultQueueCap;
   p.leg_limit_mode = 1;
   p.leg_limit = 2;
   return p;
+}
+
+// "scheme://<redacted>@host/..." for a URL with a user part; others unchanged.
+std::string url_without_user(const std::string& url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos) return url;
+  const size_t auth_end = url.find_first_of("/?#", sep + 3);
+  const size_t at = url.rfind('@', auth_end == std::string::npos ? url.size() : auth_end);
+  if (at == std::string::npos || at < sep + 3) return url;
+  return url.substr(0, sep + 3) + "<redacted>" + url.substr(at);
 }
 
 void start_and_post(const ShimStarter& start, ShimParams params, uint64_t id,
@@ -75,6 +83,40 @@ void start_and_post(const ShimStarter& start, ShimParams params, uint64_t id,
 }
 
 }  // namespace
+
+RoadRecord RoadRecord::make(const OpenContext& ctx, uint64_t id,
+                            std::shared_ptr<std::atomic<bool>> closed) {
+  RoadRecord r;
+  r.device_addr = ctx.tunnel_addr;
+  r.connector = [c = RoadConnector(ctx.dial->tcp_connect_hook, std::move(closed))](
+                    const std::vector<SocketAddr>& candidates, uint32_t timeout_ms) {
+    return c(candidates, std::chrono::milliseconds(timeout_ms));
+  };
+  r.ready = ReadyNotifier(ctx.sender, id);
+  return r;
+}
+
+std::string RoadRecord::debug_string() const {
+  return fmt::format("RoadRecord {{ device: {}, connector: {}, ready: {}, extra: {} }}",
+                     device_addr.to_string(), static_cast<bool>(connector),
+                     static_cast<bool>(ready), static_cast<bool>(extra_callback));
+}
+
+std::string shim_params_debug(const ShimParams& p) {
+  std::string candidates;
+  for (const auto& c : p.candidates) candidates += (candidates.empty() ? "" : ", ") + c.to_string();
+  const auto ms = [](const std::optional<uint32_t>& v) {
+    return v ? std::to_string(*v) : std::string("none");
+  };
+  return fmt::format(
+      "ShimParams {{ url: {}, candidates: [{}], tls: {}, extra_header: {}, idle_timeout_ms: {}, "
+      "flush_window_ms: {}, listen: {}, tunnel: {}, queue_cap: {}, leg_limit_mode: {}, "
+      "leg_limit: {} }}",
+      url_without_user(p.url), candidates, static_cast<bool>(p.tls),
+      p.extra_header ? p.extra_header->debug_string() : "none", ms(p.idle_timeout_ms),
+      ms(p.flush_window_ms), p.listen_addr.to_string(), p.tunnel_addr.to_string(), p.queue_cap,
+      p.leg_limit_mode, p.leg_limit);
+}
 
 ShimStarter carrier_shim_starter() {
   return [](ShimParams params) -> tl::expected<std::unique_ptr<RoadHandle>, IoError> {

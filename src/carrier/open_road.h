@@ -9,6 +9,7 @@
 // `ShimStarter`, which takes the filled parameters and answers the shim's handle.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,26 @@ tl::expected<ExtraHeader, IoError> tcp_ticket_header(const RoadDialOptions& dial
 
 // Whether the header is an "authorization" header (ASCII case ignored).
 bool is_authorization_header(const ExtraHeader& h);
+
+// What every started road hands its shim besides its URL, candidates and TLS: built once per
+// road, then moved into the ShimParams. It holds no credential.
+struct RoadRecord {
+  SocketAddr device_addr;  // 127.0.0.1 and the device's UDP listen port
+  LegConnector connector;  // the road's connector, behind its closed flag
+  std::function<void()> ready;
+  std::function<void()> extra_callback;  // absent for both kinds
+
+  static RoadRecord make(const OpenContext& context, uint64_t road_id,
+                         std::shared_ptr<std::atomic<bool>> closed);
+  // "RoadRecord { device: 127.0.0.1:51820, connector: true, ready: true, extra: false }"
+  std::string debug_string() const;
+};
+
+// The parameters a shim starts with, its ticket and header values "<redacted>", as are the user
+// part of the URL and nothing else:
+// "ShimParams { url: wss://192.0.2.1:443/, candidates: [192.0.2.1:443], tls: true,
+// extra_header: authorization: <redacted>, ... }"
+std::string shim_params_debug(const ShimParams& p);
 
 // start_carrier_shim (shim.h) as a ShimStarter.
 ShimStarter carrier_shim_starter();

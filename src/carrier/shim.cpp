@@ -32,11 +32,12 @@ void reset_socket(int fd) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-struct Slot {
+struct LegSlot {
   enum class State : uint8_t { Dialing, Up, Failed };
   uint32_t id = 0;
   State state = State::Dialing;
   uint32_t created_at = 0;
+  uint64_t dial_token = 0;  // Dialing: the dial whose result this slot waits for
   // Up only.
   UniqueFd fd;
   std::shared_ptr<LegChannel> channel;
@@ -44,8 +45,8 @@ struct Slot {
   uint32_t opened_at = 0;
   uint32_t candidate = 0;
 
-  static Slot entered(uint32_t id, State state, uint32_t at) {
-    Slot s;
+  static LegSlot entered(uint32_t id, State state, uint32_t at) {
+    LegSlot s;
     s.id = id;
     s.state = state;
     s.created_at = at;
@@ -58,10 +59,10 @@ struct Held {
   uint32_t at = 0;
 };
 
-class Controller {
+class CarrierController {
  public:
-  Controller(std::shared_ptr<const ShimParams> params, std::shared_ptr<ShimShared> shared,
-             std::shared_ptr<UniqueFd> socket)
+  CarrierController(std::shared_ptr<const ShimParams> params, std::shared_ptr<ShimShared> shared,
+                    std::shared_ptr<UniqueFd> socket)
       : params_(std::move(params)),
         shared_(std::move(shared)),
         socket_(std::move(socket)),
@@ -74,7 +75,8 @@ class Controller {
         run_tick(c == ShimCommand::Start  ? TickReason::Start
                  : c == ShimCommand::Path ? TickReason::Path
                                           : TickReason::Reset);
-      for (DialResult& r : take(shared_->dial_mu, shared_->dial_results)) on_dial(std::move(r));
+      for (auto& [token, r] : take(shared_->dial_mu, shared_->dial_results))
+        on_dial(token, std::move(r));
       const uint32_t due = std::min(sat_add(last_tick_, kShimTickMs), next_wake_);
       const uint32_t d = sat_sub(due, now());
       const uint32_t wait = d < 2 ? 1 : std::min(d, kShimTickMs);
@@ -87,7 +89,7 @@ class Controller {
         run_tick(TickReason::Periodic);
     }
     for (auto& s : slots_)
-      if (s.state == Slot::State::Up) close_up(s, true);
+      if (s.state == LegSlot::State::Up) close_up(s, true);
     slots_.clear();
   }
 
@@ -104,7 +106,7 @@ class Controller {
     return ms >= kNoTime ? kNoTime : static_cast<uint32_t>(ms);
   }
 
-  Slot* find(uint32_t id) {
+  LegSlot* find(uint32_t id) {
     for (auto& s : slots_)
       if (s.id == id) return &s;
     return nullptr;
@@ -122,8 +124,8 @@ class Controller {
   }
 
   void send_to_leg(uint32_t id, const std::vector<uint8_t>& d) {
-    Slot* s = find(id);
-    if (!s || s->state != Slot::State::Up) return;
+    LegSlot* s = find(id);
+    if (!s || s->state != LegSlot::State::Up) return;
     if (s->stats->queued_bytes.load() + d.size() > params_->queue_cap) return;
     const uint32_t t = now();
     if (!s->channel->push(QueuedDatagram{d, t})) return;
@@ -136,8 +138,8 @@ class Controller {
     std::vector<LegView> v;
     for (const auto& s : slots_) {
       LegView view{s.id, LegPhase::Dialing, std::nullopt, s.created_at};
-      if (s.state == Slot::State::Failed) view.phase = LegPhase::Down;
-      if (s.state == Slot::State::Up) {
+      if (s.state == LegSlot::State::Failed) view.phase = LegPhase::Down;
+      if (s.state == LegSlot::State::Up) {
         view.phase = s.stats->closed.load() ? LegPhase::Down : LegPhase::Up;
         const uint32_t heard = s.stats->last_heard.load();
         const uint32_t unanswered = s.stats->unanswered_since.load();
@@ -193,14 +195,15 @@ class Controller {
         suspect_ = true;
         break;
       case LegAction::Code::Probe:
-        if (Slot* s = find(a.leg); s && s->state == Slot::State::Up) s->stats->ping_wanted = true;
+        if (LegSlot* s = find(a.leg); s && s->state == LegSlot::State::Up)
+          s->stats->ping_wanted = true;
         break;
     }
   }
 
-  void enter(Slot slot) {
-    if (Slot* old = find(slot.id)) {
-      if (old->state == Slot::State::Up) close_up(*old, true);
+  void enter(LegSlot slot) {
+    if (LegSlot* old = find(slot.id)) {
+      if (old->state == LegSlot::State::Up) close_up(*old, true);
       *old = std::move(slot);
     } else {
       slots_.push_back(std::move(slot));
@@ -209,14 +212,15 @@ class Controller {
 
   void dial(const LegAction& a, TickReason reason) {
     const uint32_t t = now();
-    const size_t live = std::count_if(slots_.begin(), slots_.end(),
-                                      [](const Slot& s) { return s.state != Slot::State::Failed; });
+    const size_t live = std::count_if(slots_.begin(), slots_.end(), [](const LegSlot& s) {
+      return s.state != LegSlot::State::Failed;
+    });
     const bool by_command = reason == TickReason::Path || reason == TickReason::Start;
     const bool refused = params_->leg_limit_mode != 2 &&
                          (live >= params_->leg_limit ||
                           (by_command && carrying_ && params_->leg_limit_mode % 2 == 1));
     if (refused) {
-      if (carrying_) enter(Slot::entered(a.leg, Slot::State::Failed, t));
+      if (carrying_) enter(LegSlot::entered(a.leg, LegSlot::State::Failed, t));
       return;
     }
     if (carrying_) {
@@ -225,15 +229,17 @@ class Controller {
                                                       : "suspect";
       log::write(log::Level::Info, kTarget, "carrier: leg standby", {{"reason", why}});
     }
-    enter(Slot::entered(a.leg, Slot::State::Dialing, t));
+    LegSlot slot = LegSlot::entered(a.leg, LegSlot::State::Dialing, t);
+    const uint64_t token = slot.dial_token = ++dial_tokens_;
+    enter(std::move(slot));
     DialRequest req{params_, params_->candidates, std::nullopt, a.leg};
     if (a.code == LegAction::Code::DialOnCandidate && a.candidate < candidates_.size())
       req.avoid = candidates_[a.candidate];
     try {
-      std::thread([req = std::move(req), shared = shared_] {
+      std::thread([req = std::move(req), shared = shared_, token] {
         DialResult r = dial_leg(req);
         std::lock_guard g(shared->dial_mu);
-        shared->dial_results.push_back(std::move(r));
+        shared->dial_results.emplace_back(token, std::move(r));
       }).detach();
     } catch (const std::system_error&) {
       // The slot stays Dialing until the planner times it out.
@@ -242,7 +248,7 @@ class Controller {
 
   void promote(uint32_t id) {
     const uint32_t t = now();
-    Slot* s = find(id);
+    LegSlot* s = find(id);
     const bool was_carrying = carrying_.has_value();
     if (!carrying_ || *carrying_ != id) {
       log::write(log::Level::Info, kTarget, "carrier: leg promote",
@@ -275,7 +281,7 @@ class Controller {
     held_since_.reset();
   }
 
-  void close_up(Slot& s, bool abortive) {
+  void close_up(LegSlot& s, bool abortive) {
     if (abortive) {
       reset_socket(s.fd.get());
       s.stats->stop->store(true);
@@ -287,9 +293,9 @@ class Controller {
 
   void close_leg(uint32_t id, bool abortive) {
     auto it =
-        std::find_if(slots_.begin(), slots_.end(), [id](const Slot& s) { return s.id == id; });
+        std::find_if(slots_.begin(), slots_.end(), [id](const LegSlot& s) { return s.id == id; });
     if (it == slots_.end()) return;
-    if (it->state == Slot::State::Up) close_up(*it, abortive);
+    if (it->state == LegSlot::State::Up) close_up(*it, abortive);
     slots_.erase(it);
     if (carrying_ && *carrying_ == id) {
       carrying_.reset();
@@ -299,8 +305,9 @@ class Controller {
     }
   }
 
-  void on_dial(DialResult r) {
-    Slot* s = find(r.seq);
+  void on_dial(uint64_t token, DialResult r) {
+    LegSlot* s = find(r.seq);
+    if (s && s->dial_token != token) s = nullptr;  // a dial from before a Reset
     if (!r.leg) {
       const OpenError& e = r.leg.error();
       log::write(log::Level::Info, kTarget, "carrier dial failed",
@@ -309,7 +316,7 @@ class Controller {
         std::lock_guard g(shared_->failure_mu);
         shared_->last_failure = std::pair{static_cast<uint8_t>(e.phase), e.source.kind};
       }
-      if (s && s->state == Slot::State::Dialing) s->state = Slot::State::Failed;
+      if (s && s->state == LegSlot::State::Dialing) s->state = LegSlot::State::Failed;
       return;
     }
     {
@@ -317,7 +324,7 @@ class Controller {
       shared_->last_failure.reset();
     }
     DialedLeg& leg = *r.leg;
-    if (!s || s->state != Slot::State::Dialing) {
+    if (!s || s->state != LegSlot::State::Dialing) {
       // The planner gave up on this dial: the late connection is reset, never used.
       reset_socket(leg.control_fd.get());
       return;
@@ -330,7 +337,7 @@ class Controller {
     s->stats->stop = leg.stop;
     s->fd = std::move(leg.control_fd);
     s->opened_at = now();
-    s->state = Slot::State::Up;
+    s->state = LegSlot::State::Up;
     LegPumpIo io{std::move(leg.stream), s->channel, s->stats, socket_->get(), true,
                  shared_->tunnel,       start_};
     try {
@@ -347,8 +354,9 @@ class Controller {
   std::shared_ptr<UniqueFd> socket_;  // pumps hold it too, so its number is never reused early
   Clock::time_point start_ = Clock::now();
   LegPlanner planner_;
-  std::vector<Slot> slots_;
+  std::vector<LegSlot> slots_;
   std::vector<SocketAddr> candidates_;
+  uint64_t dial_tokens_ = 0;
   std::deque<Held> hold_;
   std::optional<uint32_t> carrying_;
   bool suspect_ = false;
@@ -401,7 +409,7 @@ tl::expected<std::unique_ptr<ShimHandle>, IoError> start_carrier_shim(ShimParams
   shared->local_addr = *local;
   shared->tunnel->addr = params.tunnel_addr;
   auto p = std::make_shared<const ShimParams>(std::move(params));
-  auto controller = std::make_shared<Controller>(p, shared, socket);
+  auto controller = std::make_shared<CarrierController>(p, shared, socket);
   auto thread = spawn_named_thread("quor-carrier-ctl", 0, [controller] { controller->run(); });
   if (!thread)
     return tl::make_unexpected(

@@ -49,7 +49,9 @@ struct ShimShared {
   std::mutex command_mu;
   std::deque<ShimCommand> commands;
   std::mutex dial_mu;
-  std::deque<DialResult> dial_results;
+  // Each result with the token of the dial that made it: a Reset starts the planner's sequence
+  // numbers again, so a number alone could match a later dial's slot.
+  std::deque<std::pair<uint64_t, DialResult>> dial_results;
 
   void post(ShimCommand c) {
     std::lock_guard g(command_mu);

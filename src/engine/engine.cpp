@@ -16,7 +16,6 @@ constexpr uint64_t kRandomStateSalt = 0x6a09e667f3bcc908ULL;
 constexpr int64_t kEdgesRefreshMs = 60'000;
 constexpr uint64_t kEdgesRefreshJitterMs = 15'000;
 constexpr int64_t kRetryAfterFailMs = 3'000;
-constexpr int64_t kFetchSecondRoadMs = 700;
 constexpr int64_t kTokenWaitMs = 30'000;
 constexpr int64_t kDayMs = 86'400'000;
 
@@ -46,15 +45,8 @@ void collect_requests(const EngineState& s, std::vector<EngineTime>& out) {
   }
   for (const auto& d : s.deferred_plans) out.push_back(d.due);
   for (const auto& d : s.deferred_countries) out.push_back(d.due);
-  for (const auto& j : s.fetch_jobs) {
-    if (j.finished) continue;
-    std::optional<EngineTime> first = j.deadline;
-    auto take = [&](EngineTime t) { first = first ? std::min(*first, t) : t; };
-    if (!j.first_answered && !j.second_started) take(sat_add(j.start, kFetchSecondRoadMs));
-    for (const auto& sub : j.sub_times)
-      if (sub) take(*sub);
-    if (first) out.push_back(*first);
-  }
+  for (const auto& j : s.fetch_jobs)
+    if (const auto t = fetch_job_wake(j)) out.push_back(*t);
 }
 
 void collect_reports(const EngineState& s, std::vector<EngineTime>& out) {

@@ -78,12 +78,26 @@ std::vector<EngineRoad> candidate_roads(const EngineState& s, bool narrow);
 service::ApiRequest api_get_request(service::HostRole role, std::string_view path);
 
 // ---- Fetch jobs (fetch_jobs.cpp) ----
+// A fresh attempt: the catalog source starts, and the storage source with it when asked.
 void start_fetch_attempt(EngineState& s, FetchJob& job, bool with_storage, EngineTime now);
+// Starts the sources the jobs' last steps asked for.
 void fetch_step(EngineState& s, EngineTime now);
+// The tick's turn: deadlines, restarts, the storage source's retry and its start 700 ms into an
+// attempt the catalog host has not answered; then finished jobs go once nothing of theirs is
+// pending.
+void advance_fetch_jobs(EngineState& s, EngineTime now);
+// When the job's timers next need the tick.
+std::optional<EngineTime> fetch_job_wake(const FetchJob& job);
+// Cancels a job: no reply, and its sub-requests are withdrawn.
 void finish_fetch_job(EngineState& s, FetchJob& job);
-// The outcome of a fetch job's sub-request.
+// The outcome of a fetch job's sub-request, at the time of the current step.
 void on_fetch_answer(EngineState& s, uint64_t id,
                      tl::expected<service::ApiResponse, service::ReasonCode> outcome);
+// The earliest dispatch time of a catalog document or signature request on the direct road in
+// this network generation, not direct-only.
+std::optional<EngineTime> earliest_direct_catalog_dispatch(const EngineState& s);
+// A fresh engine request id: the request counter with the top bit set.
+uint64_t next_engine_request_id(EngineState& s);
 
 // ---- Plans (road_choice.cpp) ----
 // Answers a PlanRequest with the plans for the api host.

@@ -135,16 +135,31 @@ struct PlanCacheEntry {
   std::vector<RoadChoice> plans;
   std::vector<bool> used;
 };
+// One source of a fetch job: the catalog host, or the storage host's mirror of it.
+enum class FetchPhase : uint8_t { NotStarted, Collecting, Failed, WaitingRetry };
+struct FetchSource {
+  FetchPhase phase = FetchPhase::NotStarted;
+  bool answered = false;  // some sub-request of the current attempt came back
+  uint8_t reason = 0;     // once failed
+  std::optional<std::string> document, signature;
+  std::array<std::optional<uint64_t>, 2> ids;  // sub-requests in flight: document, signature
+};
+inline constexpr size_t kFetchFromCatalog = 0;
+inline constexpr size_t kFetchFromStorage = 1;
 struct FetchJob {
+  std::optional<uint64_t> held_version;  // generated_at of what the caller holds
+  std::optional<EngineTime> retry_at;    // the whole job starts again
+  std::optional<EngineTime> storage_retry_at;
+  std::array<FetchSource, 2> sources;  // kFetchFromCatalog, kFetchFromStorage
+  std::array<bool, 2> start_wanted{};  // sources fetch_step is to start
   int64_t id = 0;
-  std::optional<uint64_t> held_version;
-  uint8_t kind = 0;  // 0 the catalog, 1 the token-epoch list
-  std::optional<EngineTime> deadline;
-  EngineTime start = 0;
-  bool first_answered = false;
-  bool second_started = false;
-  std::array<std::optional<EngineTime>, 2> sub_times;
+  EngineTime deadline = 0;
+  EngineTime start = 0;  // of the current attempt
+  uint8_t kind = 0;      // 0 the catalog, 1 the token-epoch list
+  bool storage_retried = false;
   bool finished = false;
+  uint8_t last_catalog_reason = 255;  // 255: none
+  uint8_t attempts = 0;
 };
 
 // ---- Road knowledge and capabilities ----
@@ -412,6 +427,8 @@ struct EngineState {
   std::vector<DeferredCountry> deferred_countries;
   std::map<uint64_t, PlanCacheEntry> plan_cache;  // by plan key
   std::vector<FetchJob> fetch_jobs;
+  // generated_at of the newest document accepted, per fetch kind.
+  std::array<std::optional<int64_t>, 2> newest_accepted;
   std::map<uint64_t, HostStream> host_streams;  // by stream id
   std::map<uint64_t, EngineSocket> sockets;     // by stream id
   std::vector<IdleConnection> idle_pool;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <variant>
 #include <vector>
@@ -215,11 +216,20 @@ using HostCommand = std::variant<command::StoreWrite, command::OpenStream, comma
                                  command::CloseStream>;
 
 // ---- EngineEvent ----
-// The result of a finished fetch job; the fetch jobs fill in what they carry.
+// The document a fetch job accepted, with the source that gave it.
 struct FetchResult {
   std::string document;
   std::string signature;
+  int64_t generated_at = 0;  // seconds since 1970
+  uint8_t source = 0;        // 0 the catalog host, 1 the storage host
 };
+// Two fetch reasons beyond the reason codes, carried in a FetchReply as the same byte: the
+// document was not newer than the one held or accepted before, or its signature or content was
+// not accepted.
+inline constexpr service::ReasonCode kFetchNotNewer = static_cast<service::ReasonCode>(77);
+inline constexpr service::ReasonCode kFetchNotAccepted = static_cast<service::ReasonCode>(78);
+// "fetch.not_newer", "fetch.not_accepted", else the reason code's own text.
+std::string_view fetch_reason_text(service::ReasonCode reason);
 
 namespace event {
 struct RoadPlans {  // 0

@@ -19,7 +19,9 @@ void handle_fetch(EngineState& s, input::Fetch& in, EngineTime now) {
   auto refuse = [&](service::ReasonCode reason) {
     s.actions.emplace_back(EngineEvent{event::FetchReply{in.id, tl::unexpected(reason)}});
   };
-  if (in.id < 0 || unfinished_job(s, in.id)) return refuse(service::ReasonCode::CpInternal);
+  // Only the catalog (0) and the token-epoch list (1) are fetched.
+  if (in.id < 0 || in.kind > 1 || unfinished_job(s, in.id))
+    return refuse(service::ReasonCode::CpInternal);
   const auto running = std::count_if(s.fetch_jobs.begin(), s.fetch_jobs.end(),
                                      [](const FetchJob& j) { return !j.finished; });
   if (static_cast<size_t>(running) >= kMaxFetchJobs)
@@ -31,7 +33,7 @@ void handle_fetch(EngineState& s, input::Fetch& in, EngineTime now) {
   job.kind = in.kind;
   job.start = now;
   job.deadline = sat_add(now, kFetchJobMs);
-  if (in.deadline) job.deadline = std::min(*job.deadline, to_engine_time(s.clock, *in.deadline));
+  if (in.deadline) job.deadline = std::min(job.deadline, to_engine_time(s.clock, *in.deadline));
   // A front road is often blocked for the catalog host too; the storage mirror goes at once.
   start_fetch_attempt(s, job, session_road_is_front(s), now);
   s.fetch_jobs.push_back(std::move(job));

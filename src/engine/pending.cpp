@@ -22,6 +22,7 @@ constexpr EngineTime kAttemptGraceMs = 1'000;
 constexpr EngineTime kIdleReuseMs = 30'000;
 constexpr EngineTime kSessionRoadConfirmMs = 60'000;
 constexpr EngineTime kWorksWithinMs = 700;
+constexpr EngineTime kDirectSettleMs = 1'400;
 constexpr EngineTime kEdgesRefreshMs = 21'600'000;
 constexpr uint64_t kEdgesRefreshJitterMs = 5'400'000;
 
@@ -137,6 +138,12 @@ void try_dispatch(EngineState& s, PendingRequest& p, EngineTime now) {
   p.raced = s.link_up;
   p.dispatched = true;
   p.closing.reset();
+  // A direct catalog request still out after 1,400 ms tells that the direct road is slow.
+  if ((p.route == service::route::kCatalog || p.route == service::route::kCatalogSig) &&
+      !p.direct_only && choice->road.kind == RoadKind::Direct) {
+    const EngineTime due = sat_add(now, kDirectSettleMs);
+    if (!s.race_settle_timer || *s.race_settle_timer > due) s.race_settle_timer = due;
+  }
   open_stream(s, stream_id, p.route, choice->plan, std::move(sent), timeout, trust, reuse);
 }
 

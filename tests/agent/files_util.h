@@ -1,6 +1,9 @@
 // Whole files put and read back by the agent's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +21,13 @@ inline std::string slurp(const std::string& path) {
 
 inline void put(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// What lstat says of the path (zeros, and a test failure, when it fails).
+inline struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
 }
 
 // The names in a directory, sorted.

@@ -22,12 +22,7 @@ namespace {
 using test::names_in;
 using test::put;
 using test::slurp;
-
-struct stat stat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
+using test::stat_of;
 
 TEST(StateFilesWriters, AWriteLeavesTheTargetPrivateWhateverItWas) {
   test_support::TempDir dir;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "carrier/open_road.h"
 #include "support/log_capture.h"
 
 namespace zq::carrier {
@@ -157,6 +158,25 @@ TEST_F(Driver, ARefusedOpenIsLoggedAndFailed) {
       << logs.text();
   ASSERT_EQ(adapter->outcomes.size(), 1u);
   EXPECT_FALSE(adapter->outcomes[0].address);
+  EXPECT_TRUE(s.table.empty());
+}
+
+// The stream road opener refuses what is no stream road, and meeting points: each fails at once.
+TEST_F(Driver, TheOpenerRefusesUdpTransitAndMeetRoads) {
+  LogCapture logs;
+  s.opener = std::make_shared<StreamRoadOpener>(carrier_shim_starter());
+  s.endpoints = {
+      {rd::UdpWire{sa("192.0.2.1:1")}}, {rd::TransitWire{sa("192.0.2.3:1")}}, {rd::MeetWire{}}};
+  const std::vector<std::string> kinds = {"udp", "transit", "meet"};
+  for (uint64_t id = 0; id < kinds.size(); ++id) {
+    SCOPED_TRACE(kinds[id]);
+    post(rd::RoadEventKind::Open, id);
+    EXPECT_EQ(logs.count("qlink runtime: road cannot open error=Unsupported kind=" + kinds[id]), 1u)
+        << logs.text();
+    ASSERT_EQ(adapter->outcomes.size(), id + 1);
+    EXPECT_EQ(adapter->outcomes[id].id, id);
+    EXPECT_FALSE(adapter->outcomes[id].address);
+  }
   EXPECT_TRUE(s.table.empty());
 }
 

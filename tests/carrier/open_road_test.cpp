@@ -93,6 +93,34 @@ TEST(TcpRoad, UrlAndTicketHeader) {
     EXPECT_EQ(is_authorization_header(ExtraHeader{name, SecretText("v")}), is) << name;
 }
 
+TEST(ShimParamsDebug, ShowsNoCredential) {
+  ShimParams p;
+  p.extra_header = ExtraHeader{"authorization", SecretText("Ticket dGlja2V0.a2V5")};
+  p.candidates = {sa("192.0.2.1:443"), sa("[2001:db8::1]:443")};
+  p.tunnel_addr = sa("127.0.0.1:51820");
+  struct Case {
+    std::string url, shown;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"wss://192.0.2.1:443/", "url: wss://192.0.2.1:443/,"},
+           {"wss://user:pw@cdn.example/q@x", "url: wss://<redacted>@cdn.example/q@x,"},
+           {"wss://cdn.example/a@b", "url: wss://cdn.example/a@b,"},
+       }) {
+    p.url = c.url;
+    const std::string printed = shim_params_debug(p);
+    EXPECT_NE(printed.find(c.shown), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("pw"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("dGlja2V0"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("candidates: [192.0.2.1:443, [2001:db8::1]:443]"), std::string::npos)
+        << printed;
+  }
+  RoadRecord r;
+  r.device_addr = sa("127.0.0.1:51820");
+  r.ready = [] {};
+  EXPECT_EQ(r.debug_string(),
+            "RoadRecord { device: 127.0.0.1:51820, connector: false, ready: true, extra: false }");
+}
+
 struct ShimView {
   std::atomic<bool> closed{false};
 };
@@ -237,6 +265,12 @@ TEST_F(Opening, ATcpRoadHandsTheShimAPinnedWssLegWithTheTicket) {
   EXPECT_EQ(p.leg_limit_mode, 1);
   EXPECT_EQ(p.leg_limit, 2);
   EXPECT_FALSE(p.extra_callback);
+  const std::string printed = shim_params_debug(p);
+  EXPECT_NE(printed.find("extra_header: authorization: <redacted>"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(base64url_encode(std::vector<uint8_t>{'t', 'i', 'c', 'k', 'e', 't'})),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("Ticket"), std::string::npos) << printed;
 
   RoadOpened opened = next_opened();
   EXPECT_EQ(opened.road_id, 4u);

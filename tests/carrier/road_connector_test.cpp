@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/routeless_netns.h"
 #include "support/thread_look.h"
 
 namespace zq::carrier {
@@ -77,6 +78,34 @@ TEST(RoadConnector, EveryCandidateRefusingRetriesUntilTheDeadlineWithTheLastErro
   EXPECT_EQ(r.error().kind, IoErrorKind::ConnectionRefused);
   EXPECT_GT(log->calls.load() - log->full_calls.load(), 1) << "sliced attempts";
   EXPECT_EQ(log->full_calls.load(), 1) << "one background attempt with the whole time-out";
+}
+
+// With no route at all the connect fails at once; the connector keeps trying at the short pause
+// (far more often than the 500 ms pause would allow) and ends on the network's own answer.
+TEST(RoadConnector, WithoutARouteItReturnsNetworkUnreachable) {
+  std::string failure;
+  const bool ran = zq::testing::in_routeless_netns(
+      [] {
+        std::atomic<int> calls{0};
+        RoadConnector c(
+            [&calls](const std::vector<SocketAddr>& to,
+                     milliseconds) -> tl::expected<UniqueFd, IoError> {
+              ++calls;
+              UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+              if (::connect(fd.get(), to.front().raw(), to.front().length()) != 0)
+                return tl::make_unexpected(IoError::from_errno(errno, "connect"));
+              return fd;
+            },
+            std::make_shared<std::atomic<bool>>(false));
+        auto r = c({sa("192.0.2.1:443")}, 1s);
+        if (r) return std::string("connected");
+        if (r.error().kind != IoErrorKind::NetworkUnreachable) return r.error().to_string();
+        if (calls.load() < 6) return "only " + std::to_string(calls.load()) + " attempts";
+        return std::string();
+      },
+      failure);
+  if (!ran) GTEST_SKIP() << "no network namespace";
+  EXPECT_EQ(failure, "");
 }
 
 TEST(RoadConnector, TheBackgroundAttemptWinsOnItsStackAndName) {

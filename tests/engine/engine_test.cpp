@@ -251,12 +251,13 @@ TEST(NextDeadline, EachSourceCanBeTheEarliest) {
          s.fetch_jobs.push_back(j);
        },
        1700},
-      {"fetch sub time",
+      {"fetch storage retry",
        [](EngineState& s) {
          FetchJob j;
-         j.first_answered = true;
+         j.sources[kFetchFromCatalog].answered = true;
          j.deadline = 9000;
-         j.sub_times[1] = 1300;
+         j.retry_at = 1400;
+         j.storage_retry_at = 1300;
          s.fetch_jobs.push_back(j);
        },
        1300},

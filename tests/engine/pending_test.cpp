@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/engine_actions_util.h"
 #include "engine/engine_internal.h"
+#include "engine/engine_new.h"
 #include "service/access_edge.h"
 #include "service/api_route.h"
 
@@ -332,6 +333,44 @@ TEST(Answers, NewEdgesWriteASortedDocument) {
   EXPECT_EQ(s.access_edges.size(), 2u);
   // What the slot holds reads back, as at the next start, to the same list.
   EXPECT_EQ(service::parse_access_edges(*s.edges_doc), s.access_edges);
+}
+
+// Random edge lists answered by the service: the slot written from each reads back through
+// engine_new, as at the next start, to the list the answer installed.
+TEST(Answers, EdgesSlotRestoresTheAnsweredList) {
+  std::mt19937_64 rng(20261213);
+  const std::string pin = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  for (int round = 0; round < 50; ++round) {
+    std::string body = R"({"edges":[)";
+    const size_t count = 1 + rng() % 6;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string host = "e" + std::to_string(i) + ".test";
+      if (i) body += ",";
+      if (rng() % 3 == 0) {
+        body += "\"" + host + "\"";
+        continue;
+      }
+      body += R"({"host":")" + host + "\"";
+      if (rng() % 2) body += R"(,"path":"/p)" + std::to_string(rng() % 9) + "\"";
+      if (rng() % 2) body += R"(,"relay":"r)" + std::to_string(rng() % 9) + "\"";
+      if (rng() % 2) body += R"(,"relay_host":"relay.test","pin":")" + pin + "\"";
+      body += "}";
+    }
+    body += "]}";
+    SCOPED_TRACE(body);
+    RecordRing ring;
+    EngineState s = fresh(ring);
+    add(s, 1, "GET", "/v1/access/edges");
+    dispatch_pending(s, kNow);
+    engine_on_response(s, stream_of(s, 1), answer(200, body), kNow + 10);
+    ASSERT_TRUE(s.edges_doc);
+    EXPECT_EQ(s.access_edges, service::parse_access_edges(body));
+    const std::vector<StoredSlot> slots = {
+        StoredSlot{Bytes(s.edges_doc->begin(), s.edges_doc->end()), kSlotEdges}};
+    const EngineState back = engine_new(true, 9, slots, kNow,
+                                        EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
+    EXPECT_EQ(back.access_edges, s.access_edges);
+  }
 }
 
 TEST(Cancel, RemovesWithoutAnAnswer) {

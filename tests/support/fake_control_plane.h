@@ -45,6 +45,51 @@ inline bool enter_fresh_netns_with_loopback() {
   return ok;
 }
 
+// The operations whose device-signed headers the fake checks when the scenario names devices:
+// the account and device API rows of the route table, as the scenario's "account_routes".
+inline json::Json account_routes_json() {
+  json::Json routes = json::Json::array();
+  for (uint8_t i = 0; i < service::kRouteCount; ++i) {
+    auto r = service::api_route(i);
+    if (r && r->account)
+      routes.push_back(json::Json::array({std::string(r->method), std::string(r->path)}));
+  }
+  return routes;
+}
+
+// Sends one command to the control socket of the fake working in `dir` ({"set": {...}} or
+// {"release": "<name>"}) and returns its answer ({"ok": true} or {"ok": false, "error": ...}); a
+// null value when the socket cannot be reached.
+inline json::Json fake_control(const std::string& dir, const json::Json& command) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return json::Json();
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string path = dir + "/control.sock";
+  std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) {
+    const std::string line = json::dump_line(command) + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+      char c = 0;
+      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
+    }
+  }
+  ::close(fd);
+  auto v = json::parse(reply);
+  return v ? *v : json::Json();
+}
+
+// Every request the fake working in `dir` logged so far, in order.
+inline std::vector<json::Json> fake_requests(const std::string& dir) {
+  std::vector<json::Json> out;
+  std::ifstream in(dir + "/requests.jsonl");
+  std::string line;
+  while (std::getline(in, line))
+    if (auto v = json::parse(line)) out.push_back(*std::move(v));
+  return out;
+}
+
 class FakeControlPlane {
  public:
   FakeControlPlane() = default;
@@ -68,15 +113,7 @@ class FakeControlPlane {
     for (const service::ServiceHost& h : service::service_hosts())
       hosts[std::string(service::host_role_name(h.role()))] = std::string(h.host);
     scenario["hosts"] = hosts;
-    // The operations whose device-signed headers the fake checks when the scenario names
-    // devices: the account and device API rows of the route table.
-    json::Json account_routes = json::Json::array();
-    for (uint8_t i = 0; i < service::kRouteCount; ++i) {
-      auto r = service::api_route(i);
-      if (r && r->account)
-        account_routes.push_back(json::Json::array({std::string(r->method), std::string(r->path)}));
-    }
-    scenario["account_routes"] = account_routes;
+    scenario["account_routes"] = account_routes_json();
     const std::string scenario_path = dir_ + "/scenario.json";
     std::ofstream(scenario_path) << json::dump_line(scenario);
 
@@ -120,35 +157,10 @@ class FakeControlPlane {
   // Sends one command to the fake's control socket ({"set": {...}} or {"release": "<name>"})
   // and returns its answer ({"ok": true} or {"ok": false, "error": ...}); a null value when the
   // socket cannot be reached.
-  json::Json control(const json::Json& command) const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return json::Json();
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    const std::string path = dir_ + "/control.sock";
-    std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) {
-      const std::string line = json::dump_line(command) + "\n";
-      if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-        char c = 0;
-        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
-      }
-    }
-    ::close(fd);
-    auto v = json::parse(reply);
-    return v ? *v : json::Json();
-  }
+  json::Json control(const json::Json& command) const { return fake_control(dir_, command); }
 
   // Every request it logged so far, in order.
-  std::vector<json::Json> requests() const {
-    std::vector<json::Json> out;
-    std::ifstream in(dir_ + "/requests.jsonl");
-    std::string line;
-    while (std::getline(in, line))
-      if (auto v = json::parse(line)) out.push_back(*std::move(v));
-    return out;
-  }
+  std::vector<json::Json> requests() const { return fake_requests(dir_); }
 
  private:
   static json::Json read_json(const std::string& path) {

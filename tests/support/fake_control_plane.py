@@ -24,6 +24,7 @@ The device API answers from the device records, which the scenario seeds and a "
                             "account_id_last4" when its record has one
   POST /v1/me               200 {"tier", "account": {"linked", "account_id_last4"}}
   POST /v1/device/pair      201 {"code", "expires_at": clock + 600, "permanent": true}
+  POST /v1/account/create   200 {"account_number": 32 fresh random digits}
 
 With --tls <dir> (the test profile's folder, tests/support/make_test_profile.py) it speaks
 TLS 1.3 only, ALPN "http/1.1", with a server certificate issued at start by the CA in <dir> for
@@ -110,6 +111,7 @@ import hashlib
 import json
 import datetime
 import re
+import secrets
 import os
 import signal
 import socket
@@ -762,10 +764,21 @@ def health(plane, req):
     return None
 
 
+# ---- the account API: account creation ----
+
+def account_create(plane, req):
+    """POST /v1/account/create: a fresh account number of 32 decimal digits, so that a test can
+    follow it into the link call that comes next."""
+    if req["method"] != "POST" or req["path"].split("?", 1)[0] != "/v1/account/create":
+        return None
+    number = "".join(str(secrets.randbelow(10)) for _ in range(32))
+    return json_answer(200, {"account_number": number})
+
+
 # Built-in handlers by role, tried in order; a handler answers None to pass.
 HANDLERS = {
     "api": [health, tokens_issue, access_edges, token_sign, device_register, device_me,
-            device_pair],
+            device_pair, account_create],
     "sess": [health, connect, session_obs],
     "catalog": [health, catalog_host_files],
     "report": [health],

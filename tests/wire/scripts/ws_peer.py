@@ -13,10 +13,26 @@ Options after the address and port:
                   line and the headers
   --mode MODE     "echo" (the default), "sink" (take messages and answer none), "status:N"
                   (answer the upgrade with status N), "silent"
-                  (accept TCP and never answer) or "close" (accept TCP and close it)
+                  (accept TCP and never answer), "close" (accept TCP and close it) or "raw"
+                  (below)
+  --control FILE  "raw" mode only: a file the test appends command lines to, read every 10 ms
+
+The "raw" mode is a WebSocket server of its own, written here so that a test can make one
+connection (numbered from 1 in the order accepted) misbehave while the others go on. It echoes
+binary messages and answers pings and prints per connection "conn N request", "conn N up",
+"conn N binary LEN", "conn N ping", and how it ended: "conn N reset" (a TCP reset), "conn N eof"
+or "conn N closed". Commands in the control file, one a line:
+  hold N      answer connection N's upgrade only once "release N" comes (may come first)
+  release N
+  mute N      keep connection N's messages and pings unanswered (nothing is echoed; may come
+              first); prints "conn N muted" when the connection exists
+  unmute N    print "conn N unmuted", answer the kept pings and echo the kept messages, then go
+              on as before
+  close N     send a close frame (1000) on connection N
 """
 import argparse
 import asyncio
+import base64
 import datetime
 import hashlib
 import http
@@ -122,6 +138,150 @@ async def raw_peer(args):
     await asyncio.Future()
 
 
+class RawConn:
+    def __init__(self, n, reader, writer):
+        self.n, self.reader, self.writer = n, reader, writer
+        self.released = asyncio.Event()
+        self.muted = False
+        self.closing = False
+        self.kept = []
+
+    def say(self, what):
+        print("conn", self.n, what, flush=True)
+
+    def frame(self, opcode, payload):
+        head = bytes([0x80 | opcode])
+        if len(payload) < 126:
+            head += bytes([len(payload)])
+        elif len(payload) < 65536:
+            head += bytes([126]) + len(payload).to_bytes(2, "big")
+        else:
+            head += bytes([127]) + len(payload).to_bytes(8, "big")
+        self.writer.write(head + payload)
+
+    def answer(self, opcode, payload):
+        if opcode == 0x9:
+            self.frame(0xA, payload)
+        elif opcode == 0x2:
+            self.frame(0x2, payload)
+
+    async def read_frame(self):
+        b0, b1 = await self.reader.readexactly(2)
+        length = b1 & 0x7F
+        if length == 126:
+            length = int.from_bytes(await self.reader.readexactly(2), "big")
+        elif length == 127:
+            length = int.from_bytes(await self.reader.readexactly(8), "big")
+        mask = await self.reader.readexactly(4) if b1 & 0x80 else bytes(4)
+        data = await self.reader.readexactly(length)
+        return b0 & 0x0F, bytes(c ^ mask[i % 4] for i, c in enumerate(data))
+
+
+class RawServer:
+    """The "raw" mode: see the module's text."""
+
+    def __init__(self, args, tls):
+        self.args, self.tls = args, tls
+        self.conns = {}
+        self.held = set()
+        self.muted = set()
+        self.count = 0
+
+    def command(self, line):
+        parts = line.split()
+        if len(parts) != 2:
+            return
+        verb, n = parts[0], int(parts[1])
+        conn = self.conns.get(n)
+        if verb == "hold":
+            self.held.add(n)
+        elif verb == "release":
+            self.held.discard(n)
+            if conn:
+                conn.released.set()
+        elif verb == "mute":
+            self.muted.add(n)
+            if conn:
+                conn.muted = True
+                conn.say("muted")
+        elif verb == "unmute":
+            self.muted.discard(n)
+            if conn:
+                conn.muted = False
+                conn.say("unmuted")
+                for opcode, payload in conn.kept:
+                    conn.answer(opcode, payload)
+                conn.kept = []
+        elif verb == "close" and conn:
+            conn.closing = True
+            conn.frame(0x8, (1000).to_bytes(2, "big"))
+
+    async def follow(self):
+        offset = 0
+        while True:
+            if self.args.control and os.path.exists(self.args.control):
+                with open(self.args.control) as f:
+                    f.seek(offset)
+                    text = f.read()
+                complete = text[:text.rfind("\n") + 1]
+                offset += len(complete)
+                for line in complete.splitlines():
+                    self.command(line)
+            await asyncio.sleep(0.01)
+
+    async def upgrade(self, conn):
+        head = await conn.reader.readuntil(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            if ":" in line:
+                k, v = line.split(":", 1)
+                headers[k.strip().lower()] = v.strip()
+        conn.say("request")
+        if conn.n in self.held:
+            conn.say("held")
+            await conn.released.wait()
+        accept = base64.b64encode(hashlib.sha1(
+            (headers.get("sec-websocket-key", "") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
+            .encode()).digest()).decode()
+        conn.writer.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n" % accept)
+                          .encode())
+        conn.say("up")
+
+    async def handle(self, reader, writer):
+        self.count += 1
+        conn = RawConn(self.count, reader, writer)
+        conn.muted = conn.n in self.muted
+        self.conns[conn.n] = conn
+        try:
+            await self.upgrade(conn)
+            while True:
+                opcode, payload = await conn.read_frame()
+                if opcode == 0x8:
+                    if not conn.closing:
+                        conn.frame(0x8, payload[:2])
+                    conn.say("closed")
+                    break
+                conn.say("ping" if opcode == 0x9 else "binary %d" % len(payload))
+                if conn.muted:
+                    conn.kept.append((opcode, payload))
+                else:
+                    conn.answer(opcode, payload)
+                await writer.drain()
+        except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
+            conn.say("reset")
+        except asyncio.IncompleteReadError:
+            conn.say("eof")
+        writer.close()
+
+    async def run(self):
+        server = await asyncio.start_server(self.handle, self.args.host, self.args.port,
+                                            ssl=self.tls)
+        print("port", server.sockets[0].getsockname()[1], flush=True)
+        await self.follow()
+
+
 async def main(args):
     tls = None
     if args.tls:
@@ -129,6 +289,9 @@ async def main(args):
         print("pin", pin, flush=True)
     if args.mode in ("silent", "close"):
         await raw_peer(args)
+        return
+    if args.mode == "raw":
+        await RawServer(args, tls).run()
         return
     handler = sink if args.mode == "sink" else serve
     async with websockets.serve(handler, args.host, args.port, close_timeout=3, ping_interval=None,
@@ -144,4 +307,5 @@ if __name__ == "__main__":
     parser.add_argument("--tls")
     parser.add_argument("--record")
     parser.add_argument("--mode", default="echo")
+    parser.add_argument("--control")
     asyncio.run(main(parser.parse_args()))
