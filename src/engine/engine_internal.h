@@ -93,9 +93,6 @@ void finish_fetch_job(EngineState& s, FetchJob& job);
 // The outcome of a fetch job's sub-request, at the time of the current step.
 void on_fetch_answer(EngineState& s, uint64_t id,
                      tl::expected<service::ApiResponse, service::ReasonCode> outcome);
-// The earliest dispatch time of a catalog document or signature request on the direct road in
-// this network generation, not direct-only.
-std::optional<EngineTime> earliest_direct_catalog_dispatch(const EngineState& s);
 // A fresh engine request id: the request counter with the top bit set.
 uint64_t next_engine_request_id(EngineState& s);
 
@@ -120,7 +117,8 @@ bool session_road_still_served(const EngineState& s);
 // Drops the candidates the new catalog no longer serves, then adds what it makes available.
 void recheck_race_candidates(EngineState& s);
 void extend_candidates(EngineState& s);
-// The earliest dispatch time of an outstanding direct catalog fetch.
+// The earliest dispatch time of a catalog document or signature request on the direct road in
+// this network generation, not direct-only.
 std::optional<EngineTime> direct_fetch_outstanding(const EngineState& s);
 bool session_road_is_front(const EngineState& s);
 bool session_road_current(const EngineState& s);

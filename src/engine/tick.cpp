@@ -329,7 +329,7 @@ void engine_tick(EngineState& s, EngineTime now) {
   end_race_if_due(s, now);                                                             // 17
   launch_candidates(s, now);                                                           // 18
   carry_out_race_ops(s);                                                               // 19
-  fetch_step(s, now);                                                                  // 20
+  advance_fetch_jobs(s, now);                                                          // 20
   dispatch_pending(s, now);                                                            // 21
   release_deferred(s);                                                                 // 22
   write_slots(s);                                                                      // 23

@@ -149,9 +149,9 @@ TEST(EngineScenario, HostClockSteppingBack) {
 // A JSON string holding `text`.
 std::string quoted(const std::string& text) { return json::dump_line(json::Json(text)); }
 
-// Needs the catalog fetch jobs: the catalog host is blocked, the storage mirror has the signed
+// The catalog host is blocked; the storage mirror has the signed
 // documents and answers after 50 ms.
-TEST(EngineScenario, DISABLED_CatalogFromStorageWhileTheCatalogHostIsBlocked) {
+TEST(EngineScenario, CatalogFromStorageWhileTheCatalogHostIsBlocked) {
   test::CatalogSigningKey key;
   const std::vector<std::string_view> keys = {key.spki};
   const std::string doc =
