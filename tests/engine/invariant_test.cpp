@@ -17,7 +17,7 @@ using testing::HostAnswer;
 using testing::HostRule;
 
 constexpr int64_t kStart = 1'800'000'000'000;
-constexpr int kSteps = 600;
+constexpr int kSteps = 800;
 
 struct Call {
   const char* role;
@@ -116,7 +116,7 @@ std::pair<bool, bool> random_run(uint64_t seed) {
         h.run_for(static_cast<int64_t>(pick(30'000)));
     }
   }
-  if (failure.empty()) h.run_for(600'000);  // everything left ends by its deadline
+  if (failure.empty()) h.run_for(120'000);  // everything left ends by its deadline
   EXPECT_EQ(failure, "") << "seed " << seed;
   bool won = false, answered = false;
   for (const auto& la : h.log()) {
