@@ -36,6 +36,8 @@ void finish_request(EngineState& s, uint64_t id,
                     std::optional<ConnectPlan> plan);
 // Ends a request with a failure and the plan of its last attempt.
 void fail_request(EngineState& s, const PendingRequest& p, service::ReasonCode reason);
+// Counts one failed attempt (code 0 to 8) on a road of `kind`.
+void count_failure(FailureTally& t, RoadKind kind, uint8_t code);
 // Name-resolution blocking, blocking on two or more road kinds, or plain unreachability.
 service::ReasonCode final_reason(const FailureTally& tally);
 // Removes a request without an answer; a socket it upgraded to goes first.

@@ -247,6 +247,13 @@ service::ReasonCode final_reason(const FailureTally& t) {
   return ReasonCode::CpUnreachable;
 }
 
+void count_failure(FailureTally& t, RoadKind kind, uint8_t code) {
+  if (t.attempts_failed != std::numeric_limits<uint32_t>::max()) ++t.attempts_failed;
+  t.kind_mask |= static_cast<uint8_t>(1u << static_cast<uint8_t>(kind));
+  if (code == 2 || code == 3) t.blocked = true;
+  if (code == 0 && t.name_failures != std::numeric_limits<uint32_t>::max()) ++t.name_failures;
+}
+
 void fail_request(EngineState& s, const PendingRequest& p, service::ReasonCode reason) {
   finish_request(s, p.id, tl::unexpected(reason), attempt_plan(p));
 }
@@ -308,10 +315,7 @@ void apply_attempt_failure(EngineState& s, PendingRequest p, uint8_t code, Engin
   if (!p.choice) return;
   const RoadChoice choice = *p.choice;
   FailureTally& t = p.tally;
-  if (t.attempts_failed != std::numeric_limits<uint32_t>::max()) ++t.attempts_failed;
-  t.kind_mask |= static_cast<uint8_t>(1u << static_cast<uint8_t>(choice.road.kind));
-  if (code == 2 || code == 3) t.blocked = true;
-  if (code == 0 && t.name_failures != std::numeric_limits<uint32_t>::max()) ++t.name_failures;
+  count_failure(t, choice.road.kind, code);
   if (p.direct_only) return fail_request(s, p, final_reason(t));
   if (retry_class(p) == 2 && code == 5) p.tried_roads.push_back(choice.road);
   if (code > 5 || !p.raced) return fail_request(s, p, final_reason(t));

@@ -38,13 +38,6 @@ bool probe_won(const AttemptOutcome& outcome) {
   return r && r->status == 200 && r->body.starts_with("ok");
 }
 
-void count_failure(FailureTally& t, RoadKind kind, uint8_t code) {
-  if (t.attempts_failed != std::numeric_limits<uint32_t>::max()) ++t.attempts_failed;
-  t.kind_mask |= static_cast<uint8_t>(1u << static_cast<uint8_t>(kind));
-  if (code == 2 || code == 3) t.blocked = true;
-  if (code == 0 && t.name_failures != std::numeric_limits<uint32_t>::max()) ++t.name_failures;
-}
-
 // Settles the race on the winning candidate.
 void take_win(EngineState& s, const RaceCandidate& won, std::optional<std::string> country,
               EngineTime now) {
