@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine_internal.h"
+#include "engine/race.h"
 #include "service/signed_doc.h"
 
 namespace zq::engine {
@@ -15,21 +15,14 @@ namespace {
 constexpr uint64_t kRandomStateSalt = 0x6a09e667f3bcc908ULL;
 constexpr int64_t kEdgesRefreshMs = 60'000;
 constexpr uint64_t kEdgesRefreshJitterMs = 15'000;
-constexpr int64_t kRaceLimitMs = 12'000;
 constexpr int64_t kRetryAfterFailMs = 3'000;
 constexpr int64_t kTokenWaitMs = 30'000;
 constexpr int64_t kDayMs = 86'400'000;
 
-bool work_waiting(const EngineState& s) {
-  if (!s.deferred_plans.empty()) return true;
-  return std::any_of(s.pending.begin(), s.pending.end(),
-                     [](const PendingRequest& p) { return !p.dispatched && !p.catalog_route; });
-}
-
 void collect_race(const EngineState& s, std::vector<EngineTime>& out) {
   for (const auto& c : s.race_candidates)
     if (c.started) out.push_back(c.deadline);
-  if (s.race_state == RaceState::Running) {
+  if (s.race_state != RaceState::Idle) {
     out.push_back(sat_add(s.race_start, kRaceLimitMs));
     for (const auto& c : s.race_candidates)
       if (!c.started) out.push_back(c.start);

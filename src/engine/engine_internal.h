@@ -36,6 +36,8 @@ void finish_request(EngineState& s, uint64_t id,
                     std::optional<ConnectPlan> plan);
 // Ends a request with a failure and the plan of its last attempt.
 void fail_request(EngineState& s, const PendingRequest& p, service::ReasonCode reason);
+// Counts one failed attempt (code 0 to 8) on a road of `kind`.
+void count_failure(FailureTally& t, RoadKind kind, uint8_t code);
 // Name-resolution blocking, blocking on two or more road kinds, or plain unreachability.
 service::ReasonCode final_reason(const FailureTally& tally);
 // Removes a request without an answer; a socket it upgraded to goes first.
@@ -55,6 +57,8 @@ PendingRequest* dispatched_on(EngineState& s, uint64_t stream_id);
 void expire_requests(EngineState& s, EngineTime now);
 void expire_attempts(EngineState& s, EngineTime now);
 void mark_network_change(EngineState& s);
+// The "edges" slot document of an edge list.
+std::string edges_document(const std::vector<service::AccessEdge>& edges);
 
 // ---- Road choice (road_choice.cpp) ----
 // The session road of the current generation; any stored one while the link is down.
@@ -91,15 +95,14 @@ void finish_fetch_job(EngineState& s, FetchJob& job);
 // The outcome of a fetch job's sub-request, at the time of the current step.
 void on_fetch_answer(EngineState& s, uint64_t id,
                      tl::expected<service::ApiResponse, service::ReasonCode> outcome);
-// The earliest dispatch time of a catalog document or signature request on the direct road in
-// this network generation, not direct-only.
-std::optional<EngineTime> earliest_direct_catalog_dispatch(const EngineState& s);
 // A fresh engine request id: the request counter with the top bit set.
 uint64_t next_engine_request_id(EngineState& s);
 
 // ---- Plans (road_choice.cpp) ----
 // Answers a PlanRequest with the plans for the api host.
 void road_plans(EngineState& s, uint64_t id);
+// Answers a CountryQuery with the session road's country, or its own text.
+void answer_country_query(EngineState& s, uint64_t id, std::string text);
 // The plan that reaches `host` over `road`, or none.
 std::optional<ConnectPlan> plan_for_road(const EngineState& s, const EngineRoad& road,
                                          std::string_view host);
@@ -116,14 +119,15 @@ bool session_road_still_served(const EngineState& s);
 // Drops the candidates the new catalog no longer serves, then adds what it makes available.
 void recheck_race_candidates(EngineState& s);
 void extend_candidates(EngineState& s);
-// The earliest dispatch time of an outstanding direct catalog fetch.
+// The earliest dispatch time of a catalog document or signature request on the direct road in
+// this network generation, not direct-only.
 std::optional<EngineTime> direct_fetch_outstanding(const EngineState& s);
 bool session_road_is_front(const EngineState& s);
 bool session_road_current(const EngineState& s);
 bool race_uses_stream(const EngineState& s, uint64_t stream_id);
-// Whether the race takes a stream's outcome as one of its probes'.
-bool race_takes_outcome(EngineState& s, uint64_t stream_id, const AttemptOutcome& outcome,
-                        EngineTime now);
+// Offers a stream's outcome to the race: true when it was a started candidate's probe.
+bool race_on_response(EngineState& s, uint64_t stream_id, const AttemptOutcome& outcome,
+                      EngineTime now);
 
 // ---- Reports (report_state.cpp) ----
 void report_abort_batch(EngineState& s);
@@ -136,6 +140,12 @@ void report_give_up_batch(EngineState& s);
 // Whether the headers carry "x-zq-report" (any case) with the report code and a ".".
 bool has_report_header(const std::vector<std::pair<std::string, std::string>>& headers,
                        std::string_view code);
+// The tick's steps that the route reports own: keys and wallet, hints and batches, intake and
+// the route_outbox slot.
+void report_keys_step(EngineState& s, EngineTime now);
+void route_hints_step(EngineState& s, EngineTime now);
+void report_intake(EngineState& s, EngineTime now);
+void write_route_outbox(EngineState& s);
 // The UTC day of an engine time, rounded towards minus infinity.
 int64_t utc_day(EngineTime t);
 // The same clamped to 0..4,294,967,295, as report records and token requests keep it.
@@ -146,6 +156,20 @@ void roll_wallet_day(TokenWallet& wallet, EngineTime now);
 // ---- Outbox and capabilities (outbox.cpp) ----
 void persist_outbox(EngineState& s);
 void outbox_retry_now(EngineState& s, EngineTime now);
+// {floor, base, cap}: floor plus a draw below min(cap, base * 2^n).
+struct BackoffTable {
+  EngineTime floor = 0;
+  EngineTime base = 0;
+  EngineTime cap = 0;
+};
+EngineTime report_backoff(const BackoffTable& table, uint32_t n, uint64_t r);
+// The tick's steps that the outbox and the capability records own.
+void outbox_step(EngineState& s, EngineTime now);
+bool probe_trust(const EngineState& s, std::string_view host, const ConnectPlan& plan);
+void remember_probe(EngineState& s, uint64_t stream_id, const ConnectPlan& plan,
+                    std::string_view host);
+void write_country_caps(EngineState& s);
+void count_new_records(EngineState& s);
 bool capability_accepts(EngineState& s, const PoolKey& key, const service::ApiResponse& answer,
                         std::string_view country);
 

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/json.h"
@@ -38,18 +40,44 @@ struct PendingLabel {
 };
 
 // ---- The race of candidate roads ----
-enum class RaceState : uint8_t { Idle, Running };
+enum class RaceState : uint8_t { Work = 0, Periodic = 1, Idle = 2 };
 struct RaceCandidate {
   bool started = false;
-  EngineTime start = 0;         // when a waiting candidate starts
-  EngineTime deadline = 0;      // of a started candidate
-  bool country_wanted = false;  // its answer will tell the country
+  EngineTime start = 0;  // when a waiting candidate may start
+  EngineTime deadline = std::numeric_limits<EngineTime>::max();  // of a started candidate
+  bool country_wanted = false;                                   // the session road's country probe
+  uint64_t stream_id = 0;                                        // once started
+  RoadChoice choice{};        // the road and its plan for the host it probes
+  EngineTime started_at = 0;  // when added; the launch time once started
+  bool outlive = false;       // a direct probe that keeps running after the race is decided
 };
+// A stream operation of the race, carried out by the tick in queue order.
+struct ProbeClose {
+  uint64_t stream_id = 0;
+};
+struct ProbeOpen {
+  ConnectPlan plan;
+  std::string host;
+  uint64_t stream_id = 0;
+  uint32_t timeout_ms = 0;
+};
+using ProbeCommand = std::variant<ProbeClose, ProbeOpen>;
+// The periodic race budget of one network.
+struct RaceRecord {
+  std::optional<EngineTime> last_periodic;
+  EngineTime window_start = 0;  // of the one-hour counting window
+  EngineTime not_before = std::numeric_limits<EngineTime>::min();
+  uint32_t races_in_window = 0;
+  uint32_t failed_periodic = 0;
+  bool operator==(const RaceRecord&) const = default;
+};
+inline constexpr size_t kMaxRaceRecords = 16;
 struct SessionRoad {
   uint64_t generation = 0;             // the network generation it was found on
   std::optional<std::string> country;  // two capital letters, when known
   EngineRoad road;
   EngineTime since = 0;  // when it became the session road
+  std::string host{};    // the service host it was won against
 };
 
 // ---- Requests and their roads ----
@@ -359,7 +387,7 @@ struct EngineState {
 
   // Race.
   std::optional<SessionRoad> session_road;
-  bool queued_api_probe = false;
+  std::optional<EngineRoad> queued_api_probe;  // the session road's country probe
   std::optional<EngineTime> last_race_end;
   uint8_t last_race_outcome = static_cast<uint8_t>(service::ReasonCode::CpUnreachable);
   std::optional<EngineTime> next_race_at;
@@ -368,13 +396,14 @@ struct EngineState {
   RaceState race_state = RaceState::Idle;
   EngineTime race_start = 0;
   std::vector<RaceCandidate> race_candidates;
-  std::vector<uint64_t> race_stream_ops;
+  std::vector<ProbeCommand> race_stream_ops;
+  FailureTally race_tally;
   std::vector<FailedRoad> failed_roads;
 
   // Knowledge.
   RoadKnowledge road_knowledge;
   std::vector<OwnOutcome> outcomes;               // at most 32, for the route reports
-  std::map<uint64_t, uint32_t> race_records;      // per network key
+  std::map<uint64_t, RaceRecord> race_records;    // per network key, at most 16
   std::map<uint64_t, EchGate> ech_gates;          // per network key
   std::map<uint64_t, std::string> net_countries;  // per network key: two capital letters
   HintState hint;

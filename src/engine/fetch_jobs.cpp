@@ -109,8 +109,8 @@ void end_source(EngineState& s, FetchJob& job, size_t which, uint8_t reason, Eng
 // longer than 2,100 ms after its dispatch.
 void withdraw_after_failure(EngineState& s, FetchJob& job, size_t which, EngineTime now) {
   FetchSource& src = job.sources[which];
-  const auto direct = which == kFetchFromCatalog ? earliest_direct_catalog_dispatch(s)
-                                                 : std::optional<EngineTime>{};
+  const auto direct =
+      which == kFetchFromCatalog ? direct_fetch_outstanding(s) : std::optional<EngineTime>{};
   const bool further = job.sources[kFetchFromStorage].phase != FetchPhase::Failed;
   if (direct && now >= sat_add(*direct, kDirectSlowMs)) record_slow(s, EngineRoad{}, now);
   if (!direct || !further || now >= sat_add(*direct, kDirectSlowMs)) {
@@ -246,13 +246,6 @@ uint64_t next_engine_request_id(EngineState& s) {
   const uint64_t id = s.request_counter | kEngineRequestIdBit;
   s.request_counter = (s.request_counter + 1) & ~kEngineRequestIdBit;
   return id;
-}
-
-std::optional<EngineTime> earliest_direct_catalog_dispatch(const EngineState& s) {
-  std::optional<EngineTime> first;
-  for (const auto& p : s.pending)
-    if (is_direct_catalog(s, p) && (!first || p.dispatch_time < *first)) first = p.dispatch_time;
-  return first;
 }
 
 void start_fetch_attempt(EngineState& s, FetchJob& job, bool with_storage, EngineTime now) {

@@ -2,7 +2,7 @@
 // race to find a road, and the host's word on how a handed-out plan went.
 #include <algorithm>
 
-#include "engine/engine_internal.h"
+#include "engine/race.h"
 #include "engine/road_knowledge.h"
 
 namespace zq::engine {
@@ -44,12 +44,12 @@ void handle_country_query(EngineState& s, input::CountryQuery& in, EngineTime no
         DeferredCountry{std::move(in.default_text), in.id, sat_add(now, kCountryWaitMs)});
     return;
   }
-  if (session_road_current(s) && s.session_road->country) {
-    s.actions.emplace_back(EngineEvent{event::CountryLabel{in.id, *s.session_road->country, true}});
-    return;
-  }
-  s.actions.emplace_back(
-      EngineEvent{event::CountryLabel{in.id, std::move(in.default_text), false}});
+  answer_country_query(s, in.id, std::move(in.default_text));
+}
+
+void answer_country_query(EngineState& s, uint64_t id, std::string text) {
+  auto [label, known] = current_country_code(s, text);
+  s.actions.emplace_back(EngineEvent{event::CountryLabel{id, std::move(label), known}});
 }
 
 }  // namespace zq::engine

@@ -1,7 +1,9 @@
 // The HostEvent input: the link, the network label, whether streams may be opened, and the
 // country the host learned.
+#include <limits>
+
 #include "base/fnv1a64.h"
-#include "engine/engine_internal.h"
+#include "engine/race.h"
 
 namespace zq::engine {
 namespace {
@@ -76,10 +78,13 @@ void switch_network(EngineState& s, std::optional<uint64_t> key, uint8_t flag) {
   s.last_race_end.reset();
   s.network_key = key;
   s.network_flag = flag;
+  if (s.session_road) s.session_road->country.reset();
   if (key) {
     s.key_known = true;
-    // A new network gets its periodic races back at once.
-    s.race_records[*key] = 0;
+    // A network switched to gets its periodic races back at once.
+    RaceRecord& r = race_record(s, *key, s.clock.last);
+    r.not_before = std::numeric_limits<EngineTime>::min();
+    r.failed_periodic = 0;
   }
 }
 

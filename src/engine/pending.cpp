@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/splitmix64.h"
 #include "engine/engine_internal.h"
+#include "engine/race.h"
 #include "engine/road_knowledge.h"
 #include "service/access_edge.h"
 #include "service/api_answers.h"
@@ -172,11 +173,7 @@ void on_access_edges(EngineState& s, const service::ApiResponse& answer, EngineT
   if (answer.status == 200) {
     if (auto edges = service::parse_access_edges(answer.body)) {
       if (!edges->empty() && *edges != s.access_edges) {
-        json::Json list = json::Json::array();
-        for (const auto& e : *edges) list.push_back(edge_json(e));
-        json::Json doc = json::Json::object();
-        doc["edges"] = std::move(list);
-        s.edges_doc = json::dump_sorted_line(doc);
+        s.edges_doc = edges_document(*edges);
         s.access_edges = std::move(*edges);
         if (s.session_road && !plan_for_road(s, s.session_road->road,
                                              service::service_host(service::HostRole::Api).host))
@@ -198,6 +195,14 @@ PendingRequest take_out(EngineState& s, PendingRequest* p) {
 }
 
 }  // namespace
+
+std::string edges_document(const std::vector<service::AccessEdge>& edges) {
+  json::Json list = json::Json::array();
+  for (const auto& e : edges) list.push_back(edge_json(e));
+  json::Json doc = json::Json::object();
+  doc["edges"] = std::move(list);
+  return json::dump_sorted_line(doc);
+}
 
 void enqueue_request(EngineState& s, uint64_t id, service::ApiRequest request,
                      EngineTime deadline) {
@@ -242,10 +247,15 @@ service::ReasonCode final_reason(const FailureTally& t) {
   return ReasonCode::CpUnreachable;
 }
 
+void count_failure(FailureTally& t, RoadKind kind, uint8_t code) {
+  if (t.attempts_failed != std::numeric_limits<uint32_t>::max()) ++t.attempts_failed;
+  t.kind_mask |= static_cast<uint8_t>(1u << static_cast<uint8_t>(kind));
+  if (code == 2 || code == 3) t.blocked = true;
+  if (code == 0 && t.name_failures != std::numeric_limits<uint32_t>::max()) ++t.name_failures;
+}
+
 void fail_request(EngineState& s, const PendingRequest& p, service::ReasonCode reason) {
-  std::optional<ConnectPlan> plan;
-  if (p.choice) plan = p.choice->plan;
-  finish_request(s, p.id, tl::unexpected(reason), std::move(plan));
+  finish_request(s, p.id, tl::unexpected(reason), attempt_plan(p));
 }
 
 void close_stream_action(EngineState& s, uint64_t stream_id) {
@@ -305,10 +315,7 @@ void apply_attempt_failure(EngineState& s, PendingRequest p, uint8_t code, Engin
   if (!p.choice) return;
   const RoadChoice choice = *p.choice;
   FailureTally& t = p.tally;
-  if (t.attempts_failed != std::numeric_limits<uint32_t>::max()) ++t.attempts_failed;
-  t.kind_mask |= static_cast<uint8_t>(1u << static_cast<uint8_t>(choice.road.kind));
-  if (code == 2 || code == 3) t.blocked = true;
-  if (code == 0 && t.name_failures != std::numeric_limits<uint32_t>::max()) ++t.name_failures;
+  count_failure(t, choice.road.kind, code);
   if (p.direct_only) return fail_request(s, p, final_reason(t));
   if (retry_class(p) == 2 && code == 5) p.tried_roads.push_back(choice.road);
   if (code > 5 || !p.raced) return fail_request(s, p, final_reason(t));
@@ -319,7 +326,7 @@ void apply_attempt_failure(EngineState& s, PendingRequest p, uint8_t code, Engin
       if (!is_failed_road(s, choice.road, p.request.host))
         s.failed_roads.push_back(FailedRoad{choice.road, std::string(*name)});
       const auto road = session_road(s);
-      const bool own_host = road && p.request.host == service::service_host(s.race_host).host;
+      const bool own_host = road && p.request.host == road->host;
       if ((!road || own_host) && !p.catalog_route) {
         record_failure(s, choice.road, static_cast<FailureCode>(code), now);
         if (road && same_road(road->road, choice.road)) s.session_road.reset();
@@ -341,7 +348,7 @@ void apply_attempt_failure(EngineState& s, PendingRequest p, uint8_t code, Engin
 
 void engine_on_response(EngineState& s, uint64_t stream_id, AttemptOutcome outcome,
                         EngineTime now) {
-  if (race_takes_outcome(s, stream_id, outcome, now)) return;
+  if (race_on_response(s, stream_id, outcome, now)) return;
   PendingRequest* found = dispatched_on(s, stream_id);
   if (!found) return;
   PendingRequest p = take_out(s, found);

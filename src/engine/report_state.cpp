@@ -28,6 +28,23 @@ void report_give_up_batch(EngineState& s) {
   s.report.batch_network_key.reset();
 }
 
+void report_keys_step(EngineState& s, EngineTime now) {
+  (void)s;
+  (void)now;
+}
+
+void route_hints_step(EngineState& s, EngineTime now) {
+  (void)s;
+  (void)now;
+}
+
+void report_intake(EngineState& s, EngineTime now) {
+  (void)s;
+  (void)now;
+}
+
+void write_route_outbox(EngineState& s) { (void)s; }
+
 int64_t utc_day(EngineTime t) {
   constexpr int64_t kDayMs = 86'400'000;
   return t / kDayMs - (t % kDayMs < 0 ? 1 : 0);

@@ -136,6 +136,8 @@ class EngineEventCallback : public engine_host::testing::DriverFixture {
     hooks.key = std::move(key);
     hooks.slot = &slot_;
     hooks.inner = [this](const engine::EngineEvent& ev) {
+      // The engine's own status reports are not the test's.
+      if (std::holds_alternative<engine::event::Status>(ev)) return;
       std::lock_guard<std::mutex> lock(inner_mu_);
       inner_seen_.push_back(ev.index());
     };

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "engine/engine_actions_util.h"
 #include "engine/engine_format.h"
 
 namespace zq::engine {
@@ -14,6 +15,13 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 EngineState fresh(int64_t now, RecordRing& ring, uint64_t seed = 7) {
   return engine_fresh(true, seed, now, EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
+}
+
+// The tick writes the reach slot whenever road knowledge was marked changed.
+bool reach_written(const EngineState& s) {
+  for (const auto& w : commands_of<command::StoreWrite>(s))
+    if (w.slot == 0) return true;
+  return false;
 }
 
 PendingRequest pending(EngineTime deadline) {
@@ -59,7 +67,7 @@ TEST(EngineClock, RebaseMarksRoadKnowledgeAt60Seconds) {
       engine_handle(s, input::Tick{}, host);
       EXPECT_EQ(s.clock.last, start);
     }
-    EXPECT_EQ(s.road_knowledge.changed, c.changed) << c.back_steps.size();
+    EXPECT_EQ(reach_written(s), c.changed) << c.back_steps.size();
   }
 }
 
@@ -72,6 +80,7 @@ TEST(EngineClock, ForwardStepsSetNothing) {
   }
   EXPECT_EQ(s.clock.offset, 0);
   EXPECT_FALSE(s.road_knowledge.changed);
+  EXPECT_FALSE(reach_written(s));
 }
 
 TEST(EngineClock, SumsSaturateAtBothLimits) {
@@ -81,7 +90,7 @@ TEST(EngineClock, SumsSaturateAtBothLimits) {
   engine_handle(s, input::Tick{}, kMin);
   EXPECT_EQ(s.clock.last, kMax);
   EXPECT_EQ(s.clock.offset, kMax);
-  EXPECT_TRUE(s.road_knowledge.changed);
+  EXPECT_TRUE(reach_written(s));
   // Host time plus the offset saturates too, and engine time never falls.
   engine_handle(s, input::Tick{}, kMax);
   EXPECT_EQ(s.clock.last, kMax);
@@ -180,13 +189,13 @@ TEST(NextDeadline, EachSourceCanBeTheEarliest) {
        2100},
       {"race limit",
        [](EngineState& s) {
-         s.race_state = RaceState::Running;
+         s.race_state = RaceState::Work;
          s.race_start = 1000;
        },
        13'000},
       {"waiting candidate",
        [](EngineState& s) {
-         s.race_state = RaceState::Running;
+         s.race_state = RaceState::Work;
          s.race_start = 1000;
          s.race_candidates.push_back({false, 1200, 0});
        },
@@ -309,7 +318,9 @@ TEST(EngineStep, RequestWithTheTopBitIsRefusedLast) {
   s.actions.emplace_back(EngineEvent{event::EdgesDue{}});  // left by an earlier step
   const uint64_t id = kEngineRequestIdBit | 5;
   engine_handle(s, input::Request{{"GET", "api.test", "/x", {}, {}}, id, 9000}, 1000);
-  ASSERT_EQ(s.actions.size(), 2u);
+  // The first tick's status goes before it.
+  ASSERT_EQ(s.actions.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<event::Status>(std::get<EngineEvent>(s.actions[1])));
   const auto& ev = std::get<EngineEvent>(s.actions.back());
   const auto& r = std::get<event::Response>(ev);
   EXPECT_EQ(r.id, id);
@@ -319,7 +330,7 @@ TEST(EngineStep, RequestWithTheTopBitIsRefusedLast) {
 
   // The same id without the top bit is taken in (and answered for its unknown host).
   engine_handle(s, input::Request{{"GET", "api.test", "/x", {}, {}}, 5, 9000}, 1000);
-  ASSERT_EQ(s.actions.size(), 3u);
+  ASSERT_EQ(s.actions.size(), 4u);
   EXPECT_EQ(std::get<event::Response>(std::get<EngineEvent>(s.actions.back())).id, 5u);
 }
 

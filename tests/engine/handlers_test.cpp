@@ -1,6 +1,7 @@
 // The engine's handling of each input kind, driven through engine_handle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ void dispatch_on(EngineState& s, uint64_t id, std::string host, std::string meth
   engine_handle(s, request(id, std::move(host), std::move(method), std::move(path)), kStart);
   ASSERT_FALSE(s.pending.empty());
   PendingRequest& p = s.pending.back();
+  // The tick dispatched it already; it goes on the test's stream instead, as if sent while the
+  // link was down, so that a failure ends it.
+  if (p.dispatched) s.host_streams.erase(p.stream_id);
+  p.raced = false;
   p.dispatched = true;
   p.stream_id = stream_id;
   p.dispatch_generation = s.network_generation;
@@ -309,6 +314,7 @@ TEST(HostEventInput, LinkAndStreamsAllowed) {
   RecordRing ring;
   EngineState s = fresh(ring);
   s.race_candidates.push_back(RaceCandidate{true, 0, kStart + 10, false});
+  s.race_candidates.back().stream_id = 20;
   s.last_race_end = kStart - 5;
   engine_handle(s, HostEvent{kHostEventLink, 1, 0, {}}, kStart);  // unchanged
   EXPECT_EQ(s.race_candidates.size(), 1u);
@@ -322,10 +328,12 @@ TEST(HostEventInput, LinkAndStreamsAllowed) {
   s.idle_pool.push_back(IdleConnection{{"b", PlanDirect{"b", false}, 0}, 22, kStart, ""});
   s.remembered_probes.push_back(RememberedProbe{23, {}});
   engine_handle(s, HostEvent{kHostEventStreamsAllowed, 0, 0, {}}, kStart);
+  // The race's started probe went with the link, the kept connections with the streams.
   const auto closed = commands_of<command::CloseStream>(s);
-  ASSERT_EQ(closed.size(), 2u);
-  EXPECT_EQ(closed[0].stream_id, 21u);
-  EXPECT_EQ(closed[1].stream_id, 22u);
+  ASSERT_EQ(closed.size(), 3u);
+  EXPECT_EQ(closed[0].stream_id, 20u);
+  EXPECT_EQ(closed[1].stream_id, 21u);
+  EXPECT_EQ(closed[2].stream_id, 22u);
   EXPECT_TRUE(s.idle_pool.empty());
   EXPECT_TRUE(s.remembered_probes.empty());
   EXPECT_FALSE(s.streams_allowed);
@@ -368,8 +376,11 @@ TEST(StreamEventInput, ClosedReasonsReachTheRequest) {
     engine_handle(s, input::StreamEvent{7, stream::Closed{c.code}}, kStart);
     EXPECT_FALSE(s.host_streams.count(7));
     if (c.redispatch) {
+      // It goes again at once, on a stream of its own.
       ASSERT_EQ(s.pending.size(), 1u);
-      EXPECT_FALSE(s.pending[0].dispatched);
+      EXPECT_TRUE(s.pending[0].dispatched);
+      EXPECT_NE(s.pending[0].stream_id, 7u);
+      EXPECT_EQ(commands_of<command::OpenStream>(s).back().stream_id, s.pending[0].stream_id);
     }
     EXPECT_EQ(events_of<event::Response>(s).size(), c.answered ? 1u : 0u);
   }
@@ -505,7 +516,13 @@ TEST(DeferredInputs, PlanRequests) {
   s.session_road.reset();
   engine_handle(s, HostEvent{kHostEventLink, 0, 0, {}}, kStart);
   engine_handle(s, input::PlanRequest{19}, kStart);
-  EXPECT_EQ(events_of<event::RoadPlans>(s).size(), 3u);
+  // 18 at once, and the session road released the 16 that waited; 19 at once with the link down.
+  answered = events_of<event::RoadPlans>(s);
+  ASSERT_EQ(answered.size(), 19u);
+  EXPECT_EQ(answered[1].id, 18u);
+  EXPECT_EQ(answered[2].id, 1u);
+  EXPECT_EQ(answered[18].id, 19u);
+  EXPECT_TRUE(s.deferred_plans.empty());
 }
 
 TEST(DeferredInputs, PlanOutcomeNeedsItsPlan) {
@@ -542,7 +559,12 @@ TEST(DeferredInputs, PlanOutcomeNeedsItsPlan) {
     engine_handle(s, input::PlanOutcome{c.key, c.outcome, c.index}, kStart);
     const auto& used = s.plan_cache[5].used;
     EXPECT_EQ(c.index < used.size() && used[c.index], c.taken) << c.name;
-    EXPECT_EQ(s.road_knowledge.changed, c.recorded) << c.name;
+    // A recorded outcome has the tick write the reach slot.
+    const auto writes = commands_of<command::StoreWrite>(s);
+    EXPECT_EQ(std::any_of(writes.begin(), writes.end(),
+                          [](const command::StoreWrite& w) { return w.slot == 0; }),
+              c.recorded)
+        << c.name;
   }
 }
 

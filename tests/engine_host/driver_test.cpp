@@ -95,7 +95,8 @@ TEST_F(Driver, AnInputSubmittedInACallbackIsSteppedBeforeTheNextMessage) {
   };
   on_event = [this, note](const engine::EngineEvent& ev) {
     auto* st = std::get_if<event::Status>(&ev);
-    if (!st) return;
+    // The engine's own first status (0) is not the test's.
+    if (!st || st->state == 0) return;
     note("status " + std::to_string(st->state));
     if (st->state == 1) {
       submit_driver_command(driver(), input::Reporting{false});

@@ -52,7 +52,9 @@ TEST_F(EngineTransportTest, AFailureComesBackAsItsReasonCode) {
 TEST_F(EngineTransportTest, ADriverShutDownUnderTheCallGivesCpInternal) {
   start();
   EngineTransport transport(*handle);
-  auto call = std::async(std::launch::async, [&] { return transport.exchange(kRequest, kNow); });
+  // A deadline ahead, so that only the shut-down can end the call.
+  auto call =
+      std::async(std::launch::async, [&] { return transport.exchange(kRequest, kNow + 60'000); });
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(driver().mu);
     return !driver().state.reply_waiters.empty();
