@@ -295,23 +295,48 @@ void rebuild_peer_maps(Device& device) {
   device.local_chain.publish(std::optional<Chain>(std::move(chain)));
 }
 
+namespace {
+
+RoutePeer<Route> route_of(const PeerMapKey& key, const std::shared_ptr<Peer>& peer) {
+  RoutePeer<Route> in;
+  in.identity = static_cast<uint8_t>(key.identity);
+  in.public_key = key.public_key;
+  in.route = Route{peer, in.identity};
+  return in;
+}
+
+}  // namespace
+
+void publish_routes(Device& device) {
+  std::lock_guard g(device.routing_lock);
+  std::vector<RoutePeer<Route>> peers;
+  peers.reserve(device.peers.size());
+  for (const auto& [key, peer] : device.peers) peers.push_back(route_of(key, peer));
+  if (auto table = device.routing_writer.update_routes(peers))
+    device.routing.publish(std::move(table));
+}
+
 void rebuild_routing(Device& device) {
   std::lock_guard g(device.routing_lock);
   const bool mesh_default = device.mesh_default_route.load(std::memory_order_acquire);
-  std::vector<RouteSource<Route>> sources;
-  sources.reserve(device.peers.size());
+  RouteTableWriter<Route>& writer = device.routing_writer;
+  std::vector<RoutePeer<Route>> peers;
+  peers.reserve(device.peers.size());
   for (const auto& [key, peer] : device.peers) {
-    RouteSource<Route> src;
-    src.identity = static_cast<uint8_t>(key.identity);
-    src.public_key = key.public_key;
-    src.route = Route{peer, src.identity};
+    RoutePeer<Route> in = route_of(key, peer);
     {
+      // Only a set that changed since the writer saw it is listed.
       std::lock_guard pg(peer->lock);
-      src.prefixes = peer->allowed_ips.list();
+      in.stamp = peer->allowed_ips.stamp();
+      if (writer.wants_prefixes(in.identity, in.public_key, in.stamp))
+        in.prefixes = peer->allowed_ips.list();
     }
-    sources.push_back(std::move(src));
+    peers.push_back(std::move(in));
   }
-  device.routing.publish(build_routing_table(std::move(sources), mesh_default));
+  if (auto table = writer.update(std::move(peers), mesh_default)) {
+    device.routing.publish(std::move(table));
+    writer.settle();
+  }
 }
 
 bool set_identity_key(Device& device, Identity identity, const Secret<32>& private_key,
@@ -406,6 +431,8 @@ void PeerBatch::flush() {
   if (routing) rebuild_routing(device_);
   if (maps) rebuild_peer_maps(device_);
 }
+
+bool PeerBatch::take_routing() { return std::exchange(routing_owed_, false); }
 
 void PeerBatch::flush_active(const Device& device) {
   for (PeerBatch* b = active_batch; b; b = b->outer_)

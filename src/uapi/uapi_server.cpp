@@ -338,7 +338,7 @@ class DeviceTarget final : public SetTarget {
   }
   uint32_t on(const op::MeshDefaultRoute& o) {
     d_.mesh_default_route.store(o.on);
-    device::rebuild_routing(d_);
+    if (!device::PeerBatch::defer_routing(d_)) device::rebuild_routing(d_);
     return kErrnoOk;
   }
   uint32_t on(const op::PortRotationInterval& o) {
@@ -597,15 +597,22 @@ uint32_t UapiServer::apply_set(Device& device, const std::vector<std::string>& l
   if (device.lock.exclusive_count() != holds_before + 1) prepared.clear();
   uint32_t err;
   AfterRelease logs;
+  bool routing_owed = false;
   {
-    // One routing and map rebuild for the whole request, done before the hold ends on every
-    // exit, an error part way included.
+    // One map rebuild for the whole request, done before the hold ends on every exit, an error
+    // part way included. Of the routing, only the routes go out under the hold (the peers the
+    // request created again take their traffic from its end, the ones it removed route
+    // nothing); the prefixes are edited after it, while this read side keeps every other writer
+    // out so the peer map stays as the request left it, and published before the reply.
     device::PeerBatch batch(device);
     DeviceTarget target(device, &prepared);
     err = run_set_transaction(transaction, target);
     logs = batch.take_logs();
+    routing_owed = batch.take_routing();
+    if (routing_owed) device::publish_routes(device);
   }
   device.end_exclusive();
+  if (routing_owed) device::rebuild_routing(device);
   if (after) {
     for (auto& l : logs) after->push_back(std::move(l));
   } else {
