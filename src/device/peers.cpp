@@ -63,9 +63,9 @@ void log_created(const Peer& p, const PeerSection& s) {
            {"ip", fmt::format("{}/{}", ip.addr.to_string(), ip.len)});
 }
 
-AllowedIps take_allowed_ips(const PeerSection& s) {
-  if (s.built_allowed_ips) return std::move(*s.built_allowed_ips);
-  return AllowedIps::from_list(s.allowed_ips);
+std::shared_ptr<const AllowedIps> take_allowed_ips(const PeerSection& s) {
+  if (s.built_allowed_ips) return s.built_allowed_ips;
+  return std::make_shared<const AllowedIps>(AllowedIps::from_list(s.allowed_ips));
 }
 
 // Mesh peers only: the peer stays (tunnel, sessions, index) when its preshared key and
@@ -324,13 +324,14 @@ void rebuild_routing(Device& device) {
   peers.reserve(device.peers.size());
   for (const auto& [key, peer] : device.peers) {
     RoutePeer<Route> in = route_of(key, peer);
+    std::shared_ptr<const AllowedIps> set;
     {
-      // Only a set that changed since the writer saw it is listed.
       std::lock_guard pg(peer->lock);
-      in.stamp = peer->allowed_ips.stamp();
-      if (writer.wants_prefixes(in.identity, in.public_key, in.stamp))
-        in.prefixes = peer->allowed_ips.list();
+      set = peer->allowed_ips;
     }
+    // Only a set that changed since the writer saw it is listed, without the peer's lock.
+    in.stamp = set->stamp();
+    if (writer.wants_prefixes(in.identity, in.public_key, in.stamp)) in.prefixes = set->list();
     peers.push_back(std::move(in));
   }
   if (auto table = writer.update(std::move(peers), mesh_default)) {

@@ -35,7 +35,7 @@ struct PeerSection {
   std::vector<IpPrefix> allowed_ips;
   // The same prefixes already built into a set (before the device was held), taken over by the
   // peer instead of building it again; none: built from allowed_ips.
-  std::shared_ptr<AllowedIps> built_allowed_ips;
+  std::shared_ptr<const AllowedIps> built_allowed_ips;
   std::optional<uint16_t> persistent_keepalive;
   std::optional<Secret<32>> preshared_key;
   uint32_t rotation_interval = kRotationIntervalNotGiven;  // or kRotationIntervalOff

@@ -85,8 +85,12 @@ PreparedMerges prepare_merges(const Device& d, const SetTransaction& t) {
     p.peer = device::find_peer(d, s->mesh ? Identity::Mesh : Identity::Session, s->public_key);
     std::vector<IpPrefix> current;
     if (p.peer && !s->replace_allowed_ips) {
-      std::lock_guard g(p.peer->lock);
-      current = p.peer->allowed_ips.list();
+      std::shared_ptr<const device::AllowedIps> set;
+      {
+        std::lock_guard g(p.peer->lock);
+        set = p.peer->allowed_ips;
+      }
+      current = set->list();
     }
     p.allowed_ips = merge_allowed_ips(*s, std::move(current));
     p.built = std::make_shared<device::AllowedIps>(device::AllowedIps::from_list(p.allowed_ips));
@@ -431,7 +435,7 @@ DumpPeer snapshot_peer(const Peer& p) {
     out.path_reason = "direct-endpoint";
   if (effective) out.active_remote_port = effective->port();
   out.peer_ports = t.peer_ports();
-  out.allowed_ips = p.allowed_ips.list();
+  out.allowed_ips = p.allowed_ips->list();
 
   if (t.current_session() && t.timers().last_handshake_wall) {
     const WallTime w = *t.timers().last_handshake_wall;
@@ -524,7 +528,7 @@ std::optional<PeerUpdate> current_peer_settings(const Device& d, bool mesh,
   u.mesh = mesh;
   u.endpoint = peer->endpoint.read();
   u.relay_endpoint = peer->relay_endpoint;
-  if (with_allowed_ips) u.allowed_ips = peer->allowed_ips.list();
+  if (with_allowed_ips) u.allowed_ips = peer->allowed_ips->list();
   if (peer->persistent_keepalive != 0) u.persistent_keepalive = peer->persistent_keepalive;
   u.preshared_key = peer->preshared_key;
   u.rotation_off = peer->rotation_interval == device::kRotationIntervalOff;
