@@ -47,28 +47,21 @@ for ns in "$NSA" "$NSB"; do ip -n "$ns" link set lo up; done
 ip -n "$NSA" link set "$VA" up
 ip -n "$NSB" link set "$VB" up
 
-cat > "$DIR/a.conf" <<CONF
+conf() {  # file, own private key, own tunnel address, peer public key, peer veth address, peer tunnel address
+  cat >"$1" <<CONF
 [Interface]
-PrivateKey = $A_PRIV
+PrivateKey = $2
 ListenPort = 51820
-Address = 10.201.0.1/24
+Address = $3/24
 
 [Peer]
-PublicKey = $B_PUB
-Endpoint = 192.0.2.2:51820
-AllowedIPs = 10.201.0.2/32
+PublicKey = $4
+Endpoint = $5:51820
+AllowedIPs = $6/32
 CONF
-cat > "$DIR/b.conf" <<CONF
-[Interface]
-PrivateKey = $B_PRIV
-ListenPort = 51820
-Address = 10.201.0.2/24
-
-[Peer]
-PublicKey = $A_PUB
-Endpoint = 192.0.2.1:51820
-AllowedIPs = 10.201.0.1/32
-CONF
+}
+conf "$DIR/a.conf" "$A_PRIV" 10.201.0.1 "$B_PUB" 192.0.2.2 10.201.0.2
+conf "$DIR/b.conf" "$B_PRIV" 10.201.0.2 "$A_PUB" 192.0.2.1 10.201.0.1
 
 ip netns exec "$NSA" "$ZQ" run --iface "$IA" --config "$DIR/a.conf" >"$DIR/a.log" 2>&1 &
 PIDS+=($!)

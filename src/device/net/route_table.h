@@ -40,10 +40,7 @@ namespace zq::device {
 template <typename R>
 class RouteTable {
  public:
-  struct Match {
-    const R* value = nullptr;
-    unsigned len = 0;  // length of the matching prefix
-  };
+  using Match = typename IpPrefixTable<R>::Match;
 
   Match lookup(const IpAddress& a) const {
     const auto m = ids_->lookup(a);
