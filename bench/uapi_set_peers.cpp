@@ -8,6 +8,9 @@
 // (arg 1, as the server does it), so one run shows what batching saves. BM_SetOnePeerPrefixes
 // sends one peer with 10k, 40k and 250k allowed IPs, so the run shows the growth is linear;
 // BM_ReaderStallOnePeerPrefixes shows how long a reader of the device waits meanwhile.
+// BM_SetOnePrefixWith250kInstalled: with 250k prefixes on one peer, a "set" that brings one
+// prefix, for another peer (arg 0) or added to the large peer (arg 1): the routing table is
+// edited, not rebuilt, so the first should not grow with the table.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -180,6 +183,39 @@ BENCHMARK(BM_ReaderStallOnePeerPrefixes)
     ->Arg(40000)
     ->Arg(250000)
     ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SetOnePrefixWith250kInstalled(benchmark::State& state) {
+  auto device = std::make_shared<zq::device::Device>("zqbench4", zq::device::DeviceConfig{});
+  zq::uapi::UapiServer server;
+  {
+    zq::device::ReadSide r(device->lock);
+    if (server.apply_set(*device, one_peer_request(250000)) != 0) state.SkipWithError("refused");
+  }
+  const bool to_large_peer = state.range(0) != 0;
+  const auto large = zq::crypto::x25519_public_key(private_key(1).array());
+  const auto other = zq::crypto::x25519_public_key(private_key(2).array());
+  uint32_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> lines;
+    if (to_large_peer) {
+      lines = {"public_key=" + zq::tunnel::key_to_hex(large),
+               fmt::format("allowed_ip=172.{}.{}.0/24", 16 + i / 65536 % 16, i / 256 % 256)};
+    } else {
+      lines = {"public_key=" + zq::tunnel::key_to_hex(other), "replace_allowed_ips=true",
+               fmt::format("allowed_ip=172.16.{}.0/24", i % 256)};
+    }
+    ++i;
+    state.ResumeTiming();
+    zq::device::ReadSide r(device->lock);
+    if (server.apply_set(*device, lines) != 0) state.SkipWithError("set refused");
+  }
+}
+BENCHMARK(BM_SetOnePrefixWith250kInstalled)
+    ->ArgName("to_large_peer")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "device/io/udp_listener.h"
 #include "device/link_change_backoff.h"
 #include "device/net/allowed_ips.h"
+#include "device/net/route_table.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_index.h"
 #include "device/rotation/dial_memory.h"
@@ -116,8 +117,9 @@ using ChainTable = std::unordered_map<uint32_t, Chain>;
 struct Route {
   std::shared_ptr<Peer> peer;
   uint8_t identity = kIdentitySession;
+  bool operator==(const Route&) const = default;
 };
-using RoutingTable = IpPrefixTable<Route>;
+using RoutingTable = RouteTable<Route>;
 
 // A session peer's scheduled rotation deadline, kept across the replacement of all session
 // peers so that the peer created again with that key takes it over.
@@ -245,7 +247,8 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // ---- Routing ----
   Snapshot<RoutingTable> routing;
-  SpinLock routing_lock;  // one rebuild at a time
+  SpinLock routing_lock;  // one rebuild at a time; guards routing_writer
+  RouteTableWriter<Route> routing_writer;
   std::atomic<bool> mesh_default_route{false};
   // This router's own address inside the mesh (0: none) and the flows of LAN hosts whose source
   // the TUN read path replaced by it, so that replies find their way back to the right host.

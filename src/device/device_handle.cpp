@@ -398,7 +398,7 @@ PeerInfo peer_info(const Peer& peer, BootTime now) {
   info.public_key = peer.public_key();
   info.endpoint = peer_effective_endpoint(peer);
   if (!info.endpoint) info.endpoint = peer.endpoint.read();
-  for (const auto& p : peer.allowed_ips.list()) info.allowed_ips.push_back(p);
+  for (const auto& p : peer.allowed_ips->list()) info.allowed_ips.push_back(p);
   const tunnel::Tunnel& t = *peer.tunnel;
   info.stats = t.counters();
   info.handshake_rtt_ms = t.timers().handshake_rtt_ms;

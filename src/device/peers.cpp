@@ -63,9 +63,9 @@ void log_created(const Peer& p, const PeerSection& s) {
            {"ip", fmt::format("{}/{}", ip.addr.to_string(), ip.len)});
 }
 
-AllowedIps take_allowed_ips(const PeerSection& s) {
-  if (s.built_allowed_ips) return std::move(*s.built_allowed_ips);
-  return AllowedIps::from_list(s.allowed_ips);
+std::shared_ptr<const AllowedIps> take_allowed_ips(const PeerSection& s) {
+  if (s.built_allowed_ips) return s.built_allowed_ips;
+  return std::make_shared<const AllowedIps>(AllowedIps::from_list(s.allowed_ips));
 }
 
 // Mesh peers only: the peer stays (tunnel, sessions, index) when its preshared key and
@@ -295,23 +295,49 @@ void rebuild_peer_maps(Device& device) {
   device.local_chain.publish(std::optional<Chain>(std::move(chain)));
 }
 
+namespace {
+
+RoutePeer<Route> route_of(const PeerMapKey& key, const std::shared_ptr<Peer>& peer) {
+  RoutePeer<Route> in;
+  in.identity = static_cast<uint8_t>(key.identity);
+  in.public_key = key.public_key;
+  in.route = Route{peer, in.identity};
+  return in;
+}
+
+}  // namespace
+
+void publish_routes(Device& device) {
+  std::lock_guard g(device.routing_lock);
+  std::vector<RoutePeer<Route>> peers;
+  peers.reserve(device.peers.size());
+  for (const auto& [key, peer] : device.peers) peers.push_back(route_of(key, peer));
+  if (auto table = device.routing_writer.update_routes(peers))
+    device.routing.publish(std::move(table));
+}
+
 void rebuild_routing(Device& device) {
   std::lock_guard g(device.routing_lock);
   const bool mesh_default = device.mesh_default_route.load(std::memory_order_acquire);
-  std::vector<RouteSource<Route>> sources;
-  sources.reserve(device.peers.size());
+  RouteTableWriter<Route>& writer = device.routing_writer;
+  std::vector<RoutePeer<Route>> peers;
+  peers.reserve(device.peers.size());
   for (const auto& [key, peer] : device.peers) {
-    RouteSource<Route> src;
-    src.identity = static_cast<uint8_t>(key.identity);
-    src.public_key = key.public_key;
-    src.route = Route{peer, src.identity};
+    RoutePeer<Route> in = route_of(key, peer);
+    std::shared_ptr<const AllowedIps> set;
     {
       std::lock_guard pg(peer->lock);
-      src.prefixes = peer->allowed_ips.list();
+      set = peer->allowed_ips;
     }
-    sources.push_back(std::move(src));
+    // Only a set that changed since the writer saw it is listed, without the peer's lock.
+    in.stamp = set->stamp();
+    if (writer.wants_prefixes(in.identity, in.public_key, in.stamp)) in.prefixes = set->list();
+    peers.push_back(std::move(in));
   }
-  device.routing.publish(build_routing_table(std::move(sources), mesh_default));
+  if (auto table = writer.update(std::move(peers), mesh_default)) {
+    device.routing.publish(std::move(table));
+    writer.settle();
+  }
 }
 
 bool set_identity_key(Device& device, Identity identity, const Secret<32>& private_key,
@@ -406,6 +432,8 @@ void PeerBatch::flush() {
   if (routing) rebuild_routing(device_);
   if (maps) rebuild_peer_maps(device_);
 }
+
+bool PeerBatch::take_routing() { return std::exchange(routing_owed_, false); }
 
 void PeerBatch::flush_active(const Device& device) {
   for (PeerBatch* b = active_batch; b; b = b->outer_)

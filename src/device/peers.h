@@ -2,7 +2,8 @@
 // key map (identity, public key), the index table, the session peer map, the chain table and
 // the routing snapshot. Every operation here takes the device held exclusively (the UAPI "set"
 // handler holds it through the writer protocol), so no packet handler runs meanwhile; the maps
-// that readers use without a lock are rebuilt whole and published as snapshots.
+// that readers use without a lock are published as snapshots (the routing table as edits to a
+// copy, the others rebuilt whole).
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,7 @@ struct PeerSection {
   std::vector<IpPrefix> allowed_ips;
   // The same prefixes already built into a set (before the device was held), taken over by the
   // peer instead of building it again; none: built from allowed_ips.
-  std::shared_ptr<AllowedIps> built_allowed_ips;
+  std::shared_ptr<const AllowedIps> built_allowed_ips;
   std::optional<uint16_t> persistent_keepalive;
   std::optional<Secret<32>> preshared_key;
   uint32_t rotation_interval = kRotationIntervalNotGiven;  // or kRotationIntervalOff
@@ -65,9 +66,19 @@ void replace_session_peers(Device& device, BootTime now);
 // Republishes the session peer map, the chain table and the local chain.
 void rebuild_peer_maps(Device& device);
 
-// Rebuilds the routing snapshot from every peer's allowed IPs (a mesh peer owns a prefix that a
+// Points every route of the routing snapshot at the peer now holding its key and publishes that
+// at once, in proportion to the number of peers: a peer created again under its key receives
+// the traffic of its prefixes, and one removed routes nothing (its prefixes find no peer, not
+// a shorter prefix of another one) until rebuild_routing, which must follow, edits the
+// prefixes. For a holder of the exclusive hold that leaves the prefix edits until after it.
+void publish_routes(Device& device);
+
+// Brings the routing snapshot to every peer's allowed IPs (a mesh peer owns a prefix that a
 // session peer claims too; within an identity the greater key wins; with "mesh_default_route"
-// session peers are left out).
+// session peers are left out) and publishes it. Only what changed since the last call is
+// listed and edited: peers whose set kept its stamp cost a comparison. Reads the peer map, so
+// it runs where nothing changes that map: under the exclusive hold, or on the read side of the
+// holder that just let it go (no other writer gets in while a read side is held).
 void rebuild_routing(Device& device);
 
 // Defers the routing and peer-map rebuilds that update_peer, remove_peer and
@@ -85,6 +96,9 @@ class PeerBatch {
 
   // Rebuilds now what the scope owes (for a step that reads the routing mid-request).
   void flush();
+  // Hands the owed routing rebuild to the caller (which runs it after the exclusive hold, before
+  // the request returns) instead of the end of the scope; whether one was owed.
+  bool take_routing();
   // flush() on the scope open for this device on this thread, if any.
   static void flush_active(const Device& device);
   // Records a rebuild owed; false when no scope for this device is open (rebuild at once).

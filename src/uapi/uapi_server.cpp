@@ -85,8 +85,12 @@ PreparedMerges prepare_merges(const Device& d, const SetTransaction& t) {
     p.peer = device::find_peer(d, s->mesh ? Identity::Mesh : Identity::Session, s->public_key);
     std::vector<IpPrefix> current;
     if (p.peer && !s->replace_allowed_ips) {
-      std::lock_guard g(p.peer->lock);
-      current = p.peer->allowed_ips.list();
+      std::shared_ptr<const device::AllowedIps> set;
+      {
+        std::lock_guard g(p.peer->lock);
+        set = p.peer->allowed_ips;
+      }
+      current = set->list();
     }
     p.allowed_ips = merge_allowed_ips(*s, std::move(current));
     p.built = std::make_shared<device::AllowedIps>(device::AllowedIps::from_list(p.allowed_ips));
@@ -338,7 +342,7 @@ class DeviceTarget final : public SetTarget {
   }
   uint32_t on(const op::MeshDefaultRoute& o) {
     d_.mesh_default_route.store(o.on);
-    device::rebuild_routing(d_);
+    if (!device::PeerBatch::defer_routing(d_)) device::rebuild_routing(d_);
     return kErrnoOk;
   }
   uint32_t on(const op::PortRotationInterval& o) {
@@ -431,7 +435,7 @@ DumpPeer snapshot_peer(const Peer& p) {
     out.path_reason = "direct-endpoint";
   if (effective) out.active_remote_port = effective->port();
   out.peer_ports = t.peer_ports();
-  out.allowed_ips = p.allowed_ips.list();
+  out.allowed_ips = p.allowed_ips->list();
 
   if (t.current_session() && t.timers().last_handshake_wall) {
     const WallTime w = *t.timers().last_handshake_wall;
@@ -524,7 +528,7 @@ std::optional<PeerUpdate> current_peer_settings(const Device& d, bool mesh,
   u.mesh = mesh;
   u.endpoint = peer->endpoint.read();
   u.relay_endpoint = peer->relay_endpoint;
-  if (with_allowed_ips) u.allowed_ips = peer->allowed_ips.list();
+  if (with_allowed_ips) u.allowed_ips = peer->allowed_ips->list();
   if (peer->persistent_keepalive != 0) u.persistent_keepalive = peer->persistent_keepalive;
   u.preshared_key = peer->preshared_key;
   u.rotation_off = peer->rotation_interval == device::kRotationIntervalOff;
@@ -597,15 +601,22 @@ uint32_t UapiServer::apply_set(Device& device, const std::vector<std::string>& l
   if (device.lock.exclusive_count() != holds_before + 1) prepared.clear();
   uint32_t err;
   AfterRelease logs;
+  bool routing_owed = false;
   {
-    // One routing and map rebuild for the whole request, done before the hold ends on every
-    // exit, an error part way included.
+    // One map rebuild for the whole request, done before the hold ends on every exit, an error
+    // part way included. Of the routing, only the routes go out under the hold (the peers the
+    // request created again take their traffic from its end, the ones it removed route
+    // nothing); the prefixes are edited after it, while this read side keeps every other writer
+    // out so the peer map stays as the request left it, and published before the reply.
     device::PeerBatch batch(device);
     DeviceTarget target(device, &prepared);
     err = run_set_transaction(transaction, target);
     logs = batch.take_logs();
+    routing_owed = batch.take_routing();
+    if (routing_owed) device::publish_routes(device);
   }
   device.end_exclusive();
+  if (routing_owed) device::rebuild_routing(device);
   if (after) {
     for (auto& l : logs) after->push_back(std::move(l));
   } else {

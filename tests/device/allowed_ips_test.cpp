@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "device/net/route_table.h"
 #include "device/runtime/snapshot.h"
 
 namespace zq::device {
@@ -21,7 +22,8 @@ IpAddress A(const char* text) {
   return *a;
 }
 
-std::string route_of(const IpPrefixTable<std::string>& t, const char* addr) {
+template <typename Table>
+std::string route_of(const Table& t, const char* addr) {
   auto m = t.lookup(A(addr));
   return m.value ? *m.value : "-";
 }

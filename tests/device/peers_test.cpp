@@ -180,7 +180,7 @@ TEST_F(DevicePeers, InPlaceUpdateReplacesAllowedIpsAndRelay) {
   EXPECT_FALSE(p->relay_endpoint.has_value());
   EXPECT_TRUE(p->exit_serve);
   std::vector<IpPrefix> want = {prefix("100.80.2.0/24")};
-  EXPECT_EQ(p->allowed_ips.list(), want);
+  EXPECT_EQ(p->allowed_ips->list(), want);
   auto routes = d.routing.load();
   EXPECT_EQ(routes->lookup(*IpAddress::parse("10.1.1.1")).value, nullptr);
   ASSERT_NE(routes->lookup(*IpAddress::parse("100.80.2.9")).value, nullptr);

@@ -161,7 +161,7 @@ MeshEgress mesh_egress_rewrite(std::span<uint8_t> packet, uint32_t own, bool def
   return into_mesh ? MeshEgress::IntoMesh : MeshEgress::DefaultRoute;
 }
 
-std::optional<InnerOwner> routing_owner(const IpPrefixTable<Route>& table, const IpAddress& a) {
+std::optional<InnerOwner> routing_owner(const RouteTable<Route>& table, const IpAddress& a) {
   auto m = table.lookup(a);
   if (m.value == nullptr || !m.value->peer) return std::nullopt;
   return InnerOwner{m.value->peer.get(), m.value->identity == kIdentityMesh, m.len};

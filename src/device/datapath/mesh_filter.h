@@ -23,6 +23,7 @@
 
 #include "base/ip_address.h"
 #include "device/net/allowed_ips.h"
+#include "device/net/route_table.h"
 #include "device/runtime/spin_lock.h"
 
 namespace zq::device {
@@ -119,7 +120,7 @@ struct InnerOwner {
 // Longest-prefix lookup into the allowed-IP routing tables.
 using InnerSourceLookup = std::function<std::optional<InnerOwner>(const IpAddress&)>;
 // The lookup over the device's routing snapshot.
-std::optional<InnerOwner> routing_owner(const IpPrefixTable<Route>& table, const IpAddress& a);
+std::optional<InnerOwner> routing_owner(const RouteTable<Route>& table, const IpAddress& a);
 
 // One remembered verdict per receive context: a run of packets from one peer and one source
 // costs one comparison.

@@ -1,11 +1,11 @@
-// Allowed IPs and routing tables: longest-prefix-match tables for IPv4 and IPv6 over the
-// path-compressed trie. A peer's own allowed IPs are a set of prefixes; the device's routing
-// table maps each prefix to a route (the peer and its identity) and is rebuilt whole on every
-// change, then published as a snapshot that the TUN read path loads without a lock.
+// Allowed IPs: longest-prefix-match tables for IPv4 and IPv6 over the path-compressed trie. A
+// peer's own allowed IPs are a set of prefixes. The device's routing table, built from every
+// peer's set, is in device/net/route_table.h.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -74,6 +74,7 @@ class IpPrefixTable {
     return p.addr.v6 ? v6_.find_exact(v6_key(p.addr.bytes.data()), p.len)
                      : v4_.find_exact(p.addr.v4_host(), p.len);
   }
+  V* find_exact(const IpPrefix& p) { return const_cast<V*>(std::as_const(*this).find_exact(p)); }
 
   // Every prefix: all IPv4 ones first, then all IPv6 ones, each family in address order.
   std::vector<std::pair<IpPrefix, const V*>> list() const {
@@ -88,11 +89,11 @@ class IpPrefixTable {
     return out;
   }
 
-  // Once built and before publishing: a large table gets a direct index on its first 16 bits
-  // per family (about 768 KiB each), which shortens every walk.
+  // Before publishing: a large table gets a direct index on its first 16 bits per family
+  // (about 768 KiB each), which shortens every walk; later changes keep it up to date.
   void seal(size_t index_from = 512) {
-    if (v4_.size() >= index_from) v4_.build_index();
-    if (v6_.size() >= index_from) v6_.build_index();
+    if (v4_.size() >= index_from && !v4_.indexed()) v4_.build_index();
+    if (v6_.size() >= index_from && !v6_.indexed()) v6_.build_index();
   }
   bool indexed() const { return v4_.indexed() || v6_.indexed(); }
 
@@ -105,13 +106,22 @@ class IpPrefixTable {
 };
 
 // A peer's allowed IPs: a set of prefixes (inserting one already present changes nothing).
+// Every content carries a stamp that no other content of any set has had, so the routing
+// writer can tell an unchanged set from a changed one without listing it.
 class AllowedIps {
  public:
   // Clears the host bits and adds the prefix; false for a length past the family's width.
-  bool insert(const IpAddress& addr, uint8_t len) { return table_.insert(IpPrefix{addr, len}, {}); }
-  bool insert(const IpPrefix& p) { return table_.insert(p, {}); }
-  bool remove(const IpPrefix& p) { return table_.remove(p); }
+  bool insert(const IpAddress& addr, uint8_t len) { return insert(IpPrefix{addr, len}); }
+  bool insert(const IpPrefix& p) {
+    stamp_ = next_stamp();
+    return table_.insert(p, {});
+  }
+  bool remove(const IpPrefix& p) {
+    stamp_ = next_stamp();
+    return table_.remove(p);
+  }
   bool contains(const IpAddress& a) const { return table_.lookup(a).value != nullptr; }
+  bool contains_exact(const IpPrefix& p) const { return table_.find_exact(p) != nullptr; }
 
   // A fresh set from a list (what replacing a peer's allowed IPs builds); invalid entries are
   // left out.
@@ -121,7 +131,8 @@ class AllowedIps {
     return s;
   }
 
-  // All IPv4 prefixes first, then all IPv6 prefixes, each in address order.
+  // All IPv4 prefixes first, then all IPv6 prefixes, each in address order (so in IpPrefix
+  // order, the prefixes being masked).
   std::vector<IpPrefix> list() const {
     std::vector<IpPrefix> out;
     for (auto& [p, v] : table_.list()) out.push_back(p);
@@ -129,41 +140,19 @@ class AllowedIps {
   }
   size_t size() const { return table_.size(); }
   bool empty() const { return table_.empty(); }
+  uint64_t stamp() const { return stamp_; }
 
  private:
+  static uint64_t next_stamp() {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
   struct Member {};
   IpPrefixTable<Member> table_;
+  uint64_t stamp_ = next_stamp();
 };
 
 // Identity byte of a route: 0 session, 1 mesh.
 enum : uint8_t { kIdentitySession = 0, kIdentityMesh = 1 };
-
-// What one peer brings to the routing table.
-template <typename V>
-struct RouteSource {
-  uint8_t identity = kIdentitySession;
-  std::array<uint8_t, 32> public_key{};
-  V route;  // what lookups of this peer's prefixes return
-  std::vector<IpPrefix> prefixes;
-};
-
-// Builds the routing table: peers sorted by (identity, public key as unsigned bytes), session
-// peers left out when `mesh_default_route` is set, each prefix inserted in that order so that
-// of several peers claiming the same prefix the one sorting last owns it (a mesh peer beats a
-// session peer; within an identity the greater key wins).
-template <typename V>
-IpPrefixTable<V> build_routing_table(std::vector<RouteSource<V>> sources, bool mesh_default_route) {
-  std::stable_sort(sources.begin(), sources.end(), [](const auto& a, const auto& b) {
-    if (a.identity != b.identity) return a.identity < b.identity;
-    return a.public_key < b.public_key;
-  });
-  IpPrefixTable<V> table;
-  for (auto& s : sources) {
-    if (mesh_default_route && s.identity == kIdentitySession) continue;
-    for (const auto& p : s.prefixes) table.insert(p, s.route);
-  }
-  table.seal();
-  return table;
-}
 
 }  // namespace zq::device

@@ -1,12 +1,17 @@
 // A path-compressed binary trie for longest-prefix matching over 32-bit (IPv4) or 128-bit
 // (IPv6) keys. Nodes live in one array addressed by 32-bit indices, so a table is compact,
 // copies cheaply and is walked with few cache misses. Inserted keys are masked to their prefix
-// length. A table is built by one writer and then published whole; readers only look up.
+// length. One writer changes a table that no reader sees; readers only look up a table once it
+// is published. A large table's direct index on the first 16 bits is kept up to date by every
+// insert and removal (only the slots under the changed part are walked again), so a change
+// costs time in proportion to what it touches, not to the table.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace zq::device {
@@ -78,8 +83,38 @@ class PrefixTrie {
 
   // Inserts (or replaces the value of) the prefix key/len; the key is masked first.
   void insert(K key, unsigned len, V value) {
-    index_.clear();
     key = T::mask(key, len);
+    const unsigned touched = insert_node(key, len, std::move(value));
+    refresh_index(key, touched);
+  }
+
+  // Removes the exact prefix; false when it was not present.
+  bool remove(K key, unsigned len) {
+    key = T::mask(key, len);
+    const std::optional<unsigned> touched = remove_node(key, len);
+    if (!touched) return false;
+    refresh_index(key, *touched);
+    return true;
+  }
+
+  // The value stored for the exact prefix, for the writer to change in place (a value change
+  // never moves the index).
+  V* find_exact(K key, unsigned len) {
+    return const_cast<V*>(std::as_const(*this).find_exact(key, len));
+  }
+
+  // For a large table: a direct index on the first 16 bits that skips the top of the trie (what
+  // every walk would find there is stored per slot). Inserts and removals keep it up to date.
+  void build_index() {
+    index_.assign(size_t{1} << 16, IndexEntry{});
+    for (uint32_t s = 0; s < (1u << 16); ++s) index_slot(s);
+  }
+  bool indexed() const { return !index_.empty(); }
+
+ private:
+  // The walk of one insertion; returns the length of the shortest node it changed or added, so
+  // that the index slots below it are walked again.
+  unsigned insert_node(K key, unsigned len, V value) {
     Link link;  // where the walk stands: the root, or a parent's child slot
     for (;;) {
       const uint32_t cur = get(link);
@@ -87,7 +122,7 @@ class PrefixTrie {
         const uint32_t fresh = new_node(key, len, alloc_value(std::move(value)));
         set(link, fresh);
         ++size_;
-        return;
+        return len;
       }
       const unsigned nlen = nodes_[cur].len;
       unsigned c = T::common(nodes_[cur].key, key);
@@ -101,7 +136,7 @@ class PrefixTrie {
         } else {
           values_[nodes_[cur].value] = std::move(value);
         }
-        return;
+        return len;
       }
       if (c == nlen) {
         link = Link{cur, T::bit(key, nlen)};
@@ -114,7 +149,7 @@ class PrefixTrie {
         nodes_[fresh].child[side] = cur;
         set(link, fresh);
         ++size_;
-        return;
+        return len;
       }
       // The two part below their common bits: a glue node without value holds both.
       const uint32_t leaf = new_node(key, len, alloc_value(std::move(value)));
@@ -123,65 +158,72 @@ class PrefixTrie {
       nodes_[glue].child[T::bit(nodes_[cur].key, c)] = cur;
       set(link, glue);
       ++size_;
-      return;
+      return c;
     }
   }
 
-  // Removes the exact prefix; false when it was not present.
-  bool remove(K key, unsigned len) {
-    index_.clear();
-    key = T::mask(key, len);
+  // The walk of one removal; none when the prefix is not there, else the length of the
+  // shortest node it changed or dropped.
+  std::optional<unsigned> remove_node(K key, unsigned len) {
     Link parent_link;
     bool has_parent = false;
+    unsigned parent_len = 0;
     Link link;
     for (;;) {
       const uint32_t cur = get(link);
-      if (cur == kNil) return false;
+      if (cur == kNil) return std::nullopt;
       const Node& n = nodes_[cur];
-      if (n.len > len || !T::prefix_matches(n.key, n.len, key)) return false;
+      if (n.len > len || !T::prefix_matches(n.key, n.len, key)) return std::nullopt;
       if (n.len == len) break;
       parent_link = link;
       has_parent = true;
+      parent_len = n.len;
       link = Link{cur, T::bit(key, n.len)};
     }
     const uint32_t idx = get(link);
-    if (nodes_[idx].value == kNil) return false;
+    if (nodes_[idx].value == kNil) return std::nullopt;
     values_[nodes_[idx].value] = V{};
     free_values_.push_back(nodes_[idx].value);
     nodes_[idx].value = kNil;
     --size_;
     collapse(link);
     if (has_parent) collapse(parent_link);
-    return true;
+    return has_parent ? parent_len : len;
   }
 
-  // For a large table that will only be read from now on: a direct index on the first 16 bits
-  // that skips the top of the trie (what every walk would find there is stored per slot). Any
-  // later insert or removal drops it again.
-  void build_index() {
-    index_.assign(size_t{1} << 16, IndexEntry{});
-    for (uint32_t s = 0; s < (1u << 16); ++s) {
-      const K key = T::from_top16(s);
-      IndexEntry& e = index_[s];
-      uint32_t idx = root_;
-      while (idx != kNil) {
-        const Node& n = nodes_[idx];
-        if (n.len >= 16) break;  // its child choice reads bits past the slot's 16
-        if (!T::prefix_matches(n.key, n.len, key)) {
-          idx = kNil;
-          break;
-        }
-        if (n.value != kNil) {
-          e.value = n.value;
-          e.len = n.len;
-        }
-        idx = n.child[T::bit(key, n.len)];
+  // Walks the top of the trie again for every index slot under key/touched (one slot when the
+  // change lies at 16 bits or deeper). A slot only ever resumes at a node under its own 16
+  // bits, so a node that a change frees is never left behind in a slot the change skipped.
+  void refresh_index(K key, unsigned touched) {
+    if (index_.empty()) return;
+    const unsigned bits = touched < 16 ? touched : 16;
+    const uint32_t first = T::top16(T::mask(key, bits));
+    const uint32_t count = 1u << (16 - bits);
+    for (uint32_t s = first; s < first + count; ++s) index_slot(s);
+  }
+
+  void index_slot(uint32_t s) {
+    const K key = T::from_top16(s);
+    IndexEntry e;
+    uint32_t idx = root_;
+    while (idx != kNil) {
+      const Node& n = nodes_[idx];
+      if (!T::prefix_matches(n.key, n.len < 16 ? n.len : 16, key)) {
+        idx = kNil;
+        break;
       }
-      e.resume = idx;
+      if (n.len >= 16) break;  // its child choice reads bits past the slot's 16
+      if (n.value != kNil) {
+        e.value = n.value;
+        e.len = n.len;
+      }
+      idx = n.child[T::bit(key, n.len)];
     }
+    e.resume = idx;
+    index_[s] = e;
   }
-  bool indexed() const { return !index_.empty(); }
 
+ public:
   Match lookup(K key) const {
     Match best;
     uint32_t idx = root_;

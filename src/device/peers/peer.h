@@ -87,7 +87,9 @@ class Peer {
   std::array<ObservedAddress, kObservedSlots> observed{};
 
   std::optional<tunnel::PortSet> candidate_ports;
-  AllowedIps allowed_ips;
+  // Replaced whole, never changed in place: a reader takes the pointer under the peer lock and
+  // lists a large set after letting the lock go, while the peer's traffic flows on.
+  std::shared_ptr<const AllowedIps> allowed_ips = std::make_shared<const AllowedIps>();
   uint32_t rotation_interval = kRotationIntervalNotGiven;
   std::optional<RotationRecord> rotation;
   // Rotation's flows (created on first dial) and the peer's own dial memory, when it has one.

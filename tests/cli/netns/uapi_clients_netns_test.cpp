@@ -161,7 +161,7 @@ TEST(DeviceUapiLargeSetNetns, QuarterMillionPrefixesWhilePingsFlow) {
       ReadSide r(d.lock);
       if (auto p = find_peer(d, Identity::Session, lab.kb.pub)) {
         std::lock_guard g(p->lock);
-        stored = p->allowed_ips.size();
+        stored = p->allowed_ips->size();
       }
     }
     std::printf("[ figures ] set of %zu prefixes (%zu bytes) answered in %lld ms; ping %s\n",
