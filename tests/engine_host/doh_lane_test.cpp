@@ -1,5 +1,5 @@
-// DNS-over-HTTPS exchanges against a small RFC 8484 server (tests/engine_host/doh_server.py,
-// Python's TLS and scapy's DNS) with a certificate of the wire tests' CA.
+// DNS-over-HTTPS exchanges against dnsdist (RFC 8484 over HTTP/1.1, a certificate of the wire
+// tests' CA) with dnsmasq behind it, whose query log shows what each lane asked.
 #include "engine_host/doh_lane.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +12,15 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "doh_server.h"
+#include "dns_servers.h"
 #include "engine_host/dns_lanes_shared.h"
 #include "wire/tls_test_util.h"
 
 namespace zq::engine_host {
 namespace {
 
-using testing::DohServer;
+using testing::Dnsdist;
+using testing::Dnsmasq;
 using wire::testing::Certs;
 
 int64_t mono_ms() { return MonoTime::now().ns / 1'000'000; }
@@ -28,12 +29,31 @@ class DohLane : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     port_ = wire::testing::free_port();
-    server_ = new DohServer(port_);
-    ASSERT_EQ(server_->line(), "READY");
+    log_ = new testing::ScratchDir;
+    dnsmasq_ = new Dnsmasq(
+        "127.0.0.1", wire::testing::free_port(),
+        {"--host-record=svc.example.test,198.18.9.9,2001:db8::9,77",
+         "--cname=alias.example.test,target.example.test,600",
+         "--host-record=target.example.test,198.18.9.10,45", "--address=/nx.example.test/"},
+        log_->path + "/queries.log");
+    ASSERT_TRUE(dnsmasq_->ready("svc.example.test"));
+    server_ = new Dnsdist({"127.0.0.1", "::1"}, port_, *dnsmasq_);
+    ASSERT_TRUE(server_->ready()) << server_->output();
   }
   static void TearDownTestSuite() {
     delete server_;
+    delete dnsmasq_;
+    delete log_;
     server_ = nullptr;
+    dnsmasq_ = nullptr;
+    log_ = nullptr;
+  }
+  // The queries dnsmasq was asked since the last call.
+  static std::vector<std::string> new_queries(size_t count) {
+    auto all = dnsmasq_->queries_once(seen_ + count);
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+    seen_ = all.size();
+    return fresh;
   }
   static wire::SharedTlsConfig trust(const char* ca) {
     auto anchors = std::make_shared<wire::DerAnchors>(wire::DerAnchors{Certs::get().der(ca)});
@@ -58,7 +78,10 @@ class DohLane : public ::testing::Test {
 
   std::shared_ptr<DnsLanes> lanes_ = engine_host::new_dns_lanes(engine::LaneSettings{});
   static inline uint16_t port_ = 0;
-  static inline DohServer* server_ = nullptr;
+  static inline testing::ScratchDir* log_ = nullptr;
+  static inline Dnsmasq* dnsmasq_ = nullptr;
+  static inline Dnsdist* server_ = nullptr;
+  static inline size_t seen_ = 1;  // the readiness probe
 };
 
 TEST_F(DohLane, EachLaneAsksForItsOwnFamily) {
@@ -66,15 +89,15 @@ TEST_F(DohLane, EachLaneAsksForItsOwnFamily) {
   const auto v4 = ask(lane("127.0.0.1", "test.zq.example"), "svc.example.test.");
   ASSERT_TRUE(v4) << v4.error().to_string();
   EXPECT_EQ(*v4, (std::vector<AnswerRecord>{{*IpAddress::parse("198.18.9.9"), 77}}));
-  EXPECT_EQ(server_->line(), "QTYPE 1");
+  EXPECT_EQ(new_queries(1), std::vector<std::string>{"A svc.example.test"});
   const auto v6 = ask(lane("::1", "test.zq.example"), "svc.example.test");
   ASSERT_TRUE(v6) << v6.error().to_string();
   EXPECT_EQ(*v6, (std::vector<AnswerRecord>{{*IpAddress::parse("2001:db8::9"), 77}}));
-  EXPECT_EQ(server_->line(), "QTYPE 28");
+  EXPECT_EQ(new_queries(1), std::vector<std::string>{"AAAA svc.example.test"});
   const auto chain = ask(lane("127.0.0.1", "test.zq.example"), "alias.example.test");
   ASSERT_TRUE(chain);
   EXPECT_EQ(*chain, (std::vector<AnswerRecord>{{*IpAddress::parse("198.18.9.10"), 45}}));
-  EXPECT_EQ(server_->line(), "QTYPE 1");
+  EXPECT_EQ(new_queries(1), std::vector<std::string>{"A alias.example.test"});
   EXPECT_EQ(lanes_->gate_count, 0u);
 }
 

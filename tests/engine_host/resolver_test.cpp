@@ -20,6 +20,7 @@
 
 #include "base/unique_fd.h"
 #include "engine_host/dns_message.h"
+#include "engine_host/dns_servers.h"
 #include "engine_host/dns_udp.h"
 #include "engine_host/process_counts.h"
 #include "engine_host/system_lane.h"
@@ -53,65 +54,8 @@ uint16_t free_udp_port() {
   return ntohs(sa.sin_port);
 }
 
-// A file in a fresh temporary directory, removed with it.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/zq-resolver-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::string p = path + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-};
-
-// dnsmasq on <address>:<port> (a loopback address) with the given records, stopped when the
-// value goes.
-struct Dnsmasq {
-  pid_t pid = -1;
-  std::string address;
-  uint16_t port = 0;
-  Dnsmasq(std::string listen, uint16_t at, const std::vector<std::string>& records)
-      : address(std::move(listen)), port(at) {
-    std::vector<std::string> args{
-        "dnsmasq",           "--no-daemon", "--conf-file=/dev/null",
-        "--no-resolv",       "--no-hosts",  "--listen-address=" + address,
-        "--bind-interfaces", "--pid-file=", "--port=" + std::to_string(port),
-    };
-    args.insert(args.end(), records.begin(), records.end());
-    pid = ::fork();
-    if (pid == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execvp("dnsmasq", argv.data());
-      ::_exit(127);
-    }
-  }
-  // Waits until the server answers a query for `name`.
-  bool ready(const std::string& name) const {
-    UdpResolverConfig c;
-    c.server_port = port;
-    c.timeout_ms = 100;
-    for (int i = 0; i < 100; ++i) {
-      if (udp_exchange(0, *IpAddress::parse(address), name, kDnsTypeA, c)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  ~Dnsmasq() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using testing::Dnsmasq;
+using TempDir = testing::ScratchDir;
 
 bool have_dnsmasq() { return std::system("command -v dnsmasq >/dev/null 2>&1") == 0; }
 
