@@ -38,6 +38,9 @@ std::string in_dir(const std::string& dir, std::string_view name) {
 CatalogFetch check_catalog_reply(const engine::event::FetchReply& reply,
                                  std::optional<int64_t> last_accepted, int64_t now,
                                  service::TrustedKeys keys) {
+  // The engine checks the documents it fetches as well: one it found too old, or no newer than
+  // the version held, is none acceptable here too, not a failed fetch.
+  if (!reply.outcome && reply.outcome.error() == engine::kFetchNotNewer) return std::nullopt;
   if (!reply.outcome)
     return tl::unexpected(
         fmt::format("catalog: {}", service::reason_code_str(reply.outcome.error())));

@@ -246,6 +246,9 @@ TEST_F(CatalogReply, OutcomesOfTheEnginesAnswer) {
       {"the engine failed", FetchReply{7, tl::unexpected(service::ReasonCode::CpUnreachable)},
        std::nullopt, std::nullopt, "catalog: cp.unreachable"},
       {"no document", reply_of("", ""), std::nullopt, std::nullopt, ""},
+      // The engine's own fetch finds a document too old or older than the held version.
+      {"the engine found nothing newer", FetchReply{7, tl::unexpected(engine::kFetchNotNewer)},
+       std::nullopt, std::nullopt, ""},
       {"an untrusted key", reply_of(good, stranger_.sig_doc(good)), std::nullopt, std::nullopt,
        "catalog rejected: cp.catalog_unsigned"},
       {"a signature of other bytes", reply_of(good, key1_.sig_doc(good + " ")), std::nullopt,

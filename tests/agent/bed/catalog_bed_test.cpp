@@ -32,7 +32,7 @@ class CatalogBed : public AgentBedTest {
   }
 };
 
-TEST_F(CatalogBed, DISABLED_TheServedPairIsKeptHandedOverAndPublished) {
+TEST_F(CatalogBed, TheServedPairIsKeptHandedOverAndPublished) {
   auto stack = start_stack(key_);
   testing::LogCapture logs;
   const CatalogFetch fetched = fetch_catalog(*stack->handle, std::nullopt, now());
@@ -51,7 +51,7 @@ TEST_F(CatalogBed, DISABLED_TheServedPairIsKeptHandedOverAndPublished) {
   EXPECT_EQ(stack->count_inputs<engine::input::Catalog>(), 1u);
 }
 
-TEST_F(CatalogBed, DISABLED_ACatalogSignedWithTheSecondKeyIsAccepted) {
+TEST_F(CatalogBed, ACatalogSignedWithTheSecondKeyIsAccepted) {
   serve_catalog([](json::Json& c) { c["sign_with"] = "catalog_2"; });
   auto stack = start_stack(key_);
   const CatalogFetch fetched = fetch_catalog(*stack->handle, std::nullopt, now());
@@ -60,7 +60,7 @@ TEST_F(CatalogBed, DISABLED_ACatalogSignedWithTheSecondKeyIsAccepted) {
   EXPECT_EQ((*fetched)->signature, bed_.served(catalog_host(), "/v3/catalog.json.sig"));
 }
 
-TEST_F(CatalogBed, DISABLED_ABrokenSignatureIsRefusedAndTheEngineHandedNothing) {
+TEST_F(CatalogBed, ABrokenSignatureIsRefusedAndTheEngineHandedNothing) {
   serve_catalog([](json::Json& c) {
     c["alter_after_signing"] = json::Json{{"replace", {"Frankfurt", "Frankfurx"}}};
   });
@@ -76,7 +76,7 @@ TEST_F(CatalogBed, DISABLED_ABrokenSignatureIsRefusedAndTheEngineHandedNothing) 
   EXPECT_FALSE(std::filesystem::exists(dir_.file("access_catalog.json")));
 }
 
-TEST_F(CatalogBed, DISABLED_OldCatalogsAreNoneAcceptable) {
+TEST_F(CatalogBed, OldCatalogsAreNoneAcceptable) {
   serve_catalog([](json::Json& c) { c["json"]["generated_at"] = service::kCatalogFloor - 1; });
   auto stack = start_stack(key_);
   const CatalogFetch below_floor = fetch_catalog(*stack->handle, std::nullopt, now());
@@ -92,7 +92,7 @@ TEST_F(CatalogBed, DISABLED_OldCatalogsAreNoneAcceptable) {
   EXPECT_EQ(stack->count_inputs<engine::input::Catalog>(), 0u);
 }
 
-TEST_F(CatalogBed, DISABLED_AnUnreachableServiceGivesADottedReason) {
+TEST_F(CatalogBed, AnUnreachableServiceGivesADottedReason) {
   auto stack = start_stack(key_);
   ASSERT_TRUE(bed_.stop_fake());
   const CatalogFetch fetched = fetch_catalog(*stack->handle, std::nullopt, now());
@@ -101,7 +101,7 @@ TEST_F(CatalogBed, DISABLED_AnUnreachableServiceGivesADottedReason) {
       << fetched.error();
 }
 
-TEST_F(CatalogBed, DISABLED_TheOneShotStackGivesADriverAndACatalog) {
+TEST_F(CatalogBed, TheOneShotStackGivesADriverAndACatalog) {
   auto once = fetch_catalog_once(kRouterMark, now());
   ASSERT_TRUE(once) << once.error();
   ASSERT_NE(once->driver, nullptr);
@@ -109,7 +109,7 @@ TEST_F(CatalogBed, DISABLED_TheOneShotStackGivesADriverAndACatalog) {
 }
 
 // The first EdgesDue comes 60 to 75 s after the engine starts.
-TEST_F(CatalogBed, DISABLED_EdgesDueIsAnsweredSignedOnlyWithAKeyAndTheSlotsAreFiles) {
+TEST_F(CatalogBed, EdgesDueIsAnsweredSignedOnlyWithAKeyAndTheSlotsAreFiles) {
   ASSERT_EQ(
       bed_.control(json::Json{{"set",
                                {{"devices", json::Json::array({hex_encode(key_->public_key())})},

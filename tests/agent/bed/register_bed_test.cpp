@@ -47,7 +47,7 @@ class RegisterBed : public AgentBedTest {
   }
 };
 
-TEST_F(RegisterBed, DISABLED_TheFirstRunRegistersAndTheSecondSendsNoRegisterCall) {
+TEST_F(RegisterBed, TheFirstRunRegistersAndTheSecondSendsNoRegisterCall) {
   {
     auto first = start_agent();
     const RegistrationPassResult pass = registration_pass(first->ctx);
@@ -77,7 +77,7 @@ TEST_F(RegisterBed, DISABLED_TheFirstRunRegistersAndTheSecondSendsNoRegisterCall
   EXPECT_EQ(requests_to("POST", kRegisterPath).size(), 1u);
 }
 
-TEST_F(RegisterBed, DISABLED_EverySocketOfTheEngineHostCarriesTheMark) {
+TEST_F(RegisterBed, EverySocketOfTheEngineHostCarriesTheMark) {
   // Marked packets keep the main table; every other packet for the bed's addresses is dropped.
   for (const char* rule :
        {"pref 100 fwmark 51820 lookup main", "pref 101 to 198.18.0.0/15 blackhole"})

@@ -165,7 +165,7 @@ TEST_F(EngineRequestsNetns, ConnectAfterItsDeadlineSendsNothing) {
 
 // The remaining scenarios step the whole engine: they need its tick (dispatch, the race), and
 // the two on reuse the engine's keeping of answering connections for trusted streams.
-TEST_F(EngineRequestsNetns, DISABLED_HealthzAnswersThroughRequestBlocking) {
+TEST_F(EngineRequestsNetns, HealthzAnswersThroughRequestBlocking) {
   const auto r = get(kSess, "/healthz");
   ASSERT_TRUE(r.outcome) << body_of(r);
   EXPECT_EQ(r.outcome->status, 200);
@@ -211,7 +211,7 @@ TEST_F(EngineRequestsNetns, DISABLED_ConnectionClosedWhileIdleIsDialledAgain) {
       << "the reused stream ended with 11 first";
 }
 
-TEST_F(EngineRequestsNetns, DISABLED_SessionSocketCarriesBinaryMessagesBothWays) {
+TEST_F(EngineRequestsNetns, SessionSocketCarriesBinaryMessagesBothWays) {
   const uint64_t id = 900;
   submit_driver_command(
       *handle_->driver,
@@ -236,7 +236,7 @@ TEST_F(EngineRequestsNetns, DISABLED_SessionSocketCarriesBinaryMessagesBothWays)
   }));
 }
 
-TEST_F(EngineRequestsNetns, DISABLED_DroppedDirectAddressLosesTheRaceToTheFront) {
+TEST_F(EngineRequestsNetns, DroppedDirectAddressLosesTheRaceToTheFront) {
   // The api host moves to an address whose packets nftables drops; its front stays reachable.
   const std::string hosts = sh("cat " + lab_->path("hosts")).out;
   std::string moved;
