@@ -7,7 +7,20 @@
 #  - ccache makes paths under CCACHE_BASEDIR relative before it hashes a command, but not those
 #    passed behind -Xclang, where CMake names clang's precompiled header: made relative here, a
 #    fresh clone in another folder still hits the cache.
+#  - A precompiled header itself is never taken from the cache: clang records the absolute path
+#    of the header it was made from, so one made in another folder would send every compile that
+#    uses it to a file that may be gone.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime"
+out=0
+for arg in "$@"; do
+  if [ $out -eq 1 ]; then
+    case $arg in
+      *.pch) exec "$@" ;;
+    esac
+  fi
+  out=0
+  [ "$arg" = -o ] && out=1
+done
 base=${CCACHE_BASEDIR%/}
 if [ -z "$base" ]; then
   exec ccache "$@"
