@@ -70,13 +70,25 @@ struct SeenStore {
 };
 
 // The agent's engine host with its callbacks' view.
-struct Stack {
+// What a stack's callbacks record. The driver may still run a callback after it was shut down
+// (a stream thread that ends late steps it once more), so the callbacks share this with the
+// stack instead of pointing into it.
+struct StackRecord {
   AgentEngineSlot slot;  // the stack's own, so that two stacks in one test never meet
-  std::unique_ptr<engine_host::DriverHandle> handle;
   std::mutex mu;
   std::vector<engine::EngineEvent> events;
   std::vector<SeenStore> stores;
   std::vector<engine::EngineInput> inputs;
+};
+
+struct Stack {
+  std::shared_ptr<StackRecord> record = std::make_shared<StackRecord>();
+  AgentEngineSlot& slot = record->slot;
+  std::mutex& mu = record->mu;
+  std::vector<engine::EngineEvent>& events = record->events;
+  std::vector<SeenStore>& stores = record->stores;
+  std::vector<engine::EngineInput>& inputs = record->inputs;
+  std::unique_ptr<engine_host::DriverHandle> handle;
 
   size_t count_events(size_t index) {
     std::lock_guard<std::mutex> lock(mu);
@@ -150,7 +162,7 @@ class AgentBedTest : public ::testing::Test {
                                      uint32_t mark = kRouterMark, std::string dir = {}) {
     if (dir.empty()) dir = dir_.path();
     auto stack = std::make_unique<Stack>();
-    Stack* s = stack.get();
+    std::shared_ptr<StackRecord> s = stack->record;
     EngineStackSetup setup;
     setup.slots = load_access_state(dir);
     setup.mark = mark;
@@ -175,8 +187,8 @@ class AgentBedTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(s->mu);
       s->inputs.push_back(in);
     };
-    s->handle = start_engine_stack(std::move(setup));
-    s->slot.store_driver(s->handle->driver);
+    stack->handle = start_engine_stack(std::move(setup));
+    stack->slot.store_driver(stack->handle->driver);
     return stack;
   }
 
