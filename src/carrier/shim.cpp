@@ -162,10 +162,7 @@ class CarrierController {
       if (a.code == LegAction::Code::Promote && carrying_ && *carrying_ != a.leg) ++replaced;
       execute(a, reason);
     }
-    for (size_t i = 0; i < announces; ++i)
-      if (params_->ready) params_->ready();
-    for (size_t i = 0; i < replaced; ++i)
-      if (params_->extra_callback) params_->extra_callback();
+    // The status goes out before the announcements, so that whoever hears "ready" reads it.
     const ShimStatus st = status(planner_);
     {
       std::lock_guard g(shared_->status_mu);
@@ -173,6 +170,10 @@ class CarrierController {
         log::write(log::Level::Warn, kTarget, "carrier shim: Failed");
       shared_->status = st;
     }
+    for (size_t i = 0; i < announces; ++i)
+      if (params_->ready) params_->ready();
+    for (size_t i = 0; i < replaced; ++i)
+      if (params_->extra_callback) params_->extra_callback();
     next_wake_ = sat_add(t, wake_delay(planner_, t));
     last_tick_ = t;
   }
