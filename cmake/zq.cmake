@@ -11,7 +11,7 @@ function(zq_library name)
     set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(zq_${name} STATIC ${srcs})
-  zq_pch(zq_${name} ${ZQ_PCH_COMMON})
+  zq_pch(zq_${name} library ${ZQ_PCH_COMMON})
   # A library's headers are reached as "<name>/x.h" through a folder that holds only them, and
   # a library sees the folders of what it links (its DEPS, and theirs): including a header of a
   # library above it, or beside it, fails to compile.
@@ -36,9 +36,11 @@ endfunction()
 # file compiles in about 60% of the CPU time (a library file in 60 to 85%). g++ maps the whole
 # header (100 to 180 MB with debug information) into every compile and gained nothing, so the g++
 # build goes without. They hold only headers from outside the repository, so a change to one of
-# ours rebuilds no more than before. Each target builds its own, as targets differ in flags, and a
-# target of one or two files gets none. cmake/ccache_launch.sh keeps the compiler cache working
-# on them.
+# ours rebuilds no more than before. Targets of one kind (libraries, test drivers, test
+# executables) are compiled with the same flags, so the first of each kind builds the header and
+# the others reuse it: building one per target cost a tenth of a clang tree's compile time. A
+# target of one or two files gets none. cmake/ccache_launch.sh keeps the compiler cache working on
+# them.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
   set(ZQ_PCH ON)
 else()
@@ -48,16 +50,26 @@ set(ZQ_PCH_COMMON <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cst
     <deque> <functional> <limits> <map> <memory> <mutex> <optional> <span> <string>
     <string_view> <thread> <utility> <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>
     <tl/expected.hpp>)
+# Test code reaches tests/support/test_paths.h through its precompiled header, which must come
+# first in a file; it is named by its place under tests/ so that the header CMake generates is the
+# same in every checkout.
 set(ZQ_PCH_TESTS ${ZQ_PCH_COMMON} <filesystem> <fstream> <sstream> <gtest/gtest.h>
-    <gmock/gmock.h>)
-function(zq_pch target)
+    <gmock/gmock.h> <support/test_paths.h>)
+function(zq_pch target kind) # target, kind of target, headers...
   get_target_property(srcs ${target} SOURCES)
   list(LENGTH srcs nsrcs)
   if(ZQ_PCH AND nsrcs GREATER 2)
-    target_precompile_headers(${target} PRIVATE ${ARGN})
+    get_property(first GLOBAL PROPERTY ZQ_PCH_OF_${kind})
+    if(first)
+      target_precompile_headers(${target} REUSE_FROM ${first})
+    else()
+      target_precompile_headers(${target} PRIVATE ${ARGN})
+      set_property(GLOBAL PROPERTY ZQ_PCH_OF_${kind} ${target})
+    endif()
     # Without its build time inside, a header built in one clone is valid in another, and
     # ccache may hand it out.
     target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+    set_target_properties(${target} PROPERTIES ZQ_HAS_PCH ON)
   endif()
 endfunction()
 
@@ -78,7 +90,7 @@ function(zq_test_tool tool)
        ${CMAKE_SOURCE_DIR}/tests/drivers/${tool}_*.cpp)
   add_executable(${tool} ${srcs})
   zq_test_code(${tool})
-  zq_pch(${tool} ${ZQ_PCH_COMMON})
+  zq_pch(${tool} driver ${ZQ_PCH_COMMON})
   target_link_libraries(${tool} PRIVATE ${ARG_DEPS})
   target_include_directories(${tool} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   foreach(lib ${ARG_USED_BY})
@@ -136,11 +148,20 @@ const char* zq_test_tool_path(const char* tool) {
   target_compile_definitions(${target} PRIVATE "ZQ_FIXTURES=zq_test_fixtures_dir()"
     "ZQ_BINARY=zq_test_binary_path()" "ZQ_TESTSVC_BINARY=zq_test_testsvc_path()"
     "ZQ_SOURCE_DIR=zq_test_source_dir()")
-  if(ZQ_PCH)
-    # Through the precompiled header, which must come first in a file; named by its place under
-    # tests/ so that the header CMake generates is the same in every checkout.
-    target_precompile_headers(${target} PRIVATE <support/test_paths.h>)
-  else()
+endfunction()
+
+# One test executable of library lib, from sources srcs, with the tests' paths, flags and
+# precompiled header.
+function(zq_test_executable target lib)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE zq_${lib} zq_tunnel_internal GTest::gtest GTest::gmock
+                        GTest::gtest_main)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  zq_test_paths(${target})
+  zq_test_code(${target})
+  zq_pch(${target} test ${ZQ_PCH_TESTS})
+  get_target_property(pch ${target} ZQ_HAS_PCH)
+  if(NOT pch)
     target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/test_paths.h)
   endif()
 endfunction()
@@ -152,12 +173,7 @@ endfunction()
 function(zq_tests name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   if(srcs)
-    add_executable(zq_${name}_tests ${srcs})
-    target_link_libraries(zq_${name}_tests PRIVATE zq_${name} zq_tunnel_internal GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(zq_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    zq_test_paths(zq_${name}_tests)
-    zq_test_code(zq_${name}_tests)
-    zq_pch(zq_${name}_tests ${ZQ_PCH_TESTS})
+    zq_test_executable(zq_${name}_tests ${name} ${srcs})
     if(name STREQUAL "cli" OR name STREQUAL "tools")
       add_dependencies(zq_${name}_tests zq zq-testsvc)
     endif()
@@ -173,25 +189,15 @@ function(zq_tests name)
   endif()
   file(GLOB nsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/netns/*.cpp)
   if(nsrcs)
-    add_executable(zq_${name}_netns_tests ${nsrcs})
-    target_link_libraries(zq_${name}_netns_tests PRIVATE zq_${name} zq_tunnel_internal GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(zq_${name}_netns_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    zq_test_paths(zq_${name}_netns_tests)
-    zq_test_code(zq_${name}_netns_tests)
-    zq_pch(zq_${name}_netns_tests ${ZQ_PCH_TESTS})
+    zq_test_executable(zq_${name}_netns_tests ${name} ${nsrcs})
     add_dependencies(zq_${name}_netns_tests zq)
     gtest_discover_tests(zq_${name}_netns_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS netns RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60)
   endif()
   file(GLOB bsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/bed/*.cpp)
   if(bsrcs)
-    add_executable(zq_${name}_bed_tests ${bsrcs})
+    zq_test_executable(zq_${name}_bed_tests ${name} ${bsrcs})
     set_target_properties(zq_${name}_bed_tests PROPERTIES ZQ_PROFILE test)
-    target_link_libraries(zq_${name}_bed_tests PRIVATE zq_${name} zq_tunnel_internal GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(zq_${name}_bed_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    zq_test_paths(zq_${name}_bed_tests)
-    zq_test_code(zq_${name}_bed_tests)
-    zq_pch(zq_${name}_bed_tests ${ZQ_PCH_TESTS})
     add_dependencies(zq_${name}_bed_tests zq-testsvc)
     gtest_discover_tests(zq_${name}_bed_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS netns RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60)
