@@ -148,6 +148,12 @@ const char* zq_test_tool_path(const char* tool) {
   target_compile_definitions(${target} PRIVATE "ZQ_FIXTURES=zq_test_fixtures_dir()"
     "ZQ_BINARY=zq_test_binary_path()" "ZQ_TESTSVC_BINARY=zq_test_testsvc_path()"
     "ZQ_SOURCE_DIR=zq_test_source_dir()")
+  # A test executable with a precompiled header reaches the declarations through it; every other
+  # user (the g++ tree's tests, the benchmarks that run the tests' servers) is handed them here.
+  get_target_property(in_pch ${target} ZQ_TEST_PATHS_IN_PCH)
+  if(NOT in_pch)
+    target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/test_paths.h)
+  endif()
 endfunction()
 
 # One test executable of library lib, from sources srcs, with the tests' paths, flags and
@@ -157,13 +163,13 @@ function(zq_test_executable target lib)
   target_link_libraries(${target} PRIVATE zq_${lib} zq_tunnel_internal GTest::gtest GTest::gmock
                         GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  zq_test_paths(${target})
-  zq_test_code(${target})
   zq_pch(${target} test ${ZQ_PCH_TESTS})
   get_target_property(pch ${target} ZQ_HAS_PCH)
-  if(NOT pch)
-    target_compile_options(${target} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/test_paths.h)
+  if(pch)
+    set_target_properties(${target} PROPERTIES ZQ_TEST_PATHS_IN_PCH ON)
   endif()
+  zq_test_paths(${target})
+  zq_test_code(${target})
 endfunction()
 
 # tests/<lib>/*.cpp form one executable; tests/<lib>/netns/*.cpp form a second one that needs
