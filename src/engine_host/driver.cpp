@@ -21,32 +21,52 @@ namespace event = engine::event;
 namespace command = engine::command;
 
 // The callback channel: many senders under the driver mutex, one receiver on the callback
-// thread. Closed when the driver (its only sender) is gone.
+// thread. Closed when the driver (its only sender) is gone; shut by shutdown_driver, after which
+// no callback starts and the one running has returned.
 class CallbackChannel {
  public:
   void send(CallbackMessage message) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (receiver_gone_ || closed_) return;  // dropped without error
+    if (receiver_gone_ || closed_ || shut_) return;  // dropped without error
     queue_.push_back(std::move(message));
     cv_.notify_one();
   }
+  // The next message, marking the receiver busy until it calls done().
   std::optional<CallbackMessage> receive() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
-    if (queue_.empty()) return std::nullopt;
+    cv_.wait(lock, [&] { return !queue_.empty() || closed_ || shut_; });
+    if (shut_ || queue_.empty()) return std::nullopt;
     CallbackMessage m = std::move(queue_.front());
     queue_.pop_front();
+    busy_ = true;
     return m;
+  }
+  void done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_ = false;
+    cv_.notify_all();
   }
   void close() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }
+  // Drops what is queued and refuses what comes later. With `wait` it returns only once a
+  // callback that is running has returned: the host frees what its callbacks use after shutting
+  // the driver down, and a stream thread that ends late may still step the engine.
+  void shut(bool wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    shut_ = true;
+    queue_.clear();
+    cv_.notify_all();
+    if (wait) cv_.wait(lock, [&] { return !busy_; });
+  }
   void receiver_gone() {
     std::lock_guard<std::mutex> lock(mu_);
     receiver_gone_ = true;
+    busy_ = false;
     queue_.clear();
+    cv_.notify_all();
   }
 
  private:
@@ -54,6 +74,8 @@ class CallbackChannel {
   std::condition_variable cv_;
   std::deque<CallbackMessage> queue_;
   bool closed_ = false;
+  bool shut_ = false;
+  bool busy_ = false;
   bool receiver_gone_ = false;
 };
 
@@ -273,6 +295,8 @@ void run_callback_thread(std::shared_ptr<CallbackChannel> channel, std::weak_ptr
       std::lock_guard<std::mutex> lock(d->mu);
       driver_step(*d, std::move(in), now);
     }
+    d.reset();
+    channel->done();
   }
   channel->receiver_gone();
   ended->store(true);
@@ -398,6 +422,8 @@ void shutdown_driver(DriverHandle& handle) {
     d.state.stopping = true;
   }
   d.wakeup.notify_all();
+  // A callback never waits for itself: one that shuts the driver down just ends the channel.
+  if (d.sender) d.sender->shut(!t_in_host_callback);
   if (handle.timer.joinable()) handle.timer.join();
   {
     std::lock_guard<std::mutex> lock(d.mu);

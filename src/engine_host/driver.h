@@ -210,6 +210,9 @@ engine::event::FetchReply fetch_blocking(DriverHandle& handle, FetchFields field
 // 0, 1 or 2 from the engine's stored route hint.
 uint8_t driver_status(EngineDriver& driver);
 
+// Stops the timer, closes the streams, answers blocked callers and ends the callback channel:
+// once it returns no callback runs again (a running one has returned), so the host may free what
+// its callbacks use.
 void shutdown_driver(DriverHandle& handle);
 
 // A stream thread's report, under the driver mutex: dropped when the stream is no longer

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include "driver_test_util.h"
 #include "service/api_route.h"
@@ -358,6 +359,45 @@ TEST_F(Driver, ShutdownEndsTheTimerClosesStreamsAndAnswersABlockedCaller) {
   std::lock_guard<std::mutex> lock(driver().mu);
   EXPECT_TRUE(driver().state.streams.empty());
   EXPECT_TRUE(driver().state.reply_waiters.empty());
+}
+
+// A host frees what its callbacks use once shutdown_driver returns: a callback still running
+// then, or one started by a stream thread that reports late, would use freed memory.
+TEST_F(Driver, ShutdownWaitsOutARunningCallbackAndNoneRunsAfterIt) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  std::atomic<int> after_shutdown{0};
+  std::atomic<bool> shut{false};
+  std::atomic<bool> first{true};
+  on_event = [&](const engine::EngineEvent&) {
+    if (shut.load()) after_shutdown.fetch_add(1);
+    if (!first.exchange(false)) return;
+    running.store(1);
+    entered.set_value();
+    released.wait();
+    running.store(0);
+  };
+  start();
+  handle->next_request_id = engine::kEngineRequestIdBit | 7;
+  (void)request_blocking(*handle, get("/v1/x"), kNow + 10'000);
+  entered.get_future().wait();
+  auto stopper = std::async(std::launch::async, [&] {
+    shutdown_driver(*handle);
+    shut.store(true);
+    return running.load();
+  });
+  // Without the wait the stopper returns while the callback is still inside.
+  EXPECT_EQ(stopper.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(stopper.get(), 0);
+  // A late step (as a stream thread ending after the shutdown makes) reaches no callback.
+  handle->next_request_id = engine::kEngineRequestIdBit | 8;
+  (void)request_blocking(*handle, get("/v1/y"), kNow + 10'000);
+  submit_driver_command(driver(), input::Reporting{true});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(after_shutdown.load(), 0);
 }
 
 TEST_F(Driver, FetchBlockingPairsTheReplyById) {
