@@ -45,6 +45,7 @@ import socket
 import subprocess
 import sys
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -130,6 +131,38 @@ def file_has(path, text):
     return check
 
 
+def unix_exchange(path, request, end):
+    """Sends the request on a Unix stream socket; the answer read until it ends with `end` (or
+    the peer closes)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(path)
+        s.sendall(request)
+        data = b""
+        while not data.endswith(end):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data
+
+
+def run_suite(what, take_down):
+    """The main of an end-to-end suite: 77 (a skip) without root or /dev/net/tun; CTest's
+    time-out (SIGTERM) runs take_down() and ends the process. Returns the exit status."""
+    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
+        print("skipped: %s needs root and /dev/net/tun" % what)
+        return 77
+
+    def stop(*_):
+        take_down()
+        os._exit(1)
+
+    signal.signal(signal.SIGTERM, stop)
+    result = unittest.main(module="__main__", exit=False, verbosity=2).result
+    return 0 if result.wasSuccessful() else 1
+
+
 def with_times(value, now):
     """"@now+N" and "@now-N" anywhere in a scenario become that many seconds from now."""
     if isinstance(value, str):
@@ -150,17 +183,8 @@ class Fake:
 
     def control(self, command):
         """One command on the fake's control socket; its answer."""
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(10)
-            s.connect(os.path.join(self.dir, "control.sock"))
-            s.sendall(json.dumps(command).encode() + b"\n")
-            data = b""
-            while not data.endswith(b"\n"):
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-        return json.loads(data)
+        return json.loads(unix_exchange(os.path.join(self.dir, "control.sock"),
+                                        json.dumps(command).encode() + b"\n", b"\n"))
 
     def requests(self):
         try:
@@ -727,17 +751,8 @@ class CarrierBed(Topology):
 
     def uapi(self, iface, request):
         """One UAPI exchange on the interface's socket; the answer's text."""
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(10)
-            s.connect(os.path.join(UAPI_DIR, iface + ".sock"))
-            s.sendall(request.encode())
-            data = b""
-            while not data.endswith(b"\n\n"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        return data.decode()
+        return unix_exchange(os.path.join(UAPI_DIR, iface + ".sock"), request.encode(),
+                             b"\n\n").decode()
 
     def dump(self):
         return self.uapi(self.client_iface, "get=1\n\n")

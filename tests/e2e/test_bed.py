@@ -280,18 +280,9 @@ class BedTest(unittest.TestCase):
 
 
 def main():
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
-        print("skipped: the test bed needs root and /dev/net/tun")
-        return 77
-    # CTest ends a suite that runs too long with SIGTERM: take both beds down then too.
-    def stop(*_):
-        for bed_id in (BED_ID, SECOND_BED_ID):
-            B.Bed(bed_id).down()
-        os._exit(1)
-
-    signal.signal(signal.SIGTERM, stop)
-    result = unittest.main(exit=False, verbosity=2).result
-    return 0 if result.wasSuccessful() else 1
+    # Both beds go down on CTest's time-out.
+    return B.run_suite("the test bed",
+                       lambda: [B.Bed(bed_id).down() for bed_id in (BED_ID, SECOND_BED_ID)])
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@ the rule gone, a host roam (UAPI "roam=") brings the udp road back. Needs root a
 
 import os
 import re
-import signal
 import sys
 import unittest
 
@@ -90,18 +89,7 @@ class CarrierFailover(unittest.TestCase):
 
 
 def main():
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
-        print("skipped: the carrier bed needs root and /dev/net/tun")
-        return 77
-
-    # CTest ends a suite that runs too long with SIGTERM: take the bed down then too.
-    def stop(*_):
-        B.CarrierBed(BED_ID).down()
-        os._exit(1)
-
-    signal.signal(signal.SIGTERM, stop)
-    result = unittest.main(exit=False, verbosity=2).result
-    return 0 if result.wasSuccessful() else 1
+    return B.run_suite("the carrier bed", lambda: B.CarrierBed(BED_ID).down())
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ fixture's record and the front's log show what each stream road put on the wire.
 
 import json
 import os
-import signal
 import sys
 import unittest
 
@@ -164,18 +163,7 @@ class CarrierRoads(unittest.TestCase):
 
 
 def main():
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
-        print("skipped: the carrier bed needs root and /dev/net/tun")
-        return 77
-
-    # CTest ends a suite that runs too long with SIGTERM: take the bed down then too.
-    def stop(*_):
-        B.CarrierBed(BED_ID).down()
-        os._exit(1)
-
-    signal.signal(signal.SIGTERM, stop)
-    result = unittest.main(exit=False, verbosity=2).result
-    return 0 if result.wasSuccessful() else 1
+    return B.run_suite("the carrier bed", lambda: B.CarrierBed(BED_ID).down())
 
 
 if __name__ == "__main__":
