@@ -2,11 +2,13 @@
 """Fail-over across road kinds with the real carrier runtime: a client whose hop is [udp, tcp]
 carries a ping stream over udp; a rule that drops UDP between client and exit moves it to the
 tcp road, whose opening and promotion the road event log shows, and replies keep coming; with
-the rule gone, a host roam (UAPI "roam=") brings the udp road back. Needs root and /dev/net/tun
-(exit 77 otherwise); one bed, "c5f", for the whole file."""
+the rule gone, a host roam (UAPI "roam=") brings the udp road back. Also the carrier bed's own
+clean-up after a killed run. Needs root and /dev/net/tun (exit 77 otherwise); one bed, "c5f",
+for the fail-over, and "c5g" for the clean-up."""
 
 import os
 import re
+import subprocess
 import sys
 import unittest
 
@@ -14,6 +16,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bed as B  # noqa: E402
 
 BED_ID = "c5f"
+KILLED_BED_ID = "c5g"
+BED_COMMAND = ["/usr/bin/python3", os.path.join(B.HERE, "bed.py")]
 
 
 def read(path):
@@ -88,8 +92,54 @@ class CarrierFailover(unittest.TestCase):
         self.assertEqual(bed.credentials_in(log), [])
 
 
+def process_gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid, encoding="ascii") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+class CarrierBedCleanUp(unittest.TestCase):
+    def test_a_killed_bed_is_removed_by_the_next_up_and_down_removes_everything(self):
+        bed = B.CarrierBed(KILLED_BED_ID)
+        self.addCleanup(bed.down)
+        half = subprocess.Popen(BED_COMMAND + ["carrier-up", KILLED_BED_ID],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Killed once the exit runs and before the carrier fixture and the front are up.
+        B.wait_for("the killed bed's exit", B.file_has(bed.path("exit.log"), "quantum is up"), 60,
+                   half)
+        half.kill()
+        half.wait()
+        left = [pid for pid, _ in bed.recorded()]
+        self.assertTrue(left)
+
+        def command(*words):
+            r = subprocess.run(BED_COMMAND + list(words), capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return r.stdout
+
+        command("carrier-up", KILLED_BED_ID)
+        for pid in left:
+            self.assertTrue(process_gone(pid), "pid %d of the killed bed survived" % pid)
+        client = int(command("carrier-client", KILLED_BED_ID, "udp").split()[0])
+        again = [pid for pid, _ in bed.recorded()]
+        self.assertIn(client, again)
+        command("carrier-down", KILLED_BED_ID)
+        for pid in again:
+            self.assertTrue(process_gone(pid), "pid %d survived down" % pid)
+        names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        self.assertNotIn(KILLED_BED_ID + "-", names)
+        self.assertFalse([n for n in os.listdir("/etc/netns") if n.startswith(KILLED_BED_ID + "-")]
+                         if os.path.isdir("/etc/netns") else [])
+        for iface in bed.ifaces():
+            self.assertFalse(os.path.exists(os.path.join(B.UAPI_DIR, iface + ".sock")))
+        self.assertFalse(os.path.exists(bed.workdir))
+
+
 def main():
-    return B.run_suite("the carrier bed", lambda: B.CarrierBed(BED_ID).down())
+    return B.run_suite("the carrier bed", lambda: [B.CarrierBed(bed_id).down()
+                                                   for bed_id in (BED_ID, KILLED_BED_ID)])
 
 
 if __name__ == "__main__":
