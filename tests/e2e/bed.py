@@ -98,6 +98,15 @@ def start_time(pid):
         return None
 
 
+def process_gone(pid):
+    """Whether the process has ended (gone, or a zombie nobody reaped yet)."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="ascii") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 def wait_for(what, check, deadline_s=20.0, proc=None):
     """Waits until check() is true. A process given as `proc` that exits first ends the wait
     with an error, as does the deadline."""

@@ -31,14 +31,6 @@ def pem_of_spki(b64):
     return "-----BEGIN PUBLIC KEY-----\n" + body + "\n-----END PUBLIC KEY-----\n"
 
 
-def process_gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid, encoding="ascii") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
 class BedTest(unittest.TestCase):
     bed = None
 
@@ -265,12 +257,12 @@ class BedTest(unittest.TestCase):
         r = subprocess.run(cmd, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         for pid in left:
-            self.assertTrue(process_gone(pid), "pid %d of the killed bed survived" % pid)
+            self.assertTrue(B.process_gone(pid), "pid %d of the killed bed survived" % pid)
         again = [pid for pid, _ in second.recorded()]
         r = subprocess.run(cmd[:2] + ["down", SECOND_BED_ID], capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         for pid in again:
-            self.assertTrue(process_gone(pid), "pid %d survived down" % pid)
+            self.assertTrue(B.process_gone(pid), "pid %d survived down" % pid)
         names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
         self.assertNotIn("zqt" + SECOND_BED_ID, names)
         self.assertFalse([n for n in os.listdir("/etc/netns")

@@ -92,14 +92,6 @@ class CarrierFailover(unittest.TestCase):
         self.assertEqual(bed.credentials_in(log), [])
 
 
-def process_gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid, encoding="ascii") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
 class CarrierBedCleanUp(unittest.TestCase):
     def test_a_killed_bed_is_removed_by_the_next_up_and_down_removes_everything(self):
         bed = B.CarrierBed(KILLED_BED_ID)
@@ -121,13 +113,13 @@ class CarrierBedCleanUp(unittest.TestCase):
 
         command("carrier-up", KILLED_BED_ID)
         for pid in left:
-            self.assertTrue(process_gone(pid), "pid %d of the killed bed survived" % pid)
+            self.assertTrue(B.process_gone(pid), "pid %d of the killed bed survived" % pid)
         client = int(command("carrier-client", KILLED_BED_ID, "udp").split()[0])
         again = [pid for pid, _ in bed.recorded()]
         self.assertIn(client, again)
         command("carrier-down", KILLED_BED_ID)
         for pid in again:
-            self.assertTrue(process_gone(pid), "pid %d survived down" % pid)
+            self.assertTrue(B.process_gone(pid), "pid %d survived down" % pid)
         names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
         self.assertNotIn(KILLED_BED_ID + "-", names)
         self.assertFalse([n for n in os.listdir("/etc/netns") if n.startswith(KILLED_BED_ID + "-")]
