@@ -67,11 +67,11 @@ class CarrierRoads(unittest.TestCase):
         finally:
             bed.stop(server)
 
-    def carry(self, endpoints, kind, prepare=None):
-        """Starts the client on the hop, checks that `kind` carries, stops it; its log.
-        `prepare(process, log)` runs once the runtime has started."""
+    def carry(self, endpoints, kind, prepare=None, extra=()):
+        """Starts the client on the hop (with `extra` arguments), checks that `kind` carries,
+        stops it; its log. `prepare(process, log)` runs once the runtime has started."""
         bed = self.bed
-        proc, log = bed.start_client(endpoints)
+        proc, log = bed.start_client(endpoints, extra)
         self.logs.append(log)
         try:
             if prepare:
@@ -127,7 +127,7 @@ class CarrierRoads(unittest.TestCase):
         bed = self.bed
         before = len(records(bed.record))
         access = bed.path("nginx-access.log")
-        log = self.carry([bed.cdn()], "cdn")
+        log = self.carry([bed.cdn()], "cdn", extra=["--header", "x-lab: cdn road"])
         self.assertIn("qlink: open kind=cdn", log)
         # nginx writes a WebSocket's line when the connection ends.
         B.wait_for("the front's log", lambda: os.path.exists(access) and "101" in read(access))
@@ -138,8 +138,10 @@ class CarrierRoads(unittest.TestCase):
         upgrades = [r for r in records(bed.record)[before:] if "request_line" in r]
         self.assertTrue(upgrades)
         for r in upgrades:
+            headers = {k.lower(): v for k, v in r["headers"]}
             self.assertTrue(r["remote"].startswith(bed.address("frt") + ":"), r)
-            self.assertNotIn("authorization", [k.lower() for k, _ in r["headers"]])
+            self.assertNotIn("authorization", headers)
+            self.assertEqual(headers.get("x-lab"), "cdn road")
 
     def test_meet_is_refused_and_tcp_carries(self):
         # The scheduler tries the better class first: the tcp road is refused at the start, so
