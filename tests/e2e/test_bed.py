@@ -31,14 +31,6 @@ def pem_of_spki(b64):
     return "-----BEGIN PUBLIC KEY-----\n" + body + "\n-----END PUBLIC KEY-----\n"
 
 
-def process_gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid, encoding="ascii") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
 class BedTest(unittest.TestCase):
     bed = None
 
@@ -265,12 +257,12 @@ class BedTest(unittest.TestCase):
         r = subprocess.run(cmd, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         for pid in left:
-            self.assertTrue(process_gone(pid), "pid %d of the killed bed survived" % pid)
+            self.assertTrue(B.process_gone(pid), "pid %d of the killed bed survived" % pid)
         again = [pid for pid, _ in second.recorded()]
         r = subprocess.run(cmd[:2] + ["down", SECOND_BED_ID], capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         for pid in again:
-            self.assertTrue(process_gone(pid), "pid %d survived down" % pid)
+            self.assertTrue(B.process_gone(pid), "pid %d survived down" % pid)
         names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
         self.assertNotIn("zqt" + SECOND_BED_ID, names)
         self.assertFalse([n for n in os.listdir("/etc/netns")
@@ -280,18 +272,9 @@ class BedTest(unittest.TestCase):
 
 
 def main():
-    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
-        print("skipped: the test bed needs root and /dev/net/tun")
-        return 77
-    # CTest ends a suite that runs too long with SIGTERM: take both beds down then too.
-    def stop(*_):
-        for bed_id in (BED_ID, SECOND_BED_ID):
-            B.Bed(bed_id).down()
-        os._exit(1)
-
-    signal.signal(signal.SIGTERM, stop)
-    result = unittest.main(exit=False, verbosity=2).result
-    return 0 if result.wasSuccessful() else 1
+    # Both beds go down on CTest's time-out.
+    return B.run_suite("the test bed",
+                       lambda: [B.Bed(bed_id).down() for bed_id in (BED_ID, SECOND_BED_ID)])
 
 
 if __name__ == "__main__":

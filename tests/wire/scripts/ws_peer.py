@@ -13,9 +13,17 @@ Options after the address and port:
                   line and the headers
   --mode MODE     "echo" (the default), "sink" (take messages and answer none), "status:N"
                   (answer the upgrade with status N), "silent"
-                  (accept TCP and never answer), "close" (accept TCP and close it) or "raw"
-                  (below)
+                  (accept TCP and never answer), "close" (accept TCP and close it), "raw"
+                  (below) or "bridge" (below)
   --control FILE  "raw" mode only: a file the test appends command lines to, read every 10 ms
+  --udp ADDR:PORT "bridge" mode only: where datagrams go
+
+The "bridge" mode stands in for a carrier server: each connection gets a UDP socket of its own,
+connected to the --udp address; every binary message becomes one datagram to it, and every
+datagram that comes back becomes one binary message. Text messages are dropped. When the
+connection ends, --record gets one more line for it: {"bridge": {"remote": the client's address,
+"messages_in", "datagrams_out", "datagrams_in", "messages_out"}} (answers that arrive while more
+than 1,024 wait to be sent are dropped and not counted).
 
 The "raw" mode is a WebSocket server of its own, written here so that a test can make one
 connection (numbered from 1 in the order accepted) misbehave while the others go on. It echoes
@@ -81,7 +89,9 @@ SNI = {}
 def record_line(args, transport, path, headers):
     if not args.record:
         return
-    info = {"request_line": "GET %s HTTP/1.1" % path, "headers": [[k, v] for k, v in headers.raw_items()]}
+    info = {"request_line": "GET %s HTTP/1.1" % path,
+            "headers": [[k, v] for k, v in headers.raw_items()],
+            "remote": "%s:%d" % transport.get_extra_info("peername")[:2]}
     sslobj = transport.get_extra_info("ssl_object")
     if sslobj is not None:
         info.update(tls_version=sslobj.version(), sni=SNI.get(id(sslobj)),
@@ -121,6 +131,52 @@ async def serve(ws, *_):
             return
         else:
             await ws.send(msg)
+
+
+class BridgeSocket(asyncio.DatagramProtocol):
+    def __init__(self):
+        self.answers = asyncio.Queue()
+        self.datagrams_in = 0
+
+    def datagram_received(self, data, _addr):
+        if self.answers.qsize() < 1024:
+            self.datagrams_in += 1
+            self.answers.put_nowait(data)
+
+
+def bridge_for(args):
+    host, port = args.udp.rsplit(":", 1)
+    target = (host.strip("[]"), int(port))
+
+    async def bridge(ws, *_):
+        counts = {"remote": "%s:%d" % ws.remote_address[:2], "messages_in": 0,
+                  "datagrams_out": 0, "datagrams_in": 0, "messages_out": 0}
+        loop = asyncio.get_running_loop()
+        udp, sock = await loop.create_datagram_endpoint(BridgeSocket, remote_addr=target)
+
+        async def answer():
+            while True:
+                data = await sock.answers.get()
+                await ws.send(data)
+                counts["messages_out"] += 1
+
+        answering = asyncio.ensure_future(answer())
+        try:
+            async for msg in ws:
+                if isinstance(msg, bytes):
+                    counts["messages_in"] += 1
+                    udp.sendto(msg)
+                    counts["datagrams_out"] += 1
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        finally:
+            answering.cancel()
+            udp.close()
+            counts["datagrams_in"] = sock.datagrams_in
+            if args.record:
+                with open(args.record, "a") as f:
+                    f.write(json.dumps({"bridge": counts}) + "\n")
+    return bridge
 
 
 async def raw_peer(args):
@@ -294,6 +350,8 @@ async def main(args):
         await RawServer(args, tls).run()
         return
     handler = sink if args.mode == "sink" else serve
+    if args.mode == "bridge":
+        handler = bridge_for(args)
     async with websockets.serve(handler, args.host, args.port, close_timeout=3, ping_interval=None,
                                 ssl=tls, create_protocol=protocol_for(args)) as server:
         print("port", server.sockets[0].getsockname()[1], flush=True)
@@ -308,4 +366,5 @@ if __name__ == "__main__":
     parser.add_argument("--record")
     parser.add_argument("--mode", default="echo")
     parser.add_argument("--control")
+    parser.add_argument("--udp")
     asyncio.run(main(parser.parse_args()))
