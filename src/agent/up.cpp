@@ -266,8 +266,8 @@ std::optional<int64_t> reapply_saved_session(SessionWorld& world, const State& s
   std::optional<cli::TunnelConfig> config = reapplicable_session(state, state_dir, now);
   if (!config) return std::nullopt;
   std::optional<std::string> hop = read_optional(in_dir(state_dir, kSessionHopFile));
-  // Until the carrier start takes the hop, the plain configuration goes over UAPI and the hop
-  // text is only kept for it.
+  // Seam: until the carrier start (start_qlink) takes the configuration and the hop, the plain
+  // configuration goes over UAPI and the hop text is only kept for it.
   if (!appliers.apply(iface, *config)) return std::nullopt;
   if (!appliers.assign(iface, *config)) return std::nullopt;
   appliers.routes(iface, *config);

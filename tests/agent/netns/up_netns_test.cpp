@@ -141,6 +141,21 @@ TEST_F(UpNetns, TheSelftestCountsTheBodyTouchesNothingAndKeepsItsMemoryFlat) {
   EXPECT_LT(big.max_rss_kib, small.max_rss_kib + 8 * 1024)
       << big.max_rss_kib << " KiB against " << small.max_rss_kib << " KiB";
   EXPECT_FALSE(test_support::exists(state));
+
+  // The status page's port is taken by the server: the agent stops there, its device closed.
+  const Finished taken = up({"--iface", "a11p0", "--state", state, "--http-port", "8080"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "zq: binding the status page to port 8080: Address already in use\n");
+  EXPECT_FALSE(test_support::exists(test_support::socket_path("a11p0")));
+}
+
+TEST_F(UpNetns, MeshIsRefusedOnceTheDeviceExistsAndTheDeviceGoesWithIt) {
+  const Finished f =
+      up({"--iface", "a11m0", "--http-port", "0", "--mesh", "--state", dir_.file("state")});
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err, "zq: --mesh: this build has no mesh, rebuild with --features mesh\n");
+  EXPECT_NE(f.out.find("Device started"), std::string::npos) << f.out;
+  EXPECT_FALSE(test_support::exists(test_support::socket_path("a11m0")));
 }
 
 TEST_F(UpNetns, WithoutATunDeviceTheExitStatusIs78) {
