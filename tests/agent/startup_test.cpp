@@ -518,3 +518,51 @@ TEST(UpStartup, TheSessionEngineStartsWithVersion500AndCaptureOnlyWhenAsked) {
 
 }  // namespace
 }  // namespace zq::agent
+
+namespace zq::agent {
+namespace {
+
+TEST(UpStartup, TheFirstStepsMakeTheDirectoriesAndReadTheIdentityAndSettings) {
+  test_support::TempDir dir;
+  const std::string state = dir.file("etc/quorvelle");
+  ASSERT_TRUE(create_dir(state, 0700));
+  ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+  test::put(state + "/engine_hold", "x");
+  test::put(state + "/access_net_held", "x");
+  test::put(state + "/zq.conf", "Routing = manual\nDns = quad9\n");
+  cli::UpCommand options;
+  options.state = state;
+  options.run_dir = dir.file("run/zq");
+  options.http_port = 0;
+  UpSeams seams;
+  std::optional<std::string> page_url;
+  std::shared_ptr<const service::DeviceKey> key;
+  seams.after_step = [&](int step, UpStart& s) {
+    EXPECT_EQ(step, 6);
+    page_url = s.page_url;
+    key = s.key;
+    return false;
+  };
+  const mode_t old = ::umask(0);
+  const auto r = run_up(options, std::move(seams));
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(page_url, "");
+  ASSERT_TRUE(key);
+  // An existing state directory keeps its mode; the run directory is made, closed to writes.
+  EXPECT_EQ(mode_of(state), 0755u);
+  EXPECT_EQ(mode_of(dir.file("run/zq")), 0755u);
+  EXPECT_EQ(test::names_in(state),
+            (std::vector<std::string>{"dns-server", "machine.key", "route_hints_off", "zq.conf"}));
+  EXPECT_EQ(test::slurp(state + "/dns-server"), "9.9.9.9\n");
+  EXPECT_EQ(test::slurp(state + "/machine.key").size(), 64u);
+  // A state directory made here is private: it holds the machine key.
+  options.state = dir.file("fresh/state");
+  UpSeams again;
+  again.after_step = [](int, UpStart&) { return false; };
+  ASSERT_TRUE(run_up(options, std::move(again)));
+  EXPECT_EQ(mode_of(dir.file("fresh/state")) & 077, 0u);
+}
+
+}  // namespace
+}  // namespace zq::agent

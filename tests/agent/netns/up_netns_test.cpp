@@ -142,6 +142,34 @@ TEST_F(UpNetns, TheSelftestCountsTheBodyTouchesNothingAndKeepsItsMemoryFlat) {
       << big.max_rss_kib << " KiB against " << small.max_rss_kib << " KiB";
   EXPECT_FALSE(test_support::exists(state));
 
+  // --api takes exactly the build's own service URL: the test build's is the production
+  // build's stand-in, and neither takes the other's.
+  const std::string test_api = "https://api.zq.test";
+  std::vector<std::string> testsvc{
+      ZQ_TESTSVC_BINARY, "up",     "--state",         state,
+      "--api",           test_api, "--http-selftest", "http://127.0.0.1:8080/small"};
+  const Finished own = run_to_end(in_ns(testsvc), dir_.path());
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.out, "http-selftest OK (5 bytes)\n");
+  const Finished foreign =
+      up({"--state", state, "--api", test_api, "--http-selftest", "http://127.0.0.1:8080/small"});
+  EXPECT_EQ(foreign.status, 2);
+  const std::string prefix = "zq: --api: the engine dials only the first-party host (";
+  ASSERT_EQ(foreign.err.rfind(prefix, 0), 0u) << foreign.err;
+  const std::string production_api =
+      foreign.err.substr(prefix.size(), foreign.err.find(')') - prefix.size());
+  EXPECT_NE(production_api, test_api);
+  testsvc[5] = production_api;
+  const Finished refused = run_to_end(in_ns(testsvc), dir_.path());
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err.rfind("zq: --api: the engine dials only the first-party host (" + test_api +
+                                  "); a staging or stand-in host is not an option\n",
+                              0),
+            0u)
+      << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_FALSE(test_support::exists(state));
+
   // The status page's port is taken by the server: the agent stops there, its device closed.
   const Finished taken = up({"--iface", "a11p0", "--state", state, "--http-port", "8080"});
   EXPECT_EQ(taken.status, 1);
