@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "agent/files_util.h"
+#include "agent/state.h"
+#include "base/clock.h"
 #include "support/run_helpers.h"
 #include "support/temp_dir.h"
 
@@ -288,6 +290,33 @@ TEST_F(UpNetns, ALinkPlantedAsStatusJsonIsReplacedNotFollowed) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_NE(test::slurp(run + "/status.json").find("\"state\""), std::string::npos);
   EXPECT_EQ(mode_of(run), 0700u);
+}
+
+TEST_F(UpNetns, ALiveSavedSessionIsReappliedToTheNewDevice) {
+  const std::string state = dir_.file("state");
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  State saved;
+  saved.session_expires = static_cast<int64_t>(wall_clock_secs()) + 3600;
+  test::put(state + "/state.json", render_state(saved));
+  test::put(state + "/session.conf",
+            "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+            "Address = 100.80.0.2/32\n\n[Peer]\n"
+            "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+            "AllowedIPs = 10.99.0.0/24\nEndpoint = 127.0.0.1:51999\n");
+  auto agent = start({"--iface", "a11r0", "--http-port", "0", "--state", state});
+  ASSERT_TRUE(logged(*agent,
+                     "reapplied the last session from session.conf — still live, no reconnect "
+                     "needed expires_at=" +
+                         std::to_string(saved.session_expires)))
+      << agent->log();
+  const ShResult show = test_support::sh("ip netns exec " + ns_ + " " + ZQ_BINARY + " show a11r0");
+  EXPECT_NE(show.out.find("xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="), std::string::npos)
+      << show.out;
+  EXPECT_NE(show.out.find("allowed ips: 10.99.0.0/24"), std::string::npos) << show.out;
+  const ShResult addr = test_support::sh("ip -n " + ns_ + " addr show dev a11r0");
+  EXPECT_NE(addr.out.find("100.80.0.2/32"), std::string::npos) << addr.out;
+  const ShResult route = test_support::sh("ip -n " + ns_ + " route show dev a11r0");
+  EXPECT_NE(route.out.find("10.99.0.0/24"), std::string::npos) << route.out;
 }
 
 TEST_F(UpNetns, ASecondAgentOnATakenInterfaceFailsAndLeavesTheFirstOnesSockets) {
