@@ -219,20 +219,21 @@ void register_until_done(UpStart& s, CallContext& ctx, const StartupClock& clock
 // Step 19: the account's linked flag, unless this start registered the device (the service
 // then has nothing to tell yet).
 void first_account_query(UpStart& s, CallContext& ctx) {
-  if (s.registration_attempted) {
-    ZQ_LOG(Info, kUpTarget, "first account query left to the loop: registered in this start");
-  } else {
+  std::optional<Me> answer;
+  if (!s.registration_attempted) {
     auto me = cp_call(ctx, kMePath, "{}");
-    std::optional<Me> answer;
     if (me && me->status == 200) answer = read_me(me->body);
-    if (answer) {
-      std::lock_guard<std::mutex> lock(s.status->mu);
-      s.status->facts.linked = answer->account.linked;
-    }
-    ZQ_LOG(Info, kUpTarget, "first account query done", {"answered", answer.has_value()});
   }
-  std::lock_guard<std::mutex> lock(s.status->mu);
-  s.status->facts.last_error.reset();
+  {
+    std::lock_guard<std::mutex> lock(s.status->mu);
+    if (answer) s.status->facts.linked = answer->account.linked;
+    s.status->facts.last_error.reset();
+  }
+  // Logged once the record is settled, so a reader who saw the line sees its effect.
+  if (s.registration_attempted)
+    ZQ_LOG(Info, kUpTarget, "first account query left to the loop: registered in this start");
+  else
+    ZQ_LOG(Info, kUpTarget, "first account query done", {"answered", answer.has_value()});
 }
 
 }  // namespace
