@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "agent/ctl_command.h"
+#include "agent/up.h"
 #include "base/service_profile.h"
 #include "cli/commands_stub.h"
 #include "cli/dispatch.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   drivers.ctl = [](std::span<const std::string> words, const zq::cli::Streams& io) {
     return zq::agent::ctl_command(words, io);
   };
+  drivers.up = [](const zq::cli::UpCommand& c) { return zq::agent::run_up(c); };
   drivers.verify_release =
       [](const zq::cli::VerifyReleaseCommand& c) -> tl::expected<std::string, std::string> {
     auto r = zq::tools::verify_release(c, zq::service_profile().release_key);

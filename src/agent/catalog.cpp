@@ -41,9 +41,13 @@ CatalogFetch check_catalog_reply(const engine::event::FetchReply& reply,
   // The engine checks the documents it fetches as well: one it found too old, or no newer than
   // the version held, is none acceptable here too, not a failed fetch.
   if (!reply.outcome && reply.outcome.error() == engine::kFetchNotNewer) return std::nullopt;
+  // A signature the engine refused is the document's fault, as one refused here would be.
   if (!reply.outcome)
-    return tl::unexpected(
-        fmt::format("catalog: {}", service::reason_code_str(reply.outcome.error())));
+    return tl::unexpected(fmt::format(
+        "{}: {}",
+        reply.outcome.error() == service::ReasonCode::CpCatalogUnsigned ? "catalog rejected"
+                                                                        : "catalog",
+        service::reason_code_str(reply.outcome.error())));
   // A fetch that found nothing newer than the version held finishes without a document.
   const engine::FetchResult& result = *reply.outcome;
   if (result.document.empty()) return std::nullopt;

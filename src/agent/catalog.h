@@ -42,7 +42,8 @@ struct FetchedCatalog {
 
 // A fetched catalog; none when nothing acceptable came (no document, older than the floor, or
 // not newer than the last accepted); or the error text "catalog: <reason>" (the engine's fetch
-// failed) or "catalog rejected: <reason>" (a signature or parse refusal), reasons dotted.
+// failed) or "catalog rejected: <reason>" (a signature or parse refusal, here or by the engine),
+// reasons dotted.
 using CatalogFetch = tl::expected<std::optional<FetchedCatalog>, std::string>;
 
 // What the engine's answer to a catalog fetch means, checked against the last accepted

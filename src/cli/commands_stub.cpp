@@ -30,7 +30,6 @@ Drivers default_drivers() {
   d.diag = [](const DiagCommand& c) { return render_diag(c); };
   d.setconf = [](const SetconfCommand& c) { return run_setconf(c); };
   d.set = [](const SetCommand& c) { return set_keys(c, uapi::uapi_socket_dir()); };
-  d.up = [](const UpCommand&) -> tl::expected<void, std::string> { return not_built("up"); };
   d.ask = [](const AskCommand&) -> tl::expected<void, std::string> { return not_built("ask"); };
   d.probe = [](const ProbeCommand&) -> tl::expected<ProbeStatus, std::string> {
     return tl::make_unexpected(std::string("not built yet"));

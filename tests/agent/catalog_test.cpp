@@ -245,6 +245,10 @@ TEST_F(CatalogReply, OutcomesOfTheEnginesAnswer) {
       {"signed with key 2", reply_of(good, key2_.sig_doc(good)), std::nullopt, 1'800'000'000, ""},
       {"the engine failed", FetchReply{7, tl::unexpected(service::ReasonCode::CpUnreachable)},
        std::nullopt, std::nullopt, "catalog: cp.unreachable"},
+      // The engine checks the signature too: its refusal is the document's, not the road's.
+      {"the engine refused the signature",
+       FetchReply{7, tl::unexpected(service::ReasonCode::CpCatalogUnsigned)}, std::nullopt,
+       std::nullopt, "catalog rejected: cp.catalog_unsigned"},
       {"no document", reply_of("", ""), std::nullopt, std::nullopt, ""},
       // The engine's own fetch finds a document too old or older than the held version.
       {"the engine found nothing newer", FetchReply{7, tl::unexpected(engine::kFetchNotNewer)},

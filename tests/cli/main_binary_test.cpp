@@ -246,7 +246,9 @@ TEST(ZqBinary, CommandsNotInThisBuildFailWithOneLine) {
       {{"run", "--iface", "wg0", "--config", "/dev/zero"},
        "zq: reading /dev/zero: not a regular file\n"},
       {{"ask", "hello"}, "zq: ask: not built yet\n"},
-      {{"up"}, "zq: up: not built yet\n"},
+      // up is built: a self-test URL it cannot use fails before anything is touched.
+      {{"up", "--http-selftest", "ftp://host/"},
+       "zq: http-selftest FAILED: --http-selftest wants an http:// URL\n"},
       {{"probe", "--node", "n", "--url", "http://o", "--road", "tcp", "--identity", "/s"},
        "zq: probe: not built yet\n"},
   };

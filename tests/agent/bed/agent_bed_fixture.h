@@ -135,7 +135,7 @@ class AgentBedTest : public ::testing::Test {
       std::_Exit(1);
     });
     static int beds = 0;
-    ASSERT_EQ(bed_.up("a6" + std::to_string(++beds), scenario()), "");
+    ASSERT_EQ(bed_.up(bed_prefix() + std::to_string(++beds), scenario()), "");
     auto key = load_machine_key(dir_.path());
     ASSERT_TRUE(key) << key.error();
     key_ = std::make_shared<const service::DeviceKey>(*key);
@@ -154,6 +154,8 @@ class AgentBedTest : public ::testing::Test {
 
   // The scenario the bed starts with; tests may change it before SetUp through this hook.
   virtual json::Json scenario() { return base_scenario(); }
+  // The first letters of the bed's id (and so of its namespaces and interfaces).
+  virtual std::string bed_prefix() const { return "a6"; }
 
   // The engine host as zq up builds it, over the state directory (the test's own unless given);
   // `key` none: the field tools' event callback, which never answers the engine's call for

@@ -69,9 +69,7 @@ TEST_F(CatalogBed, ABrokenSignatureIsRefusedAndTheEngineHandedNothing) {
   ASSERT_FALSE(fetched);
   // The engine's own fetch job checks the pair as well; whichever side refuses it, the reason is
   // the signature's.
-  EXPECT_TRUE(fetched.error() == "catalog rejected: cp.catalog_unsigned" ||
-              fetched.error() == "catalog: cp.catalog_unsigned")
-      << fetched.error();
+  EXPECT_EQ(fetched.error(), "catalog rejected: cp.catalog_unsigned");
   EXPECT_EQ(stack->count_inputs<engine::input::Catalog>(), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("access_catalog.json")));
 }

@@ -1,0 +1,58 @@
+// The main loop's record of the session: the current catalog, the session engine with its
+// capture waiting for the executor, the saved session reapplied at start and the carrier
+// memory's own line. Owned by the main thread alone; nothing here is locked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/memory_file.h"
+#include "agent/settings.h"
+#include "base/clock.h"
+#include "cli/config_file.h"
+#include "service/catalog.h"
+#include "session/capture.h"
+#include "session/engine.h"
+#include "strategy/book_line.h"
+
+namespace zq::agent {
+
+// The client version as the session engine and its capture know it: major * 10,000 +
+// minor * 100 + patch of "0.5.0".
+int64_t client_version_number();
+
+// What the session executor starts from: the engine with the program's policy and the underlay
+// up, and the capture ring with --capture-session. The executor takes both over; until it exists
+// no engine is stepped.
+struct ExecutorSlot {
+  session::SessionEngine engine;
+  std::optional<session::SessionCapture> capture;
+  int64_t version = 0;
+  MonoTime started{};
+  RouterSettings settings;
+};
+
+// A copy of every accepted catalog, for threads other than the main one.
+struct SharedCatalog {
+  std::mutex mu;
+  std::optional<service::Catalog> catalog;
+};
+
+struct SessionWorld {
+  std::optional<service::Catalog> catalog;
+  int64_t catalog_time = 0;  // Unix seconds of the last acceptance
+  std::optional<ExecutorSlot> executor;
+  // The session reapplied at start: its expiry and configuration, and the exit hop text that
+  // came with it (session.hop.json, kept for the carrier start).
+  int64_t session_expires = 0;
+  std::optional<cli::TunnelConfig> installed;
+  std::optional<std::string> hop_text;
+  // The carrier memory this run may write, and the book's own line read at start.
+  std::optional<MemoryClaim> memory;
+  strategy::BookLine own_line;
+};
+
+}  // namespace zq::agent

@@ -1,0 +1,411 @@
+#include "agent/up.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "agent/access_state.h"
+#include "agent/catalog.h"
+#include "agent/engine_slot.h"
+#include "agent/engine_stack.h"
+#include "agent/link.h"
+#include "agent/machine_key.h"
+#include "agent/portal.h"
+#include "agent/register.h"
+#include "agent/settings.h"
+#include "agent/state_files.h"
+#include "agent/status_object.h"
+#include "agent/util.h"
+#include "base/clock.h"
+#include "base/file_read.h"
+#include "base/log.h"
+#include "cli/config_to_uapi.h"
+#include "cli/iface_setup.h"
+#include "device/data_path.h"
+#include "service/signed_doc.h"
+#include "strategy/memory_book.h"
+#include "uapi/uapi_server.h"
+
+namespace zq::agent {
+
+namespace {
+
+constexpr const char* kUpTarget = "zq::agent::up";
+constexpr const char* kPortalTarget = "zq::portal";
+
+using Err = tl::unexpected<std::string>;
+
+std::string in_dir(const std::string& dir, std::string_view name) {
+  return dir + "/" + std::string(name);
+}
+
+std::optional<std::string> read_optional(const std::string& path) {
+  auto r = read_file_if_exists(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// Step 6: the identity and the settings.
+tl::expected<RouterSettings, std::string> load_identity(UpStart& s) {
+  auto key = load_machine_key(s.state_dir);
+  if (!key) return Err(key.error());
+  s.key = std::make_shared<const service::DeviceKey>(std::move(*key));
+  s.state = load_state(s.state_dir);
+  RouterSettings settings = read_settings(s.state_dir, s.options.manual, s.options.no_auto_switch);
+  route_hints_off(s.state_dir, settings.manual, settings.routing_auto,
+                  route_hints_submitter(agent_engine_slot()));
+  StateFilesLock held;
+  if (auto w = write_dns_server_file(held, s.state_dir, settings.dns); !w)
+    ZQ_LOG(Warn, kUpTarget, "could not write the dns-server file", {"error", w.error()});
+  return settings;
+}
+
+// Step 7: the engine host with the stored state.
+void start_engine(UpStart& s) {
+  EngineStackSetup setup;
+  setup.slots = load_access_state(s.state_dir);
+  setup.mark = s.options.fwmark;
+  EngineEventHooks hooks;
+  hooks.key = s.key;
+  hooks.slot = &agent_engine_slot();
+  hooks.inner = [queue = s.socket_queue](const engine::EngineEvent& event) {
+    queue_session_socket_event(*queue, event);
+  };
+  setup.on_event = engine_event_callback(std::move(hooks));
+  setup.on_store = access_state_store(s.state_dir);
+  s.engine = start_engine_stack(std::move(setup));
+  engine_host::EngineDriver& driver = *s.engine->driver;
+  agent_engine_slot().store_driver(s.engine->driver);
+  engine_host::submit_driver_command(driver, engine::input::Reporting{true});
+  if (::access(in_dir(s.state_dir, kRouteHintsOffFile).c_str(), F_OK) == 0)
+    engine_host::submit_driver_command(driver, engine::input::RouteHints{false});
+  auto text = read_optional(in_dir(s.state_dir, kCatalogFile));
+  auto sig = read_optional(in_dir(s.state_dir, kCatalogSigFile));
+  if (text && sig) engine_host::submit_catalog(driver, std::move(*text), std::move(*sig), "");
+  s.transport = std::make_unique<engine_host::EngineTransport>(*s.engine);
+}
+
+// Step 8: the tunnel device with one worker, its UAPI socket and the data path.
+tl::expected<void, std::string> create_device(UpStart& s, const UpSeams& seams) {
+  device::DeviceConfig dc;
+  dc.threads = 1;
+  dc.api_fd = -1;
+  dc.pinned_sockets = false;
+  dc.serve_api = true;
+  dc.socket_dir = seams.socket_dir;
+  dc.uapi = uapi::make_uapi_server();
+  dc.prepare = [](device::Device& d) { return device::install_data_path(d); };
+  auto created = device::device_handle_new(s.options.iface, std::move(dc));
+  if (!created) return Err(device_failure_text(s.options.iface, created.error()));
+  s.device.emplace(std::move(*created));
+  return {};
+}
+
+// Step 10: the status page on 0.0.0.0:<port>.
+tl::expected<void, std::string> start_status_page(UpStart& s, const SettingsFlags& flags) {
+  {
+    std::lock_guard<std::mutex> lock(s.status->mu);
+    s.status->facts.page_url = s.page_url;
+    s.status->facts.pinned = s.options.location;
+  }
+  const uint16_t port = s.options.http_port;
+  if (port == 0) {
+    ZQ_LOG(Info, kPortalTarget, "status page off (--http-port 0)");
+    return {};
+  }
+  const auto bind_error = [port] {
+    return Err(fmt::format("binding the status page to port {}: {}", port, std::strerror(errno)));
+  };
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return bind_error();
+  const int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return bind_error();
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+      ::listen(fd.get(), 128) != 0)
+    return bind_error();
+  auto context = std::make_shared<PortalContext>();
+  context->status = s.status;
+  context->state_dir = s.state_dir;
+  context->flags = flags;
+  try {
+    s.portal_thread = std::thread(portal_accept_loop, fd.get(), std::move(context));
+  } catch (const std::system_error& e) {
+    return Err(fmt::format("spawning the status page thread: {}", e.what()));
+  }
+  s.portal_listener = std::move(fd);
+  ZQ_LOG(Info, kPortalTarget, "status page listening", {"port", port});
+  return {};
+}
+
+// Step 11: only with --state-hook, --ctl or --ctl-account.
+tl::expected<void, std::string> start_control(UpStart& s, const UpSeams& seams,
+                                              const SettingsFlags& flags) {
+  const cli::UpCommand& o = s.options;
+  if (!o.state_hook && !o.ctl && !o.ctl_account) return {};
+  if (auto r = secure_run_dir(s.run_dir); !r) return r;
+  if (o.state_hook) {
+    s.hook = std::make_shared<HookSlot>();
+    auto spawned = spawn_state_hook_thread(*o.state_hook, *s.hook);
+    if (!spawned) return Err(fmt::format("spawning the state hook thread: {}", spawned.error()));
+    s.hook_thread = std::move(*spawned);
+  }
+  auto contract = std::make_shared<Contract>();
+  contract->status_path = in_dir(s.run_dir, "status.json");
+  contract->state_dir = s.state_dir;
+  contract->status = s.status;
+  contract->hook = s.hook;
+  contract->pair_on_demand = o.pair == cli::PairMode::OnDemand;
+  contract->account_only = o.ctl_account && !o.ctl;
+  contract->remote_location_enabled = o.remote_location;
+  {
+    auto lock = lock_contract(*contract);
+    contract->state.facts.desired_location = desired_location(o, s.state_dir);
+    contract->state.facts.remote_allowed = remote_location_allowed(o.remote_location, s.state_dir);
+    render_status(*contract, contract->state);
+  }
+  s.contract = contract;
+  if (!o.ctl && !o.ctl_account) return {};
+  CtlServerConfig config;
+  config.iface = o.iface;
+  config.dir = seams.socket_dir;
+  config.settings = flags;
+  auto server = CtlServer::start(contract, std::move(config));
+  if (!server) return Err(server.error());
+  // The server logs "control socket listening" itself.
+  s.ctl = std::move(*server);
+  return {};
+}
+
+// Step 12: the carrier memory and the registration record.
+void open_memory(UpStart& s, int64_t now) {
+  s.memory = new_memory_file(in_dir(s.state_dir, kCarrierMemoryFile));
+  const std::optional<std::string> text = read_memory_file(*s.memory);
+  s.world.own_line =
+      strategy::own_book_line(strategy::load_book(text.value_or("")), static_cast<uint64_t>(now));
+  s.world.memory = claim_memory_file(s.memory);
+  s.registration =
+      DeviceRegistration{s.options.platform, {}, in_dir(s.state_dir, kRegisteredMarkerFile)};
+}
+
+// Step 18: until the book holds this device as registered.
+void register_until_done(UpStart& s, CallContext& ctx, const StartupClock& clock) {
+  for (;;) {
+    const RegistrationPassResult pass = registration_pass(ctx);
+    if (pass.registered) break;
+    const std::string text =
+        fmt::format("registration failed, retrying in {}s: {}", pass.wait_s, pass.error);
+    ZQ_LOG(Warn, kUpTarget, text);
+    {
+      std::lock_guard<std::mutex> lock(s.status->mu);
+      s.status->facts.last_error = text;
+    }
+    clock.sleep(pass.wait_s);
+  }
+  s.registration_attempted = ctx.registration_attempted;
+}
+
+// Step 19: the account's linked flag, unless this start registered the device (the service
+// then has nothing to tell yet).
+void first_account_query(UpStart& s, CallContext& ctx) {
+  std::optional<Me> answer;
+  if (!s.registration_attempted) {
+    auto me = cp_call(ctx, kMePath, "{}");
+    if (me && me->status == 200) answer = read_me(me->body);
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.status->mu);
+    if (answer) s.status->facts.linked = answer->account.linked;
+    s.status->facts.last_error.reset();
+  }
+  // Logged once the record is settled, so a reader who saw the line sees its effect.
+  if (s.registration_attempted)
+    ZQ_LOG(Info, kUpTarget, "first account query left to the loop: registered in this start");
+  else
+    ZQ_LOG(Info, kUpTarget, "first account query done", {"answered", answer.has_value()});
+}
+
+}  // namespace
+
+UpStart::~UpStart() {
+  // Connections first, then the threads that serve them, then the device and the engine.
+  ctl.reset();
+  if (hook) close_hook(*hook);
+  if (hook_thread.joinable()) hook_thread.join();
+  if (portal_listener) ::shutdown(portal_listener.get(), SHUT_RDWR);
+  if (portal_thread.joinable()) portal_thread.join();
+  portal_listener.reset();
+  contract.reset();
+  device.reset();
+  transport.reset();
+  engine.reset();
+}
+
+std::string device_failure_text(const std::string& iface, const device::DeviceError& error) {
+  using K = device::DeviceError::Kind;
+  const bool no_tun =
+      error.kind() == K::Socket || (error.kind() == K::IOCtl && error.os_error() != EBUSY);
+  if (no_tun)
+    return fmt::format("ne.host_unsupported reason=tun: creating {}: {}", iface, error.display());
+  return fmt::format("creating {}: {}", iface, error.debug());
+}
+
+std::optional<int64_t> reapply_saved_session(SessionWorld& world, const State& state,
+                                             const std::string& state_dir, const std::string& iface,
+                                             int64_t now, const SessionAppliers& appliers) {
+  std::optional<cli::TunnelConfig> config = reapplicable_session(state, state_dir, now);
+  if (!config) return std::nullopt;
+  std::optional<std::string> hop = read_optional(in_dir(state_dir, kSessionHopFile));
+  // Seam: until the carrier start (start_qlink) takes the configuration and the hop, the plain
+  // configuration goes over UAPI and the hop text is only kept for it.
+  if (!appliers.apply(iface, *config)) return std::nullopt;
+  if (!appliers.assign(iface, *config)) return std::nullopt;
+  appliers.routes(iface, *config);
+  world.session_expires = state.session_expires;
+  world.installed = std::move(config);
+  world.hop_text = std::move(hop);
+  ZQ_LOG(Info, kUpTarget,
+         fmt::format("reapplied the last session from {} — still live, no reconnect needed",
+                     kSessionConfFile),
+         {"expires_at", state.session_expires});
+  return state.session_expires;
+}
+
+SessionAppliers SessionAppliers::system(std::string socket_dir) {
+  SessionAppliers a;
+  a.apply = [dir = std::move(socket_dir)](const std::string& iface,
+                                          const cli::TunnelConfig& config) {
+    cli::ApplyOptions options = cli::ApplyOptions::defaults();
+    options.socket_dir = dir;
+    return cli::apply_config_over_uapi(iface, config, options).has_value();
+  };
+  a.assign = [](const std::string& iface, const cli::TunnelConfig& config) {
+    return cli::assign_addresses(iface, config).has_value();
+  };
+  a.routes = [](const std::string& iface, const cli::TunnelConfig& config) {
+    cli::install_routes(iface, config.peers);
+  };
+  return a;
+}
+
+FetchedCatalog catalog_loop(const std::function<CatalogFetch()>& fetch, StatusRecord& status,
+                            const StartupClock& clock) {
+  uint32_t attempt = 0;
+  for (;;) {
+    CatalogFetch got = fetch();
+    if (!got) {
+      catalog_retry_wait(attempt, status, got.error(), clock);
+    } else if (!got->has_value()) {
+      catalog_retry_wait(attempt, status, "no acceptable catalog yet", clock);
+    } else {
+      return std::move(**got);
+    }
+  }
+}
+
+ExecutorSlot new_executor_slot(const RouterSettings& settings, bool capture,
+                               const StartupClock& clock) {
+  ExecutorSlot slot{session::SessionEngine(session::SessionPolicy{}, true), std::nullopt,
+                    client_version_number(), MonoTime::now(), settings};
+  if (capture) slot.capture = session::new_capture_ring(slot.version, clock.random());
+  return slot;
+}
+
+int64_t client_version_number() {
+  return int64_t{service::client_version_part(0)} * 10'000 +
+         int64_t{service::client_version_part(1)} * 100 + service::client_version_part(2);
+}
+
+tl::expected<void, std::string> wait_for_device_stop(UpStart& start) {
+  if (!start.device || !start.device->device()) return {};
+  while (!device::device_stopping(*start.device->device()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return {};
+}
+
+tl::expected<void, std::string> run_up(const cli::UpCommand& options) {
+  return run_up(options, UpSeams{});
+}
+
+tl::expected<void, std::string> run_up(const cli::UpCommand& o, UpSeams seams) {
+  // 1. Nothing else happens with the self-test.
+  if (o.http_selftest) return http_selftest(*o.http_selftest, o.fwmark);
+
+  auto owned = std::make_unique<UpStart>();
+  UpStart& s = *owned;
+  s.options = o;
+  s.state_dir = o.state;
+  s.run_dir = run_dir(o);
+  const StartupClock& clock = seams.clock;
+  const auto go_on = [&](int step) { return !seams.after_step || seams.after_step(step, s); };
+
+  // 2-4. The state directory holds machine.key: nobody else may look inside.
+  if (auto r = create_dir(s.state_dir, 0700); !r) return Err(r.error());
+  remove_leftover_hold_files(s.state_dir);
+  if (auto r = create_dir(s.run_dir, 0755); !r) return Err(r.error());
+  // 5-6.
+  s.page_url = status_page_url(o.http_port);
+  auto settings = load_identity(s);
+  if (!settings) return Err(settings.error());
+  if (!go_on(6)) return {};
+  // 7-9.
+  start_engine(s);
+  if (auto r = create_device(s, seams); !r) return r;
+  if (o.mesh)
+    return Err(std::string("--mesh: this build has no mesh, rebuild with --features mesh"));
+  if (!go_on(9)) return {};
+  // 10-11.
+  const SettingsFlags flags = SettingsFlags::of(o);
+  if (auto r = start_status_page(s, flags); !r) return r;
+  if (auto r = start_control(s, seams, flags); !r) return r;
+  if (!go_on(11)) return {};
+  // 12-14.
+  open_memory(s, clock.now_secs());
+  reapply_saved_session(s.world, s.state, s.state_dir, o.iface, clock.now_secs(),
+                        SessionAppliers::system(seams.socket_dir));
+  wait_for_clock(clock);
+  if (!go_on(14)) return {};
+  // 15.
+  engine_host::DriverHandle& engine = *s.engine;
+  FetchedCatalog fetched = catalog_loop(
+      [&] { return fetch_catalog(engine, std::nullopt, clock.now_secs()); }, *s.status, clock);
+  accept_catalog(s.state_dir, *engine.driver, *s.status, fetched);
+  // 16-17.
+  s.world.executor.emplace(new_executor_slot(*settings, o.capture_session, clock));
+  {
+    std::lock_guard<std::mutex> lock(s.shared_catalog->mu);
+    s.shared_catalog->catalog = fetched.catalog;
+  }
+  s.world.catalog_time = clock.now_secs();
+  s.world.catalog = std::move(fetched.catalog);
+  {
+    std::lock_guard<std::mutex> lock(s.status->mu);
+    s.status->facts.last_error.reset();
+  }
+  if (!go_on(17)) return {};
+  // 18-19.
+  CallContext ctx{*s.transport,
+                  *s.key,
+                  s.registration,
+                  s.state_dir,
+                  linked_setter(s.status),
+                  o.pair == cli::PairMode::OnDemand};
+  register_until_done(s, ctx, clock);
+  first_account_query(s, ctx);
+  if (!go_on(19)) return {};
+  // 20.
+  return seams.main_loop ? seams.main_loop(s) : wait_for_device_stop(s);
+}
+
+}  // namespace zq::agent

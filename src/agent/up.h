@@ -1,0 +1,124 @@
+// `zq up`: the router agent from its parsed options to its main loop. The start-up runs on the
+// calling thread, strictly in order (self-test; state directory; leftover hold files; run
+// directory; status page address; identity and settings; the engine host; the tunnel device;
+// --mesh; status record and status page; with --ctl, --ctl-account or --state-hook the hook,
+// the contract and the control socket; carrier memory and registration record; the saved
+// session; the clock gate; the catalog; the session engine; the accepted catalog; registration;
+// the first /v1/me), and hands what it built to the main loop.
+//
+// Local failures (directories, the machine key, the tunnel device, listeners, threads) end it
+// with an error text; the service's failures are retried in place for as long as it takes.
+// Nothing is undone on a failure: threads, the device, listeners and files stay as they are
+// until the process ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tl/expected.hpp>
+
+#include "agent/catalog.h"
+#include "agent/contract.h"
+#include "agent/ctl_server.h"
+#include "agent/hook.h"
+#include "agent/session_world.h"
+#include "agent/signed_call.h"
+#include "agent/startup.h"
+#include "agent/state.h"
+#include "base/unique_fd.h"
+#include "cli/command_line.h"
+#include "device/device_handle.h"
+#include "engine_host/driver.h"
+#include "engine_host/engine_transport.h"
+#include "service/device_key.h"
+
+namespace zq::agent {
+
+// Everything the start-up made, as the main loop takes it over.
+struct UpStart {
+  cli::UpCommand options;
+  std::string state_dir;
+  std::string run_dir;
+  std::string page_url;
+  std::shared_ptr<const service::DeviceKey> key;
+  State state;
+  std::shared_ptr<SharedCatalog> shared_catalog = std::make_shared<SharedCatalog>();
+  std::shared_ptr<SessionSocketQueue> socket_queue = std::make_shared<SessionSocketQueue>();
+  std::unique_ptr<engine_host::DriverHandle> engine;
+  std::unique_ptr<engine_host::EngineTransport> transport;
+  std::optional<device::DeviceHandle> device;
+  std::shared_ptr<StatusRecord> status = std::make_shared<StatusRecord>();
+  std::shared_ptr<Contract> contract;  // only with --ctl, --ctl-account or --state-hook
+  std::shared_ptr<HookSlot> hook;      // only with --state-hook
+  std::thread hook_thread;
+  std::unique_ptr<CtlServer> ctl;
+  UniqueFd portal_listener;
+  std::thread portal_thread;
+  MemoryFileHandle memory;
+  DeviceRegistration registration;
+  bool registration_attempted = false;
+  SessionWorld world;
+
+  UpStart() = default;
+  UpStart(const UpStart&) = delete;
+  UpStart& operator=(const UpStart&) = delete;
+  // The process ends without tearing anything down; a test's start is taken apart here.
+  ~UpStart();
+};
+
+// Seams of the start-up for tests; run_up passes the real ones.
+struct UpSeams {
+  StartupClock clock = StartupClock::system();
+  // Where the tunnel device's UAPI socket and the control socket live.
+  std::string socket_dir = "/var/run/quorvelle";
+  // The main loop, given the start-up's result. Until the loop of the agent lands this waits
+  // for the tunnel device to stop (a signal or the removal of its socket file) and returns.
+  std::function<tl::expected<void, std::string>(UpStart&)> main_loop;
+  // Called after each step with its number (1 to 19); a test may stop the start-up there by
+  // answering false, and run_up then returns success.
+  std::function<bool(int step, UpStart&)> after_step;
+};
+
+// The whole command. An error whose text begins "ne.host_unsupported " ends with exit status 78.
+tl::expected<void, std::string> run_up(const cli::UpCommand& options);
+tl::expected<void, std::string> run_up(const cli::UpCommand& options, UpSeams seams);
+
+// The failure text of the tunnel device's creation: no usable TUN (a socket failure, or an ioctl
+// failure other than EBUSY) gives "ne.host_unsupported reason=tun: creating {}: {}" with the
+// error's display form; anything else "creating {}: {}" with its debug form.
+std::string device_failure_text(const std::string& iface, const device::DeviceError& error);
+
+// How a saved session reaches the tunnel; tests replace them.
+struct SessionAppliers {
+  std::function<bool(const std::string& iface, const cli::TunnelConfig&)> apply;
+  std::function<bool(const std::string& iface, const cli::TunnelConfig&)> assign;
+  std::function<void(const std::string& iface, const cli::TunnelConfig&)> routes;
+  // The configuration over the device's UAPI socket in `socket_dir`, the addresses and routes
+  // with the `ip` command.
+  static SessionAppliers system(std::string socket_dir);
+};
+
+// Reapplies the saved session when reapplicable_session allows it and every applier succeeds:
+// the world remembers its expiry, configuration and hop text, and INFO "reapplied the last
+// session from session.conf — still live, no reconnect needed" is logged. Any failure is
+// dropped silently (the executor connects as usual). Answers the expiry of a reapplied session.
+std::optional<int64_t> reapply_saved_session(SessionWorld& world, const State& state,
+                                             const std::string& state_dir, const std::string& iface,
+                                             int64_t now, const SessionAppliers& appliers);
+
+// The start-up catalog loop: `fetch` until it gives a catalog, with catalog_retry_wait after
+// each error and each answer with nothing acceptable ("no acceptable catalog yet").
+FetchedCatalog catalog_loop(const std::function<CatalogFetch()>& fetch, StatusRecord& status,
+                            const StartupClock& clock);
+
+// The session engine with the program's policy and the underlay up, and with `capture` a
+// capture ring seeded from the clock's random source.
+ExecutorSlot new_executor_slot(const RouterSettings& settings, bool capture,
+                               const StartupClock& clock);
+
+// The stand-in main loop: blocks until the device is told to stop.
+tl::expected<void, std::string> wait_for_device_stop(UpStart& start);
+
+}  // namespace zq::agent
