@@ -1,10 +1,13 @@
 #include "carrier/carrier_stream.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace zq::carrier {
 namespace {
@@ -229,6 +232,16 @@ StreamEvent CarrierStream::next_event() {
       }
     }
     if (auto kind = flush_pending()) return status(StreamStatus::io(*kind));
+    if (wake_fd_ >= 0) {
+      // Wait for the leg or the wake, whichever comes first, within the same read time-out.
+      pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int wait =
+          read_wait_ ? static_cast<int>(std::min<int64_t>(read_wait_->count(), INT32_MAX)) : -1;
+      const int n = ::poll(fds, 2, wait);
+      if (n == 0) return status({StreamStatus::Tag::NoEvent});
+      if (n < 0 && errno != EINTR) return status(StreamStatus::io(io_error_kind_of_errno(errno)));
+      if (n < 0 || fds[0].revents == 0) return status({StreamStatus::Tag::NoEvent});
+    }
     for (;;) {
       auto got = wire::recv_ws_conn(conn_, socket_.fd(), read_buffer_);
       if (got && *got == 0) return status(StreamStatus::io(IoErrorKind::UnexpectedEof));

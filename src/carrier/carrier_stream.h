@@ -89,7 +89,13 @@ class CarrierStream {
   StreamStatus send_binary(std::span<const uint8_t> datagram);
   StreamStatus send_ping();
   StreamStatus flush();
-  void set_read_timeout(Millis d) { (void)socket_.set_read_timeout(d); }
+  void set_read_timeout(Millis d) {
+    read_wait_ = d;
+    (void)socket_.set_read_timeout(d);
+  }
+  // A descriptor (not owned) whose readability ends a wait in `next_event` with NoEvent, so the
+  // caller can send what became ready while it read; -1 for none.
+  void set_wake_fd(int fd) { wake_fd_ = fd; }
   StreamEvent next_event();
 
   size_t unsent_bytes() const { return unsent_.size(); }
@@ -112,6 +118,8 @@ class CarrierStream {
   wire::LegConn conn_;
   LegSocket socket_;
   size_t write_limit_;
+  std::optional<Millis> read_wait_;
+  int wake_fd_ = -1;
 };
 
 }  // namespace zq::carrier

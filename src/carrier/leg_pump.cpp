@@ -1,6 +1,8 @@
 #include "carrier/leg_pump.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -50,10 +52,20 @@ void deliver(const LegPumpIo& io, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+LegChannel::LegChannel() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+// Under the mutex; one write until the pump takes what waits.
+void LegChannel::signal() {
+  if (signalled_ || !wake_) return;
+  const uint64_t one = 1;
+  if (::write(wake_.get(), &one, sizeof one) == sizeof one) signalled_ = true;
+}
+
 bool LegChannel::push(QueuedDatagram d) {
   std::lock_guard lock(mu_);
   if (dropped_ || queue_.size() >= kCapacity) return false;
   queue_.push_back(std::move(d));
+  signal();
   return true;
 }
 
@@ -62,12 +74,18 @@ std::pair<std::vector<QueuedDatagram>, bool> LegChannel::take_all() {
   std::vector<QueuedDatagram> out(std::make_move_iterator(queue_.begin()),
                                   std::make_move_iterator(queue_.end()));
   queue_.clear();
+  if (signalled_ && !dropped_) {
+    uint64_t n = 0;
+    (void)::read(wake_.get(), &n, sizeof n);
+    signalled_ = false;
+  }
   return {std::move(out), dropped_};
 }
 
 void LegChannel::drop() {
   std::lock_guard lock(mu_);
   dropped_ = true;
+  signal();
 }
 
 namespace {
@@ -102,6 +120,7 @@ std::optional<std::string> send_turn(LegPumpIo& io, std::vector<QueuedDatagram>&
 }
 
 std::optional<std::string> pump(LegPumpIo& io) {
+  io.stream->set_wake_fd(io.channel->wake_fd());
   std::vector<QueuedDatagram> pending;
   uint32_t last_activity = clock_ms(io.start);
   for (;;) {

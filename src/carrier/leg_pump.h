@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/socket_address.h"
+#include "base/unique_fd.h"
 #include "carrier/carrier_stream.h"
 #include "carrier/shim_params.h"
 
@@ -27,21 +28,30 @@ struct QueuedDatagram {
   uint32_t queued_at = 0;  // controller time
 };
 
-// The bounded queue of datagrams from the controller to one pump.
+// The bounded queue of datagrams from the controller to one pump. Its wake descriptor is
+// readable while something waits (or the channel was dropped), so the pump, which otherwise sits
+// in a read of its leg, sends a datagram as it comes instead of at the end of that read.
 class LegChannel {
  public:
   static constexpr size_t kCapacity = 256;
 
+  LegChannel();
   // False (the datagram is not taken) when the channel is full or dropped.
   bool push(QueuedDatagram d);
   // Everything waiting, and whether the sender has dropped the channel.
   std::pair<std::vector<QueuedDatagram>, bool> take_all();
   void drop();
+  // -1 when no eventfd could be made: the pump then finds datagrams at its read time-outs.
+  int wake_fd() const { return wake_.get(); }
 
  private:
+  void signal();
+
   std::mutex mu_;
   std::deque<QueuedDatagram> queue_;
   bool dropped_ = false;
+  bool signalled_ = false;
+  UniqueFd wake_;
 };
 
 // Where received messages go: read under its mutex for every message.

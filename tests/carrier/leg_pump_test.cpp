@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -151,6 +152,54 @@ TEST(LegPump, MessagesGoToTheTunnelAddressAndCountAsHeard) {
   ASSERT_EQ(n, 8);
   EXPECT_EQ(std::string(buf, 8), "datagram");
   EXPECT_EQ(run.stop(), "carrier silent");
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// The pump waits on the wake descriptor beside its leg: readable exactly while something waits
+// for it, so a pump that finds it readable always has work, and one that finds it quiet sleeps.
+TEST(LegChannel, TheWakeIsReadableWhileDatagramsWaitOrOnceDropped) {
+  LegChannel channel;
+  ASSERT_GE(channel.wake_fd(), 0);
+  EXPECT_FALSE(readable(channel.wake_fd()));
+  ASSERT_TRUE(channel.push({{1}, 0}));
+  ASSERT_TRUE(channel.push({{2}, 0}));
+  EXPECT_TRUE(readable(channel.wake_fd()));
+  EXPECT_EQ(channel.take_all().first.size(), 2u);
+  EXPECT_FALSE(readable(channel.wake_fd()));
+  ASSERT_TRUE(channel.push({{3}, 0}));
+  EXPECT_TRUE(readable(channel.wake_fd()));
+  EXPECT_EQ(channel.take_all().first.size(), 1u);
+  channel.drop();
+  EXPECT_TRUE(channel.take_all().second);
+  EXPECT_TRUE(readable(channel.wake_fd()));  // stays so: the pump ends on it
+}
+
+// A datagram queued while the pump sits in a read goes out then, not when the read times out:
+// here the read would last an hour.
+TEST(LegPump, AQueuedDatagramEndsTheReadItWaitsBehind) {
+  StreamPair pair = open_stream_pair();
+  LegChannel channel;
+  pair.stream->set_wake_fd(channel.wake_fd());
+  pair.stream->set_read_timeout(std::chrono::hours(1));
+  auto event = std::async(std::launch::async, [&] { return pair.stream->next_event(); });
+  ASSERT_EQ(event.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(channel.push({{7}, 0}));
+  if (event.wait_for(10s) != std::future_status::ready) {
+    pair.far.reset();  // ends the read, so a failing run does not wait out the hour
+    FAIL() << "the queued datagram did not end the read";
+  }
+  const StreamEvent e = event.get();
+  EXPECT_EQ(e.tag, StreamEvent::Tag::Status);
+  EXPECT_EQ(e.status.tag, StreamStatus::Tag::NoEvent);
+  // What the leg brings still comes first when both are ready.
+  const auto frame = wt::server_frame(wire::ws_opcode::kBinary, "x");
+  ASSERT_EQ(::send(pair.far.get(), frame.data(), frame.size(), 0),
+            static_cast<ssize_t>(frame.size()));
+  EXPECT_EQ(pair.stream->next_event().tag, StreamEvent::Tag::Data);
 }
 
 }  // namespace
