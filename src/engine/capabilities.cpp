@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "engine/engine_internal.h"
 #include "engine/engine_new.h"
+#include "engine/report_records.h"
 #include "engine/road_knowledge.h"
 #include "service/access_edge.h"
 #include "service/api_route.h"
@@ -84,7 +85,8 @@ void set_ech_gate(EngineState& s, uint64_t key, const EchGate& gate) {
 void apply_country_rule(EngineState& s) {
   if (!s.network_key) return;
   const auto country = session_country(s);
-  if (!country || country->size() != 2) return;
+  // "XX" (no country) and anything else not a country code is never stored.
+  if (!country || !is_country_code(*country)) return;
   const NetCapability* held = find_net_capability(s, *s.network_key);
   if (held && held->country_known && letters_of(*held) == *country) return;
   NetCapability& cap = net_capability(s, network_key_text(*s.network_key));
