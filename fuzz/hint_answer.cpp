@@ -12,14 +12,14 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "engine/report_records.h"
 
 using namespace zq;
 using namespace zq::engine;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kRoads = {
-    "direct", "front", "relay", "cdn_relay", "udp", "tcp", "transit", "carrier", "meet", "peer"};
+constexpr const auto& kRoads = kReachRoadNames;
 
 json::Json object_form(const HintAnswer& a) {
   json::Json o = json::Json::object();
