@@ -276,6 +276,7 @@ TEST_F(Outbox, LinkDownCancelsTheAttemptButKeepsTheItem) {
   step(HostEvent{kHostEventLink, 0, 0, {}}, kStart + 100);
   ASSERT_TRUE(s_.report_outbox);
   EXPECT_FALSE(s_.report_outbox->in_flight);
+  EXPECT_EQ(s_.report_outbox->attempts, 0u) << "a link going down is no failed attempt";
   EXPECT_TRUE(s_.pending.empty());
   EXPECT_TRUE(results().empty());
   step(HostEvent{kHostEventLink, 1, 0, {}}, kStart + 200);
