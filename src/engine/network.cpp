@@ -42,7 +42,7 @@ void on_label(EngineState& s, const HostEvent& ev, EngineTime now) {
 
 void on_streams_allowed(EngineState& s, bool allowed, EngineTime now) {
   if (allowed) {
-    outbox_retry_now(s, now);
+    outbox_retry_now(s, now, true);
   } else {
     // The host will not carry streams for now: kept connections and probe answers are stale.
     s.remembered_probes.clear();

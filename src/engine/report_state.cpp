@@ -1,8 +1,14 @@
 // The route-report state. Batches, tokens and their records come with the route reports; what
 // is here is what the input handlers need of it.
+#include <algorithm>
+
 #include "engine/engine_internal.h"
+#include "engine/report_records.h"
 
 namespace zq::engine {
+namespace {
+constexpr size_t kMaxReportLabels = 8;
+}
 
 void report_abort_batch(EngineState& s) {
   s.report.batch_in_flight = false;
@@ -45,16 +51,34 @@ void report_intake(EngineState& s, EngineTime now) {
 
 void write_route_outbox(EngineState& s) { (void)s; }
 
+void store_country_label(EngineState& s, std::string_view cc, uint32_t asn) {
+  ReportState& r = s.report;
+  if (!r.reporting || !r.lists_keys || !s.network_key || !country_label_ok(cc, asn)) return;
+  NetLabel label{*s.network_key, std::string(cc), asn};
+  auto held = std::find_if(r.labels.begin(), r.labels.end(),
+                           [&](const NetLabel& l) { return l.network_key == *s.network_key; });
+  if (held != r.labels.end()) {
+    if (*held == label) return;
+    *held = std::move(label);
+  } else {
+    if (r.labels.size() >= kMaxReportLabels) r.labels.erase(r.labels.begin());
+    r.labels.push_back(std::move(label));
+  }
+  r.outbox_changed = true;
+}
+
+void route_batch_result(EngineState& s, const event::Response& response, EngineTime now) {
+  (void)response;
+  (void)now;
+  s.report.batch_in_flight = false;
+  s.report.batch_request_id.reset();
+}
+
 int64_t utc_day(EngineTime t) {
   constexpr int64_t kDayMs = 86'400'000;
   return t / kDayMs - (t % kDayMs < 0 ? 1 : 0);
 }
 
-void draw_report_jitter(EngineState& s) {
-  const int64_t jitter_s = s.report.policy.jitter_s;
-  const uint64_t span = jitter_s <= 0 ? 0 : static_cast<uint64_t>(jitter_s) * 1000;
-  s.report.jitter_delay =
-      span == 0 ? 0 : static_cast<EngineTime>(splitmix64_next(s.jitter_random) % span);
-}
+void draw_report_jitter(EngineState& s) { s.report.jitter_delay = batch_jitter(s); }
 
 }  // namespace zq::engine
