@@ -11,6 +11,7 @@
 #include "base/ip_address.h"
 #include "base/json.h"
 #include "engine/engine_state.h"
+#include "engine/route_reports.h"
 
 namespace zq::engine {
 
@@ -133,6 +134,8 @@ bool race_on_response(EngineState& s, uint64_t stream_id, const AttemptOutcome& 
 void report_abort_batch(EngineState& s);
 void report_reset(EngineState& s);
 bool report_has_work(const EngineState& s);
+// Records, sums, labels or tokens, a filled mark, a token request or a failed-request day.
+bool report_holds_anything(const ReportState& r);
 void report_country_intake(EngineState& s, std::string_view text);
 void draw_report_jitter(EngineState& s);
 // The batch in flight gives up for want of a token.
@@ -142,7 +145,8 @@ bool has_report_header(const std::vector<std::pair<std::string, std::string>>& h
                        std::string_view code);
 // The tick's steps that the route reports own: keys and wallet, hints and batches, intake and
 // the route_outbox slot.
-void report_keys_step(EngineState& s, EngineTime now);
+// Step 8 answers whether step 9 runs.
+bool report_keys_step(EngineState& s, EngineTime now);
 void route_hints_step(EngineState& s, EngineTime now);
 void report_intake(EngineState& s, EngineTime now);
 void write_route_outbox(EngineState& s);

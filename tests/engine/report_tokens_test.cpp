@@ -8,7 +8,9 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "engine/engine.h"
+#include "engine/engine_actions_util.h"
 #include "engine/engine_internal.h"
+#include "engine/engine_new.h"
 #include "service/token.h"
 #include "support/openssl_cli.h"
 
@@ -100,7 +102,12 @@ TEST_F(ReportTokensInput, TokensAreAuthorizationValuesThatVerify) {
   EXPECT_EQ(w.day, kDay);
   EXPECT_TRUE(w.filled);
   EXPECT_EQ(w.minted, (std::vector<uint64_t>{kNow / 1000, kNow / 1000}));
-  EXPECT_TRUE(s.report.outbox_changed);
+  // The filled wallet is stored at once, flagged.
+  const auto writes = commands_of<command::StoreWrite>(s);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].slot, kSlotRouteOutbox);
+  EXPECT_EQ(writes[0].flag, 1);
+  EXPECT_TRUE(writes[0].bytes);
   EXPECT_FALSE(s.report.token_failed_day);
   EXPECT_FALSE(s.report.token_request);
   EXPECT_EQ(s.report.token_seen_at, kNow);
