@@ -54,8 +54,8 @@ void collect_reports(const EngineState& s, std::vector<EngineTime>& out) {
     out.push_back(s.report_outbox->expiry);
     if (!s.report_outbox->in_flight) {
       EngineTime t = s.report_outbox->next_attempt;
-      auto nb = s.role_not_before.find(service::HostRole::Report);
-      if (nb != s.role_not_before.end()) t = std::max(t, nb->second);
+      auto nb = s.role_retries.find(service::HostRole::Report);
+      if (nb != s.role_retries.end()) t = std::max(t, nb->second.not_before);
       out.push_back(t);
     }
   }
@@ -90,7 +90,7 @@ EngineState engine_fresh(bool link_up, uint64_t seed, int64_t now, EngineDeps de
   s.next_edges_refresh = sat_add(sat_add(now, kEdgesRefreshMs), static_cast<int64_t>(jitter));
   // Records written before the engine existed are not taken in.
   s.ring_cursor_reports = record_ring_total(*s.ring);
-  s.ring_cursor_caps = s.ring_cursor_reports;
+  s.caps.cursor = s.ring_cursor_reports;
   return s;
 }
 

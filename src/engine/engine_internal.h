@@ -10,7 +10,9 @@
 
 #include "base/ip_address.h"
 #include "base/json.h"
+#include "engine/capabilities.h"
 #include "engine/engine_state.h"
+#include "engine/outbox.h"
 #include "engine/route_reports.h"
 
 namespace zq::engine {
@@ -93,8 +95,9 @@ void advance_fetch_jobs(EngineState& s, EngineTime now);
 std::optional<EngineTime> fetch_job_wake(const FetchJob& job);
 // Cancels a job: no reply, and its sub-requests are withdrawn.
 void finish_fetch_job(EngineState& s, FetchJob& job);
-// The outcome of a fetch job's sub-request, at the time of the current step.
-void on_fetch_answer(EngineState& s, uint64_t id,
+// The outcome of a fetch job's sub-request, at the time of the current step; false when no job
+// holds the id.
+bool on_fetch_answer(EngineState& s, uint64_t id,
                      tl::expected<service::ApiResponse, service::ReasonCode> outcome);
 // A fresh engine request id: the request counter with the top bit set.
 uint64_t next_engine_request_id(EngineState& s);
@@ -136,8 +139,14 @@ void report_reset(EngineState& s);
 bool report_has_work(const EngineState& s);
 // Records, sums, labels or tokens, a filled mark, a token request or a failed-request day.
 bool report_holds_anything(const ReportState& r);
-void report_country_intake(EngineState& s, std::string_view text);
+// The host's country and AS number for the current network.
+void report_country_intake(EngineState& s, std::string_view text, uint32_t asn);
 void draw_report_jitter(EngineState& s);
+// A country label for the current network (a route hint's "net"), kept while route reporting is
+// on and the catalog lists report keys.
+void store_country_label(EngineState& s, std::string_view cc, uint32_t asn);
+// The answer (or failure) of the route batch in flight.
+void route_batch_result(EngineState& s, const event::Response& response, EngineTime now);
 // The batch in flight gives up for want of a token.
 void report_give_up_batch(EngineState& s);
 // Whether the headers carry "x-zq-report" (any case) with the report code and a ".".
@@ -156,26 +165,6 @@ int64_t utc_day(EngineTime t);
 uint32_t utc_day_u32(EngineTime t);
 // A wallet of another UTC day than `now`'s is emptied and takes `now`'s day.
 void roll_wallet_day(TokenWallet& wallet, EngineTime now);
-
-// ---- Outbox and capabilities (outbox.cpp) ----
-void persist_outbox(EngineState& s);
-void outbox_retry_now(EngineState& s, EngineTime now);
-// {floor, base, cap}: floor plus a draw below min(cap, base * 2^n).
-struct BackoffTable {
-  EngineTime floor = 0;
-  EngineTime base = 0;
-  EngineTime cap = 0;
-};
-EngineTime report_backoff(const BackoffTable& table, uint32_t n, uint64_t r);
-// The tick's steps that the outbox and the capability records own.
-void outbox_step(EngineState& s, EngineTime now);
-bool probe_trust(const EngineState& s, std::string_view host, const ConnectPlan& plan);
-void remember_probe(EngineState& s, uint64_t stream_id, const ConnectPlan& plan,
-                    std::string_view host);
-void write_country_caps(EngineState& s);
-void count_new_records(EngineState& s);
-bool capability_accepts(EngineState& s, const PoolKey& key, const service::ApiResponse& answer,
-                        std::string_view country);
 
 // ---- Addresses (dns_lanes.cpp) ----
 // Outside the public Internet (the DNS lanes' list).

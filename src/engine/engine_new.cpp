@@ -61,9 +61,11 @@ void restore_ech_gate(EngineState& s, std::span<const StoredSlot> slots) {
     const auto key = is_network_key_text(name);
     if (!key || !value.is_array() || value.size() < 2) continue;
     const auto count = json::as_uint64(value[0]);
-    const auto until = json::as_uint64(value[1]);
-    if (!count || *count >= 256 || !until) continue;
-    s.ech_gates[*key] = EchGate{*until, static_cast<uint8_t>(*count)};
+    const auto until = json::as_int64(value[1]);
+    if (!count || *count >= 256 || !until || *until < 0) continue;
+    NetCapability& cap = net_capability(s, name);
+    cap.ech_failures = static_cast<uint8_t>(*count);
+    cap.ech_until = *until;
   }
 }
 
@@ -72,8 +74,12 @@ void restore_net_cc(EngineState& s, std::span<const StoredSlot> slots) {
   if (!doc) return;
   for (const auto& [name, value] : doc->items()) {
     const auto key = is_network_key_text(name);
-    if (key && value.is_string() && is_country_code(value.get_ref<const std::string&>()))
-      s.net_countries[*key] = value.get<std::string>();
+    if (!key || !value.is_string() || !is_country_code(value.get_ref<const std::string&>()))
+      continue;
+    const auto& cc = value.get_ref<const std::string&>();
+    NetCapability& cap = net_capability(s, name);
+    cap.country_known = 1;
+    cap.country = {cc[0], cc[1]};
   }
 }
 

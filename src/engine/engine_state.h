@@ -208,12 +208,32 @@ struct EchGate {
   uint8_t count = 0;
   bool operator==(const EchGate&) const = default;
 };
+// What the engine keeps of one network's capabilities: its ECH gate and the country it was seen
+// in. At most kMaxNetCapabilities, oldest inserted first.
+struct NetCapability {
+  std::string key_text;   // the network key as 16 lowercase hex digits
+  int64_t ech_until = 0;  // seconds since 1970 until which ECH is not tried; 0: no gate
+  uint8_t ech_failures = 0;
+  uint8_t country_known = 0;
+  std::array<char, 2> country{};  // two ASCII letters when known
+  bool operator==(const NetCapability&) const = default;
+};
+inline constexpr size_t kMaxNetCapabilities = 8;
+// Counts of road outcome records by road code (udp 0 .. cdn_relay 9) and outcome (0 .. 6),
+// read from a RecordRing cursor of their own.
+struct CapCounters {
+  uint64_t cursor = 0;
+  std::array<std::array<uint32_t, 7>, 10> counts{};
+  uint32_t missed = 0;  // records dropped from the ring before they were read
+};
 enum class SlicesMode : uint8_t { Off, Shadow, On };
 // The route hint held for a network: the slice of the answer the driver's status reads.
 struct HintSlice {
   bool udp_policed = false;
   std::vector<std::string> t0;           // road names, first preferred
   std::optional<std::string> fam_first;  // "v4", "v6" or none
+  uint32_t d = 0;                        // the UTC day it is for
+  bool operator==(const HintSlice&) const = default;
 };
 struct HintState {
   std::optional<HintSlice> slice;
@@ -240,7 +260,20 @@ struct OutboxItem {
   bool in_flight = false;
   std::optional<uint64_t> request_id;  // of the attempt in flight
   EngineTime next_attempt = 0;
+  std::optional<EngineTime> last_attempt;  // none: not tried in this run
   uint32_t attempts = 0;
+};
+// The retry state of one host role: only the report role's not-before time gates anything (the
+// outbox); the others are kept all the same.
+struct RoleRetry {
+  uint32_t attempts = 0;
+  EngineTime not_before = 0;
+  bool operator==(const RoleRetry&) const = default;
+};
+// The route hint request in flight and the network it asks about.
+struct HintRequest {
+  uint64_t id = 0;
+  uint64_t network_key = 0;
 };
 using ReportPolicy = service::ReportPolicy;
 // One route-report record; the members keep the report's names.
@@ -300,6 +333,8 @@ struct PendingToken {
   service::BlindedToken blinded;  // the token input and the blinding secret
 
   PendingToken() = default;
+  PendingToken(const PendingToken&) = default;
+  PendingToken& operator=(const PendingToken&) = default;
   PendingToken(PendingToken&&) = default;
   PendingToken& operator=(PendingToken&&) = default;
   // The nonce, and the input that carries it, would let the token be linked to this router.
@@ -341,21 +376,22 @@ struct ReportState {
   std::optional<uint64_t> batch_network_key;   // the network the batch in flight reports on
   bool batch_network_known = false;            // it was sent while a network was known
   std::vector<uint64_t> batch_seqs;            // the records it carries
-  std::optional<uint64_t> batch_request_id;    // its request id
   uint32_t retry_attempts = 0;
   EngineTime retry_not_before = 0;
-  std::vector<DaySum> hint_pairs;  // (network, day) a hint was asked for; at most 8
-  bool outbox_deleted = false;     // reset: route_outbox is deleted rather than written
-  std::optional<ReportAuthToken> auth;         // the token for the next batch
-  std::deque<ReportEntry> ring;                // oldest first
-  uint64_t record_count = 0;                   // records ever added
-  std::vector<DaySum> sums;                    // at most 8
-  std::vector<NetLabel> labels;                // at most 8, one per network
+  std::vector<DaySum> hint_pairs;       // (network, day) a hint was asked for; at most 8
+  bool outbox_deleted = false;          // reset: route_outbox is deleted rather than written
+  std::optional<ReportAuthToken> auth;  // the token for the next batch
+  std::deque<ReportEntry> ring;         // oldest first
+  uint64_t record_count = 0;            // records ever added
+  std::vector<DaySum> sums;             // at most 8
+  std::vector<NetLabel> labels;         // at most 8, one per network
   DailyCount up;
   TokenWallet wallet;
   std::optional<PendingTokenRequest> token_request;
   std::optional<uint32_t> token_failed_day;  // the day a token request last failed
   bool outbox_changed = false;               // route_outbox must be written again
+  std::optional<uint64_t> batch_request_id;  // the route batch request in flight
+  std::optional<HintRequest> hint_in_flight;
 };
 
 // A stream that carries one request to a service host.
@@ -364,6 +400,7 @@ struct HostStream {
   bool written = false;
   bool address_check = false;            // its plan is not a relay plan
   std::optional<uint8_t> failure_index;  // set by the engine before it closes the stream
+  bool trust = false;                    // the host was asked to keep its connection
 };
 // A WebSocket that a route 40 or 41 request upgraded to.
 struct EngineSocket {
@@ -384,11 +421,13 @@ struct IdleConnection {
   EngineTime since = 0;
   std::string country;
 };
-// A capability probe whose answer may still arrive.
+// A race probe whose connection may be kept once it answers.
 struct RememberedProbe {
   uint64_t stream_id = 0;
-  PoolKey key;
+  PoolKey key;       // the race host, the probe's plan and the network generation
+  uint8_t role = 0;  // the race host's service role
 };
+inline constexpr size_t kMaxRememberedProbes = 8;
 
 struct EngineState {
   // Clock and random states.
@@ -431,10 +470,9 @@ struct EngineState {
 
   // Knowledge.
   RoadKnowledge road_knowledge;
-  std::vector<OwnOutcome> outcomes;               // at most 32, for the route reports
-  std::map<uint64_t, RaceRecord> race_records;    // per network key, at most 16
-  std::map<uint64_t, EchGate> ech_gates;          // per network key
-  std::map<uint64_t, std::string> net_countries;  // per network key: two capital letters
+  std::vector<OwnOutcome> outcomes;             // at most 32, for the route reports
+  std::map<uint64_t, RaceRecord> race_records;  // per network key, at most 16
+  std::vector<NetCapability> net_caps;          // at most kMaxNetCapabilities, in insertion order
   HintState hint;
   std::vector<RememberedProbe> remembered_probes;
   // The ech_gate and net_cc documents must be written again.
@@ -453,7 +491,7 @@ struct EngineState {
   // Requests.
   std::vector<PendingRequest> pending;
   std::deque<std::pair<uint64_t, service::HostRole>> request_roles;
-  std::map<service::HostRole, EngineTime> role_not_before;
+  std::map<service::HostRole, RoleRetry> role_retries;
   std::vector<DeferredPlan> deferred_plans;
   std::vector<DeferredCountry> deferred_countries;
   std::map<uint64_t, PlanCacheEntry> plan_cache;  // by plan key
@@ -468,7 +506,7 @@ struct EngineState {
   std::optional<OutboxItem> report_outbox;
   ReportState report;
   uint64_t ring_cursor_reports = 0;
-  uint64_t ring_cursor_caps = 0;
+  CapCounters caps;
 
   EngineTime next_edges_refresh = 0;
   std::array<uint8_t, 2> last_status = {255, 255};

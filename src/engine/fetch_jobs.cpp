@@ -322,14 +322,15 @@ void finish_fetch_job(EngineState& s, FetchJob& job) {
     for (auto& id : src.ids) withdraw(s, id);
 }
 
-void on_fetch_answer(EngineState& s, uint64_t id, Outcome outcome) {
+bool on_fetch_answer(EngineState& s, uint64_t id, Outcome outcome) {
   size_t which = 0, part = 0;
   FetchJob* job = job_holding(s, id, which, part);
-  if (!job) return;
+  if (!job) return false;
   job->sources[which].ids[part].reset();
   const EngineTime now = s.clock.last;
   on_subresponse(s, *job, which, part, std::move(outcome), now);
   fetch_step(s, now);
+  return true;
 }
 
 }  // namespace zq::engine

@@ -66,8 +66,8 @@ void handle_queue(EngineState& s, input::Queue& in, EngineTime now) {
   if (old && old->in_flight && old->request_id) cancel_request(s, *old->request_id);
   if (old && old->id) queue_result(s, *old->id, kQueueRefused);
   queue_result(s, in.id, kQueueAccepted);
-  persist_outbox(s);
-  s.role_not_before.erase(service::HostRole::Report);
+  persist_report_outbox(s);
+  clear_role_retry(s, service::HostRole::Report);
 }
 
 void handle_reporting(EngineState& s, const input::Reporting& in) {

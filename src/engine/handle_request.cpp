@@ -13,7 +13,7 @@ void handle_request(EngineState& s, input::Request& in, EngineTime now) {
   if (const auto host = service::find_service_host(r.host)) {
     // A socket's upgrade says nothing about whether the host answers calls again.
     if (route != service::route::kSessionSocket && route != service::route::kSyncSocket)
-      s.role_not_before.erase(host->role());
+      clear_role_retry(s, host->role());
     if (s.request_roles.size() >= kMaxRequestRoles) s.request_roles.pop_front();
     s.request_roles.emplace_back(in.id, host->role());
   }

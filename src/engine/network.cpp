@@ -42,7 +42,7 @@ void on_label(EngineState& s, const HostEvent& ev, EngineTime now) {
 
 void on_streams_allowed(EngineState& s, bool allowed, EngineTime now) {
   if (allowed) {
-    outbox_retry_now(s, now);
+    outbox_retry_now(s, now, true);
   } else {
     // The host will not carry streams for now: kept connections and probe answers are stale.
     s.remembered_probes.clear();
@@ -97,7 +97,7 @@ void handle_host_event(EngineState& s, HostEvent& in, EngineTime now) {
     case kHostEventStreamsAllowed:
       return on_streams_allowed(s, in.flag != 0, now);
     case kHostEventCountry:
-      if (in.text) report_country_intake(s, *in.text);
+      if (in.text) report_country_intake(s, *in.text, in.value);
       in.text.reset();
       return;
     default:

@@ -44,16 +44,9 @@ RoadChoice direct_choice(const std::string& host) {
   return RoadChoice{EngineRoad{}, PlanDirect{host, false}};
 }
 
-// The capability policy's road for a host; until it keeps its own records, the direct road.
+// The capability policy's road for a host, away from the roads that failed for it.
 std::optional<RoadChoice> policy_choice(const EngineState& s, const std::string& host) {
-  return RoadChoice{EngineRoad{}, direct_plan(s, host)};
-}
-
-bool policy_trust(const EngineState& s, const std::string& host, const EngineRoad& road) {
-  (void)s;
-  (void)host;
-  (void)road;
-  return false;
+  return fetch_road_retry(s, fetch_road_choice(s, host), host);
 }
 
 // The road of a waiting request, or none when it must keep waiting.
@@ -128,7 +121,7 @@ void try_dispatch(EngineState& s, PendingRequest& p, EngineTime now) {
   if (p.catalog_route && !p.direct_only && choice->road.kind == RoadKind::Direct)
     note_direct_probe(s, now);
   const auto reuse = take_kept_connection(s, p, choice->plan, now);
-  const bool trust = policy_trust(s, p.request.host, choice->road);
+  const bool trust = stream_trust(p.request.host, choice->plan, current_country_guarded(s));
 
   p.choice = *choice;
   p.stream_id = stream_id;
@@ -235,7 +228,9 @@ void enqueue_request(EngineState& s, uint64_t id, service::ApiRequest request,
 void finish_request(EngineState& s, uint64_t id,
                     tl::expected<service::ApiResponse, service::ReasonCode> outcome,
                     std::optional<ConnectPlan> plan) {
-  if (id & kEngineRequestIdBit) return on_fetch_answer(s, id, std::move(outcome));
+  // An engine id of no fetch job is the outbox's, the route batch's or the hint's: the
+  // response post-processing takes it out of the ring.
+  if ((id & kEngineRequestIdBit) && on_fetch_answer(s, id, outcome)) return;
   s.actions.emplace_back(EngineEvent{event::Response{id, std::move(outcome), std::move(plan)}});
 }
 
@@ -294,7 +289,7 @@ void open_stream(EngineState& s, uint64_t stream_id, uint8_t route, const Connec
   if (const auto* d = std::get_if<PlanDirect>(&plan); d && d->ech_wanted)
     open.ech_config = ech_config_for(s, d->host);
   s.host_streams[stream_id] =
-      HostStream{route, false, !std::holds_alternative<PlanRelay>(plan), std::nullopt};
+      HostStream{route, false, !std::holds_alternative<PlanRelay>(plan), std::nullopt, trust};
   open.reuse = reuse;
   open.plan = plan;
   open.request = std::move(request);

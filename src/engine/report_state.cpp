@@ -6,8 +6,14 @@
 #include "engine/engine_new.h"
 #include "engine/report_records.h"
 #include "engine/route_reports.h"
+#include "service/api_route.h"
 
 namespace zq::engine {
+namespace {
+constexpr size_t kMaxReportLabels = 8;
+constexpr size_t kMaxHintPairs = 8;
+constexpr EngineTime kHintDeadlineMs = 20'000;
+}  // namespace
 
 void report_abort_batch(EngineState& s) { cancel_route_batch(s); }
 
@@ -23,9 +29,8 @@ bool report_has_work(const EngineState& s) {
   return r.batch_in_flight || r.token_wait_since || r.auth || report_holds_anything(r);
 }
 
-void report_country_intake(EngineState& s, std::string_view text) {
-  (void)s;
-  (void)text;
+void report_country_intake(EngineState& s, std::string_view text, uint32_t asn) {
+  store_country_label(s, text, asn);
 }
 
 void report_give_up_batch(EngineState& s) {
@@ -53,6 +58,32 @@ bool report_keys_step(EngineState& s, EngineTime now) {
   return true;
 }
 
+namespace {
+
+// Once per network and day, the route host is asked what it knows of this network: only over a
+// direct or fronted road, whose address is the network's own.
+void ask_route_hint(EngineState& s, EngineTime now) {
+  ReportState& r = s.report;
+  if (!r.hint || r.hint_in_flight || !s.network_key) return;
+  const uint64_t key = *s.network_key;
+  const DaySum pair{key, utc_day_u32(now)};
+  if (std::find(r.hint_pairs.begin(), r.hint_pairs.end(), pair) != r.hint_pairs.end()) return;
+  const auto host = service::service_host(service::HostRole::Route).host;
+  const auto choice = route_host_road(s, host);
+  if (!choice || !(std::holds_alternative<PlanDirect>(choice->plan) ||
+                   std::holds_alternative<PlanFront>(choice->plan)))
+    return;
+  const uint64_t id = next_engine_request_id(s);
+  enqueue_request(s, id, service::ApiRequest{"GET", std::string(host), "/v1/route/hint", {}, {}},
+                  sat_add(now, kHintDeadlineMs));
+  r.hint_in_flight = HintRequest{id, key};
+  std::erase_if(r.hint_pairs, [&](const DaySum& p) { return p.network_key == key; });
+  if (r.hint_pairs.size() >= kMaxHintPairs) r.hint_pairs.erase(r.hint_pairs.begin());
+  r.hint_pairs.push_back(pair);
+}
+
+}  // namespace
+
 void route_hints_step(EngineState& s, EngineTime now) {
   ReportState& r = s.report;
   if (!s.link_up || (s.label_seen && !s.network_key)) {
@@ -66,6 +97,7 @@ void route_hints_step(EngineState& s, EngineTime now) {
     cancel_route_batch(s);
     r.auth.reset();
   }
+  ask_route_hint(s, now);
   prune_reports(s, now);
   route_batch_step(s, now);
 }
@@ -83,16 +115,27 @@ void write_route_outbox(EngineState& s) {
   }
 }
 
+void store_country_label(EngineState& s, std::string_view cc, uint32_t asn) {
+  ReportState& r = s.report;
+  if (!r.reporting || !r.lists_keys || !s.network_key || !country_label_ok(cc, asn)) return;
+  NetLabel label{*s.network_key, std::string(cc), asn};
+  auto held = std::find_if(r.labels.begin(), r.labels.end(),
+                           [&](const NetLabel& l) { return l.network_key == *s.network_key; });
+  if (held != r.labels.end()) {
+    if (*held == label) return;
+    *held = std::move(label);
+  } else {
+    if (r.labels.size() >= kMaxReportLabels) r.labels.erase(r.labels.begin());
+    r.labels.push_back(std::move(label));
+  }
+  r.outbox_changed = true;
+}
+
 int64_t utc_day(EngineTime t) {
   constexpr int64_t kDayMs = 86'400'000;
   return t / kDayMs - (t % kDayMs < 0 ? 1 : 0);
 }
 
-void draw_report_jitter(EngineState& s) {
-  const int64_t jitter_s = s.report.policy.jitter_s;
-  const uint64_t span = jitter_s <= 0 ? 0 : static_cast<uint64_t>(jitter_s) * 1000;
-  s.report.jitter_delay =
-      span == 0 ? 0 : static_cast<EngineTime>(splitmix64_next(s.jitter_random) % span);
-}
+void draw_report_jitter(EngineState& s) { s.report.jitter_delay = batch_jitter(s); }
 
 }  // namespace zq::engine

@@ -166,9 +166,9 @@ const SessionRoad* session_road(const EngineState& s) {
 
 std::optional<std::string> network_country(const EngineState& s) {
   if (!s.network_key) return std::nullopt;
-  const auto it = s.net_countries.find(*s.network_key);
-  if (it == s.net_countries.end()) return std::nullopt;
-  return it->second;
+  const NetCapability* cap = find_net_capability(s, *s.network_key);
+  if (!cap || !cap->country_known) return std::nullopt;
+  return std::string(cap->country.data(), cap->country.size());
 }
 
 std::optional<std::string_view> service_host_name(std::string_view host) {

@@ -4,7 +4,6 @@
 #include <array>
 #include <limits>
 
-#include "base/splitmix64.h"
 #include "engine/engine_internal.h"
 #include "engine/report_records.h"
 #include "service/api_route.h"
@@ -23,7 +22,6 @@ constexpr uint8_t kRoadPeer = 9;
 constexpr std::array<uint8_t, 10> kReportRoadOf = {4, 5, 6, 7, 8, 9, 0, 1, 2, 3};
 constexpr std::array<std::string_view, 10> kRoadNames = {
     "direct", "front", "relay", "cdn_relay", "udp", "tcp", "transit", "carrier", "meet", "peer"};
-constexpr BackoffTable kBatchBackoff{60'000, 60'000, 21'540'000};
 
 uint64_t policy_road_bits(const service::EvidencePolicy& p) {
   uint64_t bits = 0;
@@ -33,18 +31,15 @@ uint64_t policy_road_bits(const service::EvidencePolicy& p) {
   return bits;
 }
 
-// The bits of the four engine roads are always reported.
-uint64_t road_mask_of(uint64_t policy_bits) { return policy_bits | 0xf; }
-
 EngineTime day_start(int64_t day) {
   EngineTime t = 0;
   return __builtin_mul_overflow(day, kDayMs, &t) ? std::numeric_limits<EngineTime>::max() : t;
 }
 
-// The session road's country guards a batch when it is unknown or "RU".
+// Without a session road, or while its country is unknown, a batch is guarded.
 bool guarded(const EngineState& s) {
   const SessionRoad* road = session_road(s);
-  return !road || !road->country || *road->country == "RU";
+  return !road || country_guarded(road->country.has_value(), road->country.value_or(""));
 }
 
 const NetLabel* label_of(const ReportState& r, uint64_t network_key) {
@@ -144,7 +139,7 @@ void update_evidence_switches(EngineState& s) {
       s.catalog ? s.catalog->evidence_policy : std::nullopt;
   if (now == r.evidence_policy) return;
   r.evidence_policy = now;
-  r.road_mask = road_mask_of(now ? policy_road_bits(*now) : 0);
+  r.road_mask = report_road_mask(now ? policy_road_bits(*now) : 0);
   r.v2 = now && now->v2;
   r.hint = now && now->hint;
   r.slices = !now                      ? SlicesMode::Off
@@ -277,8 +272,8 @@ std::optional<RoadChoice> route_host_road(const EngineState& s, std::string_view
   if (!s.link_up && (road.kind == RoadKind::Relay || road.kind == RoadKind::CdnRelay))
     road = EngineRoad{};
   const auto plan = plan_for_road(s, road, host);
-  if (!plan || is_failed_road(s, road, host)) return std::nullopt;
-  return RoadChoice{road, *plan};
+  const RoadChoice choice = plan ? RoadChoice{road, *plan} : fetch_road_choice(s, host);
+  return fetch_road_retry(s, choice, host);
 }
 
 void send_route_batch(EngineState& s, EngineTime now) {
@@ -404,8 +399,7 @@ void route_batch_result(EngineState& s, const event::Response& response, EngineT
   if (retry) {
     const uint32_t n = r.retry_attempts;
     if (r.retry_attempts != std::numeric_limits<uint32_t>::max()) ++r.retry_attempts;
-    r.retry_not_before =
-        sat_add(now, report_backoff(kBatchBackoff, n, splitmix64_next(s.jitter_random)));
+    r.retry_not_before = sat_add(now, retry_delay(s, kReportBackoff, n));
   }
   refresh_batch_due(s, now);
 }

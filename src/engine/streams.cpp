@@ -41,25 +41,32 @@ std::optional<IpAddress> peer_ip(std::string_view text) {
 }
 
 // Keeps the answering connection for the next request to the same host on the same road.
-void keep_connection(EngineState& s, uint64_t stream_id, const service::ApiResponse& answer,
-                     EngineTime now) {
+void keep_connection(EngineState& s, uint64_t stream_id, bool trusted,
+                     const service::ApiResponse& answer, EngineTime now) {
   std::optional<PoolKey> key;
-  std::optional<std::string> country;
+  std::optional<std::string> answered;  // the country a probe's answer named
+  bool probe = false;
   if (PendingRequest* p = dispatched_on(s, stream_id)) {
     if (p->choice) key = PoolKey{p->request.host, p->choice->plan, p->dispatch_generation};
   } else {
-    auto probe = std::find_if(s.remembered_probes.begin(), s.remembered_probes.end(),
-                              [&](const RememberedProbe& r) { return r.stream_id == stream_id; });
-    if (probe != s.remembered_probes.end()) {
-      key = probe->key;
-      s.remembered_probes.erase(probe);
-      country = service::parse_ok_cc(answer.body);
+    const auto it =
+        std::find_if(s.remembered_probes.begin(), s.remembered_probes.end(),
+                     [&](const RememberedProbe& r) { return r.stream_id == stream_id; });
+    if (it != s.remembered_probes.end()) {
+      key = take_remembered_probe(s, static_cast<size_t>(it - s.remembered_probes.begin()))->key;
+      probe = true;
+      answered = service::parse_ok_cc(answer.body);
     }
   }
-  if (!country) country = std::string(kDefaultCountry);
-  if (!key || key->generation != s.network_generation ||
-      !capability_accepts(s, *key, answer, *country))
+  // The host keeps only a connection it was asked to keep.
+  if (!key || !trusted || !capability_accepts(s, *key, probe, answered))
     return close_stream_action(s, stream_id);
+  std::string country = std::string(kDefaultCountry);
+  if (answered) {
+    country = *answered;
+  } else if (const SessionRoad* road = session_road(s); road && road->country) {
+    country = *road->country;
+  }
 
   std::vector<uint64_t> closing;
   std::erase_if(s.idle_pool, [&](const IdleConnection& c) {
@@ -67,7 +74,7 @@ void keep_connection(EngineState& s, uint64_t stream_id, const service::ApiRespo
     closing.push_back(c.stream_id);
     return true;
   });
-  s.idle_pool.push_back(IdleConnection{*key, stream_id, now, *country});
+  s.idle_pool.push_back(IdleConnection{*key, stream_id, now, std::move(country)});
   while (s.idle_pool.size() > kMaxIdle) {
     closing.push_back(s.idle_pool.front().stream_id);
     s.idle_pool.erase(s.idle_pool.begin());
@@ -75,8 +82,9 @@ void keep_connection(EngineState& s, uint64_t stream_id, const service::ApiRespo
   for (uint64_t id : closing) close_stream_action(s, id);
 }
 
-void on_response(EngineState& s, uint64_t stream_id, uint8_t route, service::ApiResponse answer,
-                 EngineTime now) {
+void on_response(EngineState& s, uint64_t stream_id, const HostStream& hs,
+                 service::ApiResponse answer, EngineTime now) {
+  const uint8_t route = hs.route;
   if (is_socket_route(route) && answer.status == 101) {
     if (PendingRequest* p = dispatched_on(s, stream_id))
       s.sockets[stream_id] = EngineSocket{p->id, s.network_generation, route};
@@ -85,7 +93,7 @@ void on_response(EngineState& s, uint64_t stream_id, uint8_t route, service::Api
   }
   const bool service_error = service::has_error_word(answer.status, answer.body);
   if ((answer.status < 400 || service_error) && !is_socket_route(route))
-    keep_connection(s, stream_id, answer, now);
+    keep_connection(s, stream_id, hs.trust, answer, now);
   if (answer_is_road_failure(answer, route, race_uses_stream(s, stream_id)))
     return engine_on_response(s, stream_id, AttemptFailure{5}, now);
   engine_on_response(s, stream_id, std::move(answer), now);
@@ -156,9 +164,9 @@ void handle_stream_event(EngineState& s, input::StreamEvent& in, EngineTime now)
     }
     engine_on_response(s, in.stream_id, *outcome, now);
   } else if (auto* r = std::get_if<stream::Response>(&in.event)) {
-    const uint8_t route = hs.route;
+    const HostStream gone = hs;
     s.host_streams.erase(it);
-    on_response(s, in.stream_id, route, std::move(r->response), now);
+    on_response(s, in.stream_id, gone, std::move(r->response), now);
   }
 }
 

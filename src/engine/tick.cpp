@@ -129,9 +129,9 @@ void settle_network(EngineState& s, bool changed, EngineTime now) {
       s.actions.emplace_back(EngineEvent{event::StreamClosed{request_id, 10}});
       it = s.sockets.erase(it);
     }
-    s.role_not_before.clear();
+    s.role_retries.clear();
   }
-  outbox_retry_now(s, now);
+  outbox_retry_now(s, now, true);
 }
 
 // Step 6.
@@ -252,9 +252,8 @@ void carry_out_race_ops(EngineState& s) {
       continue;
     }
     auto& probe = std::get<ProbeOpen>(op);
-    if (s.streams_allowed && s.network_flag == 0)
-      remember_probe(s, probe.stream_id, probe.plan, probe.host);
-    const bool trust = probe_trust(s, probe.host, probe.plan);
+    // Only a remembered probe's connection can be kept, so only it asks the host to keep it.
+    const bool trust = remember_probe(s, probe.stream_id, probe.plan, probe.host);
     service::ApiRequest request{"GET", probe.host, "/healthz", {}, {}};
     open_stream(s, probe.stream_id, service::route::kHealth, probe.plan, std::move(request),
                 probe.timeout_ms, trust, std::nullopt);
@@ -291,7 +290,7 @@ void write_slots(EngineState& s) {
 
 // Step 26.
 void report_status(EngineState& s) {
-  count_new_records(s);
+  count_new_records(s.caps, *s.ring);
   const auto [state, detail] = engine_status(s, 0);
   auto& last = s.last_status;
   const bool detail_counts = state == kStatusRoad || state == kStatusRaceFailed;

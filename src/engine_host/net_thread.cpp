@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "engine/capabilities.h"
 #include "engine_host/ech_memory.h"
 #include "engine_host/engine_conn.h"
 #include "engine_host/mono_clock.h"
@@ -255,9 +256,9 @@ void load_ech_gate(EngineDriver& d) {
   {
     std::lock_guard<std::mutex> lock(d.mu);
     const engine::EngineState& e = d.state.engine;
-    if (e.network_key) {
-      if (auto it = e.ech_gates.find(*e.network_key); it != e.ech_gates.end()) gate = it->second;
-    }
+    if (e.network_key)
+      if (const engine::NetCapability* cap = engine::find_net_capability(e, *e.network_key))
+        gate = engine::ech_gate_of(*cap);
   }
   std::lock_guard<std::mutex> lock(d.ech_mu);
   if (!d.ech_loaded.exchange(true)) ech_load_gate(d.ech, gate);
@@ -282,13 +283,7 @@ void record_verdict(EngineDriver& d, EchVerdict verdict) {
   const int64_t now = d.wall_now();
   std::lock_guard<std::mutex> lock(d.mu);
   engine::EngineState& e = d.state.engine;
-  if (e.network_key) {
-    engine::EchGate& held = e.ech_gates[*e.network_key];
-    if (held != *gate) {
-      held = *gate;
-      e.capabilities_changed = true;
-    }
-  }
+  if (e.network_key) engine::set_ech_gate(e, *e.network_key, *gate);
   driver_step(d, engine::input::Tick{}, now);
 }
 

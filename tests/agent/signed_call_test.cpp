@@ -114,8 +114,8 @@ TEST(EngineSeeded, LinkUpASeedOfEightBytesOrZeroAndTheStoredSlots) {
   EXPECT_EQ(seeded.seed, 0x1011121314151617ull);
   const engine::EngineState plain =
       engine::engine_new(true, 0x1011121314151617ull, slots, 1'800'000'000'999);
-  ASSERT_EQ(seeded.net_countries.size(), 1u);
-  EXPECT_EQ(seeded.net_countries, plain.net_countries);
+  ASSERT_EQ(seeded.net_caps.size(), 1u);
+  EXPECT_EQ(seeded.net_caps, plain.net_caps);
 
   const CallSources refusing{counting.now_ms, [](std::span<uint8_t>) { return false; }};
   EXPECT_EQ(engine_new_seeded({}, refusing).seed, 0u);

@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/fnv1a64.h"
+#include "engine/capabilities.h"
 #include "engine/report_records.h"
 #include "engine/road_knowledge.h"
 #include "service/api_route.h"
@@ -287,12 +288,12 @@ TEST(EngineNewSlots, EchGateAndCountries) {
        slot(kSlotNetCc,
             R"({"00000000000000aa":"RU","00000000000000bb":"XX","00000000000000cc":"ru",)"
             R"("00000000000000dd":"RUS","00000000000000EE":"DE","00000000000000ff":"FR"})")});
-  EXPECT_EQ(s.ech_gates, (std::map<uint64_t, EchGate>{{0xaa, {1000, 3}}, {0xee, {5, 255}}}));
-  EXPECT_EQ(s.net_countries, (std::map<uint64_t, std::string>{{0xaa, "RU"}, {0xff, "FR"}}));
+  EXPECT_EQ(ech_gate_document(s), R"({"00000000000000aa":[3,1000],"00000000000000ee":[255,5]})");
+  EXPECT_EQ(net_cc_document(s), R"({"00000000000000aa":"RU","00000000000000ff":"FR"})");
 
-  EXPECT_TRUE(create({slot(kSlotEchGate, R"([1,2])")}).ech_gates.empty());
+  EXPECT_TRUE(create({slot(kSlotEchGate, R"([1,2])")}).net_caps.empty());
   EXPECT_TRUE(create({slot(kSlotNetCc, R"({"00000000000000aa":"RU","00000000000000aa":"DE"})")})
-                  .net_countries.empty());
+                  .net_caps.empty());
 }
 
 TEST(EngineNewSlots, DepthPast128IsRefused) {
@@ -300,8 +301,8 @@ TEST(EngineNewSlots, DepthPast128IsRefused) {
     return R"({"00000000000000aa":"RU","x":)" + std::string(depth - 1, '[') +
            std::string(depth - 1, ']') + "}";
   };
-  EXPECT_EQ(create({slot(kSlotNetCc, nested(128))}).net_countries.size(), 1u);
-  EXPECT_TRUE(create({slot(kSlotNetCc, nested(129))}).net_countries.empty());
+  EXPECT_EQ(create({slot(kSlotNetCc, nested(128))}).net_caps.size(), 1u);
+  EXPECT_TRUE(create({slot(kSlotNetCc, nested(129))}).net_caps.empty());
 }
 
 }  // namespace

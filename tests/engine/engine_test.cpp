@@ -134,7 +134,7 @@ TEST(EngineNew, FreshStateHasTheInitialValues) {
   EXPECT_EQ(s.last_race_outcome, 10);
   EXPECT_TRUE(s.route_hints.switch_on);
   EXPECT_EQ(s.ring_cursor_reports, 2u);
-  EXPECT_EQ(s.ring_cursor_caps, 2u);
+  EXPECT_EQ(s.caps.cursor, 2u);
   EXPECT_TRUE(s.actions.empty());
 }
 
@@ -266,7 +266,7 @@ TEST(NextDeadline, EachSourceCanBeTheEarliest) {
          s.report_outbox = OutboxItem{};
          s.report_outbox->expiry = 50'000;
          s.report_outbox->next_attempt = 1200;
-         s.role_not_before[service::HostRole::Report] = 2500;
+         s.role_retries[service::HostRole::Report].not_before = 2500;
        },
        2500},
       {"outbox in flight",

@@ -44,7 +44,7 @@ void dispatch_on(EngineState& s, uint64_t id, std::string host, std::string meth
   p.stream_id = stream_id;
   p.dispatch_generation = s.network_generation;
   p.choice = RoadChoice{EngineRoad{}, PlanDirect{p.request.host, false}};
-  s.host_streams[stream_id] = HostStream{p.route, false, address_check, std::nullopt};
+  s.host_streams[stream_id] = HostStream{p.route, false, address_check, std::nullopt, true};
 }
 
 TEST(EnqueueRequest, RefusalsAndRoutes) {
@@ -103,15 +103,18 @@ TEST(EnqueueRequest, RepeatedIdAndSeventeenth) {
 TEST(RequestInput, RolesRetryEntriesAndTokenNote) {
   RecordRing ring;
   EngineState s = fresh(ring);
-  s.role_not_before[HostRole::Sess] = kStart + 5000;
-  s.role_not_before[HostRole::Api] = kStart + 5000;
+  s.role_retries[HostRole::Sess].not_before = kStart + 5000;
+  s.role_retries[HostRole::Api].not_before = kStart + 5000;
   // The session socket leaves its role's retry entry alone; the api call clears its own.
   engine_handle(s, request(1, host_of(HostRole::Sess), "GET", "/v1/session/abc/ws"), kStart);
-  EXPECT_TRUE(s.role_not_before.count(HostRole::Sess));
+  EXPECT_TRUE(s.role_retries.count(HostRole::Sess));
   engine_handle(s, request(2, host_of(HostRole::Api), "GET", "/v1/me"), kStart);
-  EXPECT_FALSE(s.role_not_before.count(HostRole::Api));
-  for (uint64_t id = 3; id <= 70; ++id)
+  EXPECT_FALSE(s.role_retries.count(HostRole::Api));
+  // None of them is answered (an answer would take its pair out).
+  for (uint64_t id = 3; id <= 70; ++id) {
     engine_handle(s, request(id, host_of(HostRole::Api), "GET", "/v1/me"), kStart);
+    s.pending.clear();
+  }
   ASSERT_EQ(s.request_roles.size(), 64u);
   EXPECT_EQ(s.request_roles.front().first, 7u);
 
@@ -172,7 +175,7 @@ TEST(QueueInput, AcceptanceTable) {
 TEST(QueueInput, KeepsOnlyTheReportHeadersAndCapsTheExpiry) {
   RecordRing ring;
   EngineState s = fresh(ring);
-  s.role_not_before[HostRole::Report] = kStart + 9000;
+  s.role_retries[HostRole::Report].not_before = kStart + 9000;
   engine_handle(s, queue_item(1, 10, kStart + 10 * 86'400'000LL), kStart);
   ASSERT_TRUE(s.report_outbox);
   const std::vector<std::pair<std::string, std::string>> kept = {
@@ -180,7 +183,7 @@ TEST(QueueInput, KeepsOnlyTheReportHeadersAndCapsTheExpiry) {
   EXPECT_EQ(s.report_outbox->headers, kept);
   EXPECT_EQ(s.report_outbox->expiry, kStart + 259'200'000);
   EXPECT_EQ(s.report_outbox->next_attempt, kStart);
-  EXPECT_FALSE(s.role_not_before.count(HostRole::Report));
+  EXPECT_FALSE(s.role_retries.count(HostRole::Report));
 
   engine_handle(s, queue_item(2, 10, kStart + 1000), kStart);
   const auto r = events_of<event::QueueResult>(s);
@@ -485,8 +488,10 @@ TEST(StreamEventInput, AnsweringConnectionIsPooled) {
   EngineState s = fresh(ring);
   for (uint64_t i = 1; i <= 5; ++i) {
     dispatch_on(s, i, host_of(HostRole::Api), "GET", "/v1/me", 10 + i);
+    // Over a relay the api host's connection is kept whatever the country.
     s.pending.back().choice =
-        RoadChoice{EngineRoad{}, PlanDirect{"road" + std::to_string(i), false}};
+        RoadChoice{EngineRoad{RoadKind::Relay, "r"},
+                   PlanRelay{"road" + std::to_string(i), "relay.test", "api:443", {}, 443}};
   }
   for (uint64_t i = 1; i <= 5; ++i)
     engine_handle(s, input::StreamEvent{10 + i, stream::Response{{200, {}, "{}"}}}, kStart);

@@ -9,11 +9,18 @@
 #include "base/encoding.h"
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
+#include "engine/road_knowledge.h"
 #include "service/access_edge.h"
 #include "service/api_route.h"
 
 namespace zq::engine {
 namespace {
+
+void set_country(EngineState& s, uint64_t key, std::string_view letters) {
+  NetCapability& cap = net_capability(s, network_key_text(key));
+  cap.country_known = 1;
+  cap.country = {letters[0], letters[1]};
+}
 
 using service::HostRole;
 
@@ -83,10 +90,10 @@ TEST(EchConfigFor, Table) {
       {"report host unlisted", [](EngineState&) {}, HostRole::Report, false},
       {"report host listed", [](EngineState& s) { s.catalog->ech_extra = {"report"}; },
        HostRole::Report, true},
-      {"ru in lower case", [](EngineState& s) { s.net_countries[5] = "ru"; }, HostRole::Api, false},
+      {"ru in lower case", [](EngineState& s) { set_country(s, 5, "ru"); }, HostRole::Api, false},
       {"hostile code",
        [](EngineState& s) {
-         s.net_countries[5] = "XY";
+         set_country(s, 5, "XY");
          s.catalog->ech_hostile = {"xy"};
        },
        HostRole::Sess, false},

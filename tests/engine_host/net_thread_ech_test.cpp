@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/record_ring.h"
+#include "engine/capabilities.h"
 #include "engine/engine_new.h"
 #include "engine_host/connector.h"
 #include "engine_host/driver.h"
@@ -156,8 +157,8 @@ class NetThreadEch : public ::testing::Test {
   }
   std::optional<engine::EchGate> gate_record() {
     std::lock_guard<std::mutex> lock(handle_->driver->mu);
-    const auto& gates = handle_->driver->state.engine.ech_gates;
-    if (auto it = gates.find(kNetwork); it != gates.end()) return it->second;
+    const auto* cap = engine::find_net_capability(handle_->driver->state.engine, kNetwork);
+    if (cap) return engine::ech_gate_of(*cap);
     return std::nullopt;
   }
   int ticks() {
@@ -249,7 +250,8 @@ TEST_F(NetThreadEch, TwoFailuresInARowSwitchEchOffOnTheNetworkForHalfAnHour) {
   EXPECT_EQ(gate_record(), (engine::EchGate{uint64_t(now_s + 1'800), 2}));
   {
     std::lock_guard<std::mutex> lock(handle_->driver->mu);
-    EXPECT_TRUE(handle_->driver->state.engine.capabilities_changed);
+    // The tick that followed the change wrote the documents out.
+    EXPECT_FALSE(handle_->driver->state.engine.capabilities_changed);
   }
   asked();
 
@@ -281,7 +283,7 @@ TEST_F(NetThreadEch, SilentEchAttemptGetsAPlainRivalOnTheSameAddressWhichCarries
 }
 
 // Once the engine's tick writes the capability documents, the gate reaches the store.
-TEST_F(NetThreadEch, DISABLED_GateWriteReachesTheStore) {
+TEST_F(NetThreadEch, GateWriteReachesTheStore) {
   const Servers& s = *servers_;
   EXPECT_EQ(stream(s.plain_port, s.stale.config_list), 200);
   EXPECT_EQ(stream(s.plain_port, s.other.config_list), 200);

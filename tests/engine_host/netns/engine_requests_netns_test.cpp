@@ -34,6 +34,11 @@ using zq::test_support::WireLab;
 using testing::kApi;
 using testing::kSess;
 
+// A host whose connections the engine may keep, closing them itself after a second.
+std::string report_host() {
+  return std::string(service::service_host(service::HostRole::Report).host);
+}
+
 // The catalog's front "f1" answers for the api host under the build's worker suffix.
 std::string front_api() {
   return "f1a" + std::string(service::built_in_fronting_domains().worker_suffix);
@@ -46,8 +51,8 @@ class EngineRequestsNetns : public ::testing::Test {
     lab_ = new WireLab;
     lab_->enter();
     if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(
-        testing::start_service_hosts(*lab_, {{kApi, "60s"}, {kSess, "1s"}, {front_api(), "60s"}}));
+    ASSERT_TRUE(testing::start_service_hosts(
+        *lab_, {{kApi, "60s"}, {kSess, "1s"}, {front_api(), "60s"}, {report_host(), "1s"}}));
   }
   static void TearDownTestSuite() {
     if (lab_ != nullptr) lab_->leave();
@@ -97,6 +102,16 @@ class EngineRequestsNetns : public ::testing::Test {
   engine::event::Response get(const char* host, const char* path) {
     return request_blocking(*handle_, {"GET", host, path, {}, {}},
                             WallTime::now().unix_ms() + 10'000);
+  }
+  // The race won a road, whose answer told the country.
+  bool road_won() {
+    return eventually([&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return std::any_of(events_.begin(), events_.end(), [](const engine::EngineEvent& ev) {
+        const auto* st = std::get_if<engine::event::Status>(&ev);
+        return st && st->state == 1;
+      });
+    });
   }
   static std::string body_of(const engine::event::Response& r) {
     return r.outcome ? r.outcome->body : "<" + std::to_string(int(r.outcome.error())) + ">";
@@ -174,8 +189,10 @@ TEST_F(EngineRequestsNetns, HealthzAnswersThroughRequestBlocking) {
 
 // The engine's own probes of /healthz share the log (a health request goes out as a bare GET
 // /healthz), so the oracle is nginx's count of requests per connection.
-TEST_F(EngineRequestsNetns, DISABLED_SecondRequestReusesTheConnectionWithinTheIdleWait) {
+TEST_F(EngineRequestsNetns, SecondRequestReusesTheConnectionWithinTheIdleWait) {
   ASSERT_EQ(body_of(get(kApi, "/healthz")), "ok cc=DE");
+  // Kept only once the race's answer told a country that is not guarded.
+  ASSERT_TRUE(road_won());
   ASSERT_EQ(body_of(get(kApi, "/healthz")), "ok cc=DE");
   const auto reused = [] {
     const auto seen = logged(kApi, "/healthz");
@@ -192,23 +209,36 @@ TEST_F(EngineRequestsNetns, DISABLED_SecondRequestReusesTheConnectionWithinTheId
   for (const auto& l : before) EXPECT_NE(l.first, last.first);
 }
 
-TEST_F(EngineRequestsNetns, DISABLED_ConnectionClosedWhileIdleIsDialledAgain) {
-  ASSERT_EQ(body_of(get(kSess, "/healthz")), "ok cc=DE");
+// The engine keeps a connection only where the network's country is known and not guarded, so
+// the race's answer ("ok cc=DE") comes first; the sess host's connections are never kept.
+TEST_F(EngineRequestsNetns, ConnectionClosedWhileIdleIsDialledAgain) {
+  ASSERT_EQ(body_of(get(kApi, "/healthz")), "ok cc=DE");
+  ASSERT_TRUE(road_won());
+  const std::string report = report_host();
+  ASSERT_EQ(body_of(get(report.c_str(), "/healthz")), "ok cc=DE");
   // nginx closes it after a second; our end then waits in CLOSE-WAIT.
   ASSERT_TRUE(eventually([] {
     return sh("ss -Htn state close-wait '( dport = :443 )'").out.find("198.18.0.1") !=
            std::string::npos;
   }));
-  const size_t before = logged(kSess, "/healthz").size();
-  const auto r = get(kSess, "/healthz");
+  const size_t before = logged(report.c_str(), "/healthz").size();
+  const auto r = get(report.c_str(), "/healthz");
   ASSERT_TRUE(r.outcome) << body_of(r);
   EXPECT_EQ(r.outcome->body, "ok cc=DE");
-  ASSERT_TRUE(eventually([&] { return logged(kSess, "/healthz").size() > before; }));
-  EXPECT_EQ(logged(kSess, "/healthz").back().second, 1) << "answered on a new connection";
+  ASSERT_TRUE(eventually([&] { return logged(report.c_str(), "/healthz").size() > before; }));
+  EXPECT_EQ(logged(report.c_str(), "/healthz").back().second, 1) << "answered on a new connection";
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_NE(std::find(closings_.begin(), closings_.end(), engine::FailureCode::ReuseGone),
             closings_.end())
       << "the reused stream ended with 11 first";
+}
+
+TEST_F(EngineRequestsNetns, SessHostConnectionsAreNeverKept) {
+  ASSERT_EQ(body_of(get(kApi, "/healthz")), "ok cc=DE");
+  ASSERT_TRUE(road_won());
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(body_of(get(kSess, "/healthz")), "ok cc=DE");
+  ASSERT_TRUE(eventually([] { return logged(kSess, "/healthz").size() >= 2; }));
+  for (const auto& l : logged(kSess, "/healthz")) EXPECT_EQ(l.second, 1);
 }
 
 TEST_F(EngineRequestsNetns, SessionSocketCarriesBinaryMessagesBothWays) {
