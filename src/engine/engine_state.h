@@ -374,22 +374,25 @@ struct ReportState {
   EngineTime jitter_delay = 0;                 // drawn when reporting starts or the policy moves
   std::optional<EngineTime> token_seen_at;     // the last token request or answer
   std::optional<uint64_t> batch_network_key;   // the network the batch in flight reports on
-  bool batch_network_known = false;            // it was sent while a network was known
-  std::vector<uint64_t> batch_seqs;            // the records it carries
-  uint32_t retry_attempts = 0;
-  EngineTime retry_not_before = 0;
-  std::vector<DaySum> hint_pairs;       // (network, day) a hint was asked for; at most 8
-  bool outbox_deleted = false;          // reset: route_outbox is deleted rather than written
-  std::optional<ReportAuthToken> auth;  // the token for the next batch
-  std::deque<ReportEntry> ring;         // oldest first
-  uint64_t record_count = 0;            // records ever added
-  std::vector<DaySum> sums;             // at most 8
-  std::vector<NetLabel> labels;         // at most 8, one per network
+  std::optional<ReportAuthToken> auth;         // the token for the next batch
+  std::deque<ReportEntry> ring;                // oldest first
+  uint64_t record_count = 0;                   // records ever added
+  std::vector<DaySum> sums;                    // at most 8
+  std::vector<NetLabel> labels;                // at most 8, one per network
   DailyCount up;
   TokenWallet wallet;
   std::optional<PendingTokenRequest> token_request;
   std::optional<uint32_t> token_failed_day;  // the day a token request last failed
   bool outbox_changed = false;               // route_outbox must be written again
+
+  // The batch in flight, its retries, and the hints asked for.
+  bool batch_network_known = false;  // it was sent while a network was known
+  std::vector<uint64_t> batch_seqs;  // the records it carries
+  uint32_t retry_attempts = 0;
+  EngineTime retry_not_before = 0;
+  std::vector<DaySum> hint_pairs;  // (network, day) a hint was asked for; at most 8
+  bool outbox_deleted = false;     // reset: route_outbox is deleted rather than written
+
   std::optional<uint64_t> batch_request_id;  // the route batch request in flight
   std::optional<HintRequest> hint_in_flight;
 };
@@ -470,9 +473,9 @@ struct EngineState {
 
   // Knowledge.
   RoadKnowledge road_knowledge;
-  std::vector<OwnOutcome> outcomes;             // at most 32, for the route reports
-  std::map<uint64_t, RaceRecord> race_records;  // per network key, at most 16
-  std::vector<NetCapability> net_caps;          // at most kMaxNetCapabilities, in insertion order
+  std::vector<OwnOutcome> outcomes;               // at most 32, for the route reports
+  std::map<uint64_t, RaceRecord> race_records;    // per network key, at most 16
+  std::vector<NetCapability> net_caps;            // at most kMaxNetCapabilities, in insertion order
   HintState hint;
   std::vector<RememberedProbe> remembered_probes;
   // The ech_gate and net_cc documents must be written again.
