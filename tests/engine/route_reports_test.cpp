@@ -40,6 +40,9 @@ class RouteReports : public ::testing::Test {
     s.network_key = kNet;
     s.label_seen = true;
     s.report.lists_keys = true;
+    // A key valid today and tomorrow, whose spki no token can be blinded under.
+    s.report.keys = {service::ReportKey{"report-d" + std::to_string(kDay), "AAAA",
+                                        int64_t{kDay} * 86'400, int64_t{kDay + 2} * 86'400}};
   }
 
   // The route batch requests waiting in the pending list.
@@ -395,6 +398,88 @@ TEST_F(RouteReports, ABatchWaitsForATokenThenGoesWithoutOne) {
   EXPECT_TRUE(r.wallet.tokens.empty());
   ASSERT_EQ(batches().size(), 1u);
   EXPECT_EQ(header(*batches()[0], "authorization"), token_text(5));
+}
+
+TEST_F(RouteReports, CountryLabelsFromTheHost) {
+  const struct {
+    const char* cc;
+    uint32_t asn;
+    bool stored;
+  } cases[] = {{"DE", 3320, true}, {"xx", 3320, false}, {"XX", 3320, false},
+               {"DE", 0, false},   {"de", 3320, false}, {"DEU", 3320, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cc) + " " + std::to_string(c.asn));
+    s.report.labels.clear();
+    engine_handle(s, HostEvent{kHostEventCountry, 0, c.asn, c.cc}, kNow);
+    ASSERT_EQ(s.report.labels.size(), c.stored ? 1u : 0u);
+    if (c.stored) {
+      EXPECT_EQ(s.report.labels[0], (NetLabel{kNet, c.cc, c.asn}));
+    }
+  }
+  // Another label of the same network replaces it; eight networks are kept, the oldest goes.
+  engine_handle(s, HostEvent{kHostEventCountry, 0, 1, "FR"}, kNow);
+  ASSERT_EQ(s.report.labels.size(), 1u);
+  EXPECT_EQ(s.report.labels[0].cc, "FR");
+  for (uint64_t k = 1; k <= 8; ++k) {
+    s.network_key = k;
+    engine_handle(s, HostEvent{kHostEventCountry, 0, static_cast<uint32_t>(k), "NL"}, kNow);
+  }
+  ASSERT_EQ(s.report.labels.size(), 8u);
+  EXPECT_EQ(s.report.labels.front().network_key, 1u);
+  // Without route reporting nothing is kept.
+  engine_handle(s, input::Reporting{false}, kNow);
+  engine_handle(s, HostEvent{kHostEventCountry, 0, 5, "NL"}, kNow);
+  EXPECT_TRUE(s.report.labels.empty());
+}
+
+TEST_F(RouteReports, TheRouteHintIsAskedOncePerNetworkAndDayOverADirectRoad) {
+  s.report.hint = true;
+  const auto hints = [&] {
+    size_t n = 0;
+    for (const auto& p : s.pending) n += p.request.path == "/v1/route/hint";
+    return n;
+  };
+  engine_handle(s, input::Tick{}, kNow);
+  EXPECT_EQ(hints(), 0u);  // no session road
+  EXPECT_TRUE(s.report.hint_pairs.empty());
+
+  s.session_road = SessionRoad{s.network_generation, "DE", {}, kNow, ""};
+  engine_handle(s, input::Tick{}, kNow);
+  ASSERT_EQ(hints(), 1u);
+  ASSERT_TRUE(s.report.hint_in_flight);
+  EXPECT_EQ(s.report.hint_in_flight->network_key, kNet);
+  EXPECT_NE(s.report.hint_in_flight->id & kEngineRequestIdBit, 0u);
+  EXPECT_EQ(s.report.hint_pairs, (std::vector<DaySum>{{kNet, kDay}}));
+  for (const auto& p : s.pending)
+    if (p.request.path == "/v1/route/hint") {
+      EXPECT_EQ(p.request.method, "GET");
+      EXPECT_EQ(p.request.host, service::service_host(service::HostRole::Route).host);
+      EXPECT_TRUE(p.request.headers.empty());
+      EXPECT_EQ(p.deadline, kNow + 20'000);
+    }
+
+  // Answered: not again today, but again tomorrow, in place of today's pair.
+  cancel_request(s, s.report.hint_in_flight->id);
+  s.report.hint_in_flight.reset();
+  engine_handle(s, input::Tick{}, kNow + 1000);
+  EXPECT_EQ(hints(), 0u);
+  engine_handle(s, input::Tick{}, kNow + kDayMs);
+  EXPECT_EQ(hints(), 1u);
+  EXPECT_EQ(s.report.hint_pairs, (std::vector<DaySum>{{kNet, kDay + 1}}));
+}
+
+TEST_F(RouteReports, TheBatchAnswerComesBackThroughTheResponsePostProcessing) {
+  add_report_record(s.report, kNet, record(kDay), kNow - 1);
+  send_route_batch(s, kNow);
+  ASSERT_TRUE(s.report.batch_request_id);
+  s.actions.clear();
+  s.actions.emplace_back(EngineEvent{
+      event::Response{*s.report.batch_request_id, service::ApiResponse{409, {}, ""}, {}}});
+  on_queue_results(s, 0, kNow);
+  EXPECT_TRUE(events_of<event::Response>(s).empty());  // the engine's own: no host sees it
+  EXPECT_EQ(events_of<event::QueueProgress>(s).size(), 1u);
+  EXPECT_TRUE(s.report.ring.empty());
+  EXPECT_FALSE(s.report.batch_in_flight);
 }
 
 TEST_F(RouteReports, AResetDeletesTheRouteOutbox) {
