@@ -148,6 +148,42 @@ TEST(BuildReportRecord, RoadsIdsAndSwitches) {
   }
 }
 
+TEST_F(RouteReports, IntakeTakesOtherWritersRecordsUnderTheCatalogsPolicy) {
+  s.catalog = service::Catalog{};
+  s.catalog->evidence_policy = service::EvidencePolicy{{"udp", "tcp"}, {}, "shadow", false, true};
+  const auto push = [&](uint8_t road, uint8_t origin) {
+    RoadOutcomeRecord o;
+    o.road = road;
+    o.origin = origin;
+    o.network_key = kOtherNet;
+    record_ring_push(ring, o);
+  };
+  push(0, kOriginCarrier);  // udp
+  push(6, kOriginEngine);   // direct, the engine's own: comes through its outcome list
+  push(2, kOriginCarrier);  // transit: not named by the policy
+  push(1, kOriginCarrier);  // tcp
+  report_intake(s, kNow);
+  const auto& r = s.report;
+  ASSERT_EQ(r.ring.size(), 2u);
+  EXPECT_EQ(r.ring[0].record.road, 4);
+  EXPECT_EQ(r.ring[1].record.road, 5);
+  EXPECT_EQ(r.ring[0].network_key, kOtherNet);
+  EXPECT_EQ(r.road_mask, 0xfu | 1u << 4 | 1u << 5);
+  EXPECT_EQ(r.slices, SlicesMode::Shadow);
+  EXPECT_TRUE(r.hint);
+  EXPECT_FALSE(r.v2);
+
+  // With reporting off what comes in is dropped, not kept for later.
+  engine_handle(s, input::Reporting{false}, kNow);
+  push(0, kOriginCarrier);
+  s.outcomes.push_back(OwnOutcome{RoadOutcomeRecord{}, true});
+  report_intake(s, kNow);
+  EXPECT_TRUE(s.outcomes.empty());
+  engine_handle(s, input::Reporting{true}, kNow);
+  report_intake(s, kNow);
+  EXPECT_TRUE(s.report.ring.empty());
+}
+
 TEST_F(RouteReports, PruningDropsOldDaysPeerRecordsAndStaleTokens) {
   auto& r = s.report;
   add_report_record(r, kNet, record(kDay - 3), kNow);
