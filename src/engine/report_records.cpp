@@ -187,6 +187,12 @@ std::string wallet_text(const TokenWallet& w) {
 
 }  // namespace
 
+std::optional<uint8_t> reach_road_named(std::string_view name) {
+  for (size_t i = 0; i < kRoads.size(); ++i)
+    if (name == kRoads[i]) return static_cast<uint8_t>(i);
+  return std::nullopt;
+}
+
 bool report_label_ok(std::string_view text) {
   return !text.empty() && text.size() <= 16 && std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';

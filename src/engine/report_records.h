@@ -25,6 +25,9 @@ bool country_label_ok(std::string_view cc, uint32_t asn);
 // without its trailing white space.
 std::optional<std::string_view> wallet_token_ok(std::string_view text);
 
+// The ReachRoad value of a report's road name ("direct" .. "peer").
+std::optional<uint8_t> reach_road_named(std::string_view name);
+
 // 1 to 16 characters, each a lowercase ASCII letter, a digit or "-": a front or relay id that a
 // report may name.
 bool report_label_ok(std::string_view text);

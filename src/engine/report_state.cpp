@@ -41,7 +41,7 @@ void report_give_up_batch(EngineState& s) {
 bool report_keys_step(EngineState& s, EngineTime now) {
   ReportState& r = s.report;
   if (!r.lists_keys) return false;
-  const int64_t secs = now / 1000 - (now % 1000 < 0 ? 1 : 0);
+  const int64_t secs = utc_second(now);
   const bool valid = std::any_of(r.keys.begin(), r.keys.end(), [&](const service::ReportKey& k) {
     return k.started_at <= secs && secs < k.expires_at;
   });
@@ -130,6 +130,8 @@ void store_country_label(EngineState& s, std::string_view cc, uint32_t asn) {
   }
   r.outbox_changed = true;
 }
+
+int64_t utc_second(EngineTime t) { return t / 1000 - (t % 1000 < 0 ? 1 : 0); }
 
 int64_t utc_day(EngineTime t) {
   constexpr int64_t kDayMs = 86'400'000;

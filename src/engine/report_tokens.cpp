@@ -83,7 +83,7 @@ std::optional<std::pair<service::ReportKey, std::vector<uint8_t>>> day_key(
 void request_report_tokens(EngineState& s, EngineTime now) {
   ReportState& r = s.report;
   const uint32_t day = utc_day_u32(now);
-  const int64_t secs = now / 1000 - (now % 1000 < 0 ? 1 : 0);
+  const int64_t secs = utc_second(now);
   if (r.token_request) {
     if (r.token_request->day == day) return;
     r.token_request.reset();

@@ -20,14 +20,11 @@ constexpr uint8_t kRoadRelay = 2;
 constexpr uint8_t kRoadPeer = 9;
 // The outcome ring's road codes (udp .. cdn_relay) as report roads (direct .. peer).
 constexpr std::array<uint8_t, 10> kReportRoadOf = {4, 5, 6, 7, 8, 9, 0, 1, 2, 3};
-constexpr std::array<std::string_view, 10> kRoadNames = {
-    "direct", "front", "relay", "cdn_relay", "udp", "tcp", "transit", "carrier", "meet", "peer"};
 
 uint64_t policy_road_bits(const service::EvidencePolicy& p) {
   uint64_t bits = 0;
   for (const auto& name : p.roads)
-    for (size_t i = 0; i < kRoadNames.size(); ++i)
-      if (name == kRoadNames[i]) bits |= uint64_t{1} << i;
+    if (const auto road = reach_road_named(name)) bits |= uint64_t{1} << *road;
   return bits;
 }
 
@@ -99,6 +96,14 @@ std::optional<NetLabel> current_net(const EngineState& s, uint64_t network_key) 
     return std::nullopt;
   const NetLabel* l = label_of(s.report, network_key);
   return l ? std::optional<NetLabel>(*l) : std::nullopt;
+}
+
+// The earlier of `now` and the wallet's first minted time.
+EngineTime minted_at(const TokenWallet& w, EngineTime now) {
+  const uint64_t minted = w.minted.front();
+  return minted > static_cast<uint64_t>(now / 1000)
+             ? now
+             : std::min(now, static_cast<EngineTime>(minted) * 1000);
 }
 
 std::string token_header_value(const ReportAuthToken& t) {
@@ -229,11 +234,7 @@ EngineTime report_batch_due(const ReportState& r, const BatchCandidate& c, Engin
   if (c.current && r.auth && r.auth->network_key == c.network_key)
     due = std::max(due, sat_add(r.auth->time, kAfterTokenIssueMs));
   if (c.current && !r.auth && r.wallet.day == today && !r.wallet.minted.empty()) {
-    const uint64_t minted = r.wallet.minted.front();
-    const EngineTime minted_ms = minted > static_cast<uint64_t>(now / 1000)
-                                     ? now
-                                     : std::min(now, static_cast<EngineTime>(minted) * 1000);
-    due = std::max(due, sat_add(minted_ms, kAfterTokenIssueMs));
+    due = std::max(due, sat_add(minted_at(r.wallet, now), kAfterTokenIssueMs));
   }
   if (r.up.day == today && r.up.count >= r.policy.max_per_day)
     due = std::max(due, day_start(today + 1));
@@ -341,10 +342,7 @@ void route_batch_step(EngineState& s, EngineTime now) {
     s.actions.emplace_back(EngineEvent{event::ReportTokenNeeded{}});
     return;
   }
-  const uint64_t minted = r.wallet.minted.front();
-  const EngineTime minted_ms = minted > static_cast<uint64_t>(now / 1000)
-                                   ? now
-                                   : std::min(now, static_cast<EngineTime>(minted) * 1000);
+  const EngineTime minted_ms = minted_at(r.wallet, now);
   const std::string_view text = r.wallet.tokens.front().view();
   r.auth = ReportAuthToken{SecretBytes(std::span<const uint8_t>(
                                reinterpret_cast<const uint8_t*>(text.data()), text.size())),
