@@ -14,6 +14,7 @@
 #include "engine/engine_new.h"
 #include "engine/report_records.h"
 #include "service/api_route.h"
+#include "support/engine_harness.h"
 
 namespace zq::engine {
 namespace {
@@ -566,6 +567,51 @@ TEST_F(RouteReports, TheRouteOutboxRestoresAndIsWrittenBackIdentically) {
       text.find(
           R"(,"sum":[["0000000000001111",20500],["0000000000002222",20499]],"up":[20500,2],"v":2,"wal":"{\"day\":20500,\"tokens\":[\"PrivateToken token=)"),
       std::string::npos);
+}
+
+// A busy day in simulated time: carrier records keep coming, batches go and are accepted, and
+// every route_outbox the engine writes comes back identically through engine_new (the harness
+// checks each write).
+TEST(RouteReportsScenario, EveryRouteOutboxOfABusyDayComesBackIdentically) {
+  std::vector<std::string> failures;
+  testing::EngineHarness h(5, kNow, [&](const std::string& f) { failures.push_back(f); });
+  h.rule({std::nullopt,
+          std::nullopt,
+          std::nullopt,
+          {testing::HostAnswer::Kind::Respond, 80, 200, "{}"}});
+  h.install_catalog({}, {});
+  EngineState& s = h.engine();
+  s.catalog->evidence_policy = service::EvidencePolicy{
+      {"udp", "tcp", "transit", "carrier", "meet", "peer"}, {}, "on", true, false};
+  s.report.keys = {service::ReportKey{"report-d" + std::to_string(kDay), "AAAA",
+                                      int64_t{kDay} * 86'400, int64_t{kDay + 1} * 86'400}};
+  s.report.lists_keys = true;
+  h.input(input::Reporting{true});
+  h.input(HostEvent{kHostEventStreamsAllowed, 1, 0, std::nullopt});
+  h.input(HostEvent{kHostEventLabel, 0, 0, "wifi"});
+  h.input(HostEvent{kHostEventCountry, 0, 3320, "DE"});
+  const uint64_t wifi = *s.network_key;
+  for (int hour = 0; hour < 12; ++hour) {
+    for (uint8_t i = 0; i < 20; ++i) {
+      RoadOutcomeRecord o;
+      o.road = i % 10;
+      o.out = static_cast<uint8_t>(hour % 7);
+      o.bsb = i;
+      o.fam = i & 1;
+      o.network_key = hour == 5 ? wifi + 1 : wifi;  // an hour on another network's records
+      o.target = TargetHopRoad{};
+      record_ring_push(*s.ring, o);
+    }
+    h.run_for(3'600'000);
+  }
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  size_t writes = 0;
+  for (const auto& a : h.log())
+    if (const auto* c = std::get_if<HostCommand>(&a.action))
+      if (const auto* w = std::get_if<command::StoreWrite>(c))
+        writes += w->slot == kSlotRouteOutbox && w->bytes.has_value();
+  EXPECT_GT(writes, 1u);
+  EXPECT_GE(s.report.up.count, 1);  // some batch was accepted
 }
 
 }  // namespace
