@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "engine/engine_internal.h"
 #include "engine/engine_new.h"
+#include "engine/report_records.h"
 #include "engine/road_knowledge.h"
 #include "service/access_edge.h"
 #include "service/api_route.h"
@@ -17,6 +18,15 @@ constexpr uint32_t kCountMax = std::numeric_limits<uint32_t>::max();
 // The countries where a direct or fronted connection is not kept: its reuse would tie later
 // requests to a path that may be watched.
 constexpr std::string_view kGuardedCountries[] = {"RU"};
+
+// The record of a key, const or not as the state is.
+template <typename State>
+auto* find_in(State& s, uint64_t key) {
+  const std::string text = network_key_text(key);
+  auto it = std::find_if(s.net_caps.begin(), s.net_caps.end(),
+                         [&](const NetCapability& c) { return c.key_text == text; });
+  return it == s.net_caps.end() ? nullptr : &*it;
+}
 
 std::string_view letters_of(const NetCapability& c) { return {c.country.data(), 2}; }
 
@@ -50,14 +60,6 @@ NetCapability& net_capability(EngineState& s, std::string_view key_text) {
   return s.net_caps.emplace_back(std::move(fresh));
 }
 
-template <typename State>
-auto* find_in(State& s, uint64_t key) {
-  const std::string text = network_key_text(key);
-  auto it = std::find_if(s.net_caps.begin(), s.net_caps.end(),
-                         [&](const NetCapability& c) { return c.key_text == text; });
-  return it == s.net_caps.end() ? nullptr : &*it;
-}
-
 NetCapability* find_net_capability(EngineState& s, uint64_t key) { return find_in(s, key); }
 
 const NetCapability* find_net_capability(const EngineState& s, uint64_t key) {
@@ -71,20 +73,20 @@ EchGate ech_gate_of(const NetCapability& cap) {
 void set_ech_gate(EngineState& s, uint64_t key, const EchGate& gate) {
   const auto until = static_cast<int64_t>(
       std::min<uint64_t>(gate.until, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-  if (const NetCapability* held = find_net_capability(s, key);
-      held && held->ech_until == until && held->ech_failures == gate.count)
-    return;
-  const bool changed = find_net_capability(s, key) || gate != EchGate{};
+  const NetCapability* held = find_net_capability(s, key);
+  if (held && held->ech_until == until && held->ech_failures == gate.count) return;
+  // A first record that holds no gate is nothing to write.
+  if (held || gate != EchGate{}) s.capabilities_changed = true;
   NetCapability& cap = net_capability(s, network_key_text(key));
   cap.ech_until = until;
   cap.ech_failures = gate.count;
-  if (changed) s.capabilities_changed = true;
 }
 
 void apply_country_rule(EngineState& s) {
   if (!s.network_key) return;
   const auto country = session_country(s);
-  if (!country || country->size() != 2) return;
+  // "XX" (no country) and anything else not a country code is never stored.
+  if (!country || !is_country_code(*country)) return;
   const NetCapability* held = find_net_capability(s, *s.network_key);
   if (held && held->country_known && letters_of(*held) == *country) return;
   NetCapability& cap = net_capability(s, network_key_text(*s.network_key));

@@ -73,8 +73,13 @@ std::string describe(const EngineInput& input) {
           },
           [](const input::Fetch& f) { return fmt::format("Fetch id={} kind={}", f.id, f.kind); },
           [](const input::Queue& q) {
-            return fmt::format("Queue id={} code=\"{}\" expiry={} {}", q.id, q.report_code,
-                               q.expiry, q.request);
+            // A support report's headers and body are the user's: counted, never shown.
+            return fmt::format(
+                "Queue id={} code=\"{}\" expiry={} {} {}{} headers=<{} redacted> "
+                "body=<redacted> ({} bytes)",
+                q.id, q.report_code, q.expiry, q.request.method, q.request.host,
+                q.request.path.substr(0, q.request.path.find('?')), q.request.headers.size(),
+                q.request.body.size());
           },
           [](const input::Cancel& c) { return fmt::format("Cancel id={}", c.id); },
           [](const input::StreamSend& s) {

@@ -6,13 +6,13 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "engine/report_records.h"
 
 namespace zq::engine {
 namespace {
 
 constexpr std::string_view kRoadNames[] = {"udp", "tcp", "transit", "cdn"};
-constexpr std::string_view kOutNames[] = {
-    "works", "blocked_handshake", "blocked_after_handshake", "stalled", "reset", "timeout", "slow"};
+constexpr const auto& kOutNames = kReachOutcomeNames;
 constexpr std::string_view kDirNames[] = {"unknown", "up", "down", "both"};
 
 // The members of every object are written in the order they are added.

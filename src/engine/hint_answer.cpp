@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "engine/report_records.h"
 
 namespace zq::engine {
 namespace {
@@ -12,8 +13,7 @@ namespace {
 using Error = tl::unexpected<std::string>;
 
 constexpr json::ParseOptions kHintJson{.refuse_duplicates = true, .max_depth = 16};
-constexpr std::array<std::string_view, 10> kReachRoads = {
-    "direct", "front", "relay", "cdn_relay", "udp", "tcp", "transit", "carrier", "meet", "peer"};
+constexpr const auto& kReachRoads = kReachRoadNames;
 
 std::optional<uint32_t> u32_of(const json::Json& v) {
   const auto n = json::as_uint64(v);

@@ -20,12 +20,10 @@ constexpr size_t kTokenBytes = 354;
 constexpr std::string_view kTokenPrefix = "PrivateToken token=";
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
-constexpr std::array<std::string_view, 10> kRoads = {
-    "direct", "front", "relay", "cdn_relay", "udp", "tcp", "transit", "carrier", "meet", "peer"};
+constexpr const auto& kRoads = kReachRoadNames;
 constexpr std::array<std::string_view, 2> kFams = {"v4", "v6"};
 constexpr std::array<std::string_view, 4> kEchs = {"na", "accepted", "rejected", "unsupported"};
-constexpr std::array<std::string_view, 7> kOuts = {
-    "works", "blocked_handshake", "blocked_after_handshake", "stalled", "reset", "timeout", "slow"};
+constexpr const auto& kOuts = kReachOutcomeNames;
 constexpr std::array<std::string_view, 4> kDirs = {"unknown", "up", "down", "both"};
 
 template <size_t N>

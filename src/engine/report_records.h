@@ -2,6 +2,7 @@
 // the bounded ring of records per network, the country labels, and the shape of a wallet token.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,12 @@
 #include "engine/engine_state.h"
 
 namespace zq::engine {
+
+// ReachRoad names by road value, and ReachOutcome names by outcome value.
+inline constexpr std::array<std::string_view, 10> kReachRoadNames = {
+    "direct", "front", "relay", "cdn_relay", "udp", "tcp", "transit", "carrier", "meet", "peer"};
+inline constexpr std::array<std::string_view, 7> kReachOutcomeNames = {
+    "works", "blocked_handshake", "blocked_after_handshake", "stalled", "reset", "timeout", "slow"};
 
 // Adds a record of a network to the ring: an equal record of the same network is dropped, and
 // the oldest goes when 256 are held. Marks route_outbox changed when added.

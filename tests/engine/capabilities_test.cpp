@@ -84,11 +84,13 @@ TEST(NetCapabilities, TheTickWritesBothDocumentsOnceWhenChanged) {
   engine_handle(s, input::Tick{}, kStart + 1);
   EXPECT_TRUE(commands_of<command::StoreWrite>(s).empty()) << "nothing changed";
   // A road whose country is not known leaves the record as it is.
-  s.session_road->country.reset();
   s.network_key = 0xcc;
-  engine_handle(s, input::Tick{}, kStart + 2);
-  EXPECT_TRUE(commands_of<command::StoreWrite>(s).empty());
-  EXPECT_EQ(find_net_capability(s, 0xcc), nullptr);
+  for (const std::optional<std::string>& none : {std::optional<std::string>{}, {"XX"}}) {
+    s.session_road->country = none;
+    engine_handle(s, input::Tick{}, kStart + 2);
+    EXPECT_TRUE(commands_of<command::StoreWrite>(s).empty());
+    EXPECT_EQ(find_net_capability(s, 0xcc), nullptr);
+  }
 }
 
 TEST(NetCapabilities, StoredDocumentsRestoreAndWriteBackByteForByte) {

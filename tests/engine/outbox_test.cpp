@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "engine/engine.h"
 #include "engine/engine_actions_util.h"
+#include "engine/engine_format.h"
 #include "engine/engine_new.h"
 #include "service/api_route.h"
 
@@ -275,6 +276,7 @@ TEST_F(Outbox, LinkDownCancelsTheAttemptButKeepsTheItem) {
   step(HostEvent{kHostEventLink, 0, 0, {}}, kStart + 100);
   ASSERT_TRUE(s_.report_outbox);
   EXPECT_FALSE(s_.report_outbox->in_flight);
+  EXPECT_EQ(s_.report_outbox->attempts, 0u) << "a link going down is no failed attempt";
   EXPECT_TRUE(s_.pending.empty());
   EXPECT_TRUE(results().empty());
   step(HostEvent{kHostEventLink, 1, 0, {}}, kStart + 200);
@@ -316,6 +318,23 @@ TEST_F(Outbox, AHostRequestFailingWithoutAnswerBacksItsRoleOff) {
     EXPECT_EQ(events_of<event::Response>(s).size(), 1u);
     EXPECT_TRUE(s.request_roles.empty());
     EXPECT_EQ(s.role_retries.count(HostRole::Sync), scheduled ? 1u : 0u);
+  }
+}
+
+TEST(OutboxSlot, TheReportNeverReachesADebugForm) {
+  input::Queue q;
+  q.report_code = "r1";
+  q.request = {"POST",
+               host_of(HostRole::Report),
+               "/v1/support/report",
+               {{"x-zq-report", "r1."}, {"content-type", "secret-type"}},
+               "secret body"};
+  const std::string doc = "{\"body\":\"c2VjcmV0IGJvZHk=\"}";
+  for (const std::string& text :
+       {describe(EngineInput{q}), describe(HostCommand{command::StoreWrite{
+                                      kSlotReportOutbox, 1, Bytes(doc.begin(), doc.end())}})}) {
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos) << text;
   }
 }
 

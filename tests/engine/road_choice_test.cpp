@@ -208,5 +208,81 @@ TEST(RoadPlans, AtMostTwoAndNeverAnEdge) {
   EXPECT_EQ(s.plan_cache.begin()->first, 8u);
 }
 
+TEST(FetchRoadChoice, DirectUnlessItIsAvoidedAndARelayServes) {
+  const std::string host = host_of(HostRole::Catalog);
+  const RoadChoice direct{EngineRoad{}, PlanDirect{host, false}};
+  struct Case {
+    const char* name;
+    void (*setup)(EngineState&);
+    std::optional<std::string> relay;  // none: the direct road
+  } cases[] = {
+      {"nothing known", [](EngineState&) {}, std::nullopt},
+      {"direct session road",
+       [](EngineState& s) {
+         s.session_road = SessionRoad{s.network_generation, "DE", EngineRoad{}, kNow, ""};
+       },
+       std::nullopt},
+      {"front session road",
+       [](EngineState& s) {
+         s.session_road =
+             SessionRoad{s.network_generation, "DE", {RoadKind::Front, "f1"}, kNow, ""};
+       },
+       "r1"},
+      {"direct slow here", [](EngineState& s) { record_slow(s, EngineRoad{}, kNow); }, "r1"},
+      {"first usable relay",
+       [](EngineState& s) {
+         record_slow(s, EngineRoad{}, kNow);
+         s.catalog->relays[0].status = "down";
+       },
+       "r2"},
+      {"link down",
+       [](EngineState& s) {
+         record_slow(s, EngineRoad{}, kNow);
+         s.link_up = false;
+       },
+       std::nullopt},
+      {"no catalog",
+       [](EngineState& s) {
+         record_slow(s, EngineRoad{}, kNow);
+         s.catalog.reset();
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RecordRing ring;
+    EngineState s = with_catalog(ring);
+    s.catalog->ech.reset();
+    s.key_known = true;
+    c.setup(s);
+    const RoadChoice got = fetch_road_choice(s, host);
+    if (!c.relay) {
+      EXPECT_EQ(got, direct) << c.name;
+      continue;
+    }
+    EXPECT_EQ(got.road, (EngineRoad{RoadKind::Relay, *c.relay})) << c.name;
+    EXPECT_EQ(plan_for_road(s, got.road, host), got.plan) << c.name;
+  }
+}
+
+TEST(FetchRoadChoice, RetryLeavesTheRoadsThatFailedForTheHost) {
+  RecordRing ring;
+  EngineState s = with_catalog(ring);
+  const std::string host = host_of(HostRole::Catalog);
+  const RoadChoice first = fetch_road_choice(s, host);
+  EXPECT_EQ(fetch_road_retry(s, first, host), first) << "nothing failed";
+  s.failed_roads.push_back(FailedRoad{EngineRoad{}, host});
+  const RoadChoice next = fetch_road_retry(s, first, host);
+  EXPECT_NE(next.road, first.road);
+  EXPECT_FALSE(is_failed_road(s, next.road, host));
+  EXPECT_EQ(plan_for_road(s, next.road, host), next.plan);
+  // A road failed for another host does not count.
+  s.failed_roads = {FailedRoad{EngineRoad{}, host_of(HostRole::Api)}};
+  EXPECT_EQ(fetch_road_retry(s, first, host), first);
+  // With every road failed the choice stays.
+  s.failed_roads.clear();
+  for (const auto& road : candidate_roads(s, false)) s.failed_roads.push_back({road, host});
+  EXPECT_EQ(fetch_road_retry(s, first, host), first);
+}
+
 }  // namespace
 }  // namespace zq::engine
