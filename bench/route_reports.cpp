@@ -58,12 +58,7 @@ void BM_BatchBody256(benchmark::State& state) {
 BENCHMARK(BM_BatchBody256)->Unit(benchmark::kMicrosecond);
 
 void BM_JsonTree256(benchmark::State& state) {
-  constexpr const char* kRoads[] = {"direct", "front",   "relay",   "cdn_relay", "udp",
-                                    "tcp",    "transit", "carrier", "meet",      "peer"};
   constexpr const char* kEchs[] = {"na", "accepted", "rejected", "unsupported"};
-  constexpr const char* kOuts[] = {
-      "works", "blocked_handshake", "blocked_after_handshake", "stalled", "reset", "timeout",
-      "slow"};
   constexpr const char* kDirs[] = {"unknown", "up", "down", "both"};
   const auto recs = records();
   for (auto _ : state) {
@@ -73,11 +68,11 @@ void BM_JsonTree256(benchmark::State& state) {
     for (const auto& r : recs) {
       json::Json o = json::Json::object();
       o["d"] = r.d;
-      o["road"] = kRoads[r.road];
+      o["road"] = kReachRoadNames[r.road];
       if (r.id) o["id"] = *r.id;
       o["fam"] = r.fam ? "v6" : "v4";
       o["ech"] = kEchs[r.ech];
-      o["out"] = kOuts[r.out];
+      o["out"] = kReachOutcomeNames[r.out];
       o["bsb"] = r.bsb;
       o["dir"] = kDirs[r.dir];
       list.push_back(std::move(o));
