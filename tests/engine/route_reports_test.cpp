@@ -342,6 +342,36 @@ TEST_F(RouteReports, APreviousNetworkGoesWithItsNetAndWithoutAuthorization) {
   EXPECT_EQ(header(*sent[0], "authorization"), token_text(1));
 }
 
+TEST_F(RouteReports, ACurrentBatchNamesItsNetOnlyOverARelay) {
+  auto& r = s.report;
+  r.labels.push_back(NetLabel{kNet, "DE", 3320});
+  s.catalog = service::Catalog{};
+  s.catalog->relays.push_back(testing::test_relay("r1"));
+  const struct {
+    const char* name;
+    RoadKind road;
+    bool hint;
+    bool net;
+  } cases[] = {
+      {"relay with the hint switch", RoadKind::Relay, true, true},
+      {"relay without it", RoadKind::Relay, false, false},
+      {"direct", RoadKind::Direct, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.session_road =
+        SessionRoad{s.network_generation, "DE",
+                    EngineRoad{c.road, c.road == RoadKind::Relay ? "r1" : ""}, kNow, ""};
+    r.hint = c.hint;
+    add_report_record(r, kNet, record(kDay), kNow - 1);
+    send_route_batch(s, kNow);
+    const auto sent = batches();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->request.body.starts_with(R"({"v":1,"net":{"cc":"DE","asn":3320},)"), c.net);
+    cancel_route_batch(s);
+  }
+}
+
 TEST_F(RouteReports, BatchResults) {
   const struct {
     std::optional<uint16_t> status;  // none: no HTTP answer
