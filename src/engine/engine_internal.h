@@ -13,6 +13,7 @@
 #include "engine/capabilities.h"
 #include "engine/engine_state.h"
 #include "engine/outbox.h"
+#include "engine/route_reports.h"
 
 namespace zq::engine {
 
@@ -136,7 +137,10 @@ bool race_on_response(EngineState& s, uint64_t stream_id, const AttemptOutcome& 
 void report_abort_batch(EngineState& s);
 void report_reset(EngineState& s);
 bool report_has_work(const EngineState& s);
-void report_country_intake(EngineState& s, std::string_view text);
+// Records, sums, labels or tokens, a filled mark, a token request or a failed-request day.
+bool report_holds_anything(const ReportState& r);
+// The host's country and AS number for the current network.
+void report_country_intake(EngineState& s, std::string_view text, uint32_t asn);
 void draw_report_jitter(EngineState& s);
 // A country label for the current network (a route hint's "net"), kept while route reporting is
 // on and the catalog lists report keys.
@@ -150,12 +154,15 @@ bool has_report_header(const std::vector<std::pair<std::string, std::string>>& h
                        std::string_view code);
 // The tick's steps that the route reports own: keys and wallet, hints and batches, intake and
 // the route_outbox slot.
-void report_keys_step(EngineState& s, EngineTime now);
+// Step 8 answers whether step 9 runs.
+bool report_keys_step(EngineState& s, EngineTime now);
 void route_hints_step(EngineState& s, EngineTime now);
 void report_intake(EngineState& s, EngineTime now);
 void write_route_outbox(EngineState& s);
 // The UTC day of an engine time, rounded towards minus infinity.
 int64_t utc_day(EngineTime t);
+// The second of an engine time, rounded towards minus infinity.
+int64_t utc_second(EngineTime t);
 // The same clamped to 0..4,294,967,295, as report records and token requests keep it.
 uint32_t utc_day_u32(EngineTime t);
 // A wallet of another UTC day than `now`'s is emptied and takes `now`'s day.

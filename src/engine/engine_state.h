@@ -331,6 +331,17 @@ struct TokenWallet {
 struct PendingToken {
   service::TokenNonce nonce{};
   service::BlindedToken blinded;  // the token input and the blinding secret
+
+  PendingToken() = default;
+  PendingToken(const PendingToken&) = default;
+  PendingToken& operator=(const PendingToken&) = default;
+  PendingToken(PendingToken&&) = default;
+  PendingToken& operator=(PendingToken&&) = default;
+  // The nonce, and the input that carries it, would let the token be linked to this router.
+  ~PendingToken() {
+    secure_wipe(nonce.data(), nonce.size());
+    secure_wipe(blinded.input.data(), blinded.input.size());
+  }
 };
 // The blinded batch sent with a ticket request; the issuer's answer finishes it.
 struct PendingTokenRequest {
@@ -338,9 +349,22 @@ struct PendingTokenRequest {
   std::vector<PendingToken> tokens;
   uint32_t day = 0;  // the UTC day it was made on
 };
+// One of the engine's own outcomes on a network, for that network's daily evidence summary.
+struct EvidenceEntry {
+  uint64_t network_key = 0;
+  RoadOutcomeRecord outcome;
+  uint32_t day = 0;
+};
+inline constexpr size_t kMaxEvidence = 48;
 struct ReportState {
   bool reporting = false;  // route reporting switch
   SlicesMode slices = SlicesMode::Off;
+  // The catalog's evidence policy as last taken, and the switches it gives.
+  std::optional<service::EvidencePolicy> evidence_policy;
+  uint64_t road_mask = 0xf;  // bit per ReachRoad
+  bool v2 = false;
+  bool hint = false;
+  std::vector<EvidenceEntry> evidence;  // at most kMaxEvidence, oldest first
   ReportPolicy policy;
   std::vector<service::ReportKey> keys;  // the catalog's report keys
   bool lists_keys = false;               // the catalog lists report keys
@@ -360,6 +384,15 @@ struct ReportState {
   std::optional<PendingTokenRequest> token_request;
   std::optional<uint32_t> token_failed_day;  // the day a token request last failed
   bool outbox_changed = false;               // route_outbox must be written again
+
+  // The batch in flight, its retries, and the hints asked for.
+  bool batch_network_known = false;  // it was sent while a network was known
+  std::vector<uint64_t> batch_seqs;  // the records it carries
+  uint32_t retry_attempts = 0;
+  EngineTime retry_not_before = 0;
+  std::vector<DaySum> hint_pairs;  // (network, day) a hint was asked for; at most 8
+  bool outbox_deleted = false;     // reset: route_outbox is deleted rather than written
+
   std::optional<uint64_t> batch_request_id;  // the route batch request in flight
   std::optional<HintRequest> hint_in_flight;
 };

@@ -97,7 +97,7 @@ void handle_host_event(EngineState& s, HostEvent& in, EngineTime now) {
     case kHostEventStreamsAllowed:
       return on_streams_allowed(s, in.flag != 0, now);
     case kHostEventCountry:
-      if (in.text) report_country_intake(s, *in.text);
+      if (in.text) report_country_intake(s, *in.text, in.value);
       in.text.reset();
       return;
     default:

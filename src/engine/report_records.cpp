@@ -150,7 +150,102 @@ TokenWallet read_wallet(std::string_view text) {
   return w;
 }
 
+template <size_t N>
+std::string_view word_of(uint8_t value, const std::array<std::string_view, N>& words) {
+  return value < N ? words[value] : words[0];
+}
+
+// A quoted JSON text; ids read back from a stored document may hold anything.
+std::string quoted_text(std::string_view text) { return json::Json(std::string(text)).dump(); }
+
+json::Json record_tree(const Record& r) {
+  json::Json o = json::Json::object();
+  o["bsb"] = r.bsb;
+  o["d"] = r.d;
+  o["dir"] = word_of(r.dir, kDirs);
+  o["ech"] = word_of(r.ech, kEchs);
+  o["fam"] = kFams[r.fam & 1];
+  if (r.id) o["id"] = *r.id;
+  o["out"] = word_of(r.out, kOuts);
+  o["road"] = word_of(r.road, kRoads);
+  return o;
+}
+
+std::string wallet_text(const TokenWallet& w) {
+  json::Json o = json::Json::object();
+  o["day"] = w.day;
+  o["tokens"] = json::Json::array();
+  for (const auto& t : w.tokens) o["tokens"].push_back(std::string(t.view()));
+  o["minted"] = w.minted;
+  o["filled"] = w.filled;
+  std::string text = json::dump_line(o);
+  wipe_strings(o);
+  return text;
+}
+
 }  // namespace
+
+std::optional<uint8_t> reach_road_named(std::string_view name) {
+  for (size_t i = 0; i < kRoads.size(); ++i)
+    if (name == kRoads[i]) return static_cast<uint8_t>(i);
+  return std::nullopt;
+}
+
+bool report_label_ok(std::string_view text) {
+  return !text.empty() && text.size() <= 16 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+void append_batch_record(std::string& out, const Record& r) {
+  out += "{\"d\":";
+  out += std::to_string(r.d);
+  out += ",\"road\":\"";
+  out += word_of(r.road, kRoads);
+  out += '"';
+  if (r.id) {
+    out += ",\"id\":";
+    out += quoted_text(*r.id);
+  }
+  out += ",\"fam\":\"";
+  out += kFams[r.fam & 1];
+  out += "\",\"ech\":\"";
+  out += word_of(r.ech, kEchs);
+  out += "\",\"out\":\"";
+  out += word_of(r.out, kOuts);
+  out += "\",\"bsb\":";
+  out += std::to_string(r.bsb);
+  out += ",\"dir\":\"";
+  out += word_of(r.dir, kDirs);
+  out += "\"}";
+}
+
+Bytes route_outbox_document(const ReportState& r) {
+  json::Json doc = json::Json::object();
+  json::Json lab = json::Json::array();
+  for (const auto& l : r.labels) lab.push_back({network_key_text(l.network_key), l.cc, l.asn});
+  json::Json ring = json::Json::array();
+  for (const auto& e : r.ring) {
+    json::Json entry = json::Json::object();
+    entry["n"] = network_key_text(e.network_key);
+    entry["r"] = record_tree(e.record);
+    entry["t"] = e.time;
+    ring.push_back(std::move(entry));
+  }
+  json::Json sum = json::Json::array();
+  for (const auto& p : r.sums) sum.push_back({network_key_text(p.network_key), p.day});
+  doc["lab"] = std::move(lab);
+  doc["ring"] = std::move(ring);
+  doc["sum"] = std::move(sum);
+  doc["up"] = {r.up.day, r.up.count};
+  doc["v"] = 2;
+  doc["wal"] = wallet_text(r.wallet);
+  std::string text = json::dump_sorted_line(doc);
+  wipe_strings(doc);
+  Bytes bytes(text.begin(), text.end());
+  secure_wipe(text.data(), text.size());
+  return bytes;
+}
 
 void add_report_record(ReportState& r, uint64_t network_key, const Record& record, EngineTime now) {
   const bool held = std::any_of(r.ring.begin(), r.ring.end(), [&](const ReportEntry& e) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -30,6 +31,22 @@ bool country_label_ok(std::string_view cc, uint32_t asn);
 // removed "PrivateToken token=" and unpadded base64url of exactly 354 bytes. Answers the token
 // without its trailing white space.
 std::optional<std::string_view> wallet_token_ok(std::string_view text);
+
+// The ReachRoad value of a report's road name ("direct" .. "peer").
+std::optional<uint8_t> reach_road_named(std::string_view name);
+
+// 1 to 16 characters, each a lowercase ASCII letter, a digit or "-": a front or relay id that a
+// report may name.
+bool report_label_ok(std::string_view text);
+
+// The record as a batch body carries it: one compact object with the members in the order
+// "d", "road", "id" (only when present), "fam", "ech", "out", "bsb", "dir", appended to `out`.
+void append_batch_record(std::string& out, const Record& record);
+
+// The route_outbox document of the report state, members sorted at every level; "wal" is the
+// wallet as its own compact text. It holds the wallet's tokens: the bytes go to a flagged slot
+// and nowhere else.
+Bytes route_outbox_document(const ReportState& r);
 
 // A record object with exactly the report's member names and enumeration words.
 std::optional<Record> read_report_record(const json::Json& v);

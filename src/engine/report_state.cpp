@@ -1,32 +1,36 @@
-// The route-report state. Batches, tokens and their records come with the route reports; what
-// is here is what the input handlers need of it.
+// The route-report state as the input handlers and the tick's steps meet it; the records,
+// batches and tokens themselves are in route_reports.cpp and report_tokens.cpp.
 #include <algorithm>
 
 #include "engine/engine_internal.h"
+#include "engine/engine_new.h"
 #include "engine/report_records.h"
+#include "engine/route_reports.h"
+#include "service/api_route.h"
 
 namespace zq::engine {
 namespace {
 constexpr size_t kMaxReportLabels = 8;
-}
+constexpr size_t kMaxHintPairs = 8;
+constexpr EngineTime kHintDeadlineMs = 20'000;
+}  // namespace
 
-void report_abort_batch(EngineState& s) {
-  s.report.batch_in_flight = false;
-  s.report.token_wait_since.reset();
-}
+void report_abort_batch(EngineState& s) { cancel_route_batch(s); }
 
-void report_reset(EngineState& s) {
-  s.report.next_batch_due.reset();
-  s.report.token_wait_since.reset();
+void report_reset(EngineState& s) { reset_report_state(s); }
+
+bool report_holds_anything(const ReportState& r) {
+  return !r.ring.empty() || !r.sums.empty() || !r.labels.empty() || !r.wallet.tokens.empty() ||
+         r.wallet.filled || r.token_request || r.token_failed_day;
 }
 
 bool report_has_work(const EngineState& s) {
-  return s.report.batch_in_flight || s.report.next_batch_due.has_value();
+  const ReportState& r = s.report;
+  return r.batch_in_flight || r.token_wait_since || r.auth || report_holds_anything(r);
 }
 
-void report_country_intake(EngineState& s, std::string_view text) {
-  (void)s;
-  (void)text;
+void report_country_intake(EngineState& s, std::string_view text, uint32_t asn) {
+  store_country_label(s, text, asn);
 }
 
 void report_give_up_batch(EngineState& s) {
@@ -34,22 +38,82 @@ void report_give_up_batch(EngineState& s) {
   s.report.batch_network_key.reset();
 }
 
-void report_keys_step(EngineState& s, EngineTime now) {
-  (void)s;
-  (void)now;
+bool report_keys_step(EngineState& s, EngineTime now) {
+  ReportState& r = s.report;
+  if (!r.lists_keys) return false;
+  const int64_t secs = utc_second(now);
+  const bool valid = std::any_of(r.keys.begin(), r.keys.end(), [&](const service::ReportKey& k) {
+    return k.started_at <= secs && secs < k.expires_at;
+  });
+  if (!valid) {
+    r.lists_keys = false;
+    if (!report_holds_anything(r)) return false;
+    reset_report_state(s);
+    return true;
+  }
+  if (r.reporting) {
+    report_intake(s, now);
+    request_report_tokens(s, now);
+  }
+  return true;
 }
+
+namespace {
+
+// Once per network and day, the route host is asked what it knows of this network: only over a
+// direct or fronted road, whose address is the network's own.
+void ask_route_hint(EngineState& s, EngineTime now) {
+  ReportState& r = s.report;
+  if (!r.hint || r.hint_in_flight || !s.network_key) return;
+  const uint64_t key = *s.network_key;
+  const DaySum pair{key, utc_day_u32(now)};
+  if (std::find(r.hint_pairs.begin(), r.hint_pairs.end(), pair) != r.hint_pairs.end()) return;
+  const auto host = service::service_host(service::HostRole::Route).host;
+  const auto choice = route_host_road(s, host);
+  if (!choice || !(std::holds_alternative<PlanDirect>(choice->plan) ||
+                   std::holds_alternative<PlanFront>(choice->plan)))
+    return;
+  const uint64_t id = next_engine_request_id(s);
+  enqueue_request(s, id, service::ApiRequest{"GET", std::string(host), "/v1/route/hint", {}, {}},
+                  sat_add(now, kHintDeadlineMs));
+  r.hint_in_flight = HintRequest{id, key};
+  std::erase_if(r.hint_pairs, [&](const DaySum& p) { return p.network_key == key; });
+  if (r.hint_pairs.size() >= kMaxHintPairs) r.hint_pairs.erase(r.hint_pairs.begin());
+  r.hint_pairs.push_back(pair);
+}
+
+}  // namespace
 
 void route_hints_step(EngineState& s, EngineTime now) {
-  (void)s;
-  (void)now;
+  ReportState& r = s.report;
+  if (!s.link_up || (s.label_seen && !s.network_key)) {
+    cancel_route_batch(s);
+    return;
+  }
+  if (r.batch_in_flight) {
+    const bool current =
+        r.batch_network_known ? s.network_key == r.batch_network_key : !s.network_key.has_value();
+    if (current) return;
+    cancel_route_batch(s);
+    r.auth.reset();
+  }
+  ask_route_hint(s, now);
+  prune_reports(s, now);
+  route_batch_step(s, now);
 }
 
-void report_intake(EngineState& s, EngineTime now) {
-  (void)s;
-  (void)now;
+void write_route_outbox(EngineState& s) {
+  ReportState& r = s.report;
+  if (r.outbox_changed) {
+    r.outbox_changed = false;
+    r.outbox_deleted = false;
+    s.actions.emplace_back(
+        HostCommand{command::StoreWrite{kSlotRouteOutbox, 1, route_outbox_document(r)}});
+  } else if (r.outbox_deleted) {
+    r.outbox_deleted = false;
+    s.actions.emplace_back(HostCommand{command::StoreWrite{kSlotRouteOutbox, 1, std::nullopt}});
+  }
 }
-
-void write_route_outbox(EngineState& s) { (void)s; }
 
 void store_country_label(EngineState& s, std::string_view cc, uint32_t asn) {
   ReportState& r = s.report;
@@ -67,12 +131,7 @@ void store_country_label(EngineState& s, std::string_view cc, uint32_t asn) {
   r.outbox_changed = true;
 }
 
-void route_batch_result(EngineState& s, const event::Response& response, EngineTime now) {
-  (void)response;
-  (void)now;
-  s.report.batch_in_flight = false;
-  s.report.batch_request_id.reset();
-}
+int64_t utc_second(EngineTime t) { return t / 1000 - (t % 1000 < 0 ? 1 : 0); }
 
 int64_t utc_day(EngineTime t) {
   constexpr int64_t kDayMs = 86'400'000;

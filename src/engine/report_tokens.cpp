@@ -1,13 +1,16 @@
 // The ReportTokens input: the issuer's blind signatures finish the pending route-report tokens
 // and fill the day's wallet.
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/encoding.h"
 #include "engine/engine_internal.h"
 #include "service/token.h"
+#include "service/token_keys.h"
 
 namespace zq::engine {
 namespace {
@@ -56,7 +59,64 @@ bool fill_wallet(ReportState& r, const PendingTokenRequest& request, const input
   return true;
 }
 
+constexpr int64_t kQuietStartS = 60;  // nothing is asked in a day's first minute
+constexpr int64_t kQuietEndS = 61;    // nor in its last
+constexpr uint64_t kRequestExpiryS = 86'340;
+
+// The one report key of `day`, and its bytes; none unless exactly one key matches, carries the
+// day's id and spans exactly the day's window.
+std::optional<std::pair<service::ReportKey, std::vector<uint8_t>>> day_key(
+    const std::vector<service::ReportKey>& keys, uint32_t day, int64_t secs) {
+  const std::string id = "report-d" + std::to_string(day);
+  const auto [start, end] = service::day_window(day);
+  const service::KeyMatches<service::ReportKey> matches = service::find_report_key(keys, id, secs);
+  const service::ReportKey* key = matches.first();
+  if (!key || std::next(matches.begin()) != matches.end()) return std::nullopt;
+  if (key->id != id || key->started_at != start || key->expires_at != end) return std::nullopt;
+  auto bytes = service::decode_report_key_spki(key->spki);
+  if (!bytes) return std::nullopt;
+  return std::make_pair(*key, std::move(*bytes));
+}
+
 }  // namespace
+
+void request_report_tokens(EngineState& s, EngineTime now) {
+  ReportState& r = s.report;
+  const uint32_t day = utc_day_u32(now);
+  const int64_t secs = utc_second(now);
+  if (r.token_request) {
+    if (r.token_request->day == day) return;
+    r.token_request.reset();
+  }
+  if (r.token_failed_day == day) return;
+  if (r.wallet.day == static_cast<int64_t>(day) &&
+      (r.wallet.filled || r.wallet.tokens.size() >= kWalletTokens))
+    return;
+  roll_wallet_day(r.wallet, now);
+  if (r.wallet.tokens.size() >= kWalletTokens) return;
+  const size_t wanted = kWalletTokens - r.wallet.tokens.size();
+  const auto [start, end] = service::day_window(day);
+  if (secs < start + kQuietStartS || end - secs < kQuietEndS) return;
+  auto key = day_key(r.keys, day, secs);
+  if (!key) return;
+  const service::TokenKeyId key_id = service::token_key_id(key->second);
+  PendingTokenRequest request{std::move(key->first), {}, day};
+  for (size_t i = 0; i < wanted; ++i) {
+    PendingToken t;
+    if (!s.secure_random || !s.secure_random(t.nonce)) break;
+    auto blinded = service::blind_token(service::route_token_input(t.nonce, key_id), key->second,
+                                        s.secure_random);
+    if (!blinded) break;
+    t.blinded = std::move(*blinded);
+    request.tokens.push_back(std::move(t));
+  }
+  if (request.tokens.empty()) return;
+  event::ReportTokenRequest ev;
+  for (const auto& t : request.tokens) ev.blinded.push_back(hex_encode(t.blinded.blinded));
+  ev.expiry = static_cast<uint64_t>(day) * 86'400 + kRequestExpiryS;
+  r.token_request = std::move(request);
+  s.actions.emplace_back(EngineEvent{std::move(ev)});
+}
 
 uint32_t utc_day_u32(EngineTime t) {
   return static_cast<uint32_t>(

@@ -316,8 +316,7 @@ void engine_tick(EngineState& s, EngineTime now) {
   if (const auto changed = apply_due_label(s, now)) settle_network(s, *changed, now);  // 4, 5
   age_pool(s, now);                                                                    // 6
   outbox_step(s, now);                                                                 // 7
-  report_keys_step(s, now);                                                            // 8
-  route_hints_step(s, now);                                                            // 9
+  if (report_keys_step(s, now)) route_hints_step(s, now);                              // 8, 9
   edges_due(s, now);                                                                   // 10
   expire_attempts(s, now);                                                             // 11
   expire_candidates(s, now);                                                           // 12

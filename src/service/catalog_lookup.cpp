@@ -1,6 +1,9 @@
 #include "service/catalog_lookup.h"
 
+#include <tuple>
+
 #include "base/text.h"
+#include "service/ticket.h"
 
 namespace zq::service {
 
@@ -39,6 +42,24 @@ std::vector<IpAddress> parse_ip_list(std::span<const std::string> texts) {
   for (const std::string& t : texts)
     if (auto a = IpAddress::parse(trim(t))) out.push_back(*a);
   return out;
+}
+
+bool epoch_usable(Tier tier, int64_t now, const Epoch& epoch) {
+  return epoch.tier == tier && epoch.started_at <= now && now < epoch.expires_at &&
+         decode_epoch_spki(epoch.spki).has_value();
+}
+
+const Epoch* live_epoch(std::span<const Epoch> epochs, Tier tier, int64_t now) {
+  const Epoch* best = nullptr;
+  for (const Epoch& e : epochs) {
+    if (!epoch_usable(tier, now, e)) continue;
+    // std::string's ordering is byte-wise, a text before any longer text it begins; ">=" lets
+    // the later of equal epochs win.
+    if (!best || std::tie(e.started_at, e.expires_at, e.id) >=
+                     std::tie(best->started_at, best->expires_at, best->id))
+      best = &e;
+  }
+  return best;
 }
 
 }  // namespace zq::service

@@ -34,4 +34,15 @@ std::optional<std::string> parse_ok_cc(std::string_view body);
 // as one IPv4 or IPv6 address; texts that do not read are skipped.
 std::vector<IpAddress> parse_ip_list(std::span<const std::string> texts);
 
+// An epoch a ticket of `tier` can be blinded against at `now` (UTC seconds): its tier, started_at
+// <= now < expires_at, and an spki that decodes as standard padded base64. Reads only its
+// arguments.
+bool epoch_usable(Tier tier, int64_t now, const Epoch& epoch);
+
+// The ticket-issuing epoch for `tier` at `now`: of the usable epochs, the greatest by started_at,
+// then expires_at, then id (byte-wise); of equal ones the later in the list. None without a
+// usable epoch. Called by the agent's ticket issue and the probe tool on their own threads.
+// This is also the one `live_epoch_for`: no second chooser is to be written.
+const Epoch* live_epoch(std::span<const Epoch> epochs, Tier tier, int64_t now);
+
 }  // namespace zq::service

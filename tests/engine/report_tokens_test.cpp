@@ -2,13 +2,17 @@
 // the pending route-report tokens; openssl checks the tokens on its own.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/splitmix64.h"
 #include "engine/engine.h"
+#include "engine/engine_actions_util.h"
 #include "engine/engine_internal.h"
+#include "engine/engine_new.h"
 #include "service/token.h"
 #include "support/openssl_cli.h"
 
@@ -100,7 +104,12 @@ TEST_F(ReportTokensInput, TokensAreAuthorizationValuesThatVerify) {
   EXPECT_EQ(w.day, kDay);
   EXPECT_TRUE(w.filled);
   EXPECT_EQ(w.minted, (std::vector<uint64_t>{kNow / 1000, kNow / 1000}));
-  EXPECT_TRUE(s.report.outbox_changed);
+  // The filled wallet is stored at once, flagged.
+  const auto writes = commands_of<command::StoreWrite>(s);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].slot, kSlotRouteOutbox);
+  EXPECT_EQ(writes[0].flag, 1);
+  EXPECT_TRUE(writes[0].bytes);
   EXPECT_FALSE(s.report.token_failed_day);
   EXPECT_FALSE(s.report.token_request);
   EXPECT_EQ(s.report.token_seen_at, kNow);
@@ -170,6 +179,162 @@ TEST_F(ReportTokensInput, ConditionsAndLimits) {
     }
     EXPECT_EQ(s.report.token_request.has_value(), !c.reporting && c.pending > 0);
     EXPECT_EQ(s.report.token_seen_at.has_value(), c.reporting);
+  }
+}
+
+// A repeatable stand-in for the system's secure source.
+service::RandomFill counter_fill(uint64_t seed) {
+  auto state = std::make_shared<uint64_t>(seed);
+  return [state](std::span<uint8_t> out) {
+    for (auto& b : out) b = static_cast<uint8_t>(splitmix64_next(*state));
+    return true;
+  };
+}
+
+class ReportTokenRequests : public ReportTokensInput {
+ protected:
+  // A reporting engine whose catalog lists `keys`, ticked at `now`.
+  EngineState ticked(RecordRing& ring, std::vector<service::ReportKey> keys, EngineTime now,
+                     service::RandomFill fill = counter_fill(1)) {
+    EngineState s = engine_fresh(true, 7, now, EngineDeps{&ring, std::move(fill)});
+    engine_handle(s, input::Reporting{true}, now);
+    s.report.keys = std::move(keys);
+    s.report.lists_keys = true;
+    s.actions.clear();
+    engine_handle(s, input::Tick{}, now);
+    return s;
+  }
+};
+
+TEST_F(ReportTokenRequests, BlindedUnderTheDaysKeyAndFinishedIntoTheWallet) {
+  RecordRing ring;
+  EngineState s = ticked(ring, {report_key()}, kNow);
+  const auto requests = events_of<event::ReportTokenRequest>(s);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].expiry, static_cast<uint64_t>(kDay) * 86'400 + 86'340);
+  ASSERT_EQ(requests[0].blinded.size(), 2u);
+  ASSERT_TRUE(s.report.token_request);
+  EXPECT_EQ(s.report.token_request->day, kDay);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string& hex = requests[0].blinded[i];
+    EXPECT_EQ(hex, hex_encode(s.report.token_request->tokens[i].blinded.blinded));
+    EXPECT_EQ(hex.find_first_of("ABCDEF"), std::string::npos);
+    EXPECT_EQ(hex.size(), 512u);  // RSA-2048
+  }
+  // A second tick asks nothing more while the request waits.
+  s.actions.clear();
+  engine_handle(s, input::Tick{}, kNow + 1000);
+  EXPECT_TRUE(events_of<event::ReportTokenRequest>(s).empty());
+
+  engine_handle(s, input::ReportTokens{signatures(s), report_key().id}, kNow + 2000);
+  ASSERT_EQ(s.report.wallet.tokens.size(), 2u);
+  for (const auto& t : s.report.wallet.tokens) {
+    const auto token = base64url_decode(t.view().substr(19));
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->size(), 354u);
+    EXPECT_TRUE(openssl_verifies(*token));
+  }
+  // Full: nothing more is asked today.
+  s.actions.clear();
+  engine_handle(s, input::Tick{}, kNow + 3000);
+  EXPECT_TRUE(events_of<event::ReportTokenRequest>(s).empty());
+}
+
+TEST_F(ReportTokenRequests, TheSameSourceGivesTheSameRequest) {
+  RecordRing ring;
+  const auto a = events_of<event::ReportTokenRequest>(ticked(ring, {report_key()}, kNow));
+  const auto b = events_of<event::ReportTokenRequest>(ticked(ring, {report_key()}, kNow));
+  const auto c =
+      events_of<event::ReportTokenRequest>(ticked(ring, {report_key()}, kNow, counter_fill(2)));
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(a[0].blinded, b[0].blinded);
+  EXPECT_NE(a[0].blinded, c[0].blinded);
+}
+
+TEST_F(ReportTokenRequests, WhenNothingIsAsked) {
+  const int64_t start = kDay * 86'400;
+  const service::ReportKey key = report_key();
+  service::ReportKey other_id = key;
+  other_id.id = "report-x";
+  service::ReportKey short_key = key;
+  short_key.expires_at -= 1;
+  service::ReportKey bad_spki = key;
+  bad_spki.spki = "not base64";
+  service::ReportKey not_rsa = key;
+  not_rsa.spki = base64_encode(std::vector<uint8_t>(44, 7));
+  service::ReportKey second = key;
+  second.id = "report-second";
+  const struct {
+    const char* name;
+    std::vector<service::ReportKey> keys;
+    int64_t secs;
+    size_t blinded;  // 0: no request
+  } cases[] = {
+      {"the day's key", {key}, start + 3600, 2},
+      {"the first minute", {key}, start + 59, 0},
+      {"just after it", {key}, start + 60, 2},
+      {"61 seconds left", {key}, start + 86'400 - 61, 2},
+      {"60 seconds left", {key}, start + 86'400 - 60, 0},
+      {"another id", {other_id}, start + 3600, 0},
+      {"not the day's window", {short_key}, start + 3600, 0},
+      {"two keys valid now", {key, second}, start + 3600, 0},
+      {"spki not base64", {bad_spki}, start + 3600, 0},
+      {"spki not an RSA key", {not_rsa}, start + 3600, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordRing ring;
+    const EngineState s = ticked(ring, c.keys, c.secs * 1000);
+    const auto requests = events_of<event::ReportTokenRequest>(s);
+    ASSERT_EQ(requests.size(), c.blinded == 0 ? 0u : 1u);
+    if (c.blinded) {
+      EXPECT_EQ(requests[0].blinded.size(), c.blinded);
+    }
+    EXPECT_EQ(s.report.token_request.has_value(), c.blinded != 0);
+  }
+}
+
+TEST_F(ReportTokenRequests, WalletAndEarlierRequests) {
+  const struct {
+    const char* name;
+    std::optional<uint32_t> pending_day;
+    std::optional<uint32_t> failed_day;
+    size_t held;
+    bool filled;
+    size_t blinded;
+  } cases[] = {
+      {"a request of today waits", kDay, std::nullopt, 0, false, 0},
+      {"one of yesterday is dropped", kDay - 1, std::nullopt, 0, false, 2},
+      {"failed today", std::nullopt, kDay, 0, false, 0},
+      {"failed yesterday", std::nullopt, kDay - 1, 0, false, 2},
+      {"filled today", std::nullopt, std::nullopt, 0, true, 0},
+      {"one held", std::nullopt, std::nullopt, 1, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordRing ring;
+    EngineState s = engine_fresh(true, 7, kNow, EngineDeps{&ring, counter_fill(3)});
+    engine_handle(s, input::Reporting{true}, kNow);
+    s.report.keys = {report_key()};
+    s.report.lists_keys = true;
+    if (c.pending_day)
+      s.report.token_request = PendingTokenRequest{report_key(), {}, *c.pending_day};
+    s.report.token_failed_day = c.failed_day;
+    s.report.wallet.day = kDay;
+    s.report.wallet.filled = c.filled;
+    for (size_t i = 0; i < c.held; ++i) {
+      s.report.wallet.tokens.emplace_back("PrivateToken token=held");
+      s.report.wallet.minted.push_back(1);
+    }
+    s.actions.clear();
+    engine_handle(s, input::Tick{}, kNow);
+    const auto requests = events_of<event::ReportTokenRequest>(s);
+    ASSERT_EQ(requests.size(), c.blinded == 0 ? 0u : 1u);
+    if (c.blinded) {
+      EXPECT_EQ(requests[0].blinded.size(), c.blinded);
+    }
   }
 }
 

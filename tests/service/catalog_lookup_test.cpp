@@ -90,5 +90,77 @@ TEST(ParseIpList, TrimmedAddressesInOrderOthersSkipped) {
   EXPECT_TRUE(parse_ip_list({}).empty());
 }
 
+Epoch epoch(std::string id, Tier tier, int64_t started, int64_t expires,
+            std::string spki = "AAEC") {
+  return Epoch{std::move(id), tier, std::move(spki), started, expires};
+}
+
+TEST(LiveEpoch, ChoosesAmongUsableEpochs) {
+  constexpr int64_t kNow = 1'800'000'000;
+  const struct {
+    const char* name;
+    std::vector<Epoch> epochs;
+    Tier tier;
+    std::optional<size_t> chosen;  // index into epochs
+  } cases[] = {
+      {"the later start wins though it expires sooner",
+       {epoch("a", Tier::Pro, kNow - 100, kNow + 9000), epoch("b", Tier::Pro, kNow - 50, kNow + 1)},
+       Tier::Pro,
+       1},
+      {"expiring exactly now is unusable",
+       {epoch("a", Tier::Free, kNow - 100, kNow + 10), epoch("b", Tier::Free, kNow - 10, kNow)},
+       Tier::Free,
+       0},
+      {"starting after now is unusable",
+       {epoch("a", Tier::Free, kNow - 100, kNow + 10), epoch("b", Tier::Free, kNow + 1, kNow + 99)},
+       Tier::Free,
+       0},
+      {"starting exactly now is usable",
+       {epoch("a", Tier::Free, kNow - 100, kNow + 10), epoch("b", Tier::Free, kNow, kNow + 99)},
+       Tier::Free,
+       1},
+      {"bad spki base64 passes over to an older one",
+       {epoch("old", Tier::Free, kNow - 100, kNow + 10),
+        epoch("new", Tier::Free, kNow - 10, kNow + 10, "not base64!")},
+       Tier::Free,
+       0},
+      {"another tier is never chosen",
+       {epoch("p", Tier::Premium, kNow - 10, kNow + 10),
+        epoch("f", Tier::Free, kNow - 9, kNow + 9)},
+       Tier::Pro,
+       std::nullopt},
+      {"no epoch at all", {}, Tier::Free, std::nullopt},
+      {"equal start: the later expiry",
+       {epoch("a", Tier::Free, kNow - 10, kNow + 20), epoch("b", Tier::Free, kNow - 10, kNow + 10)},
+       Tier::Free,
+       0},
+      {"equal start and expiry: the greater id, a prefix first",
+       {epoch("ab", Tier::Free, kNow - 10, kNow + 10),
+        epoch("a", Tier::Free, kNow - 10, kNow + 10)},
+       Tier::Free,
+       0},
+      {"ids compare as bytes",
+       {epoch("\xc3", Tier::Free, kNow - 10, kNow + 10),
+        epoch("z", Tier::Free, kNow - 10, kNow + 10)},
+       Tier::Free,
+       0},
+      {"all equal: the later in the list",
+       {epoch("e", Tier::Free, kNow - 10, kNow + 10, "AAEC"),
+        epoch("e", Tier::Free, kNow - 10, kNow + 10, "AAED")},
+       Tier::Free,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Epoch* got = live_epoch(c.epochs, c.tier, kNow);
+    if (!c.chosen) {
+      EXPECT_EQ(got, nullptr);
+      continue;
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got, &c.epochs[*c.chosen]);
+  }
+}
+
 }  // namespace
 }  // namespace zq::service

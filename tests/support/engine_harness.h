@@ -23,6 +23,7 @@
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
 #include "engine/engine_new.h"
+#include "engine/report_records.h"
 #include "engine/road_knowledge.h"
 #include "service/access_edge.h"
 #include "service/api_route.h"
@@ -63,6 +64,10 @@ inline const std::map<uint8_t, uint8_t>& slot_flags() {
 inline std::optional<std::string> written_back(const EngineState& restored, uint8_t slot) {
   if (slot == kSlotReach) return write_reach(restored);
   if (slot == kSlotEdges) return edges_document(restored.access_edges);
+  if (slot == kSlotRouteOutbox) {
+    const Bytes doc = route_outbox_document(restored.report);
+    return std::string(doc.begin(), doc.end());
+  }
   return std::nullopt;
 }
 
