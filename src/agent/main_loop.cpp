@@ -583,7 +583,15 @@ void MainLoop::finish_exit() {
 }
 
 tl::expected<void, std::string> MainLoop::run() {
-  while (turn() == TurnEnd::Next) wait();
+  while (turn() == TurnEnd::Next) {
+    wait();
+    // SIGINT and SIGTERM may reach the device's event loop rather than end the process: a router
+    // agent without its tunnel has nothing left to do.
+    if (seams_.device_stopped && seams_.device_stopped()) {
+      ZQ_LOG(Info, kUpTarget, "the tunnel device stopped: exiting");
+      return {};
+    }
+  }
   finish_exit();
   return {};
 }
@@ -595,8 +603,9 @@ tl::expected<void, std::string> main_loop(UpStart& start, LoopSeams seams) {
 
 tl::expected<void, std::string> run_main_loop(UpStart& start, std::string socket_dir) {
   LoopSeams seams;
-  seams.tick_io = system_tick_io(std::move(socket_dir), start.options.iface,
-                                 start.device ? start.device->device().get() : nullptr);
+  device::Device* dev = start.device ? start.device->device().get() : nullptr;
+  seams.tick_io = system_tick_io(std::move(socket_dir), start.options.iface, dev);
+  if (dev) seams.device_stopped = [dev] { return device::device_stopping(*dev); };
   return main_loop(start, std::move(seams));
 }
 

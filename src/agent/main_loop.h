@@ -39,7 +39,6 @@ inline constexpr int64_t kPairRetrySecs = 60;
 inline constexpr int64_t kCatalogRefreshSecs = 3600;
 inline constexpr int64_t kSocketBackoffMaxSecs = 300;
 inline constexpr int64_t kNoContractTurnSecs = 5;
-inline constexpr int64_t kKeptCreatedSecs = 900;
 
 // The loop's timers and flags; all times are wall-clock Unix seconds.
 struct LoopTimers {
@@ -97,6 +96,9 @@ struct LoopSeams {
   std::function<WorldStep(bool cp_failed)> world_tick;
   // The tunnel's `zq show` text for the status record after a failed turn.
   std::function<std::string()> show_text;
+  // Whether the tunnel device has stopped (a signal taken by its event loop, or its UAPI socket
+  // removed); the loop then ends. None: never.
+  std::function<bool()> device_stopped;
   // How long an identity replacement waits for its reply to be written before the loop ends.
   std::chrono::milliseconds delivery_limit{5000};
 };
@@ -117,7 +119,8 @@ class MainLoop {
   TurnEnd turn();
   // The wait between turns: wait_next_tick, or 5 s without a contract.
   void wait();
-  // Turns until an identity replacement, then the wait for the reply's delivery.
+  // Turns until an identity replacement, then the wait for the reply's delivery; or until the
+  // tunnel device stopped.
   tl::expected<void, std::string> run();
   // After an identity replacement: waits at most 5 s for the reply's delivery, then logs.
   void finish_exit();

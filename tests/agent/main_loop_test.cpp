@@ -39,13 +39,15 @@ class ScriptedService final : public service::ServiceTransport {
  public:
   std::map<std::string, std::deque<Answer>> answers;
   std::vector<std::pair<std::string, std::string>> calls;  // path, body
+  std::vector<std::pair<std::string, int64_t>> deadlines;  // path, deadline in Unix seconds
 
   void set(const std::string& path, std::vector<Answer> list) {
     answers[path] = std::deque<Answer>(list.begin(), list.end());
   }
   tl::expected<service::ApiResponse, service::ReasonCode> exchange(const service::ApiRequest& r,
-                                                                   int64_t) override {
+                                                                   int64_t deadline_ms) override {
     calls.emplace_back(r.path, r.body);
+    deadlines.emplace_back(r.path, deadline_ms / 1000);
     auto it = answers.find(r.path);
     if (it == answers.end() || it->second.empty()) return http(200, "{}");
     Answer a = it->second.front();
@@ -56,6 +58,13 @@ class ScriptedService final : public service::ServiceTransport {
     size_t n = 0;
     for (const auto& c : calls) n += c.first == path;
     return n;
+  }
+  // The turn times of the calls to `path`: every call's deadline is its turn's time + 20 s.
+  std::vector<int64_t> times_of(std::string_view path) const {
+    std::vector<int64_t> out;
+    for (const auto& [p, d] : deadlines)
+      if (p == path) out.push_back(d - 20);
+    return out;
   }
   std::vector<std::string> bodies(std::string_view path) const {
     std::vector<std::string> out;
@@ -147,6 +156,14 @@ class LoopBed {
     };
     seams.show_text = [] { return std::string("interface: quor0\n"); };
     seams.delivery_limit = std::chrono::milliseconds(50);
+    // The pacing walks the same wall clock: each wait until its deadline moves it there.
+    seams.tick_clock =
+        TickClock{[this] { return MonoTime{now * 1'000'000'000}; },
+                  [this](std::condition_variable&, std::unique_lock<std::mutex>&, MonoTime until) {
+                    now = std::max(now, until.ns / 1'000'000'000);
+                  },
+                  [this](Nanos d) { now += d.count() / 1'000'000'000; }};
+    seams.device_stopped = [this] { return device_stops_at != 0 && now >= device_stops_at; };
     seams.open_session_socket = [this] { socket_opens.push_back(now); };
     seams.close_session_socket = [this] { ++socket_closes; };
     loop = std::make_unique<MainLoop>(start, std::move(seams));
@@ -166,6 +183,8 @@ class LoopBed {
     for (int64_t t = from; t <= to; ++t) turn_at(t);
   }
   std::vector<int64_t> me_times() const { return call_times(kMePath); }
+  // The turn times of the /v1/me calls of a run(), which TimedBed::turn does not see.
+  std::vector<int64_t> me_times_of_run() const { return service.times_of(kMePath); }
   std::vector<int64_t> call_times(std::string_view path) const {
     std::vector<int64_t> out;
     for (const auto& [p, t] : timed)
@@ -191,6 +210,7 @@ class LoopBed {
   int accepted = 0;
   std::vector<int64_t> socket_opens;
   int socket_closes = 0;
+  int64_t device_stops_at = 0;
   std::vector<std::pair<std::string, int64_t>> timed;
   std::unique_ptr<MainLoop> loop;
 };
@@ -776,6 +796,17 @@ TEST(MainLoop, WithoutAContractTheTurnStartsAtTheCadences) {
   bed.loop->wait();
   EXPECT_EQ(bed.now, kT0 + 5);
   EXPECT_EQ(bed.me_times(), std::vector<int64_t>{kT0});
+}
+
+TEST(MainLoop, RunTurnsEveryFiveSecondsUntilTheDeviceStops) {
+  TimedBed bed;
+  bed.service.set(std::string(kMePath), {http(200, me_json(false))});
+  bed.service.set(std::string(kPairPath), {http(201, pair_json("C", kT0 + 900, true))});
+  bed.device_stops_at = kT0 + 30;
+  ASSERT_TRUE(bed.loop->run());
+  EXPECT_EQ(bed.now, kT0 + 30);
+  // A turn at kT0 and one every 5 s; the wait that reaches the stop ends the loop.
+  EXPECT_EQ(bed.me_times_of_run(), every(kT0, kT0 + 25, 5));
 }
 
 }  // namespace
