@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -106,8 +107,6 @@ MainLoop::MainLoop(UpStart& start, LoopSeams seams)
                                                 start.registration_attempted,
                                                 seams_.sources} {
   t_.catalog_at = s_.world.catalog_time;
-  // The first account query's answer decides the start; a registration in this start leaves the
-  // first query to the loop, which then finds last_me 0 and asks at once.
   if (!seams_.print) {
     seams_.print = [](std::string_view text) {
       std::fwrite(text.data(), 1, text.size(), stdout);
@@ -257,8 +256,15 @@ void MainLoop::pause_and_stop() {
       w.exec_pause(stop_event_of(kind));
     }
   }
-  if (w.catalog && w.executor && w.executor->capture)
-    session::write_session_capture(s_.run_dir, *w.executor->capture);
+  if (w.catalog && w.executor && w.executor->capture) {
+    // Rewritten only when it changed: a router's flash is not worn by idle turns.
+    // A failed write is tried again next turn.
+    const std::string text = session::capture_text(*w.executor->capture);
+    const size_t hash = std::hash<std::string>{}(text);
+    if (hash != capture_hash_ &&
+        (session::write_session_capture(s_.run_dir, *w.executor->capture) || text.empty()))
+      capture_hash_ = hash;
+  }
 }
 
 // Step 6.

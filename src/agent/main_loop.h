@@ -156,6 +156,7 @@ class MainLoop {
   LoopTimers t_;
   WorldFacts facts_;
   PauseKind told_;
+  std::optional<size_t> capture_hash_;  // of the capture text last written
 };
 
 tl::expected<void, std::string> main_loop(UpStart& start, LoopSeams seams);

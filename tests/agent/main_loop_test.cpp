@@ -748,6 +748,16 @@ TEST(MainLoop, ASignOutRenewsTheCaptureBeforeItIsHandedOn) {
   EXPECT_GT(bed.start.memory->generation, 0u);
   // The capture file is rewritten after the step: nothing of the old account's session stays.
   EXPECT_EQ(file_text(capture_file), "<none>");
+  // Turns that change nothing leave the file alone; a change writes it again.
+  exec.capture->ring->push_group(R"({"k":"again"})");
+  bed.turn(kT0 + 2);
+  ASSERT_NE(file_text(capture_file), "<none>");
+  ASSERT_TRUE(write_file_atomic(capture_file, "planted"));
+  bed.turn(kT0 + 3);
+  EXPECT_EQ(file_text(capture_file), "planted");
+  exec.capture->ring->push_line(R"({"k":"in"})");
+  bed.turn(kT0 + 4);
+  EXPECT_NE(file_text(capture_file).find(R"({"k":"again"})"), std::string::npos);
 }
 
 TEST(MainLoop, RequestsWhilePausedAndACreateWhileLinkedAreAnsweredAtOnce) {
