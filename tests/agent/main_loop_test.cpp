@@ -667,6 +667,25 @@ TEST(MainLoop, RevokedPushSetsThePushCode) {
   }
 }
 
+TEST(MainLoop, AReconnectClearsThePushStateAndAsksForARecheck) {
+  TimedBed bed;
+  bed.service.set(std::string(kMePath), {http(200, me_json(true))});
+  push(bed, SessionSocketEvent::Kind::Text, true, R"({"t":"revoked"})");
+  bed.turn(kT0);
+  WorldFacts& facts = bed.loop->world_facts();
+  ASSERT_EQ(facts.push_code, service::ReasonCode::SessionRevoked);
+  facts.next_issue_at = kT0 + 900;
+  facts.exec_time = kT0 + 30;
+  bed.contract().reconnect = true;
+  bed.turn(kT0 + 1);
+  EXPECT_FALSE(bed.contract().reconnect);
+  EXPECT_FALSE(facts.push_code);
+  EXPECT_EQ(facts.next_issue_at, 0);
+  EXPECT_EQ(facts.exec_time, 0);
+  EXPECT_TRUE(bed.start.world.recheck);
+  EXPECT_FALSE(bed.contract().facts.loop_reason);
+}
+
 TEST(MainLoop, APauseIsHandedOnOnceAsAStopEvent) {
   TimedBed bed;
   bed.service.set(std::string(kMePath), {http(200, me_json(true))});
