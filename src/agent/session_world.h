@@ -33,6 +33,16 @@ struct ExecutorSlot {
   int64_t version = 0;
   MonoTime started{};
   RouterSettings settings;
+  // Set for the one turn that tells the executor of an account stop (a sign-out).
+  bool account_stop = false;
+};
+
+// A pause or stop as the executor was told it: none is a resume, with the account-stop flag as
+// it stood during that turn.
+struct ToldPause {
+  std::optional<session::StopEvent> stop;
+  bool account_stop = false;
+  bool operator==(const ToldPause&) const = default;
 };
 
 // A copy of every accepted catalog, for threads other than the main one.
@@ -53,6 +63,16 @@ struct SessionWorld {
   // The carrier memory this run may write, and the book's own line read at start.
   std::optional<MemoryClaim> memory;
   strategy::BookLine own_line;
+  // A reconnect asks the world step to look at everything again.
+  bool recheck = false;
+  // The executor's turn with a pause input. Until the executor runs its turns here this only
+  // remembers the last input and counts them.
+  std::optional<ToldPause> last_told;
+  uint64_t told_count = 0;
+  void exec_pause(std::optional<session::StopEvent> stop) {
+    last_told = ToldPause{stop, executor && executor->account_stop};
+    ++told_count;
+  }
 };
 
 }  // namespace zq::agent

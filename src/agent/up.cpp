@@ -18,6 +18,7 @@
 #include "agent/engine_slot.h"
 #include "agent/engine_stack.h"
 #include "agent/link.h"
+#include "agent/main_loop.h"
 #include "agent/machine_key.h"
 #include "agent/portal.h"
 #include "agent/register.h"
@@ -327,13 +328,6 @@ int64_t client_version_number() {
          int64_t{service::client_version_part(1)} * 100 + service::client_version_part(2);
 }
 
-tl::expected<void, std::string> wait_for_device_stop(UpStart& start) {
-  if (!start.device || !start.device->device()) return {};
-  while (!device::device_stopping(*start.device->device()))
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return {};
-}
-
 tl::expected<void, std::string> run_up(const cli::UpCommand& options) {
   return run_up(options, UpSeams{});
 }
@@ -405,7 +399,7 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, UpSeams seams) {
   first_account_query(s, ctx);
   if (!go_on(19)) return {};
   // 20.
-  return seams.main_loop ? seams.main_loop(s) : wait_for_device_stop(s);
+  return seams.main_loop ? seams.main_loop(s) : run_main_loop(s, seams.socket_dir);
 }
 
 }  // namespace zq::agent

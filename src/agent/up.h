@@ -73,8 +73,7 @@ struct UpSeams {
   StartupClock clock = StartupClock::system();
   // Where the tunnel device's UAPI socket and the control socket live.
   std::string socket_dir = "/var/run/quorvelle";
-  // The main loop, given the start-up's result. Until the loop of the agent lands this waits
-  // for the tunnel device to stop (a signal or the removal of its socket file) and returns.
+  // The main loop, given the start-up's result; none: the agent's own (run_main_loop).
   std::function<tl::expected<void, std::string>(UpStart&)> main_loop;
   // Called after each step with its number (1 to 19); a test may stop the start-up there by
   // answering false, and run_up then returns success.
@@ -118,7 +117,5 @@ FetchedCatalog catalog_loop(const std::function<CatalogFetch()>& fetch, StatusRe
 ExecutorSlot new_executor_slot(const RouterSettings& settings, bool capture,
                                const StartupClock& clock);
 
-// The stand-in main loop: blocks until the device is told to stop.
-tl::expected<void, std::string> wait_for_device_stop(UpStart& start);
 
 }  // namespace zq::agent

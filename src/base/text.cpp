@@ -43,4 +43,52 @@ std::vector<std::string_view> split_list(std::string_view text, char separator) 
   return items;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at the front of `text` and its code point; 0
+// when the front byte starts none (stray continuation, overlong form, surrogate, beyond U+10FFFF).
+size_t utf8_char(std::string_view text, char32_t& cp) noexcept {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char c = b(0);
+  size_t len = 0;
+  char32_t min = 0;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string strip_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t cp = 0;
+    const size_t len = utf8_char(text, cp);
+    if (len == 0) {
+      text.remove_prefix(1);
+      continue;
+    }
+    if (cp == U'\n' || (cp >= 0x20 && (cp < 0x7F || cp > 0x9F))) out.append(text.substr(0, len));
+    text.remove_prefix(len);
+  }
+  return out;
+}
+
 }  // namespace zq

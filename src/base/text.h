@@ -25,4 +25,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 // empty items skipped, order kept. The views point into `text`.
 std::vector<std::string_view> split_list(std::string_view text, char separator = ',');
 
+// Text from the service made safe for a terminal: keeps the line feed and every character from
+// U+0020 up except U+007F to U+009F; drops every other character (tab and carriage return
+// included), and every byte that does not belong to a well-formed UTF-8 character.
+std::string strip_control_chars(std::string_view text);
+
 }  // namespace zq

@@ -43,5 +43,29 @@ TEST(Text, AsciiCaseFoldingLeavesOtherBytesAlone) {
   EXPECT_FALSE(ascii_iequals("@", "`"));
 }
 
+TEST(Text, StripControlCharsKeepsLineFeedAndPrintableCharactersOnly) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain text and line feeds stay", "CODE 1234\nnext line\n", "CODE 1234\nnext line\n"},
+      {"a terminal escape loses its ESC only", "\x1b[2JAB", "[2JAB"},
+      {"tab, carriage return, NUL and BEL go", std::string("a\tb\rc\0d\x07", 9), "abcd"},
+      {"DEL and the C1 range go", "x\x7f\xc2\x80\xc2\x9by\xc2\x9f", "xy"},
+      {"the first character past C1 stays", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},
+      {"three- and four-byte characters stay", "\xe2\x82\xac \xf0\x9f\x94\x91",
+       "\xe2\x82\xac \xf0\x9f\x94\x91"},
+      {"stray and cut bytes go", "a\x80\xc3z\xe2\x82", "az"},
+      {"overlong forms and surrogates go", "\xc0\x8a\xed\xa0\x80ok", "ok"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(strip_control_chars(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zq

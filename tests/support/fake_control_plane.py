@@ -22,9 +22,16 @@ The device API answers from the device records, which the scenario seeds and a "
   POST /v1/device/register  a new key: 201 {"device_id"} and the device is known from then on;
                             a known one: 409 {"error":"device_exists","linked","suspended"} and
                             "account_id_last4" when its record has one
-  POST /v1/me               200 {"tier", "account": {"linked", "account_id_last4"}}
+  POST /v1/me               200 {"tier", "account": {"linked", "account_id_last4", "removable"},
+                            "desired_location", "desired_at"} (the last three when the record
+                            has them)
   POST /v1/device/pair      201 {"code", "expires_at": clock + 600, "permanent": true}
   POST /v1/account/create   200 {"account_number": 32 fresh random digits}
+  POST /v1/account/link     a commit links the device to the number's last four: 200
+                            {"linked": true, "account_id_last4", "permanent": true}; a preview
+                            ("preview": true) links nothing: 200 {"outcome": "ok",
+                            "account_id_last4", "permanent": true}
+  POST /v1/account/signout  unlinks the device: 200 {"signed_out": true}
 
 With --tls <dir> (the test profile's folder, tests/support/make_test_profile.py) it speaks
 TLS 1.3 only, ALPN "http/1.1", with a server certificate issued at start by the CA in <dir> for
@@ -89,7 +96,8 @@ Scenario (JSON file, every member optional except "hosts"):
               itself; 401 otherwise. The verdict is logged with the request ("token").
   "devices":  ["<hex of a raw 32-byte Ed25519 device public key>" |
                {"pub": "<hex>", "linked": false, "suspended": false, "account_id_last4": "12ab",
-                "tier": "free", "pair_code": "ABCD-2345"}, ...]
+                "tier": "free", "pair_code": "ABCD-2345", "removable": true,
+                "desired_location": "fra", "desired_at": 1800000000}, ...]
   "clock_unix": <seconds since 1970; the fake's own clock when absent>
   "account_routes": [["POST", "/v1/me"], ...]   filled in from the route table
   "answers":  [{"host": "<role or name>", "method": "GET", "path": "/x",
@@ -241,7 +249,8 @@ class DeviceRecord:
     """One device as the service knows it."""
 
     def __init__(self, pub, linked=False, suspended=False, account_id_last4=None, tier="free",
-                 pair_code="ABCD-2345", platform=None):
+                 pair_code="ABCD-2345", platform=None, removable=None, desired_location=None,
+                 desired_at=None):
         self.pub = pub
         self.key = ed25519.Ed25519PublicKey.from_public_bytes(pub)
         self.linked = linked
@@ -250,6 +259,9 @@ class DeviceRecord:
         self.tier = tier
         self.pair_code = pair_code
         self.platform = platform
+        self.removable = removable
+        self.desired_location = desired_location
+        self.desired_at = desired_at
 
     @staticmethod
     def of_scenario(entry):
@@ -257,13 +269,16 @@ class DeviceRecord:
         if isinstance(entry, str):
             return DeviceRecord(bytes.fromhex(entry))
         fields = {k: entry[k] for k in ("linked", "suspended", "account_id_last4", "tier",
-                                        "pair_code", "platform") if k in entry}
+                                        "pair_code", "platform", "removable",
+                                        "desired_location", "desired_at") if k in entry}
         return DeviceRecord(bytes.fromhex(entry["pub"]), **fields)
 
     def account(self):
         out = {"linked": self.linked}
         if self.account_id_last4 is not None:
             out["account_id_last4"] = self.account_id_last4
+        if self.removable is not None:
+            out["removable"] = self.removable
         return out
 
 
@@ -741,7 +756,12 @@ def device_me(plane, req):
     record = device_of(plane, req)
     if record is None:
         return None
-    return json_answer(200, {"tier": record.tier, "account": record.account()})
+    body = {"tier": record.tier, "account": record.account()}
+    if record.desired_location is not None:
+        body["desired_location"] = record.desired_location
+    if record.desired_at is not None:
+        body["desired_at"] = record.desired_at
+    return json_answer(200, body)
 
 
 def device_pair(plane, req):
@@ -775,10 +795,43 @@ def account_create(plane, req):
     return json_answer(200, {"account_number": number})
 
 
+def account_link(plane, req):
+    """POST /v1/account/link: a commit links the device to the account the number names."""
+    if req["method"] != "POST" or req["path"].split("?", 1)[0] != "/v1/account/link":
+        return None
+    record = device_of(plane, req)
+    if record is None:
+        return None
+    try:
+        body = json.loads(req["body"])
+        number = body["account_number"]
+    except (ValueError, KeyError, TypeError):
+        return error_answer(400, "bad_request")
+    last4 = str(number)[-4:]
+    if body.get("preview"):
+        return json_answer(200, {"outcome": "ok", "account_id_last4": last4, "permanent": True})
+    with plane.lock:
+        record.linked = True
+        record.account_id_last4 = last4
+    return json_answer(200, {"linked": True, "account_id_last4": last4, "permanent": True})
+
+
+def account_signout(plane, req):
+    """POST /v1/account/signout: the device is no longer linked."""
+    if req["method"] != "POST" or req["path"].split("?", 1)[0] != "/v1/account/signout":
+        return None
+    record = device_of(plane, req)
+    if record is None:
+        return None
+    with plane.lock:
+        record.linked = False
+    return json_answer(200, {"signed_out": True})
+
+
 # Built-in handlers by role, tried in order; a handler answers None to pass.
 HANDLERS = {
     "api": [health, tokens_issue, access_edges, token_sign, device_register, device_me,
-            device_pair, account_create],
+            device_pair, account_create, account_link, account_signout],
     "sess": [health, connect, session_obs],
     "catalog": [health, catalog_host_files],
     "report": [health],

@@ -68,7 +68,13 @@ TEST_F(UpBed, TheStartRegistersOnceARestartAsksForTheAccountAndTheServicesAnswer
     EXPECT_LT(verified, registered);
     EXPECT_LT(registered, me);
     EXPECT_EQ(requests_to("POST", kRegisterPath).size(), 1u);
-    EXPECT_TRUE(requests_to("POST", "/v1/me").empty());
+    // The start-up asked nothing of the account: the loop's first query follows the registration.
+    const std::vector<json::Json> all = bed_.requests();
+    const auto first_of = [&](std::string_view path) {
+      return std::find_if(all.begin(), all.end(),
+                          [&](const json::Json& r) { return r["path"] == std::string(path); });
+    };
+    EXPECT_LT(first_of(kRegisterPath), first_of("/v1/me"));
     EXPECT_EQ(test::slurp(dir_.file("device.registered")), service::device_id(*key_));
 
     // The status page from the LAN and from the router itself.
@@ -113,10 +119,11 @@ TEST_F(UpBed, TheStartRegistersOnceARestartAsksForTheAccountAndTheServicesAnswer
   }
 
   // A restart without the control socket: the marker stands for the registration.
+  const size_t asked_before = requests_to("POST", "/v1/me").size();
   auto again = start_up({"--http-port", "8080"}, "second");
   ASSERT_TRUE(logged(*again, "first account query done answered=true")) << again->log();
   EXPECT_EQ(requests_to("POST", kRegisterPath).size(), 1u);
-  EXPECT_EQ(requests_to("POST", "/v1/me").size(), 1u);
+  EXPECT_GT(requests_to("POST", "/v1/me").size(), asked_before);
   EXPECT_EQ(again->log().find("control socket listening"), std::string::npos);
 
   // The settings routes work without a contract.
