@@ -1,7 +1,5 @@
 #include "cli/commands_stub.h"
 
-#include <fmt/format.h>
-
 #include "cli/diag.h"
 #include "cli/run.h"
 #include "cli/setconf.h"
