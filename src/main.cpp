@@ -7,6 +7,7 @@
 #include "base/service_profile.h"
 #include "cli/commands_stub.h"
 #include "cli/dispatch.h"
+#include "tools/ask.h"
 #include "tools/verify_release.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,9 @@ int main(int argc, char** argv) {
     return zq::agent::ctl_command(words, io);
   };
   drivers.up = [](const zq::cli::UpCommand& c) { return zq::agent::run_up(c); };
+  drivers.ask = [](const zq::cli::AskCommand& c) {
+    return zq::tools::run_ask(c.args, zq::tools::AskEnv{});
+  };
   drivers.verify_release =
       [](const zq::cli::VerifyReleaseCommand& c) -> tl::expected<std::string, std::string> {
     auto r = zq::tools::verify_release(c, zq::service_profile().release_key);

@@ -1,7 +1,5 @@
 #include "cli/commands_stub.h"
 
-#include <fmt/format.h>
-
 #include "cli/diag.h"
 #include "cli/run.h"
 #include "cli/setconf.h"
@@ -9,14 +7,6 @@
 #include "uapi/client.h"
 
 namespace zq::cli {
-
-namespace {
-
-tl::unexpected<std::string> not_built(std::string_view command) {
-  return tl::make_unexpected(fmt::format("{}: not built yet", command));
-}
-
-}  // namespace
 
 Drivers default_drivers() {
   Drivers d;
@@ -30,7 +20,6 @@ Drivers default_drivers() {
   d.diag = [](const DiagCommand& c) { return render_diag(c); };
   d.setconf = [](const SetconfCommand& c) { return run_setconf(c); };
   d.set = [](const SetCommand& c) { return set_keys(c, uapi::uapi_socket_dir()); };
-  d.ask = [](const AskCommand&) -> tl::expected<void, std::string> { return not_built("ask"); };
   d.probe = [](const ProbeCommand&) -> tl::expected<ProbeStatus, std::string> {
     return tl::make_unexpected(std::string("not built yet"));
   };

@@ -275,7 +275,6 @@ TEST(Dispatch, CommandsNotInThisBuildFailClearly) {
     Args args;
     std::string err;
   } cases[] = {
-      {{"ask"}, "zq: ask: not built yet\n"},
       {kProbe, "zq: probe: not built yet\n"},
       {kVantage, "zq: vantage: not built yet\n"},
       {{"qlink", "--iface", "x"}, "zq: qlink: not built yet\n"},

@@ -245,7 +245,8 @@ TEST(ZqBinary, CommandsNotInThisBuildFailWithOneLine) {
       // An endless device is refused by type, not read until memory runs out.
       {{"run", "--iface", "wg0", "--config", "/dev/zero"},
        "zq: reading /dev/zero: not a regular file\n"},
-      {{"ask", "hello"}, "zq: ask: not built yet\n"},
+      // ask is built: its own option errors come before the root check, without usage text.
+      {{"ask", "--fwmark", "x"}, "zq: --fwmark wants a number\n"},
       // up is built: a self-test URL it cannot use fails before anything is touched.
       {{"up", "--http-selftest", "ftp://host/"},
        "zq: http-selftest FAILED: --http-selftest wants an http:// URL\n"},
