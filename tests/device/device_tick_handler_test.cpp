@@ -46,18 +46,17 @@ TEST(DeviceTickHandler, WithoutMainListenersNoPeerIsTicked) {
   auto ctx = WorkerContext::allocate(false);
   ctx->device = &d;
 
-  ASSERT_EQ(d.udp.listener_v4, -1);
-  ASSERT_EQ(d.udp.listener_v6, -1);
+  ASSERT_FALSE(d.udp.listener_v4);
+  ASSERT_FALSE(d.udp.listener_v6);
   EXPECT_EQ(handle_device_tick(*ctx), LoopAction::Continue);
   EXPECT_FALSE(peer->ledger_clock.deadline()) << "a peer was ticked without a listener";
 
   // With a listener the same tick reaches the peer (its ledger clock starts).
   uint16_t own_port = 0;
-  d.udp.listener_v4 = udp_loopback(own_port);
+  d.udp.listener_v4 = UniqueFd(udp_loopback(own_port));
   EXPECT_EQ(handle_device_tick(*ctx), LoopAction::Continue);
   EXPECT_TRUE(peer->ledger_clock.deadline());
-  ::close(d.udp.listener_v4);
-  d.udp.listener_v4 = -1;
+  d.udp.listener_v4.reset();
   ::close(peer_fd);
 }
 
