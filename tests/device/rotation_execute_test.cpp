@@ -198,10 +198,7 @@ TEST_F(RotationExecute, RoadsAtTheEndpointsAddressGoThroughRotation) {
   auto spec = [](roads::RoadKind kind, const char* ip, uint16_t port) {
     roads::RoadSpec s;
     s.kind = kind;
-    s.address.family = roads::kFamilyV4;
-    const auto a = *IpAddress::parse(ip);
-    std::copy(a.bytes.begin(), a.bytes.end(), s.address.ip.begin());
-    s.address.port = port;
+    s.address = SocketAddr::v4(*IpAddress::parse(ip), port);
     return s;
   };
   std::lock_guard g(peer->lock);
