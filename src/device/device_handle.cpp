@@ -295,7 +295,7 @@ std::vector<WorkerThread> start_workers(const std::shared_ptr<Device>& device) {
       wc.idle_workers = device->crypto_fd ? &device->idle_workers : nullptr;
       open_worker_tun_queue(*device, worker, wc.resources);
       wc.vnet_hdr = device->tun->vnet_hdr;
-      worker_event_loop(std::move(wc));
+      worker_event_loop(std::move(wc), kernel_io());
     }));
   }
   return threads;

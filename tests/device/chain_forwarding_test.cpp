@@ -67,7 +67,7 @@ struct Node {
     w.device = dev.get();
     w.chain_buffer = chain;
     w.seal_buffer = reply;
-    w.tun = TunSink{tun_in, false, nullptr};
+    w.tun = TunSink{tun_in, false, nullptr, &kernel_io()};
     w.io = &kernel_io();
     return w;
   }
@@ -77,7 +77,7 @@ struct Node {
     c.socket = sock;
     c.reply = reply_buf;
     c.chain_buffer = chain_buf;
-    c.tun_sink = TunSink{tun_in, false, nullptr};
+    c.tun_sink = TunSink{tun_in, false, nullptr, &kernel_io()};
     c.io = &kernel_io();
     return c;
   }

@@ -390,7 +390,7 @@ TEST(DeviceCryptoDrain, IdleWorkerRunsQueuedBatches) {
   EXPECT_EQ(pool->queued(), 3u);
   EXPECT_TRUE(d->crypto_signalled.load());
 
-  auto ctx = WorkerContext::allocate(false);
+  auto ctx = WorkerContext::allocate(false, kernel_io());
   ctx->device = d.get();
   // A worker whose socket has datagrams waiting for it leaves the wake-up and the batches to
   // another worker.

@@ -43,7 +43,7 @@ TEST(DeviceTickHandler, WithoutMainListenersNoPeerIsTicked) {
   ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
   auto peer = find_peer(d, Identity::Session, public_key(2));
   ASSERT_TRUE(peer);
-  auto ctx = WorkerContext::allocate(false);
+  auto ctx = WorkerContext::allocate(false, kernel_io());
   ctx->device = &d;
 
   ASSERT_FALSE(d.udp.listener_v4);
@@ -89,7 +89,7 @@ TEST(DeviceTickHandler, UnreachablePeerLeadsToOneLinkChangeAfterThePeerLoop) {
           peer->path.on_relay = true;
           peer->path.reason = RelayReason::HandshakeTimeout;
         }
-        auto ctx = WorkerContext::allocate(false);
+        auto ctx = WorkerContext::allocate(false, kernel_io());
         ctx->device = &d;
         LogCapture logs;
         d.lock.lock_shared();  // as a worker runs its handlers

@@ -230,7 +230,7 @@ TEST_F(DeviceListenerReceive, HelpersOpenAndWriteWhileTheWorkerReceives) {
   std::vector<std::thread> helpers;
   for (int i = 0; i < 2; ++i)
     helpers.emplace_back([&] {
-      auto hctx = WorkerContext::allocate(false);
+      auto hctx = WorkerContext::allocate(false, kernel_io());
       hctx->device = b.get();
       while (!stop.load()) {
         if (pool.drain(std::chrono::microseconds(500), hctx.get()) == 0) std::this_thread::yield();

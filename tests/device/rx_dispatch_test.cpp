@@ -71,7 +71,7 @@ class DeviceRxDispatch : public ::testing::Test {
       c.device = dev.get();
       c.socket = sock;
       c.reply = reply;
-      c.tun_sink = TunSink{tun_in, false, nullptr};
+      c.tun_sink = TunSink{tun_in, false, nullptr, &kernel_io()};
       c.io = &kernel_io();
       c.inner_cache = &cache;
       return c;

@@ -57,7 +57,7 @@ class DeviceTunReadPath : public ::testing::Test {
     e_peer = testing::key_and_peer(*e, 22, 21, nullptr);
     ASSERT_TRUE(e_peer);
 
-    ctx = WorkerContext::allocate(false);
+    ctx = WorkerContext::allocate(false, kernel_io());
     ctx->device = d.get();
   }
   void TearDown() override {
@@ -98,7 +98,7 @@ class DeviceTunReadPath : public ::testing::Test {
     ::close(tun_in);
     queue = std::make_unique<TunQueue>("stand-in", sp[0], vnet);
     tun_in = sp[1];
-    ctx = WorkerContext::allocate(vnet);
+    ctx = WorkerContext::allocate(vnet, kernel_io());
     ctx->device = d.get();
   }
 

@@ -369,7 +369,7 @@ int serve_and_delete(const std::string& dir) {
     w.worker = n;
     w.queues = &queues;
     w.lock = &lock;
-    threads.push_back(spawn_worker_thread(n, [w] { worker_event_loop(w); }));
+    threads.push_back(spawn_worker_thread(n, [w] { worker_event_loop(w, kernel_io()); }));
   }
   const std::string path = (*served)->path();
   for (const char* request : {"get=1\n", "nonsense\n"}) {

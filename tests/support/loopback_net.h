@@ -64,7 +64,7 @@ class LoopbackNet {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp), 0);
     n->device->tun = std::make_shared<TunQueue>(name, sp[0], false);
     n->host_fd = sp[1];
-    n->ctx = WorkerContext::allocate(false);
+    n->ctx = WorkerContext::allocate(false, kernel_io());
     n->ctx->device = n->device.get();
     n->reader = std::make_unique<UdpReader>();
     n->reader->fd = UniqueFd(::dup(sock));

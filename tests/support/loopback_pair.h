@@ -41,7 +41,7 @@ class LoopbackPairTest : public Base {
     a = key_and_peer(*a_dev, 1, 2, "10.0.0.2/32");
     ASSERT_TRUE(a);
     a_sock = zq::testing::udp_loopback(a_port);
-    ctx = WorkerContext::allocate(false);
+    ctx = WorkerContext::allocate(false, kernel_io());
     ctx->device = b.get();
   }
   void TearDown() override {

@@ -212,9 +212,8 @@ class SimNet {
     n->device->udp.listen_port = n->local.port();
     n->device->tun = std::make_shared<TunQueue>(name, n->tun_fd, false);
     n->io = std::make_unique<SimIo>(*this, id);
-    n->ctx = WorkerContext::allocate(false);
+    n->ctx = WorkerContext::allocate(false, *n->io);
     n->ctx->device = n->device.get();
-    n->ctx->io = n->io.get();
     n->reader = std::make_unique<UdpReader>();
     n->reader->fd = UniqueFd(stand_in_fd());
     n->reader->local = n->local;

@@ -106,7 +106,7 @@ std::string run_connection() {
   if (!(*q)->vnet_hdr) return "no virtio-net header";
   if (std::system("ip addr add 10.99.0.1/24 dev zqtso0 && ip link set zqtso0 up") != 0)
     return "link setup";
-  const TunSink sink{(*q)->fd.get(), true, nullptr};
+  const TunSink sink{(*q)->fd.get(), true, nullptr, &kernel_io()};
 
   int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
