@@ -40,7 +40,7 @@ struct Setup {
 
   Setup() : pair(options(), options()) {
     uint16_t port = 0;
-    d->udp.listener_v4 = zq::testing::udp_loopback(port);
+    d->udp.listener_v4 = UniqueFd(zq::testing::udp_loopback(port));
     far_fd = zq::testing::udp_loopback(port);
     d->mtu->store(1420);
     set_identity_key(*d, Identity::Session, zq::testing::private_key(1), BootTime::now());
@@ -56,8 +56,7 @@ struct Setup {
   }
   ~Setup() {
     ::close(far_fd);
-    ::close(d->udp.listener_v4);
-    d->udp.listener_v4 = -1;
+    d->udp.listener_v4.reset();
   }
   static tunnel::testing::Options options() {
     tunnel::testing::Options o;

@@ -73,7 +73,7 @@ std::string measure(bool with_roads, Figures& out) {
           auto peer = find_peer(da, Identity::Session, kb.pub);
           std::lock_guard g(peer->lock);
           roads::RoadSpec road;
-          road.address = road_address_of(SocketAddr::v4(*IpAddress::parse(n.link_b), b->port));
+          road.address = SocketAddr::v4(*IpAddress::parse(n.link_b), b->port);
           road.id = 1;
           install_road_set(da, *peer, std::span(&road, 1), {}, nullptr, kernel_io(),
                            BootTime::now());

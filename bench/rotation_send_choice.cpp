@@ -37,7 +37,7 @@ struct Setup {
 
   Setup() {
     d->queues.shared.poll = *EventPoll::create();
-    d->udp.listener_v4 = zq::testing::udp_loopback(main_port);
+    d->udp.listener_v4 = UniqueFd(zq::testing::udp_loopback(main_port));
     endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), 1);
     d->udp.local_addresses[SocketAddr::v4(*IpAddress::parse("127.0.0.1"), main_port)] =
         LocalAddressKind{0, 0};
@@ -56,8 +56,7 @@ struct Setup {
     std::lock_guard g(peer->lock);
     if (peer->flows) close_flow_sockets(*peer->flows, BootTime::now());
     ::close(home_fd);
-    ::close(d->udp.listener_v4);
-    d->udp.listener_v4 = -1;
+    d->udp.listener_v4.reset();
   }
 };
 

@@ -37,7 +37,7 @@ struct Setup {
 
   Setup() {
     d->queues.shared.poll = *EventPoll::create();
-    d->udp.listener_v4 = zq::testing::udp_loopback(main_port);
+    d->udp.listener_v4 = UniqueFd(zq::testing::udp_loopback(main_port));
     d->settings.port_rotation_interval_s = 120;
     d->settings.rotation_ladder = true;
     set_identity_key(*d, Identity::Session, zq::testing::private_key(2), BootTime::now());
@@ -53,8 +53,7 @@ struct Setup {
     std::lock_guard g(peer->lock);
     if (peer->flows) close_flow_sockets(*peer->flows, BootTime::now());
     ::close(home_fd);
-    ::close(d->udp.listener_v4);
-    d->udp.listener_v4 = -1;
+    d->udp.listener_v4.reset();
   }
 };
 

@@ -19,6 +19,8 @@ namespace {
 using namespace zq::device::roads;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using zq::IpAddress;
+using zq::SocketAddr;
 
 struct Input {
   const uint8_t* p;
@@ -75,11 +77,13 @@ RoadSpec spec_from(uint8_t b, uint8_t i) {
   s.kind = static_cast<RoadKind>(b % 5);
   s.relay = (b & 0x08) != 0;
   s.id = i;
-  s.address.family = (b & 0x10) ? kFamilyV6 : kFamilyV4;
+  const bool v6 = (b & 0x10) != 0;
   // Two peer IPs, so that udp and tcp roads sometimes share one.
-  s.address.ip[0] = s.address.family == kFamilyV6 ? 0x20 : 198;
-  s.address.ip[3] = (b & 0x20) ? 1 : 2;
-  s.address.port = static_cast<uint16_t>(1000 + i);
+  uint8_t ip[16] = {static_cast<uint8_t>(v6 ? 0x20 : 198), 0, 0,
+                    static_cast<uint8_t>((b & 0x20) ? 1 : 2)};
+  const auto port = static_cast<uint16_t>(1000 + i);
+  s.address = v6 ? SocketAddr::v6(IpAddress::v6_from_bytes(ip), port)
+                 : SocketAddr::v4(IpAddress::v4_from_bytes(ip), port);
   return s;
 }
 

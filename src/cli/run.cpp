@@ -187,7 +187,7 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
   if (command.stats) {
     auto opened = open_stats_file(*command.stats);
     if (!opened) return Error(opened.error());
-    stats_fd.reset(*opened);
+    stats_fd = std::move(*opened);
   }
 
   // 3. The device with its own UAPI socket and the data path.
@@ -248,7 +248,7 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
   std::unique_ptr<StatsThread> stats;
   if (command.stats) {
     auto started =
-        start_stats_thread(stats_fd.release(), *command.stats, command.iface,
+        start_stats_thread(std::move(stats_fd), *command.stats, command.iface,
                            command.stats_interval, device_stats_source(guard.handle().device()));
     if (!started) return Error(started.error());
     stats = std::move(*started);

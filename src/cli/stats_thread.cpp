@@ -249,7 +249,7 @@ std::string stats_line(WallTime now, std::string_view iface, const std::vector<P
   }
 }
 
-tl::expected<int, std::string> open_stats_file(const std::string& path) {
+tl::expected<UniqueFd, std::string> open_stats_file(const std::string& path) {
   auto fail = [&](std::string_view why) {
     return tl::make_unexpected(fmt::format("opening stats file {}: {}", path, why));
   };
@@ -266,7 +266,7 @@ tl::expected<int, std::string> open_stats_file(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   // A file someone else made in advance would be theirs to read, and to fill up for us.
   if (st.st_uid != ::geteuid()) return fail("owned by another user");
-  return fd.release();
+  return fd;
 }
 
 StatsThread::StatsThread(Options options) : options_(std::move(options)) {
@@ -277,13 +277,11 @@ StatsThread::StatsThread(Options options) : options_(std::move(options)) {
 }
 
 tl::expected<std::unique_ptr<StatsThread>, std::string> StatsThread::start(Options options) {
-  const int fd = options.fd;
   std::unique_ptr<StatsThread> t(new StatsThread(std::move(options)));
   try {
     t->thread_ = std::thread([raw = t.get()] { raw->body(); });
   } catch (const std::system_error& e) {
-    t->options_.fd = -1;
-    close_fd(fd);
+    t->options_.fd.reset();
     return tl::make_unexpected(fmt::format("spawning stats thread: {}", e.what()));
   }
   return t;
@@ -318,7 +316,7 @@ bool StatsThread::rotate() {
     ZQ_LOG(Warn, "zq", "stats rotation failed", {"error", fresh.error()});
     return false;
   }
-  close_fd(std::exchange(options_.fd, *fresh));
+  options_.fd = std::move(*fresh);
   written_ = 0;
   return true;
 }
@@ -326,7 +324,7 @@ bool StatsThread::rotate() {
 void StatsThread::body() {
   pthread_setname_np(pthread_self(), "zq-stats");
   struct stat st {};
-  if (::fstat(options_.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(options_.fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     written_ = static_cast<uint64_t>(st.st_size);
   }
   for (;;) {
@@ -346,18 +344,18 @@ void StatsThread::body() {
         written_ + line.size() > options_.rotate_at && !rotate()) {
       break;
     }
-    if (!write_all(options_.fd, line)) {
+    if (!write_all(options_.fd.get(), line)) {
       const std::string error = os_error_text(errno);
       ZQ_LOG(Warn, "zq", "stats write failed", {"error", error});
       break;
     }
     written_ += line.size();
   }
-  close_fd(std::exchange(options_.fd, -1));
+  options_.fd.reset();
 }
 
 tl::expected<std::unique_ptr<StatsThread>, std::string> start_stats_thread(
-    int fd, const std::string& path, std::string iface, uint64_t interval_secs,
+    UniqueFd fd, const std::string& path, std::string iface, uint64_t interval_secs,
     std::shared_ptr<StatsSource> source) {
   // Whole seconds from the command line; a huge value is capped rather than overflowing.
   constexpr uint64_t kMaxSecs = 100ull * 365 * 24 * 3600;
@@ -365,7 +363,7 @@ tl::expected<std::unique_ptr<StatsThread>, std::string> start_stats_thread(
   o.iface = std::move(iface);
   o.interval = std::chrono::seconds(std::clamp<uint64_t>(interval_secs, 1, kMaxSecs));
   o.source = std::move(source);
-  o.fd = fd;
+  o.fd = std::move(fd);
   o.path = path;
   o.rotate_at = kStatsRotateBytes;
   return StatsThread::start(std::move(o));
@@ -374,9 +372,10 @@ tl::expected<std::unique_ptr<StatsThread>, std::string> start_stats_thread(
 tl::expected<std::unique_ptr<StatsThread>, std::string> start_stats_thread(
     const std::string& path, std::string iface, uint64_t interval_secs,
     std::shared_ptr<StatsSource> source) {
-  const auto fd = open_stats_file(path);
+  auto fd = open_stats_file(path);
   if (!fd) return tl::make_unexpected(fd.error());
-  return start_stats_thread(*fd, path, std::move(iface), interval_secs, std::move(source));
+  return start_stats_thread(std::move(*fd), path, std::move(iface), interval_secs,
+                            std::move(source));
 }
 
 }  // namespace zq::cli

@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/ip_address.h"
 #include "base/socket_address.h"
+#include "base/unique_fd.h"
 #include "crypto/crypto.h"
 
 namespace zq::device {
@@ -121,7 +122,7 @@ inline constexpr uint64_t kStatsRotateBytes = uint64_t{8} << 20;
 // symlink, anything but a regular file, or a file owned by another user in its place is refused.
 // Error: "opening stats file {}: {}" (path, then the system error, "not a regular file" or
 // "owned by another user").
-tl::expected<int, std::string> open_stats_file(const std::string& path);
+tl::expected<UniqueFd, std::string> open_stats_file(const std::string& path);
 
 class StatsThread {
  public:
@@ -129,7 +130,7 @@ class StatsThread {
     std::string iface;
     std::chrono::milliseconds interval{1000};  // zero or less counts as one second
     std::shared_ptr<StatsSource> source;
-    int fd = -1;                      // owned from here on; closed when the thread ends
+    UniqueFd fd;                      // closed when the thread ends
     std::function<WallTime()> clock;  // empty: the system wall clock
     std::string path;                 // where fd was opened: needed to rotate
     uint64_t rotate_at = 0;           // rotate before a line would take the file past this; 0 never
@@ -165,7 +166,7 @@ class StatsThread {
 // device existed (open_stats_file; fd is owned from here on): the interval in whole seconds (0
 // counts as 1), rotated at kStatsRotateBytes. Errors are those of StatsThread::start.
 tl::expected<std::unique_ptr<StatsThread>, std::string> start_stats_thread(
-    int fd, const std::string& path, std::string iface, uint64_t interval_secs,
+    UniqueFd fd, const std::string& path, std::string iface, uint64_t interval_secs,
     std::shared_ptr<StatsSource> source);
 // The same, opening the file first; errors are also those of open_stats_file.
 tl::expected<std::unique_ptr<StatsThread>, std::string> start_stats_thread(

@@ -36,11 +36,11 @@ tl::expected<void, DeviceError> start_tick(Device& d) {
 }  // namespace
 
 CryptoPool* device_crypto_pool(Device& d) {
-  if (d.crypto_fd < 0) return nullptr;
+  if (!d.crypto_fd) return nullptr;
   std::call_once(d.crypto_pool_once, [&d] {
     CryptoPool::Wake wake;
     wake.idle_workers = &d.idle_workers;
-    wake.fd = d.crypto_fd;
+    wake.fd = d.crypto_fd.get();
     wake.signalled = &d.crypto_signalled;
     d.crypto_pool = std::make_unique<CryptoPool>(wake);
   });
@@ -66,11 +66,11 @@ CryptoPool* worker_crypto_pool(WorkerContext& ctx) {
 LoopAction handle_crypto_drain(WorkerContext& ctx) {
   if (!ctx.device) return LoopAction::Continue;
   Device& d = *ctx.device;
-  if (d.crypto_fd < 0) return LoopAction::Continue;
+  if (!d.crypto_fd) return LoopAction::Continue;
   if (ctx.receive_backlog) return LoopAction::Continue;
   uint64_t v = 0;
   // Consume the wake-up; nothing to do when another worker consumed it first.
-  if (::read(d.crypto_fd, &v, sizeof v) < 0) {
+  if (::read(d.crypto_fd.get(), &v, sizeof v) < 0) {
   }
   d.crypto_signalled.store(false, std::memory_order_release);
   if (CryptoPool* pool = worker_crypto_pool(ctx)) pool->drain(std::chrono::microseconds(500), &ctx);

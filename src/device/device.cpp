@@ -14,14 +14,15 @@ namespace zq::device {
 
 LoopAction drop_datagrams(WorkerContext& ctx, UdpReader& r) {
   for (int i = 0; i < 100; ++i) {
-    if (::recv(r.fd, ctx.receive_buffer.data(), ctx.receive_buffer.size(), MSG_DONTWAIT) < 0) break;
+    if (::recv(r.fd.get(), ctx.receive_buffer.data(), ctx.receive_buffer.size(), MSG_DONTWAIT) < 0)
+      break;
   }
   return LoopAction::Continue;
 }
 
 LoopAction drop_tun_frames(WorkerContext& ctx, TunQueue& q) {
   for (int i = 0; i < 100; ++i) {
-    if (::read(q.fd, ctx.read_buffer.data(), ctx.read_buffer.size()) <= 0) break;
+    if (::read(q.fd.get(), ctx.read_buffer.data(), ctx.read_buffer.size()) <= 0) break;
   }
   return LoopAction::Continue;
 }
@@ -33,24 +34,16 @@ Device::Device(std::string name, DeviceConfig cfg)
   if (random_state == 0) random_state = 0x2545F4914F6CDD1DULL;
 }
 
-Device::~Device() {
-  // Whatever close left open (the mesh pair, or everything when the device was never closed).
-  close_fd(udp.listener_v4);
-  close_fd(udp.listener_v6);
-  for (int fd : udp.extra_v4) close_fd(fd);
-  for (int fd : udp.extra_v6) close_fd(fd);
-  for (const auto& w : udp.worker_sockets) close_fd(w.fd);
-  close_fd(udp.mesh_listener_v4);
-  close_fd(udp.mesh_listener_v6);
-  close_fd(crypto_fd);
-}
+// Whatever close left open (the mesh pair, or everything when the device was never closed)
+// goes with the members that own it.
+Device::~Device() = default;
 
 void Device::add_tun_queue(std::shared_ptr<TunQueue> queue) {
   if (!queue) return;
   std::lock_guard g(tun_queues_mu);
   if (closing.load()) return;
   TunQueueSet next = *tun_queues.load();
-  next.fds.push_back(queue->fd);
+  next.fds.push_back(queue->fd.get());
   next.queues.push_back(std::move(queue));
   tun_queues.publish(std::move(next));
 }

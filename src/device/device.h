@@ -186,7 +186,7 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // ---- Crypto helpers ----
   std::atomic<uint64_t> idle_workers{0};
-  int crypto_fd = -1;
+  UniqueFd crypto_fd;
   std::atomic<bool> crypto_signalled{false};
   // The crypto job pool, made by the first worker that asks for it (crypto_fd exists by then).
   std::once_flag crypto_pool_once;

@@ -123,8 +123,7 @@ EventHandler api_listener_handler(int listen_fd) {
   return [listen_fd](WorkerContext& ctx) {
     auto accepted = accept_uapi_connection(listen_fd);
     if (!accepted) return LoopAction::Continue;
-    UniqueFd conn(*accepted);
-    if (ctx.device->uapi_clients) ctx.device->uapi_clients->add(std::move(conn));
+    if (ctx.device->uapi_clients) ctx.device->uapi_clients->add(std::move(*accepted));
     return LoopAction::Continue;
   };
 }
@@ -270,10 +269,10 @@ tl::expected<void, DeviceError> register_shared_handlers(Device& d,
 
   if (d.config.threads >= 2) {
     try_per_worker_queues(d.queues, d.config.threads);
-    d.crypto_fd = create_crypto_notifier(d.queues, []() -> EventHandler {
+    d.crypto_fd = UniqueFd(create_crypto_notifier(d.queues, []() -> EventHandler {
       // An idle worker woken by the crypto eventfd runs queued crypto batches.
       return [](WorkerContext& ctx) { return handle_crypto_drain(ctx); };
-    });
+    }));
   }
 
   if (auto t = shared.new_timer(reset_rate_limiters, std::chrono::seconds(1)); !t)
@@ -293,10 +292,10 @@ std::vector<WorkerThread> start_workers(const std::shared_ptr<Device>& device) {
       wc.lock = &device->lock;
       wc.device = device.get();
       wc.api_fd = device->api_fd;
-      wc.idle_workers = device->crypto_fd >= 0 ? &device->idle_workers : nullptr;
+      wc.idle_workers = device->crypto_fd ? &device->idle_workers : nullptr;
       open_worker_tun_queue(*device, worker, wc.resources);
       wc.vnet_hdr = device->tun->vnet_hdr;
-      worker_event_loop(std::move(wc));
+      worker_event_loop(std::move(wc), kernel_io());
     }));
   }
   return threads;

@@ -167,8 +167,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
 
 LoopAction handle_device_tick(WorkerContext& ctx) {
   Device& d = *ctx.device;
-  if ((d.udp.listener_v4 < 0 && d.udp.listener_v6 < 0) || d.peers.empty())
-    return LoopAction::Continue;
+  if ((!d.udp.listener_v4 && !d.udp.listener_v6) || d.peers.empty()) return LoopAction::Continue;
   bool link_change = false;
   for (auto& [key, peer] : d.peers) {
     std::lock_guard g(peer->lock);

@@ -117,18 +117,18 @@ uint32_t apply_fwmark(Device& d, uint32_t mark) {
   d.udp.fwmark = mark == 0 ? std::nullopt : std::optional<uint32_t>(mark);
   // The order is the listeners, the per-worker sockets, the mesh pair, then each peer's own
   // socket; the first refusal stops the walk and the sockets before it keep the new mark.
-  std::vector<int> fds = {d.udp.listener_v4, d.udp.listener_v6};
-  fds.insert(fds.end(), d.udp.extra_v4.begin(), d.udp.extra_v4.end());
-  fds.insert(fds.end(), d.udp.extra_v6.begin(), d.udp.extra_v6.end());
-  for (const auto& w : d.udp.worker_sockets) fds.push_back(w.fd);
-  fds.push_back(d.udp.mesh_listener_v4);
-  fds.push_back(d.udp.mesh_listener_v6);
+  std::vector<int> fds = {d.udp.listener_v4.get(), d.udp.listener_v6.get()};
+  for (const UniqueFd& fd : d.udp.extra_v4) fds.push_back(fd.get());
+  for (const UniqueFd& fd : d.udp.extra_v6) fds.push_back(fd.get());
+  for (const auto& w : d.udp.worker_sockets) fds.push_back(w.fd.get());
+  fds.push_back(d.udp.mesh_listener_v4.get());
+  fds.push_back(d.udp.mesh_listener_v6.get());
   for (int fd : fds)
     if (!mark_socket(fd, mark)) return kErrnoAddrInUse;
   for (const auto& peer : peers_of(d)) {
     std::lock_guard g(peer->lock);
     std::shared_lock e(peer->endpoint.lock);
-    if (!mark_socket(peer->endpoint.pinned_fd, mark)) return kErrnoAddrInUse;
+    if (!mark_socket(peer->endpoint.pinned_fd(), mark)) return kErrnoAddrInUse;
   }
   return kErrnoOk;
 }

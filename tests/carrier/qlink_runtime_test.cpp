@@ -83,7 +83,10 @@ class Runtime : public device::testing::RoadAdapterUnit {
   std::vector<uint8_t> families() {
     std::lock_guard g(peer->lock);
     std::vector<uint8_t> f;
-    for (const auto& r : peer->roads->road_span()) f.push_back(r.address.family);
+    for (const auto& r : peer->roads->road_span())
+      f.push_back(!r.address.valid()  ? rd::kFamilyNone
+                  : r.address.is_v6() ? rd::kFamilyV6
+                                      : rd::kFamilyV4);
     return f;
   }
   std::vector<uint16_t> live_ports() {
@@ -91,7 +94,7 @@ class Runtime : public device::testing::RoadAdapterUnit {
     std::vector<uint16_t> p;
     if (!peer->roads) return p;
     for (const auto& r : peer->roads->road_span())
-      if (!r.removed) p.push_back(r.address.port);
+      if (!r.removed) p.push_back(r.address.port());
     return p;
   }
 };

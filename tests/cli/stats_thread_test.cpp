@@ -192,18 +192,16 @@ TEST(StatsFile, CreatedWithoutFollowingLinksAndAppended) {
   TempDir dir;
   const std::string path = dir.file("stats.jsonl");
   const mode_t old = ::umask(0);
-  const auto fd = open_stats_file(path);
+  auto fd = open_stats_file(path);
   ::umask(old);
   ASSERT_TRUE(fd.has_value()) << fd.error();
   struct stat st {};
-  ASSERT_EQ(::fstat(*fd, &st), 0);
+  ASSERT_EQ(::fstat(fd->get(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  ASSERT_EQ(::write(*fd, "a\n", 2), 2);
-  ::close(*fd);
+  ASSERT_EQ(::write(fd->get(), "a\n", 2), 2);
   const auto again = open_stats_file(path);
   ASSERT_TRUE(again.has_value());
-  ASSERT_EQ(::write(*again, "b\n", 2), 2);
-  ::close(*again);
+  ASSERT_EQ(::write(again->get(), "b\n", 2), 2);
   EXPECT_EQ(slurp(path), "a\nb\n");
 
   const std::string link = dir.file("link.jsonl");
@@ -290,14 +288,14 @@ TEST(StatsSource, ReadsThePeersOfADevice) {
 TEST(StatsThread, WritesOneLinePerInterval) {
   TempDir dir;
   const std::string path = dir.file("stats.jsonl");
-  const auto fd = open_stats_file(path);
+  auto fd = open_stats_file(path);
   ASSERT_TRUE(fd.has_value());
   const int64_t started = WallTime::now().unix_ms();
   StatsThread::Options o;
   o.iface = "zqa0";
   o.interval = std::chrono::milliseconds(100);
   o.source = std::make_shared<StandInSource>(sample_peers());
-  o.fd = *fd;
+  o.fd = std::move(*fd);
   auto thread = StatsThread::start(std::move(o));
   ASSERT_TRUE(thread.has_value()) << thread.error();
   // Wait (without a bound on how long) for three lines.
@@ -335,7 +333,7 @@ TEST(StatsThread, StopWakesItAtOnce) {
   o.iface = "zqa0";
   o.interval = std::chrono::hours(1);
   o.source = std::make_shared<StandInSource>(std::vector<PeerStats>{});
-  o.fd = *open_stats_file(path);
+  o.fd = std::move(*open_stats_file(path));
   auto thread = StatsThread::start(std::move(o));
   ASSERT_TRUE(thread.has_value());
   // Without the wake-up this would wait an hour (and the test would be stopped as hung).
@@ -366,13 +364,13 @@ TEST(StatsThread, StartedTheWayRunStartsIt) {
 TEST(StatsThread, RotatesToOneKeptCopy) {
   TempDir dir;
   const std::string path = dir.file("stats.jsonl");
-  const auto fd = open_stats_file(path);
+  auto fd = open_stats_file(path);
   ASSERT_TRUE(fd.has_value());
   StatsThread::Options o;
   o.iface = "zqa0";
   o.interval = std::chrono::milliseconds(1);
   o.source = std::make_shared<StandInSource>(sample_peers());
-  o.fd = *fd;
+  o.fd = std::move(*fd);
   o.path = path;
   const size_t line_size =
       stats_line(WallTime::now(), "zqa0", sample_peers(), {}, std::nullopt).size();
@@ -413,7 +411,8 @@ TEST(StatsThread, EndsOnAFailedWrite) {
   o.iface = "zqa0";
   o.interval = std::chrono::milliseconds(1);
   o.source = std::make_shared<StandInSource>(std::vector<PeerStats>{});
-  o.fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);  // every write: no space left on the device
+  o.fd = UniqueFd(
+      ::open("/dev/full", O_WRONLY | O_CLOEXEC));  // every write: no space left on the device
   auto thread = StatsThread::start(std::move(o));
   ASSERT_TRUE(thread.has_value());
   (*thread)->join();  // returns by itself: no stop() needed

@@ -67,7 +67,7 @@ struct Node {
     w.device = dev.get();
     w.chain_buffer = chain;
     w.seal_buffer = reply;
-    w.tun = TunSink{tun_in, false, nullptr};
+    w.tun = TunSink{tun_in, false, nullptr, &kernel_io()};
     w.io = &kernel_io();
     return w;
   }
@@ -77,7 +77,7 @@ struct Node {
     c.socket = sock;
     c.reply = reply_buf;
     c.chain_buffer = chain_buf;
-    c.tun_sink = TunSink{tun_in, false, nullptr};
+    c.tun_sink = TunSink{tun_in, false, nullptr, &kernel_io()};
     c.io = &kernel_io();
     return c;
   }
@@ -106,7 +106,7 @@ class ChainLine : public ::testing::Test {
  protected:
   void TearDown() override {
     for (auto& n : nodes)
-      for (int fd : {n->sock, n->tun_in, n->tun_out})
+      for (int fd : {n->tun_in, n->tun_out})
         if (fd >= 0) ::close(fd);
   }
 
@@ -115,7 +115,7 @@ class ChainLine : public ::testing::Test {
     n->seed = seed;
     n->dev = std::make_shared<Device>("zqch" + std::to_string(seed), DeviceConfig{});
     n->sock = udp_loopback(n->port);
-    n->dev->udp.listener_v4 = n->sock;
+    n->dev->udp.listener_v4 = UniqueFd(n->sock);  // the device closes it
     // Ledgers travel as inner frames, which sessions carry only with obfuscation on.
     n->dev->settings.obfuscation = tunnel::ObfuscationMode::Auto;
     int sp[2];

@@ -371,8 +371,8 @@ TEST(DeviceRxCryptoBatchesThreads, HandOverBetweenReceiveCallsKeepsOrderAndRefus
 TEST(DeviceCryptoDrain, IdleWorkerRunsQueuedBatches) {
   auto d = std::make_shared<Device>("zqdrain0", DeviceConfig{});
   EXPECT_EQ(device_crypto_pool(*d), nullptr);
-  d->crypto_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  ASSERT_GE(d->crypto_fd, 0);
+  d->crypto_fd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  ASSERT_TRUE(d->crypto_fd);
   CryptoPool* pool = device_crypto_pool(*d);
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(device_crypto_pool(*d), pool) << "one pool per device";
@@ -390,7 +390,7 @@ TEST(DeviceCryptoDrain, IdleWorkerRunsQueuedBatches) {
   EXPECT_EQ(pool->queued(), 3u);
   EXPECT_TRUE(d->crypto_signalled.load());
 
-  auto ctx = WorkerContext::allocate(false);
+  auto ctx = WorkerContext::allocate(false, kernel_io());
   ctx->device = d.get();
   // A worker whose socket has datagrams waiting for it leaves the wake-up and the batches to
   // another worker.
@@ -404,10 +404,10 @@ TEST(DeviceCryptoDrain, IdleWorkerRunsQueuedBatches) {
   // whether or not this drain's time budget let it run the rest itself.
   EXPECT_TRUE(d->crypto_signalled.load());
   uint64_t v = 0;
-  EXPECT_EQ(::read(d->crypto_fd, &v, sizeof v), 8);
+  EXPECT_EQ(::read(d->crypto_fd.get(), &v, sizeof v), 8);
   // Further wakes run whatever the budget left (a slow, sanitized build may need them).
   for (int wake = 0; wake < 10 && pool->queued() > 0; ++wake) {
-    (void)::write(d->crypto_fd, &(v = 1), sizeof v);
+    (void)::write(d->crypto_fd.get(), &(v = 1), sizeof v);
     EXPECT_EQ(handle_crypto_drain(*ctx), LoopAction::Continue);
   }
   EXPECT_EQ(pool->queued(), 0u);

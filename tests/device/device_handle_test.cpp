@@ -35,7 +35,7 @@ class DeviceHandleUnit : public ::testing::Test {
   std::shared_ptr<Device> owner = std::make_shared<Device>("zqunit0", DeviceConfig{});
   Device& d = *owner;
   std::unique_ptr<WorkerContext> ctx = [this] {
-    auto c = WorkerContext::allocate(false);
+    auto c = WorkerContext::allocate(false, kernel_io());
     c->device = owner.get();
     return c;
   }();

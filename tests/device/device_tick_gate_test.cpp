@@ -54,7 +54,7 @@ TEST_P(LedgerGateWithoutSession, ClockRunsOnlyWhenTheGateIsOpen) {
   auto owner = std::make_shared<Device>("zqrvtk0", DeviceConfig{});
   Device& d = *owner;
   uint16_t own_port = 0, peer_port = 0;
-  d.udp.listener_v4 = udp_loopback(own_port);
+  d.udp.listener_v4 = UniqueFd(udp_loopback(own_port));
   const int peer_fd = udp_loopback(peer_port);
   const Identity id = c.mesh ? Identity::Mesh : Identity::Session;
   ASSERT_TRUE(set_identity_key(d, id, private_key(1), BootTime::now()));
@@ -78,8 +78,7 @@ TEST_P(LedgerGateWithoutSession, ClockRunsOnlyWhenTheGateIsOpen) {
     EXPECT_EQ(peer->ledger_clock.deadline().has_value(), c.ledger_considered) << c.name;
   }
   ::close(peer_fd);
-  ::close(d.udp.listener_v4);
-  d.udp.listener_v4 = -1;
+  d.udp.listener_v4.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceTick, LedgerGateWithoutSession,
@@ -105,7 +104,7 @@ TEST(DeviceTickLinkChange, RelaySwitchInitiationWithoutRouteAsksForLinkChange) {
         any.sin_family = AF_INET;
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
           return std::string("no listener");
-        d.udp.listener_v4 = fd;
+        d.udp.listener_v4 = UniqueFd(fd);
         if (!set_identity_key(d, Identity::Session, private_key(1), BootTime::now()))
           return std::string("no identity");
         PeerSection s;

@@ -43,21 +43,20 @@ TEST(DeviceTickHandler, WithoutMainListenersNoPeerIsTicked) {
   ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
   auto peer = find_peer(d, Identity::Session, public_key(2));
   ASSERT_TRUE(peer);
-  auto ctx = WorkerContext::allocate(false);
+  auto ctx = WorkerContext::allocate(false, kernel_io());
   ctx->device = &d;
 
-  ASSERT_EQ(d.udp.listener_v4, -1);
-  ASSERT_EQ(d.udp.listener_v6, -1);
+  ASSERT_FALSE(d.udp.listener_v4);
+  ASSERT_FALSE(d.udp.listener_v6);
   EXPECT_EQ(handle_device_tick(*ctx), LoopAction::Continue);
   EXPECT_FALSE(peer->ledger_clock.deadline()) << "a peer was ticked without a listener";
 
   // With a listener the same tick reaches the peer (its ledger clock starts).
   uint16_t own_port = 0;
-  d.udp.listener_v4 = udp_loopback(own_port);
+  d.udp.listener_v4 = UniqueFd(udp_loopback(own_port));
   EXPECT_EQ(handle_device_tick(*ctx), LoopAction::Continue);
   EXPECT_TRUE(peer->ledger_clock.deadline());
-  ::close(d.udp.listener_v4);
-  d.udp.listener_v4 = -1;
+  d.udp.listener_v4.reset();
   ::close(peer_fd);
 }
 
@@ -90,7 +89,7 @@ TEST(DeviceTickHandler, UnreachablePeerLeadsToOneLinkChangeAfterThePeerLoop) {
           peer->path.on_relay = true;
           peer->path.reason = RelayReason::HandshakeTimeout;
         }
-        auto ctx = WorkerContext::allocate(false);
+        auto ctx = WorkerContext::allocate(false, kernel_io());
         ctx->device = &d;
         LogCapture logs;
         d.lock.lock_shared();  // as a worker runs its handlers

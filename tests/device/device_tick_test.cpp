@@ -38,7 +38,7 @@ class DeviceTick : public ::testing::Test {
  protected:
   void SetUp() override {
     uint16_t p;
-    d.udp.listener_v4 = udp_loopback(p);
+    d.udp.listener_v4 = UniqueFd(udp_loopback(p));
     peer_fd = udp_loopback(peer_port);
     peer = testing::key_and_peer(d, 1, 2, "10.0.0.2/32");
     ASSERT_TRUE(peer);

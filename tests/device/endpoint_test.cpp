@@ -104,9 +104,9 @@ TEST(DeviceEndpoint, SameAddressKeepsThePinnedSocket) {
     auto p = bare_peer();
     p->endpoint.address = addr(c.first);
     Pinned pinned;
-    p->endpoint.pinned_fd = pinned.device_side;
+    p->endpoint.pinned = std::make_shared<PinnedSocket>(UniqueFd(pinned.device_side), nullptr);
     set_endpoint(*p, addr(c.second), BootTime::from_s(100));
-    EXPECT_EQ(p->endpoint.pinned_fd >= 0, c.kept);
+    EXPECT_EQ(p->endpoint.pinned_fd() >= 0, c.kept);
     EXPECT_EQ(pinned.closed(), !c.kept);
     EXPECT_EQ(p->endpoint.read(), addr(c.second));
     EXPECT_EQ(p->endpoint_copy, addr(c.second));
@@ -119,7 +119,7 @@ TEST(DeviceEndpoint, ScopeIdMakesAnotherAddress) {
   auto b = SocketAddr::v6(*IpAddress::parse("fe80::1"), 51820, 0, 3);
   p->endpoint.address = a;
   Pinned pinned;
-  p->endpoint.pinned_fd = pinned.device_side;
+  p->endpoint.pinned = std::make_shared<PinnedSocket>(UniqueFd(pinned.device_side), nullptr);
   set_endpoint(*p, b, BootTime::from_s(1));
   EXPECT_TRUE(pinned.closed());
 }
@@ -218,7 +218,8 @@ TEST(DeviceEndpoint, DisconnectClosesPinnedAndReturnsHome) {
     r.home_port = 51820;
     p->rotation = r;
     Pinned pinned;
-    if (c.pinned) p->endpoint.pinned_fd = pinned.device_side;
+    if (c.pinned)
+      p->endpoint.pinned = std::make_shared<PinnedSocket>(UniqueFd(pinned.device_side), nullptr);
     std::string logs;
     {
       LogCapture capture;
@@ -230,7 +231,7 @@ TEST(DeviceEndpoint, DisconnectClosesPinnedAndReturnsHome) {
     } else {
       ::close(pinned.device_side);
     }
-    EXPECT_EQ(p->endpoint.pinned_fd, -1);
+    EXPECT_EQ(p->endpoint.pinned_fd(), -1);
     EXPECT_EQ(logs.find("peer(QkJC\u2026CQkI) - Endpoint disconnected") != std::string::npos,
               c.logged)
         << logs;

@@ -48,7 +48,7 @@ struct BusyDevice {
       cfg.worker = n;
       cfg.queues = &queues;
       cfg.lock = &lock;
-      threads.push_back(spawn_worker_thread(n, [cfg] { worker_event_loop(cfg); }));
+      threads.push_back(spawn_worker_thread(n, [cfg] { worker_event_loop(cfg, kernel_io()); }));
     }
   }
 

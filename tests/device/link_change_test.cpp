@@ -69,11 +69,11 @@ class LinkChange : public ::testing::Test {
 // A carried-out change rebinds the listeners and sends every peer with an address a fresh
 // initiation at once; the peer without one is left alone.
 TEST_F(LinkChange, RebindsAndRevivesEveryPeerWithAnAddress) {
-  const int old_v4 = d.udp.listener_v4;
+  const int old_v4 = d.udp.listener_v4.get();
   LogCapture logs;
   EXPECT_EQ(handle_link_change(d, 7, true, t0, kernel_io()), 0u);
-  EXPECT_NE(d.udp.listener_v4, -1);
-  EXPECT_NE(d.udp.listener_v4, old_v4) << "the listeners were not bound anew";
+  EXPECT_NE(d.udp.listener_v4.get(), -1);
+  EXPECT_NE(d.udp.listener_v4.get(), old_v4) << "the listeners were not bound anew";
   EXPECT_EQ(initiations(), 1u);
   const std::string text = logs.text();
   EXPECT_NE(text.find("roam: link_changed ifindex=7 host=true"), std::string::npos) << text;
@@ -128,7 +128,7 @@ TEST_F(LinkChange, ListenersThatCannotBeBoundLeaveEverythingAsItWas) {
   socklen_t len = sizeof sa;
   ::getsockname(v4, reinterpret_cast<sockaddr*>(&sa), &len);
   d.udp.configured_port = ntohs(sa.sin_port);
-  const int old_v4 = d.udp.listener_v4;
+  const int old_v4 = d.udp.listener_v4.get();
 
   for (int round = 0; round < 2; ++round) {
     LogCapture logs;
@@ -141,7 +141,7 @@ TEST_F(LinkChange, ListenersThatCannotBeBoundLeaveEverythingAsItWas) {
     EXPECT_EQ(logs.count("roam: coalesced"), 0u);
     EXPECT_FALSE(d.last_link_change);
     EXPECT_EQ(initiations(), 0u);
-    EXPECT_EQ(d.udp.listener_v4, old_v4);
+    EXPECT_EQ(d.udp.listener_v4.get(), old_v4);
   }
   ::close(v4);
 }
@@ -162,14 +162,14 @@ TEST_F(LinkChange, MeshPairIsReopenedOnItsPort) {
   const uint16_t port = free_port();
   ASSERT_TRUE(bind_listener_pair(d.udp, d.listener_hooks(BootTime::now()), port));
   ASSERT_EQ(d.udp.mesh_listen_port, port);
-  const int old_v4 = d.udp.mesh_listener_v4;
+  const int old_v4 = d.udp.mesh_listener_v4.get();
   ASSERT_GE(old_v4, 0);
   LogCapture logs;
   EXPECT_EQ(handle_link_change(d, std::nullopt, true, t0, kernel_io()), 0u);
   EXPECT_EQ(logs.count("mesh: pinned socket did not survive roam"), 0u) << logs.text();
   EXPECT_EQ(d.udp.mesh_listen_port, port);
-  ASSERT_GE(d.udp.mesh_listener_v4, 0);
-  auto local = SocketAddr::local_of(d.udp.mesh_listener_v4);
+  ASSERT_GE(d.udp.mesh_listener_v4.get(), 0);
+  auto local = SocketAddr::local_of(d.udp.mesh_listener_v4.get());
   ASSERT_TRUE(local);
   EXPECT_EQ(local->port(), port);
 }
@@ -191,8 +191,8 @@ TEST_F(LinkChange, MeshPortTakenMeanwhileWarnsAndTheChangeStillSucceeds) {
   EXPECT_EQ(handle_link_change(d, std::nullopt, false, t0, kernel_io()), 0u);
   EXPECT_EQ(logs.count("mesh: pinned socket did not survive roam"), 1u) << logs.text();
   EXPECT_EQ(logs.count("roam: peers_revived peers=1"), 1u) << logs.text();
-  EXPECT_EQ(d.udp.mesh_listener_v4, -1);
-  EXPECT_EQ(d.udp.mesh_listener_v6, -1);
+  EXPECT_EQ(d.udp.mesh_listener_v4.get(), -1);
+  EXPECT_EQ(d.udp.mesh_listener_v6.get(), -1);
   EXPECT_EQ(d.udp.mesh_listen_port, port) << "the configured mesh port was forgotten";
   ::close(blocker);
 }

@@ -39,10 +39,10 @@ class DeviceListenerReceive : public testing::LoopbackPairTest<> {
   void SetUp() override {
     open_pair("zqrrl0", "zqrrl1");
     if (HasFatalFailure()) return;
-    b->crypto_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ASSERT_GE(b->crypto_fd, 0);
+    b->crypto_fd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    ASSERT_TRUE(b->crypto_fd);
     ASSERT_NE(device_crypto_pool(*b), nullptr);
-    reader.fd = ::dup(b_sock);
+    reader.fd = UniqueFd(::dup(b_sock));
     reader.local = b_addr();
   }
 
@@ -230,7 +230,7 @@ TEST_F(DeviceListenerReceive, HelpersOpenAndWriteWhileTheWorkerReceives) {
   std::vector<std::thread> helpers;
   for (int i = 0; i < 2; ++i)
     helpers.emplace_back([&] {
-      auto hctx = WorkerContext::allocate(false);
+      auto hctx = WorkerContext::allocate(false, kernel_io());
       hctx->device = b.get();
       while (!stop.load()) {
         if (pool.drain(std::chrono::microseconds(500), hctx.get()) == 0) std::this_thread::yield();

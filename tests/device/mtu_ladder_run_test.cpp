@@ -37,7 +37,7 @@ class MtuLadderDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     uint16_t own_port = 0;
-    d.udp.listener_v4 = udp_loopback(own_port);
+    d.udp.listener_v4 = UniqueFd(udp_loopback(own_port));
     far_fd = udp_loopback(far_port);
     d.mtu->store(1420);
     peer = testing::key_and_peer(d, 1, 2, "10.0.0.2/32");
@@ -45,8 +45,7 @@ class MtuLadderDevice : public ::testing::Test {
   }
   void TearDown() override {
     ::close(far_fd);
-    ::close(d.udp.listener_v4);
-    d.udp.listener_v4 = -1;
+    d.udp.listener_v4.reset();
   }
 
   // The peer's tunnel becomes one half of a pair with a finished handshake; the far half
@@ -83,7 +82,7 @@ class MtuLadderDevice : public ::testing::Test {
       std::vector<uint8_t> answer(r.data.begin(), r.data.end());
       RxContext ctx;
       ctx.device = &d;
-      ctx.socket = d.udp.listener_v4;
+      ctx.socket = d.udp.listener_v4.get();
       ctx.reply = std::span<uint8_t>(reply);
       ctx.io = &kernel_io();
       std::lock_guard g(peer->lock);

@@ -235,7 +235,7 @@ TEST_F(DevicePeers, RemovalDisconnectsAndUnroutes) {
   p->roads->road(3).state = roads::RoadState::Candidate;
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
-  p->endpoint.pinned_fd = fds[0];
+  p->endpoint.pinned = std::make_shared<PinnedSocket>(UniqueFd(fds[0]), nullptr);
 
   remove_peer(d, Identity::Mesh, public_key(41), BootTime::now());
   // A mesh peer's roads are detached.
@@ -244,7 +244,7 @@ TEST_F(DevicePeers, RemovalDisconnectsAndUnroutes) {
   EXPECT_EQ(closes[0].value, 70u);
   EXPECT_EQ(closes[1].value, 71u);
   EXPECT_EQ(p->roads, nullptr);
-  EXPECT_EQ(p->endpoint.pinned_fd, -1);
+  EXPECT_EQ(p->endpoint.pinned_fd(), -1);
   EXPECT_EQ(d.routing.load()->lookup(*IpAddress::parse("10.9.1.1")).value, nullptr);
   EXPECT_EQ(d.index_table.occupied(), 0u);
   ::close(fds[1]);

@@ -81,7 +81,7 @@ TEST_P(PinnedSocketTest, LearnedEndpointGetsAConnectedSocketThatCarriesItsData) 
   int fd;
   {
     std::shared_lock l(peer->endpoint.lock);
-    fd = peer->endpoint.pinned_fd;
+    fd = peer->endpoint.pinned_fd();
   }
   if (!GetParam()) {
     EXPECT_EQ(fd, -1);
@@ -113,7 +113,7 @@ class PinnedSocketOn : public PinnedSocketTest {};
 
 TEST_P(PinnedSocketOn, OnlyAuthenticatedDatagramsEndTheRelayAndANewEndpointRetiresTheSocket) {
   handshake();
-  const int fd = peer->endpoint.pinned_fd;
+  const int fd = peer->endpoint.pinned_fd();
   ASSERT_GE(fd, 0);
   {
     std::lock_guard g(peer->lock);
@@ -136,7 +136,7 @@ TEST_P(PinnedSocketOn, OnlyAuthenticatedDatagramsEndTheRelayAndANewEndpointRetir
     std::lock_guard g(peer->lock);
     set_endpoint(*peer, SocketAddr::v4(*IpAddress::parse("127.0.0.1"), 9), now);
   }
-  EXPECT_EQ(peer->endpoint.pinned_fd, -1);
+  EXPECT_EQ(peer->endpoint.pinned_fd(), -1);
   EXPECT_FALSE(b->queues.shared.poll->has_registration(fd));
 }
 
@@ -145,7 +145,7 @@ TEST_P(PinnedSocketOn, OnlyAuthenticatedDatagramsEndTheRelayAndANewEndpointRetir
 // tunnel takes the cookie.
 TEST_P(PinnedSocketOn, MaskedCookieReplyIsUnmaskedWithThePeersRecentKey) {
   handshake();
-  ASSERT_GE(peer->endpoint.pinned_fd, 0);
+  ASSERT_GE(peer->endpoint.pinned_fd(), 0);
   // A is under load: its gate answers with a cookie reply, masked as the initiation would be.
   const std::vector<uint8_t> reply =
       testing::masked_cookie_reply(*peer, *a_dev->session_keys.rate_limiter, b_addr(), now);
@@ -162,7 +162,7 @@ TEST_P(PinnedSocketOn, MaskedCookieReplyIsUnmaskedWithThePeersRecentKey) {
 // buckets" of the stats line): three datagrams taken in one wake are one batch of 2-3.
 TEST_P(PinnedSocketOn, ReceiveBatchesCountLikeTheListeners) {
   handshake();
-  ASSERT_GE(peer->endpoint.pinned_fd, 0);
+  ASSERT_GE(peer->endpoint.pinned_fd(), 0);
   auto& buckets = process_counters().rx_batch_buckets;
   const uint64_t before = buckets[1].load();
   for (uint8_t mark = 1; mark <= 3; ++mark) send_from_a(seal(packet_from_a(mark)));

@@ -16,12 +16,8 @@ using testing::ms;
 using testing::sec;
 using zq::testing::LogCapture;
 
-RoadAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-  RoadAddress r;
-  r.family = kFamilyV4;
-  r.ip = {a, b, c, d};
-  r.port = port;
-  return r;
+SocketAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+  return testing::v4_address({a, b, c, d}, port);
 }
 
 TEST(RoadAccounting, MatchByExactSourceThenByIpForUdpAndTransitRoads) {
@@ -31,7 +27,7 @@ TEST(RoadAccounting, MatchByExactSourceThenByIpForUdpAndTransitRoads) {
       {testing::carrier_road(RoadKind::Tcp, 9000), testing::carrier_road(RoadKind::Transit, 9001)});
   struct Row {
     const RoadSet* set;
-    RoadAddress source;
+    SocketAddr source;
     std::optional<RoadIndex> road;
   };
   const Row rows[] = {
@@ -43,9 +39,10 @@ TEST(RoadAccounting, MatchByExactSourceThenByIpForUdpAndTransitRoads) {
       {&with_transit, v4(127, 0, 0, 1, 9000), 0},
       {&with_transit, v4(127, 0, 0, 1, 9002), 1},  // the transit road has that IP
   };
-  for (const Row& r : rows) EXPECT_EQ(match_road(*r.set, r.source), r.road) << r.source.port;
-  RoadAddress v6 = v4(127, 0, 0, 1, 9000);
-  v6.family = kFamilyV6;
+  for (const Row& r : rows) EXPECT_EQ(match_road(*r.set, r.source), r.road) << r.source.port();
+  // The same sixteen bytes as IPv6 are another address.
+  const uint8_t v6_bytes[16] = {127, 0, 0, 1};
+  const SocketAddr v6 = SocketAddr::v6(IpAddress::v6_from_bytes(v6_bytes), 9000);
   EXPECT_EQ(match_road(tcp_only, v6), std::nullopt);
 }
 
@@ -135,7 +132,7 @@ struct LedgerCase {
     s.last_step = sec(20);
   }
   void ledger(uint64_t sent, uint64_t received, uint64_t data, Nanos now,
-              std::optional<RoadAddress> from = std::nullopt) {
+              std::optional<SocketAddr> from = std::nullopt) {
     DatagramFacts f;
     f.source = from ? *from : v4(203, 0, 113, 9, 1);  // no road's address unless given
     f.ledger = LedgerMark{sent, received, data, sent};

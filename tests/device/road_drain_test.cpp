@@ -86,13 +86,13 @@ TEST(RoadDrain, OpenPostsOnlyForStreamRoadsAndOpensTheOthersAtOnce) {
 TEST(RoadDrain, ClosePostsAndForgetsTheAddressOnlyForStreamRoads) {
   for (RoadIndex r : {RoadIndex{0}, RoadIndex{1}, RoadIndex{2}}) {
     Fixture f(mixed_roads());
-    const RoadAddress before = f.s.road(r).address;
+    const SocketAddr before = f.s.road(r).address;
     f.run(RoadAction{ActionKind::Close, r});
     const auto closes = f.sink->of(RoadEventKind::Close);
     if (r == 1) {
       ASSERT_EQ(closes.size(), 1u);
       EXPECT_EQ(closes[0].value, 11u);
-      EXPECT_EQ(f.s.road(r).address.family, kFamilyNone);
+      EXPECT_FALSE(f.s.road(r).address.valid());
     } else {
       EXPECT_TRUE(closes.empty());
       EXPECT_EQ(f.s.road(r).address, before);

@@ -81,14 +81,14 @@ TEST(RoadFromSpec, AddressBytesFollowTheFamily) {
   ASSERT_TRUE(v6);
   const std::array<uint8_t, 16> ip6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
   EXPECT_EQ(v6->peer_ip, ip6);
-  EXPECT_EQ(v6->address.port, 443);
+  EXPECT_EQ(v6->address.port(), 443);
   auto v4 = road_from_spec(udp("192.0.2.1:51820"), 0);
   ASSERT_TRUE(v4);
   const std::array<uint8_t, 16> ip4{192, 0, 2, 1};
   EXPECT_EQ(v4->peer_ip, ip4);
   auto transit = road_from_spec({TransitWire{addr("192.0.2.9:7000")}}, 0);
   ASSERT_TRUE(transit);
-  EXPECT_EQ(transit->address.port, 7000) << "a transit road keeps its address";
+  EXPECT_EQ(transit->address.port(), 7000) << "a transit road keeps its address";
   EXPECT_EQ(transit->peer_ip, (std::array<uint8_t, 16>{}));
 }
 

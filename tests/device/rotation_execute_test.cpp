@@ -33,13 +33,12 @@ class RotationExecute : public testing::RotationLoopback {
   void SetUp() override {
     RotationLoopback::SetUp();
     if (HasFatalFailure()) return;
-    d->udp.extra_v4.push_back(zq::testing::udp_loopback(extra_port));
+    d->udp.extra_v4.emplace_back(zq::testing::udp_loopback(extra_port));
     d->udp.local_addresses[loop(main_port)] = LocalAddressKind{0, 0};
     d->udp.local_addresses[loop(extra_port)] = LocalAddressKind{2, 0};
     peer->candidate_ports = *tunnel::parse_port_set("40000-40009");
   }
   void TearDown() override {
-    for (int fd : d->udp.extra_v4) ::close(fd);
     d->udp.extra_v4.clear();
     RotationLoopback::TearDown();
   }
@@ -60,7 +59,7 @@ class RotationExecute : public testing::RotationLoopback {
 TEST_F(RotationExecute, WithoutFlowsTheDefaultSocketTakesTheDestination) {
   auto t = run(RotationClass::Data, loop(home_port));
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->fd, d->udp.listener_v4);
+  EXPECT_EQ(t->fd, d->udp.listener_v4.get());
   EXPECT_EQ(t->destination, loop(home_port));
   EXPECT_TRUE(flows_empty(*peer));
 }
@@ -69,7 +68,7 @@ TEST_F(RotationExecute, TheDefaultSocketIsTheOneTrafficLastArrivedOnWhileItIsBou
   peer->last_local = loop(extra_port);
   auto t = run(RotationClass::Data, loop(home_port));
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->fd, d->udp.extra_v4[0]);
+  EXPECT_EQ(t->fd, d->udp.extra_v4[0].get());
   // The other family: the main listener of the destination's family (none here), and the
   // remembered address is forgotten.
   const SocketAddr v6 = SocketAddr::v6(*IpAddress::parse("::1"), home_port);
@@ -80,7 +79,7 @@ TEST_F(RotationExecute, TheDefaultSocketIsTheOneTrafficLastArrivedOnWhileItIsBou
   d->udp.local_addresses.erase(loop(extra_port));
   t = run(RotationClass::Data, loop(home_port));
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->fd, d->udp.listener_v4);
+  EXPECT_EQ(t->fd, d->udp.listener_v4.get());
   EXPECT_FALSE(peer->last_local);
 }
 
@@ -89,7 +88,7 @@ TEST_F(RotationExecute, ARescueDialsAFlowAndMovesThePhaseToDialing) {
   // Data does not dial: the rescue waits for the next handshake message.
   auto data = run(RotationClass::Data, loop(home_port));
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->fd, d->udp.listener_v4);
+  EXPECT_EQ(data->fd, d->udp.listener_v4.get());
   EXPECT_TRUE(flows_empty(*peer));
   EXPECT_TRUE(peer->rotation->rescue_requested);
   auto t = run(RotationClass::Handshake, loop(home_port));
@@ -148,7 +147,7 @@ TEST_F(RotationExecute, NothingIsDialedWithTheLadderOffOrTheIntervalOffOrToTheRe
     peer->rotation->rescue_requested = true;
     auto t = run(RotationClass::Handshake, r.to_relay ? relay : loop(home_port));
     ASSERT_TRUE(t) << r.name;
-    EXPECT_EQ(t->fd, d->udp.listener_v4) << r.name;
+    EXPECT_EQ(t->fd, d->udp.listener_v4.get()) << r.name;
     EXPECT_TRUE(flows_empty(*peer)) << r.name;
   }
 }
@@ -163,7 +162,7 @@ TEST_F(RotationExecute, TheRelayEndpointNeverTakesAFlow) {
   peer->relay_endpoint = relay;
   auto t = rotation_execute(*d, *peer, RotationClass::Data, relay, kernel_io(), now, random);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->fd, d->udp.listener_v4);
+  EXPECT_EQ(t->fd, d->udp.listener_v4.get());
   EXPECT_EQ(t->destination, relay);
 }
 
@@ -199,10 +198,7 @@ TEST_F(RotationExecute, RoadsAtTheEndpointsAddressGoThroughRotation) {
   auto spec = [](roads::RoadKind kind, const char* ip, uint16_t port) {
     roads::RoadSpec s;
     s.kind = kind;
-    s.address.family = roads::kFamilyV4;
-    const auto a = *IpAddress::parse(ip);
-    std::copy(a.bytes.begin(), a.bytes.end(), s.address.ip.begin());
-    s.address.port = port;
+    s.address = SocketAddr::v4(*IpAddress::parse(ip), port);
     return s;
   };
   std::lock_guard g(peer->lock);
@@ -213,12 +209,12 @@ TEST_F(RotationExecute, RoadsAtTheEndpointsAddressGoThroughRotation) {
   auto udp_elsewhere = road_send_target(*d, *peer, spec(roads::RoadKind::Udp, "127.0.0.2", 9),
                                         RotationClass::Data, kernel_io(), now, random);
   ASSERT_TRUE(udp_elsewhere);
-  EXPECT_EQ(udp_elsewhere->fd, d->udp.listener_v4);
+  EXPECT_EQ(udp_elsewhere->fd, d->udp.listener_v4.get());
   EXPECT_EQ(udp_elsewhere->destination, SocketAddr::v4(*IpAddress::parse("127.0.0.2"), 9));
   auto beyond =
       road_send_target(*d, *peer, std::nullopt, RotationClass::Data, kernel_io(), now, random);
   ASSERT_TRUE(beyond);
-  EXPECT_EQ(beyond->fd, d->udp.listener_v4);
+  EXPECT_EQ(beyond->fd, d->udp.listener_v4.get());
 }
 
 }  // namespace

@@ -60,12 +60,18 @@ class DeviceRxDispatch : public ::testing::Test {
     InnerSourceCache cache;
     std::shared_ptr<Peer> peer;
     SocketAddr addr() const { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), port); }
+    // The device sends on the side's socket as its IPv4 listener until it is taken back; the
+    // side keeps owning it.
+    void lend_socket() { dev->udp.listener_v4.reset(sock); }
+    void take_socket_back() {
+      if (dev && dev->udp.listener_v4.get() == sock) (void)dev->udp.listener_v4.release();
+    }
     RxContext ctx() {
       RxContext c;
       c.device = dev.get();
       c.socket = sock;
       c.reply = reply;
-      c.tun_sink = TunSink{tun_in, false, nullptr};
+      c.tun_sink = TunSink{tun_in, false, nullptr, &kernel_io()};
       c.io = &kernel_io();
       c.inner_cache = &cache;
       return c;
@@ -77,19 +83,22 @@ class DeviceRxDispatch : public ::testing::Test {
     make(b, "zqrxb0", 2, 1, "10.0.0.1/32");
   }
   void TearDown() override {
-    for (Side* s : {&a, &b})
+    for (Side* s : {&a, &b}) {
+      s->take_socket_back();
       for (int fd : {s->sock, s->tun_in, s->tun_out})
         if (fd >= 0) ::close(fd);
+    }
   }
   void make(Side& s, const char* name, uint8_t own, uint8_t other, const char* allowed,
             std::optional<tunnel::ObfuscationMode> obfuscation = std::nullopt) {
+    s.take_socket_back();
     for (int& fd : {std::ref(s.sock), std::ref(s.tun_in), std::ref(s.tun_out)})
       if (fd >= 0) ::close(std::exchange(fd, -1));
     s.dev = std::make_shared<Device>(name, DeviceConfig{});
     // Peers take the setting when they are made.
     s.dev->settings.obfuscation = obfuscation;
     s.sock = udp_loopback(s.port);
-    s.dev->udp.listener_v4 = -1;  // replies in these tests go back on the receiving socket
+    s.dev->udp.listener_v4.reset();  // replies in these tests go back on the receiving socket
     int sp[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sp), 0);
     s.tun_in = sp[0];
@@ -276,14 +285,14 @@ TEST_F(DeviceRxDispatch, TickSendsLedgersEvery2p5To5sOnAnActivePeer) {
   make(a, "zqrxa2", 1, 2, "10.0.0.2/32", tunnel::ObfuscationMode::Auto);
   make(b, "zqrxb2", 2, 1, "10.0.0.1/32", tunnel::ObfuscationMode::Auto);
   handshake();
-  a.dev->udp.listener_v4 = a.sock;
+  a.lend_socket();
   std::array<uint8_t, 4096> scratch{};
   for (BootTime t = now; t < now + std::chrono::seconds(11);
        t = t + std::chrono::milliseconds(250)) {
     std::lock_guard g(a.peer->lock);
     (void)tick_peer(*a.dev, *a.peer, scratch, t, kernel_io());
   }
-  a.dev->udp.listener_v4 = -1;
+  a.take_socket_back();
   while (auto d = receive(b.sock)) deliver(b, a, *d, MessageKind::Data);
   const uint64_t ledgers = b.peer->tunnel->tunnel_stats(now).rx_ledgers;
   EXPECT_GE(ledgers, 3u);
@@ -310,9 +319,9 @@ TEST_F(DeviceRxDispatch, QueuedPacketLeavesAfterTheHandshake) {
   ASSERT_TRUE(response);
   // A's device sends its keepalive and the queued packet through its send path: give it a
   // listener so they go to B's socket.
-  a.dev->udp.listener_v4 = a.sock;
+  a.lend_socket();
   deliver(a, b, *response, MessageKind::Response);
-  a.dev->udp.listener_v4 = -1;
+  a.take_socket_back();
   int datagrams = 0;
   while (auto d = receive(b.sock)) {
     ++datagrams;
@@ -346,9 +355,9 @@ TEST_F(DeviceRxDispatch, QueuedPacketsFollowTheReplyToTheSource) {
   auto response = receive(a.sock);
   ASSERT_TRUE(response);
   // A's send path could reach the stale endpoint through this socket.
-  a.dev->udp.listener_v4 = a.sock;
+  a.lend_socket();
   deliver(a, b, *response, MessageKind::Response);
-  a.dev->udp.listener_v4 = -1;
+  a.take_socket_back();
   EXPECT_FALSE(receive(stale)) << "a queued packet went to the stale endpoint";
   ::close(stale);
   int datagrams = 0;
@@ -404,7 +413,7 @@ TEST_F(DeviceRxDispatch, ConnectedSocketAnswersOnItselfWhateverTheRoads) {
   const int road = udp_loopback(road_port);
   b.peer->roads =
       testing::quiet_road_set({testing::carrier_road(roads::RoadKind::Tcp, road_port)}, 0);
-  b.dev->udp.listener_v4 = b.sock;  // the send path could reach the road
+  b.lend_socket();  // the send path could reach the road
 
   std::vector<uint8_t> init(512);
   auto r = a.peer->tunnel->send_handshake_initiation(init, now, false, false);
@@ -422,7 +431,7 @@ TEST_F(DeviceRxDispatch, ConnectedSocketAnswersOnItselfWhateverTheRoads) {
         handle_received_datagram(c, *b.peer, a.addr(), init, MessageKind::Initiation, false, now),
         tunnel::TunnelResult::Kind::SendToNetwork);
   }
-  b.dev->udp.listener_v4 = -1;
+  b.take_socket_back();
   b.peer->roads.reset();
   ::close(socket);
   EXPECT_FALSE(receive(road)) << "the response went to the road";

@@ -134,7 +134,8 @@ TEST_F(DeviceSendPath, ThePlanTakesTheConnectedSocketOnTheDirectPathOnly) {
   peer->relay_endpoint = at(relay_port);
   {
     std::unique_lock l(peer->endpoint.lock);
-    peer->endpoint.pinned_fd = pinned;  // the slot owns it from here
+    peer->endpoint.pinned =
+        std::make_shared<PinnedSocket>(UniqueFd(pinned), nullptr);  // the slot owns it from here
   }
   struct Case {
     const char* name;

@@ -509,7 +509,7 @@ TEST(TunOffload, WriteWithoutTheHeaderAndFailedWritesAreCounted) {
   ASSERT_EQ(Recorder::writes.size(), 1u);
   EXPECT_EQ(Recorder::writes[0], p);
   const uint64_t before = process_counters().tun_write_failed.load();
-  TunSink closed{-1, true, nullptr};  // a bad descriptor: nothing is written
+  TunSink closed{-1, true, nullptr, &kernel_io()};  // a bad descriptor: nothing is written
   EXPECT_LT(tun_write_one(closed, p.data(), p.size()), 0);
   EXPECT_EQ(process_counters().tun_write_failed.load(), before + 1);
 }

@@ -44,7 +44,7 @@ class DeviceTunReadPath : public ::testing::Test {
     d->mtu->store(1420);
     uint16_t port = 0;
     listener = udp_loopback(port);
-    d->udp.listener_v4 = listener;
+    d->udp.listener_v4 = UniqueFd(listener);  // the device closes it
     endpoint_fd = udp_loopback(endpoint_port);
     int sp[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp), 0);
@@ -57,11 +57,11 @@ class DeviceTunReadPath : public ::testing::Test {
     e_peer = testing::key_and_peer(*e, 22, 21, nullptr);
     ASSERT_TRUE(e_peer);
 
-    ctx = WorkerContext::allocate(false);
+    ctx = WorkerContext::allocate(false, kernel_io());
     ctx->device = d.get();
   }
   void TearDown() override {
-    for (int fd : {listener, endpoint_fd, tun_in})
+    for (int fd : {endpoint_fd, tun_in})
       if (fd >= 0) ::close(fd);
   }
 
@@ -98,7 +98,7 @@ class DeviceTunReadPath : public ::testing::Test {
     ::close(tun_in);
     queue = std::make_unique<TunQueue>("stand-in", sp[0], vnet);
     tun_in = sp[1];
-    ctx = WorkerContext::allocate(vnet);
+    ctx = WorkerContext::allocate(vnet, kernel_io());
     ctx->device = d.get();
   }
 
@@ -180,8 +180,8 @@ TEST_F(DeviceTunReadPath, SeventyPacketsMakeBatchesByTheBufferOfTheQueue) {
 // at the end of the wake the producer runs what no helper started. Every message leaves in
 // order, and the peer opens each to the packet that was read.
 TEST_F(DeviceTunReadPath, BatchesSealedThroughThePoolArriveInOrderAndOpen) {
-  d->crypto_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  ASSERT_GE(d->crypto_fd, 0);
+  d->crypto_fd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  ASSERT_TRUE(d->crypto_fd);
   d->idle_workers.store(1);
   give_endpoint();
   handshake();
@@ -192,10 +192,9 @@ TEST_F(DeviceTunReadPath, BatchesSealedThroughThePoolArriveInOrderAndOpen) {
   EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Continue);
   d->idle_workers.store(0);
   uint64_t v;
-  EXPECT_EQ(::read(d->crypto_fd, &v, sizeof v), static_cast<ssize_t>(sizeof v))
+  EXPECT_EQ(::read(d->crypto_fd.get(), &v, sizeof v), static_cast<ssize_t>(sizeof v))
       << "the helpers were woken";
-  ::close(d->crypto_fd);
-  d->crypto_fd = -1;
+  d->crypto_fd.reset();
 
   std::vector<uint8_t> out(2048);
   int i = 0;

@@ -78,7 +78,7 @@ struct FakeKernel {
 
 // The queue would close the fake descriptor number for real: take it back first.
 void release(std::shared_ptr<TunQueue>& q) {
-  if (q) q->fd = -1;
+  if (q) (void)q->fd.release();
   q.reset();
 }
 
@@ -130,7 +130,7 @@ TEST(Tun, RefusedOffloadReopensWithoutTheHeader) {
   auto q = open_tun_queue("zq0", std::nullopt, FakeKernel::ops());
   ASSERT_TRUE(q.has_value()) << q.error().debug();
   EXPECT_FALSE((*q)->vnet_hdr);
-  EXPECT_EQ((*q)->fd, 101);
+  EXPECT_EQ((*q)->fd.get(), 101);
   const std::vector<std::string> want = {"open 100",      "setiff 100 zq0 0x5101",
                                          "offload 100 7", "close 100",
                                          "open 101",      "setiff 101 zq0 0x1101"};
@@ -197,7 +197,7 @@ TEST(Tun, InheritedDescriptorIsAdoptedAsIs) {
     FakeKernel::getif_flags = c.getif_flags;
     auto q = open_tun_queue("+7", std::nullopt, FakeKernel::ops());
     ASSERT_TRUE(q.has_value());
-    EXPECT_EQ((*q)->fd, 7);
+    EXPECT_EQ((*q)->fd.get(), 7);
     EXPECT_EQ((*q)->vnet_hdr, c.header);
     EXPECT_EQ(FakeKernel::calls, std::vector<std::string>{"getiff 7"});
     release(*q);

@@ -168,7 +168,6 @@ TEST_F(UapiSocketTest, StaleFileIsReplacedLiveSocketIsInUse) {
   ASSERT_GE(c, 0) << "the live socket was removed";
   auto accepted = accept_uapi_connection((*live)->fd());
   EXPECT_TRUE(accepted.has_value());
-  if (accepted) ::close(*accepted);
   ::close(c);
 }
 
@@ -194,10 +193,9 @@ TEST_F(UapiSocketTest, AcceptedConnectionsGetTimeouts) {
   for (int opt : {SO_RCVTIMEO, SO_SNDTIMEO}) {
     timeval tv{};
     socklen_t len = sizeof tv;
-    ::getsockopt(*a, SOL_SOCKET, opt, &tv, &len);
+    ::getsockopt(a->get(), SOL_SOCKET, opt, &tv, &len);
     EXPECT_EQ(tv.tv_sec, 2);
   }
-  ::close(*a);
   ::close(c);
   // Nothing waiting: the non-blocking listener answers at once.
   auto none = accept_uapi_connection((*l)->fd());
@@ -238,7 +236,7 @@ TEST_F(UapiSocketTest, NonRootPeerIsRefused) {
     if (pid == 0) ::_exit(child_as_nobody(path));
     if (c.child_exit == 0) {
       // Wait for the connection, then refuse it on its credentials.
-      tl::expected<int, int> a = tl::unexpected(EAGAIN);
+      tl::expected<UniqueFd, int> a = tl::unexpected(EAGAIN);
       while (!a && a.error() == EAGAIN) {
         a = accept_uapi_connection((*l)->fd());
         if (!a && a.error() == EAGAIN) ::usleep(1000);
@@ -356,7 +354,7 @@ int serve_and_delete(const std::string& dir) {
     return [listen_fd](WorkerContext&) {
       auto fd = accept_uapi_connection(listen_fd);
       if (!fd) return LoopAction::Continue;
-      UapiConnection conn(*fd);
+      UapiConnection conn(fd->release());
       auto line = conn.read_line();
       conn.write(line.text == "get=1" ? "errno=0\n\n" : "errno=5\n\n");
       conn.flush();
@@ -371,7 +369,7 @@ int serve_and_delete(const std::string& dir) {
     w.worker = n;
     w.queues = &queues;
     w.lock = &lock;
-    threads.push_back(spawn_worker_thread(n, [w] { worker_event_loop(w); }));
+    threads.push_back(spawn_worker_thread(n, [w] { worker_event_loop(w, kernel_io()); }));
   }
   const std::string path = (*served)->path();
   for (const char* request : {"get=1\n", "nonsense\n"}) {

@@ -29,17 +29,16 @@ TEST(UdpSocket, ListenerOptions) {
     auto fd = create_udp_socket(*SocketAddr::parse(c.local), std::nullopt, c.reuse_port);
     if (!fd && fd.error() == EADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback here";
     ASSERT_TRUE(fd.has_value()) << fd.error();
-    EXPECT_EQ(opt(*fd, SOL_SOCKET, SO_REUSEADDR), 1);
-    EXPECT_EQ(opt(*fd, SOL_SOCKET, SO_REUSEPORT), c.reuse_port ? 1 : 0);
-    EXPECT_TRUE(::fcntl(*fd, F_GETFL) & O_NONBLOCK);
-    EXPECT_TRUE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC);
-    EXPECT_GT(opt(*fd, SOL_SOCKET, SO_RCVBUF), 0);
-    if (SocketAddr::local_of(*fd)->is_v6()) {
-      EXPECT_EQ(opt(*fd, IPPROTO_IPV6, IPV6_V6ONLY), 1);
+    EXPECT_EQ(opt(fd->get(), SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_EQ(opt(fd->get(), SOL_SOCKET, SO_REUSEPORT), c.reuse_port ? 1 : 0);
+    EXPECT_TRUE(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_GT(opt(fd->get(), SOL_SOCKET, SO_RCVBUF), 0);
+    if (SocketAddr::local_of(fd->get())->is_v6()) {
+      EXPECT_EQ(opt(fd->get(), IPPROTO_IPV6, IPV6_V6ONLY), 1);
     }
     EXPECT_FALSE(process_counters().gso_disabled.load());
     EXPECT_FALSE(process_counters().batch_send_fallback.load());
-    ::close(*fd);
   }
 }
 
@@ -54,7 +53,6 @@ TEST(UdpSocket, BindFailureIsTheOsError) {
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error(), EADDRINUSE);
   ::close(holder);
-  ::close(*a);
 }
 
 TEST(UdpSocket, PeerSocketIsConnected) {
@@ -64,12 +62,11 @@ TEST(UdpSocket, PeerSocketIsConnected) {
   SocketAddr peer = *SocketAddr::local_of(server);
   auto fd = bind_udp_socket(peer, 0, true, std::nullopt);
   ASSERT_TRUE(fd.has_value()) << fd.error();
-  ASSERT_EQ(::send(*fd, "hi", 2, 0), 2);
+  ASSERT_EQ(::send(fd->get(), "hi", 2, 0), 2);
   char buf[4];
   EXPECT_EQ(::recv(server, buf, sizeof buf, 0), 2);
-  EXPECT_TRUE(::fcntl(*fd, F_GETFL) & O_NONBLOCK);
-  EXPECT_EQ(opt(*fd, SOL_SOCKET, SO_REUSEADDR), 1);
-  ::close(*fd);
+  EXPECT_TRUE(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(opt(fd->get(), SOL_SOCKET, SO_REUSEADDR), 1);
   ::close(server);
 }
 

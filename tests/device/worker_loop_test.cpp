@@ -34,7 +34,7 @@ std::vector<WorkerThread> start_workers(EventQueues& q, GatedLock& lock, unsigne
     cfg.queues = &q;
     cfg.lock = &lock;
     cfg.api_fd = api_fd;
-    t.push_back(spawn_worker_thread(n, [cfg] { worker_event_loop(cfg); }));
+    t.push_back(spawn_worker_thread(n, [cfg] { worker_event_loop(cfg, kernel_io()); }));
   }
   return t;
 }
@@ -115,7 +115,7 @@ TEST(EventWorker, ContextBuffersFollowTheHeaderSetting) {
   };
   const Case cases[] = {{true, 65'546, 65'610, 131'072, 81'920}, {false, 9'217, 9'281, 65'536, 0}};
   for (const auto& c : cases) {
-    auto ctx = WorkerContext::allocate(c.vnet);
+    auto ctx = WorkerContext::allocate(c.vnet, kernel_io());
     EXPECT_EQ(ctx->read_buffer.size(), c.read);
     EXPECT_EQ(ctx->encap_buffer.size(), c.encap);
     EXPECT_EQ(ctx->chain_buffer.size(), c.encap);

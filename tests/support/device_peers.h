@@ -43,7 +43,7 @@ class LoopbackPeerTest : public ::testing::Test {
       : owner(std::make_shared<Device>(device_name, DeviceConfig{})), d(*owner) {}
   void SetUp() override {
     uint16_t listen_port = 0;
-    d.udp.listener_v4 = zq::testing::udp_loopback(listen_port);
+    d.udp.listener_v4 = UniqueFd(zq::testing::udp_loopback(listen_port));
     for (size_t i = 0; i < fd.size(); ++i) fd[i] = zq::testing::udp_loopback(port[i]);
     peer = key_and_peer(d, 1, 2, nullptr);
     ASSERT_TRUE(peer);

@@ -58,16 +58,16 @@ class LoopbackNet {
     const int sock = zq::testing::udp_loopback(port);
     EXPECT_GE(sock, 0);
     n->address = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), port);
-    n->device->udp.listener_v4 = sock;
+    n->device->udp.listener_v4 = UniqueFd(sock);
     n->device->udp.listen_port = port;
     int sp[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp), 0);
     n->device->tun = std::make_shared<TunQueue>(name, sp[0], false);
     n->host_fd = sp[1];
-    n->ctx = WorkerContext::allocate(false);
+    n->ctx = WorkerContext::allocate(false, kernel_io());
     n->ctx->device = n->device.get();
     n->reader = std::make_unique<UdpReader>();
-    n->reader->fd = ::dup(sock);
+    n->reader->fd = UniqueFd(::dup(sock));
     n->reader->local = n->address;
     n->read_from = sock;
     n->next_tick = elapsed() + kTick;
@@ -84,8 +84,7 @@ class LoopbackNet {
     auto q = create_queue_record();
     if (!q) return false;
     n.device->queues.shared = *q;
-    ::close(n.device->udp.listener_v4);
-    n.device->udp.listener_v4 = -1;
+    n.device->udp.listener_v4.reset();
     n.read_from = -1;
     if (!rebind_listeners(n.device->udp, n.device->listener_hooks(BootTime::now()), 0))
       return false;
@@ -134,12 +133,12 @@ class LoopbackNet {
   // After a rebind the reader moves to the device's new IPv4 listener (a new socket may take the
   // old one's number, never its port).
   static void follow_listener(Node& n) {
-    const int fd = n.device->udp.listener_v4;
+    const int fd = n.device->udp.listener_v4.get();
     if (fd < 0 || (fd == n.read_from && n.device->udp.listen_port == n.address.port())) return;
     auto local = SocketAddr::local_of(fd);
     if (!local) return;
     n.reader = std::make_unique<UdpReader>();
-    n.reader->fd = ::dup(fd);
+    n.reader->fd = UniqueFd(::dup(fd));
     n.read_from = fd;
     n.address = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), local->port());
     n.reader->local = n.address;
@@ -155,8 +154,8 @@ class LoopbackNet {
     wake = std::min(wake, next_reset_);
     std::vector<pollfd> fds;
     for (auto& n : nodes_) {
-      fds.push_back({n->reader->fd, POLLIN, 0});
-      fds.push_back({n->device->tun->fd, POLLIN, 0});  // what the host wrote, for the device
+      fds.push_back({n->reader->fd.get(), POLLIN, 0});
+      fds.push_back({n->device->tun->fd.get(), POLLIN, 0});  // what the host wrote, for the device
       fds.push_back({n->host_fd, POLLIN, 0});          // what the device wrote, for the host
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - elapsed());

@@ -29,7 +29,7 @@ class LoopbackPairTest : public Base {
                  bool reuse_b_port = false) {
     b = std::make_shared<Device>(b_name, b_config);
     b_sock = zq::testing::udp_loopback(b_port, reuse_b_port);
-    b->udp.listener_v4 = -1;
+    b->udp.listener_v4.reset();
     int sp[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp), 0);
     b->tun = std::make_shared<TunQueue>("stand-in", sp[0], false);
@@ -41,7 +41,7 @@ class LoopbackPairTest : public Base {
     a = key_and_peer(*a_dev, 1, 2, "10.0.0.2/32");
     ASSERT_TRUE(a);
     a_sock = zq::testing::udp_loopback(a_port);
-    ctx = WorkerContext::allocate(false);
+    ctx = WorkerContext::allocate(false, kernel_io());
     ctx->device = b.get();
   }
   void TearDown() override {

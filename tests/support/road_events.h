@@ -63,7 +63,7 @@ class FakeRoadIo : public roads::RoadProbeIo {
   std::vector<SentDatagram> sent;
   std::vector<size_t> challenge_sizes;
   std::vector<uint32_t> tokens;
-  std::vector<roads::RoadAddress> followed;
+  std::vector<SocketAddr> followed;
   std::vector<std::vector<uint8_t>> probe_packets;
   int ladder_resets = 0;
 
@@ -96,7 +96,7 @@ class FakeRoadIo : public roads::RoadProbeIo {
   void send_on_road(roads::RoadIndex road, uint8_t cls, std::span<const uint8_t> d) override {
     sent.push_back(SentDatagram{road, cls, std::vector<uint8_t>(d.begin(), d.end())});
   }
-  void follow_road_address(const roads::RoadAddress& a) override { followed.push_back(a); }
+  void follow_road_address(const SocketAddr& a) override { followed.push_back(a); }
   void reset_mtu_ladder() override { ++ladder_resets; }
 
   roads::TunnelView tunnel_view() override {

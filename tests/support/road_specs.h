@@ -2,6 +2,7 @@
 // carrier kinds on loopback addresses, as the carrier runtime lists them.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <vector>
 
@@ -11,12 +12,14 @@ namespace zq::device::testing {
 
 namespace rs = zq::device::roads;
 
+inline SocketAddr v4_address(std::array<uint8_t, 4> ip, uint16_t port) {
+  return SocketAddr::v4(IpAddress::v4_from_bytes(ip.data()), port);
+}
+
 inline rs::RoadSpec udp4_road(uint8_t last, uint64_t id = 0, bool relay = false) {
   rs::RoadSpec s;
   s.kind = rs::RoadKind::Udp;
-  s.address.family = rs::kFamilyV4;
-  s.address.ip = {198, 51, 100, last};
-  s.address.port = 51820;
+  s.address = v4_address({198, 51, 100, last}, 51820);
   s.id = id;
   s.relay = relay;
   return s;
@@ -25,9 +28,8 @@ inline rs::RoadSpec udp4_road(uint8_t last, uint64_t id = 0, bool relay = false)
 inline rs::RoadSpec udp6_road(uint8_t last, uint64_t id = 0) {
   rs::RoadSpec s;
   s.kind = rs::RoadKind::Udp;
-  s.address.family = rs::kFamilyV6;
-  s.address.ip = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
-  s.address.port = 51820;
+  const uint8_t ip[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+  s.address = SocketAddr::v6(IpAddress::v6_from_bytes(ip), 51820);
   s.id = id;
   return s;
 }
@@ -36,9 +38,7 @@ inline rs::RoadSpec udp6_road(uint8_t last, uint64_t id = 0) {
 inline rs::RoadSpec tcp_road(uint8_t last, uint64_t id = 0) {
   rs::RoadSpec s;
   s.kind = rs::RoadKind::Tcp;
-  s.address.family = rs::kFamilyV4;
-  s.address.ip = {198, 51, 100, last};
-  s.address.port = 443;
+  s.address = v4_address({198, 51, 100, last}, 443);
   s.id = id;
   return s;
 }
@@ -47,9 +47,7 @@ inline rs::RoadSpec tcp_road(uint8_t last, uint64_t id = 0) {
 inline rs::RoadSpec carrier_road(rs::RoadKind kind, uint16_t port, uint64_t id = 0) {
   rs::RoadSpec s;
   s.kind = kind;
-  s.address.family = rs::kFamilyV4;
-  s.address.ip = {127, 0, 0, 1};
-  s.address.port = port;
+  s.address = v4_address({127, 0, 0, 1}, port);
   s.id = id;
   return s;
 }

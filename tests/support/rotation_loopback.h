@@ -56,7 +56,7 @@ class RotationLoopback : public ::testing::Test {
     auto poll = EventPoll::create();
     ASSERT_TRUE(poll);
     d->queues.shared.poll = *poll;
-    d->udp.listener_v4 = zq::testing::udp_loopback(main_port);
+    d->udp.listener_v4 = UniqueFd(zq::testing::udp_loopback(main_port));
     d->settings.rotation_ladder = true;
     peer = key_and_peer(*d, 2, 1, "10.0.0.1/32");
     ASSERT_TRUE(peer);
@@ -72,10 +72,7 @@ class RotationLoopback : public ::testing::Test {
       std::lock_guard g(peer->lock);
       if (peer->flows) close_flow_sockets(*peer->flows, now);
     }
-    if (d) {
-      ::close(d->udp.listener_v4);
-      d->udp.listener_v4 = -1;
-    }
+    if (d) d->udp.listener_v4.reset();
     if (home_fd >= 0) ::close(home_fd);
   }
 

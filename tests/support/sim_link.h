@@ -191,7 +191,7 @@ class SimNet {
   uint32_t link_change(size_t id, bool host) {
     SimNode& n = *nodes_.at(id);
     const uint32_t r = handle_link_change(*n.device, std::nullopt, host, now(), *n.io);
-    n.listener_fd = n.device->udp.listener_v4;
+    n.listener_fd = n.device->udp.listener_v4.get();
     return r;
   }
   SimNanos elapsed() const { return now_; }
@@ -208,21 +208,20 @@ class SimNet {
     n->device->tunnel_log = std::move(log);
     n->listener_fd = stand_in_fd();
     n->tun_fd = stand_in_fd();
-    n->device->udp.listener_v4 = n->listener_fd;
+    n->device->udp.listener_v4 = UniqueFd(n->listener_fd);
     n->device->udp.listen_port = n->local.port();
     n->device->tun = std::make_shared<TunQueue>(name, n->tun_fd, false);
     n->io = std::make_unique<SimIo>(*this, id);
-    n->ctx = WorkerContext::allocate(false);
+    n->ctx = WorkerContext::allocate(false, *n->io);
     n->ctx->device = n->device.get();
-    n->ctx->io = n->io.get();
     n->reader = std::make_unique<UdpReader>();
-    n->reader->fd = stand_in_fd();
+    n->reader->fd = UniqueFd(stand_in_fd());
     n->reader->local = n->local;
     n->mesh_fd = stand_in_fd();
-    n->device->udp.mesh_listener_v4 = n->mesh_fd;
+    n->device->udp.mesh_listener_v4 = UniqueFd(n->mesh_fd);
     n->device->udp.mesh_listen_port = SimNode::kMeshPort;
     n->mesh_reader = std::make_unique<UdpReader>();
-    n->mesh_reader->fd = stand_in_fd();
+    n->mesh_reader->fd = UniqueFd(stand_in_fd());
     n->mesh_reader->local = n->mesh_address();
     n->mesh_reader->mesh = true;
     nodes_.push_back(std::move(n));
@@ -378,10 +377,10 @@ class SimNet {
   // listener.
   int socket_of(size_t id, int fd) const {
     const SimNode& n = *nodes_.at(id);
-    if (fd == n.listener_fd || (n.reader && fd == n.reader->fd)) return 1;
+    if (fd == n.listener_fd || (n.reader && fd == n.reader->fd.get())) return 1;
     // A link change rebinds the listener while it revives the peers.
-    if (n.device && fd == n.device->udp.listener_v4) return 1;
-    if (fd == n.mesh_fd || (n.mesh_reader && fd == n.mesh_reader->fd)) return 2;
+    if (n.device && fd == n.device->udp.listener_v4.get()) return 1;
+    if (fd == n.mesh_fd || (n.mesh_reader && fd == n.mesh_reader->fd.get())) return 2;
     return 0;
   }
   // Datagrams waiting on one of the node's sockets.

@@ -205,7 +205,7 @@ TEST_F(UapiServerDevice, InterfaceKeysChangeTheDevice) {
 TEST_F(UapiServerDevice, LivenessProbeSendsOneProbeFrameToTheRoutedPeer) {
   zq::testing::LogCapture logs(*log::Filter::parse("debug"));
   uint16_t listener_port = 0, far_port = 0;
-  d.udp.listener_v4 = zq::testing::udp_loopback(listener_port);
+  d.udp.listener_v4 = UniqueFd(zq::testing::udp_loopback(listener_port));
   const int far = zq::testing::udp_loopback(far_port);
   ASSERT_EQ(set({"private_key=" + private_hex(1), "public_key=" + public_hex(7),
                  "endpoint=127.0.0.1:" + std::to_string(far_port), "allowed_ip=10.9.0.0/16"}),

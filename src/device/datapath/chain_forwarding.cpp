@@ -188,8 +188,11 @@ void chain_exit_terminus(ChainWorkspace& ws, const Peer& sender, uint32_t chain_
   const IpAddress src = *ip_source(payload);
   (void)d.exit_ledgers.record_from_client(ExitLedgerKey{chain_id, src}, payload.size(), now);
   d.chain_idle.bump();
-  // Egress errors are the host's business: the packet is gone either way.
-  if (tun_write_one(ws.tun, payload.data(), payload.size()) < 0)
+  // Egress errors are the host's business: the packet is gone either way. A sink made without
+  // calls of its own writes through the workspace's.
+  TunSink sink = ws.tun;
+  if (sink.io == nullptr) sink.io = ws.io;
+  if (tun_write_one(sink, payload.data(), payload.size()) < 0)
     process_counters().tun_write_failed.fetch_add(1, std::memory_order_relaxed);
 }
 

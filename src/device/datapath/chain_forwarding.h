@@ -32,7 +32,7 @@ struct ChainWorkspace {
   Device* device = nullptr;
   std::span<uint8_t> chain_buffer;  // a received frame is copied here first
   std::span<uint8_t> seal_buffer;   // sealed messages for the next hop
-  TunSink tun;                      // the exit's egress: the device's main TUN queue
+  TunSink tun;  // the exit's egress: the device's main TUN queue (without io: `io`'s calls)
   DeviceIo* io = nullptr;           // the worker's system calls (set before use)
 };
 

@@ -27,7 +27,7 @@ void open_pinned_socket(Device& d, Peer& peer) {
   std::optional<SocketAddr> endpoint;
   {
     std::unique_lock l(peer.endpoint.lock);
-    if (peer.endpoint.pinned || peer.endpoint.pinned_fd >= 0) return;
+    if (peer.endpoint.pinned) return;
     // Endpoint learning sets the endpoint just before this; without one there is nothing to
     // connect to.
     if (!peer.endpoint.address) return;
@@ -35,11 +35,10 @@ void open_pinned_socket(Device& d, Peer& peer) {
     auto fd = bind_udp_socket(*endpoint, port, true, d.udp.fwmark);
     if (!fd) return;
     std::weak_ptr<EventPoll> poll = d.queues.shared.poll;
-    socket = std::make_shared<PinnedSocket>(*fd, [poll](int f) {
+    socket = std::make_shared<PinnedSocket>(std::move(*fd), [poll](int f) {
       if (auto p = poll.lock()) p->clear_if_registered(f);
     });
     peer.endpoint.pinned = socket;
-    peer.endpoint.pinned_fd = *fd;
   }
   ZQ_LOG(Info, kDisco, fmt::format("{} - Endpoint connected", peer.log_name()), {"port", port},
          {"endpoint", endpoint->to_string()});

@@ -55,7 +55,8 @@ constexpr size_t kRecentKeyMaxLength = 320;
 
 // The device's TUN as a receive path writes to it: each flow to its queue of `queues`.
 TunSink device_tun_sink(const Device& d, DeviceIo* io, const Device::TunQueueSet& queues) {
-  return TunSink{d.tun ? d.tun->fd : -1, d.tun ? d.tun->vnet_hdr : false, nullptr, io, queues.fds};
+  return TunSink{d.tun ? d.tun->fd.get() : -1, d.tun ? d.tun->vnet_hdr : false, nullptr, io,
+                 queues.fds};
 }
 
 // Writes the packets of finished receive batches to the TUN, one batch after another in the

@@ -62,13 +62,13 @@ int listener_of(const UdpListeners& udp, const SocketAddr& local) {
   const LocalAddressKind& k = it->second;
   switch (k.kind) {
     case 0:
-      return udp.listener_v4;
+      return udp.listener_v4.get();
     case 1:
-      return udp.listener_v6;
+      return udp.listener_v6.get();
     case 2:
-      return k.position < udp.extra_v4.size() ? udp.extra_v4[k.position] : -1;
+      return k.position < udp.extra_v4.size() ? udp.extra_v4[k.position].get() : -1;
     case 3:
-      return k.position < udp.extra_v6.size() ? udp.extra_v6[k.position] : -1;
+      return k.position < udp.extra_v6.size() ? udp.extra_v6[k.position].get() : -1;
   }
   return -1;
 }
@@ -93,8 +93,9 @@ void plan_target(Device& d, Peer& peer, const SendRequest& req, DeviceIo& io, Bo
 template <typename Send>
 bool send_pinned(Peer& peer, Send send) {
   std::unique_lock l(peer.endpoint.lock);
-  if (peer.endpoint.pinned_fd < 0) return false;
-  send(peer.endpoint.pinned_fd);
+  const int pinned = peer.endpoint.pinned_fd();
+  if (pinned < 0) return false;
+  send(pinned);
   return true;
 }
 
@@ -141,13 +142,13 @@ std::optional<SendTarget> default_send_target(Device& d, Peer& peer,
                                               const SocketAddr& destination) {
   const bool v6 = destination.is_v6();
   if (peer.is_mesh())
-    return fd_target(v6 ? d.udp.mesh_listener_v6 : d.udp.mesh_listener_v4, destination);
+    return fd_target((v6 ? d.udp.mesh_listener_v6 : d.udp.mesh_listener_v4).get(), destination);
   if (peer.last_local) {
     const int fd = peer.last_local->is_v6() == v6 ? listener_of(d.udp, *peer.last_local) : -1;
     if (fd >= 0) return SendTarget{fd, destination};
     peer.last_local.reset();
   }
-  return fd_target(v6 ? d.udp.listener_v6 : d.udp.listener_v4, destination);
+  return fd_target((v6 ? d.udp.listener_v6 : d.udp.listener_v4).get(), destination);
 }
 
 SendAddress peer_send_address(const Peer& peer) {
@@ -156,7 +157,7 @@ SendAddress peer_send_address(const Peer& peer) {
   {
     std::shared_lock l(peer.endpoint.lock);
     endpoint = peer.endpoint.address;
-    pinned = peer.endpoint.pinned_fd >= 0;
+    pinned = peer.endpoint.pinned != nullptr;
   }
   return resolve_send_address(send_inputs(peer, endpoint, pinned));
 }

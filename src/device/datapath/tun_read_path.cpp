@@ -352,7 +352,7 @@ LoopAction TunReadWake::run(TunQueue& q) {
     // Never hold a peer lock across a read.
     held_.release();
     std::span<uint8_t> rb(ctx_.read_buffer);
-    const ssize_t n = io_.tun_read(q.fd, rb);
+    const ssize_t n = io_.tun_read(q.fd.get(), rb);
     if (n < 0) {
       if (n == -EAGAIN || n == -EWOULDBLOCK || n == -EINTR) break;
       return end_on_read_error(os_error_text(static_cast<int>(-n)).c_str());

@@ -256,7 +256,7 @@ void RxCryptoBatches::collect(CryptoPool& pool, size_t slot, RxOpenedSink& sink)
 
 LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader) {
   ReceiveRoute route;
-  route.fd = reader.fd;
+  route.fd = reader.fd.get();
   route.mesh = reader.mesh;
   route.local = reader.local;
   return receive_wake(ctx, route);

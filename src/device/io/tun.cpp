@@ -42,8 +42,6 @@ int attach(const TunOps& ops, int fd, const std::string& name, uint16_t flags) {
 
 }  // namespace
 
-TunQueue::~TunQueue() { close_fd(fd); }
-
 TunOps system_tun_ops() { return TunOps{sys_open_dev, sys_ioctl, close_fd, sys_getenv}; }
 
 std::optional<int> descriptor_name(std::string_view name) {
@@ -121,7 +119,7 @@ std::shared_ptr<TunQueue> open_worker_tun_queue(const std::shared_ptr<TunQueue>&
 }
 
 tl::expected<void, DeviceError> set_nonblocking(std::shared_ptr<TunQueue>& queue) {
-  int fd = queue->fd;
+  int fd = queue->fd.get();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     int err = errno;
@@ -154,7 +152,7 @@ tl::expected<int, DeviceError> register_iface_reader(EventPoll& poll,
                                                      std::shared_ptr<TunQueue> queue,
                                                      TunReadHandler read, bool level) {
   ZQ_LOG(Info, "quor::net::noise", "Routine: TUN reader - started", {"iface", queue->name});
-  const int fd = queue->fd;
+  const int fd = queue->fd.get();
   EventHandler h = [q = std::move(queue), r = std::move(read)](WorkerContext& ctx) {
     return r(ctx, *q);
   };

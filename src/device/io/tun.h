@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "base/unique_fd.h"
 #include "device/runtime/device_error.h"
 #include "device/runtime/event_poll.h"
 
@@ -19,13 +20,10 @@ namespace zq::device {
 // One opened queue; the last reference closes the descriptor.
 struct TunQueue {
   std::string name;
-  int fd = -1;
+  UniqueFd fd;
   bool vnet_hdr = false;
 
   TunQueue(std::string n, int f, bool v) : name(std::move(n)), fd(f), vnet_hdr(v) {}
-  ~TunQueue();
-  TunQueue(const TunQueue&) = delete;
-  TunQueue& operator=(const TunQueue&) = delete;
 };
 
 // A name that reads as a decimal number names an inherited descriptor: not empty, not a lone

@@ -39,7 +39,9 @@ std::atomic<bool> g_coalesced_allowed{true};
 // Returns what writev returns (-1 with errno set on failure).
 ssize_t do_writev(const TunSink& sink, int fd, const iovec* iov, int n) {
   if (sink.writev_fn == nullptr) {
-    const ssize_t r = (sink.io ? *sink.io : kernel_io()).tun_writev(fd, iov, n);
+    // A sink without its worker's calls is a broken invariant, not a reason to reach the kernel.
+    if (sink.io == nullptr) std::abort();
+    const ssize_t r = sink.io->tun_writev(fd, iov, n);
     if (r >= 0) return r;
     errno = static_cast<int>(-r);
     return -1;

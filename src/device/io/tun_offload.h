@@ -113,7 +113,7 @@ struct TunSink {
   int fd = -1;
   bool vnet_hdr = false;
   ssize_t (*writev_fn)(int, const struct iovec*, int) = nullptr;  // nullptr: io
-  DeviceIo* io = nullptr;                                         // nullptr: the kernel's
+  DeviceIo* io = nullptr;  // the worker's calls; set whenever writev_fn is not
   // The interface's queues (their descriptors): when there are any, each packet is written to
   // the queue of its flow (flow_queue_index) instead of to `fd`.
   std::span<const int> queues = {};

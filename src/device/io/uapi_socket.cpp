@@ -171,11 +171,11 @@ void UapiListener::remove_file() {
     ::unlink(path_.c_str());
 }
 
-tl::expected<int, int> accept_uapi_connection(int listen_fd) {
+tl::expected<UniqueFd, int> accept_uapi_connection(int listen_fd) {
   return accept_uapi_connection(listen_fd, ::geteuid());
 }
 
-tl::expected<int, int> accept_uapi_connection(int listen_fd, uid_t allowed_uid) {
+tl::expected<UniqueFd, int> accept_uapi_connection(int listen_fd, uid_t allowed_uid) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   UniqueFd fd;
@@ -195,7 +195,7 @@ tl::expected<int, int> accept_uapi_connection(int listen_fd, uid_t allowed_uid) 
   timeval tv{2, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd.release();
+  return fd;
 }
 
 UapiConnection::~UapiConnection() = default;

@@ -84,8 +84,8 @@ class UapiListener {
 // Accepts one connection (an interrupted accept is retried). Error: the errno; EPERM when the
 // peer's user is neither root nor `allowed_uid`, EAFNOSUPPORT when it is not a Unix-domain
 // peer (both closed at once). The connection is blocking with 2 s time-outs each way.
-tl::expected<int, int> accept_uapi_connection(int listen_fd, uid_t allowed_uid);
-tl::expected<int, int> accept_uapi_connection(int listen_fd);  // the daemon's own user
+tl::expected<UniqueFd, int> accept_uapi_connection(int listen_fd, uid_t allowed_uid);
+tl::expected<UniqueFd, int> accept_uapi_connection(int listen_fd);  // the daemon's own user
 
 // One UAPI connection: an 8 KiB buffered reader and writer with caps on what a client may send.
 class UapiConnection {

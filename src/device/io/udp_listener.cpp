@@ -43,14 +43,12 @@ bool no_ipv6(int err) {
 
 }  // namespace
 
-UdpReader::~UdpReader() { close_fd(fd); }
-
-tl::expected<int, int> create_udp_socket(const SocketAddr& local, std::optional<uint32_t> fwmark,
-                                         bool reuse_port) {
+tl::expected<UniqueFd, int> create_udp_socket(const SocketAddr& local,
+                                              std::optional<uint32_t> fwmark, bool reuse_port) {
   UniqueFd owned(::socket(local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!owned) return tl::unexpected(errno);
   const int fd = owned.get();
-  auto fail = [](int err) -> tl::expected<int, int> { return tl::unexpected(err); };
+  auto fail = [](int err) -> tl::expected<UniqueFd, int> { return tl::unexpected(err); };
   if (int e = set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return fail(e);
   if (reuse_port)
     if (int e = set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1)) return fail(e);
@@ -66,15 +64,15 @@ tl::expected<int, int> create_udp_socket(const SocketAddr& local, std::optional<
   clear_send_flags();
   if (fwmark)
     if (int e = set_int(fd, SOL_SOCKET, SO_MARK, static_cast<int>(*fwmark))) return fail(e);
-  return owned.release();
+  return owned;
 }
 
-tl::expected<int, int> bind_udp_socket(const SocketAddr& peer, uint16_t local_port,
-                                       bool reuse_address, std::optional<uint32_t> fwmark) {
+tl::expected<UniqueFd, int> bind_udp_socket(const SocketAddr& peer, uint16_t local_port,
+                                            bool reuse_address, std::optional<uint32_t> fwmark) {
   UniqueFd owned(::socket(peer.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!owned) return tl::unexpected(errno);
   const int fd = owned.get();
-  auto fail = [](int err) -> tl::expected<int, int> { return tl::unexpected(err); };
+  auto fail = [](int err) -> tl::expected<UniqueFd, int> { return tl::unexpected(err); };
   if (reuse_address)
     if (int e = set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return fail(e);
   SocketAddr local = SocketAddr::any(peer.is_v6(), local_port);
@@ -84,7 +82,7 @@ tl::expected<int, int> bind_udp_socket(const SocketAddr& peer, uint16_t local_po
   if (::connect(fd, peer.raw(), peer.length()) != 0) return fail(errno);
   if (int e = set_nonblock(fd)) return fail(e);
   clear_send_flags();
-  return owned.release();
+  return owned;
 }
 
 tl::expected<int, DeviceError> register_udp_reader(size_t per_worker_queues, uint64_t threads,
@@ -97,7 +95,7 @@ tl::expected<int, DeviceError> register_udp_reader(size_t per_worker_queues, uin
   if (dup < 0) return tl::unexpected(DeviceError::os(DeviceError::Kind::IoError, errno));
   auto reader = std::make_shared<UdpReader>();
   if (local) reader->local = *local;
-  reader->fd = dup;
+  reader->fd = UniqueFd(dup);
   reader->mesh = mesh;
   EventHandler h = [reader, read](WorkerContext& ctx) { return read(ctx, *reader); };
   const bool level = per_worker_queues != 0 || threads < 2;
@@ -108,24 +106,19 @@ tl::expected<int, DeviceError> register_udp_reader(size_t per_worker_queues, uin
 }
 
 void close_all_sockets(UdpListeners& l, EventQueues& queues) {
-  std::vector<int> taken;
-  if (l.listener_v4 >= 0) taken.push_back(l.listener_v4);
-  if (l.listener_v6 >= 0) taken.push_back(l.listener_v6);
-  l.listener_v4 = l.listener_v6 = -1;
-  taken.insert(taken.end(), l.extra_v4.begin(), l.extra_v4.end());
-  taken.insert(taken.end(), l.extra_v6.begin(), l.extra_v6.end());
-  l.extra_v4.clear();
-  l.extra_v6.clear();
-  for (const auto& ws : l.worker_sockets) {
+  std::vector<UniqueFd> taken;
+  for (UniqueFd* fd : {&l.listener_v4, &l.listener_v6})
+    if (fd->valid()) taken.push_back(std::move(*fd));
+  for (auto* extra : {&l.extra_v4, &l.extra_v6}) {
+    for (UniqueFd& fd : *extra) taken.push_back(std::move(fd));
+    extra->clear();
+  }
+  for (const auto& ws : l.worker_sockets)
     if (ws.worker_queue < queues.per_worker.size())
-      queues.per_worker[ws.worker_queue].poll->clear_if_registered(ws.fd);
-    close_fd(ws.fd);
-  }
+      queues.per_worker[ws.worker_queue].poll->clear_if_registered(ws.fd.get());
   l.worker_sockets.clear();
-  for (int fd : taken) {
-    if (queues.shared.poll) queues.shared.poll->clear_if_registered(fd);
-    close_fd(fd);
-  }
+  for (const UniqueFd& fd : taken)
+    if (queues.shared.poll) queues.shared.poll->clear_if_registered(fd.get());
 }
 
 namespace {
@@ -136,33 +129,26 @@ using K = DeviceError::Kind;
 // serving. Whatever is still here when it goes out of scope is closed.
 struct NewSockets {
   uint16_t port = 0;
-  int v4 = -1;
-  int v6 = -1;  // -1 on a host without IPv6
-  std::vector<int> extra_v4, extra_v6;
-  std::vector<int> made;
+  UniqueFd v4;
+  UniqueFd v6;  // none on a host without IPv6
+  std::vector<UniqueFd> extra_v4, extra_v6;
 
-  NewSockets() = default;
-  NewSockets(const NewSockets&) = delete;
-  NewSockets& operator=(const NewSockets&) = delete;
-  ~NewSockets() {
-    for (int fd : made) close_fd(fd);
-  }
   // IPv4 sockets first, then IPv6.
   std::vector<int> ordered() const {
-    std::vector<int> out{v4};
-    out.insert(out.end(), extra_v4.begin(), extra_v4.end());
-    if (v6 >= 0) out.push_back(v6);
-    out.insert(out.end(), extra_v6.begin(), extra_v6.end());
+    std::vector<int> out{v4.get()};
+    for (const UniqueFd& fd : extra_v4) out.push_back(fd.get());
+    if (v6) out.push_back(v6.get());
+    for (const UniqueFd& fd : extra_v6) out.push_back(fd.get());
     return out;
   }
   std::map<SocketAddr, LocalAddressKind> local_addresses() const {
     std::map<SocketAddr, LocalAddressKind> locals;
-    auto note = [&](int fd, uint8_t kind, size_t pos) {
-      if (auto a = SocketAddr::local_of(fd)) locals[*a] = {kind, pos};
+    auto note = [&](const UniqueFd& fd, uint8_t kind, size_t pos) {
+      if (auto a = SocketAddr::local_of(fd.get())) locals[*a] = {kind, pos};
     };
     note(v4, 0, 0);
     for (size_t i = 0; i < extra_v4.size(); ++i) note(extra_v4[i], 2, i);
-    if (v6 >= 0) note(v6, 1, 0);
+    if (v6) note(v6, 1, 0);
     for (size_t i = 0; i < extra_v6.size(); ++i) note(extra_v6[i], 3, i);
     return locals;
   }
@@ -177,8 +163,8 @@ std::vector<uint16_t> candidate_ports(const UdpListeners& l, uint16_t port) {
   return candidates;
 }
 
-tl::expected<int, int> make_socket(const ListenerHooks& hooks, const SocketAddr& a,
-                                   std::optional<uint32_t> mark, bool reuse_port) {
+tl::expected<UniqueFd, int> make_socket(const ListenerHooks& hooks, const SocketAddr& a,
+                                        std::optional<uint32_t> mark, bool reuse_port) {
   return hooks.create_socket ? hooks.create_socket(a, mark, reuse_port)
                              : device::create_udp_socket(a, mark, reuse_port);
 }
@@ -192,10 +178,9 @@ tl::expected<void, DeviceError> open_new_sockets(const UdpListeners& l, const Li
   uint16_t P = candidates.empty() ? 0 : candidates.front();
   auto v4 = make_socket(hooks, SocketAddr::any(false, P), l.fwmark, reuse_port);
   if (!v4) return tl::unexpected(DeviceError::os(K::IoError, v4.error()));
-  out.made.push_back(*v4);
-  out.v4 = *v4;
+  out.v4 = std::move(*v4);
   if (P == 0) {
-    auto local = SocketAddr::local_of(*v4);
+    auto local = SocketAddr::local_of(out.v4.get());
     if (!local) {
       int err = errno;
       return tl::unexpected(
@@ -209,8 +194,7 @@ tl::expected<void, DeviceError> open_new_sockets(const UdpListeners& l, const Li
 
   auto v6 = make_socket(hooks, SocketAddr::any(true, P), l.fwmark, reuse_port);
   if (v6) {
-    out.v6 = *v6;
-    out.made.push_back(*v6);
+    out.v6 = std::move(*v6);
   } else if (no_ipv6(v6.error())) {
     // A host without IPv6 still runs on IPv4.
     ZQ_LOG(Warn, kTarget, "no IPv6 on this host: listening on IPv4 only",
@@ -220,13 +204,12 @@ tl::expected<void, DeviceError> open_new_sockets(const UdpListeners& l, const Li
   }
 
   for (bool fam6 : {false, true}) {
-    if (fam6 && out.v6 < 0) break;
+    if (fam6 && !out.v6) break;
     for (uint16_t c : candidates) {
       if (c == P) continue;
       auto s = make_socket(hooks, SocketAddr::any(fam6, c), l.fwmark, reuse_port);
       if (!s) return tl::unexpected(DeviceError::os(K::IoError, s.error()));
-      out.made.push_back(*s);
-      (fam6 ? out.extra_v6 : out.extra_v4).push_back(*s);
+      (fam6 ? out.extra_v6 : out.extra_v4).push_back(std::move(*s));
     }
   }
   return {};
@@ -249,15 +232,14 @@ std::vector<WorkerSocket> open_worker_sockets(const UdpListeners& l, const Liste
                {"error", DeviceError::os(K::IoError, s.error()).debug()});
         continue;
       }
-      auto r = register_udp_reader(per_worker, hooks.threads, *hooks.queues->per_worker[w].poll, *s,
-                                   false, hooks.read);
+      auto r = register_udp_reader(per_worker, hooks.threads, *hooks.queues->per_worker[w].poll,
+                                   s->get(), false, hooks.read);
       if (!r) {
         ZQ_LOG(Warn, kTarget, "worker socket could not be registered", {"worker", w + 1},
                {"error", r.error().debug()});
-        close_fd(*s);
         continue;
       }
-      workers.push_back({w, *s});
+      workers.push_back({w, std::move(*s)});
     }
   }
   return workers;
@@ -285,11 +267,10 @@ tl::expected<void, DeviceError> rebind_exact(UdpListeners& l, const ListenerHook
   }
 
   l.worker_sockets = open_worker_sockets(l, hooks, ordered);
-  l.listener_v4 = fresh.v4;
-  l.listener_v6 = fresh.v6;
+  l.listener_v4 = std::move(fresh.v4);
+  l.listener_v6 = std::move(fresh.v6);
   l.extra_v4 = std::move(fresh.extra_v4);
   l.extra_v6 = std::move(fresh.extra_v6);
-  fresh.made.clear();  // the listeners own them now
   l.local_addresses = locals;
   l.listen_port = fresh.port;
   ZQ_LOG(Info, kTarget, "UDP bind has been updated", {"port", fresh.port},
@@ -313,12 +294,9 @@ tl::expected<void, DeviceError> set_listen_port(UdpListeners& l, const ListenerH
 }
 
 void close_listener_pair(UdpListeners& l, EventQueues& queues) {
-  for (int* fd : {&l.mesh_listener_v4, &l.mesh_listener_v6}) {
-    if (*fd >= 0) {
-      if (queues.shared.poll) queues.shared.poll->clear_if_registered(*fd);
-      close_fd(*fd);
-    }
-    *fd = -1;
+  for (UniqueFd* fd : {&l.mesh_listener_v4, &l.mesh_listener_v6}) {
+    if (fd->valid() && queues.shared.poll) queues.shared.poll->clear_if_registered(fd->get());
+    fd->reset();
   }
   l.mesh_listen_port = 0;
 }
@@ -329,24 +307,16 @@ tl::expected<void, DeviceError> bind_listener_pair(UdpListeners& l, const Listen
   auto v4 = create_udp_socket(SocketAddr::any(false, port), l.fwmark, false);
   if (!v4) return tl::unexpected(DeviceError::os(K::IoError, v4.error()));
   auto v6r = create_udp_socket(SocketAddr::any(true, port), l.fwmark, false);
-  const int v6 = v6r ? *v6r : -1;
+  UniqueFd v6 = v6r ? std::move(*v6r) : UniqueFd();
   const size_t per_worker = hooks.queues->per_worker.size();
   EventPoll& shared = *hooks.queues->shared.poll;
-  auto r = register_udp_reader(per_worker, hooks.threads, shared, *v4, true, hooks.read);
-  if (!r) {
-    close_fd(*v4);
-    close_fd(v6);
-    return tl::unexpected(r.error());
-  }
-  if (v6 >= 0) (void)register_udp_reader(per_worker, hooks.threads, shared, v6, true, hooks.read);
-  for (int* fd : {&l.mesh_listener_v4, &l.mesh_listener_v6}) {
-    if (*fd >= 0) {
-      shared.clear_if_registered(*fd);
-      close_fd(*fd);
-    }
-  }
-  l.mesh_listener_v4 = *v4;
-  l.mesh_listener_v6 = v6;
+  auto r = register_udp_reader(per_worker, hooks.threads, shared, v4->get(), true, hooks.read);
+  if (!r) return tl::unexpected(r.error());
+  if (v6) (void)register_udp_reader(per_worker, hooks.threads, shared, v6.get(), true, hooks.read);
+  for (UniqueFd* fd : {&l.mesh_listener_v4, &l.mesh_listener_v6})
+    if (fd->valid()) shared.clear_if_registered(fd->get());
+  l.mesh_listener_v4 = std::move(*v4);
+  l.mesh_listener_v6 = std::move(v6);
   l.mesh_listen_port = port;
   return {};
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/socket_address.h"
+#include "base/unique_fd.h"
 #include "device/runtime/device_error.h"
 #include "device/runtime/event_poll.h"
 #include "device/runtime/worker_loop.h"
@@ -23,23 +24,19 @@ constexpr int kUdpBufferBytes = 7 * 1024 * 1024;
 
 // A non-blocking UDP socket bound to `local`, with SO_REUSEADDR (and SO_REUSEPORT when asked),
 // 7 MiB buffers, UDP_GRO and the firewall mark. An IPv6 socket is IPv6-only. Error: errno.
-tl::expected<int, int> create_udp_socket(const SocketAddr& local, std::optional<uint32_t> fwmark,
-                                         bool reuse_port);
+tl::expected<UniqueFd, int> create_udp_socket(const SocketAddr& local,
+                                              std::optional<uint32_t> fwmark, bool reuse_port);
 // A peer's own connected socket: bound to the unspecified address and `local_port`, connected
 // to `peer`, non-blocking. Error: errno.
-tl::expected<int, int> bind_udp_socket(const SocketAddr& peer, uint16_t local_port,
-                                       bool reuse_address, std::optional<uint32_t> fwmark);
+tl::expected<UniqueFd, int> bind_udp_socket(const SocketAddr& peer, uint16_t local_port,
+                                            bool reuse_address, std::optional<uint32_t> fwmark);
 
 // What a listener's read handler owns: its socket's local address and a duplicate of the
 // descriptor (closed with the handler, so a cleared listener really stops receiving).
 struct UdpReader {
   SocketAddr local;
-  int fd = -1;
+  UniqueFd fd;
   bool mesh = false;
-  UdpReader() = default;
-  UdpReader(const UdpReader&) = delete;
-  UdpReader& operator=(const UdpReader&) = delete;
-  ~UdpReader();
 };
 using UdpReadHandler = std::function<LoopAction(WorkerContext&, UdpReader&)>;
 
@@ -57,10 +54,10 @@ struct LocalAddressKind {
 
 struct WorkerSocket {
   size_t worker_queue = 0;  // per-worker queue position
-  int fd = -1;
+  UniqueFd fd;
 };
 
-// The device's UDP socket fields.
+// The device's UDP socket fields: each socket is owned here and closed when replaced.
 struct UdpListeners {
   uint16_t listen_port = 0;
   // The port the host asked for with "listen_port" (0: let the kernel choose). Rebinding for
@@ -68,14 +65,14 @@ struct UdpListeners {
   uint16_t configured_port = 0;
   std::optional<tunnel::PortSet> port_set;
   std::optional<uint32_t> fwmark;
-  int listener_v4 = -1;
-  int listener_v6 = -1;
-  std::vector<int> extra_v4;
-  std::vector<int> extra_v6;
+  UniqueFd listener_v4;
+  UniqueFd listener_v6;
+  std::vector<UniqueFd> extra_v4;
+  std::vector<UniqueFd> extra_v6;
   std::vector<WorkerSocket> worker_sockets;
   std::map<SocketAddr, LocalAddressKind> local_addresses;
-  int mesh_listener_v4 = -1;
-  int mesh_listener_v6 = -1;
+  UniqueFd mesh_listener_v4;
+  UniqueFd mesh_listener_v6;
   uint16_t mesh_listen_port = 0;
 };
 
@@ -85,7 +82,7 @@ struct ListenerHooks {
   UdpReadHandler read;                        // the listeners' read handler
   std::function<void()> drop_pinned_sockets;  // every peer lets its connected socket go
   // How sockets are made (create_udp_socket unless set; tests stand in a host without IPv6).
-  std::function<tl::expected<int, int>(const SocketAddr&, std::optional<uint32_t>, bool)>
+  std::function<tl::expected<UniqueFd, int>(const SocketAddr&, std::optional<uint32_t>, bool)>
       create_socket;
 };
 

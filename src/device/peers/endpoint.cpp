@@ -19,12 +19,6 @@ namespace {
 
 constexpr const char* kDisco = "quor::net::disco";
 
-void close_pinned(int fd) {
-  if (fd < 0) return;
-  ::shutdown(fd, SHUT_RDWR);
-  close_fd(fd);
-}
-
 }  // namespace
 
 PinnedSocket::~PinnedSocket() {
@@ -40,13 +34,9 @@ void PinnedSocket::retire() {
 }
 
 bool EndpointSlot::drop_pinned() {
-  const int fd = std::exchange(pinned_fd, -1);
-  if (auto p = std::exchange(pinned, nullptr)) {
-    p->retire();
-    return true;
-  }
-  close_pinned(fd);
-  return fd >= 0;
+  auto p = std::exchange(pinned, nullptr);
+  if (p) p->retire();
+  return p != nullptr;
 }
 
 EndpointSlot::~EndpointSlot() { drop_pinned(); }

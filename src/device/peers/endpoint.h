@@ -29,8 +29,8 @@ class Peer;
 // its registration.
 class PinnedSocket {
  public:
-  PinnedSocket(int fd, std::function<void(int)> unregister)
-      : fd_(fd), unregister_(std::move(unregister)) {}
+  PinnedSocket(UniqueFd fd, std::function<void(int)> unregister)
+      : fd_(std::move(fd)), unregister_(std::move(unregister)) {}
   PinnedSocket(const PinnedSocket&) = delete;
   PinnedSocket& operator=(const PinnedSocket&) = delete;
   ~PinnedSocket();
@@ -53,8 +53,10 @@ class EndpointSlot {
 
   mutable std::shared_mutex lock;
   std::optional<SocketAddr> address;     // guarded by lock
-  int pinned_fd = -1;                    // guarded by lock; -1: none
-  std::shared_ptr<PinnedSocket> pinned;  // guarded by lock; owns pinned_fd when set
+  std::shared_ptr<PinnedSocket> pinned;  // guarded by lock
+
+  // The pinned socket's descriptor, borrowed from it (-1: none); the lock is held by the caller.
+  int pinned_fd() const { return pinned ? pinned->fd() : -1; }
 
   // Lets the pinned socket go (lock held by the caller); true when there was one.
   bool drop_pinned();

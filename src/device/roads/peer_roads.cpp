@@ -1,6 +1,5 @@
 #include "device/roads/peer_roads.h"
 
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -31,7 +30,7 @@ std::optional<roads::RoadSpec> spec_of(const RoadSet& s, RoadIndex r) {
   spec.kind = road.kind;
   // A carrier road's datagrams go to the runtime's loopback end once the road has opened.
   const auto& runtime = s.runtime_addresses[r];
-  spec.address = runtime && road.is_stream() ? road_address_of(*runtime) : road.address;
+  spec.address = runtime && road.is_stream() ? roads::plain_road_address(*runtime) : road.address;
   spec.id = road.id;
   spec.relay = road.relay;
   return spec;
@@ -103,9 +102,8 @@ class PeerRoadIo final : public roads::RoadProbeIo {
     OutDatagram out{target->destination ? &*target->destination : nullptr, datagram};
     (void)send_datagram_batch(io_, target->fd, std::span<const OutDatagram>(&out, 1));
   }
-  void follow_road_address(const roads::RoadAddress& a) override {
-    if (auto address = road_socket_address(a))
-      device::follow_road_address(peer_, *address, io_.now());
+  void follow_road_address(const SocketAddr& address) override {
+    if (address.valid()) device::follow_road_address(peer_, address, io_.now());
   }
   void reset_mtu_ladder() override { device::reset_mtu_ladder(peer_); }
   roads::TunnelView tunnel_view() override { return device::tunnel_view(*peer_.tunnel, io_.now()); }
@@ -151,23 +149,6 @@ roads::TunnelView tunnel_view(const tunnel::Tunnel& t, BootTime now) {
   return v;
 }
 
-std::optional<SocketAddr> road_socket_address(const roads::RoadAddress& a) {
-  if (a.family == roads::kFamilyV4)
-    return SocketAddr::v4(IpAddress::v4_from_bytes(a.ip.data()), a.port);
-  if (a.family == roads::kFamilyV6)
-    return SocketAddr::v6(IpAddress::v6_from_bytes(a.ip.data()), a.port);
-  return std::nullopt;
-}
-
-roads::RoadAddress road_address_of(const SocketAddr& a) {
-  roads::RoadAddress r;
-  const IpAddress ip = a.ip();
-  r.family = ip.v6 ? roads::kFamilyV6 : roads::kFamilyV4;
-  std::memcpy(r.ip.data(), ip.bytes.data(), ip.v6 ? 16 : 4);
-  r.port = a.port();
-  return r;
-}
-
 void sync_peer_roads(Peer& peer, BootTime now) {
   if (!peer.roads) return;
   roads::sync_roads_with_tunnel(*peer.roads, tunnel_view(*peer.tunnel, now),
@@ -199,7 +180,7 @@ void on_road_datagram(Device& d, Peer& peer, const SocketAddr& source, roads::Ro
     sample.reset();
   }
   if (!peer.roads) return;
-  f.source = road_address_of(source);
+  f.source = roads::plain_road_address(source);
   f.runtime_road = roads::runtime_road_of(*peer.roads, source);
   f.ledger = ledger_mark(*peer.tunnel);
   f.rx_probes = peer.tunnel->counters().rx_probes;
@@ -266,7 +247,9 @@ std::optional<SocketAddr> current_road_address(const Peer& peer) {
   if (!s.valid(*s.current)) return std::nullopt;
   const auto& runtime = s.runtime_addresses[*s.current];
   if (runtime && s.road(*s.current).is_stream()) return runtime;
-  return road_socket_address(s.road(*s.current).address);
+  const SocketAddr& address = s.road(*s.current).address;
+  if (!address.valid()) return std::nullopt;
+  return address;
 }
 
 bool current_road_is_carrier(const Peer& peer) {

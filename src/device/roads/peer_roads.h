@@ -32,10 +32,6 @@ roads::Nanos road_clock(const roads::RoadSet& s, BootTime now);
 // What the coupling reads of a tunnel at `now`.
 roads::TunnelView tunnel_view(const tunnel::Tunnel& t, BootTime now);
 
-// A road's socket address as the send path and the endpoint take it.
-std::optional<SocketAddr> road_socket_address(const roads::RoadAddress& a);
-roads::RoadAddress road_address_of(const SocketAddr& a);
-
 void sync_peer_roads(Peer& peer, BootTime now);
 void drain_peer_roads(Device& d, Peer& peer, DeviceIo& io, BootTime now);
 

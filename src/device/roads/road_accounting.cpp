@@ -17,10 +17,8 @@ constexpr const char* kDisco = "quor::net::disco";
 // A peer that says it is rotation-ready answers path challenges.
 constexpr uint32_t kChallengeCapable = tunnel::caps::kRotationReady;
 
-bool same_ip(const RoadAddress& a, const RoadAddress& b) {
-  if (a.family != b.family || a.family == kFamilyNone) return false;
-  const size_t n = a.family == kFamilyV4 ? 4 : 16;
-  return std::equal(a.ip.begin(), a.ip.begin() + static_cast<ptrdiff_t>(n), b.ip.begin());
+bool same_ip(const SocketAddr& a, const SocketAddr& b) {
+  return a.valid() && b.valid() && a.ip() == b.ip();
 }
 
 // A measurement of the liveness probes starts over.
@@ -218,11 +216,10 @@ bool take_probe_reply(RoadSet& s, Nanos now, uint32_t token) {
   return false;
 }
 
-std::optional<RoadIndex> match_road(const RoadSet& s, const RoadAddress& source) {
+std::optional<RoadIndex> match_road(const RoadSet& s, const SocketAddr& source) {
   for (size_t i = 0; i < s.road_count; ++i) {
-    const RoadAddress& a = s.roads[i].address;
-    if (a.family != kFamilyNone && same_ip(a, source) && a.port == source.port)
-      return static_cast<RoadIndex>(i);
+    const SocketAddr& a = s.roads[i].address;
+    if (same_ip(a, source) && a.port() == source.port()) return static_cast<RoadIndex>(i);
   }
   for (size_t i = 0; i < s.road_count; ++i) {
     const Road& r = s.roads[i];

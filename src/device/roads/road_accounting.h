@@ -18,11 +18,11 @@ bool take_probe_reply(RoadSet& s, Nanos now, uint32_t token);
 
 // The road a datagram from `source` arrived on: the road whose address equals it, else the
 // first udp or transit road with its IP.
-std::optional<RoadIndex> match_road(const RoadSet& s, const RoadAddress& source);
+std::optional<RoadIndex> match_road(const RoadSet& s, const SocketAddr& source);
 
 // What the receive path and the tunnel know of one authenticated datagram.
 struct DatagramFacts {
-  RoadAddress source;
+  SocketAddr source;
   // The road whose runtime (loopback) address the datagram came from, which goes before a
   // match on `source`.
   std::optional<RoadIndex> runtime_road;

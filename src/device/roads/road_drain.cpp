@@ -100,7 +100,7 @@ class Drain {
       case ActionKind::Close:
         info(fmt::format("close kind={}", kind));
         if (s_.valid(r) && s_.road(r).is_stream()) {
-          s_.road(r).address = RoadAddress{};
+          s_.road(r).address = SocketAddr{};
           post_for_road(s_, r, RoadEventKind::Close);
         }
         return;
@@ -118,8 +118,7 @@ class Drain {
         if (s_.valid(r)) {
           post_for_road(s_, r, RoadEventKind::Current, static_cast<uint8_t>(s_.road(r).kind));
           const Road& road = s_.road(r);
-          if (road.is_udp() && road.address.family != kFamilyNone)
-            io_.follow_road_address(road.address);
+          if (road.is_udp() && road.address.valid()) io_.follow_road_address(road.address);
         }
         io_.reset_mtu_ladder();
         return;

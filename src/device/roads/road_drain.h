@@ -63,7 +63,7 @@ class RoadDrainIo {
   // Sends one datagram on a road with a datagram class (nothing when the road has no target).
   virtual void send_on_road(RoadIndex road, uint8_t cls, std::span<const uint8_t> datagram) = 0;
   // A udp road with an address became current: the peer's endpoint follows it.
-  virtual void follow_road_address(const RoadAddress& address) = 0;
+  virtual void follow_road_address(const SocketAddr& address) = 0;
   virtual void reset_mtu_ladder() = 0;
 };
 

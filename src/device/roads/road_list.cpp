@@ -22,20 +22,10 @@ void bump(uint16_t& count) {
   if (count < std::numeric_limits<uint16_t>::max()) ++count;
 }
 
-RoadAddress road_address(const SocketAddr& a) {
-  RoadAddress r;
-  if (!a.valid()) return r;
-  const IpAddress ip = a.ip();
-  r.family = a.is_v6() ? kFamilyV6 : kFamilyV4;
-  std::copy_n(ip.bytes.begin(), a.is_v6() ? 16 : 4, r.ip.begin());
-  r.port = a.port();
-  return r;
-}
-
 Road road_of(RoadKind kind, const std::optional<SocketAddr>& address, uint64_t id, bool relay) {
   RoadSpec spec;
   spec.kind = kind;
-  if (address) spec.address = road_address(*address);
+  if (address) spec.address = *address;
   spec.id = id;
   spec.relay = relay;
   return make_road(spec);

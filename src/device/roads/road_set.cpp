@@ -75,17 +75,21 @@ std::string_view trigger_name(Trigger trigger) {
   return trigger == Trigger::Early ? "early" : "window";
 }
 
+SocketAddr plain_road_address(const SocketAddr& address) {
+  return address.valid() ? SocketAddr(address.ip(), address.port()) : SocketAddr{};
+}
+
 Road make_road(const RoadSpec& spec) {
   Road r;
   r.kind = spec.kind;
-  r.address = spec.address;
+  r.address = plain_road_address(spec.address);
   r.id = spec.id;
   r.relay = spec.kind == RoadKind::Udp && spec.relay;
   r.road_class = r.relay ? 2 : static_cast<uint8_t>(spec.kind);
-  if ((spec.kind == RoadKind::Udp || spec.kind == RoadKind::Tcp) &&
-      spec.address.family != kFamilyNone) {
-    r.family = spec.address.family;
-    r.peer_ip = spec.address.ip;
+  if ((spec.kind == RoadKind::Udp || spec.kind == RoadKind::Tcp) && r.address.valid()) {
+    const IpAddress ip = r.address.ip();
+    r.family = ip.v6 ? kFamilyV6 : kFamilyV4;
+    r.peer_ip = ip.bytes;
     if (r.family == kFamilyV4) std::fill(r.peer_ip.begin() + 4, r.peer_ip.end(), uint8_t{0});
   }
   return r;

@@ -96,18 +96,14 @@ constexpr uint8_t kFamilyV4 = 0;
 constexpr uint8_t kFamilyV6 = 1;
 constexpr uint8_t kFamilyNone = 2;
 
-// A road's socket address as the runtime lists it (IPv4 in the first 4 bytes of `ip`).
-struct RoadAddress {
-  uint8_t family = kFamilyNone;
-  std::array<uint8_t, 16> ip{};
-  uint16_t port = 0;
-  bool operator==(const RoadAddress&) const = default;
-};
+// A road's socket address as roads keep and compare it: the IP and port alone, without flow
+// information or scope; empty (not valid) when the road has none.
+SocketAddr plain_road_address(const SocketAddr& address);
 
 // What the runtime's road list says of one road.
 struct RoadSpec {
   RoadKind kind = RoadKind::Udp;
-  RoadAddress address;
+  SocketAddr address;  // empty: none
   uint64_t id = 0;
   bool relay = false;  // a udp road whose endpoint came through a relay
 };
@@ -134,7 +130,7 @@ struct Road {
   OptTime drain_check_at;
   bool answered = false;
   bool opened = false;
-  RoadAddress address;
+  SocketAddr address;  // plain (plain_road_address); empty: none
   uint64_t id = 0;
   bool relay = false;
   bool removed = false;

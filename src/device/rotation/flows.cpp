@@ -123,7 +123,7 @@ tl::expected<Flow, FlowError> open_flow_socket(Device& d, Peer& peer, const Sock
   if (!poll) return tl::unexpected(FlowError{FlowError::Code::Register, EBADF});
   std::weak_ptr<EventPoll> weak = poll;
   const int raw = fd.get();
-  auto socket = std::make_shared<PinnedSocket>(fd.release(), [weak](int f) {
+  auto socket = std::make_shared<PinnedSocket>(std::move(fd), [weak](int f) {
     if (auto p = weak.lock()) p->clear_if_registered(f);
   });
   auto state = std::make_shared<PinnedHandlerState>();

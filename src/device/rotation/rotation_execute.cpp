@@ -121,16 +121,14 @@ std::optional<SendTarget> road_send_target(Device& d, Peer& peer,
                                            const std::optional<roads::RoadSpec>& road,
                                            RotationClass cls, DeviceIo& io, BootTime now,
                                            DialRandom& random) {
-  if (!road || road->address.family == roads::kFamilyNone) {
+  if (!road || !road->address.valid()) {
     // A slot beyond the list has no address of its own: the endpoint stands in.
     auto endpoint = peer.endpoint.read();
     if (!endpoint) return std::nullopt;
     return default_send_target(d, peer, *endpoint);
   }
-  const bool v6 = road->address.family == roads::kFamilyV6;
-  const SocketAddr address =
-      v6 ? SocketAddr::v6(IpAddress::v6_from_bytes(road->address.ip.data()), road->address.port)
-         : SocketAddr::v4(IpAddress::v4_from_bytes(road->address.ip.data()), road->address.port);
+  const SocketAddr address = roads::plain_road_address(road->address);
+  const bool v6 = address.is_v6();
   if (road->kind != roads::RoadKind::Udp) return default_send_target(d, peer, address);
   const auto endpoint = peer.endpoint.read();
   if (endpoint && endpoint->is_v6() == v6 && endpoint->ip() == address.ip())

@@ -28,8 +28,9 @@ std::string os_text(int err) { return "\"" + os_display(err) + "\""; }
 
 }  // namespace
 
-std::unique_ptr<WorkerContext> WorkerContext::allocate(bool vnet_hdr) {
+std::unique_ptr<WorkerContext> WorkerContext::allocate(bool vnet_hdr, DeviceIo& io) {
   auto c = std::make_unique<WorkerContext>();
+  c->io = &io;
   c->vnet_hdr = vnet_hdr;
   c->read_buffer.assign(vnet_hdr ? 65'546 : 9'217, 0);
   c->encap_buffer.assign(vnet_hdr ? 65'610 : 9'281, 0);
@@ -147,13 +148,12 @@ int create_crypto_notifier(EventQueues& queues, const std::function<EventHandler
   return owned.release();  // the device closes it
 }
 
-void worker_event_loop(WorkerLoopConfig cfg) {
+void worker_event_loop(WorkerLoopConfig cfg, DeviceIo& io) {
   const unsigned n = cfg.worker;
   ZQ_LOG(Info, kTarget, fmt::format("Routine: event worker {} - started", n));
   std::shared_ptr<EventPoll> queue = cfg.queues->queue_for(n).poll;
-  auto ctx = WorkerContext::allocate(cfg.vnet_hdr);
+  auto ctx = WorkerContext::allocate(cfg.vnet_hdr, io);
   ctx->device = cfg.device;
-  if (cfg.io != nullptr) ctx->io = cfg.io;
   ctx->worker = n;
 
   GatedLock& lock = *cfg.lock;

@@ -46,8 +46,9 @@ struct UninitAllocator : std::allocator<T> {
 // One worker's scratch buffers, allocated when the worker starts and passed to every handler.
 struct WorkerContext {
   Device* device = nullptr;
-  // The system calls and the clock of every handler this worker runs (never null).
-  DeviceIo* io = &kernel_io();
+  // The system calls and the clock of every handler this worker runs: the one allocate was
+  // given, never null.
+  DeviceIo* io = nullptr;
   unsigned worker = 0;
   bool vnet_hdr = false;
   std::vector<uint8_t> read_buffer;   // TUN reads: 65,546 with the virtio-net header, else 9,217
@@ -59,7 +60,7 @@ struct WorkerContext {
   std::vector<uint8_t> transmit_buffer;  // 128 KiB / 64 KiB
   std::vector<uint8_t> segment_buffer;   // 80 KiB / none: split TUN frames
 
-  static std::unique_ptr<WorkerContext> allocate(bool vnet_hdr);
+  static std::unique_ptr<WorkerContext> allocate(bool vnet_hdr, DeviceIo& io);
 
   // Work this worker leaves in flight between its handlers (receive batches that helpers open
   // and deliver) ends here: before the worker yields to a writer, turns writer itself, or stops,
@@ -143,8 +144,7 @@ struct WorkerLoopConfig {
   EventQueues* queues = nullptr;
   GatedLock* lock = nullptr;
   Device* device = nullptr;
-  DeviceIo* io = nullptr;  // null: the kernel's calls
-  int api_fd = -1;         // an inherited UAPI stream; its hang-up stops the device
+  int api_fd = -1;  // an inherited UAPI stream; its hang-up stops the device
   std::atomic<uint64_t>* idle_workers = nullptr;  // counted around waits when crypto helpers exist
   bool vnet_hdr = false;                          // sizes the worker's buffers
   std::shared_ptr<void> resources;                // released when the worker ends (its TUN queue)
@@ -152,7 +152,7 @@ struct WorkerLoopConfig {
 
 // The body of a worker thread: wait for one event, run its handler under the read side, obey
 // its answer. Returns after an exit notification, an Exit answer or the hang-up of api_fd.
-void worker_event_loop(WorkerLoopConfig config);
+void worker_event_loop(WorkerLoopConfig config, DeviceIo& io);
 
 // The name a worker thread carries: "quor-quantum-evt<n>", cut to the 15 bytes the kernel keeps.
 std::string worker_thread_name(unsigned n);

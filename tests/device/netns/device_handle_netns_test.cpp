@@ -219,7 +219,8 @@ TEST(DeviceHandleNetns, PreparedHandlersReceiveWhatArrives) {
     cfg.socket_dir = cleanup.dir;
     cfg.prepare = [received](Device& d) -> tl::expected<void, DeviceError> {
       d.udp_read = [received](WorkerContext& ctx, UdpReader& r) {
-        while (::recv(r.fd, ctx.receive_buffer.data(), ctx.receive_buffer.size(), MSG_DONTWAIT) > 0)
+        while (::recv(r.fd.get(), ctx.receive_buffer.data(), ctx.receive_buffer.size(),
+                      MSG_DONTWAIT) > 0)
           received->fetch_add(1);
         return LoopAction::Continue;
       };

@@ -70,7 +70,7 @@ std::string b_config(const testing::Keys& b, const testing::Keys& a, const Names
 roads::RoadSpec udp_road_to(const std::string& ip, uint64_t id) {
   roads::RoadSpec s;
   s.kind = roads::RoadKind::Udp;
-  s.address = road_address_of(SocketAddr::v4(*IpAddress::parse(ip), 51820));
+  s.address = SocketAddr::v4(*IpAddress::parse(ip), 51820);
   s.id = id;
   return s;
 }

@@ -18,12 +18,13 @@ TEST(TunNetns, WorkerOnAnInheritedDescriptorSharesTheMainQueue) {
     auto made = open_tun_queue("zqtun1");
     if (!made) return "open failed";
     // The process now holds an attached descriptor, as a parent would hand it over.
-    const std::string name = std::to_string((*made)->fd);
+    const std::string name = std::to_string((*made)->fd.get());
     auto main = open_tun_queue(name);
-    if (!main || (*main)->fd != (*made)->fd || !(*main)->vnet_hdr) return "adoption failed";
+    if (!main || (*main)->fd.get() != (*made)->fd.get() || !(*main)->vnet_hdr)
+      return "adoption failed";
     if (tun_mtu(name).value_or(0) != 1500) return "descriptor MTU";
     if (open_worker_tun_queue(*main, 1) != *main) return "worker did not share the main queue";
-    (*main)->fd = -1;  // owned by `made`
+    (void)(*main)->fd.release();  // owned by `made`
     return "";
   });
 }

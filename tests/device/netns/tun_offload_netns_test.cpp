@@ -106,7 +106,7 @@ std::string run_connection() {
   if (!(*q)->vnet_hdr) return "no virtio-net header";
   if (std::system("ip addr add 10.99.0.1/24 dev zqtso0 && ip link set zqtso0 up") != 0)
     return "link setup";
-  const TunSink sink{(*q)->fd, true, nullptr};
+  const TunSink sink{(*q)->fd.get(), true, nullptr, &kernel_io()};
 
   int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -124,7 +124,7 @@ std::string run_connection() {
   if (tun_write_one(sink, syn.data(), syn.size()) != static_cast<ssize_t>(syn.size()))
     return "SYN write";
   Bytes frame;
-  if (!read_frame((*q)->fd, frame)) return "no SYN-ACK";
+  if (!read_frame((*q)->fd.get(), frame)) return "no SYN-ACK";
   const uint8_t* sa_ip = frame.data() + kVnetHdrLen;
   if ((sa_ip[33] & 0x12) != 0x12) return "not a SYN-ACK";
   uint32_t their_seq = be32(sa_ip + 24) + 1;
@@ -169,7 +169,8 @@ std::string run_connection() {
   Bytes segbuf(80 * 1024);
   const uint32_t base = their_seq;
   while (received.size() < big.size()) {
-    if (!read_frame((*q)->fd, frame)) return fmt::format("stalled at {} bytes", received.size());
+    if (!read_frame((*q)->fd.get(), frame))
+      return fmt::format("stalled at {} bytes", received.size());
     VirtioNetHdr h = VirtioNetHdr::parse(frame.data());
     if (h.gso_type == kGsoTcpV4) saw_split = true;
     auto slices = unpack_vnet_frame(frame.data(), frame.size(), segbuf);

@@ -37,7 +37,7 @@ struct Rig {
     hooks.threads = threads;
     hooks.read = [this](WorkerContext&, UdpReader& r) {
       char buf[64];
-      while (::recv(r.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      while (::recv(r.fd.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
       }
       last_local_port = r.local.port();
       last_local_v6 = r.local.is_v6();
@@ -102,7 +102,7 @@ TEST(UdpNetns, PortSetBindsEveryPortInBothFamilies) {
     // The IPv6 listeners take no IPv4.
     int v6only = 0;
     socklen_t len = sizeof v6only;
-    ::getsockopt(l.listener_v6, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len);
+    ::getsockopt(l.listener_v6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len);
     CHECK_OR_RETURN(v6only == 1, "IPv6 listener is not IPv6-only");
     CHECK_OR_RETURN(rig.pinned_drops == 1, "pinned sockets not dropped");
     return "";
@@ -118,7 +118,7 @@ TEST(UdpNetns, PortZeroLetsTheKernelChooseOnePortForBothFamilies) {
     const uint16_t p = rig.listeners.listen_port;
     CHECK_OR_RETURN(p != 0, "no port");
     CHECK_OR_RETURN(rig.listeners.local_addresses.size() == 2, "sockets");
-    CHECK_OR_RETURN(SocketAddr::local_of(rig.listeners.listener_v6)->port() == p,
+    CHECK_OR_RETURN(SocketAddr::local_of(rig.listeners.listener_v6.get())->port() == p,
                     "v6 port differs");
     CHECK_OR_RETURN(rig.delivered(p, false) && rig.delivered(p, true), "not delivered");
     return "";
@@ -145,14 +145,15 @@ TEST(UdpNetns, TakenPortAnswers98AndTheOldListenersKeepWorking) {
         ::setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
       }
       CHECK_OR_RETURN(::bind(blocker, at.raw(), at.length()) == 0, "blocker bind");
-      const int old_v4 = rig.listeners.listener_v4;
+      const int old_v4 = rig.listeners.listener_v4.get();
       auto r = set_listen_port(rig.listeners, rig.hooks, 51900);
       ::close(blocker);
       CHECK_OR_RETURN(!r.has_value(), "rebind onto a taken port succeeded");
       CHECK_OR_RETURN(r.error().kind() == DeviceError::Kind::IoError && r.error().os_error() == 98,
                       "error {}", r.error().debug());
-      CHECK_OR_RETURN(rig.listeners.listen_port == 51820 && rig.listeners.listener_v4 == old_v4,
-                      "old listeners replaced");
+      CHECK_OR_RETURN(
+          rig.listeners.listen_port == 51820 && rig.listeners.listener_v4.get() == old_v4,
+          "old listeners replaced");
       CHECK_OR_RETURN(rig.listeners.configured_port == 51820, "configured port changed");
       CHECK_OR_RETURN(rig.delivered(51820, false) && rig.delivered(51820, true),
                       "old listeners stopped working");
@@ -165,7 +166,7 @@ TEST(UdpNetns, HostWithoutIpv6RunsOnIpv4) {
   ZQ_REQUIRE_ROOT();
   in_fresh_netns([]() -> std::string {
     auto no_v6 = [](const SocketAddr& a, std::optional<uint32_t> mark,
-                    bool rp) -> tl::expected<int, int> {
+                    bool rp) -> tl::expected<UniqueFd, int> {
       if (a.is_v6()) return tl::unexpected(EAFNOSUPPORT);
       return create_udp_socket(a, mark, rp);
     };
@@ -175,8 +176,7 @@ TEST(UdpNetns, HostWithoutIpv6RunsOnIpv4) {
       rig.listeners.port_set = tunnel::PortSet::parse("51820-51821").value();
       auto r = rebind_listeners(rig.listeners, rig.hooks, 0);
       CHECK_OR_RETURN(r.has_value(), "rebind: {}", r.error().debug());
-      CHECK_OR_RETURN(rig.listeners.listener_v6 == -1 && rig.listeners.extra_v6.empty(),
-                      "IPv6 sockets");
+      CHECK_OR_RETURN(!rig.listeners.listener_v6 && rig.listeners.extra_v6.empty(), "IPv6 sockets");
       CHECK_OR_RETURN(rig.listeners.local_addresses.size() == 2, "{} sockets",
                       rig.listeners.local_addresses.size());
       if (per_worker) {
@@ -220,9 +220,9 @@ TEST(UdpNetns, EveryWorkerQueueGetsASocketPerListener) {
     for (const auto& ws : rig.listeners.worker_sockets) {
       int rp = 0;
       socklen_t len = sizeof rp;
-      ::getsockopt(ws.fd, SOL_SOCKET, SO_REUSEPORT, &rp, &len);
+      ::getsockopt(ws.fd.get(), SOL_SOCKET, SO_REUSEPORT, &rp, &len);
       CHECK_OR_RETURN(rp == 1, "worker socket without SO_REUSEPORT");
-      CHECK_OR_RETURN(rig.queues.per_worker[ws.worker_queue].poll->has_registration(ws.fd),
+      CHECK_OR_RETURN(rig.queues.per_worker[ws.worker_queue].poll->has_registration(ws.fd.get()),
                       "worker socket not on its queue");
     }
     // A datagram to a listener's port reaches the shared listener or a worker's socket.
@@ -239,9 +239,9 @@ TEST(UdpNetns, MeshPairAndFirewallMark) {
     rig.listeners.fwmark = 0x51;
     CHECK_OR_RETURN(rebind_listeners(rig.listeners, rig.hooks, 0).has_value(), "rebind");
     CHECK_OR_RETURN(bind_listener_pair(rig.listeners, rig.hooks, 51999).has_value(), "pair");
-    CHECK_OR_RETURN(rig.listeners.mesh_listen_port == 51999 && rig.listeners.mesh_listener_v6 >= 0,
-                    "pair");
-    for (int fd : {rig.listeners.listener_v4, rig.listeners.mesh_listener_v4}) {
+    CHECK_OR_RETURN(
+        rig.listeners.mesh_listen_port == 51999 && rig.listeners.mesh_listener_v6.valid(), "pair");
+    for (int fd : {rig.listeners.listener_v4.get(), rig.listeners.mesh_listener_v4.get()}) {
       int mark = 0;
       socklen_t len = sizeof mark;
       ::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len);
@@ -249,13 +249,12 @@ TEST(UdpNetns, MeshPairAndFirewallMark) {
     }
     CHECK_OR_RETURN(rig.delivered(51999), "mesh pair not receiving");
     close_listener_pair(rig.listeners, rig.queues);
-    CHECK_OR_RETURN(rig.listeners.mesh_listener_v4 == -1 && rig.listeners.mesh_listen_port == 0,
+    CHECK_OR_RETURN(!rig.listeners.mesh_listener_v4 && rig.listeners.mesh_listen_port == 0,
                     "closed");
     // A connected socket of a peer, bound to a chosen local port.
     auto peer = bind_udp_socket(*SocketAddr::parse("127.0.0.1:51820"), 52000, true, 0x51);
     CHECK_OR_RETURN(peer.has_value(), "bind_udp_socket: {}", peer.error());
-    CHECK_OR_RETURN(SocketAddr::local_of(*peer)->port() == 52000, "local port");
-    ::close(*peer);
+    CHECK_OR_RETURN(SocketAddr::local_of(peer->get())->port() == 52000, "local port");
     return "";
   });
 }

@@ -153,7 +153,8 @@ TEST(UapiServerNetns, SocketKeys) {
          {
            // Under the read side: the device may rebind its listeners on its own meanwhile.
            device::ReadSide r(s.device().lock);
-           if (::getsockopt(s.device().udp.listener_v4, SOL_SOCKET, SO_MARK, &mark, &len) != 0)
+           if (::getsockopt(s.device().udp.listener_v4.get(), SOL_SOCKET, SO_MARK, &mark, &len) !=
+               0)
              return std::string("getsockopt(SO_MARK) failed");
          }
          return expect_eq(std::to_string(mark), "4660", "SO_MARK on the IPv4 listener");
