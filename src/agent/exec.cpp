@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/session_files.h"
+#include "agent/session_record.h"
 #include "agent/startup.h"
 #include "agent/state_files.h"
 #include "base/clock.h"
@@ -464,6 +465,12 @@ void start_by_user(SessionExecutor& ex, ExecContext& ctx) {
   start.intent = session::StartIntent::User;
   start.choice = ex.start_template->choice;
   start.settings = ex.start_template->settings;
+  StartRecord saved = load_session_record(ctx);
+  start.record = std::move(saved.record);
+  start.boot = std::move(saved.boot);
+  start.memory = std::move(saved.memory);
+  start.improve = std::move(saved.improve);
+  start.adoptable = std::move(saved.adoptable);
   exec_turn(ex, ctx, std::move(start));
 }
 
