@@ -6,9 +6,11 @@
 #include <string>
 
 #include "agent/exec.h"
+#include "agent/session_record.h"
 #include "files_util.h"
 #include "session/capture.h"
 #include "session/engine.h"
+#include "session/record.h"
 #include "strategy/memory_book.h"
 #include "strategy/memory_book_file.h"
 #include "support/kill_run.h"
@@ -136,6 +138,42 @@ TEST(ExecRealEngine, TheSecondStageMemoReachesTheEngineAtAUserStart) {
   EXPECT_EQ(improve.s2_n, 2u);
   ASSERT_EQ(improve.left.size(), 1u);
   EXPECT_EQ(improve.left[0].id, "nl-ams");
+}
+
+TEST(ExecRealEngine, AHeadlessRetryPastTheNextMidnightResumesByThatMidnight) {
+  test_support::TempDir dir("a13-engine");
+  State state;
+  SessionWorld world;
+  constexpr int64_t kDayMs = 86'400'000;
+  const int64_t next_midnight = (kNowMs / kDayMs + 1) * kDayMs;
+  session::SessionRecord rec;
+  rec.want = true;
+  rec.choice = "de-fra";
+  rec.headless = session::RecordHeadless{3, 1, static_cast<uint32_t>(kNowMs / kDayMs),
+                                         next_midnight + 2 * kDayMs};
+  test::put(dir.path() + "/session.rec", session::write_session_record(rec, kNowMs));
+  ExecutorSlot slot;
+  ExecSeams seams = default_exec_seams();
+  seams.wall_ms = [] { return kNowMs; };
+  SessionExecutor ex(slot, std::move(seams));
+  ExecContext ctx{dir.path(), ExecOptions{"a13e2", 0, std::nullopt, false, false}, state, world};
+  ctx.now_ms = kNowMs;
+  ctx.started = MonoTime::now();
+  exec_turn(ex, ctx, two_live_locations());
+
+  const StartRecord saved = load_session_record(ctx);
+  ASSERT_TRUE(saved.record && saved.record->headless);
+  session::StartEvent start;
+  start.intent = session::StartIntent::Resume;
+  start.choice.chosen = "de-fra";
+  start.record = saved.record;
+  start.boot = saved.boot;
+  exec_turn(ex, ctx, start);
+  ASSERT_TRUE(ex.engine().wake);
+  EXPECT_GT(*ex.engine().wake, kNowMs);
+  EXPECT_LE(*ex.engine().wake, next_midnight);
+  ASSERT_TRUE(ex.next_wake_ms);
+  EXPECT_LE(*ex.next_wake_ms, next_midnight);
 }
 
 }  // namespace
