@@ -47,16 +47,6 @@ AnswerOutcome refused(ReasonCode code, session::RefusedFrom from,
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-std::string in_dir(const std::string& dir, std::string_view name) {
-  return dir + "/" + std::string(name);
-}
-
-std::optional<std::string> read_text(const std::string& path) {
-  auto text = read_file_if_exists(path);
-  if (!text || !*text) return std::nullopt;
-  return std::move(**text);
-}
-
 }  // namespace
 
 // ---- the seams' defaults ----
@@ -210,8 +200,8 @@ AnswerOutcome Turn::start_device(const SessionEffect& e) {
   ApplyRequest request;
   std::optional<AnsweredRow> row;
   if (attempt == 0) {
-    const auto conf = read_text(in_dir(ctx.state_dir, kSessionConfFile));
-    const auto hop = read_text(in_dir(ctx.state_dir, kSessionHopFile));
+    const auto conf = read_state_text(ctx.state_dir, kSessionConfFile);
+    const auto hop = read_state_text(ctx.state_dir, kSessionHopFile);
     std::optional<SavedSessionMarks> marks;
     if (conf) marks = mark_escalated_session(*conf, hop);
     if (!marks || !ctx.state.location) return stale;
@@ -311,7 +301,8 @@ void Turn::probe() {
 
 void Turn::persist(const SessionEffect& e) {
   if (e.mode == session::kPersistRecord) {
-    const auto written = write_file_atomic(in_dir(ctx.state_dir, kSessionRecordFile), e.text);
+    const auto written =
+        write_file_atomic(ctx.state_dir + "/" + std::string(kSessionRecordFile), e.text);
     if (!written)
       ZQ_LOG(Warn, kSessionWorldTarget, "could not write the session record",
              {"error", written.error()});

@@ -3,9 +3,20 @@
 #include <string>
 
 #include "agent/startup.h"
+#include "base/file_read.h"
 #include "cli/config_file.h"
 
 namespace zq::agent {
+
+std::optional<std::string> read_text_file(const std::string& path) {
+  auto text = read_file_if_exists(path);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+std::optional<std::string> read_state_text(const std::string& dir, std::string_view name) {
+  return read_text_file(dir + "/" + std::string(name));
+}
 
 std::optional<json::Json> parse_hop(std::string_view text) {
   auto value = json::parse(text);

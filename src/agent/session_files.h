@@ -3,11 +3,17 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
 
 namespace zq::agent {
+
+// A file's text; none when it is absent or unreadable.
+std::optional<std::string> read_text_file(const std::string& path);
+// The text of a file in the state directory.
+std::optional<std::string> read_state_text(const std::string& dir, std::string_view name);
 
 // What a saved session.conf says about the session it holds.
 struct SavedSessionMarks {

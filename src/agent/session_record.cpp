@@ -20,16 +20,6 @@ namespace zq::agent {
 
 namespace {
 
-std::optional<std::string> read_text(const std::string& path) {
-  auto text = read_file_if_exists(path);
-  if (!text || !*text) return std::nullopt;
-  return std::move(**text);
-}
-
-std::string in_dir(const std::string& dir, std::string_view name) {
-  return dir + "/" + std::string(name);
-}
-
 std::optional<std::vector<uint8_t>> salt_of(std::string_view text) {
   text = trim(text);
   if (text.size() != 32) return std::nullopt;
@@ -61,11 +51,11 @@ void rebase_session_record(session::SessionRecord& r, int64_t now_ms) {
 
 std::optional<std::string> boot_fingerprint(const std::string& state_dir,
                                             const std::string& boot_id_path) {
-  const std::optional<std::string> boot_id = read_text(boot_id_path);
+  const std::optional<std::string> boot_id = read_text_file(boot_id_path);
   if (!boot_id) return std::nullopt;
-  const std::string salt_path = in_dir(state_dir, kSessionSaltFile);
+  const std::string salt_path = state_dir + "/" + std::string(kSessionSaltFile);
   std::optional<std::vector<uint8_t>> salt;
-  if (auto text = read_text(salt_path)) salt = salt_of(*text);
+  if (auto text = read_text_file(salt_path)) salt = salt_of(*text);
   if (!salt) {
     std::vector<uint8_t> fresh(16);
     if (!try_fill_random(fresh)) return std::nullopt;
@@ -96,8 +86,8 @@ StartRecord load_session_record(const ExecContext& ctx, const std::string& boot_
     }
   }
 
-  const std::string rec_path = in_dir(ctx.state_dir, kSessionRecordFile);
-  if (const auto text = read_text(rec_path); text && text->size() <= kSessionRecordMaxBytes) {
+  const std::string rec_path = ctx.state_dir + "/" + std::string(kSessionRecordFile);
+  if (const auto text = read_text_file(rec_path); text && text->size() <= kSessionRecordMaxBytes) {
     out.record = session::parse_session_record(*text);
     if (out.record) {
       rebase_session_record(*out.record, now_ms);
@@ -109,8 +99,8 @@ StartRecord load_session_record(const ExecContext& ctx, const std::string& boot_
   out.boot = boot_fingerprint(ctx.state_dir, boot_id_path).value_or("");
 
   if (ctx.state.session_expires > 0) {
-    const auto conf = read_text(in_dir(ctx.state_dir, kSessionConfFile));
-    const auto hop = read_text(in_dir(ctx.state_dir, kSessionHopFile));
+    const auto conf = read_state_text(ctx.state_dir, kSessionConfFile);
+    const auto hop = read_state_text(ctx.state_dir, kSessionHopFile);
     if (conf)
       if (const auto marks = mark_escalated_session(*conf, hop)) {
         session::Adoptable a;

@@ -35,16 +35,6 @@ session::CatalogEvent two_live_locations() {
   return c;
 }
 
-std::string stdout_of(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (const size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 TEST(ExecRealEngine, AUserStartConnectsAndItsTraceReplays) {
   test_support::TempDir dir("a13-engine");
   State state;
@@ -101,8 +91,9 @@ TEST(ExecRealEngine, AUserStartConnectsAndItsTraceReplays) {
   test::put(trace_path, trace.text());
   EXPECT_EQ(zq::testing::run_child({ZQ_SVCMODEL, "replay", trace_path}), 0);
   // The capture the driver makes from the same inputs and seed is the executor's, byte for byte.
-  const std::string oracle = stdout_of(std::string(ZQ_SVCMODEL) + " capture " + trace_path +
-                                       " --seed " + std::to_string(kCaptureSeed) + " --build 500");
+  const std::string oracle =
+      test::stdout_of(std::string(ZQ_SVCMODEL) + " capture " + trace_path + " --seed " +
+                      std::to_string(kCaptureSeed) + " --build 500");
   ASSERT_FALSE(oracle.empty());
   EXPECT_EQ(oracle, session::capture_text(*slot.capture));
 }

@@ -360,14 +360,7 @@ TEST(ExecStartDevice, ACarrierHopWithoutARuntimeRunsPlain) {
 }
 
 std::string jq(const std::string& filter, const std::string& path) {
-  const std::string cmd = "jq -c '" + filter + "' " + path;
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (const size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return test::stdout_of("jq -c '" + filter + "' " + path);
 }
 
 TEST(ExecMintSpare, AStaleAnswerGivesTheMintedVoucherBack) {

@@ -134,16 +134,6 @@ TEST(SessionRecordAdoptable, OnlyWithAStateExpiryAndAQualifyingConf) {
   }
 }
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (const size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 TEST(BootFingerprint, MatchesTheCoreutilsOracleAndRepairsABadSalt) {
   if (!std::filesystem::exists(kBootIdPath)) GTEST_SKIP() << "no boot id on this host";
   RecordBed bed;
@@ -155,7 +145,7 @@ TEST(BootFingerprint, MatchesTheCoreutilsOracleAndRepairsABadSalt) {
   ASSERT_EQ(first.size(), 16u);
   const std::string salt = test::slurp(bed.path("session.salt"));
   EXPECT_EQ(salt.size(), 32u);
-  EXPECT_EQ(shell(oracle), first + "\n");
+  EXPECT_EQ(test::stdout_of(oracle), first + "\n");
   // Kept as long as it reads, surrounding white space and all.
   test::put(bed.path("session.salt"), "  " + salt + "\n");
   EXPECT_EQ(load_session_record(bed.ctx).boot, first);
@@ -166,7 +156,7 @@ TEST(BootFingerprint, MatchesTheCoreutilsOracleAndRepairsABadSalt) {
     const std::string again = load_session_record(bed.ctx).boot;
     EXPECT_NE(again, first);
     EXPECT_NE(test::slurp(bed.path("session.salt")), bad);
-    EXPECT_EQ(shell(oracle), again + "\n");
+    EXPECT_EQ(test::stdout_of(oracle), again + "\n");
   }
 }
 
