@@ -594,3 +594,47 @@ TEST(ExecPersist, WithoutAClaimNothingHappens) {
 
 }  // namespace
 }  // namespace zq::agent
+
+namespace zq::agent {
+namespace {
+
+TEST(ArmBudgetLine, AnUnknownControlPlaneArmsNothing) {
+  const uint64_t now = kNowMs / 1000;
+  const strategy::BookLine line = strategy::parse_book_line("e2;l:cdn@20833");
+  struct Case {
+    uint8_t status;
+    bool defer;
+    bool open_after;
+    bool deferred;
+  };
+  for (const Case c : {Case{2, true, false, false}, Case{0, false, false, false},
+                       Case{1, false, true, false}, Case{0, true, false, true}}) {
+    SCOPED_TRACE(::testing::Message() << int{c.status} << " " << c.defer);
+    const strategy::BookLine armed = arm_budget_line(line, now, c.status, c.defer);
+    EXPECT_EQ(strategy::budget_open(armed, now), c.open_after);
+    EXPECT_EQ(armed.defer_until.has_value(), c.deferred);
+  }
+  // The caller's line is a copy's source, never changed.
+  EXPECT_EQ(strategy::book_line_text(line), "e2;l:cdn@20833");
+}
+
+TEST(LoadCarrierMemory, AWipedOrAbsentFileIsTheEmptyLine) {
+  test_support::TempDir dir("a13-mem");
+  const std::string path = dir.path() + "/" + kCarrierMemoryFile;
+  const MemoryFileHandle file = new_memory_file(path);
+  EXPECT_EQ(load_memory_line(file.get(), kNowMs / 1000), strategy::empty_book_line());
+  strategy::MemoryBook book;
+  ASSERT_EQ(strategy::update_book(book, strategy::kOwnKey, kStoredLine, kNowMs / 1000),
+            strategy::kBookDone);
+  ASSERT_TRUE(strategy::write_memory_book_file(path, book));
+  EXPECT_EQ(strategy::book_line_text(load_carrier_memory(*file, kNowMs / 1000)), kStoredLine);
+  EXPECT_EQ(load_memory_line(nullptr, kNowMs / 1000), strategy::empty_book_line());
+  {
+    const std::lock_guard lock(file->mu);
+    file->wiped = true;
+  }
+  EXPECT_EQ(load_carrier_memory(*file, kNowMs / 1000), strategy::empty_book_line());
+}
+
+}  // namespace
+}  // namespace zq::agent
