@@ -82,12 +82,13 @@ TickClock TickClock::system() {
       [](Nanos d) { std::this_thread::sleep_for(d); }};
 }
 
-void wait_next_tick(Contract& contract, const TickClock& clock) {
+void wait_next_tick(Contract& contract, const TickClock& clock, std::optional<MonoTime> deadline) {
   const MonoTime t0 = clock.now();
   {
     auto lock = lock_contract(contract);
     const MonoTime t1 = clock.now();
-    const MonoTime until = t1 + kLongestTickWait;
+    const MonoTime until =
+        deadline ? std::min(t1 + kLongestTickWait, *deadline) : t1 + kLongestTickWait;
     while (!contract.state.wake && clock.now() < until)
       clock.wait_until(contract.loop_cv, lock, until);
     contract.state.wake = false;

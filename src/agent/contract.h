@@ -261,8 +261,10 @@ struct TickClock {
 };
 
 // The loop's pacing: at most 5 s from when the lock is held unless `wake` is set, and never
-// less than 1 s from the call.
-void wait_next_tick(Contract& contract, const TickClock& clock = TickClock::system());
+// less than 1 s from the call. A deadline (the session engine's next step) ends the wait no
+// later than itself, the 1 s floor aside.
+void wait_next_tick(Contract& contract, const TickClock& clock = TickClock::system(),
+                    std::optional<MonoTime> deadline = std::nullopt);
 
 // cp.quota_exceeded, cp.data_cap_reached and cp.client_too_old: the refusals that stop the
 // session and win over other reasons.

@@ -246,14 +246,25 @@ void MainLoop::pause_and_stop() {
   SessionWorld& w = s_.world;
   if (w.catalog && w.executor && kind != told_) {
     told_ = kind;
+    SessionExecutor& ex = executor();
+    ExecContext ctx = exec_context();
+    const std::optional<session::StopEvent> stop = stop_event_of(kind);
     if (kind.kind == PauseKind::Kind::Stopped) {
       // A sign-out's capture starts afresh: nothing of the old account's session stays in it.
       if (w.executor->capture) session::renew_capture(*w.executor->capture, seams_.clock.random());
       w.executor->account_stop = true;
-      w.exec_pause(stop_event_of(kind));
+      w.exec_pause(stop);
+      // The teardown of this turn keeps only the tickets never shown anywhere.
+      ex.stop = true;
+      exec_turn(ex, ctx, *stop);
+      ex.stop = false;
       w.executor->account_stop = false;
     } else {
-      w.exec_pause(stop_event_of(kind));
+      w.exec_pause(stop);
+      if (stop)
+        exec_turn(ex, ctx, *stop);
+      else
+        start_by_user(ex, ctx);
     }
   }
   if (w.catalog && w.executor && w.executor->capture) {
@@ -265,6 +276,32 @@ void MainLoop::pause_and_stop() {
         (session::write_session_capture(s_.run_dir, *w.executor->capture) || text.empty()))
       capture_hash_ = hash;
   }
+}
+
+SessionExecutor& MainLoop::executor() {
+  SessionWorld& w = s_.world;
+  if (!w.session) {
+    ExecSeams seams = default_exec_seams();
+    if (seams_.exec_seams) seams_.exec_seams(seams);
+    w.session = std::make_shared<SessionExecutor>(*w.executor, std::move(seams));
+  }
+  return *w.session;
+}
+
+ExecContext MainLoop::exec_context() {
+  const cli::UpCommand& o = s_.options;
+  ExecContext ctx{s_.state_dir, ExecOptions{o.iface, o.fwmark, o.mtu, o.manual, o.no_auto_switch},
+                  s_.state, s_.world};
+  ctx.catalog = s_.world.catalog ? &*s_.world.catalog : nullptr;
+  ctx.status = s_.status.get();
+  ctx.now_ms = seams_.clock.now_secs() * 1000;
+  ctx.started = s_.world.executor ? s_.world.executor->started : MonoTime{};
+  ctx.socket_dir = seams_.socket_dir;
+  if (s_.engine && s_.engine->driver) {
+    std::shared_ptr<engine_host::EngineDriver> driver = s_.engine->driver;
+    ctx.driver_status = [driver] { return engine_host::driver_status(*driver); };
+  }
+  return ctx;
 }
 
 // Step 6.
@@ -572,10 +609,20 @@ MainLoop::TurnEnd MainLoop::turn() {
 }
 
 void MainLoop::wait() {
-  if (s_.contract)
-    wait_next_tick(*s_.contract, seams_.tick_clock);
-  else
-    seams_.clock.sleep(kNoContractTurnSecs);
+  // The session engine asked to be stepped by then: the next turn must come in time.
+  std::optional<int64_t> left_ms;
+  if (s_.world.session && s_.world.session->next_wake_ms)
+    left_ms =
+        std::max<int64_t>(0, *s_.world.session->next_wake_ms - seams_.clock.now_secs() * 1000);
+  if (s_.contract) {
+    std::optional<MonoTime> deadline;
+    if (left_ms) deadline = seams_.tick_clock.now() + std::chrono::milliseconds(*left_ms);
+    wait_next_tick(*s_.contract, seams_.tick_clock, deadline);
+  } else {
+    int64_t secs = kNoContractTurnSecs;
+    if (left_ms) secs = std::clamp<int64_t>((*left_ms + 999) / 1000, 1, kNoContractTurnSecs);
+    seams_.clock.sleep(secs);
+  }
 }
 
 void MainLoop::finish_exit() {
@@ -610,6 +657,7 @@ tl::expected<void, std::string> main_loop(UpStart& start, LoopSeams seams) {
 tl::expected<void, std::string> run_main_loop(UpStart& start, std::string socket_dir) {
   LoopSeams seams;
   device::Device* dev = start.device ? start.device->device().get() : nullptr;
+  seams.socket_dir = socket_dir;
   seams.tick_io = system_tick_io(std::move(socket_dir), start.options.iface, dev);
   if (dev) seams.device_stopped = [dev] { return device::device_stopping(*dev); };
   return main_loop(start, std::move(seams));

@@ -24,6 +24,7 @@
 
 #include "agent/catalog.h"
 #include "agent/contract.h"
+#include "agent/exec.h"
 #include "agent/link.h"
 #include "agent/signed_call.h"
 #include "agent/startup.h"
@@ -99,6 +100,10 @@ struct LoopSeams {
   // Whether the tunnel device has stopped (a signal taken by its event loop, or its UAPI socket
   // removed); the loop then ends. None: never.
   std::function<bool()> device_stopped;
+  // The tunnel's UAPI socket directory, for the session executor's device settings.
+  std::string socket_dir = "/var/run/quorvelle";
+  // The session executor's facilities; none: its defaults.
+  std::function<void(ExecSeams&)> exec_seams;
   // How long an identity replacement waits for its reply to be written before the loop ends.
   std::chrono::milliseconds delivery_limit{5000};
 };
@@ -138,6 +143,8 @@ class MainLoop {
   bool compute_skip();
   bool carry_out(const PendingRequest& request, int64_t now);
   void pause_and_stop();
+  SessionExecutor& executor();
+  ExecContext exec_context();
   void session_socket(int64_t now);
   std::optional<std::string> account_query(int64_t now);
   std::optional<std::string> linking_code(int64_t now);

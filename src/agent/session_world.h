@@ -8,12 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/memory_file.h"
 #include "agent/settings.h"
 #include "base/clock.h"
 #include "cli/config_file.h"
 #include "service/catalog.h"
+#include "service/voucher.h"
 #include "session/capture.h"
 #include "session/engine.h"
 #include "strategy/book_line.h"
@@ -51,6 +53,20 @@ struct SharedCatalog {
   std::optional<service::Catalog> catalog;
 };
 
+class SessionExecutor;
+
+// The liveness probe's IPv4 address pair (source, destination), as texts.
+struct ProbePair {
+  std::string src;
+  std::string dst;
+};
+
+// The holder of the running carrier runtime; empty while none runs.
+struct QlinkSlot {
+  std::shared_ptr<void> runtime;
+  bool running() const { return runtime != nullptr; }
+};
+
 struct SessionWorld {
   std::optional<service::Catalog> catalog;
   int64_t catalog_time = 0;  // Unix seconds of the last acceptance
@@ -63,6 +79,13 @@ struct SessionWorld {
   // The carrier memory this run may write, and the book's own line read at start.
   std::optional<MemoryClaim> memory;
   strategy::BookLine own_line;
+  // The ticket wallet, in order (state.json holds its persisted copy).
+  std::vector<service::Voucher> wallet;
+  std::optional<ProbePair> liveness_probe;
+  std::optional<uint8_t> hop_limit;  // the account's max_hops of the last /v1/me
+  QlinkSlot qlink;
+  // The executor, made over `executor` on its first turn.
+  std::shared_ptr<SessionExecutor> session;
   // A reconnect asks the world step to look at everything again.
   bool recheck = false;
   // The executor's turn with a pause input. Until the executor runs its turns here this only

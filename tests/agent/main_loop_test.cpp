@@ -686,6 +686,24 @@ TEST(MainLoop, AReconnectClearsThePushStateAndAsksForARecheck) {
   EXPECT_FALSE(bed.contract().facts.loop_reason);
 }
 
+TEST(MainLoop, PauseAndStopReachTheSessionEngine) {
+  TimedBed bed;
+  bed.service.set(std::string(kMePath), {http(200, me_json(true))});
+  bed.turn(kT0);
+  bed.contract().pause = PauseMode::until_resume();
+  bed.turn(kT0 + 1);
+  ASSERT_TRUE(bed.start.world.session);
+  SessionExecutor& ex = *bed.start.world.session;
+  const uint64_t stepped = ex.stepped;
+  EXPECT_GE(stepped, 1u);
+  EXPECT_TRUE(ex.engine().paused);
+  // A resume without a start template has nothing to start.
+  bed.contract().pause = PauseMode::running();
+  bed.turn(kT0 + 2);
+  EXPECT_EQ(ex.stepped, stepped);
+  EXPECT_FALSE(ex.stop);
+}
+
 TEST(MainLoop, APauseIsHandedOnOnceAsAStopEvent) {
   TimedBed bed;
   bed.service.set(std::string(kMePath), {http(200, me_json(true))});

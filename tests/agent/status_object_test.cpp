@@ -364,6 +364,23 @@ TEST(WaitNextTick, OneSecondAtLeastAndFiveAtMost) {
   EXPECT_FALSE(contract.state.wake);
 }
 
+TEST(WaitNextTick, TheEnginesNextStepEndsTheWaitInTime) {
+  Contract contract;
+  FakeTickClock fake;
+  fake.contract = &contract;
+  struct Case {
+    int64_t deadline_ms;  // after the call
+    int64_t waited_ms;
+  };
+  // A deadline inside the five seconds ends the wait there; the one-second floor stays.
+  for (const Case c : {Case{2500, 2500}, Case{300, 1000}, Case{9000, 5000}}) {
+    SCOPED_TRACE(c.deadline_ms);
+    const MonoTime start = fake.now;
+    wait_next_tick(contract, fake.clock(), start + std::chrono::milliseconds(c.deadline_ms));
+    EXPECT_EQ(fake.now - start, std::chrono::milliseconds(c.waited_ms));
+  }
+}
+
 TEST(PublishTickStatus, TheRoadFlagFollowsTheState) {
   struct Case {
     const char* name;

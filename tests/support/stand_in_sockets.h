@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,11 @@ class StandInSockets {
   }
   // Every socket bound and listening.
   bool ok() const { return ok_; }
+  // Every request read so far, in order of arrival.
+  std::vector<std::string> requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
 
  private:
   struct Listener {
@@ -66,6 +72,10 @@ class StandInSockets {
           if (n <= 0) break;
           got.append(buf, static_cast<size_t>(n));
         }
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          requests_.push_back(got);
+        }
         const std::string& reply = listeners_[i - 1].reply;
         size_t off = 0;
         while (off < reply.size()) {
@@ -80,6 +90,8 @@ class StandInSockets {
   bool ok_ = false;
   int stop_[2] = {-1, -1};
   std::vector<Listener> listeners_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 
