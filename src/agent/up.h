@@ -117,5 +117,4 @@ FetchedCatalog catalog_loop(const std::function<CatalogFetch()>& fetch, StatusRe
 ExecutorSlot new_executor_slot(const RouterSettings& settings, bool capture,
                                const StartupClock& clock);
 
-
 }  // namespace zq::agent

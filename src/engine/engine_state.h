@@ -473,9 +473,9 @@ struct EngineState {
 
   // Knowledge.
   RoadKnowledge road_knowledge;
-  std::vector<OwnOutcome> outcomes;               // at most 32, for the route reports
-  std::map<uint64_t, RaceRecord> race_records;    // per network key, at most 16
-  std::vector<NetCapability> net_caps;            // at most kMaxNetCapabilities, in insertion order
+  std::vector<OwnOutcome> outcomes;             // at most 32, for the route reports
+  std::map<uint64_t, RaceRecord> race_records;  // per network key, at most 16
+  std::vector<NetCapability> net_caps;          // at most kMaxNetCapabilities, in insertion order
   HintState hint;
   std::vector<RememberedProbe> remembered_probes;
   // The ech_gate and net_cc documents must be written again.

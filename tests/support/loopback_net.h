@@ -156,7 +156,7 @@ class LoopbackNet {
     for (auto& n : nodes_) {
       fds.push_back({n->reader->fd.get(), POLLIN, 0});
       fds.push_back({n->device->tun->fd.get(), POLLIN, 0});  // what the host wrote, for the device
-      fds.push_back({n->host_fd, POLLIN, 0});          // what the device wrote, for the host
+      fds.push_back({n->host_fd, POLLIN, 0});                // what the device wrote, for the host
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - elapsed());
     ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, left.count())));

@@ -33,7 +33,7 @@ struct ChainWorkspace {
   std::span<uint8_t> chain_buffer;  // a received frame is copied here first
   std::span<uint8_t> seal_buffer;   // sealed messages for the next hop
   TunSink tun;  // the exit's egress: the device's main TUN queue (without io: `io`'s calls)
-  DeviceIo* io = nullptr;           // the worker's system calls (set before use)
+  DeviceIo* io = nullptr;  // the worker's system calls (set before use)
 };
 
 // A forwarding frame from `sender` (whose lock the caller holds, and holds again on return).
