@@ -8,7 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -332,6 +336,77 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& options) {
   return run_up(options, UpSeams{});
 }
 
+namespace {
+
+// Thrown by a start-up wait once the tunnel device has stopped (SIGINT, SIGTERM or its socket
+// file removed): start-up ends there as the main loop would, and the device closes in order.
+struct DeviceStoppedDuringStartup {};
+
+// The clock of the start-up's waits after the device exists: they sleep in one-second slices and
+// end once the device has stopped, since the catalog's back-off alone can last five minutes and a
+// service manager kills what does not end soon after its SIGTERM (leaving the sockets behind).
+StartupClock stoppable(const StartupClock& clock, std::function<bool()> stopped) {
+  StartupClock c = clock;
+  c.sleep = [inner = clock.sleep, stopped = std::move(stopped)](int64_t seconds) {
+    for (int64_t left = seconds;; --left) {
+      if (stopped()) throw DeviceStoppedDuringStartup{};
+      if (left <= 0) return;
+      inner(1);
+    }
+  };
+  return c;
+}
+
+// The device takes SIGINT and SIGTERM through a signal descriptor, which only sees them while
+// every thread blocks them; threads inherit the mask, so it is set before the engine host starts
+// its threads. Otherwise the kernel hands the signal to one of those threads and its default
+// action ends the process with the sockets still in place.
+// While start-up runs, a stop of the device also ends the engine host, so that a control-plane
+// call in flight (a catalog fetch may wait out its 20 s deadline) returns at once and the next
+// wait ends start-up.
+class StartupStopWatch {
+ public:
+  StartupStopWatch(device::Device* dev, engine_host::DriverHandle* engine) {
+    if (!dev || !engine) return;
+    thread_ = std::thread([this, dev, engine] {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!done_) {
+        if (device::device_stopping(*dev)) {
+          engine_host::shutdown_driver(*engine);
+          return;
+        }
+        cv_.wait_for(lock, std::chrono::milliseconds(100));
+      }
+    });
+  }
+  ~StartupStopWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  StartupStopWatch(const StartupStopWatch&) = delete;
+  StartupStopWatch& operator=(const StartupStopWatch&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+void block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
 tl::expected<void, std::string> run_up(const cli::UpCommand& o, UpSeams seams) {
   // 1. Nothing else happens with the self-test.
   if (o.http_selftest) return http_selftest(*o.http_selftest, o.fwmark);
@@ -341,7 +416,7 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, UpSeams seams) {
   s.options = o;
   s.state_dir = o.state;
   s.run_dir = run_dir(o);
-  const StartupClock& clock = seams.clock;
+  StartupClock clock = seams.clock;
   const auto go_on = [&](int step) { return !seams.after_step || seams.after_step(step, s); };
 
   // 2-4. The state directory holds machine.key: nobody else may look inside.
@@ -354,8 +429,11 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, UpSeams seams) {
   if (!settings) return Err(settings.error());
   if (!go_on(6)) return {};
   // 7-9.
+  block_stop_signals();
   start_engine(s);
   if (auto r = create_device(s, seams); !r) return r;
+  device::Device* dev = s.device ? s.device->device().get() : nullptr;
+  if (dev) clock = stoppable(clock, [dev] { return device::device_stopping(*dev); });
   if (o.mesh)
     return Err(std::string("--mesh: this build has no mesh, rebuild with --features mesh"));
   if (!go_on(9)) return {};
@@ -364,40 +442,46 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, UpSeams seams) {
   if (auto r = start_status_page(s, flags); !r) return r;
   if (auto r = start_control(s, seams, flags); !r) return r;
   if (!go_on(11)) return {};
-  // 12-14.
-  open_memory(s, clock.now_secs());
-  reapply_saved_session(s.world, s.state, s.state_dir, o.iface, clock.now_secs(),
-                        SessionAppliers::system(seams.socket_dir));
-  wait_for_clock(clock);
-  if (!go_on(14)) return {};
-  // 15.
-  engine_host::DriverHandle& engine = *s.engine;
-  FetchedCatalog fetched = catalog_loop(
-      [&] { return fetch_catalog(engine, std::nullopt, clock.now_secs()); }, *s.status, clock);
-  accept_catalog(s.state_dir, *engine.driver, *s.status, fetched);
-  // 16-17.
-  s.world.executor.emplace(new_executor_slot(*settings, o.capture_session, clock));
-  {
-    std::lock_guard<std::mutex> lock(s.shared_catalog->mu);
-    s.shared_catalog->catalog = fetched.catalog;
+  try {
+    const StartupStopWatch watch(dev, s.engine.get());
+    // 12-14.
+    open_memory(s, clock.now_secs());
+    reapply_saved_session(s.world, s.state, s.state_dir, o.iface, clock.now_secs(),
+                          SessionAppliers::system(seams.socket_dir));
+    wait_for_clock(clock);
+    if (!go_on(14)) return {};
+    // 15.
+    engine_host::DriverHandle& engine = *s.engine;
+    FetchedCatalog fetched = catalog_loop(
+        [&] { return fetch_catalog(engine, std::nullopt, clock.now_secs()); }, *s.status, clock);
+    accept_catalog(s.state_dir, *engine.driver, *s.status, fetched);
+    // 16-17.
+    s.world.executor.emplace(new_executor_slot(*settings, o.capture_session, clock));
+    {
+      std::lock_guard<std::mutex> lock(s.shared_catalog->mu);
+      s.shared_catalog->catalog = fetched.catalog;
+    }
+    s.world.catalog_time = clock.now_secs();
+    s.world.catalog = std::move(fetched.catalog);
+    {
+      std::lock_guard<std::mutex> lock(s.status->mu);
+      s.status->facts.last_error.reset();
+    }
+    if (!go_on(17)) return {};
+    // 18-19.
+    CallContext ctx{*s.transport,
+                    *s.key,
+                    s.registration,
+                    s.state_dir,
+                    linked_setter(s.status),
+                    o.pair == cli::PairMode::OnDemand};
+    register_until_done(s, ctx, clock);
+    first_account_query(s, ctx);
+    if (!go_on(19)) return {};
+  } catch (const DeviceStoppedDuringStartup&) {
+    ZQ_LOG(Info, kUpTarget, "the tunnel device stopped during start-up: exiting");
+    return {};
   }
-  s.world.catalog_time = clock.now_secs();
-  s.world.catalog = std::move(fetched.catalog);
-  {
-    std::lock_guard<std::mutex> lock(s.status->mu);
-    s.status->facts.last_error.reset();
-  }
-  if (!go_on(17)) return {};
-  // 18-19.
-  CallContext ctx{*s.transport,
-                  *s.key,
-                  s.registration,
-                  s.state_dir,
-                  linked_setter(s.status),
-                  o.pair == cli::PairMode::OnDemand};
-  register_until_done(s, ctx, clock);
-  first_account_query(s, ctx);
-  if (!go_on(19)) return {};
   // 20.
   return seams.main_loop ? seams.main_loop(s) : run_main_loop(s, seams.socket_dir);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -335,6 +336,22 @@ TEST_F(UpNetns, ASecondAgentOnATakenInterfaceFailsAndLeavesTheFirstOnesSockets) 
   EXPECT_NE(ctl.out.find("\"ok\":true"), std::string::npos) << ctl.out;
   const ShResult show = test_support::sh(std::string(ZQ_BINARY) + " show a11d0");
   EXPECT_EQ(show.status, 0) << show.out;
+}
+
+// A service manager stops zq up with SIGTERM, often while start-up still waits for a catalog (the
+// production hosts are unreachable here). It must end in order: a process killed by the signal
+// leaves its sockets behind, and every `zq show` then fails on them.
+TEST_F(UpNetns, SigtermDuringStartUpEndsInOrderAndRemovesTheSockets) {
+  auto agent =
+      start({"--iface", "a11t0", "--http-port", "0", "--ctl", "--state", dir_.file("state")});
+  ASSERT_TRUE(logged(*agent, "catalog unreachable, retrying in")) << agent->log();
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(std::chrono::seconds(30)), 0) << agent->log();
+  EXPECT_NE(agent->log().find("the tunnel device stopped during start-up: exiting"),
+            std::string::npos)
+      << agent->log();
+  EXPECT_FALSE(test_support::exists(test_support::socket_path("a11t0")));
+  EXPECT_FALSE(test_support::exists("/var/run/quorvelle/a11t0.ctl"));
 }
 
 }  // namespace
