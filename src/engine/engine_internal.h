@@ -163,8 +163,6 @@ void write_route_outbox(EngineState& s);
 int64_t utc_day(EngineTime t);
 // The second of an engine time, rounded towards minus infinity.
 int64_t utc_second(EngineTime t);
-// The same clamped to 0..4,294,967,295, as report records and token requests keep it.
-uint32_t utc_day_u32(EngineTime t);
 // A wallet of another UTC day than `now`'s is emptied and takes `now`'s day.
 void roll_wallet_day(TokenWallet& wallet, EngineTime now);
 

@@ -18,7 +18,6 @@ namespace zq::engine {
 namespace {
 __extension__ typedef unsigned __int128 u128;
 
-constexpr EngineTime kDayMs = 86'400'000;
 constexpr EngineTime kRetryNowAfterMs = 60'000;
 constexpr EngineTime kAttemptDeadlineMs = 20'000;
 constexpr EngineTime kMaxRetryAfterS = 3'600;
@@ -86,8 +85,8 @@ EngineTime retry_delay(EngineState& s, const BackoffTable& table, uint32_t n) {
 }
 
 uint32_t day_index(EngineTime ms) {
-  const EngineTime day = ms / kDayMs - (ms % kDayMs < 0 ? 1 : 0);
-  return static_cast<uint32_t>(std::clamp<EngineTime>(day, 0, 4'294'967'295));
+  return static_cast<uint32_t>(
+      std::clamp<int64_t>(utc_day(ms), 0, std::numeric_limits<uint32_t>::max()));
 }
 
 EngineTime batch_jitter(EngineState& s) {

@@ -66,7 +66,7 @@ void ask_route_hint(EngineState& s, EngineTime now) {
   ReportState& r = s.report;
   if (!r.hint || r.hint_in_flight || !s.network_key) return;
   const uint64_t key = *s.network_key;
-  const DaySum pair{key, utc_day_u32(now)};
+  const DaySum pair{key, day_index(now)};
   if (std::find(r.hint_pairs.begin(), r.hint_pairs.end(), pair) != r.hint_pairs.end()) return;
   const auto host = service::service_host(service::HostRole::Route).host;
   const auto choice = route_host_road(s, host);

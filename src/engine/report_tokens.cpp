@@ -82,7 +82,7 @@ std::optional<std::pair<service::ReportKey, std::vector<uint8_t>>> day_key(
 
 void request_report_tokens(EngineState& s, EngineTime now) {
   ReportState& r = s.report;
-  const uint32_t day = utc_day_u32(now);
+  const uint32_t day = day_index(now);
   const int64_t secs = utc_second(now);
   if (r.token_request) {
     if (r.token_request->day == day) return;
@@ -118,11 +118,6 @@ void request_report_tokens(EngineState& s, EngineTime now) {
   s.actions.emplace_back(EngineEvent{std::move(ev)});
 }
 
-uint32_t utc_day_u32(EngineTime t) {
-  return static_cast<uint32_t>(
-      std::clamp<int64_t>(utc_day(t), 0, std::numeric_limits<uint32_t>::max()));
-}
-
 void roll_wallet_day(TokenWallet& wallet, EngineTime now) {
   const int64_t day = utc_day(now);
   if (day == wallet.day) return;
@@ -140,7 +135,7 @@ void handle_report_tokens(EngineState& s, input::ReportTokens& in, EngineTime no
   if (!request) return;
   roll_wallet_day(r.wallet, now);
   const uint64_t secs = now < 0 ? 0 : static_cast<uint64_t>(now / 1000);
-  if (!fill_wallet(r, *request, in, utc_day_u32(now), secs)) r.token_failed_day = request->day;
+  if (!fill_wallet(r, *request, in, day_index(now), secs)) r.token_failed_day = request->day;
 }
 
 }  // namespace zq::engine

@@ -156,7 +156,7 @@ void update_evidence_switches(EngineState& s) {
 void report_intake(EngineState& s, EngineTime now) {
   update_evidence_switches(s);
   ReportState& r = s.report;
-  const uint32_t day = utc_day_u32(now);
+  const uint32_t day = day_index(now);
   std::vector<std::pair<uint64_t, Record>> built;
   record_ring_read_since(*s.ring, s.ring_cursor_reports, [&](const RoadOutcomeRecord& o) {
     if (o.origin == kOriginEngine) return;  // the engine's own come in below
@@ -177,7 +177,7 @@ void report_intake(EngineState& s, EngineTime now) {
 
 void prune_reports(EngineState& s, EngineTime now) {
   ReportState& r = s.report;
-  const uint32_t day = utc_day_u32(now);
+  const uint32_t day = day_index(now);
   const uint32_t oldest = day < 2 ? 0 : day - 2;
   const size_t before = r.ring.size();
   std::erase_if(r.ring, [&](const ReportEntry& e) {
@@ -385,7 +385,7 @@ void route_batch_result(EngineState& s, const event::Response& response, EngineT
       r.retry_not_before = 0;
     }
     if (ok || status == 409) {
-      const uint32_t today = utc_day_u32(now);
+      const uint32_t today = day_index(now);
       if (r.up.day != today)
         r.up = DailyCount{today, 1};
       else if (r.up.count < 255)
