@@ -225,6 +225,19 @@ TEST_F(IssueNetns, FreeTicketIsSentAsIssuedWalletedAndAcceptedByConnect) {
               "-pkeyopt digest:sha384 -pkeyopt rsa_mgf1_md:sha384"));
 }
 
+TEST_F(IssueNetns, UnwritableWalletKeepsTheVoucherInMemory) {
+  start();
+  ctx_.state_dir = dir_.path() + "/gone";
+  testing::LogCapture logs;
+  const TicketIssue out = schedule_ticket_issue(ctx_, true);
+  ASSERT_TRUE(out.issued);
+  ASSERT_EQ(world_.wallet.size(), 1u);
+  EXPECT_EQ(world_.wallet[0].nonce, *out.issued);
+  EXPECT_TRUE(state_.vouchers.empty());
+  EXPECT_NE(logs.text().find("the voucher ring was not persisted"), std::string::npos);
+  EXPECT_EQ(world_.issue, (IssueGates{.last_seen = now_ms_ / 1000}));
+}
+
 TEST_F(IssueNetns, RefusalsCloseTheGateForTheirRetryTime) {
   start();
   struct Case {
