@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agent/ctl_server.h"
+#include "agent/sessobs.h"
 #include "agent/state_files.h"
 #include "agent/status_object.h"
 #include "agent/stop_watch.h"
@@ -108,6 +109,9 @@ MainLoop::MainLoop(UpStart& start, LoopSeams seams)
                                                 start.registration_attempted,
                                                 seams_.sources} {
   t_.catalog_at = s_.world.catalog_time;
+  if (!seams_.post_observations) {
+    seams_.post_observations = [this] { drain_session_obs(ctx_.transport, ctx_.sources.now_ms()); };
+  }
   if (!seams_.print) {
     seams_.print = [](std::string_view text) {
       std::fwrite(text.data(), 1, text.size(), stdout);
@@ -149,6 +153,8 @@ MainLoop::Intake MainLoop::contract_intake() {
   if (st.reconnect) {
     st.reconnect = false;
     facts_.next_issue_at = 0;
+    // A reconnect asked for now tries a needed ticket again at once; the spare gate keeps.
+    s_.world.issue.needed_not_before = 0;
     facts_.exec_time = 0;
     facts_.push_code.reset();
     s_.world.recheck = true;
@@ -298,6 +304,7 @@ ExecContext MainLoop::exec_context() {
   ctx.now_ms = seams_.clock.now_secs() * 1000;
   ctx.started = s_.world.executor ? s_.world.executor->started : MonoTime{};
   ctx.socket_dir = seams_.socket_dir;
+  ctx.calls = &ctx_;
   if (s_.engine && s_.engine->driver) {
     std::shared_ptr<engine_host::EngineDriver> driver = s_.engine->driver;
     ctx.driver_status = [driver] { return engine_host::driver_status(*driver); };
