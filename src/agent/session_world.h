@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/memory_file.h"
+#include "agent/qlink.h"
 #include "agent/settings.h"
 #include "base/clock.h"
 #include "cli/config_file.h"
@@ -59,12 +60,6 @@ class SessionExecutor;
 struct ProbePair {
   std::string src;
   std::string dst;
-};
-
-// The holder of the running carrier runtime; empty while none runs.
-struct QlinkSlot {
-  std::shared_ptr<void> runtime;
-  bool running() const { return runtime != nullptr; }
 };
 
 struct SessionWorld {
