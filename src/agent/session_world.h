@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/memory_file.h"
+#include "agent/qlink_slot.h"
 #include "agent/settings.h"
 #include "base/clock.h"
 #include "cli/config_file.h"
@@ -60,12 +61,6 @@ class SessionExecutor;
 struct ProbePair {
   std::string src;
   std::string dst;
-};
-
-// The holder of the running carrier runtime; empty while none runs.
-struct QlinkSlot {
-  std::shared_ptr<void> runtime;
-  bool running() const { return runtime != nullptr; }
 };
 
 // The wallet's issue gates (Unix seconds; a not-before of 0 is open), their failure counters

@@ -25,6 +25,8 @@
 #include "agent/machine_key.h"
 #include "agent/main_loop.h"
 #include "agent/portal.h"
+#include "agent/qlink.h"
+#include "agent/session_files.h"
 #include "agent/register.h"
 #include "agent/settings.h"
 #include "agent/state_files.h"
@@ -113,6 +115,7 @@ tl::expected<void, std::string> create_device(UpStart& s, const UpSeams& seams) 
   auto created = device::device_handle_new(s.options.iface, std::move(dc));
   if (!created) return Err(device_failure_text(s.options.iface, created.error()));
   s.device.emplace(std::move(*created));
+  s.world.qlink.device = s.device->device();
   return {};
 }
 
@@ -245,6 +248,8 @@ void first_account_query(UpStart& s, CallContext& ctx) {
 }  // namespace
 
 UpStart::~UpStart() {
+  // The carrier runtime drives the device: it ends before the device closes.
+  world.qlink.stop();
   // Connections first, then the threads that serve them, then the device and the engine.
   ctl.reset();
   if (hook) close_hook(*hook);
@@ -273,9 +278,8 @@ std::optional<int64_t> reapply_saved_session(SessionWorld& world, const State& s
   std::optional<cli::TunnelConfig> config = reapplicable_session(state, state_dir, now);
   if (!config) return std::nullopt;
   std::optional<std::string> hop = read_optional(in_dir(state_dir, kSessionHopFile));
-  // Seam: until the carrier start (start_qlink) takes the configuration and the hop, the plain
-  // configuration goes over UAPI and the hop text is only kept for it.
-  if (!appliers.apply(iface, *config)) return std::nullopt;
+  std::optional<json::Json> exit_hop = hop ? parse_hop(*hop) : std::nullopt;
+  if (!appliers.apply(world, iface, *config, std::move(exit_hop), now)) return std::nullopt;
   if (!appliers.assign(iface, *config)) return std::nullopt;
   appliers.routes(iface, *config);
   world.session_expires = state.session_expires;
@@ -288,13 +292,20 @@ std::optional<int64_t> reapply_saved_session(SessionWorld& world, const State& s
   return state.session_expires;
 }
 
-SessionAppliers SessionAppliers::system(std::string socket_dir) {
+SessionAppliers SessionAppliers::system(std::string socket_dir, uint32_t mark) {
   SessionAppliers a;
-  a.apply = [dir = std::move(socket_dir)](const std::string& iface,
-                                          const cli::TunnelConfig& config) {
-    cli::ApplyOptions options = cli::ApplyOptions::defaults();
-    options.socket_dir = dir;
-    return cli::apply_config_over_uapi(iface, config, options).has_value();
+  a.apply = [dir = std::move(socket_dir), mark](SessionWorld& world, const std::string& iface,
+                                                const cli::TunnelConfig& config,
+                                                std::optional<json::Json> hop, int64_t now) {
+    // A reapply: no tcp-road credentials, no road list, no meet secret.
+    QlinkStartOptions o;
+    o.line = world.own_line;
+    o.hop = std::move(hop);
+    o.now = static_cast<uint64_t>(std::max<int64_t>(now, 0));
+    o.memory = world.memory;
+    o.mark = mark;
+    o.apply.socket_dir = dir;
+    return start_qlink(world.qlink, iface, config, std::move(o)).has_value();
   };
   a.assign = [](const std::string& iface, const cli::TunnelConfig& config) {
     return cli::assign_addresses(iface, config).has_value();
@@ -418,7 +429,7 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, UpSeams seams) {
     // 12-14.
     open_memory(s, clock.now_secs());
     reapply_saved_session(s.world, s.state, s.state_dir, o.iface, clock.now_secs(),
-                          SessionAppliers::system(seams.socket_dir));
+                          SessionAppliers::system(seams.socket_dir, o.fwmark));
     wait_for_clock(clock);
     if (!go_on(14)) return {};
     // 15.

@@ -91,12 +91,16 @@ std::string device_failure_text(const std::string& iface, const device::DeviceEr
 
 // How a saved session reaches the tunnel; tests replace them.
 struct SessionAppliers {
-  std::function<bool(const std::string& iface, const cli::TunnelConfig&)> apply;
+  // The configuration and the exit hop of session.hop.json (none without one) into the tunnel,
+  // with the carrier runtime in the world's slot when the hop asks for it.
+  std::function<bool(SessionWorld& world, const std::string& iface, const cli::TunnelConfig&,
+                     std::optional<json::Json> hop, int64_t now)>
+      apply;
   std::function<bool(const std::string& iface, const cli::TunnelConfig&)> assign;
   std::function<void(const std::string& iface, const cli::TunnelConfig&)> routes;
-  // The configuration over the device's UAPI socket in `socket_dir`, the addresses and routes
-  // with the `ip` command.
-  static SessionAppliers system(std::string socket_dir);
+  // start_qlink over the device's UAPI socket in `socket_dir` with the world's memory line and
+  // claim and the socket mark, the addresses and routes with the `ip` command.
+  static SessionAppliers system(std::string socket_dir, uint32_t mark);
 };
 
 // Reapplies the saved session when reapplicable_session allows it and every applier succeeds:

@@ -372,4 +372,17 @@ tl::expected<TunnelConfig, ConfigError> parse_config(std::string_view text) {
   return cfg;
 }
 
+bool clear_peer_endpoints(std::vector<PeerConfig>& peers,
+                          const std::array<uint8_t, 32>& public_key) {
+  const Secret<32> wanted(public_key);
+  bool matched = false;
+  for (PeerConfig& peer : peers) {
+    if (!(peer.public_key == wanted)) continue;
+    peer.endpoint.reset();
+    peer.relay_endpoint.reset();
+    matched = true;
+  }
+  return matched;
+}
+
 }  // namespace zq::cli

@@ -106,4 +106,10 @@ tl::expected<TunnelConfig, ConfigError> parse_config(std::string_view text);
 // The value form of Endpoint and RelayEndpoint.
 tl::expected<Endpoint, std::string> parse_endpoint(std::string_view text);
 
+// Empties the endpoint and the relay endpoint of every peer whose public key is `public_key`, so
+// that the tunnel does not dial that peer itself (a carrier runtime reaches it). True when at
+// least one peer matched.
+bool clear_peer_endpoints(std::vector<PeerConfig>& peers,
+                          const std::array<uint8_t, 32>& public_key);
+
 }  // namespace zq::cli

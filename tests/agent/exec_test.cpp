@@ -12,6 +12,7 @@
 #include "agent/up.h"
 #include "base/file_read.h"
 #include "files_util.h"
+#include "qlink_util.h"
 #include "session/note.h"
 #include "state_util.h"
 #include "strategy/improve_doc.h"
@@ -350,7 +351,9 @@ TEST(ExecStartDevice, ACarrierHopWithoutARuntimeRunsPlain) {
   bed.run({start_device(5, 1)});
   EXPECT_EQ(bed.answer_for(5), plain_outcome(OutcomeKind::Plain));
   EXPECT_FALSE(bed.ex->carrier);
-  bed.world.qlink.runtime = std::make_shared<int>(1);
+  const auto device = test::device_with_exit_peer();
+  bed.world.qlink.runtime = test::stand_in_runtime(device);
+  ASSERT_TRUE(bed.world.qlink.running());
   bed.ex->answered.push_back({"se-sto", {}, 2});
   bed.engine.inputs.clear();
   bed.run({start_device(6, 2)});

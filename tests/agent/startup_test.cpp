@@ -339,8 +339,9 @@ struct Applied {
   bool apply_ok = true;
   SessionAppliers appliers() {
     SessionAppliers a;
-    a.apply = [this](const std::string& iface, const cli::TunnelConfig&) {
-      calls.push_back("apply " + iface);
+    a.apply = [this](SessionWorld&, const std::string& iface, const cli::TunnelConfig&,
+                     std::optional<json::Json> hop, int64_t) {
+      calls.push_back("apply " + iface + (hop ? " hop " + json::dump_line(*hop) : ""));
       return apply_ok;
     };
     a.assign = [this](const std::string& iface, const cli::TunnelConfig&) {
@@ -426,6 +427,34 @@ TEST(SavedSession, TheHopIsKeptAndAFailedApplyLeavesTheWorldAlone) {
   EXPECT_FALSE(world.installed);
   EXPECT_EQ(world.session_expires, 0);
   EXPECT_EQ(logs.text(), "");
+}
+
+TEST(SavedSession, TheSavedExitHopGoesToTheCarrierStart) {
+  const int64_t now = 1'800'000'000;
+  const struct {
+    const char* what;
+    std::optional<std::string> hop_file;
+    std::string apply;
+  } cases[] = {
+      {"a hop", R"({"hop":{"pubkey":"k","endpoints":[]}})",
+       R"(apply a11t0 hop {"pubkey":"k","endpoints":[]})"},
+      {"a file without a hop object", R"({"hop":3})", "apply a11t0"},
+      {"a file that is not JSON", "{", "apply a11t0"},
+      {"no file", std::nullopt, "apply a11t0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir dir;
+    test::put(dir.file("session.conf"), kSessionConf);
+    if (c.hop_file) test::put(dir.file("session.hop.json"), *c.hop_file);
+    State state;
+    state.session_expires = now + 3600;
+    Applied applied;
+    SessionWorld world;
+    ASSERT_TRUE(reapply_saved_session(world, state, dir.path(), "a11t0", now, applied.appliers()));
+    ASSERT_FALSE(applied.calls.empty());
+    EXPECT_EQ(applied.calls[0], c.apply);
+  }
 }
 
 // ---- the session socket queue ----

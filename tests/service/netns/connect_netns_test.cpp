@@ -63,47 +63,6 @@ class ConnectNetns : public testing::DevicePlaneTest {
     ASSERT_EQ(fake_->start(std::move(scenario)), "");
   }
 
-  // The epoch's key as the agent gets it: from the signed token-epoch list.
-  std::vector<uint8_t> epoch_key(const std::string& id) {
-    auto list = signed_epoch_list();
-    if (!list) return {};
-    for (const auto& e : list->epochs)
-      if (e.id == id) {
-        auto bytes = decode_epoch_spki(e.spki);
-        return bytes ? *bytes : std::vector<uint8_t>{};
-      }
-    return {};
-  }
-
-  // A voucher minted from the fake issuer the way the agent mints one.
-  std::optional<Voucher> mint(const std::string& epoch) {
-    const auto key = epoch_key(epoch);
-    EXPECT_FALSE(key.empty());
-    auto ticket = blind_ticket(epoch, Tier::Pro, key);
-    EXPECT_TRUE(ticket);
-    if (!ticket) return std::nullopt;
-    auto body = issue_request_body(epoch, *ticket);
-    EXPECT_TRUE(body);
-    const int64_t now = WallTime::now().sec;
-    auto headers = sign_request_headers(*device_, "POST", "/v1/tokens/issue", *body,
-                                        static_cast<uint64_t>(now), true);
-    EXPECT_TRUE(headers);
-    auto res = transport_.exchange(ApiRequest{"POST", std::string(service_host(HostRole::Api).host),
-                                              "/v1/tokens/issue", *headers, *body},
-                                   in_ms(8000));
-    EXPECT_TRUE(res);
-    if (!res) return std::nullopt;
-    auto answer = parse_issue_answer(res->status, res->body);
-    EXPECT_TRUE(answer);
-    if (!answer || answer->sigs.empty()) return std::nullopt;
-    const auto tag = decode_ticket_tag(answer->tags.front(), true);
-    auto v = finalize_ticket(*ticket, answer->sigs.front(), key, 3600, now, tag,
-                             static_cast<uint64_t>(answer->ticket_budget_bytes.value_or(0)));
-    EXPECT_TRUE(v);
-    if (!v) return std::nullopt;
-    return *std::move(v);
-  }
-
   struct Sent {
     ConnectRequest request;
     tl::expected<ConnectResponse, ReasonCode> answer = tl::unexpected(ReasonCode::None);
