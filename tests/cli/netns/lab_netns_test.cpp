@@ -150,6 +150,26 @@ TEST_F(LabNetns, RenewsUntilTheFirstMissingFileAndKeepsCarrying) {
   EXPECT_FALSE(exists(marker));
 }
 
+TEST_F(LabNetns, AFailedRenewalEndsTheModeAndLeavesNothing) {
+  const std::string dir = lab_->file("renew");
+  std::filesystem::create_directory(dir);
+  // The renewed configuration no longer names the hop's exit.
+  lab_->write("renew/renew-1.conf",
+              peer_config(a_, new_keys().pub, lab_->inner(1) + "/24", lab_->under(2) + ":51820",
+                          lab_->inner(2) + "/32", ""));
+  auto z = run_lab(a_config("a.conf"), hop(b_.pub), {"--renew-dir", dir, "--renew-every", "1"});
+  const auto status = z->wait_exit();
+  ASSERT_TRUE(status.has_value()) << "the lab mode did not stop: " << z->log();
+  EXPECT_EQ(*status, 1) << z->log();
+  const std::string log = z->log();
+  EXPECT_THAT(log, HasSubstr("quantum is up (qlink lab)"));
+  EXPECT_THAT(log, HasSubstr("zq: qlink: the hop's exit is not a [Peer] in the renewed config\n"));
+  EXPECT_THAT(log, Not(HasSubstr("qlink lab: renewed")));
+  EXPECT_THAT(log, HasSubstr("Device closed"));
+  EXPECT_FALSE(exists(socket_path(ia_)));
+  EXPECT_NE(lab_->in_a("ip link show dev " + ia_).status, 0);
+}
+
 TEST_F(LabNetns, StoppedWhileWaitingToRenewEndsCleanly) {
   const std::string dir = lab_->file("renew");
   std::filesystem::create_directory(dir);
