@@ -10,11 +10,8 @@ namespace zq::cli {
 
 Drivers default_drivers() {
   Drivers d;
-  // `main` prefixes the lab mode's errors with "qlink: " and the probe's and vantage's with
-  // their names, so these stubs leave the name out.
-  d.qlink = [](std::span<const std::string>) -> tl::expected<void, std::string> {
-    return tl::make_unexpected(std::string("not built yet"));
-  };
+  // `main` prefixes the probe's and vantage's errors with their names, so these stubs leave the
+  // name out.
   d.run = [](const RunCommand& c) { return run_tunnel(c); };
   d.show = [](const ShowCommand& c) { return render_show(c); };
   d.diag = [](const DiagCommand& c) { return render_diag(c); };

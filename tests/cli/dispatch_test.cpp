@@ -277,7 +277,6 @@ TEST(Dispatch, CommandsNotInThisBuildFailClearly) {
   } cases[] = {
       {kProbe, "zq: probe: not built yet\n"},
       {kVantage, "zq: vantage: not built yet\n"},
-      {{"qlink", "--iface", "x"}, "zq: qlink: not built yet\n"},
   };
   const Drivers d = default_drivers();
   for (const auto& c : cases) {
