@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/memory_file.h"
 #include "agent/signed_call.h"
 #include "base/encoding.h"
 #include "base/file_read.h"
@@ -463,9 +464,68 @@ TEST(ConnectAttempt, NoSecretReachesTheLog) {
   EXPECT_EQ(text.find(hex_encode(v.sig.span()).substr(0, 24)), std::string::npos);
   EXPECT_EQ(text.find(base64_encode(v.sk_priv.span()).substr(0, 24)), std::string::npos);
   EXPECT_EQ(text.find(hex_encode(v.sk_priv.span()).substr(0, 24)), std::string::npos);
-  EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos);  // the session secret
-  const std::string meet = json::Json::parse(bed.transport.sent[0].body)["meet_eph"];
-  EXPECT_FALSE(meet.empty());
+  // The meeting secret of the accepted connect, and the session secret of its answer.
+  ASSERT_EQ(bed.ex->answered.size(), 1u);
+  const Secret<32> &meet = bed.ex->answered[0].answer.meet_secret;
+  EXPECT_EQ(text.find(hex_encode(meet.span()).substr(0, 24)), std::string::npos);
+  EXPECT_EQ(text.find(base64_encode(meet.span()).substr(0, 24)), std::string::npos);
+  EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos);
+}
+
+// The decider memory around a connect: the claim taken again after a wipe, the budget window
+// armed and written back unless the engine host's status is unknown, and the carrier budget
+// allowance the answered connect keeps.
+TEST(ConnectAttempt, TheMemoryLineAndTheBudgetAllowance) {
+  enum class Claim { Current, Stale, Dropped };
+  struct Case {
+    const char *name;
+    uint8_t status;
+    Claim claim;
+    bool require_carrier;
+    bool relay_market;
+    bool written;
+    bool warned;
+    bool allowance;
+  };
+  const Case cases[] = {
+      {"unknown status", 2, Claim::Current, false, false, false, false, false},
+      {"unknown status, carrier asked", 2, Claim::Current, true, false, false, false, true},
+      {"status 0, nothing to arm", 0, Claim::Current, false, false, false, false, false},
+      {"status 0, carrier asked: deferred", 0, Claim::Current, true, false, true, false, true},
+      {"open", 1, Claim::Current, false, false, true, false, true},
+      {"open, relay market", 1, Claim::Current, true, true, true, false, false},
+      {"open, claim dropped by a wipe", 1, Claim::Dropped, false, false, true, false, true},
+      {"open, stale claim", 1, Claim::Stale, false, false, false, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bed bed;
+    const std::string path = bed.state_dir + "/carrier.memory";
+    bed.ctx->memory_file = new_memory_file(path);
+    if (c.claim != Claim::Dropped) bed.world.memory = claim_memory_file(bed.ctx->memory_file);
+    if (c.claim == Claim::Stale) {
+      std::lock_guard lock(bed.ctx->memory_file->mu);
+      ++bed.ctx->memory_file->generation;
+    }
+    bed.ctx->driver_status = [&] { return c.status; };
+    if (c.relay_market) {
+      service::Market relay;
+      relay.use_relay = true;
+      bed.catalog.markets["default"] = relay;
+    }
+    bed.world.wallet = {voucher(1, Presented::never(), 1'800'000'100)};
+    session::LocationRequest req = Bed::plain_request();
+    req.require_carrier = c.require_carrier;
+    testing::LogCapture logs;
+    ASSERT_EQ(bed.connect(req).kind, OutcomeKind::Connected);
+    EXPECT_EQ(std::filesystem::exists(path), c.written);
+    EXPECT_EQ(logs.count("WARN zq::qlink: qlink: the hint seed was not persisted"),
+              c.warned ? 1u : 0u);
+    ASSERT_TRUE(bed.world.memory);
+    ASSERT_EQ(bed.ex->answered.size(), 1u);
+    EXPECT_EQ(bed.ex->answered[0].answer.carrier_allowance, c.allowance);
+    EXPECT_EQ(bed.ex->answered[0].answer.closed_budget, c.require_carrier);
+  }
 }
 
 }  // namespace
