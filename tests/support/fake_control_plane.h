@@ -27,6 +27,7 @@
 
 #include "base/json.h"
 #include "service/api_route.h"
+#include "support/child_signals.h"
 
 namespace zq::testing {
 
@@ -122,6 +123,7 @@ class FakeControlPlane {
     pid_ = ::fork();
     if (pid_ < 0) return "fork failed";
     if (pid_ == 0) {
+      test_support::unblock_signals_for_exec();
       ::execl("/usr/bin/python3", "python3", script.c_str(), "--dir", dir_.c_str(), "--scenario",
               scenario_path.c_str(), "--port", port_text.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);

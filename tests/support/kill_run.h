@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_signals.h"
+
 namespace zq::testing {
 
 // Runs argv[0] with the arguments as a child with standard output and error sent to /dev/null
@@ -21,6 +23,7 @@ inline int run_child(const std::vector<std::string>& argv, int kill_after_us = -
                      const std::string& stdin_path = "/dev/null") {
   pid_t pid = ::fork();
   if (pid == 0) {
+    test_support::unblock_signals_for_exec();
     int null = ::open("/dev/null", O_RDWR);
     int in = ::open(stdin_path.c_str(), O_RDONLY);
     ::dup2(in >= 0 ? in : null, 0);

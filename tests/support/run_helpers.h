@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_signals.h"
 #include "support/stand_in_devices.h"
 
 namespace zq::test_support {
@@ -91,6 +92,7 @@ class Child {
         ::dup2(fd, 2);
       }
       ::setpgid(0, 0);
+      unblock_signals_for_exec();
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
