@@ -55,10 +55,6 @@ AnswerOutcome connect_attempt(SessionExecutor&, ExecContext&, const SessionEffec
   return refused(ReasonCode::CpUnreachable, session::RefusedFrom::Connect);
 }
 
-TicketIssue schedule_ticket_issue(ExecContext&, bool) {
-  return TicketIssue{std::nullopt, ReasonCode::CpUnreachable, std::nullopt};
-}
-
 tl::expected<AppliedSession, ReasonCode> apply_session(ExecContext&, const ApplyRequest&) {
   return tl::make_unexpected(ReasonCode::NeConfigStale);
 }

@@ -24,8 +24,10 @@
 #include "agent/memory_file.h"
 #include "agent/session_world.h"
 #include "agent/settings.h"
+#include "agent/signed_call.h"
 #include "agent/state.h"
 #include "base/secret.h"
+#include "engine/engine_types.h"
 #include "service/catalog.h"
 #include "service/catalog_policies.h"
 #include "service/connect.h"
@@ -119,6 +121,8 @@ struct TicketIssue {
   std::optional<service::TicketNonce> issued;
   service::ReasonCode code = service::ReasonCode::None;
   std::optional<uint32_t> retry_after_ms;
+  // The quota facts of the service's refusal, when it gave any.
+  std::optional<service::Quota> quota = std::nullopt;
 };
 
 // The `up` options the executor reads.
@@ -129,6 +133,10 @@ struct ExecOptions {
   bool manual = false;
   bool no_auto_switch = false;
 };
+
+// Where the report signatures of an issue answer go; answers false when no engine takes them
+// (they are dropped).
+using ReportTokensSink = std::function<bool(engine::input::ReportTokens)>;
 
 // One turn's view of the agent, built by the caller.
 struct ExecContext {
@@ -143,6 +151,11 @@ struct ExecContext {
   std::string socket_dir = "/var/run/quorvelle";
   // The engine host's status (0 open, 1 policed, 2 unknown).
   std::function<uint8_t()> driver_status = [] { return uint8_t{2}; };
+  // The device-signed calls to the service (transport, device key, registration, clock and
+  // random source); none: the service is unreachable.
+  CallContext* calls = nullptr;
+  // Where report signatures go; none: the engine driver of the process's engine slot.
+  ReportTokensSink report_tokens = nullptr;
 };
 
 class SessionExecutor;

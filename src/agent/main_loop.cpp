@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agent/ctl_server.h"
+#include "agent/sessobs.h"
 #include "agent/state_files.h"
 #include "agent/status_object.h"
 #include "agent/util.h"
@@ -107,6 +108,9 @@ MainLoop::MainLoop(UpStart& start, LoopSeams seams)
                                                 start.registration_attempted,
                                                 seams_.sources} {
   t_.catalog_at = s_.world.catalog_time;
+  if (!seams_.post_observations) {
+    seams_.post_observations = [this] { drain_session_obs(ctx_.transport, ctx_.sources.now_ms()); };
+  }
   if (!seams_.print) {
     seams_.print = [](std::string_view text) {
       std::fwrite(text.data(), 1, text.size(), stdout);
@@ -297,6 +301,7 @@ ExecContext MainLoop::exec_context() {
   ctx.now_ms = seams_.clock.now_secs() * 1000;
   ctx.started = s_.world.executor ? s_.world.executor->started : MonoTime{};
   ctx.socket_dir = seams_.socket_dir;
+  ctx.calls = &ctx_;
   if (s_.engine && s_.engine->driver) {
     std::shared_ptr<engine_host::EngineDriver> driver = s_.engine->driver;
     ctx.driver_status = [driver] { return engine_host::driver_status(*driver); };

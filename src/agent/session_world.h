@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "cli/config_file.h"
 #include "service/catalog.h"
+#include "service/reason_code.h"
 #include "service/voucher.h"
 #include "session/capture.h"
 #include "session/engine.h"
@@ -62,6 +63,20 @@ struct ProbePair {
   std::string dst;
 };
 
+// The wallet's issue gates (Unix seconds; a not-before of 0 is open), their failure counters
+// (saturating) and the last wall-clock reading they were moved with.
+struct IssueGates {
+  int64_t needed_not_before = 0;
+  service::ReasonCode needed_reason = service::ReasonCode::None;
+  int64_t spare_not_before = 0;
+  uint32_t needed_failures = 0;
+  uint32_t spare_failures = 0;
+  int64_t last_seen = 0;
+  // No spare ticket is tried before this time.
+  std::optional<int64_t> spare_plan;
+  bool operator==(const IssueGates&) const = default;
+};
+
 struct SessionWorld {
   std::optional<service::Catalog> catalog;
   int64_t catalog_time = 0;  // Unix seconds of the last acceptance
@@ -76,6 +91,7 @@ struct SessionWorld {
   strategy::BookLine own_line;
   // The ticket wallet, in order (state.json holds its persisted copy).
   std::vector<service::Voucher> wallet;
+  IssueGates issue;
   std::optional<ProbePair> liveness_probe;
   std::optional<uint8_t> hop_limit;  // the account's max_hops of the last /v1/me
   QlinkSlot qlink;

@@ -70,9 +70,18 @@ Scenario (JSON file, every member optional except "hosts"):
               {"epochs": {"<epoch id>": {"key": "<rsa key name>", "tier": "pro"}},
                "ticket_ttl": 3600, "remaining_today": 5,       (always answered)
                "tags": ["<32 hex>"], "ticket_budget_bytes": n,  (answered when given)
-               "failure": "short_sig" | "other_key" | "odd_hex" | "trailing"}
-              "other_key" signs under the RSA key named "other"; error words with
-              "retry-after" are scripted answers, as for any route.
+               "cc_labels": [<label>, ...],                       (answered when given and
+                                                                   the request has "cc_label")
+               "failure": "short_sig" | "other_key" | "odd_hex" | "trailing" | "no_sig" |
+                          "obs_other_key"}
+              "other_key" signs under the RSA key named "other"; "no_sig" answers an empty
+              "sigs"; "obs_other_key" signs "obs_blinded" under "other" (still naming the obs
+              key). With "tokens" in the scenario, the request's "report_blinded" (hex) are
+              signed under the "report" key, answered as "report_key" (its id) and "report_sigs"
+              (hex), and its "obs_blinded" (standard base64) under the "obs" key, answered as
+              "obs_key" (the key's catalog "pub") and "obs_sig" (standard base64). A blinded
+              message whose length is not its key's modulus length is a 400 "bad_request".
+              Error words with "retry-after" are scripted answers, as for any route.
   "connect":  the session service's POST /v1/connect on the sess host (see connect()):
               {"dropped_epochs": ["<epoch id>"],   issuer epochs it no longer knows
                "shape": "one_exit" | "two_hops" | "carrier_via",
@@ -407,6 +416,47 @@ def raw_sign(key, blinded):
     return pow(m, priv.d, n).to_bytes(k, "big")
 
 
+def modulus_length(key, blinded):
+    """Whether a blinded message is exactly as long as the key's modulus."""
+    return len(blinded) == (key.private_numbers().public_numbers.n.bit_length() + 7) // 8
+
+
+def token_members(plane, body, failure):
+    """The issue answer's report and observation token members for the request `body`, or a
+    400 answer when a blinded message does not fit its key."""
+    tokens = plane.scenario.get("tokens")
+    if tokens is None:
+        return {}
+    members = {}
+    try:
+        report = [bytes.fromhex(b) for b in body.get("report_blinded", [])]
+        obs = body.get("obs_blinded")
+        obs = None if obs is None else base64.b64decode(obs, validate=True)
+    except (ValueError, TypeError, AttributeError):
+        return error_answer(400, "bad_request")
+    if report:
+        key = plane.keys.rsa["report"]
+        sigs = [raw_sign(key, b) if modulus_length(key, b) else None for b in report]
+        if any(sig is None for sig in sigs):
+            return error_answer(400, "bad_request")
+        if tokens.get("failure") == "corrupt_report_sig":
+            sigs = [sig[:-1] + bytes([sig[-1] ^ 0x01]) for sig in sigs]
+        members["report_key"] = tokens.get("report_key", {}).get("id", "rk-1")
+        members["report_sigs"] = [sig.hex() for sig in sigs]
+    if obs is not None:
+        key = plane.keys.rsa["obs"]
+        if not modulus_length(key, obs):
+            return error_answer(400, "bad_request")
+        signer = plane.keys.rsa["other"] if failure == "obs_other_key" else key
+        n = signer.private_numbers().public_numbers.n
+        sig = raw_sign(signer, (int.from_bytes(obs, "big") % n).to_bytes(len(obs), "big"))
+        if sig is None:
+            return error_answer(400, "bad_request")
+        members["obs_key"] = spki_b64(key.public_key())
+        members["obs_sig"] = base64.b64encode(sig).decode()
+    return members
+
+
 def tokens_issue(plane, req):
     """POST /v1/tokens/issue: signs each blinded message with the epoch's RSA key."""
     if req["method"] != "POST" or req["path"].split("?", 1)[0] != "/v1/tokens/issue":
@@ -425,6 +475,11 @@ def tokens_issue(plane, req):
         return error_answer(400, "epoch_unknown")
     failure = issuer.get("failure")
     key = plane.keys.rsa["other" if failure == "other_key" else epoch["key"]]
+    if failure != "other_key" and any(not modulus_length(key, b) for b in blinded):
+        return error_answer(400, "bad_request")
+    members = token_members(plane, body, failure)
+    if isinstance(members, Answer):
+        return members
     sigs = []
     for b in blinded:
         if failure == "other_key":
@@ -444,9 +499,14 @@ def tokens_issue(plane, req):
     answer = {"tier": epoch.get("tier", "free"), "epoch_id": epoch_id,
               "remaining_today": issuer.get("remaining_today", 5),
               "ticket_ttl": issuer.get("ticket_ttl", 3600), "sigs": sigs}
+    if failure == "no_sig":
+        answer["sigs"] = []
     for optional in ("tags", "ticket_budget_bytes"):
         if optional in issuer:
             answer[optional] = issuer[optional]
+    answer.update(members)
+    if "cc_labels" in issuer and body.get("cc_label") is True:
+        answer["cc_labels"] = issuer["cc_labels"]
     text = json.dumps(answer, separators=(",", ":"))
     if failure == "trailing":
         text += "x"
@@ -846,7 +906,7 @@ def rsa_names_of(scenario):
     rsa_names = rsa_names_in([scenario.get("catalog"), scenario.get("epochs")])
     issuer = scenario.get("issuer", {})
     rsa_names += [e["key"] for e in issuer.get("epochs", {}).values()]
-    if issuer.get("failure") == "other_key":
+    if issuer.get("failure") in ("other_key", "obs_other_key"):
         rsa_names.append("other")
     if "tokens" in scenario:
         rsa_names += list(TOKEN_KEYS)
