@@ -126,9 +126,12 @@ tl::expected<service::Voucher, IssueFailure> attempt(ExecContext& ctx, int64_t d
   auto voucher =
       service::finalize_ticket(*ticket, answer->sigs.front(), *key, answer->ticket_ttl.value_or(0),
                                now, tag, budget > 0 ? static_cast<uint64_t>(budget) : 0);
-  if (!voucher)
-    return tl::make_unexpected(failure(
-        fmt::format("finalizing the ticket: {}", code_text(voucher.error())), voucher.error()));
+  if (!voucher) {
+    IssueFailure f = failure(fmt::format("finalizing the ticket: {}", code_text(voucher.error())),
+                             voucher.error());
+    f.retry_after = reply->retry_after;
+    return tl::make_unexpected(std::move(f));
+  }
   ZQ_LOG(Info, kIssueTarget, "ticket issued", {"epoch", voucher->epoch_id},
          {"tier", service::tier_name(voucher->tier)},
          {"remaining_today", answer->remaining_today ? fmt::format("{}", *answer->remaining_today)

@@ -152,6 +152,8 @@ MainLoop::Intake MainLoop::contract_intake() {
   if (st.reconnect) {
     st.reconnect = false;
     facts_.next_issue_at = 0;
+    // A reconnect asked for now tries a needed ticket again at once; the spare gate keeps.
+    s_.world.issue.needed_not_before = 0;
     facts_.exec_time = 0;
     facts_.push_code.reset();
     s_.world.recheck = true;

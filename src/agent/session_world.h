@@ -73,7 +73,7 @@ struct IssueGates {
   uint32_t spare_failures = 0;
   int64_t last_seen = 0;
   // No spare ticket is tried before this time.
-  std::optional<int64_t> spare_plan;
+  std::optional<int64_t> spare_plan = std::nullopt;
   bool operator==(const IssueGates&) const = default;
 };
 

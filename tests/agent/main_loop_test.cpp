@@ -676,12 +676,16 @@ TEST(MainLoop, AReconnectClearsThePushStateAndAsksForARecheck) {
   ASSERT_EQ(facts.push_code, service::ReasonCode::SessionRevoked);
   facts.next_issue_at = kT0 + 900;
   facts.exec_time = kT0 + 30;
+  bed.start.world.issue.needed_not_before = kT0 + 900;
+  bed.start.world.issue.spare_not_before = kT0 + 900;
   bed.contract().reconnect = true;
   bed.turn(kT0 + 1);
   EXPECT_FALSE(bed.contract().reconnect);
   EXPECT_FALSE(facts.push_code);
   EXPECT_EQ(facts.next_issue_at, 0);
   EXPECT_EQ(facts.exec_time, 0);
+  EXPECT_EQ(bed.start.world.issue.needed_not_before, 0);
+  EXPECT_EQ(bed.start.world.issue.spare_not_before, kT0 + 900);
   EXPECT_TRUE(bed.start.world.recheck);
   EXPECT_FALSE(bed.contract().facts.loop_reason);
 }
