@@ -82,6 +82,14 @@ TickClock TickClock::system() {
       [](Nanos d) { std::this_thread::sleep_for(d); }};
 }
 
+void wake_loop(Contract& contract) {
+  {
+    auto lock = lock_contract(contract);
+    contract.state.wake = true;
+  }
+  contract.loop_cv.notify_all();
+}
+
 void wait_next_tick(Contract& contract, const TickClock& clock, std::optional<MonoTime> deadline) {
   const MonoTime t0 = clock.now();
   {

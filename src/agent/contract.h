@@ -250,6 +250,9 @@ bool await_delivery(Contract& contract, std::unique_lock<std::mutex>& lock,
 // The connection's confirmation after writing its reply line.
 void confirm_delivery(Contract& contract);
 
+// Ends the loop's current wait between turns (its 1 s floor aside); takes the contract lock.
+void wake_loop(Contract& contract);
+
 // The time source and the waits of wait_next_tick; tests replace them.
 struct TickClock {
   std::function<MonoTime()> now;

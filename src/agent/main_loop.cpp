@@ -13,6 +13,7 @@
 #include "agent/sessobs.h"
 #include "agent/state_files.h"
 #include "agent/status_object.h"
+#include "agent/stop_watch.h"
 #include "agent/util.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -664,7 +665,20 @@ tl::expected<void, std::string> run_main_loop(UpStart& start, std::string socket
   device::Device* dev = start.device ? start.device->device().get() : nullptr;
   seams.socket_dir = socket_dir;
   seams.tick_io = system_tick_io(std::move(socket_dir), start.options.iface, dev);
-  if (dev) seams.device_stopped = [dev] { return device::device_stopping(*dev); };
+  if (!dev) return main_loop(start, std::move(seams));
+  const auto stopped = [dev] { return device::device_stopping(*dev); };
+  seams.device_stopped = stopped;
+  // Without a contract the loop sleeps 5 s between turns: in one-second slices that end once the
+  // device has stopped.
+  seams.clock.sleep = [inner = seams.clock.sleep, stopped](int64_t seconds) {
+    for (int64_t left = seconds; left > 0 && !stopped(); --left) inner(1);
+  };
+  // A stop ends the wait between turns and the engine host, so that a control-plane call in
+  // flight returns at once and the loop sees the stop within about a second.
+  const DeviceStopWatch watch(stopped, [contract = start.contract, engine = start.engine.get()] {
+    if (contract) wake_loop(*contract);
+    if (engine) engine_host::shutdown_driver(*engine);
+  });
   return main_loop(start, std::move(seams));
 }
 

@@ -16,8 +16,9 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "agent/hops_stopgap.h"
+#include "agent/connect.h"
 #include "agent/memory_file.h"
+#include "agent/qlink_slot.h"
 #include "base/json.h"
 #include "base/secret.h"
 #include "base/socket_address.h"
@@ -29,15 +30,6 @@
 #include "strategy/book_line.h"
 
 namespace zq::agent {
-
-// The running carrier runtime, if any, and the device it drives (none before the device exists).
-struct QlinkSlot {
-  std::optional<carrier::QlinkRuntime> runtime;
-  std::shared_ptr<device::Device> device;
-  bool running() const { return runtime.has_value(); }
-  // Stops the runtime (its thread has ended on return); harmless without one.
-  void stop();
-};
 
 // What a caller hands start_qlink beside the configuration; consumed by it.
 struct QlinkStartOptions {

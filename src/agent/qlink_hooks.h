@@ -15,7 +15,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "agent/hops_stopgap.h"
+#include "agent/connect.h"
 #include "agent/memory_file.h"
 #include "carrier/host_hooks.h"
 #include "wire/tls_config.h"

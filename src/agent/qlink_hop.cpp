@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/hops_stopgap.h"
+#include "agent/connect.h"
 #include "base/socket_address.h"
 #include "carrier/hop.h"
 #include "service/connect.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/memory_file.h"
-#include "agent/qlink.h"
+#include "agent/qlink_slot.h"
 #include "agent/settings.h"
 #include "base/clock.h"
 #include "cli/config_file.h"

@@ -31,6 +31,7 @@
 #include "agent/settings.h"
 #include "agent/state_files.h"
 #include "agent/status_object.h"
+#include "agent/stop_watch.h"
 #include "agent/util.h"
 #include "base/clock.h"
 #include "base/file_read.h"
@@ -372,42 +373,6 @@ StartupClock stoppable(const StartupClock& clock, std::function<bool()> stopped)
 // every thread blocks them; threads inherit the mask, so it is set before the engine host starts
 // its threads. Otherwise the kernel hands the signal to one of those threads and its default
 // action ends the process with the sockets still in place.
-// While start-up runs, a stop of the device also ends the engine host, so that a control-plane
-// call in flight (a catalog fetch may wait out its 20 s deadline) returns at once and the next
-// wait ends start-up.
-class StartupStopWatch {
- public:
-  StartupStopWatch(device::Device* dev, engine_host::DriverHandle* engine) {
-    if (!dev || !engine) return;
-    thread_ = std::thread([this, dev, engine] {
-      std::unique_lock<std::mutex> lock(mu_);
-      while (!done_) {
-        if (device::device_stopping(*dev)) {
-          engine_host::shutdown_driver(*engine);
-          return;
-        }
-        cv_.wait_for(lock, std::chrono::milliseconds(100));
-      }
-    });
-  }
-  ~StartupStopWatch() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  StartupStopWatch(const StartupStopWatch&) = delete;
-  StartupStopWatch& operator=(const StartupStopWatch&) = delete;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 void block_stop_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -454,7 +419,13 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, UpSeams seams) {
   if (auto r = start_control(s, seams, flags); !r) return r;
   if (!go_on(11)) return {};
   try {
-    const StartupStopWatch watch(dev, s.engine.get());
+    // A stop also ends the engine host, so that a control-plane call in flight (a catalog fetch
+    // may wait out its 20 s deadline) returns at once and the next wait ends start-up.
+    const DeviceStopWatch watch(
+        dev ? std::function<bool()>([dev] { return device::device_stopping(*dev); }) : nullptr,
+        [engine = s.engine.get()] {
+          if (engine) engine_host::shutdown_driver(*engine);
+        });
     // 12-14.
     open_memory(s, clock.now_secs());
     reapply_saved_session(s.world, s.state, s.state_dir, o.iface, clock.now_secs(),

@@ -8,14 +8,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/memory_file.h"
 #include "agent/state_files.h"
+#include "agent/stop_watch.h"
 #include "base/file_read.h"
 #include "session/capture.h"
 #include "support/log_capture.h"
@@ -854,6 +858,58 @@ TEST(MainLoop, RunTurnsEveryFiveSecondsUntilTheDeviceStops) {
   EXPECT_EQ(bed.now, kT0 + 30);
   // A turn at kT0 and one every 5 s; the wait that reaches the stop ends the loop.
   EXPECT_EQ(bed.me_times_of_run(), every(kT0, kT0 + 25, 5));
+}
+
+TEST(DeviceStopWatch, RunsItsActionOnceWhenTheDeviceStopsAndNeverAfterItEnds) {
+  std::atomic<bool> stopped{false};
+  std::atomic<int> ran{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  {
+    const DeviceStopWatch watch([&] { return stopped.load(); },
+                                [&] {
+                                  {
+                                    std::lock_guard<std::mutex> lock(mu);
+                                    ++ran;
+                                  }
+                                  cv.notify_all();
+                                },
+                                std::chrono::milliseconds(1));
+    stopped = true;
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ran.load() > 0; }));
+  }
+  EXPECT_EQ(ran.load(), 1);
+
+  // Ended while the device runs: no action, and the destructor does not wait for a stop.
+  std::atomic<int> never{0};
+  {
+    const DeviceStopWatch watch([] { return false; }, [&] { ++never; });
+  }
+  EXPECT_EQ(never.load(), 0);
+}
+
+// The wait between turns may last 5 s; a device stopped by SIGTERM must end it, not outlast a
+// service manager's patience. The clock below never moves, so only the wake can end the wait, and
+// a wait that ends by its own time-out instead is counted.
+TEST(DeviceStopWatch, ADeviceStopEndsTheWaitBetweenTurns) {
+  Contract contract;
+  std::atomic<int> timed_out{0};
+  const TickClock frozen{
+      [] { return MonoTime{1'000'000'000}; },
+      [&](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime) {
+        if (cv.wait_for(lock, std::chrono::seconds(60)) == std::cv_status::timeout) ++timed_out;
+      },
+      [](Nanos) {}};
+  std::atomic<bool> stopped{false};
+  const DeviceStopWatch watch([&] { return stopped.load(); }, [&] { wake_loop(contract); },
+                              std::chrono::milliseconds(1));
+  std::thread stopper([&] { stopped = true; });
+  wait_next_tick(contract, frozen);
+  stopper.join();
+  EXPECT_EQ(timed_out.load(), 0);
+  auto lock = lock_contract(contract);
+  EXPECT_FALSE(contract.state.wake);  // taken by the wait it ended
 }
 
 }  // namespace

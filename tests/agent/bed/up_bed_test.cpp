@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
@@ -116,6 +118,14 @@ TEST_F(UpBed, TheStartRegistersOnceARestartAsksForTheAccountAndTheServicesAnswer
     const std::string lines = test::slurp(hook_out);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     EXPECT_EQ(lines.rfind("connecting ", 0), 0u) << lines;
+
+    // SIGTERM in the main loop ends the agent in order: the device's sockets go with it.
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait_exit(std::chrono::seconds(30)), 0) << agent->log();
+    EXPECT_NE(agent->log().find("the tunnel device stopped: exiting"), std::string::npos)
+        << agent->log();
+    EXPECT_FALSE(test_support::exists(test_support::socket_path(kIface)));
+    EXPECT_FALSE(test_support::exists(std::string("/var/run/quorvelle/") + kIface + ".ctl"));
   }
 
   // A restart without the control socket: the marker stands for the registration.

@@ -312,6 +312,23 @@ class QlinkPairNetns : public ::testing::Test {
     return "a16" + tag + std::to_string(::getpid() % 100000);
   }
 
+  // start_qlink on the device with the hop, then the addresses and routes, as a session does.
+  bool start_and_address(const TestDevice& dev, QlinkSlot& slot, json::Json hop) {
+    slot.device = dev.device();
+    const cli::TunnelConfig config = config_of(config_text());
+    QlinkStartOptions o;
+    o.hop = std::move(hop);
+    o.now = unix_now_secs();
+    o.apply.socket_dir = dir_.path();
+    if (auto r = start_qlink(slot, dev.iface(), config, std::move(o)); !r) {
+      ADD_FAILURE() << r.error();
+      return false;
+    }
+    if (!cli::assign_addresses(dev.iface(), config)) return false;
+    cli::install_routes(dev.iface(), config.peers);
+    return true;
+  }
+
   static test_support::Lab* lab_;
   static test_support::Child* exit_;
   static bool up_;
@@ -327,15 +344,7 @@ TEST_F(QlinkPairNetns, TheRuntimeCarriesTheTunnel) {
   TestDevice dev(iface("r"), dir_.path());
   ASSERT_TRUE(dev.error().empty()) << dev.error();
   QlinkSlot slot;
-  slot.device = dev.device();
-  const cli::TunnelConfig config = config_of(config_text());
-  QlinkStartOptions o;
-  o.hop = exit_hop();
-  o.now = unix_now_secs();
-  o.apply.socket_dir = dir_.path();
-  ASSERT_TRUE(start_qlink(slot, dev.iface(), config, std::move(o)));
-  ASSERT_TRUE(cli::assign_addresses(dev.iface(), config));
-  cli::install_routes(dev.iface(), config.peers);
+  ASSERT_TRUE(start_and_address(dev, slot, exit_hop()));
   EXPECT_TRUE(slot.running());
   EXPECT_TRUE(one_runtime_thread());
   EXPECT_TRUE(eventually([&] {
@@ -352,21 +361,13 @@ TEST_F(QlinkPairNetns, ARefusedHopRunsOnThePlainPath) {
   TestDevice dev(iface("p"), dir_.path());
   ASSERT_TRUE(dev.error().empty()) << dev.error();
   QlinkSlot slot;
-  slot.device = dev.device();
-  const cli::TunnelConfig config = config_of(config_text());
-  QlinkStartOptions o;
-  o.hop = hop_for(12, "");
-  o.now = unix_now_secs();
-  o.apply.socket_dir = dir_.path();
   testing::LogCapture logs;
-  ASSERT_TRUE(start_qlink(slot, dev.iface(), config, std::move(o)));
+  ASSERT_TRUE(start_and_address(dev, slot, hop_for(12, "")));
   EXPECT_EQ(logs.count("qlink did not start; staying on the plain path"), 1u) << logs.text();
   EXPECT_FALSE(slot.running());
   const auto p = peer_of(dir_.path(), dev.iface(), 12);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->endpoint, SocketAddr::parse(lab_->under(2) + ":51820"));
-  ASSERT_TRUE(cli::assign_addresses(dev.iface(), config));
-  cli::install_routes(dev.iface(), config.peers);
   EXPECT_TRUE(ping_crosses()) << exit_->log();
 }
 

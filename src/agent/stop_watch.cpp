@@ -1,0 +1,34 @@
+#include "agent/stop_watch.h"
+
+#include <utility>
+
+namespace zq::agent {
+
+DeviceStopWatch::DeviceStopWatch(std::function<bool()> stopped, std::function<void()> on_stop,
+                                 std::chrono::milliseconds every) {
+  if (!stopped || !on_stop) return;
+  thread_ = std::thread([this, stopped = std::move(stopped), on_stop = std::move(on_stop), every] {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!done_) {
+      if (stopped()) {
+        // Unlocked, so that an action that waits on something the destructor's caller holds
+        // cannot deadlock against the join: the destructor only ever waits for this thread.
+        lock.unlock();
+        on_stop();
+        return;
+      }
+      cv_.wait_for(lock, every);
+    }
+  });
+}
+
+DeviceStopWatch::~DeviceStopWatch() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace zq::agent
