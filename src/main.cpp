@@ -8,6 +8,7 @@
 #include "cli/commands_stub.h"
 #include "cli/dispatch.h"
 #include "tools/ask.h"
+#include "tools/probe.h"
 #include "tools/verify_release.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
     auto r = zq::tools::verify_release(c, zq::service_profile().release_key);
     if (!r) return tl::make_unexpected(r.error().line());
     return std::move(*r);
+  };
+  drivers.probe = [](const zq::cli::ProbeCommand& c) {
+    return zq::tools::run_probe(c, zq::tools::ProbeEnv{});
   };
   return zq::cli::run_main(args, zq::cli::Streams{}, drivers);
 }

@@ -10,8 +10,8 @@ namespace zq::cli {
 
 Drivers default_drivers() {
   Drivers d;
-  // `main` prefixes the lab mode's errors with "qlink: " and the probe's and vantage's with
-  // their names, so these stubs leave the name out.
+  // `main` prefixes the lab mode's errors with "qlink: " and the vantage's with its name, so these
+  // stubs leave the name out.
   d.qlink = [](std::span<const std::string>) -> tl::expected<void, std::string> {
     return tl::make_unexpected(std::string("not built yet"));
   };
@@ -20,9 +20,6 @@ Drivers default_drivers() {
   d.diag = [](const DiagCommand& c) { return render_diag(c); };
   d.setconf = [](const SetconfCommand& c) { return run_setconf(c); };
   d.set = [](const SetCommand& c) { return set_keys(c, uapi::uapi_socket_dir()); };
-  d.probe = [](const ProbeCommand&) -> tl::expected<ProbeStatus, std::string> {
-    return tl::make_unexpected(std::string("not built yet"));
-  };
   d.vantage = [](const VantageCommand&) -> tl::expected<void, std::string> {
     return tl::make_unexpected(std::string("not built yet"));
   };

@@ -214,5 +214,14 @@ TEST(PostConnect, TransportFailureNamesTheReason) {
   EXPECT_EQ(reply.error(), "POST /v1/connect: cp.unreachable");
 }
 
+TEST(ConnectSession, LocationFromTheNodeId) {
+  const struct {
+    const char* node;
+    const char* location;
+  } cases[] = {{"ab12-cd", "ab"}, {"ab-cd", "ab-cd"}, {"12-cd", ""},
+               {"fra3", "fra3"},  {"ab12", "ab12"},   {"de1-x-2", "de"}};
+  for (const auto& c : cases) EXPECT_EQ(node_location(c.node), c.location) << c.node;
+}
+
 }  // namespace
 }  // namespace zq::agent
