@@ -20,29 +20,13 @@
 #include "base/file_write.h"
 #include "base/json.h"
 #include "base/os_error.h"
-#include "engine_host/driver.h"
-#include "engine_host/engine_transport.h"
 #include "service/tier.h"
+#include "tools/stack_transport.h"
 
 namespace zq::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The engine transport with the stack it runs on, which lives as long as the transport.
-class StackTransport final : public service::ServiceTransport {
- public:
-  explicit StackTransport(std::unique_ptr<engine_host::DriverHandle> handle)
-      : handle_(std::move(handle)), inner_(*handle_) {}
-  tl::expected<service::ApiResponse, service::ReasonCode> exchange(
-      const service::ApiRequest& request, int64_t deadline_ms) override {
-    return inner_.exchange(request, deadline_ms);
-  }
-
- private:
-  std::unique_ptr<engine_host::DriverHandle> handle_;
-  engine_host::EngineTransport inner_;
-};
 
 // Every text of the document, wiped before it is dropped: its strings held private keys.
 void wipe_json(json::Json& value) {
