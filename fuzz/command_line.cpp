@@ -1,18 +1,40 @@
 // zq-fuzz: cli
-// Argument lists (NUL-separated words) through the command-line parser: it must never crash,
-// every refusal must carry a text, and no accepted interface name may leave its directory.
+// Argument lists (NUL-separated words) through the command-line parser, or after "qlink" through
+// the lab mode's own: neither may crash, every refusal must carry a text, and no accepted
+// interface name may leave its directory.
 #include "cli/command_line.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "base/encoding.h"
+#include "cli/lab.h"
 
 namespace {
 
 void check_iface(const std::string& name) {
   if (!zq::cli::is_valid_interface_name(name) || name.find('/') != std::string::npos) std::abort();
+}
+
+// What the lab mode may start from: the three required values, the pairs complete, a 32-byte key.
+void check_lab(std::span<const std::string> words) {
+  const auto r = zq::cli::parse_lab_options(words);
+  if (!r) {
+    if (r.error().empty()) std::abort();
+    return;
+  }
+  check_iface(r->iface);
+  if (r->renew_dir.has_value() != r->renew_every.has_value()) std::abort();
+  if (r->renew_every && *r->renew_every == 0) std::abort();
+  if (r->tcp_ticket.has_value() != r->tcp_sk_pub.has_value()) std::abort();
+  if (r->tcp_sk_pub) {
+    const auto key = zq::base64url_decode(*r->tcp_sk_pub);
+    if (!key || key->size() != 32 || !zq::base64url_decode(*r->tcp_ticket)) std::abort();
+  }
 }
 
 }  // namespace
@@ -30,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size > 0) args.push_back(word);
 
+  if (args.size() >= 2 && args[1] == "qlink") {
+    check_lab(std::span<const std::string>(args).subspan(2));
+    return 0;
+  }
   const auto r = zq::cli::parse_command_line(args);
   if (!r) {
     if (r.error().empty()) std::abort();

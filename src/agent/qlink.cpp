@@ -68,7 +68,7 @@ tl::expected<carrier::QlinkRuntime, std::string> start_runtime(const json::Json&
 
 // The lab's credentials, decoded as the command line checked them.
 tl::expected<std::optional<TcpRoadCredentials>, std::string> lab_credentials(
-    const QlinkRunOptions& o) {
+    const cli::LabOptions& o) {
   if (!o.tcp_ticket || !o.tcp_sk_pub) return std::nullopt;
   auto ticket = base64url_decode(*o.tcp_ticket);
   auto key = base64url_decode(*o.tcp_sk_pub);
@@ -205,7 +205,7 @@ void set_qlink_process_defaults() {
 }
 
 tl::expected<std::optional<carrier::QlinkRuntime>, std::string> start_qlink_for_run(
-    const QlinkRunOptions& options, std::shared_ptr<device::Device> device,
+    const cli::LabOptions& options, std::shared_ptr<device::Device> device,
     std::optional<uint32_t> mark, const json::Json& hop) {
   if (options.no_qlink) {
     ZQ_LOG(Info, kQlinkTarget, "qlink runtime: off (--no-qlink)");

@@ -26,6 +26,7 @@
 #include "carrier/qlink_runtime.h"
 #include "cli/config_file.h"
 #include "cli/config_to_uapi.h"
+#include "cli/lab.h"
 #include "device/device.h"
 #include "strategy/book_line.h"
 
@@ -89,20 +90,9 @@ tl::expected<carrier::QlinkRuntime, std::string> launch_qlink_runtime(QlinkLaunc
 // names road evidence.
 void set_qlink_process_defaults();
 
-// The options of the lab mode that reach the runtime start. The credentials are the command
-// line's texts (URL-safe base64 without padding).
-struct QlinkRunOptions {
-  bool no_qlink = false;
-  std::optional<std::string> tcp_ticket;
-  std::optional<std::string> tcp_sk_pub;
-  std::optional<std::string> memory_file;
-  std::optional<std::string> memory;
-  bool always_two = false;
-};
-
 // The lab mode's runtime: none with --no-qlink (INFO "qlink runtime: off (--no-qlink)").
 tl::expected<std::optional<carrier::QlinkRuntime>, std::string> start_qlink_for_run(
-    const QlinkRunOptions& options, std::shared_ptr<device::Device> device,
+    const cli::LabOptions& options, std::shared_ptr<device::Device> device,
     std::optional<uint32_t> mark, const json::Json& hop);
 
 // {"hop": hop} as compact text, without the "tickets" of any endpoint object.

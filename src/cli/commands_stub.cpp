@@ -10,11 +10,7 @@ namespace zq::cli {
 
 Drivers default_drivers() {
   Drivers d;
-  // `main` prefixes the lab mode's errors with "qlink: " and the vantage's with its name, so these
-  // stubs leave the name out.
-  d.qlink = [](std::span<const std::string>) -> tl::expected<void, std::string> {
-    return tl::make_unexpected(std::string("not built yet"));
-  };
+  // `main` prefixes the vantage's errors with its name, so this stub leaves the name out.
   d.run = [](const RunCommand& c) { return run_tunnel(c); };
   d.show = [](const ShowCommand& c) { return render_show(c); };
   d.diag = [](const DiagCommand& c) { return render_diag(c); };

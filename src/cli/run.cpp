@@ -47,29 +47,6 @@ struct WipedText {
   ~WipedText() { secure_wipe(text.data(), text.size()); }
 };
 
-// Closes the device when `run_tunnel` leaves a failure behind: the workers are told to stop,
-// waited for, and the interface and socket file go with the device.
-class DeviceGuard {
- public:
-  explicit DeviceGuard(device::DeviceHandle handle) : handle_(std::move(handle)) {}
-  DeviceGuard(const DeviceGuard&) = delete;
-  DeviceGuard& operator=(const DeviceGuard&) = delete;
-  ~DeviceGuard() { close(); }
-
-  device::DeviceHandle& handle() { return handle_; }
-
-  void close() {
-    if (closed_) return;
-    closed_ = true;
-    device::device_handle_close(handle_);
-    for (auto& t : handle_.threads()) join_thread(t);
-  }
-
- private:
-  device::DeviceHandle handle_;
-  bool closed_ = false;
-};
-
 }  // namespace
 
 std::string debug_quoted(std::string_view text) { return quote_text(text, QuoteStyle::Debug); }
@@ -161,6 +138,65 @@ tl::expected<std::vector<device::ChainHop>, std::string> parse_hop_chain(std::st
   return parse_hop_chain(text, system_hop_resolver());
 }
 
+tl::expected<std::unique_ptr<CommandDevice>, std::string> CommandDevice::create(
+    const std::string& iface, uint32_t threads) {
+  device::DeviceConfig dc;
+  dc.threads = threads;
+  dc.api_fd = -1;
+  dc.pinned_sockets = false;
+  dc.serve_api = true;
+  dc.uapi = uapi::make_uapi_server();
+  dc.prepare = [](device::Device& d) { return device::install_data_path(d); };
+  auto created = device::device_handle_new(iface, std::move(dc));
+  if (!created) return Error(fmt::format("creating {}: {}", iface, created.error().debug()));
+  return std::unique_ptr<CommandDevice>(new CommandDevice(iface, std::move(*created)));
+}
+
+bool CommandDevice::stopping() const { return device::device_stopping(*handle_.device()); }
+
+std::function<bool()> CommandDevice::stop_check() const {
+  return [device = handle_.device()] { return device::device_stopping(*device); };
+}
+
+tl::expected<bool, std::string> CommandDevice::run_steps(std::initializer_list<Step> steps) {
+  for (const Step& step : steps) {
+    if (auto r = step(); !r) return Error(r.error());
+    if (stopping()) {
+      ZQ_LOG(Info, kTarget, "stopped during start-up", {"iface", iface_});
+      close();
+      return false;
+    }
+  }
+  return true;
+}
+
+void CommandDevice::wait_for_workers() {
+  std::vector<device::WorkerThread> workers = std::move(handle_.threads());
+  handle_.threads().clear();
+  for (auto& worker : workers) join_thread(worker);
+}
+
+void CommandDevice::close() {
+  if (closed_) return;
+  closed_ = true;
+  device::device_handle_close(handle_);
+  for (auto& t : handle_.threads()) join_thread(t);
+}
+
+tl::expected<TunnelConfig, std::string> read_tunnel_config(const std::string& path) {
+  auto read = read_config_text(path);
+  if (!read) return Error(read.error());
+  WipedText file{std::move(*read)};
+  auto config = parse_config(file.text);
+  if (!config) return Error(fmt::format("parsing {}: {}", path, config.error().to_string()));
+  return std::move(*config);
+}
+
+tl::expected<void, std::string> address_interface(const std::string& iface, TunnelConfig& config) {
+  config.mtu = static_cast<uint16_t>(choose_tunnel_mtu(iface, config).mtu);
+  return assign_addresses(iface, config);
+}
+
 tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
   // The name becomes part of the socket path and replaces "%i" in the hooks' shell lines.
   if (!is_valid_interface_name(command.iface)) {
@@ -168,17 +204,8 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
   }
 
   // 1-2. Nothing is created for a file that does not read or parse.
-  std::optional<TunnelConfig> parsed;
-  {
-    auto read = read_config_text(command.config);
-    if (!read) return Error(read.error());
-    WipedText file{std::move(*read)};
-    auto config = parse_config(file.text);
-    if (!config) {
-      return Error(fmt::format("parsing {}: {}", command.config, config.error().to_string()));
-    }
-    parsed.emplace(std::move(*config));
-  }
+  auto parsed = read_tunnel_config(command.config);
+  if (!parsed) return Error(parsed.error());
   const TunnelConfig& config = *parsed;
 
   // The stats file is checked and opened before anything exists, so that a refusal leaves
@@ -190,55 +217,36 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
     stats_fd = std::move(*opened);
   }
 
-  // 3. The device with its own UAPI socket and the data path.
-  device::DeviceConfig dc;
-  dc.threads = command.threads;
-  dc.api_fd = -1;
-  dc.pinned_sockets = false;
-  dc.serve_api = true;
-  dc.uapi = uapi::make_uapi_server();
-  dc.prepare = [](device::Device& d) { return device::install_data_path(d); };
-  auto created = device::device_handle_new(command.iface, std::move(dc));
-  if (!created) {
-    return Error(fmt::format("creating {}: {}", command.iface, created.error().debug()));
-  }
-  DeviceGuard guard(std::move(*created));
-  // Every failure from here closes the device (guard) before the error is returned.
+  // 3. Every failure from here closes the device before the error is returned.
+  auto created = CommandDevice::create(command.iface, command.threads);
+  if (!created) return Error(created.error());
+  CommandDevice& dev = **created;
 
-  // 4-7. SIGINT or SIGTERM stops the workers at once; the steps here stop at the next check,
-  // so that a stopped device is closed without more children spawned and is never logged "up".
-  device::Device& dev = *guard.handle().device();
-  const auto stopping = [&dev] { return device::device_stopping(dev); };
-  const auto stop_now = [&]() -> tl::expected<void, std::string> {
-    ZQ_LOG(Info, kTarget, "stopped during start-up", {"iface", command.iface});
-    guard.close();
-    return {};
-  };
-  if (auto r = run_hook("PreUp", config.pre_up, command.iface); !r) return Error(r.error());
-  if (stopping()) return stop_now();
-  if (auto r = apply_config_over_uapi(command.iface, config); !r) return Error(r.error());
-  if (stopping()) return stop_now();
-  // Without an MTU line the interface gets one that fits the path to its peers, so that full
-  // packets are not fragmented on the underlay.
-  parsed->mtu = static_cast<uint16_t>(choose_tunnel_mtu(command.iface, config).mtu);
-  if (auto r = assign_addresses(command.iface, config); !r) return Error(r.error());
-  if (stopping()) return stop_now();
-  install_routes(command.iface, config.peers, system_runner(), system_resolver(), stopping);
-  if (stopping()) return stop_now();
-
-  // 8. The multihop chain; an empty text still installs an empty chain.
-  if (command.exit_route) {
-    auto hops = parse_hop_chain(*command.exit_route);
-    if (!hops) return Error(hops.error());
-    ZQ_LOG(Info, kTarget, "installing multihop chain", {"hops", hops->size()});
-    device::replace_shared_config(dev, std::move(*hops));
-  }
-
-  // 9-10.
-  if (auto r = run_hook("PostUp", config.post_up, command.iface); !r) return Error(r.error());
-  if (stopping()) return stop_now();
-  ZQ_LOG(Info, kTarget, "quantum is up", {"iface", command.iface},
-         {"port", device::device_listen_port(dev)}, {"peers", config.peers.size()});
+  // 4-10.
+  const std::string& iface = command.iface;
+  auto up = dev.run_steps({
+      [&] { return run_hook("PreUp", config.pre_up, iface); },
+      [&] { return apply_config_over_uapi(iface, config); },
+      [&] { return address_interface(iface, *parsed); },
+      [&]() -> tl::expected<void, std::string> {
+        install_routes(iface, config.peers, system_runner(), system_resolver(), dev.stop_check());
+        return {};
+      },
+      // The multihop chain; an empty text still installs an empty chain.
+      [&]() -> tl::expected<void, std::string> {
+        if (!command.exit_route) return {};
+        auto hops = parse_hop_chain(*command.exit_route);
+        if (!hops) return Error(hops.error());
+        ZQ_LOG(Info, kTarget, "installing multihop chain", {"hops", hops->size()});
+        device::replace_shared_config(dev.device(), std::move(*hops));
+        return {};
+      },
+      [&] { return run_hook("PostUp", config.post_up, iface); },
+  });
+  if (!up) return Error(up.error());
+  if (!*up) return {};
+  ZQ_LOG(Info, kTarget, "quantum is up", {"iface", iface},
+         {"port", device::device_listen_port(dev.device())}, {"peers", config.peers.size()});
 
   // 11.
   if (command.mesh) {
@@ -247,15 +255,12 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
   }
   std::unique_ptr<StatsThread> stats;
   if (command.stats) {
-    auto started =
-        start_stats_thread(std::move(stats_fd), *command.stats, command.iface,
-                           command.stats_interval, device_stats_source(guard.handle().device()));
+    auto started = start_stats_thread(std::move(stats_fd), *command.stats, iface,
+                                      command.stats_interval, device_stats_source(dev.shared()));
     if (!started) return Error(started.error());
     stats = std::move(*started);
   }
-  std::vector<device::WorkerThread> workers = std::move(guard.handle().threads());
-  guard.handle().threads().clear();
-  for (auto& worker : workers) join_thread(worker);
+  dev.wait_for_workers();
 
   // 12. The writer holds a share of the device: stop it first so that the close below is the
   // last word on the device and the process ends with the socket file removed.
@@ -264,7 +269,7 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
     stats->join();
     stats.reset();
   }
-  guard.close();
+  dev.close();
   return {};
 }
 

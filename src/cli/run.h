@@ -15,13 +15,17 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/config_file.h"
 #include "device/device.h"
+#include "device/device_handle.h"
 
 namespace zq::cli {
 
@@ -45,6 +49,57 @@ tl::expected<std::vector<device::ChainHop>, std::string> parse_hop_chain(std::st
 // A text in double quotes with quotes, backslashes and control characters escaped, as error
 // messages show an operator's item.
 std::string debug_quoted(std::string_view text);
+
+// A tunnel device made for a foreground command (`run`, the lab mode): TUN named by the interface
+// with per-worker queues from two workers on, its own UAPI socket
+// "/var/run/quorvelle/<iface>.sock", the data path. It is closed when the value goes (the workers
+// told to stop and waited for; interface and socket file removed), so no failure of a later step
+// leaves either behind.
+class CommandDevice {
+ public:
+  using Step = std::function<tl::expected<void, std::string>()>;
+
+  // Error: "creating {}: {}" (name, the device error in its debug form).
+  static tl::expected<std::unique_ptr<CommandDevice>, std::string> create(const std::string& iface,
+                                                                          uint32_t threads);
+  CommandDevice(const CommandDevice&) = delete;
+  CommandDevice& operator=(const CommandDevice&) = delete;
+  ~CommandDevice() { close(); }
+
+  device::Device& device() { return *handle_.device(); }
+  const std::shared_ptr<device::Device>& shared() const { return handle_.device(); }
+  // Told to stop: SIGINT, SIGTERM, the socket file removed, or a close.
+  bool stopping() const;
+  std::function<bool()> stop_check() const;
+
+  // Runs the steps in order. SIGINT or SIGTERM stops the workers at once, and the steps stop at
+  // the check after each one, so that a stopped device is closed without more children spawned
+  // and is never logged "up": false then (INFO "stopped during start-up", the device closed).
+  // The first failing step's error; true once every step has run.
+  tl::expected<bool, std::string> run_steps(std::initializer_list<Step> steps);
+
+  // Waits for every worker, in worker order; they end once the device stops.
+  void wait_for_workers();
+  // Closing again does nothing.
+  void close();
+
+ private:
+  CommandDevice(std::string iface, device::DeviceHandle handle)
+      : iface_(std::move(iface)), handle_(std::move(handle)) {}
+
+  std::string iface_;
+  device::DeviceHandle handle_;
+  bool closed_ = false;
+};
+
+// Reads and parses a configuration file, the text wiped once parsed. Errors: "reading {}: {}",
+// "parsing {}: {}" (path, then the error).
+tl::expected<TunnelConfig, std::string> read_tunnel_config(const std::string& path);
+
+// The interface's MTU (without an MTU line, one that fits the path to the peers, so that full
+// packets are not fragmented on the underlay: the choice is written into `config`) and its
+// addresses.
+tl::expected<void, std::string> address_interface(const std::string& iface, TunnelConfig& config);
 
 // The whole command; returns once the device has stopped and is closed.
 tl::expected<void, std::string> run_tunnel(const RunCommand& command);

@@ -225,6 +225,19 @@ TEST(ConnectAttempt, AnIssuedTicketPays) {
   EXPECT_TRUE(bed.world.wallet.empty());
 }
 
+TEST(ConnectAttempt, AFreshKeyPaysWithANeverShownTicket) {
+  for (const bool fresh : {false, true}) {
+    Bed bed;
+    const Voucher shown = voucher(1, Presented::at(kKey), 1'800'000'300);
+    const Voucher never = voucher(2, Presented::never(), 1'800'000'100);
+    bed.world.wallet = {shown, never};
+    session::LocationRequest req = Bed::plain_request();
+    req.fresh_key = fresh;
+    ASSERT_EQ(bed.connect(req).kind, OutcomeKind::Connected);
+    EXPECT_EQ(bed.body()["session_pubkey"], base64_encode((fresh ? never : shown).sk_pub));
+  }
+}
+
 TEST(ConnectAttempt, NoLocationIsRefusedBeforeATicketIsTouched) {
   Bed bed;
   bed.world.wallet = {voucher(1, Presented::never(), 1'800'000'100)};

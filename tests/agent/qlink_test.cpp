@@ -174,7 +174,7 @@ TEST(StartQlinkForRun, TheLabsOptions) {
   const auto device = test::device_with_exit_peer();
   {
     testing::LogCapture logs;
-    QlinkRunOptions off;
+    cli::LabOptions off;
     off.no_qlink = true;
     auto r = start_qlink_for_run(off, device, std::nullopt, test::loopback_hop());
     ASSERT_TRUE(r);
@@ -192,7 +192,7 @@ TEST(StartQlinkForRun, TheLabsOptions) {
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.what);
-    QlinkRunOptions o;
+    cli::LabOptions o;
     o.tcp_ticket = c.ticket;
     o.tcp_sk_pub = c.key;
     auto r = start_qlink_for_run(o, device, 7, test::loopback_hop());
@@ -200,14 +200,19 @@ TEST(StartQlinkForRun, TheLabsOptions) {
     EXPECT_EQ(r.error(), c.error);
   }
   test_support::TempDir dir{"zq-a16-lab"};
+  cli::LabOptions with_line;
+  with_line.tcp_ticket = "AQID";
+  with_line.tcp_sk_pub = std::string(43, 'A');
+  with_line.memory = "e2;c:g@20000";
+  with_line.always_two = true;
+  cli::LabOptions with_file;
+  with_file.memory_file = dir.file("carrier.memory");
   const struct {
     const char* what;
-    QlinkRunOptions options;
+    cli::LabOptions options;
   } good[] = {
-      {"credentials and a memory line",
-       {false, "AQID", std::string(43, 'A'), std::nullopt, "e2;c:g@20000", true}},
-      {"a memory file",
-       {false, std::nullopt, std::nullopt, dir.file("carrier.memory"), std::nullopt, false}},
+      {"credentials and a memory line", with_line},
+      {"a memory file", with_file},
   };
   for (const auto& c : good) {
     SCOPED_TRACE(c.what);

@@ -276,7 +276,6 @@ TEST(Dispatch, CommandsNotInThisBuildFailClearly) {
     std::string err;
   } cases[] = {
       {kVantage, "zq: vantage: not built yet\n"},
-      {{"qlink", "--iface", "x"}, "zq: qlink: not built yet\n"},
   };
   const Drivers d = default_drivers();
   for (const auto& c : cases) {

@@ -223,7 +223,7 @@ TEST(ZqBinary, WordsHandledBeforeParsing) {
       {{"mesh", "status"}, 1, "zq: this build has no mesh: rebuild with --features mesh\n"},
       {{"share"}, 1, "zq: this build has no mesh: rebuild with --features mesh\n"},
       {{"exits", "order", "a"}, 1, "zq: this build has no mesh: rebuild with --features mesh\n"},
-      {{"qlink", "--iface", "x"}, 1, "zq: qlink: not built yet\n"},
+      {{"qlink", "--iface", "x", "--pq-two-hops"}, 1, "zq: qlink: unknown flag --pq-two-hops\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
