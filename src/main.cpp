@@ -15,6 +15,7 @@
 #include "cli/dispatch.h"
 #include "cli/lab.h"
 #include "tools/ask.h"
+#include "tools/probe.h"
 #include "tools/verify_release.h"
 
 namespace {
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
     auto r = zq::tools::verify_release(c, zq::service_profile().release_key);
     if (!r) return tl::make_unexpected(r.error().line());
     return std::move(*r);
+  };
+  drivers.probe = [](const zq::cli::ProbeCommand& c) {
+    return zq::tools::run_probe(c, zq::tools::ProbeEnv{});
   };
   return zq::cli::run_main(args, zq::cli::Streams{}, drivers);
 }

@@ -4,9 +4,12 @@
 #include <span>
 #include <utility>
 
+#include "agent/session_files.h"
+#include "agent/sessobs.h"
 #include "base/clock.h"
 #include "engine_host/engine_conn.h"
 #include "service/api_route.h"
+#include "service/connect.h"
 #include "service/reason_code.h"
 
 namespace zq::agent {
@@ -102,6 +105,54 @@ TcpRoadCredentials tcp_road_credentials(const service::Voucher& voucher) {
             p + id_len + voucher.nonce.size());
   c.key = Secret<32>(voucher.sk_pub);
   return c;
+}
+
+std::string node_location(std::string_view node) {
+  const size_t dash = node.find('-');
+  if (dash == std::string_view::npos) return std::string(node);
+  std::string_view head = node.substr(0, dash);
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (head.empty() || !is_digit(head.back())) return std::string(node);
+  while (!head.empty() && is_digit(head.back())) head.remove_suffix(1);
+  return std::string(head);
+}
+
+tl::expected<ProbeSession, std::string> connect_session(service::ServiceTransport& transport,
+                                                        const cli::ProbeCommand& options,
+                                                        const service::Voucher& voucher,
+                                                        const service::RandomFill& fill) {
+  auto meet = service::random_secret32(fill);
+  if (!meet)
+    return tl::make_unexpected(fmt::format("meet_eph: {}", service::reason_code_str(meet.error())));
+  const std::string location = options.location ? *options.location : node_location(options.node);
+  std::vector<std::string> caps = client_caps(false, false, false, true, obs_active());
+  if (options.legacy_caps) std::erase(caps, "header_mask_v1");
+  service::ConnectRequest request =
+      service::build_connect_request(voucher, location, 1, std::nullopt, caps, *meet);
+  // Pinned to one exit: the body stays compact and in byte order with "node" in its place.
+  if (auto body = json::parse(request.body); body && body->is_object()) {
+    (*body)["node"] = options.node;
+    request.body = json::dump_sorted_line(*body);
+  }
+  auto reply = post_connect(transport, request.authorization, request.body,
+                            static_cast<int64_t>(unix_now_ms()));
+  if (!reply) return tl::make_unexpected(reply.error());
+  auto answer = service::parse_connect_answer(reply->status, reply->body);
+  if (!answer)
+    return tl::make_unexpected(fmt::format("{} {}: {}", kConnectPath, reply->status,
+                                           service::reason_code_str(answer.error())));
+  SecretText conf = write_session_conf(*answer, voucher.sk_priv, options.fwmark, kProbeSessionMtu,
+                                       std::nullopt, 1, true);
+  auto config = cli::parse_config(conf.view());
+  if (!config)
+    return tl::make_unexpected(
+        fmt::format("the connect answer did not parse: {}", config.error().to_string()));
+  auto hop = parse_hops(reply->body);
+  if (!hop) return tl::make_unexpected(std::string("the connect answer has no exit hop"));
+  ProbeSession session{
+      std::move(conf), std::move(*config), std::move(*hop), voucher, tcp_road_credentials(voucher),
+      std::move(*meet)};
+  return session;
 }
 
 }  // namespace zq::agent

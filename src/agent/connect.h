@@ -19,7 +19,10 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "base/socket_address.h"
+#include "cli/command_line.h"
+#include "cli/config_file.h"
 #include "service/catalog_policies.h"
+#include "service/device_key.h"
 #include "service/transport.h"
 #include "service/voucher.h"
 
@@ -70,5 +73,35 @@ struct TcpRoadCredentials {
   Secret<32> key;
 };
 TcpRoadCredentials tcp_road_credentials(const service::Voucher& voucher);
+
+// The session one `zq probe` run works on. The configuration text holds the session's private
+// key, `meet_eph` is a private key and the voucher carries its own: all three stay in wiped
+// buffers and are written only into the probe's mode-0600 hold file.
+struct ProbeSession {
+  SecretText conf;
+  cli::TunnelConfig config;                 // `conf` parsed
+  json::Json hop;                           // the exit hop, as the connect answer gave it
+  std::optional<service::Voucher> voucher;  // none in the lab
+  std::optional<TcpRoadCredentials> tcp;
+  std::optional<Secret<32>> meet_eph;
+};
+
+// The probe's socket mark and MTU for the sessions it connects.
+inline constexpr uint32_t kProbeSessionMtu = 1416;
+
+// The location a node id names: the part before the first "-" without its trailing ASCII digits
+// when it ends in one ("ab12-cd" is "ab", "12-cd" is ""), else the whole id ("ab-cd").
+std::string node_location(std::string_view node);
+
+// The probe's whole connect for one voucher, pinned to --node: a fresh meeting secret, the
+// location (--location, else node_location), the capability words (no "header_mask_v1" under
+// --legacy-caps), a one-hop body with "node" set, POST /v1/connect through `transport`, and the
+// answer made into the session's configuration (the probe's mark, MTU 1416). Nothing is written
+// to disk. Errors: "meet_eph: {}", POST /v1/connect's own, "/v1/connect {status}: {reason}",
+// "the connect answer did not parse: {}", "the connect answer has no exit hop".
+tl::expected<ProbeSession, std::string> connect_session(
+    service::ServiceTransport& transport, const cli::ProbeCommand& options,
+    const service::Voucher& voucher,
+    const service::RandomFill& fill = service::system_random_fill());
 
 }  // namespace zq::agent

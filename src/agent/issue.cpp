@@ -43,14 +43,6 @@ int64_t sat_add(int64_t a, int64_t b) {
   return a + b;
 }
 
-// One failed attempt: the log's text, the reason, the service's delay and quota facts.
-struct IssueFailure {
-  std::string text;
-  ReasonCode code = ReasonCode::CpUnreachable;
-  std::optional<int64_t> retry_after;
-  std::optional<service::Quota> quota;
-};
-
 IssueFailure failure(std::string text, ReasonCode code) {
   return IssueFailure{std::move(text), code, std::nullopt, std::nullopt};
 }
@@ -75,69 +67,17 @@ ReportTokensSink sink_of(const ExecContext& ctx) {
 tl::expected<service::Voucher, IssueFailure> attempt(ExecContext& ctx, int64_t deadline_ms,
                                                      int64_t now) {
   CallContext& calls = *ctx.calls;
-  const service::Tier tier = fresh_within_week(ctx.state, now);
-  const service::Epoch* epoch =
-      ctx.catalog ? service::live_epoch(ctx.catalog->epochs, tier, now) : nullptr;
-  if (!epoch)
+  if (!ctx.catalog)
     return tl::make_unexpected(
-        failure(fmt::format("no live {} epoch in the catalog", service::tier_name(tier)),
+        failure(fmt::format("no live {} epoch in the catalog",
+                            service::tier_name(fresh_within_week(ctx.state, now))),
                 ReasonCode::CpUnreachable));
-  const auto key = service::decode_epoch_spki(epoch->spki);
-  if (!key)
-    return tl::make_unexpected(
-        failure(fmt::format("epoch spki: {}", code_text(key.error())), key.error()));
-  const auto ticket = service::blind_ticket(epoch->id, tier, *key, calls.sources.fill);
-  if (!ticket)
-    return tl::make_unexpected(
-        failure(fmt::format("blinding: {}", code_text(ticket.error())), ticket.error()));
-  const auto base = service::issue_request_body(epoch->id, *ticket);
-  if (!base)
-    return tl::make_unexpected(
-        failure(fmt::format("blinding: {}", code_text(base.error())), base.error()));
-  const AttachedBody with_reports = attach_report_blinded(*base, now);
-  const std::string body =
-      prepare_obs_token(with_reports.body, *ctx.catalog, now, calls.sources.fill);
-
-  const auto reply =
-      cp_authed_request(calls, calls.registration, kIssuePath, body, true, deadline_ms);
-  if (!reply) return tl::make_unexpected(failure(reply.error(), code_of_call_error(reply.error())));
-  if (reply->status >= 200 && reply->status <= 299 && with_reports.attached) {
-    const size_t n = take_report_sigs(reply->body, agent_engine_slot(), sink_of(ctx));
-    ZQ_LOG(Debug, kIssueTarget, "report tokens", {"report_sigs", n});
-  }
-  const auto answer = service::parse_issue_answer(reply->status, reply->body);
-  if (!answer) {
-    IssueFailure f =
-        failure(fmt::format("{} {}: {}", kIssuePath, reply->status, code_text(answer.error())),
-                answer.error());
-    f.retry_after = reply->retry_after;
-    f.quota = service::parse_quota(reply->body);
-    return tl::make_unexpected(std::move(f));
-  }
-  if (answer->sigs.empty()) {
-    IssueFailure f =
-        failure(fmt::format("{} returned no signature", kIssuePath), ReasonCode::CpInternal);
-    f.retry_after = reply->retry_after;
-    return tl::make_unexpected(std::move(f));
-  }
-  const auto tag = service::decode_ticket_tag(answer->tags.empty() ? "" : answer->tags.front(),
-                                              !answer->tags.empty());
-  const int64_t budget = answer->ticket_budget_bytes.value_or(0);
-  auto voucher =
-      service::finalize_ticket(*ticket, answer->sigs.front(), *key, answer->ticket_ttl.value_or(0),
-                               now, tag, budget > 0 ? static_cast<uint64_t>(budget) : 0);
-  if (!voucher) {
-    IssueFailure f = failure(fmt::format("finalizing the ticket: {}", code_text(voucher.error())),
-                             voucher.error());
-    f.retry_after = reply->retry_after;
-    return tl::make_unexpected(std::move(f));
-  }
-  ZQ_LOG(Info, kIssueTarget, "ticket issued", {"epoch", voucher->epoch_id},
-         {"tier", service::tier_name(voucher->tier)},
-         {"remaining_today", answer->remaining_today ? fmt::format("{}", *answer->remaining_today)
-                                                     : std::string("none")});
-  refresh_obs_tickets(reply->body, *voucher, network_label(), now);
-  return std::move(*voucher);
+  return mint_voucher(
+      *ctx.catalog, fresh_within_week(ctx.state, now), now, calls.sources.fill,
+      [&](std::string_view body) {
+        return cp_authed_request(calls, calls.registration, kIssuePath, body, true, deadline_ms);
+      },
+      sink_of(ctx));
 }
 
 TicketIssue issued(ExecContext& ctx, service::Voucher voucher) {
@@ -184,6 +124,72 @@ TicketIssue deferred(ExecContext& ctx, const IssueFailure& f, bool needed, int64
 }
 
 }  // namespace
+
+tl::expected<service::Voucher, IssueFailure> mint_voucher(const service::Catalog& catalog,
+                                                          service::Tier tier, int64_t now,
+                                                          const service::RandomFill& fill,
+                                                          const SignedIssuePost& post,
+                                                          const ReportTokensSink& sink) {
+  const service::Epoch* epoch = service::live_epoch(catalog.epochs, tier, now);
+  if (!epoch)
+    return tl::make_unexpected(
+        failure(fmt::format("no live {} epoch in the catalog", service::tier_name(tier)),
+                ReasonCode::CpUnreachable));
+  const auto key = service::decode_epoch_spki(epoch->spki);
+  if (!key)
+    return tl::make_unexpected(
+        failure(fmt::format("epoch spki: {}", code_text(key.error())), key.error()));
+  const auto ticket = service::blind_ticket(epoch->id, tier, *key, fill);
+  if (!ticket)
+    return tl::make_unexpected(
+        failure(fmt::format("blinding: {}", code_text(ticket.error())), ticket.error()));
+  const auto base = service::issue_request_body(epoch->id, *ticket);
+  if (!base)
+    return tl::make_unexpected(
+        failure(fmt::format("blinding: {}", code_text(base.error())), base.error()));
+  const AttachedBody with_reports = attach_report_blinded(*base, now);
+  const std::string body = prepare_obs_token(with_reports.body, catalog, now, fill);
+
+  const auto reply = post(body);
+  if (!reply) return tl::make_unexpected(failure(reply.error(), code_of_call_error(reply.error())));
+  if (reply->status >= 200 && reply->status <= 299 && with_reports.attached) {
+    const size_t n = take_report_sigs(reply->body, agent_engine_slot(), sink);
+    ZQ_LOG(Debug, kIssueTarget, "report tokens", {"report_sigs", n});
+  }
+  const auto answer = service::parse_issue_answer(reply->status, reply->body);
+  if (!answer) {
+    IssueFailure f =
+        failure(fmt::format("{} {}: {}", kIssuePath, reply->status, code_text(answer.error())),
+                answer.error());
+    f.retry_after = reply->retry_after;
+    f.quota = service::parse_quota(reply->body);
+    return tl::make_unexpected(std::move(f));
+  }
+  if (answer->sigs.empty()) {
+    IssueFailure f =
+        failure(fmt::format("{} returned no signature", kIssuePath), ReasonCode::CpInternal);
+    f.retry_after = reply->retry_after;
+    return tl::make_unexpected(std::move(f));
+  }
+  const auto tag = service::decode_ticket_tag(answer->tags.empty() ? "" : answer->tags.front(),
+                                              !answer->tags.empty());
+  const int64_t budget = answer->ticket_budget_bytes.value_or(0);
+  auto voucher =
+      service::finalize_ticket(*ticket, answer->sigs.front(), *key, answer->ticket_ttl.value_or(0),
+                               now, tag, budget > 0 ? static_cast<uint64_t>(budget) : 0);
+  if (!voucher) {
+    IssueFailure f = failure(fmt::format("finalizing the ticket: {}", code_text(voucher.error())),
+                             voucher.error());
+    f.retry_after = reply->retry_after;
+    return tl::make_unexpected(std::move(f));
+  }
+  ZQ_LOG(Info, kIssueTarget, "ticket issued", {"epoch", voucher->epoch_id},
+         {"tier", service::tier_name(voucher->tier)},
+         {"remaining_today", answer->remaining_today ? fmt::format("{}", *answer->remaining_today)
+                                                     : std::string("none")});
+  refresh_obs_tickets(reply->body, *voucher, network_label(), now);
+  return std::move(*voucher);
+}
 
 void issuance_clock(SessionWorld& world, int64_t now) {
   IssueGates& g = world.issue;

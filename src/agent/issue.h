@@ -57,6 +57,31 @@ std::optional<IssueGate> issuance_window(SessionWorld& world, int64_t now);
 // most an hour), else 1 + random mod min(10 * 2^min(failures, 16), 3600) seconds.
 int64_t issue_retry_secs(std::optional<int64_t> retry_after, uint32_t failures, uint64_t random);
 
+// One failed issue: the log's text, the reason, the service's delay and quota facts.
+struct IssueFailure {
+  std::string text;
+  service::ReasonCode code = service::ReasonCode::CpUnreachable;
+  std::optional<int64_t> retry_after;
+  std::optional<service::Quota> quota;
+};
+
+// Sends the issue body, device-signed, to /v1/tokens/issue.
+using SignedIssuePost =
+    std::function<tl::expected<SignedReply, std::string>(std::string_view body)>;
+
+// One ticket of `tier` from the catalog's live epoch at `now` (Unix seconds): blinded with
+// `fill`, the body with the pending report batch and the day's observation token, `post`, the
+// report signatures of a 2xx answer handed to `sink`, then the answer read and the signature
+// unblinded into a voucher; INFO "ticket issued" and the answer's observation part kept. The
+// texts: "no live {tier} epoch in the catalog", "epoch spki: {}", "blinding: {}", the post's own,
+// "/v1/tokens/issue {status}: {reason}", "/v1/tokens/issue returned no signature", "finalizing
+// the ticket: {}".
+tl::expected<service::Voucher, IssueFailure> mint_voucher(const service::Catalog& catalog,
+                                                          service::Tier tier, int64_t now,
+                                                          const service::RandomFill& fill,
+                                                          const SignedIssuePost& post,
+                                                          const ReportTokensSink& sink);
+
 // Gates, then issues: a needed ticket behind the needed gate, a spare one behind both (a closed
 // spare gate answers cp.rate_limited). The attempt's deadline is the earlier of the turn's start
 // + 45 s and now + 20 s. Without a signed-call context it answers as an unreachable service.

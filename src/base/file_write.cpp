@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 
@@ -103,22 +104,33 @@ Result write_state_file(const std::string& path, std::span<const uint8_t> data, 
 
 Result write_file_exclusive(const std::string& path, std::span<const uint8_t> data, unsigned mode,
                             bool sync) {
+  ExclusiveWrite options;
+  options.mode = mode;
+  options.sync = sync;
+  return write_file_exclusive(path, data, options);
+}
+
+Result write_file_exclusive(const std::string& path, std::span<const uint8_t> data,
+                            const ExclusiveWrite& options) {
   auto parts = split_path(path);
   if (!parts) return tl::unexpected(parts.error());
-  std::string tmp = path + ".tmp";
+  const std::string tmp = options.temporary.empty() ? path + ".tmp" : options.temporary;
   struct stat st {};
   if (::lstat(tmp.c_str(), &st) == 0) {
     // A leftover of an interrupted write. Only a regular file or a symlink (removed, never
     // followed) is ours to clear; anything else is not a temporary we could have made.
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return fail("remove stale", tmp, EEXIST);
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("remove stale", tmp, errno);
+    const bool stale = !options.stale_after_secs ||
+                       st.st_mtim.tv_sec < WallTime::now().sec - *options.stale_after_secs;
+    if (stale && ::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+      return fail("remove stale", tmp, errno);
   } else if (errno != ENOENT) {
     return fail("stat", tmp, errno);
   }
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                     static_cast<mode_t>(mode & 07777)));
+                     static_cast<mode_t>(options.mode & 07777)));
   if (!fd) return fail("create", tmp, errno);
-  return finish(std::move(fd), tmp, path, parts->dir, data, mode, sync);
+  return finish(std::move(fd), tmp, path, parts->dir, data, options.mode, options.sync);
 }
 
 }  // namespace zq

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <tl/expected.hpp>
@@ -23,5 +24,19 @@ tl::expected<void, std::string> write_state_file(const std::string& path,
 tl::expected<void, std::string> write_file_exclusive(const std::string& path,
                                                      std::span<const uint8_t> data,
                                                      unsigned mode = 0600, bool sync = true);
+
+// The memory writer's choices for a writer that shares its temporary with other processes.
+struct ExclusiveWrite {
+  unsigned mode = 0600;
+  bool sync = true;
+  std::string temporary;  // the temporary's path; empty: "<path>.tmp"
+  // Set: a leftover temporary is removed only when its modification time lies more than this
+  // many seconds in the past; a younger one (or one from the future) belongs to a writer still
+  // at work, so the exclusive create fails with "create <tmp>: File exists" and leaves it alone.
+  std::optional<int64_t> stale_after_secs;
+};
+tl::expected<void, std::string> write_file_exclusive(const std::string& path,
+                                                     std::span<const uint8_t> data,
+                                                     const ExclusiveWrite& options);
 
 }  // namespace zq

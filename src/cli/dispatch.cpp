@@ -231,7 +231,10 @@ int run_main(std::span<const std::string> args, const Streams& io, const Drivers
         std::fflush(io.err);
         return 1;
       }
-      return *r == ProbeStatus::NotOffered ? 3 : 0;
+      if (*r == ProbeStatus::VerdictPrinted) return 0;
+      std::fputs("zq: probe: the exit does not offer that road in that family\n", io.err);
+      std::fflush(io.err);
+      return 3;
     }
     int operator()(const VantageCommand& c) const {
       const auto r = d.vantage(c);

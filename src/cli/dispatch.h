@@ -26,7 +26,8 @@ struct Streams {
 
 enum class ProbeStatus : uint8_t {
   VerdictPrinted,  // exit 0
-  NotOffered,      // the exit does not offer that road in that family: exit 3, nothing printed
+  NotOffered,      // the exit does not offer that road in that family: exit 3, that line on
+                   // standard error
 };
 
 // The commands' drivers. Each command sits behind exactly one of these so that the subsystem

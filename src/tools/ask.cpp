@@ -17,8 +17,8 @@
 #include "base/service_profile.h"
 #include "base/text.h"
 #include "cli/command_line.h"
-#include "engine_host/engine_transport.h"
 #include "tools/ask_chat.h"
+#include "tools/stack_transport.h"
 
 namespace zq::tools {
 
@@ -106,21 +106,6 @@ void scrub_stretch(std::string_view stretch, std::string& out, bool& removed) {
   removed = removed || !spans.empty();
 }
 
-// The transport over the one-shot engine stack, which lives as long as the transport.
-class OneShotTransport final : public service::ServiceTransport {
- public:
-  explicit OneShotTransport(uint32_t mark)
-      : handle_(agent::start_one_shot_engine_stack(mark)), inner_(*handle_) {}
-  tl::expected<service::ApiResponse, service::ReasonCode> exchange(
-      const service::ApiRequest& request, int64_t deadline_unix_ms) override {
-    return inner_.exchange(request, deadline_unix_ms);
-  }
-
- private:
-  std::unique_ptr<engine_host::DriverHandle> handle_;
-  engine_host::EngineTransport inner_;
-};
-
 // What one run has at hand once the key and the conversation are loaded.
 struct AskRun {
   const AskOptions& options;
@@ -133,7 +118,8 @@ struct AskRun {
   service::ServiceTransport& transport_once() {
     if (!transport)
       transport = env.transport ? env.transport(options.fwmark)
-                                : std::make_unique<OneShotTransport>(options.fwmark);
+                                : std::make_unique<StackTransport>(
+                                      agent::start_one_shot_engine_stack(options.fwmark));
     return *transport;
   }
   tl::expected<agent::SignedReply, std::string> post(std::string_view path,

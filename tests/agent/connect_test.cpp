@@ -214,5 +214,90 @@ TEST(PostConnect, TransportFailureNamesTheReason) {
   EXPECT_EQ(reply.error(), "POST /v1/connect: cp.unreachable");
 }
 
+TEST(ConnectSession, LocationFromTheNodeId) {
+  const struct {
+    const char* node;
+    const char* location;
+  } cases[] = {{"ab12-cd", "ab"}, {"ab-cd", "ab-cd"}, {"12-cd", ""},
+               {"fra3", "fra3"},  {"ab12", "ab12"},   {"de1-x-2", "de"}};
+  for (const auto& c : cases) EXPECT_EQ(node_location(c.node), c.location) << c.node;
+}
+
+// One exit answered; its texts the test varies.
+std::string probe_answer(std::string_view hops) {
+  return std::string(R"({"session":"s-1","session_secret":"c2VjcmV0","expires_at":1900000000,)"
+                     R"("overlay":{"v4":"100.64.0.7/32"},"dns":["100.64.0.53"],)"
+                     R"("push":{"ws":"wss://x/p"},"hops":)") +
+         std::string(hops) + R"(,"bind":"udp","install":"full"})";
+}
+
+constexpr char kExitHop[] =
+    R"([{"role":"exit","endpoint":"198.18.2.20:51820",)"
+    R"("pubkey":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=","allowed_ips":["0.0.0.0/0"],)"
+    R"("transport":"wg","psk_mode":"none","keepalive":25,"node":"ab12-cd"}])";
+
+TEST(ConnectSession, PinnedBodyAndTheSessionItGives) {
+  StubTransport t;
+  t.answer = service::ApiResponse{200, {}, probe_answer(kExitHop)};
+  cli::ProbeCommand o;
+  o.node = "ab12-cd";
+  o.fwmark = 777;
+  const service::Voucher v = test::sample_voucher(3, service::Presented::never());
+  auto s = connect_session(t, o, v);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_EQ(t.requests.size(), 1u);
+  const std::string& body = t.requests[0].body;
+  auto doc = json::parse(body);
+  ASSERT_TRUE(doc);
+  // Compact and in byte order, as every body the program builds.
+  EXPECT_EQ(body, json::dump_sorted_line(*doc));
+  EXPECT_EQ((*doc)["node"], "ab12-cd");
+  EXPECT_EQ((*doc)["location"], "ab");
+  EXPECT_EQ((*doc)["hops"], 1);
+  EXPECT_FALSE(doc->contains("transit_cc"));
+  EXPECT_EQ((*doc)["caps"],
+            json::Json::array({"obf_trailer_v2", "header_mask_v1", "chain_v1", "qlink_v1"}));
+  EXPECT_TRUE(s->config.fwmark.on());
+  EXPECT_EQ(s->config.fwmark.value, 777u);
+  EXPECT_EQ(s->config.mtu, kProbeSessionMtu);
+  EXPECT_EQ(s->hop["node"], "ab12-cd");
+  ASSERT_TRUE(s->voucher && s->tcp && s->meet_eph);
+  EXPECT_EQ(s->tcp->key.array(), v.sk_pub);
+  EXPECT_FALSE(s->meet_eph->is_zero());
+}
+
+TEST(ConnectSession, ErrorsAsTheyAreNamed) {
+  const struct {
+    const char* name;
+    tl::expected<service::ApiResponse, service::ReasonCode> answer;
+    std::string error;
+  } cases[] = {
+      {"transport", tl::make_unexpected(service::ReasonCode::CpUnreachable),
+       "POST /v1/connect: cp.unreachable"},
+      {"refused", service::ApiResponse{409, {}, R"({"error":"ticket_in_use"})"},
+       "/v1/connect 409: cp.ticket_in_use"},
+      {"unreadable", service::ApiResponse{200, {}, "{"}, "/v1/connect 200: cp.bad_request"},
+      {"no hops", service::ApiResponse{200, {}, probe_answer("[]")},
+       "the connect answer has no exit hop"},
+  };
+  const service::Voucher v = test::sample_voucher(3, service::Presented::never());
+  cli::ProbeCommand o;
+  o.node = "n1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubTransport t;
+    t.answer = c.answer;
+    auto s = connect_session(t, o, v);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), c.error);
+  }
+  // A failed random source ends it before anything is sent.
+  StubTransport t;
+  auto s = connect_session(t, o, v, [](std::span<uint8_t>) { return false; });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().starts_with("meet_eph: ")) << s.error();
+  EXPECT_TRUE(t.requests.empty());
+}
+
 }  // namespace
 }  // namespace zq::agent

@@ -238,5 +238,39 @@ TEST_F(FileWrite, RefusesPathsWithoutAFileName) {
   }
 }
 
+// A shared temporary name with an age limit: a leftover past the limit is an abandoned write and
+// is cleared; a younger one (or one dated in the future) is another writer's, kept as it is.
+TEST_F(FileWrite, ExclusiveWriterClearsOnlyALeftoverPastTheAgeLimit) {
+  const struct {
+    int64_t age_secs;
+    bool written;
+  } cases[] = {{200, true}, {121, true}, {10, false}, {-30, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age_secs);
+    const std::string target = path("n1.json"), tmp = path("n1.tmp");
+    fs::remove(target);
+    put(tmp, "half");
+    const timespec when{::time(nullptr) - c.age_secs, 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
+    ExclusiveWrite options;
+    options.sync = false;
+    options.temporary = tmp;
+    options.stale_after_secs = 120;
+    auto r = write_file_exclusive(target, as_bytes("{\"v\":1}"), options);
+    EXPECT_EQ(r.has_value(), c.written);
+    if (c.written) {
+      EXPECT_EQ(read(target), "{\"v\":1}");
+      EXPECT_EQ(mode_of(target), 0600u);
+      EXPECT_FALSE(fs::exists(tmp));
+    } else {
+      EXPECT_EQ(r.error(), "create " + tmp + ": File exists");
+      EXPECT_EQ(read(tmp), "half");
+      EXPECT_FALSE(fs::exists(target));
+    }
+    fs::remove(tmp);
+  }
+}
+
 }  // namespace
 }  // namespace zq

@@ -262,7 +262,7 @@ TEST(Dispatch, ProbeExitStatus) {
   f.probe_status = ProbeStatus::NotOffered;
   MemStreams s;
   EXPECT_EQ(run(kProbe, s, f.drivers()), 3);
-  EXPECT_EQ(s.err(), "");
+  EXPECT_EQ(s.err(), "zq: probe: the exit does not offer that road in that family\n");
   EXPECT_EQ(s.out(), "");
   EXPECT_TRUE(logs_to_stderr(Args{"zq", "probe"}));
   EXPECT_FALSE(logs_to_stderr(Args{"zq", "run"}));
@@ -275,7 +275,6 @@ TEST(Dispatch, CommandsNotInThisBuildFailClearly) {
     Args args;
     std::string err;
   } cases[] = {
-      {kProbe, "zq: probe: not built yet\n"},
       {kVantage, "zq: vantage: not built yet\n"},
   };
   const Drivers d = default_drivers();

@@ -250,8 +250,9 @@ TEST(ZqBinary, CommandsNotInThisBuildFailWithOneLine) {
       // up is built: a self-test URL it cannot use fails before anything is touched.
       {{"up", "--http-selftest", "ftp://host/"},
        "zq: http-selftest FAILED: --http-selftest wants an http:// URL\n"},
+      // probe is built: an identity without its key fails before any call or file.
       {{"probe", "--node", "n", "--url", "http://o", "--road", "tcp", "--identity", "/s"},
-       "zq: probe: not built yet\n"},
+       "zq: probe: /s holds no machine key: register the identity with `zq up` first\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -90,7 +90,11 @@ Scenario (JSON file, every member optional except "hosts"):
                           last one repeats),
                "min_tier": {"<location>": "pro"}}   a location's minimum tier: a ticket of a
                           lower epoch tier is refused 403 "tier_required" and not spent
-              A verified ticket is logged with "verified": true.
+              A verified ticket is logged with "verified": true, a body's "node" (the probe's
+              pinned exit node) as "node"; the session is answered on that node (its exit hop
+              carries "node"). A spent ticket may be bound again to the node it was spent on
+              (a rebind, which spends nothing); for any other node, or none, it stays 409
+              "ticket_in_use".
   "exit":     {"endpoint": "<ip:port>", "pubkey": "<base64>", "overlay_prefix": "100.64.0."}
               a real exit for connect answers: the exit hop takes its endpoint and key, the
               n-th paid connect (from 0) gets the overlay <prefix><n+2>/32 and dns [<prefix>53]
@@ -637,11 +641,17 @@ def connect(plane, req):
     wanted = conf.get("min_tier", {}).get(body.get("location"))
     if wanted is not None and TIERS.index(wanted) > TIERS.index(epoch_tier):
         return error_answer(403, "tier_required")
+    node = body.get("node")
+    if node is not None:
+        req["node"] = node
     with plane.lock:
         if nonce in plane.spent_nonces:
-            return error_answer(409, "ticket_in_use")
-        plane.spent_nonces.add(nonce)
-        paid = len(plane.spent_nonces) - 1
+            if node is None or plane.spent_nonces[nonce] != node:
+                return error_answer(409, "ticket_in_use")
+            req["rebind"] = True
+        else:
+            plane.spent_nonces[nonce] = node
+        paid = list(plane.spent_nonces).index(nonce)
     variant = conf.get("variant")
     if isinstance(variant, list):
         variant = variant[min(paid, len(variant) - 1)] if variant else None
@@ -672,6 +682,8 @@ def connect(plane, req):
             except (OSError, ValueError) as e:
                 req["exit_uapi"] = str(e)
                 return error_answer(503, "internal")
+    if node is not None:
+        answer["hops"][-1] = dict(answer["hops"][-1], node=node)
     if variant == "no_install":
         del answer["install"]
     elif variant == "extra_member":
@@ -956,7 +968,7 @@ class Plane:
         self.hosts = scenario["hosts"]
         self.role_of = {name: role for role, name in self.hosts.items()}
         self.keys = Keys((), None, key_dir)
-        self.spent_nonces = set()
+        self.spent_nonces = {}  # nonce -> the node it was spent on (None: any)
         self.lock = threading.RLock()
         self.holds = {}
         self.devices = {}  # device identifier -> DeviceRecord
