@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/apply.h"
 #include "agent/session_files.h"
 #include "agent/session_record.h"
 #include "agent/startup.h"
 #include "agent/state_files.h"
+#include "agent/teardown.h"
 #include "base/clock.h"
 #include "base/file_read.h"
 #include "base/log.h"
@@ -54,12 +56,6 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 AnswerOutcome connect_attempt(SessionExecutor&, ExecContext&, const SessionEffect&) {
   return refused(ReasonCode::CpUnreachable, session::RefusedFrom::Connect);
 }
-
-tl::expected<AppliedSession, ReasonCode> apply_session(ExecContext&, const ApplyRequest&) {
-  return tl::make_unexpected(ReasonCode::NeConfigStale);
-}
-
-void drop_session_peer(ExecContext&, bool) {}
 
 void improve_route(ExecContext&) {}
 
