@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -39,6 +40,7 @@ class TunnelDevice {
   }
   const std::string& iface() const { return iface_; }
   const std::string& error() const { return error_; }
+  std::shared_ptr<device::Device> device() const { return handle_.device(); }
 
  private:
   std::string iface_;
