@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/apply.h"
 #include "agent/connect_attempt.h"
 #include "agent/session_files.h"
 #include "agent/session_record.h"
 #include "agent/startup.h"
 #include "agent/state_files.h"
+#include "agent/teardown.h"
 #include "base/clock.h"
 #include "base/file_read.h"
 #include "base/log.h"
@@ -51,12 +53,6 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 }  // namespace
 
 // ---- the seams' defaults ----
-
-tl::expected<AppliedSession, ReasonCode> apply_session(ExecContext&, const ApplyRequest&) {
-  return tl::make_unexpected(ReasonCode::NeConfigStale);
-}
-
-void drop_session_peer(ExecContext&, bool) {}
 
 void improve_route(ExecContext&) {}
 

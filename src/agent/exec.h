@@ -104,7 +104,7 @@ struct ApplyRequest {
   Source source = Source::Disk;
   bool carrier_hop = false;  // disk
   bool pq_wanted = false;    // disk
-  const AnsweredConnect* answer = nullptr;
+  AnsweredConnect* answer = nullptr;  // the executor's own copy, which the application may use up
 };
 
 // What an applied session tells the executor.
@@ -185,8 +185,7 @@ struct ExecSeams {
 // The defaults of the seams until their facilities exist (the connect's is connect_effect of
 // connect_attempt.h).
 TicketIssue schedule_ticket_issue(ExecContext&, bool needed);
-tl::expected<AppliedSession, service::ReasonCode> apply_session(ExecContext&, const ApplyRequest&);
-void drop_session_peer(ExecContext&, bool take_link_down);
+// apply_session (apply.h) and drop_session_peer (teardown.h) fill the seams of the same names.
 void improve_route(ExecContext&);
 ExecSeams default_exec_seams();
 

@@ -14,6 +14,7 @@
 #include "agent/state_files.h"
 #include "agent/status_object.h"
 #include "agent/stop_watch.h"
+#include "agent/teardown.h"
 #include "agent/util.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -280,8 +281,7 @@ void MainLoop::pause_and_stop() {
     // A failed write is tried again next turn.
     const std::string text = session::capture_text(*w.executor->capture);
     const size_t hash = std::hash<std::string>{}(text);
-    if (hash != capture_hash_ &&
-        (session::write_session_capture(s_.run_dir, *w.executor->capture) || text.empty()))
+    if (hash != capture_hash_ && (write_session_capture(s_.run_dir, executor()) || text.empty()))
       capture_hash_ = hash;
   }
 }

@@ -12,10 +12,12 @@
 
 #include "agent/memory_file.h"
 #include "agent/qlink_slot.h"
+#include "agent/session_files.h"
 #include "agent/settings.h"
 #include "base/clock.h"
 #include "cli/config_file.h"
 #include "service/catalog.h"
+#include "service/connect.h"
 #include "service/reason_code.h"
 #include "service/voucher.h"
 #include "session/capture.h"
@@ -77,6 +79,19 @@ struct IssueGates {
   bool operator==(const IssueGates&) const = default;
 };
 
+// What the route improvement works from for the session that runs.
+struct SessionHopRecord {
+  service::Voucher voucher;
+  std::string location;
+  std::string exit_pubkey;  // the exit hop's "pubkey" text
+  std::string overlay_v4;
+  RouterSettings settings;
+  std::optional<std::string> transit_cc;
+  bool echo = false;  // the answer's "replan" member was true
+  bool carrier_allowance = false;
+  bool automatic = false;  // the attempt's hops mode was automatic
+};
+
 struct SessionWorld {
   std::optional<service::Catalog> catalog;
   int64_t catalog_time = 0;  // Unix seconds of the last acceptance
@@ -93,6 +108,20 @@ struct SessionWorld {
   std::vector<service::Voucher> wallet;
   IssueGates issue;
   std::optional<ProbePair> liveness_probe;
+  // The applied session: its location, hop record, endpoint plan and installed-session header,
+  // the route line shown for it, its DNS servers, the post-quantum display state and the push
+  // code still to show (255: none).
+  std::optional<std::string> location;
+  std::optional<SessionHopRecord> hop_record;
+  std::optional<service::HopPlan> plan;
+  std::optional<InstalledHeader> installed_header;
+  std::optional<std::string> route_line;
+  std::vector<std::string> dns;
+  std::optional<std::string> pq_display;
+  service::ReasonCode push_code = service::ReasonCode::None;
+  // The last "not getting through" text and the road label shown in the status.
+  std::optional<std::string> not_getting_through;
+  std::optional<std::string> road_label;
   std::optional<uint8_t> hop_limit;  // the account's max_hops of the last /v1/me
   QlinkSlot qlink;
   // What the last connect left: the quota facts of its refusal, its refusal code (None after an

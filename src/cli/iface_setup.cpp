@@ -208,9 +208,11 @@ bool network_contains(const IpPrefix& network, const IpAddress& address) {
   return network.contains(address);
 }
 
-void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers,
-                    const CommandRunner& runner, const Resolver& resolver,
-                    const std::function<bool()>& stopping) {
+tl::expected<void, std::string> install_routes(std::string_view iface,
+                                               const std::vector<PeerConfig>& peers,
+                                               const CommandRunner& runner,
+                                               const Resolver& resolver,
+                                               const std::function<bool()>& stopping) {
   const auto endpoints = endpoint_addresses(peers, resolver);
   std::vector<std::string> routes;
   for (const auto& peer : peers) {
@@ -237,18 +239,19 @@ void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers
       routes.push_back(net.to_string());
     }
   }
-  if (routes.empty() || (stopping && stopping())) return;
+  if (routes.empty() || (stopping && stopping())) return {};
   std::string lines;
   for (const auto& route : routes) lines += fmt::format("route replace {} dev {}\n", route, iface);
   const auto run = runner.ip_batch(lines);
   if (!run) {
-    ZQ_LOG(Warn, kTarget, "routes not added", {"count", routes.size()},
-           {"error", fmt::format("running ip: {}", run.error())});
-    return;
+    const std::string error = fmt::format("running ip: {}", run.error());
+    ZQ_LOG(Warn, kTarget, "routes not added", {"count", routes.size()}, {"error", error});
+    return tl::unexpected(error);
   }
-  if (run->status.success()) return;
+  if (run->status.success()) return {};
   // Each refused line: its error lines, then "Command failed -:<n>".
   bool any = false;
+  std::string first_refused;
   std::string error;
   const std::string err = lossy_utf8(run->err);
   for (const auto line : split_lines(err)) {
@@ -263,17 +266,18 @@ void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec == std::errc() && end == digits.data() + digits.size() && n >= 1 && n <= routes.size()) {
       const std::string& route = routes[n - 1];
-      ZQ_LOG(Warn, kTarget, "route not added", {"route", route},
-             {"error", fmt::format("ip route replace {} dev {}: {}", route, iface, error)});
+      std::string refused = fmt::format("ip route replace {} dev {}: {}", route, iface, error);
+      ZQ_LOG(Warn, kTarget, "route not added", {"route", route}, {"error", refused});
+      if (!any) first_refused = std::move(refused);
       any = true;
     }
     error.clear();
   }
-  if (!any) {
-    ZQ_LOG(
-        Warn, kTarget, "routes not added", {"count", routes.size()},
-        {"error", fmt::format("ip -batch exited with {}: {}", run->status.to_string(), trim(err))});
-  }
+  if (any) return tl::unexpected(std::move(first_refused));
+  const std::string failed =
+      fmt::format("ip -batch exited with {}: {}", run->status.to_string(), trim(err));
+  ZQ_LOG(Warn, kTarget, "routes not added", {"count", routes.size()}, {"error", failed});
+  return tl::unexpected(failed);
 }
 
 std::string expand_hook_command(std::string_view command, std::string_view iface) {
@@ -373,8 +377,9 @@ tl::expected<void, std::string> assign_addresses(std::string_view iface,
   return assign_addresses(iface, config, system_runner());
 }
 
-void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers) {
-  install_routes(iface, peers, system_runner(), system_resolver());
+tl::expected<void, std::string> install_routes(std::string_view iface,
+                                               const std::vector<PeerConfig>& peers) {
+  return install_routes(iface, peers, system_runner(), system_resolver());
 }
 
 tl::expected<void, std::string> run_hook(std::string_view hook,

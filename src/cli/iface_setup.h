@@ -72,8 +72,10 @@ bool network_contains(const IpPrefix& network, const IpAddress& address);
 // `ip -batch` (one process for thousands of routes), except one that contains a peer endpoint
 // (that would route the tunnel's own packets into itself) and a default route (prefix 0); both
 // are logged at WARN. A route `ip` refuses is logged at WARN and the rest are still tried. When
-// `stopping` answers true before the routes go in, nothing is installed. Never fails.
-void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers,
+// `stopping` answers true before the routes go in, nothing is installed. The result is an error
+// when `ip -batch` could not be started or refused any route (the skipped routes are not errors);
+// `zq run` goes on either way, the agent does not bring up a session without its routes.
+tl::expected<void, std::string> install_routes(std::string_view iface, const std::vector<PeerConfig>& peers,
                     const CommandRunner& runner, const Resolver& resolver,
                     const std::function<bool()>& stopping = {});
 
@@ -105,7 +107,8 @@ tl::expected<void, std::string> run_ip(const std::vector<std::string>& args);
 tl::expected<void, std::string> set_mtu(std::string_view iface, uint32_t mtu);
 tl::expected<void, std::string> assign_addresses(std::string_view iface,
                                                  const TunnelConfig& config);
-void install_routes(std::string_view iface, const std::vector<PeerConfig>& peers);
+tl::expected<void, std::string> install_routes(std::string_view iface,
+                                               const std::vector<PeerConfig>& peers);
 tl::expected<void, std::string> run_hook(std::string_view hook,
                                          const std::vector<std::string>& commands,
                                          std::string_view iface);

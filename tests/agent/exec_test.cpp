@@ -458,7 +458,8 @@ TEST(ExecSeamDefaults, AnswerAsAnUnavailableFacility) {
   AnswerOutcome issue_refused = plain_outcome(OutcomeKind::Refused, ReasonCode::CpUnreachable);
   issue_refused.from = session::RefusedFrom::Issue;
   EXPECT_EQ(bed.answer_for(2), issue_refused);
-  EXPECT_EQ(bed.answer_for(3), plain_outcome(OutcomeKind::Failed, ReasonCode::NeConfigStale));
+  // No tunnel device answers on the UAPI socket: the session cannot go on the tunnel.
+  EXPECT_EQ(bed.answer_for(3), plain_outcome(OutcomeKind::Failed, ReasonCode::NeQuantumStart));
   EXPECT_EQ(bed.answer_for(4), plain_outcome(OutcomeKind::Done));
   EXPECT_EQ(bed.answer_for(5), plain_outcome(OutcomeKind::Done));
 }

@@ -268,7 +268,8 @@ TEST(IfaceSetup, InstallRoutes) {
     SCOPED_TRACE(c.name);
     Recorder rec;
     LogCapture logs;
-    install_routes("zqa0", config_of(c.peers).peers, rec.runner(), no_names());
+    // A skipped route (a default one, one holding an endpoint) is no failure.
+    EXPECT_TRUE(install_routes("zqa0", config_of(c.peers).peers, rec.runner(), no_names()));
     EXPECT_THAT(rec.ip_calls, ElementsAreArray(c.routes));
     const std::string text = logs.text();
     for (const auto& w : c.warnings) EXPECT_THAT(text, HasSubstr(w));
@@ -283,11 +284,14 @@ TEST(IfaceSetup, RefusedRouteIsWarnedAndTheRestStillTried) {
   rec.ip_answers["route replace 10.1.0.0/16 dev zqa0"] =
       failed("Error: Nexthop has invalid gateway.");
   LogCapture logs;
-  install_routes("zqa0",
-                 config_of("[Peer]\nPublicKey = " + kPeerKey +
-                           "\nAllowedIPs = 10.1.0.0/16, 10.2.0.0/16\nAllowedIPs = 10.1.0.0/16\n")
-                     .peers,
-                 rec.runner(), no_names());
+  const auto installed = install_routes(
+      "zqa0",
+      config_of("[Peer]\nPublicKey = " + kPeerKey +
+                "\nAllowedIPs = 10.1.0.0/16, 10.2.0.0/16\nAllowedIPs = 10.1.0.0/16\n")
+          .peers,
+      rec.runner(), no_names());
+  EXPECT_EQ(installed, tl::unexpected(std::string("ip route replace 10.1.0.0/16 dev zqa0: Error: "
+                                                  "Nexthop has invalid gateway.")));
   EXPECT_EQ(rec.ip_calls.size(), 3u);  // not de-duplicated: the repeated network is tried again
   EXPECT_EQ(rec.batches, 1);
   const std::string warn =
@@ -307,7 +311,7 @@ TEST(IfaceSetup, RoutesGoInOneBatchUnlessStopping) {
   const auto peers = config_of(peer).peers;
   {
     Recorder rec;
-    install_routes("zqa0", peers, rec.runner(), no_names(), [] { return false; });
+    EXPECT_TRUE(install_routes("zqa0", peers, rec.runner(), no_names(), [] { return false; }));
     EXPECT_EQ(rec.batches, 1);
     ASSERT_EQ(rec.ip_calls.size(), 2000u);
     EXPECT_EQ(rec.ip_calls.back(), (Args{"route", "replace", "10.7.207.0/24", "dev", "zqa0"}));
@@ -323,7 +327,8 @@ TEST(IfaceSetup, RoutesGoInOneBatchUnlessStopping) {
     Recorder rec;
     rec.ip_start_failure = "No such file or directory";
     LogCapture logs;
-    install_routes("zqa0", peers, rec.runner(), no_names());
+    EXPECT_EQ(install_routes("zqa0", peers, rec.runner(), no_names()),
+              tl::unexpected(std::string("running ip: No such file or directory")));
     EXPECT_THAT(logs.text(), HasSubstr(" WARN zq::iface: routes not added count=2000 "
                                        "error=running ip: No such file or directory"));
   }

@@ -20,6 +20,7 @@
 #include "agent/files_util.h"
 #include "agent/qlink.h"
 #include "agent/qlink_hooks.h"
+#include "agent/tunnel_device.h"
 #include "agent/up.h"
 #include "base/clock.h"
 #include "base/encoding.h"
@@ -43,7 +44,7 @@ std::string b64(const uint8_t* p) { return base64_encode(std::span<const uint8_t
 std::string private_b64(uint8_t seed) { return b64(zq::testing::private_key(seed).data()); }
 std::string public_b64(uint8_t seed) { return b64(zq::testing::public_key(seed).data()); }
 
-bool has_root_and_tun() { return ::geteuid() == 0 && test_support::exists("/dev/net/tun"); }
+using test::has_root_and_tun;
 
 // How many threads of this process carry `name`.
 size_t threads_named(const std::string& name) {
@@ -66,36 +67,7 @@ bool one_runtime_thread() {
   return eventually([] { return threads_named("quor-qlink") == 1; }, std::chrono::seconds(5));
 }
 
-// A tunnel device of this process with its UAPI socket in a directory of the test's own.
-class TestDevice {
- public:
-  TestDevice(std::string iface, const std::string& socket_dir) : iface_(std::move(iface)) {
-    device::DeviceConfig dc;
-    dc.threads = 1;
-    dc.socket_dir = socket_dir;
-    dc.uapi = uapi::make_uapi_server();
-    dc.prepare = [](device::Device& d) { return device::install_data_path(d); };
-    auto h = device::device_handle_new(iface_, std::move(dc));
-    if (!h) {
-      error_ = h.error().debug();
-      return;
-    }
-    handle_ = std::move(*h);
-  }
-  ~TestDevice() {
-    if (!handle_.device()) return;
-    device::device_handle_close(handle_);
-    for (auto& t : handle_.threads()) t.join();
-  }
-  const std::string& iface() const { return iface_; }
-  const std::string& error() const { return error_; }
-  std::shared_ptr<device::Device> device() const { return handle_.device(); }
-
- private:
-  std::string iface_;
-  std::string error_;
-  device::DeviceHandle handle_;
-};
+using TestDevice = test::TunnelDevice;
 
 std::optional<uapi::UapiPeer> peer_of(const std::string& dir, const std::string& iface,
                                       uint8_t seed) {
