@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "agent/contract.h"
+#include "agent/settings.h"
 #include "service/connect.h"
 #include "service/reason_code.h"
 #include "service/voucher.h"
 #include "session/types.h"
+#include "strategy/edge_watch.h"
 
 namespace zq::agent {
 
@@ -195,5 +197,35 @@ std::string rotation_set_text(const service::RotationSetting& setting, bool allo
 // after each "Obfuscation = required" when on, and "PortRotationInterval = off" at the end when
 // on and the port is fixed.
 std::string rewrite_rotation_lines(std::string_view conf, const service::RotationSetting& setting);
+
+// ---- the step's memory ----
+
+// What the tick remembers between steps, kept in the SessionWorld.
+struct WorldTickState {
+  std::optional<RouterSettings> settings;  // as the previous step read zq.conf
+  PushStorm push;
+  // The quota word of the last Quota ("ok", "over", "exhausted", "none").
+  std::string quota_word = "none";
+  // The catalog document: its generation and text, as the catalog code keeps them.
+  uint64_t doc_generation = 0;
+  std::string doc_text;
+  std::optional<uint64_t> tx_packets;  // the interface's last transmit counter
+  TroubleHold trouble;
+  service::ReasonCode logged_verdict = service::ReasonCode::None;
+  std::vector<uint8_t> reasons;  // reason rows of the last diagnosis
+  ProbeGate liveness;
+  ProbeGate mtu;
+  strategy::EdgeWatch edge;
+  BudgetWatch budget;
+  bool budget_pushed = false;  // the exhausted budget went to the engine on the plain path
+  // The last told facts; none: not told yet.
+  std::optional<uint64_t> told_doc;
+  std::optional<session::MeEvent> told_me;
+  std::optional<bool> told_underlay;
+  std::optional<session::SetChoiceEvent> told_choice;
+  bool started = false;
+  // The time (Unix seconds) the executor last built a connect request body.
+  std::optional<int64_t> last_connect_at;
+};
 
 }  // namespace zq::agent
