@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/apply.h"
+#include "agent/connect_attempt.h"
 #include "agent/session_files.h"
 #include "agent/session_record.h"
 #include "agent/startup.h"
@@ -53,16 +54,12 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 
 // ---- the seams' defaults ----
 
-AnswerOutcome connect_attempt(SessionExecutor&, ExecContext&, const SessionEffect&) {
-  return refused(ReasonCode::CpUnreachable, session::RefusedFrom::Connect);
-}
-
 void improve_route(ExecContext&) {}
 
 ExecSeams default_exec_seams() {
   ExecSeams s;
   s.step = session::session_step;
-  s.connect = connect_attempt;
+  s.connect = connect_effect;
   s.schedule_ticket_issue = schedule_ticket_issue;
   s.apply_session = apply_session;
   s.drop_session_peer = drop_session_peer;

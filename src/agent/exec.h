@@ -148,6 +148,10 @@ struct ExecContext {
   StatusRecord* status = nullptr;
   int64_t now_ms = 0;  // the turn time
   MonoTime started{};  // the agent's start instant
+  // The carrier memory file, claimed again by a connect after a wipe dropped the world's claim.
+  MemoryFileHandle memory_file = nullptr;
+  // The country code of the engine host's current network; none when unknown.
+  std::function<std::optional<std::string>()> current_cc = nullptr;
   std::string socket_dir = "/var/run/quorvelle";
   // The engine host's status (0 open, 1 policed, 2 unknown).
   std::function<uint8_t()> driver_status = [] { return uint8_t{2}; };
@@ -178,9 +182,8 @@ struct ExecSeams {
   std::function<uint64_t()> entropy;
 };
 
-// The defaults of the seams until their facilities exist.
-session::AnswerOutcome connect_attempt(SessionExecutor&, ExecContext&,
-                                       const session::SessionEffect&);
+// The defaults of the seams until their facilities exist (the connect's is connect_effect of
+// connect_attempt.h).
 TicketIssue schedule_ticket_issue(ExecContext&, bool needed);
 // apply_session (apply.h) and drop_session_peer (teardown.h) fill the seams of the same names.
 void improve_route(ExecContext&);

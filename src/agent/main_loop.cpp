@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/show.h"
+#include "engine/race.h"
 #include "session/capture.h"
 #include "session/capture_file.h"
 
@@ -304,9 +305,16 @@ ExecContext MainLoop::exec_context() {
   ctx.started = s_.world.executor ? s_.world.executor->started : MonoTime{};
   ctx.socket_dir = seams_.socket_dir;
   ctx.calls = &ctx_;
+  ctx.memory_file = s_.memory;
   if (s_.engine && s_.engine->driver) {
     std::shared_ptr<engine_host::EngineDriver> driver = s_.engine->driver;
     ctx.driver_status = [driver] { return engine_host::driver_status(*driver); };
+    ctx.current_cc = [driver]() -> std::optional<std::string> {
+      const std::lock_guard lock(driver->mu);
+      auto [code, known] = engine::current_country_code(driver->state.engine, "");
+      if (!known) return std::nullopt;
+      return code;
+    };
   }
   return ctx;
 }

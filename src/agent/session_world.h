@@ -125,6 +125,11 @@ struct SessionWorld {
   std::optional<std::string> road_label;
   std::optional<uint8_t> hop_limit;  // the account's max_hops of the last /v1/me
   QlinkSlot qlink;
+  // What the last connect left: the quota facts of its refusal, its refusal code (None after an
+  // accepted one) and when its request was built (Unix seconds).
+  service::Quota quota;
+  service::ReasonCode last_refusal = service::ReasonCode::None;
+  std::optional<int64_t> last_connect_at;
   // The executor, made over `executor` on its first turn.
   std::shared_ptr<SessionExecutor> session;
   // A reconnect asks the world step to look at everything again.

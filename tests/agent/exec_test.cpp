@@ -453,9 +453,9 @@ TEST(ExecSeamDefaults, AnswerAsAnUnavailableFacility) {
   bed.ex->answered.push_back({"de-fra", {}, 1});
   bed.run({connect, effect(EffectKind::MintSpare, 2), start_device(3, 1),
            effect(EffectKind::Replan, 4), effect(EffectKind::Teardown, 5)});
-  AnswerOutcome connect_refused = plain_outcome(OutcomeKind::Refused, ReasonCode::CpUnreachable);
-  EXPECT_EQ(bed.answer_for(1), connect_refused);
-  AnswerOutcome issue_refused = connect_refused;
+  // A connect that names no location is refused before a ticket is looked at.
+  EXPECT_EQ(bed.answer_for(1), plain_outcome(OutcomeKind::Refused, ReasonCode::CpNoCandidate));
+  AnswerOutcome issue_refused = plain_outcome(OutcomeKind::Refused, ReasonCode::CpUnreachable);
   issue_refused.from = session::RefusedFrom::Issue;
   EXPECT_EQ(bed.answer_for(2), issue_refused);
   // No tunnel device answers on the UAPI socket: the session cannot go on the tunnel.

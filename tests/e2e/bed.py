@@ -47,6 +47,10 @@ import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import uapi_peer  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.environ.get("ZQ_BUILD_DIR", os.path.join(SOURCE, "build"))
@@ -446,9 +450,7 @@ class Bed(Topology):
 
     def add_exit_peer(self, public_key, overlay):
         """Lets the key in at the exit, with `overlay` (an address/prefix) as its allowed IPs."""
-        key_hex = base64.b64decode(public_key).hex()
-        run([TESTSVC, "set", self.exit_iface, "public_key=" + key_hex,
-             "allowed_ip=" + overlay], ns=self.ns("exit"))
+        uapi_peer.add_exit_peer(UAPI_DIR, self.exit_iface, public_key, overlay)
 
     def full_tunnel(self, iface):
         """The policy routing a router platform gives a full tunnel: everything but the

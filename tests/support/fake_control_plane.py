@@ -87,7 +87,17 @@ Scenario (JSON file, every member optional except "hosts"):
                "shape": "one_exit" | "two_hops" | "carrier_via",
                "variant": "no_install" | "extra_member" | "budget_null" | "html_502",
                           or a list of them: the n-th paid connect gets the n-th (the
-                          last one repeats)}
+                          last one repeats),
+               "min_tier": {"<location>": "pro"}}   a location's minimum tier: a ticket of a
+                          lower epoch tier is refused 403 "tier_required" and not spent
+              A verified ticket is logged with "verified": true.
+  "exit":     {"endpoint": "<ip:port>", "pubkey": "<base64>", "overlay_prefix": "100.64.0."}
+              a real exit for connect answers: the exit hop takes its endpoint and key, the
+              n-th paid connect (from 0) gets the overlay <prefix><n+2>/32 and dns [<prefix>53]
+  "exit_uapi": {"dir": "/var/run/quorvelle", "iface": "<exit interface>"}   with "exit": before
+              answering, the request's session_pubkey with its overlay address is let in at that
+              exit (zq run or zq-testsvc run) by one UAPI set on <dir>/<iface>.sock (the step of
+              the bed's add_exit_peer); a failed set answers 503 "internal"
   "access_edges": <value>   the body of GET /v1/access/edges on the api host (device-signed
               like every account operation), written as compact JSON; or
   "access_edges_text": "<bytes>" for a body that is not JSON
@@ -143,6 +153,8 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
 from cryptography.x509.oid import NameOID
+
+import uapi_peer
 
 ROLES = ["api", "sess", "catalog", "report", "sync", "route", "storage"]
 STORAGE_PREFIX = "/quor-catalog"
@@ -525,6 +537,9 @@ CONNECT_ENTRY = {"role": "entry", "endpoint": "198.51.100.1:51820",
                  "keepalive": 15, "alt_ports": [443, 8443]}
 
 
+TIERS = ["free", "pro", "premium"]
+
+
 def connect_hops(shape):
     if shape == "two_hops":
         return [dict(CONNECT_ENTRY), dict(CONNECT_EXIT, wide_dial=True)]
@@ -617,6 +632,11 @@ def connect(plane, req):
                    hashes.SHA384())
     except InvalidSignature:
         return error_answer(401, "ticket_invalid")
+    req["ticket"]["verified"] = True
+    epoch_tier = plane.scenario.get("issuer", {}).get("epochs", {})[epoch_id].get("tier", "free")
+    wanted = conf.get("min_tier", {}).get(body.get("location"))
+    if wanted is not None and TIERS.index(wanted) > TIERS.index(epoch_tier):
+        return error_answer(403, "tier_required")
     with plane.lock:
         if nonce in plane.spent_nonces:
             return error_answer(409, "ticket_in_use")
@@ -636,6 +656,22 @@ def connect(plane, req):
               "push": {"ws": "wss://" + plane.hosts["sess"] + "/v1/session/" + sid + "/push"},
               "hops": connect_hops(conf.get("shape", "one_exit")),
               "bind": "udp", "install": "full", "carrier_alt": None}
+    exit_conf = plane.scenario.get("exit")
+    if exit_conf is not None:
+        prefix = exit_conf.get("overlay_prefix", "100.64.0.")
+        overlay = "%s%d/32" % (prefix, paid + 2)
+        answer["overlay"] = {"v4": overlay}
+        answer["dns"] = [prefix + "53"]
+        answer["hops"] = [dict(answer["hops"][-1], endpoint=exit_conf["endpoint"],
+                               pubkey=exit_conf["pubkey"])]
+        uapi = plane.scenario.get("exit_uapi")
+        if uapi is not None:
+            try:
+                uapi_peer.add_exit_peer(uapi["dir"], uapi["iface"], body["session_pubkey"],
+                                        overlay)
+            except (OSError, ValueError) as e:
+                req["exit_uapi"] = str(e)
+                return error_answer(503, "internal")
     if variant == "no_install":
         del answer["install"]
     elif variant == "extra_member":

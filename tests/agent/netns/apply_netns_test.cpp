@@ -16,15 +16,13 @@
 #include "agent/state.h"
 #include "agent/state_util.h"
 #include "agent/teardown.h"
+#include "agent/tunnel_device.h"
 #include "agent/up.h"
 #include "base/encoding.h"
 #include "cli/config_file.h"
-#include "device/data_path.h"
-#include "device/device_handle.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "uapi/client.h"
-#include "uapi/uapi_server.h"
 
 namespace zq::agent {
 namespace {
@@ -33,36 +31,6 @@ using service::ReasonCode;
 
 constexpr int64_t kNowS = 1'900'000'000;
 constexpr const char* kExitKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
-
-bool has_root_and_tun() { return ::geteuid() == 0 && ::access("/dev/net/tun", F_OK) == 0; }
-
-class Device {
- public:
-  Device(std::string iface, const std::string& socket_dir) : iface_(std::move(iface)) {
-    device::DeviceConfig dc;
-    dc.threads = 1;
-    dc.socket_dir = socket_dir;
-    dc.uapi = uapi::make_uapi_server();
-    dc.prepare = [](device::Device& d) { return device::install_data_path(d); };
-    auto h = device::device_handle_new(iface_, std::move(dc));
-    if (!h) {
-      error_ = h.error().debug();
-      return;
-    }
-    handle_ = std::move(*h);
-  }
-  ~Device() {
-    if (!handle_.device()) return;
-    device::device_handle_close(handle_);
-    for (auto& t : handle_.threads()) t.join();
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string iface_;
-  std::string error_;
-  device::DeviceHandle handle_;
-};
 
 std::optional<uapi::UapiPeer> exit_peer(const std::string& dir, const std::string& iface) {
   auto dev = uapi::uapi_get(dir, iface);
@@ -78,9 +46,9 @@ std::optional<SocketAddr> addr(const std::string& text) { return SocketAddr::par
 class ApplyNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!has_root_and_tun()) GTEST_SKIP() << "needs root and /dev/net/tun";
+    if (!test::has_root_and_tun()) GTEST_SKIP() << "needs root and /dev/net/tun";
     iface_ = "a17ap" + std::to_string(::getpid() % 10000);
-    dev_ = std::make_unique<Device>(iface_, sockets_.path());
+    dev_ = std::make_unique<test::TunnelDevice>(iface_, sockets_.path());
     ASSERT_TRUE(dev_->error().empty()) << dev_->error();
     ctx_.up.iface = iface_;
     ctx_.up.mark = 51820;
@@ -117,7 +85,7 @@ class ApplyNetns : public ::testing::Test {
   test_support::TempDir state_{"a17-apply-state"};
   test_support::TempDir sockets_{"a17-apply-sock"};
   std::string iface_;
-  std::unique_ptr<Device> dev_;
+  std::unique_ptr<test::TunnelDevice> dev_;
   State state;
   SessionWorld world_;
   ExecContext ctx_{state_.path(), ExecOptions{}, state, world_};
