@@ -224,8 +224,6 @@ struct WorldTickState {
   std::optional<bool> told_underlay;
   std::optional<session::SetChoiceEvent> told_choice;
   bool started = false;
-  // The time (Unix seconds) the executor last built a connect request body.
-  std::optional<int64_t> last_connect_at;
 };
 
 }  // namespace zq::agent

@@ -191,14 +191,6 @@ void step_diagnosis(SessionExecutor& ex, WorldTickState& st, const WorldTickEnv&
   }
 }
 
-// The runtime's road events, drained: low byte 255 ends the list.
-std::vector<uint16_t> drain_road_events(SessionWorld& w) {
-  std::vector<uint16_t> out;
-  if (!w.qlink.running()) return out;
-  (void)w;  // the runtime's queue is read under its own lock by the runtime's accessor
-  return out;
-}
-
 void step_budget(SessionExecutor& ex, ExecContext& ctx, WorldTickState& st,
                  const uapi::UapiDevice& dev, TunnelFacts& f) {
   if (!ex.facts || ex.facts->byte_budget == 0) return;
@@ -260,7 +252,6 @@ TunnelFacts tunnel_facts(SessionExecutor& ex, ExecContext& ctx, WorldTickState& 
       }
     }
   }
-  (void)drain_road_events(w);
   const std::optional<uint64_t> before = st.tx_packets;
   if (auto text = read_text(
           fmt::format("{}/class/net/{}/statistics/tx_packets", env.sys_root, env.iface))) {
@@ -271,6 +262,8 @@ TunnelFacts tunnel_facts(SessionExecutor& ex, ExecContext& ctx, WorldTickState& 
   } else if (peer) {
     f.traffic_sent = peer->tx_idle_ms && *peer->tx_idle_ms < 1000;
   }
+  // The runtime's road events are not read yet: its flags start clear and the edge watch fills
+  // what it finds.
   if (w.qlink.running()) f.carrier = TunnelFacts::Carrier{};
   if (!peer) return f;
   if (auto kind = current_road(*peer)) {
@@ -379,7 +372,7 @@ bool world_tick(SessionExecutor* ex, ExecContext& ctx, WorldTickState& st, const
   if (!w.issue.spare_plan) {
     w.issue.spare_plan = spare_plan_time(spare_plan_base(w.wallet, now), env.random());
   }
-  if (spare_issue_due(*w.issue.spare_plan, now, w.wallet, st.last_connect_at)) {
+  if (spare_issue_due(*w.issue.spare_plan, now, w.wallet, w.last_connect_at)) {
     issuance_clock(w, now);
     if (w.issue.needed_not_before <= now && w.issue.spare_not_before <= now) {
       ctx.now_ms = now * 1000;

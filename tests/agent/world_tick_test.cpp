@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "session/record.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -136,6 +137,7 @@ struct Bed {
     ctx = std::unique_ptr<ExecContext>(new ExecContext{
         state_dir, ExecOptions{kIface, 0, std::nullopt, false, false}, state, world});
     ctx->socket_dir = socket_dir;
+    ctx->now_ms = kNow * 1000;
     env.iface = kIface;
     env.socket_dir = socket_dir;
     env.sys_root = sys_root;
@@ -223,6 +225,13 @@ TEST(WorldTick, EventsFedOnlyOnChange) {
   EXPECT_EQ(bed.last_me, 0) << "a push that is not 42 asks /v1/me again at once";
 }
 
+std::string record_with_chain(std::optional<bool> smart) {
+  session::SessionRecord r;
+  r.want = true;
+  if (smart) r.chain = session::RecordChain{kNow * 1000 - 7000, *smart, 1, 0, 0};
+  return session::write_session_record(r, kNow * 1000);
+}
+
 TEST(WorldTick, FirstStartIntent) {
   struct Case {
     const char* name;
@@ -232,6 +241,9 @@ TEST(WorldTick, FirstStartIntent) {
   const Case cases[] = {
       {"no record", std::nullopt, session::StartIntent::System},
       {"not json", "nope", session::StartIntent::System},
+      {"smart chain", record_with_chain(true), session::StartIntent::Resume},
+      {"chain not smart", record_with_chain(false), session::StartIntent::System},
+      {"no chain", record_with_chain(std::nullopt), session::StartIntent::System},
   };
   for (const Case& c : cases) {
     Bed bed;
@@ -379,10 +391,10 @@ TEST(WorldTick, SpareIssueWaitsForItsPlanAndAConnectBody) {
   EXPECT_EQ(*bed.world.issue.spare_plan, kNow + 100'000 - 88'200);
   EXPECT_EQ(bed.spares, 0) << "not yet";
   bed.now = *bed.world.issue.spare_plan;
-  bed.world.tick.last_connect_at = bed.now - 30;
+  bed.world.last_connect_at = bed.now - 30;
   bed.step();
   EXPECT_EQ(bed.spares, 0) << "a connect body 30 s ago";
-  bed.world.tick.last_connect_at.reset();
+  bed.world.last_connect_at.reset();
   bed.step();
   EXPECT_EQ(bed.spares, 1);
 }
