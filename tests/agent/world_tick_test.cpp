@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/world_device.h"
 #include "session/record.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -28,68 +29,6 @@ using session::SessionOutput;
 
 constexpr const char* kIface = "a18w0";
 constexpr int64_t kNow = 1'800'000'000;
-
-// A stand-in UAPI device: answers a get with a canned dump and a set with a chosen errno line,
-// recording every request.
-class StandInDevice {
- public:
-  StandInDevice(const std::string& dir, std::string dump, std::string set_reply = "errno=0\n\n")
-      : path_(dir + "/" + kIface + ".sock"),
-        dump_(std::move(dump)),
-        set_reply_(std::move(set_reply)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    ::unlink(path_.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StandInDevice() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::vector<std::string> sets() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& r : requests_)
-      if (r.starts_with("set=1")) out.push_back(r);
-    return out;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\n\n") == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(req);
-      }
-      const std::string reply = req.starts_with("get=1") ? dump_ + "errno=0\n\n" : set_reply_;
-      (void)!::write(c, reply.data(), reply.size());
-      ::close(c);
-    }
-  }
-  std::string path_, dump_, set_reply_;
-  int fd_ = -1;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
 
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -272,7 +211,7 @@ const char* kConf =
 
 TEST(WorldTick, PortRotationReapplied) {
   Bed bed;
-  StandInDevice dev(bed.socket_dir, "");
+  test::StandInDevice dev(bed.socket_dir, kIface, "");
   bed.world.session_expires = kNow + 3600;
   write_all(bed.state_dir + "/session.conf", kConf);
   ::chmod((bed.state_dir + "/session.conf").c_str(), 0600);
@@ -305,7 +244,7 @@ TEST(WorldTick, PortRotationReapplied) {
 
 TEST(WorldTick, RefusedRotationIsLoggedAndTheStepGoesOn) {
   Bed bed;
-  StandInDevice dev(bed.socket_dir, "", "errno=22\n\n");
+  test::StandInDevice dev(bed.socket_dir, kIface, "", "errno=22\n\n");
   bed.world.session_expires = kNow + 3600;
   write_all(bed.state_dir + "/session.conf", kConf);
   bed.step();
@@ -330,7 +269,7 @@ TEST(WorldTick, TickTakesTheFirstPeerThatIsNotMesh) {
       "public_key={}\npq_state=on\nmtu_ladder=limited:1280\nrx_data_wire_bytes=10\n"
       "tx_bytes=10\n",
       kMeshKey, kExitKey);
-  StandInDevice dev(bed.socket_dir, dump);
+  test::StandInDevice dev(bed.socket_dir, kIface, dump);
   bed.ex->installed = true;
   bed.ex->facts = InstalledFacts{};
   const auto ticks = Bed::of<session::TickEvent>(bed.step(true));
@@ -368,7 +307,7 @@ TEST(WorldTick, ExhaustedBudgetPushedOnceOnThePlainPath) {
   bed.step();
   int pushed = 0;
   for (uint64_t rx : {10u, 500u, 2000u, 3000u}) {
-    StandInDevice dev(bed.socket_dir, fmt::format(fmt::runtime(dump), rx));
+    test::StandInDevice dev(bed.socket_dir, kIface, fmt::format(fmt::runtime(dump), rx));
     for (const auto& p : Bed::of<session::PushEvent>(bed.step())) {
       EXPECT_EQ(p.code, ReasonCode(42));
       ++pushed;
