@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "agent/issue.h"
 #include "agent/session_record.h"
 #include "agent/state_files.h"
 #include "agent/util.h"
+#include "base/file_read.h"
 #include "base/log.h"
 #include "cli/iface_setup.h"
 #include "cli/netdiag.h"
@@ -29,14 +28,7 @@ constexpr int64_t kRecentHandshakeMs = 180'000;
 constexpr int64_t kSpareDeadlineMs = 20'000;
 constexpr uint8_t kQuotaExceeded = 42;
 
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
+std::optional<std::string> read_text(const std::string& path) { return read_whole_file(path); }
 
 std::string_view trim(std::string_view s) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
