@@ -12,6 +12,7 @@
 #include "agent/ctl_server.h"
 #include "agent/sessobs.h"
 #include "agent/state_files.h"
+#include "agent/world_tick.h"
 #include "agent/status_object.h"
 #include "agent/stop_watch.h"
 #include "agent/teardown.h"
@@ -512,8 +513,29 @@ void MainLoop::catalog_refresh(int64_t now) {
     }
     s_.world.catalog = std::move(fetched.catalog);
     s_.world.catalog_time = now;
+    s_.world.tick.doc_text = std::move(fetched.text);
+    ++s_.world.tick.doc_generation;
   }
   t_.catalog_at = now;
+}
+
+WorldStep MainLoop::world_step(bool cp_failed) {
+  SessionWorld& w = s_.world;
+  if (!w.catalog || !w.executor) return WorldStep::NotRun;
+  SessionExecutor& ex = executor();
+  ExecContext ctx = exec_context();
+  WorldTickEnv env;
+  env.iface = s_.options.iface;
+  env.location = s_.options.location;
+  env.fail_closed = s_.options.fail_closed;
+  env.socket_dir = seams_.socket_dir;
+  env.now_secs = [this] { return seams_.clock.now_secs(); };
+  env.random = [this] { return seams_.clock.random(); };
+  env.last_me = &t_.last_me;
+  env.improve_route = [](SessionExecutor& e, ExecContext& c) {
+    if (e.seams().improve_route) e.seams().improve_route(c);
+  };
+  return world_tick(&ex, ctx, w.tick, env, cp_failed) ? WorldStep::Ran : WorldStep::NotRun;
 }
 
 // Step 10.
@@ -563,7 +585,8 @@ std::optional<std::string> MainLoop::phone_exit(int64_t now) {
 // Step 11.
 void MainLoop::turn_outcome(const std::optional<std::string>& error) {
   const auto world_tick = [this](bool cp_failed) {
-    return seams_.world_tick ? seams_.world_tick(cp_failed) : WorldStep::NotRun;
+    if (seams_.world_tick) return seams_.world_tick(cp_failed);
+    return seams_.world_step ? world_step(cp_failed) : WorldStep::NotRun;
   };
   if (!error) {
     world_tick(false);
@@ -674,6 +697,7 @@ tl::expected<void, std::string> run_main_loop(UpStart& start, std::string socket
   LoopSeams seams;
   device::Device* dev = start.device ? start.device->device().get() : nullptr;
   seams.socket_dir = socket_dir;
+  seams.world_step = true;
   seams.tick_io = system_tick_io(std::move(socket_dir), start.options.iface, dev);
   if (!dev) return main_loop(start, std::move(seams));
   const auto stopped = [dev] { return device::device_stopping(*dev); };

@@ -95,6 +95,8 @@ struct LoopSeams {
   std::function<void()> post_observations;
   // The world step; none: the stand-in that answers NotRun.
   std::function<WorldStep(bool cp_failed)> world_tick;
+  // Without that seam: whether the loop runs the world tick itself (run_main_loop sets it).
+  bool world_step = false;
   // The tunnel's `zq show` text for the status record after a failed turn.
   std::function<std::string()> show_text;
   // Whether the tunnel device has stopped (a signal taken by its event loop, or its UAPI socket
@@ -144,6 +146,7 @@ class MainLoop {
   bool carry_out(const PendingRequest& request, int64_t now);
   void pause_and_stop();
   SessionExecutor& executor();
+  WorldStep world_step(bool cp_failed);
   ExecContext exec_context();
   void session_socket(int64_t now);
   std::optional<std::string> account_query(int64_t now);

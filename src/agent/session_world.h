@@ -14,6 +14,7 @@
 #include "agent/qlink_slot.h"
 #include "agent/session_files.h"
 #include "agent/settings.h"
+#include "agent/world.h"
 #include "base/clock.h"
 #include "cli/config_file.h"
 #include "service/catalog.h"
@@ -133,6 +134,8 @@ struct SessionWorld {
   std::shared_ptr<SessionExecutor> session;
   // A reconnect asks the world step to look at everything again.
   bool recheck = false;
+  // What the world tick remembers between turns.
+  WorldTickState tick;
   // The executor's turn with a pause input. Until the executor runs its turns here this only
   // remembers the last input and counts them.
   std::optional<ToldPause> last_told;

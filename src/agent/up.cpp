@@ -445,6 +445,8 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, UpSeams seams) {
     }
     s.world.catalog_time = clock.now_secs();
     s.world.catalog = std::move(fetched.catalog);
+    s.world.tick.doc_text = fetched.text;
+    ++s.world.tick.doc_generation;
     {
       std::lock_guard<std::mutex> lock(s.status->mu);
       s.status->facts.last_error.reset();

@@ -145,7 +145,7 @@ struct RotationRecord {
 };
 
 // How the tunnel's port rotation is set up. Elsewhere in the design: the rotation decision's
-// on/off mode, its seconds and its peer-off mark.
+// on/off mode, its seconds and its peer-off mark; hop_flags' {mode, interval seconds, flag}.
 struct RotationSetting {
   bool on = false;
   int64_t interval_secs = 0;
@@ -166,7 +166,8 @@ struct HopPlan {
 
 // With a record whose interval is above 0 and `allowed`: on = !no_port_list, fixed_port =
 // no_port_list || !wide_dial. Otherwise off, fixed_port = no_port_list || !(allowed &&
-// wide_dial). interval_secs is the record's, or 0.
+// wide_dial). interval_secs is the record's, or 0. hop_flags is this function with the installed
+// header's record and no_port_list = its transit_veto.
 RotationSetting port_rotation_setting(const std::optional<RotationRecord>& record, bool allowed,
                                       bool wide_dial, bool no_port_list);
 

@@ -1,0 +1,93 @@
+// zq-bench: agent
+// The cost of one world tick on a live session, without network calls: settings, push storm,
+// events on change, one UAPI get of a stand-in device, the diagnosis and the budget watch, over
+// an engine that answers nothing. Beside it, a bare uapi_get of the same stand-in device in the
+// same run, so the tick's own share is the difference.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/world_device.h"
+#include "agent/world_tick.h"
+#include "base/log.h"
+#include "uapi/client.h"
+
+namespace {
+
+using namespace zq;
+using namespace zq::agent;
+
+constexpr const char* kIface = "a18b0";
+constexpr int64_t kNow = 1'800'000'000;
+
+std::string dump() {
+  return fmt::format(
+      "public_key={}\npq_state=on\nmtu_ladder=nolimit\nlast_handshake_time_sec=5\n"
+      "last_handshake_time_nsec=0\nrx_data_wire_bytes=1000\ntx_bytes=2000\ntx_keepalives=1\n",
+      std::string(64, '2'));
+}
+
+struct Bed {
+  std::string root;
+  State state;
+  SessionWorld world;
+  ExecutorSlot slot;
+  std::unique_ptr<SessionExecutor> ex;
+  std::unique_ptr<ExecContext> ctx;
+  WorldTickEnv env;
+  std::unique_ptr<test::StandInDevice> dev;
+
+  Bed() {
+    char tmpl[] = "/tmp/a18-bench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(root + "/state");
+    std::filesystem::create_directories(root + "/run");
+    dev = std::make_unique<test::StandInDevice>(root + "/run", kIface, dump());
+    world.catalog.emplace();
+    ExecSeams seams = default_exec_seams();
+    seams.step = [](session::SessionEngine&, const session::SessionInput&) {
+      return session::SessionOutput{};
+    };
+    seams.wall_ms = [] { return kNow * 1000; };
+    seams.entropy = [] { return uint64_t{7}; };
+    ex = std::make_unique<SessionExecutor>(slot, std::move(seams));
+    ex->installed = true;
+    InstalledFacts facts;
+    facts.byte_budget = uint64_t{1} << 40;
+    ex->facts = facts;
+    ctx = std::unique_ptr<ExecContext>(new ExecContext{
+        root + "/state", ExecOptions{kIface, 0, std::nullopt, false, false}, state, world});
+    ctx->socket_dir = root + "/run";
+    env.iface = kIface;
+    env.socket_dir = root + "/run";
+    env.sys_root = root + "/sys";
+    env.now_secs = [] { return kNow; };
+    env.random = [] { return uint64_t{0}; };
+    env.underlay_up = [] { return true; };
+    env.issue_spare = [](ExecContext&, int64_t) { return TicketIssue{}; };
+  }
+  ~Bed() {
+    dev.reset();
+    std::filesystem::remove_all(root);
+  }
+};
+
+void BM_WorldTick(benchmark::State& s) {
+  log::init(stderr, false, *log::Filter::parse("error"));
+  Bed bed;
+  for (auto _ : s) {
+    benchmark::DoNotOptimize(world_tick(bed.ex.get(), *bed.ctx, bed.world.tick, bed.env, false));
+  }
+}
+BENCHMARK(BM_WorldTick);
+
+void BM_BareUapiGet(benchmark::State& s) {
+  Bed bed;
+  for (auto _ : s) benchmark::DoNotOptimize(uapi::uapi_get(bed.root + "/run", kIface));
+}
+BENCHMARK(BM_BareUapiGet);
+
+}  // namespace

@@ -1,0 +1,342 @@
+#include "agent/world_tick.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/world_device.h"
+#include "session/record.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace zq::agent {
+namespace {
+
+using service::ReasonCode;
+using session::SessionInput;
+using session::SessionOutput;
+
+constexpr const char* kIface = "a18w0";
+constexpr int64_t kNow = 1'800'000'000;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_all(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A world with a catalog over a scripted engine that records every input.
+struct Bed {
+  test_support::TempDir dir{"a18-world"};
+  std::string state_dir = dir.path() + "/state";
+  std::string socket_dir = dir.path() + "/run";
+  std::string sys_root = dir.path() + "/sys";
+  State state;
+  SessionWorld world;
+  ExecutorSlot slot;
+  std::vector<SessionInput> inputs;
+  std::unique_ptr<SessionExecutor> ex;
+  std::unique_ptr<ExecContext> ctx;
+  WorldTickEnv env;
+  int64_t now = kNow;
+  int64_t last_me = kNow;
+  int spares = 0;
+
+  Bed() {
+    std::filesystem::create_directories(state_dir);
+    std::filesystem::create_directories(socket_dir);
+    std::filesystem::create_directories(sys_root + "/class/net/" + kIface + "/statistics");
+    world.catalog.emplace();
+    world.tick.doc_text = "{}";
+    world.tick.doc_generation = 1;
+    ExecSeams seams = default_exec_seams();
+    seams.step = [this](session::SessionEngine&, const SessionInput& in) {
+      inputs.push_back(in);
+      return SessionOutput{};
+    };
+    seams.wall_ms = [this] { return now * 1000; };
+    seams.entropy = [] { return uint64_t{7}; };
+    ex = std::make_unique<SessionExecutor>(slot, std::move(seams));
+    ctx = std::unique_ptr<ExecContext>(new ExecContext{
+        state_dir, ExecOptions{kIface, 0, std::nullopt, false, false}, state, world});
+    ctx->socket_dir = socket_dir;
+    ctx->now_ms = kNow * 1000;
+    env.iface = kIface;
+    env.socket_dir = socket_dir;
+    env.sys_root = sys_root;
+    env.now_secs = [this] { return now; };
+    env.random = [] { return uint64_t{0}; };
+    env.underlay_up = [] { return true; };
+    env.last_me = &last_me;
+    env.issue_spare = [this](ExecContext&, int64_t) {
+      ++spares;
+      return TicketIssue{};
+    };
+  }
+  // One step; the events it fed, by their variant index.
+  std::vector<session::SessionEvent> step(bool cp_failed = false) {
+    inputs.clear();
+    EXPECT_TRUE(world_tick(ex.get(), *ctx, world.tick, env, cp_failed));
+    std::vector<session::SessionEvent> out;
+    for (auto& in : inputs) out.push_back(in.event);
+    return out;
+  }
+  template <typename E>
+  static std::vector<E> of(const std::vector<session::SessionEvent>& events) {
+    std::vector<E> out;
+    for (const auto& e : events)
+      if (const E* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+  }
+};
+
+std::vector<size_t> kinds(const std::vector<session::SessionEvent>& events) {
+  std::vector<size_t> out;
+  for (const auto& e : events) out.push_back(e.index());
+  return out;
+}
+
+constexpr size_t kStart = 0, kTick = 2, kUnderlay = 3, kSetChoice = 9, kRecheck = 10, kMe = 12,
+                 kCatalog = 13, kPush = 14;
+
+TEST(WorldTick, NeedsCatalogAndExecutor) {
+  Bed bed;
+  EXPECT_FALSE(world_tick(nullptr, *bed.ctx, bed.world.tick, bed.env, false));
+  bed.world.catalog.reset();
+  EXPECT_FALSE(world_tick(bed.ex.get(), *bed.ctx, bed.world.tick, bed.env, false));
+  EXPECT_TRUE(bed.inputs.empty());
+}
+
+TEST(WorldTick, EventsFedOnlyOnChange) {
+  Bed bed;
+  struct Step {
+    const char* name;
+    std::function<void(Bed&)> change;
+    std::vector<size_t> fed;
+  };
+  const std::vector<Step> steps = {
+      {"first step", [](Bed&) {}, {kCatalog, kMe, kUnderlay, kStart}},
+      {"nothing changed", [](Bed&) {}, {}},
+      {"same generation, new text", [](Bed& b) { b.world.tick.doc_text = "{\"x\":1}"; }, {}},
+      {"new generation", [](Bed& b) { ++b.world.tick.doc_generation; }, {kCatalog}},
+      {"tier confirmed",
+       [](Bed& b) {
+         b.state.confirmed_tier = "pro";
+         b.state.confirmed_at = b.now;
+       },
+       {kMe}},
+      {"underlay lost", [](Bed& b) { b.env.underlay_up = [] { return false; }; }, {kUnderlay}},
+      {"desired location with an ask outstanding",
+       [](Bed& b) {
+         write_all(b.state_dir + "/desired-location", "de-fra\n");
+         b.ex->asks.push_back(AskRecord{});
+       },
+       {}},
+      {"ask answered", [](Bed& b) { b.ex->asks.clear(); }, {kSetChoice}},
+      {"push and recheck",
+       [](Bed& b) {
+         b.world.tick.push.pending = ReasonCode(41);
+         b.world.recheck = true;
+       },
+       {kPush, kRecheck}},
+  };
+  for (const Step& s : steps) {
+    s.change(bed);
+    EXPECT_EQ(kinds(bed.step()), s.fed) << s.name;
+  }
+  EXPECT_FALSE(bed.world.recheck);
+  EXPECT_EQ(bed.last_me, 0) << "a push that is not 42 asks /v1/me again at once";
+}
+
+std::string record_with_chain(std::optional<bool> smart) {
+  session::SessionRecord r;
+  r.want = true;
+  if (smart) r.chain = session::RecordChain{kNow * 1000 - 7000, *smart, 1, 0, 0};
+  return session::write_session_record(r, kNow * 1000);
+}
+
+TEST(WorldTick, FirstStartIntent) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;
+    session::StartIntent intent;
+  };
+  const Case cases[] = {
+      {"no record", std::nullopt, session::StartIntent::System},
+      {"not json", "nope", session::StartIntent::System},
+      {"smart chain", record_with_chain(true), session::StartIntent::Resume},
+      {"chain not smart", record_with_chain(false), session::StartIntent::System},
+      {"no chain", record_with_chain(std::nullopt), session::StartIntent::System},
+  };
+  for (const Case& c : cases) {
+    Bed bed;
+    if (c.record) write_all(bed.state_dir + "/session.rec", *c.record);
+    const auto starts = Bed::of<session::StartEvent>(bed.step());
+    ASSERT_EQ(starts.size(), 1u) << c.name;
+    EXPECT_EQ(starts[0].intent, c.intent) << c.name;
+  }
+}
+
+TEST(WorldTick, PushOf42NeitherCountsNorHastens) {
+  Bed bed;
+  bed.step();
+  bed.world.tick.push.pending = ReasonCode(42);
+  const auto pushes = Bed::of<session::PushEvent>(bed.step());
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].code, ReasonCode(42));
+  EXPECT_EQ(bed.last_me, kNow);
+  EXPECT_TRUE(bed.world.tick.push.times.empty());
+}
+
+const char* kConf =
+    "[Interface]\nPrivateKey = secret\n\n[Peer]\n"
+    "# installed = hops=1 wide_dial=false transit_veto=false rotation_secs=3600\n"
+    "Obfuscation = required\nPortRotationInterval = 3600s\nPortRotationInterval = off\n";
+
+TEST(WorldTick, PortRotationReapplied) {
+  Bed bed;
+  test::StandInDevice dev(bed.socket_dir, kIface, "");
+  bed.world.session_expires = kNow + 3600;
+  write_all(bed.state_dir + "/session.conf", kConf);
+  ::chmod((bed.state_dir + "/session.conf").c_str(), 0600);
+  bed.step();
+  ASSERT_TRUE(bed.world.installed_header);
+
+  write_all(bed.state_dir + "/zq.conf", "PortRotation = off\n");
+  bed.step();
+  ASSERT_EQ(dev.sets().size(), 1u);
+  EXPECT_EQ(dev.sets()[0], "set=1\nport_rotation_interval=off\nrotation_ladder=false\n\n");
+  std::string conf = read_all(bed.state_dir + "/session.conf");
+  EXPECT_EQ(conf.find("PortRotationInterval ="), std::string::npos) << conf;
+  struct stat st {};
+  ASSERT_EQ(::stat((bed.state_dir + "/session.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  bed.step();
+  EXPECT_EQ(dev.sets().size(), 1u) << "no change, no transaction";
+
+  write_all(bed.state_dir + "/zq.conf", "PortRotation = automatic\n");
+  bed.step();
+  ASSERT_EQ(dev.sets().size(), 2u);
+  EXPECT_EQ(dev.sets()[1], "set=1\nport_rotation_interval=3600s\nrotation_ladder=true\n\n");
+  conf = read_all(bed.state_dir + "/session.conf");
+  EXPECT_NE(conf.find("Obfuscation = required\nPortRotationInterval = 3600s\n"), std::string::npos)
+      << conf;
+  EXPECT_TRUE(conf.ends_with("PortRotationInterval = off\n")) << conf;
+  EXPECT_NE(conf.find("PrivateKey = secret"), std::string::npos);
+}
+
+TEST(WorldTick, RefusedRotationIsLoggedAndTheStepGoesOn) {
+  Bed bed;
+  test::StandInDevice dev(bed.socket_dir, kIface, "", "errno=22\n\n");
+  bed.world.session_expires = kNow + 3600;
+  write_all(bed.state_dir + "/session.conf", kConf);
+  bed.step();
+  testing::LogCapture logs;
+  write_all(bed.state_dir + "/zq.conf", "PortRotation = off\n");
+  bed.world.tick.push.pending = ReasonCode(41);
+  const auto events = bed.step();
+  EXPECT_NE(logs.text().find("could not apply the port rotation setting"), std::string::npos)
+      << logs.text();
+  EXPECT_EQ(Bed::of<session::PushEvent>(events).size(), 1u);
+  EXPECT_EQ(read_all(bed.state_dir + "/session.conf").find("PortRotationInterval ="),
+            std::string::npos);
+}
+
+const char* kMeshKey = "1111111111111111111111111111111111111111111111111111111111111111";
+const char* kExitKey = "2222222222222222222222222222222222222222222222222222222222222222";
+
+TEST(WorldTick, TickTakesTheFirstPeerThatIsNotMesh) {
+  Bed bed;
+  const std::string dump = fmt::format(
+      "public_key={}\nidentity=mesh\npq_state=failed\n"
+      "public_key={}\npq_state=on\nmtu_ladder=limited:1280\nrx_data_wire_bytes=10\n"
+      "tx_bytes=10\n",
+      kMeshKey, kExitKey);
+  test::StandInDevice dev(bed.socket_dir, kIface, dump);
+  bed.ex->installed = true;
+  bed.ex->facts = InstalledFacts{};
+  const auto ticks = Bed::of<session::TickEvent>(bed.step(true));
+  ASSERT_EQ(ticks.size(), 1u);
+  EXPECT_EQ(ticks[0].look.pq, session::PqGate::Open);
+  ASSERT_TRUE(ticks[0].look.mtu);
+  EXPECT_EQ(ticks[0].look.mtu->limited_to, 1280);
+  EXPECT_TRUE(ticks[0].cp_failed);
+  EXPECT_FALSE(ticks[0].look.qlink) << "no carrier facts on the plain path";
+}
+
+TEST(WorldTick, WithoutUapiTrafficFollowsTheSysCounter) {
+  Bed bed;  // no device socket: the get fails
+  bed.ex->installed = true;
+  bed.ex->facts = InstalledFacts{};
+  const std::string counter = bed.sys_root + "/class/net/" + kIface + "/statistics/tx_packets";
+  const std::vector<std::pair<std::string, bool>> steps = {
+      {"100\n", false}, {"100\n", false}, {"150\n", true}, {"junk", false}, {"151", true}};
+  for (const auto& [text, sent] : steps) {
+    write_all(counter, text);
+    const auto ticks = Bed::of<session::TickEvent>(bed.step());
+    ASSERT_EQ(ticks.size(), 1u);
+    EXPECT_EQ(ticks[0].look.demand, sent) << text;
+  }
+}
+
+TEST(WorldTick, ExhaustedBudgetPushedOnceOnThePlainPath) {
+  Bed bed;
+  const std::string dump =
+      fmt::format("public_key={}\nrx_data_wire_bytes={{}}\ntx_bytes=0\n", kExitKey);
+  bed.ex->installed = true;
+  InstalledFacts facts;
+  facts.byte_budget = 1000;
+  bed.ex->facts = facts;
+  bed.step();
+  int pushed = 0;
+  for (uint64_t rx : {10u, 500u, 2000u, 3000u}) {
+    test::StandInDevice dev(bed.socket_dir, kIface, fmt::format(fmt::runtime(dump), rx));
+    for (const auto& p : Bed::of<session::PushEvent>(bed.step())) {
+      EXPECT_EQ(p.code, ReasonCode(42));
+      ++pushed;
+    }
+  }
+  EXPECT_EQ(pushed, 1);
+  EXPECT_TRUE(bed.world.tick.budget.exhausted);
+}
+
+TEST(WorldTick, SpareIssueWaitsForItsPlanAndAConnectBody) {
+  Bed bed;
+  service::Voucher v;
+  v.minted_at = kNow;
+  v.ttl_secs = 100'000;
+  v.presented = service::Presented{};  // kept over the restart
+  bed.world.wallet = {v};
+  bed.step();
+  ASSERT_TRUE(bed.world.issue.spare_plan);
+  // random 0 puts the plan 88,200 s before the expiry: already past.
+  EXPECT_EQ(*bed.world.issue.spare_plan, kNow + 100'000 - 88'200);
+  EXPECT_EQ(bed.spares, 0) << "not yet";
+  bed.now = *bed.world.issue.spare_plan;
+  bed.world.last_connect_at = bed.now - 30;
+  bed.step();
+  EXPECT_EQ(bed.spares, 0) << "a connect body 30 s ago";
+  bed.world.last_connect_at.reset();
+  bed.step();
+  EXPECT_EQ(bed.spares, 1);
+}
+
+}  // namespace
+}  // namespace zq::agent
