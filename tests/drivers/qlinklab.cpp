@@ -284,6 +284,7 @@ int main(int argc, char** argv) {
 
   zq::device::DeviceHandle handle = bring_up(args);
   options.device = handle.device();
+  options.io = &zq::device::kernel_io();
   ZQ_LOG(Info, kTarget, "quantum is up", {"iface", args.iface},
          {"port", zq::device::device_listen_port(*handle.device())});
 
