@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/datapath/udp_receive_path.h"
+#include "device/datapath/receive_calls.h"
+#include "device/datapath/rx_crypto_batches.h"
 #include "device/device.h"
 #include "device/runtime/crypto_pool.h"
 #include "device/runtime/process_counters.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "device/data_path.h"
+#include "device/datapath/receive_pipeline.h"
 #include "device/datapath/rx_dispatch.h"
-#include "device/datapath/udp_receive_path.h"
 #include "device/device.h"
 #include "device/io/udp_listener.h"
 #include "device/peers.h"
