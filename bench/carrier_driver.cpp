@@ -13,7 +13,7 @@
 #include "carrier/driver_adapter.h"
 #include "carrier/path_watch.h"
 #include "carrier/road_outcomes.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/peer.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "device/datapath/send_path.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/peer.h"
 #include "device/rotation/flows.h"
 #include "device/rotation/rotation_execute.h"

@@ -15,7 +15,7 @@
 
 #include "device/device.h"
 #include "device/device_tick.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/peer.h"
 #include "device/rotation/flows.h"
 #include "support/loopback.h"

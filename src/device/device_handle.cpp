@@ -12,10 +12,10 @@
 
 #include "base/log.h"
 #include "base/unique_fd.h"
-#include "device/data_path.h"
 #include "device/device.h"
+#include "device/handler_install.h"
 #include "device/io/uapi_socket.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/roads/peer_roads.h"
 

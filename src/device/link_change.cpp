@@ -57,8 +57,9 @@ void roam_peer_roads(Device& d, Peer& peer, BootTime now, DeviceIo& io) {
   drain_peer_roads(d, peer, io, now);
 }
 
-uint32_t handle_link_change(Device& d, std::optional<uint32_t> ifindex, bool host, BootTime now,
-                            DeviceIo& io) {
+uint32_t handle_link_change(Device& d, const LinkChangeNotice& change, BootTime now, DeviceIo& io) {
+  const bool host = change.from_host;
+  const std::optional<uint32_t> ifindex = change.ifindex;
   if (host) {
     // The host's word that the network changed: what peers learned of ports on the old one is
     // void, merged change or not. The device's shared memory stays.

@@ -21,7 +21,7 @@
 #include "device/mtu_ladder_run.h"
 #include "device/net/ip_packet.h"
 #include "device/peer_snapshot.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/roads/peer_roads.h"
 #include "device/roads/road_list.h"
@@ -246,7 +246,8 @@ class DeviceTarget final : public SetTarget {
     std::optional<uint32_t> index;
     if (!o.iface.empty())
       if (unsigned i = ::if_nametoindex(o.iface.c_str()); i != 0) index = i;
-    return device::handle_link_change(d_, index, true, BootTime::now(), device::kernel_io());
+    return device::handle_link_change(d_, device::LinkChangeNotice::host_word(index),
+                                      BootTime::now(), device::kernel_io());
   }
   uint32_t on(const op::Ports& o) {
     d_.udp.port_set = o.ports;

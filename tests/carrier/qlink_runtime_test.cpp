@@ -15,7 +15,7 @@
 #include "base/fnv1a64.h"
 #include "base/record_ring.h"
 #include "carrier/road_outcomes.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/peer.h"
 #include "support/device_peers.h"
 #include "support/log_capture.h"

@@ -12,7 +12,7 @@
 #include "crypto/crypto.h"
 #include "device/device.h"
 #include "device/peer_snapshot.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/peer_road_sets.h"

@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "base/random.h"
-#include "device/datapath/send_fallback.h"
+#include "device/datapath/batched_send.h"
 #include "device/device.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"

@@ -1,4 +1,4 @@
-#include "device/data_path.h"
+#include "device/handler_install.h"
 
 #include <unistd.h>
 
