@@ -36,9 +36,7 @@ bool merged(const Device& d, bool host, BootTime now) {
 // A fresh initiation to the peer's address; true when one was handed to a socket.
 bool revive(Device& d, Peer& peer, std::vector<uint8_t>& buffer, BootTime now, DeviceIo& io) {
   if (!peer_effective_endpoint(peer) && !peer.endpoint.read()) return false;
-  auto& timers = peer.tunnel->timers();
-  timers.retry_deadline.reset();
-  timers.dormancy_expiries = 0;
+  peer.tunnel->forget_retry();
   tunnel::TunnelResult r = peer.tunnel->send_handshake_initiation(buffer, now, true, false);
   if (r.kind != tunnel::TunnelResult::Kind::SendToNetwork) return false;
   SendRequest req;

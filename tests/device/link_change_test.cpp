@@ -17,6 +17,7 @@
 #include "device/runtime/worker_loop.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
+#include "tunnel/tunnel_internal.h"
 
 namespace zq::device {
 namespace {
@@ -204,7 +205,7 @@ TEST_F(LinkChange, RevivalLiftsTheRetryBackoff) {
   ASSERT_TRUE(peer);
   {
     std::lock_guard g(peer->lock);
-    auto& timers = peer->tunnel->timers();
+    auto& timers = tunnel::timers_for_test(*peer->tunnel);
     timers.dormancy_expiries = 3;
     timers.retry_deadline = peer->tunnel->tunnel_clock(t0 + 300s);
   }
