@@ -13,7 +13,7 @@
 #include "carrier/driver_adapter.h"
 #include "carrier/path_watch.h"
 #include "carrier/road_outcomes.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/peer.h"
 
 namespace {
@@ -45,7 +45,7 @@ struct ExitPeer {
     s.public_key = key;
     s.endpoint = SocketAddr::parse("192.0.2.1:51820");
     (void)device::update_peer(*device, s, BootTime::now(), WallTime::now());
-    adapter = std::make_shared<DeviceRoadAdapter>(device, key);
+    adapter = std::make_shared<DeviceRoadAdapter>(device, key, device::kernel_io());
     (void)adapter->road_io().attach_roads(rows, {}, nullptr);
   }
   std::shared_ptr<device::Device> device =

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <vector>
 
-#include "device/datapath/send_fallback.h"
+#include "device/datapath/batched_send.h"
 #include "device/device.h"
 #include "device/mtu_ladder_run.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "support/loopback.h"

@@ -18,7 +18,7 @@
 
 #include "crypto/crypto.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/peer.h"
 #include "device/roads/peer_roads.h"
 #include "device/roads/road_io_adapter.h"

@@ -13,10 +13,11 @@
 
 #include "device/datapath/send_path.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/peer.h"
 #include "device/rotation/flows.h"
 #include "device/rotation/rotation_execute.h"
+#include "rotation_bench.h"
 #include "support/loopback.h"
 #include "wall_per_call.h"
 
@@ -27,36 +28,15 @@ using namespace zq::device;
 
 double g_plain_ns = 0;
 
-struct Setup {
-  std::shared_ptr<Device> d = std::make_shared<Device>("zqbrot0", DeviceConfig{});
-  std::shared_ptr<Peer> peer;
-  uint16_t main_port = 0;
-  uint16_t home_port = 0;
-  int home_fd = -1;
-  SocketAddr endpoint;
-
-  Setup() {
-    d->queues.shared.poll = *EventPoll::create();
-    d->udp.listener_v4 = UniqueFd(zq::testing::udp_loopback(main_port));
-    endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), 1);
-    d->udp.local_addresses[SocketAddr::v4(*IpAddress::parse("127.0.0.1"), main_port)] =
-        LocalAddressKind{0, 0};
-    set_identity_key(*d, Identity::Session, zq::testing::private_key(2), BootTime::now());
-    PeerSection section;
-    section.public_key = zq::testing::public_key(1);
-    update_peer(*d, section, BootTime::now(), WallTime::now());
-    peer = find_peer(*d, Identity::Session, zq::testing::public_key(1));
-    home_fd = zq::testing::udp_loopback(home_port);
-    endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), home_port);
+// The peer last spoke on the main listener, which the device knows as a local address.
+struct Setup : zq::bench::RotationBenchPeer {
+  Setup()
+      : RotationBenchPeer("zqbrot0", [](RotationBenchPeer& b) {
+          b.d->udp.local_addresses[SocketAddr::v4(*IpAddress::parse("127.0.0.1"), b.main_port)] =
+              LocalAddressKind{0, 0};
+        }) {
     std::lock_guard g(peer->lock);
-    set_endpoint(*peer, endpoint, BootTime::now());
     peer->last_local = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), main_port);
-  }
-  ~Setup() {
-    std::lock_guard g(peer->lock);
-    if (peer->flows) close_flow_sockets(*peer->flows, BootTime::now());
-    ::close(home_fd);
-    d->udp.listener_v4.reset();
   }
 };
 

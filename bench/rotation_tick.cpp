@@ -15,9 +15,10 @@
 
 #include "device/device.h"
 #include "device/device_tick.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/peer.h"
 #include "device/rotation/flows.h"
+#include "rotation_bench.h"
 #include "support/loopback.h"
 #include "wall_per_call.h"
 
@@ -28,33 +29,13 @@ using namespace zq::device;
 
 double g_timers_ns = 0;
 
-struct Setup {
-  std::shared_ptr<Device> d = std::make_shared<Device>("zqbtick0", DeviceConfig{});
-  std::shared_ptr<Peer> peer;
-  uint16_t main_port = 0;
-  uint16_t home_port = 0;
-  int home_fd = -1;
-
-  Setup() {
-    d->queues.shared.poll = *EventPoll::create();
-    d->udp.listener_v4 = UniqueFd(zq::testing::udp_loopback(main_port));
-    d->settings.port_rotation_interval_s = 120;
-    d->settings.rotation_ladder = true;
-    set_identity_key(*d, Identity::Session, zq::testing::private_key(2), BootTime::now());
-    PeerSection section;
-    section.public_key = zq::testing::public_key(1);
-    update_peer(*d, section, BootTime::now(), WallTime::now());
-    peer = find_peer(*d, Identity::Session, zq::testing::public_key(1));
-    home_fd = zq::testing::udp_loopback(home_port);
-    std::lock_guard g(peer->lock);
-    set_endpoint(*peer, SocketAddr::v4(*IpAddress::parse("127.0.0.1"), home_port), BootTime::now());
-  }
-  ~Setup() {
-    std::lock_guard g(peer->lock);
-    if (peer->flows) close_flow_sockets(*peer->flows, BootTime::now());
-    ::close(home_fd);
-    d->udp.listener_v4.reset();
-  }
+// A settled peer's device with the rotation ladder on and a 120 s interval.
+struct Setup : zq::bench::RotationBenchPeer {
+  Setup()
+      : RotationBenchPeer("zqbtick0", [](RotationBenchPeer& b) {
+          b.d->settings.port_rotation_interval_s = 120;
+          b.d->settings.rotation_ladder = true;
+        }) {}
 };
 
 // Draws nothing the step would act on: the settled peer's deadline lies far ahead.

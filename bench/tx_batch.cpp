@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/datapath/send_fallback.h"
+#include "device/datapath/batched_send.h"
 
 namespace {
 

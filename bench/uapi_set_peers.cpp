@@ -25,7 +25,7 @@
 
 #include "crypto/crypto.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "tunnel/key_text.h"
 #include "uapi/set_request.h"
 #include "uapi/uapi_server.h"

@@ -17,7 +17,7 @@
 #include "device/device.h"
 #include "device/device_handle.h"
 #include "device/net/ip_packet.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "support/loopback.h"
 
 namespace {

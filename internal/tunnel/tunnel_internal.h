@@ -24,6 +24,7 @@ struct TunnelInternals {
   static void set_last_initiation_received(Tunnel& t, BootTime at) {
     t.last_initiation_received_ = at;
   }
+  static TunnelTimers& timers(Tunnel& t) { return t.timers_; }
 };
 
 // The header-mask and mac1 keys this tunnel sends with (derived from the peer's public key).
@@ -48,6 +49,9 @@ inline void set_rekey_threshold(Tunnel& t, uint64_t n) {
 inline void set_last_initiation_received_for_test(Tunnel& t, BootTime at) {
   TunnelInternals::set_last_initiation_received(t, at);
 }
+
+// The timers, writable: tests place deadlines and counts the normal flow reaches only slowly.
+inline TunnelTimers& timers_for_test(Tunnel& t) { return TunnelInternals::timers(t); }
 
 // The little-endian index field of a handshake or data message at `p`, as tests pick it out.
 inline uint32_t read_u32le(const uint8_t* p) { return ByteReader({p, 4}).u32le(); }

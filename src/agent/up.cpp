@@ -38,7 +38,7 @@
 #include "base/log.h"
 #include "cli/config_to_uapi.h"
 #include "cli/iface_setup.h"
-#include "device/data_path.h"
+#include "device/handler_install.h"
 #include "service/signed_doc.h"
 #include "strategy/memory_book.h"
 #include "uapi/uapi_server.h"

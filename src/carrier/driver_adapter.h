@@ -28,9 +28,8 @@ class DriverAdapter {
 class DeviceRoadAdapter final : public DriverAdapter {
  public:
   DeviceRoadAdapter(std::shared_ptr<device::Device> device, const crypto::Key& key,
-                    device::DeviceIo* io = nullptr)
-      : device_(std::move(device)),
-        adapter_(*device_, key, io != nullptr ? *io : device::kernel_io()) {}
+                    device::DeviceIo& io)
+      : device_(std::move(device)), adapter_(*device_, key, io) {}
 
   device::RoadIoAdapter& road_io() { return adapter_; }
 

@@ -108,11 +108,13 @@ tl::expected<QlinkRuntime, QlinkStartError> start_qlink_runtime(const json::Json
                                                                 QlinkLinkOptions link) {
   auto parsed = parse_qlink_hop(hop, unix_now_secs());
   if (!parsed) return tl::make_unexpected(QlinkStartError(parsed.error()));
+  if (options.io == nullptr)
+    return tl::make_unexpected(QlinkStartError(IoError{IoErrorKind::Other, "no device I/O"}));
   auto inner = std::make_unique<QlinkRuntime::Inner>();
   inner->held = std::move(options.held);
   inner->no_tcp = options.no_tcp;
   inner->adapter =
-      std::make_shared<DeviceRoadAdapter>(options.device, parsed->public_key, options.io);
+      std::make_shared<DeviceRoadAdapter>(options.device, parsed->public_key, *options.io);
   auto dial = std::make_shared<const RoadDialOptions>(std::move(options.dial));
   auto cdn_cache = std::make_shared<CdnAddressCache>();
 

@@ -21,8 +21,8 @@
 #include "cli/setconf.h"
 #include "cli/stats_thread.h"
 #include "cli/tunnel_mtu.h"
-#include "device/data_path.h"
 #include "device/device_handle.h"
+#include "device/handler_install.h"
 #include "tunnel/key_text.h"
 #include "uapi/uapi_server.h"
 

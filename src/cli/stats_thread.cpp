@@ -20,6 +20,7 @@
 #include "base/unique_fd.h"
 #include "device/device.h"
 #include "device/device_handle.h"
+#include "device/peer_snapshot.h"
 #include "device/peers/peer.h"
 #include "device/runtime/process_counters.h"
 #include "tunnel/key_text.h"
@@ -130,14 +131,14 @@ class DeviceStatsSource : public StatsSource {
   explicit DeviceStatsSource(std::shared_ptr<device::Device> device) : device_(std::move(device)) {}
 
   std::vector<PeerStats> peers() override {
-    std::vector<device::PeerInfo> infos;
+    std::vector<device::PeerSnapshot> infos;
     {
       device::ReadSide read(device_->lock);
       infos.reserve(device_->peers.size());
       const BootTime now = BootTime::now();
       for (const auto& [key, peer] : device_->peers) {
         std::lock_guard guard(peer->lock);
-        infos.push_back(device::peer_info(*peer, now));
+        infos.push_back(device::snapshot_peer(*peer, now));
       }
     }
     std::vector<PeerStats> out;
@@ -145,14 +146,14 @@ class DeviceStatsSource : public StatsSource {
     for (const auto& info : infos) {
       PeerStats p;
       p.public_key = info.public_key;
-      p.endpoint = info.endpoint;
+      p.endpoint = info.effective_endpoint ? info.effective_endpoint : info.endpoint;
       p.allowed_ips = info.allowed_ips;
-      p.tx_goodput_bytes = info.stats.tx_payload_bytes;
-      p.rx_goodput_bytes = info.stats.rx_payload_bytes;
-      p.tx_wire_bytes = info.stats.tx_bytes;
-      p.rx_wire_bytes = info.stats.rx_bytes;
-      p.tx_packets = info.stats.tx_packets;
-      p.rx_packets = info.stats.rx_packets;
+      p.tx_goodput_bytes = info.counters.tx_payload_bytes;
+      p.rx_goodput_bytes = info.counters.rx_payload_bytes;
+      p.tx_wire_bytes = info.counters.tx_bytes;
+      p.rx_wire_bytes = info.counters.rx_bytes;
+      p.tx_packets = info.counters.tx_packets;
+      p.rx_packets = info.counters.rx_packets;
       if (info.handshake_rtt_ms) p.estimated_rtt_ms = *info.handshake_rtt_ms;
       p.last_handshake = info.last_handshake_wall;
       p.persistent_keepalive = info.persistent_keepalive;

@@ -12,10 +12,10 @@
 
 #include "base/log.h"
 #include "base/unique_fd.h"
-#include "device/data_path.h"
 #include "device/device.h"
+#include "device/handler_install.h"
 #include "device/io/uapi_socket.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/roads/peer_roads.h"
 
@@ -390,24 +390,6 @@ bool device_stopping(const Device& d) { return d.queues.exit_triggered(); }
 uint16_t device_listen_port(Device& d) {
   ReadSide r(d.lock);
   return d.udp.listen_port;
-}
-
-PeerInfo peer_info(const Peer& peer, BootTime now) {
-  PeerInfo info;
-  info.public_key = peer.public_key();
-  info.endpoint = peer_effective_endpoint(peer);
-  if (!info.endpoint) info.endpoint = peer.endpoint.read();
-  for (const auto& p : peer.allowed_ips->list()) info.allowed_ips.push_back(p);
-  const tunnel::Tunnel& t = *peer.tunnel;
-  info.stats = t.counters();
-  info.handshake_rtt_ms = t.timers().handshake_rtt_ms;
-  info.last_handshake_wall = t.timers().last_handshake_wall;
-  if (info.last_handshake_wall) {
-    Nanos age = t.tunnel_clock(now) - t.timers().slots[tunnel::kTimerSessionEstablished];
-    if (age.count() >= 0) info.handshake_age = age;
-  }
-  info.persistent_keepalive = peer.persistent_keepalive;
-  return info;
 }
 
 void replace_shared_config(Device& d, std::vector<ChainHop> hops) {

@@ -114,20 +114,6 @@ bool device_stopping(const Device& device);
 // The current listen port (0 before the first bind), read through the gate.
 uint16_t device_listen_port(Device& device);
 
-struct PeerInfo {
-  crypto::Key public_key{};
-  std::optional<SocketAddr> endpoint;
-  std::vector<IpPrefix> allowed_ips;
-  std::optional<Nanos> handshake_age;
-  tunnel::TunnelCounters stats;
-  std::optional<uint32_t> handshake_rtt_ms;
-  std::optional<WallTime> last_handshake_wall;
-  uint16_t persistent_keepalive = 0;
-};
-
-// A snapshot of one peer. The caller holds the device's read side and the peer's lock.
-PeerInfo peer_info(const Peer& peer, BootTime now);
-
 // Publishes the multihop hop list and rebuilds the peer maps (an empty list is accepted).
 void replace_shared_config(Device& device, std::vector<ChainHop> hops);
 

@@ -110,7 +110,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
 
   // The handshake keeps failing on the direct path: move to the relay and try through it now,
   // rather than at the next retry.
-  if (relay_fallback_check(peer, now, FallbackCaller::Tick)) {
+  if (move_to_relay_if_handshake_stalls(peer, now, FallbackCaller::Tick)) {
     if (peer_effective_endpoint(peer)) {
       if (auto msg = forced_initiation(peer, scratch, now, "relay switch initiation error",
                                        "Unexpected result from relay switch initiation")) {
@@ -180,7 +180,7 @@ LoopAction handle_device_tick(WorkerContext& ctx) {
     // is released by now; the link change needs the device to itself.
     ctx.settle();
     d.begin_exclusive();
-    (void)handle_link_change(d, std::nullopt, false, ctx.io->now(), *ctx.io);
+    (void)handle_link_change(d, LinkChangeNotice::guessed(), ctx.io->now(), *ctx.io);
     d.end_exclusive();
   }
   return LoopAction::Continue;

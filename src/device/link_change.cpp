@@ -36,9 +36,7 @@ bool merged(const Device& d, bool host, BootTime now) {
 // A fresh initiation to the peer's address; true when one was handed to a socket.
 bool revive(Device& d, Peer& peer, std::vector<uint8_t>& buffer, BootTime now, DeviceIo& io) {
   if (!peer_effective_endpoint(peer) && !peer.endpoint.read()) return false;
-  auto& timers = peer.tunnel->timers();
-  timers.retry_deadline.reset();
-  timers.dormancy_expiries = 0;
+  peer.tunnel->forget_retry();
   tunnel::TunnelResult r = peer.tunnel->send_handshake_initiation(buffer, now, true, false);
   if (r.kind != tunnel::TunnelResult::Kind::SendToNetwork) return false;
   SendRequest req;
@@ -57,8 +55,9 @@ void roam_peer_roads(Device& d, Peer& peer, BootTime now, DeviceIo& io) {
   drain_peer_roads(d, peer, io, now);
 }
 
-uint32_t handle_link_change(Device& d, std::optional<uint32_t> ifindex, bool host, BootTime now,
-                            DeviceIo& io) {
+uint32_t handle_link_change(Device& d, const LinkChangeNotice& change, BootTime now, DeviceIo& io) {
+  const bool host = change.from_host;
+  const std::optional<uint32_t> ifindex = change.ifindex;
   if (host) {
     // The host's word that the network changed: what peers learned of ports on the old one is
     // void, merged change or not. The device's shared memory stays.

@@ -17,12 +17,25 @@ namespace zq::device {
 class Device;
 class Peer;
 
-// The device must be held exclusively. `ifindex` is only logged. Returns 0 (a merged change
-// included) or 98 when the listeners could not be bound again after five attempts; the old
-// listeners and every peer are then left as they were. The revived peers' initiations and the
-// roads' probes leave through `io`: a worker's seam, or the kernel for the host's word.
-uint32_t handle_link_change(Device& device, std::optional<uint32_t> ifindex, bool host,
-                            BootTime now, DeviceIo& io);
+// Who says the network changed: the host (its word is carried out) or the device's own guess
+// (held back by the guess backoff), and the interface it named, which is only logged.
+struct LinkChangeNotice {
+  bool from_host = false;
+  std::optional<uint32_t> ifindex;
+
+  static LinkChangeNotice guessed() { return LinkChangeNotice{false, std::nullopt}; }
+  static LinkChangeNotice host_word(std::optional<uint32_t> ifindex = std::nullopt) {
+    return LinkChangeNotice{true, ifindex};
+  }
+  static LinkChangeNotice of(bool from_host) { return from_host ? host_word() : guessed(); }
+};
+
+// The device must be held exclusively. Returns 0 (a merged change included) or 98 when the
+// listeners could not be bound again after five attempts; the old listeners and every peer are
+// then left as they were. The revived peers' initiations and the roads' probes leave through
+// `io`: a worker's seam, or the kernel for the host's word.
+uint32_t handle_link_change(Device& device, const LinkChangeNotice& change, BootTime now,
+                            DeviceIo& io);
 
 // The link change's work on one peer's roads (none: nothing): sync, the reset, then a new
 // search at once or, for a set idle by the 45 s rule, at the next outgoing data; one step and

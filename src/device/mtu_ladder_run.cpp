@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "device/datapath/send_fallback.h"
+#include "device/datapath/batched_send.h"
 #include "device/datapath/send_path.h"
 #include "device/device.h"
 #include "device/peers/endpoint.h"

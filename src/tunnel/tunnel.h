@@ -32,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/secret.h"
@@ -284,7 +285,16 @@ class Tunnel {
   const HandshakeState& handshake_state() const { return current_; }
   const HandshakeState& previous_handshake_state() const { return previous_; }
   const TunnelTimers& timers() const { return timers_; }
-  TunnelTimers& timers() { return timers_; }
+  // The network under the peer changed: a retry held back after silent expiries is due at once,
+  // and later unforced initiations are no longer held back.
+  void forget_retry() {
+    timers_.retry_deadline.reset();
+    timers_.dormancy_expiries = 0;
+  }
+  // The round trip of the handshake that completed last, once: a second call finds none.
+  std::optional<uint32_t> take_handshake_rtt_sample() {
+    return std::exchange(timers_.handshake_rtt_sample_ms, std::nullopt);
+  }
   const TunnelCounters& counters() const { return counters_; }
   const PacketQueue& queue() const { return queue_; }
   const SizeRing& size_ring() const { return size_ring_; }

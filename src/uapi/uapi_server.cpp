@@ -20,7 +20,8 @@
 #include "device/link_change.h"
 #include "device/mtu_ladder_run.h"
 #include "device/net/ip_packet.h"
-#include "device/peers.h"
+#include "device/peer_snapshot.h"
+#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/roads/peer_roads.h"
 #include "device/roads/road_list.h"
@@ -245,7 +246,8 @@ class DeviceTarget final : public SetTarget {
     std::optional<uint32_t> index;
     if (!o.iface.empty())
       if (unsigned i = ::if_nametoindex(o.iface.c_str()); i != 0) index = i;
-    return device::handle_link_change(d_, index, true, BootTime::now(), device::kernel_io());
+    return device::handle_link_change(d_, device::LinkChangeNotice::host_word(index),
+                                      BootTime::now(), device::kernel_io());
   }
   uint32_t on(const op::Ports& o) {
     d_.udp.port_set = o.ports;
@@ -364,116 +366,32 @@ class DeviceTarget final : public SetTarget {
   size_t index_ = 0;
 };
 
-// The kind of the peer's current road ("none" without roads or a current road).
-std::string_view current_road_kind(const Peer& p) {
-  if (!p.roads || !p.roads->current || !p.roads->valid(*p.roads->current)) return "none";
-  return roads::road_kind_name(p.roads->road(*p.roads->current).kind);
+std::optional<DumpPq> dump_pq(const device::PqSnapshot& pq) {
+  DumpPq out;
+  if (pq.mode == tunnel::PqMode::Require)
+    out.state = pq.exchange_on     ? PqState::On
+                : pq.failures != 0 ? PqState::Failed
+                                   : PqState::Pending;
+  else
+    out.state = pq.session_marked ? PqState::On : PqState::Off;
+  out.resets = pq.failures;
+  out.rx_data_on_control = pq.rx_data_on_control;
+  return out;
 }
 
-DumpPeer snapshot_peer(const Peer& p) {
-  DumpPeer out;
-  out.public_key = p.public_key();
-  out.mesh = p.is_mesh();
-  out.exit_serve = p.exit_serve;
-  out.preshared_key = p.preshared_key;
-  out.persistent_keepalive = p.persistent_keepalive;
-  if (p.rotation_interval == device::kRotationIntervalOff)
-    out.port_rotation_interval = Interval::off();
+DumpRoads dump_roads(const roads::RoadStatus& st) {
+  DumpRoads r;
+  r.current = st.current_kind ? std::string(roads::road_kind_name(*st.current_kind)) : "none";
+  r.repairing = st.repairing;
+  r.exhausted = st.exhausted;
+  r.idle = st.idle;
+  for (const roads::RoadStatusRow& row : st.rows)
+    r.rows.push_back({std::string(roads::road_kind_name(row.kind)), std::string(row.state)});
+  r.counters = st.counters;
+  return r;
+}
 
-  const tunnel::Tunnel& t = *p.tunnel;
-  const tunnel::PqMode pq_mode = t.pq_mode();
-  if (pq_mode != tunnel::PqMode::Off) {
-    DumpPq pq;
-    if (pq_mode == tunnel::PqMode::Require) {
-      if (t.pq().state() == tunnel::PqExchange::State::On)
-        pq.state = PqState::On;
-      else
-        pq.state = t.pq().failures() != 0 ? PqState::Failed : PqState::Pending;
-    } else {
-      auto s = t.current_session();
-      pq.state = s && s->pq_marker() != 0 ? PqState::On : PqState::Off;
-    }
-    pq.resets = t.pq().failures();
-    pq.rx_data_on_control = t.counters().rx_data_on_control;
-    out.pq = pq;
-  }
-
-  const std::optional<SocketAddr> endpoint = p.endpoint.read();
-  const std::optional<SocketAddr> effective = device::peer_effective_endpoint(p);
-  const bool relayed = p.path.on_relay && p.relay_endpoint.has_value();
-  const bool own_off = p.rotation_interval == device::kRotationIntervalOff;
-  RotationFacts facts;
-  facts.has_record = p.rotation.has_value();
-  facts.own_interval_off = own_off;
-  facts.relayed = relayed;
-  if (p.rotation) {
-    facts.phase = p.rotation->phase();
-    if (const auto* off = p.rotation->as<device::OffPhase>()) facts.off_reason = off->reason;
-  }
-  out.rotation_state = rotation_state_text(facts);
-  out.on_home_port = on_home_port(p.rotation.has_value(), device::rotation_port_in_use(p),
-                                  p.rotation ? p.rotation->home_port : 0);
-  if (p.rotation) {
-    const device::RotationRecord& r = *p.rotation;
-    out.dial_rung = r.dial_rung;
-    out.rotations_ok = r.rotations_ok;
-    out.rotations_failed = r.rotations_failed;
-    out.rotations_inconclusive = r.rotations_inconclusive;
-    out.rotation_rescues = r.rotation_rescues;
-    if (const auto* dialing = r.as<device::DialingPhase>())
-      out.port_rotation_age_ms = elapsed_ms(BootTime::now().ns, dialing->since.ns);
-  }
-
-  out.endpoint = endpoint;
-  out.relay_endpoint = p.relay_endpoint;
-  out.path_type = std::string(
-      path_type_text(p.roads != nullptr, current_road_kind(p), relayed, effective.has_value()));
-  if (p.path.on_relay)
-    out.path_reason =
-        endpoint ? "relay-fallback-handshake-timeout" : "relay-fallback-no-direct-endpoint";
-  else if (effective)
-    out.path_reason = "direct-endpoint";
-  if (effective) out.active_remote_port = effective->port();
-  out.peer_ports = t.peer_ports();
-  out.allowed_ips = p.allowed_ips->list();
-
-  if (t.current_session() && t.timers().last_handshake_wall) {
-    const WallTime w = *t.timers().last_handshake_wall;
-    out.last_handshake_sec = w.sec < 0 ? 0 : static_cast<uint64_t>(w.sec);
-    out.last_handshake_nsec = w.sec < 0 ? 0 : w.nsec;
-  }
-  const tunnel::TunnelCounters& c = t.counters();
-  out.rx_bytes = c.rx_bytes;
-  out.tx_bytes = c.tx_bytes;
-  out.tx_packets = c.tx_packets;
-  out.rx_packets = c.rx_packets;
-  out.tx_keepalives = c.tx_keepalives;
-  out.rx_keepalives = c.rx_keepalives;
-  out.rx_data_packets = c.rx_data_packets;
-  out.rx_data_wire_bytes = c.rx_data_wire_bytes;
-  out.handshake_inits_sent = c.initiations_sent;
-  out.replay_invalid_counter = c.replay_invalid_counter;
-  out.replay_duplicate_counter = c.replay_duplicate_counter;
-  out.estimated_rtt_ms = t.timers().handshake_rtt_ms;
-
-  if (p.roads) {
-    // Reads only: the set's clock at this instant, no sync and no step.
-    const roads::RoadStatus st =
-        roads::road_status_list(*p.roads, device::road_clock(*p.roads, BootTime::now()));
-    DumpRoads r;
-    r.current = st.current_kind ? std::string(roads::road_kind_name(*st.current_kind)) : "none";
-    r.repairing = st.repairing;
-    r.exhausted = st.exhausted;
-    r.idle = st.idle;
-    for (const roads::RoadStatusRow& row : st.rows)
-      r.rows.push_back({std::string(roads::road_kind_name(row.kind)), std::string(row.state)});
-    r.counters = st.counters;
-    out.roads = std::move(r);
-  }
-
-  // Ledgers, probes, the received ledgers, the receive window and the idle times: one
-  // statistics snapshot, so that the lines agree with each other.
-  const tunnel::TunnelStats st = t.tunnel_stats(BootTime::now());
+void dump_ledgers(const tunnel::TunnelStats& st, DumpPeer& out) {
   out.tx_ledgers = st.tx_ledgers;
   out.rx_ledgers = st.rx_ledgers;
   out.tx_probes = st.tx_probes;
@@ -504,7 +422,83 @@ DumpPeer snapshot_peer(const Peer& p) {
   };
   if (st.rx_idle) out.rx_idle_ms = ms(*st.rx_idle);
   if (st.tx_idle) out.tx_idle_ms = ms(*st.tx_idle);
-  out.mtu_ladder = mtu_ladder_text(static_cast<uint8_t>(p.mtu_ladder.state), p.mtu_ladder.size);
+}
+
+void dump_rotation(const device::PeerSnapshot& p, DumpPeer& out) {
+  if (p.rotation_interval_off) out.port_rotation_interval = Interval::off();
+  RotationFacts facts;
+  facts.has_record = p.rotation.has_value();
+  facts.own_interval_off = p.rotation_interval_off;
+  facts.relayed = p.on_relay && p.relay_endpoint.has_value();
+  if (p.rotation) {
+    facts.phase = p.rotation->phase;
+    facts.off_reason = p.rotation->off_reason;
+  }
+  out.rotation_state = rotation_state_text(facts);
+  out.on_home_port =
+      on_home_port(p.rotation.has_value(), p.rotation_port, p.rotation ? p.rotation->home_port : 0);
+  if (!p.rotation) return;
+  const device::RotationSnapshot& r = *p.rotation;
+  out.dial_rung = r.dial_rung;
+  out.rotations_ok = r.rotations_ok;
+  out.rotations_failed = r.rotations_failed;
+  out.rotations_inconclusive = r.rotations_inconclusive;
+  out.rotation_rescues = r.rotation_rescues;
+  if (r.dialing_for) out.port_rotation_age_ms = elapsed_ms(r.dialing_for->count(), 0);
+}
+
+// The path lines: where datagrams go and why.
+void dump_path(const device::PeerSnapshot& p, DumpPeer& out) {
+  out.endpoint = p.endpoint;
+  out.relay_endpoint = p.relay_endpoint;
+  const bool relayed = p.on_relay && p.relay_endpoint.has_value();
+  const std::string_view road_kind =
+      p.current_road_kind ? roads::road_kind_name(*p.current_road_kind) : "none";
+  out.path_type = std::string(
+      path_type_text(p.roads.has_value(), road_kind, relayed, p.effective_endpoint.has_value()));
+  if (p.on_relay)
+    out.path_reason =
+        p.endpoint ? "relay-fallback-handshake-timeout" : "relay-fallback-no-direct-endpoint";
+  else if (p.effective_endpoint)
+    out.path_reason = "direct-endpoint";
+  if (p.effective_endpoint) out.active_remote_port = p.effective_endpoint->port();
+}
+
+DumpPeer dump_peer(const device::PeerSnapshot& p) {
+  DumpPeer out;
+  out.public_key = p.public_key;
+  out.mesh = p.mesh;
+  out.exit_serve = p.exit_serve;
+  out.preshared_key = p.preshared_key;
+  out.persistent_keepalive = p.persistent_keepalive;
+  if (p.pq) out.pq = dump_pq(*p.pq);
+  dump_rotation(p, out);
+  dump_path(p, out);
+  out.peer_ports = p.peer_ports;
+  out.allowed_ips = p.allowed_ips;
+
+  if (p.has_session && p.last_handshake_wall) {
+    const WallTime w = *p.last_handshake_wall;
+    out.last_handshake_sec = w.sec < 0 ? 0 : static_cast<uint64_t>(w.sec);
+    out.last_handshake_nsec = w.sec < 0 ? 0 : w.nsec;
+  }
+  const tunnel::TunnelCounters& c = p.counters;
+  out.rx_bytes = c.rx_bytes;
+  out.tx_bytes = c.tx_bytes;
+  out.tx_packets = c.tx_packets;
+  out.rx_packets = c.rx_packets;
+  out.tx_keepalives = c.tx_keepalives;
+  out.rx_keepalives = c.rx_keepalives;
+  out.rx_data_packets = c.rx_data_packets;
+  out.rx_data_wire_bytes = c.rx_data_wire_bytes;
+  out.handshake_inits_sent = c.initiations_sent;
+  out.replay_invalid_counter = c.replay_invalid_counter;
+  out.replay_duplicate_counter = c.replay_duplicate_counter;
+  out.estimated_rtt_ms = p.handshake_rtt_ms;
+
+  if (p.roads) out.roads = dump_roads(*p.roads);
+  dump_ledgers(p.stats, out);
+  out.mtu_ladder = mtu_ladder_text(static_cast<uint8_t>(p.mtu_ladder), p.mtu_ladder_size);
   return out;
 }
 
@@ -575,8 +569,9 @@ void snapshot_device(Device& d, DumpInterface& iface, std::vector<DumpPeer>& pee
   peers.reserve(d.peers.size());
   for (const auto& peer : peers_of(d)) {
     std::lock_guard g(peer->lock);
-    if (device::own_mapping_active(*peer, now)) ++iface.own_mapping_peers;
-    peers.push_back(snapshot_peer(*peer));
+    const device::PeerSnapshot snapshot = device::snapshot_peer(*peer, now);
+    if (snapshot.own_mapping_active) ++iface.own_mapping_peers;
+    peers.push_back(dump_peer(snapshot));
   }
 }
 

@@ -13,7 +13,7 @@
 #include "agent/files_util.h"
 #include "agent/state_util.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/peer_road_sets.h"

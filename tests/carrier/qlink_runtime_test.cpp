@@ -15,7 +15,7 @@
 #include "base/fnv1a64.h"
 #include "base/record_ring.h"
 #include "carrier/road_outcomes.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/peer.h"
 #include "support/device_peers.h"
 #include "support/log_capture.h"
@@ -67,12 +67,14 @@ class Runtime : public device::testing::RoadAdapterUnit {
   QlinkOptions options() {
     QlinkOptions o;
     o.device = owner;
+    o.io = &device::kernel_io();
     return o;
   }
   tl::expected<QlinkRuntime, QlinkStartError> start(const std::string& endpoints,
                                                     const strategy::BookLine& line = {},
                                                     QlinkOptions o = {}) {
     if (!o.device) o.device = owner;
+    if (!o.io) o.io = &device::kernel_io();
     return start_qlink_runtime(hop_of(endpoints), line, kNow, std::move(o), QlinkLinkOptions{});
   }
   bool has_roads() {
@@ -149,6 +151,12 @@ TEST_F(Runtime, StartFailures) {
   auto other = start_qlink_runtime(hop_of(udp("192.0.2.1:1"), 9), {}, kNow, options(), {});
   ASSERT_FALSE(other);
   EXPECT_EQ(qlink_start_error_debug(other.error()), "Attach(NoPeer)");
+  // Without the device's I/O nothing is attached: the roads would send on the wrong sockets.
+  QlinkOptions no_io = options();
+  no_io.io = nullptr;
+  auto unplugged = start_qlink_runtime(hop_of(udp("192.0.2.1:1")), {}, kNow, std::move(no_io), {});
+  ASSERT_FALSE(unplugged);
+  EXPECT_EQ(qlink_start_error_debug(unplugged.error()), "Thread(no device I/O (Other))");
   EXPECT_FALSE(has_roads());
 }
 
@@ -307,6 +315,7 @@ class RuntimeLoopback : public ::testing::Test {
   void start(const std::string& endpoints) {
     QlinkOptions o;
     o.device = std::shared_ptr<device::Device>(std::shared_ptr<device::Device>(), &net.device(a));
+    o.io = &device::kernel_io();  // the loopback net's devices run on real sockets
     auto r = start_qlink_runtime(hop_of(endpoints), {}, kNow, std::move(o), {});
     ASSERT_TRUE(r) << qlink_start_error_debug(r.error());
     runtime.emplace(std::move(*r));

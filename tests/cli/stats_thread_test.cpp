@@ -20,7 +20,7 @@
 #include "base/log.h"
 #include "device/device.h"
 #include "device/device_handle.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "support/temp_dir.h"
 #include "tunnel/key_text.h"
 

@@ -26,7 +26,7 @@
 #include "device/device.h"
 #include "device/device_handle.h"
 #include "device/exit_ledger_tick.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/runtime/process_counters.h"
 #include "support/device_peers.h"
 #include "support/log_capture.h"

@@ -1,5 +1,3 @@
-#include "device/data_path.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
@@ -12,8 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "device/datapath/udp_receive_path.h"
+#include "device/datapath/receive_calls.h"
+#include "device/datapath/rx_crypto_batches.h"
 #include "device/device.h"
+#include "device/handler_install.h"
 #include "device/runtime/crypto_pool.h"
 #include "device/runtime/process_counters.h"
 #include "device/runtime/worker_loop.h"

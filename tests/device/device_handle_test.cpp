@@ -11,7 +11,8 @@
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_snapshot.h"
+#include "device/peer_table.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/peer_road_sets.h"
@@ -140,7 +141,7 @@ TEST_F(DeviceHandleUnit, RoadFlagReachesSessionPeersWithRoadsOnly) {
   EXPECT_FALSE(session->roads->strict_liveness);
 }
 
-TEST_F(DeviceHandleUnit, PeerInfoSnapshot) {
+TEST_F(DeviceHandleUnit, PeerSnapshotReadsOnePeer) {
   ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1), BootTime::now()));
   PeerSection s;
   s.public_key = public_key(20);
@@ -150,9 +151,10 @@ TEST_F(DeviceHandleUnit, PeerInfoSnapshot) {
   ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
   auto p = find_peer(d, Identity::Session, s.public_key);
   std::lock_guard g(p->lock);
-  PeerInfo info = peer_info(*p, BootTime::now());
+  PeerSnapshot info = snapshot_peer(*p, BootTime::now());
   EXPECT_EQ(info.public_key, s.public_key);
-  EXPECT_EQ(info.endpoint, s.relay_endpoint);  // only a relay: that is where datagrams go
+  EXPECT_FALSE(info.endpoint.has_value());
+  EXPECT_EQ(info.effective_endpoint, s.relay_endpoint);  // only a relay: datagrams go there
   ASSERT_EQ(info.allowed_ips.size(), 2u);
   EXPECT_EQ(info.allowed_ips[0].addr.v6, false);
   EXPECT_EQ(info.allowed_ips[0].len, 8);

@@ -17,7 +17,7 @@
 
 #include "device/device.h"
 #include "device/device_tick.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "support/loopback.h"
 #include "support/routeless_netns.h"

@@ -16,7 +16,7 @@
 #include "device/device.h"
 #include "device/device_tick.h"
 #include "device/io/udp_listener.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/runtime/worker_loop.h"
 #include "support/log_capture.h"

@@ -12,7 +12,7 @@
 
 #include "crypto/crypto.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer_path.h"
 #include "support/device_peers.h"
@@ -148,11 +148,11 @@ TEST_F(DeviceTick, TrafficMovesToRelayAfterFiveWholeSeconds) {
   }
   start_handshake(start);
   std::lock_guard g(peer->lock);
-  EXPECT_FALSE(relay_fallback_check(*peer, start + 4999ms, FallbackCaller::Traffic));
+  EXPECT_FALSE(move_to_relay_if_handshake_stalls(*peer, start + 4999ms, FallbackCaller::Traffic));
   EXPECT_FALSE(peer->path.on_relay);
-  EXPECT_TRUE(relay_fallback_check(*peer, start + 5s, FallbackCaller::Traffic));
+  EXPECT_TRUE(move_to_relay_if_handshake_stalls(*peer, start + 5s, FallbackCaller::Traffic));
   EXPECT_TRUE(peer->path.on_relay);
-  EXPECT_FALSE(relay_fallback_check(*peer, start + 6s, FallbackCaller::Traffic))
+  EXPECT_FALSE(move_to_relay_if_handshake_stalls(*peer, start + 6s, FallbackCaller::Traffic))
       << "already on the relay for this reason";
 }
 

@@ -12,11 +12,12 @@
 
 #include "device/device.h"
 #include "device/io/udp_listener.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/runtime/worker_loop.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
+#include "tunnel/tunnel_internal.h"
 
 namespace zq::device {
 namespace {
@@ -71,7 +72,7 @@ class LinkChange : public ::testing::Test {
 TEST_F(LinkChange, RebindsAndRevivesEveryPeerWithAnAddress) {
   const int old_v4 = d.udp.listener_v4.get();
   LogCapture logs;
-  EXPECT_EQ(handle_link_change(d, 7, true, t0, kernel_io()), 0u);
+  EXPECT_EQ(handle_link_change(d, LinkChangeNotice::host_word(7), t0, kernel_io()), 0u);
   EXPECT_NE(d.udp.listener_v4.get(), -1);
   EXPECT_NE(d.udp.listener_v4.get(), old_v4) << "the listeners were not bound anew";
   EXPECT_EQ(initiations(), 1u);
@@ -110,7 +111,7 @@ TEST_F(LinkChange, ChangesWithinASecondMerge) {
     (void)initiations();
     for (const Step& s : c.steps) {
       LogCapture logs;
-      EXPECT_EQ(handle_link_change(d, std::nullopt, s.host, t0 + s.at, kernel_io()), 0u);
+      EXPECT_EQ(handle_link_change(d, LinkChangeNotice::of(s.host), t0 + s.at, kernel_io()), 0u);
       EXPECT_EQ(logs.count("roam: coalesced"), s.carried_out ? 0u : 1u);
       EXPECT_EQ(initiations(), s.carried_out ? 1u : 0u);
     }
@@ -132,8 +133,8 @@ TEST_F(LinkChange, ListenersThatCannotBeBoundLeaveEverythingAsItWas) {
 
   for (int round = 0; round < 2; ++round) {
     LogCapture logs;
-    EXPECT_EQ(handle_link_change(d, std::nullopt, false, t0 + std::chrono::milliseconds(round),
-                                 kernel_io()),
+    EXPECT_EQ(handle_link_change(d, LinkChangeNotice::guessed(),
+                                 t0 + std::chrono::milliseconds(round), kernel_io()),
               98u);
     EXPECT_EQ(logs.count("roam: rebind failed, redrawing port"), 4u);
     EXPECT_EQ(logs.count("roam: rebind failed; old listeners intact"), 1u);
@@ -165,7 +166,7 @@ TEST_F(LinkChange, MeshPairIsReopenedOnItsPort) {
   const int old_v4 = d.udp.mesh_listener_v4.get();
   ASSERT_GE(old_v4, 0);
   LogCapture logs;
-  EXPECT_EQ(handle_link_change(d, std::nullopt, true, t0, kernel_io()), 0u);
+  EXPECT_EQ(handle_link_change(d, LinkChangeNotice::host_word(), t0, kernel_io()), 0u);
   EXPECT_EQ(logs.count("mesh: pinned socket did not survive roam"), 0u) << logs.text();
   EXPECT_EQ(d.udp.mesh_listen_port, port);
   ASSERT_GE(d.udp.mesh_listener_v4.get(), 0);
@@ -188,7 +189,7 @@ TEST_F(LinkChange, MeshPortTakenMeanwhileWarnsAndTheChangeStillSucceeds) {
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
 
   LogCapture logs;
-  EXPECT_EQ(handle_link_change(d, std::nullopt, false, t0, kernel_io()), 0u);
+  EXPECT_EQ(handle_link_change(d, LinkChangeNotice::guessed(), t0, kernel_io()), 0u);
   EXPECT_EQ(logs.count("mesh: pinned socket did not survive roam"), 1u) << logs.text();
   EXPECT_EQ(logs.count("roam: peers_revived peers=1"), 1u) << logs.text();
   EXPECT_EQ(d.udp.mesh_listener_v4.get(), -1);
@@ -204,11 +205,11 @@ TEST_F(LinkChange, RevivalLiftsTheRetryBackoff) {
   ASSERT_TRUE(peer);
   {
     std::lock_guard g(peer->lock);
-    auto& timers = peer->tunnel->timers();
+    auto& timers = tunnel::timers_for_test(*peer->tunnel);
     timers.dormancy_expiries = 3;
     timers.retry_deadline = peer->tunnel->tunnel_clock(t0 + 300s);
   }
-  EXPECT_EQ(handle_link_change(d, std::nullopt, true, t0, kernel_io()), 0u);
+  EXPECT_EQ(handle_link_change(d, LinkChangeNotice::host_word(), t0, kernel_io()), 0u);
   std::lock_guard g(peer->lock);
   const auto& timers = peer->tunnel->timers();
   EXPECT_FALSE(timers.retry_deadline);
@@ -240,7 +241,7 @@ TEST_F(LinkChange, HostChangesEmptyPeersOwnDialMemories) {
   for (const Step& s : steps) {
     fill();
     LogCapture logs;
-    EXPECT_EQ(handle_link_change(d, std::nullopt, s.host, t0 + s.at, kernel_io()), 0u);
+    EXPECT_EQ(handle_link_change(d, LinkChangeNotice::of(s.host), t0 + s.at, kernel_io()), 0u);
     std::lock_guard g(peer->lock);
     ASSERT_TRUE(peer->own_dial_memory);
     EXPECT_EQ(peer->own_dial_memory->failed_ports.empty(), s.emptied);
@@ -257,13 +258,14 @@ TEST_F(LinkChange, GuessedChangesBackOffAndTheHostIsNeverHeldBack) {
   std::vector<int64_t> carried;
   for (int64_t s = 0; s < 600; s += 5) {
     LogCapture logs;
-    EXPECT_EQ(
-        handle_link_change(d, std::nullopt, false, start + std::chrono::seconds(s), kernel_io()),
-        0u);
+    EXPECT_EQ(handle_link_change(d, LinkChangeNotice::guessed(), start + std::chrono::seconds(s),
+                                 kernel_io()),
+              0u);
     if (logs.count("roam: link_changed") == 1) carried.push_back(s);
     if (s == 200) {
       LogCapture host_logs;
-      EXPECT_EQ(handle_link_change(d, std::nullopt, true, start + 202s, kernel_io()), 0u);
+      EXPECT_EQ(handle_link_change(d, LinkChangeNotice::host_word(), start + 202s, kernel_io()),
+                0u);
       EXPECT_EQ(host_logs.count("roam: link_changed"), 1u) << "the host was held back";
       EXPECT_EQ(host_logs.count("roam: peers_revived"), 1u);
     }

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "device/data_path.h"
+#include "device/datapath/receive_pipeline.h"
 #include "device/datapath/rx_dispatch.h"
-#include "device/datapath/udp_receive_path.h"
 #include "device/device.h"
+#include "device/handler_install.h"
 #include "device/io/udp_listener.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/runtime/crypto_pool.h"
 #include "device/runtime/worker_loop.h"
 #include "support/device_peers.h"

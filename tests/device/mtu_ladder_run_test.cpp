@@ -15,10 +15,10 @@
 #include <mutex>
 #include <vector>
 
+#include "device/datapath/batched_send.h"
 #include "device/datapath/rx_dispatch.h"
-#include "device/datapath/send_fallback.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "support/device_peers.h"

@@ -16,7 +16,7 @@
 #include "base/random.h"
 #include "crypto/crypto.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/peer.h"
 #include "support/device_peers.h"
 #include "support/log_capture.h"

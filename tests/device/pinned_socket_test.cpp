@@ -14,7 +14,7 @@
 
 #include "device/datapath/rx_dispatch.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/runtime/process_counters.h"
 #include "device/runtime/worker_loop.h"

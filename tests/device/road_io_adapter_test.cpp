@@ -12,7 +12,7 @@
 
 #include "device/device.h"
 #include "device/link_change.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/peer.h"
 #include "device/roads/peer_roads.h"
 #include "support/device_peers.h"
@@ -434,7 +434,8 @@ TEST_F(StandInCarrierLoopback, AHostRoamResetsTheRoadsAndACurrentRoadComesBack) 
     Device& d = net.device(a);
     ReadSide r(d.lock);
     d.begin_exclusive();
-    EXPECT_EQ(handle_link_change(d, std::nullopt, true, BootTime::now(), kernel_io()), 0u);
+    EXPECT_EQ(handle_link_change(d, LinkChangeNotice::host_word(), BootTime::now(), kernel_io()),
+              0u);
     {
       std::lock_guard g(a_peer->lock);
       EXPECT_FALSE(a_peer->roads->current) << "the roads were not reset";

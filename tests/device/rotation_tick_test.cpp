@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "device/rotation/flows.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "support/loopback.h"
 
 namespace zq::device {

@@ -18,7 +18,7 @@
 #include "crypto/crypto.h"
 #include "device/device.h"
 #include "device/device_tick.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/runtime/process_counters.h"
 #include "support/device_peers.h"

@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "support/device_peers.h"
 #include "support/log_capture.h"

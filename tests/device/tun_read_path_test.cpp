@@ -16,7 +16,7 @@
 #include "device/device.h"
 #include "device/io/tun.h"
 #include "device/io/tun_offload.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/runtime/process_counters.h"
 #include "device/runtime/worker_loop.h"

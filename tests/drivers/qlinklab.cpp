@@ -47,8 +47,8 @@
 #include "cli/iface_setup.h"
 #include "cli/setconf.h"
 #include "cli/tunnel_mtu.h"
-#include "device/data_path.h"
 #include "device/device_handle.h"
+#include "device/handler_install.h"
 #include "engine_host/system_lane.h"
 #include "engine_host/tcp_socket.h"
 #include "strategy/book_line.h"
@@ -284,6 +284,7 @@ int main(int argc, char** argv) {
 
   zq::device::DeviceHandle handle = bring_up(args);
   options.device = handle.device();
+  options.io = &zq::device::kernel_io();
   ZQ_LOG(Info, kTarget, "quantum is up", {"iface", args.iface},
          {"port", zq::device::device_listen_port(*handle.device())});
 

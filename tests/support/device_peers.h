@@ -14,7 +14,7 @@
 
 #include "device/datapath/tx_batch.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "support/loopback.h"
 
 namespace zq::device::testing {

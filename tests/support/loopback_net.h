@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/socket_address.h"
+#include "device/datapath/receive_pipeline.h"
 #include "device/datapath/tun_read_path.h"
-#include "device/datapath/udp_receive_path.h"
 #include "device/device.h"
 #include "device/device_tick.h"
 #include "device/io/tun.h"

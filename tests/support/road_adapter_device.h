@@ -11,7 +11,7 @@
 
 #include "base/random.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/peer.h"
 #include "device/roads/road_io_adapter.h"
 #include "support/loopback.h"

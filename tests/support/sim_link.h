@@ -36,14 +36,14 @@
 
 #include "base/socket_address.h"
 #include "base/xorshift.h"
+#include "device/datapath/receive_pipeline.h"
 #include "device/datapath/tun_read_path.h"
-#include "device/datapath/udp_receive_path.h"
 #include "device/device.h"
 #include "device/device_tick.h"
 #include "device/io/tun.h"
 #include "device/io/udp_listener.h"
 #include "device/link_change.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/runtime/device_io.h"
 #include "device/runtime/worker_loop.h"
 #include "support/loopback.h"
@@ -190,7 +190,7 @@ class SimNet {
   // nobody reads: the node keeps its address, and its new session listener stands for it.
   uint32_t link_change(size_t id, bool host) {
     SimNode& n = *nodes_.at(id);
-    const uint32_t r = handle_link_change(*n.device, std::nullopt, host, now(), *n.io);
+    const uint32_t r = handle_link_change(*n.device, LinkChangeNotice::of(host), now(), *n.io);
     n.listener_fd = n.device->udp.listener_v4.get();
     return r;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_internal.h"
 #include "tunnel_test_util.h"
 
 namespace zq::tunnel {
@@ -189,7 +190,7 @@ TEST(TunnelStats, HandshakeRoundTripKeepsAnEstimateBesideTheSampleRoadsTake) {
   ASSERT_TRUE(p.a->receive(response, out2, false, p.now).is_send());
   EXPECT_EQ(p.a->timers().handshake_rtt_ms, 35u);
   EXPECT_EQ(p.a->timers().handshake_rtt_sample_ms, 35u);
-  p.a->timers().handshake_rtt_sample_ms.reset();
+  timers_for_test(*p.a).handshake_rtt_sample_ms.reset();
   EXPECT_EQ(p.a->tunnel_stats(p.now).estimated_rtt_ms, 35u);
   EXPECT_FALSE(p.b->timers().handshake_rtt_sample_ms);  // only the initiator measures it
 }

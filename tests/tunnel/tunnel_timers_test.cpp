@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_internal.h"
 #include "tunnel_test_util.h"
 
 namespace zq::tunnel {
@@ -145,8 +146,8 @@ const TimerCase kTimerCases[] = {
        CHECK(p.a->send_handshake_initiation(out, at(t0, 10'000), true, false).is_send());
        p.now = at(t0, 50'000);
        CHECK(send_data(p, *p.b, *p.a));  // heard 50 s before the attempt fails
-       p.a->timers().dormancy_expiries = 3;
-       p.a->timers().retry_deadline = p.a->tunnel_clock(at(t0, 400'000));
+       timers_for_test(*p.a).dormancy_expiries = 3;
+       timers_for_test(*p.a).retry_deadline = p.a->tunnel_clock(at(t0, 400'000));
        EXPECT_STEP(*p.a, at(t0, 100'000), "expired");
        CHECK(!p.a->timers().retry_deadline);
        CHECK(p.a->timers().dormancy_expiries == 0);
@@ -335,7 +336,7 @@ const TimerCase kTimerCases[] = {
        p.now = at(t0, 1000);
        CHECK(send_data(p, *p.a, *p.b));
        CHECK(send_data(p, *p.b, *p.a));
-       p.a->timers().retry_deadline = p.a->tunnel_clock(at(t0, 200'000));
+       timers_for_test(*p.a).retry_deadline = p.a->tunnel_clock(at(t0, 200'000));
        EXPECT_STEP(*p.a, at(t0, 130'000), "done");
        return std::string();
      }},

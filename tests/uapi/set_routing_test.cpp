@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "support/loopback.h"
 #include "tunnel/key_text.h"
 #include "uapi/uapi_server.h"

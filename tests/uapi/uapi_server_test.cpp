@@ -19,7 +19,7 @@
 #include "crypto/crypto.h"
 #include "device/device.h"
 #include "device/net/ip_packet.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "tunnel/key_text.h"

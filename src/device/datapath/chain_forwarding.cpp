@@ -53,7 +53,7 @@ class LockGap {
 void seal_and_send(ChainWorkspace& ws, Peer& target, std::span<const uint8_t> payload, BootTime now,
                    bool notify) {
   std::lock_guard g(target.lock);
-  if (notify) relay_fallback_check(target, now, FallbackCaller::Traffic);
+  if (notify) move_to_relay_if_handshake_stalls(target, now, FallbackCaller::Traffic);
   tunnel::TunnelResult r = target.tunnel->encapsulate(payload, ws.seal_buffer, now);
   switch (r.kind) {
     case tunnel::TunnelResult::Kind::SendToNetwork:

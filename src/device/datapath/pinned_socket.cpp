@@ -6,7 +6,6 @@
 
 #include "base/log.h"
 #include "device/datapath/receive_pipeline.h"
-#include "device/datapath/udp_receive_path.h"
 #include "device/device.h"
 #include "device/io/udp_listener.h"
 #include "device/peers/peer.h"

@@ -11,13 +11,16 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/random.h"
-#include "device/data_path.h"
+#include "device/datapath/batched_send.h"
+#include "device/datapath/receive_calls.h"
 #include "device/datapath/rx_checks.h"
+#include "device/datapath/rx_crypto_batches.h"
 #include "device/datapath/rx_dispatch.h"
-#include "device/datapath/send_fallback.h"
-#include "device/datapath/udp_receive_path.h"
+#include "device/datapath/rx_tun_writer.h"
 #include "device/device.h"
+#include "device/handler_install.h"
 #include "device/io/tun_offload.h"
+#include "device/io/udp_listener.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
 #include "device/roads/peer_roads.h"
@@ -52,120 +55,6 @@ constexpr const char* kNoise = "quor::net::noise";
 constexpr size_t kMaxRecentMaskKeys = 16;
 constexpr size_t kRecentKeyMinLength = 64;
 constexpr size_t kRecentKeyMaxLength = 320;
-
-// The device's TUN as a receive path writes to it: each flow to its queue of `queues`.
-TunSink device_tun_sink(const Device& d, DeviceIo* io, const Device::TunQueueSet& queues) {
-  return TunSink{d.tun ? d.tun->fd.get() : -1, d.tun ? d.tun->vnet_hdr : false, nullptr, io,
-                 queues.fds};
-}
-
-// Writes the packets of finished receive batches to the TUN, one batch after another in the
-// order they were finished, on whichever thread runs a batch's write task (a helper, or the
-// receiving worker itself), so that the kernel's receive work inside the TUN writes leaves the
-// receiving worker. The writes need no peer lock: the packets were finished under it already.
-class RxTunWriter final : public BatchContinuation {
- public:
-  uint64_t enqueue(std::vector<std::span<uint8_t>> packets) {
-    std::lock_guard l(mu_);
-    pending_.push_back(Pending{nullptr, std::move(packets)});
-    return next_++;
-  }
-  void batch_done(std::unique_ptr<JobBatch> batch, WorkerContext* worker) override {
-    std::unique_lock l(mu_);
-    place(std::move(batch));
-    if (!writing_ && front_ready()) run(l, worker);
-  }
-  void put(std::unique_ptr<JobBatch> batch) {
-    std::lock_guard l(mu_);
-    place(std::move(batch));
-  }
-  void write_ready(WorkerContext* worker) {
-    std::unique_lock l(mu_);
-    if (!writing_ && front_ready()) run(l, worker);
-  }
-  void wait_written(WorkerContext* worker) { wait_until_at_most(0, worker); }
-  // Until at most `left` batches wait, writing whatever is next and ready itself.
-  void wait_until_at_most(size_t left, WorkerContext* worker) {
-    std::unique_lock l(mu_);
-    while (pending_.size() > left) {
-      if (!writing_ && front_ready()) {
-        run(l, worker);
-        continue;
-      }
-      waiting_ = true;
-      cv_.wait(l);
-      waiting_ = false;
-    }
-  }
-  size_t pending() const {
-    std::lock_guard l(mu_);
-    return pending_.size();
-  }
-  std::unique_ptr<JobBatch> reuse() {
-    std::lock_guard l(mu_);
-    if (free_.empty()) return nullptr;
-    auto b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-
- private:
-  struct Pending {
-    std::unique_ptr<JobBatch> batch;
-    std::vector<std::span<uint8_t>> packets;
-  };
-  struct Scratch {
-    GroSlot tun_batch;
-    std::shared_ptr<const Device::TunQueueSet> queues;
-    TunSink sink;
-  };
-  bool front_ready() const { return !pending_.empty() && pending_.front().batch != nullptr; }
-  void place(std::unique_ptr<JobBatch> batch) {
-    if (!batch || batch->seq < first_ || batch->seq - first_ >= pending_.size() ||
-        pending_[batch->seq - first_].batch)
-      fatal("a TUN write task that was never enqueued came back");
-    pending_[batch->seq - first_].batch = std::move(batch);
-  }
-  void run(std::unique_lock<std::mutex>& l, WorkerContext* worker) {
-    if (worker == nullptr || worker->device == nullptr) fatal("TUN writes run on a device worker");
-    writing_ = true;
-    Scratch& sc = worker->state<Scratch>();
-    Device& d = *worker->device;
-    while (front_ready()) {
-      while (front_ready()) {
-        Pending p = std::move(pending_.front());
-        pending_.pop_front();
-        ++first_;
-        l.unlock();
-        if (!sc.queues) {
-          sc.queues = d.tun_queues.load();
-          sc.sink = device_tun_sink(d, worker->io, *sc.queues);
-        }
-        for (auto packet : p.packets)
-          tun_write_packet(sc.tun_batch, sc.sink, packet.data(), packet.size());
-        l.lock();
-        free_.push_back(std::move(p.batch));
-        if (waiting_) cv_.notify_all();
-      }
-      l.unlock();
-      if (sc.queues) {
-        gro_flush(sc.tun_batch, sc.sink);
-        sc.sink = {};
-        sc.queues.reset();
-      }
-      l.lock();
-    }
-    writing_ = false;
-    if (waiting_) cv_.notify_all();
-  }
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Pending> pending_;
-  uint64_t first_ = 0, next_ = 0;
-  bool writing_ = false, waiting_ = false;
-  std::vector<std::unique_ptr<JobBatch>> free_;
-};
 
 // Crypto batches a wake left in flight for the next wake of its socket: their peer and the
 // socket (with its local address) they came in on.
@@ -646,6 +535,14 @@ LoopAction receive_wake(WorkerContext& ctx, const ReceiveRoute& route) {
   wake.end_batch(drained, st);
   ctx.receive_backlog = st.carried.has_value();
   return LoopAction::Continue;
+}
+
+LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader) {
+  ReceiveRoute route;
+  route.fd = reader.fd.get();
+  route.mesh = reader.mesh;
+  route.local = reader.local;
+  return receive_wake(ctx, route);
 }
 
 }  // namespace zq::device

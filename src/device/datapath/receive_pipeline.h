@@ -16,6 +16,7 @@
 namespace zq::device {
 
 class Peer;
+struct UdpReader;
 struct WorkerContext;
 
 struct ReceiveRoute {
@@ -37,5 +38,8 @@ struct ReceiveRoute {
 
 // Up to 100 segments per wake, in receive batches of up to 16 datagrams. Continue always.
 LoopAction receive_wake(WorkerContext& ctx, const ReceiveRoute& route);
+
+// The listener handler: one wake of the listener's socket. Continue always.
+LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader);
 
 }  // namespace zq::device

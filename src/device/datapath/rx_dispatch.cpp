@@ -87,79 +87,61 @@ tunnel::TunnelResult::Kind handle_received_datagram(RxContext& ctx, Peer& peer,
                               peer.tunnel->receive(datagram, ctx.reply, masked, now), now);
 }
 
-tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
-                                                const SocketAddr& source, MessageKind kind,
-                                                tunnel::TunnelResult r, BootTime now) {
-  using K = tunnel::TunnelResult::Kind;
+namespace {
+
+// Where a datagram the tunnel wrote in answer goes: the peer's own send plan while its path is
+// live, else straight back to where the peer just proved to be, on the socket it came in on.
+void answer(RxContext& ctx, Peer& peer, const SocketAddr& source, bool live,
+            std::span<const uint8_t> data) {
+  if (live)
+    send_to_peer(*ctx.device, peer, data, class_of_last_sent(peer), sys_of(ctx));
+  else if (!reply_to_source(ctx, source, data))
+    process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A chain frame goes on to the next hop after the packets delivered before it.
+void forward_chain_frame(RxContext& ctx, Peer& peer, const tunnel::TunnelResult& r, BootTime now) {
+  write_deferred_packets(ctx);
+  if (ctx.tun_batch) gro_flush(*ctx.tun_batch, ctx.tun_sink);
+  ChainWorkspace ws;
+  ws.device = ctx.device;
+  ws.chain_buffer = ctx.chain_buffer;
+  ws.seal_buffer = ctx.reply;
+  ws.tun = ctx.tun_sink;
+  ws.io = ctx.io;
+  chain_ingress(ws, peer, r.chain_id, r.data, now);
+}
+
+// Who a path answer belongs to, in order: a road probe, then the MTU ladder; what neither
+// takes is left for port rotation's validation (a first move is validated while the peer still
+// runs on the listener, which stands in for its primary flow).
+void claim_path_answer(RxContext& ctx, Peer& peer, uint32_t token, BootTime now) {
   Device& d = *ctx.device;
-  // A peer's connected socket answers on itself whatever roads the peer has: only a rotation
-  // flow makes its path live.
-  const bool rotation_flow = rotation_flow_active(peer);
-  const bool live = listener_live_path(rotation_flow, !ctx.connected && peer.roads != nullptr);
-  ctx.unclaimed_answer.reset();
-  switch (r.kind) {
-    case K::Error:
-      return r.kind;
-    case K::Done:
-      break;
-    case K::SendToNetwork:
-      if (live) {
-        send_to_peer(d, peer, r.data, class_of_last_sent(peer), sys_of(ctx));
-      } else if (!reply_to_source(ctx, source, r.data)) {
-        process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
-      }
-      break;
-    case K::DeliverIpv4:
-    case K::DeliverIpv6:
-      deliver_packet(ctx, peer, r.data, r.kind == K::DeliverIpv6);
-      break;
-    case K::ChainForward: {
-      // Packets delivered before the frame leave first, in the order they came.
-      write_deferred_packets(ctx);
-      if (ctx.tun_batch) gro_flush(*ctx.tun_batch, ctx.tun_sink);
-      ChainWorkspace ws;
-      ws.device = &d;
-      ws.chain_buffer = ctx.chain_buffer;
-      ws.seal_buffer = ctx.reply;
-      ws.tun = ctx.tun_sink;
-      ws.io = ctx.io;
-      chain_ingress(ws, peer, r.chain_id, r.data, now);
-      break;
-    }
-    case K::PathChallenge:
-      if (r.answered && !r.data.empty() && reply_to_source(ctx, source, r.data))
-        d.path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
-      if (!ctx.connected) record_observed_address(peer, source, r.flag_bit, now);
-      return r.kind;
-    case K::PathAnswer:
-      // A road probe's answer first, then the MTU ladder's; what neither takes is left for
-      // port rotation's validation.
-      if (!on_probe_reply(d, peer, r.token, sys_of(ctx), now) &&
-          !take_mtu_ladder_answer(peer, r.token)) {
-        ctx.unclaimed_answer = r.token;
-        // A first move is validated while the peer still runs on the listener, which stands in
-        // for its primary flow.
-        if (!ctx.connected) rotation_listener_answer(d, peer, r.token, now, sys_of(ctx));
-      }
-      return r.kind;
-  }
+  if (on_probe_reply(d, peer, token, sys_of(ctx), now)) return;
+  if (take_mtu_ladder_answer(peer, token)) return;
+  ctx.unclaimed_answer = token;
+  if (!ctx.connected) rotation_listener_answer(d, peer, token, now, sys_of(ctx));
+}
 
-  // A completed handshake (a response, or the first message on a new session) releases the
-  // packets that waited for it. They leave the way the reply above does: without a live path
-  // straight back to where the peer just proved to be, not to an endpoint that may be stale
-  // until it is learned below. The reply buffer is free again by now.
-  if (!peer.tunnel->queue().empty()) {
-    for (;;) {
-      tunnel::TunnelResult q = peer.tunnel->send_queued_packet(ctx.reply, now);
-      if (!q.is_send()) break;
-      if (live) {
-        send_to_peer(d, peer, q.data, class_of_last_sent(peer), sys_of(ctx));
-      } else if (!reply_to_source(ctx, source, q.data)) {
-        process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
+// A completed handshake (a response, or the first message on a new session) releases the
+// packets that waited for it. They leave the way the reply does: without a live path straight
+// back to where the peer just proved to be, not to an endpoint that may be stale until it is
+// learned. The reply buffer is free again by now.
+void release_queued_packets(RxContext& ctx, Peer& peer, const SocketAddr& source, bool live,
+                            BootTime now) {
+  if (peer.tunnel->queue().empty()) return;
+  for (;;) {
+    tunnel::TunnelResult q = peer.tunnel->send_queued_packet(ctx.reply, now);
+    if (!q.is_send()) break;
+    answer(ctx, peer, source, live, q.data);
   }
+}
 
+// What an accepted datagram teaches about the peer's path: a finished dial, the addresses it
+// reached us from, the listener it arrived on, and its endpoint.
+void learn_from_datagram(RxContext& ctx, Peer& peer, const SocketAddr& source, MessageKind kind,
+                         tunnel::TunnelResult::Kind result, bool rotation_flow, BootTime now) {
+  Device& d = *ctx.device;
   // A response on a listener while rotation runs flows may finish a dial (a flow socket's
   // responses reach rotation from the pinned-socket path).
   if (!ctx.connected && kind == MessageKind::Response && rotation_flow)
@@ -173,21 +155,58 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
   if (ctx.local) peer.last_local = ctx.local;
   if (ctx.mesh_listener) note_mesh_listener_datagram(peer, source, now);
 
-  if (!ctx.connected && result_learns_endpoint(r.kind)) {
-    EndpointLearningInputs in;
-    in.source = source;
-    in.endpoint = peer.endpoint.read();
-    in.relay_endpoint = peer.relay_endpoint;
-    in.on_relay = peer.path.on_relay;
-    in.has_road_set = peer.roads != nullptr;
-    in.rotation_flow = rotation_flow;
-    if (learn_endpoint(in)) {
-      // The datagram was authenticated by the tunnel: setting the endpoint may also bring the
-      // peer off its relay.
-      set_endpoint(peer, source, now);
-      if (!ctx.mesh_listener) open_pinned_socket(d, peer);
-    }
+  if (ctx.connected || !result_learns_endpoint(result)) return;
+  EndpointLearningInputs in;
+  in.source = source;
+  in.endpoint = peer.endpoint.read();
+  in.relay_endpoint = peer.relay_endpoint;
+  in.on_relay = peer.path.on_relay;
+  in.has_road_set = peer.roads != nullptr;
+  in.rotation_flow = rotation_flow;
+  if (!learn_endpoint(in)) return;
+  // The datagram was authenticated by the tunnel: setting the endpoint may also bring the peer
+  // off its relay.
+  set_endpoint(peer, source, now);
+  if (!ctx.mesh_listener) open_pinned_socket(d, peer);
+}
+
+}  // namespace
+
+tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
+                                                const SocketAddr& source, MessageKind kind,
+                                                tunnel::TunnelResult r, BootTime now) {
+  using K = tunnel::TunnelResult::Kind;
+  // A peer's connected socket answers on itself whatever roads the peer has: only a rotation
+  // flow makes its path live.
+  const bool rotation_flow = rotation_flow_active(peer);
+  const bool live = listener_live_path(rotation_flow, !ctx.connected && peer.roads != nullptr);
+  ctx.unclaimed_answer.reset();
+  switch (r.kind) {
+    case K::Error:
+      return r.kind;
+    case K::Done:
+      break;
+    case K::SendToNetwork:
+      answer(ctx, peer, source, live, r.data);
+      break;
+    case K::DeliverIpv4:
+    case K::DeliverIpv6:
+      deliver_packet(ctx, peer, r.data, r.kind == K::DeliverIpv6);
+      break;
+    case K::ChainForward:
+      forward_chain_frame(ctx, peer, r, now);
+      break;
+    case K::PathChallenge:
+      if (r.answered && !r.data.empty() && reply_to_source(ctx, source, r.data))
+        ctx.device->path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
+      if (!ctx.connected) record_observed_address(peer, source, r.flag_bit, now);
+      return r.kind;
+    case K::PathAnswer:
+      claim_path_answer(ctx, peer, r.token, now);
+      return r.kind;
   }
+  release_queued_packets(ctx, peer, source, live, now);
+  learn_from_datagram(ctx, peer, source, kind, r.kind, rotation_flow, now);
   return r.kind;
 }
 

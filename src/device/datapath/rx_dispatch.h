@@ -13,9 +13,9 @@
 #include "base/clock.h"
 #include "base/ip_address.h"
 #include "base/socket_address.h"
+#include "device/datapath/batched_send.h"
 #include "device/datapath/mesh_filter.h"
 #include "device/datapath/rx_checks.h"
-#include "device/datapath/send_fallback.h"
 #include "device/io/tun_offload.h"
 #include "tunnel/tunnel_result.h"
 

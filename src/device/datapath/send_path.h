@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/ip_address.h"
 #include "base/socket_address.h"
-#include "device/datapath/send_fallback.h"
+#include "device/datapath/batched_send.h"
 #include "device/datapath/tx_batch.h"
 #include "device/runtime/device_io.h"
 

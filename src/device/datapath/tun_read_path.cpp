@@ -10,12 +10,12 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/os_error.h"
-#include "device/data_path.h"
 #include "device/datapath/chain_forwarding.h"
 #include "device/datapath/mesh_filter.h"
 #include "device/datapath/send_path.h"
 #include "device/datapath/tx_batch.h"
 #include "device/device.h"
+#include "device/handler_install.h"
 #include "device/io/tun.h"
 #include "device/io/tun_offload.h"
 #include "device/net/ip_packet.h"
@@ -292,7 +292,7 @@ void TunReadWake::process(std::span<uint8_t> packet) {
 void TunReadWake::seal_alone(Peer& peer, std::span<uint8_t> packet, BootTime now) {
   flush(true);
   std::lock_guard g(peer.lock);
-  relay_fallback_check(peer, now, FallbackCaller::Traffic);
+  move_to_relay_if_handshake_stalls(peer, now, FallbackCaller::Traffic);
   auto r = peer.tunnel->encapsulate(packet, ctx_.encap_buffer, now);
   const bool data = r.is_send() && peer.tunnel->last_type_sent() == tunnel::kDataMessageType;
   // Anything but a sealed packet (queued, failed, or an initiation in its place) is news for the
@@ -306,7 +306,7 @@ void TunReadWake::seal_into_batch(const std::shared_ptr<Peer>& peer, std::span<u
                                   BootTime now) {
   if (batch_needs_flush(*st_.batch, held_.peer().get(), peer.get())) flush(false);
   held_.lock_peer(peer);
-  relay_fallback_check(*peer, now, FallbackCaller::Traffic);
+  move_to_relay_if_handshake_stalls(*peer, now, FallbackCaller::Traffic);
   TxBatch& batch = *st_.batch;
   std::span<uint8_t> place = batch.next_place();
   tunnel::SealJob job;

@@ -29,7 +29,7 @@ PathInputs path_inputs(const Peer& peer) {
   return in;
 }
 
-bool relay_fallback_check(Peer& peer, BootTime now, FallbackCaller caller) {
+bool move_to_relay_if_handshake_stalls(Peer& peer, BootTime now, FallbackCaller caller) {
   // Cheap checks first: this runs before every packet the TUN read path seals.
   if (!peer.relay_endpoint || peer.roads) return false;
   const auto* sent = std::get_if<tunnel::InitiationSent>(&peer.tunnel->handshake_state());

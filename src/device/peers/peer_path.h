@@ -17,7 +17,7 @@ PathInputs path_inputs(const Peer& peer);
 // The handshake keeps failing: while the current handshake state is "initiation sent" and that
 // initiation left long enough ago for `caller`, the peer moves to its relay. True when it
 // switched.
-bool relay_fallback_check(Peer& peer, BootTime now, FallbackCaller caller);
+bool move_to_relay_if_handshake_stalls(Peer& peer, BootTime now, FallbackCaller caller);
 
 // A datagram from `source` that the peer's tunnel accepted (`authenticated`) or refused: only
 // an accepted one from somewhere other than the relay brings the peer back to its direct path.

@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "base/random.h"
-#include "device/datapath/send_fallback.h"
+#include "device/datapath/batched_send.h"
 #include "device/device.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
@@ -175,9 +175,8 @@ void on_road_datagram(Device& d, Peer& peer, const SocketAddr& source, roads::Ro
   roads::DatagramFacts f;
   f.signal = signal;
   if (signal == roads::RoadSignal::Handshake) {
-    auto& sample = peer.tunnel->timers().handshake_rtt_sample_ms;
-    if (sample) f.handshake_rtt = std::chrono::milliseconds(*sample);
-    sample.reset();
+    if (const auto sample = peer.tunnel->take_handshake_rtt_sample())
+      f.handshake_rtt = std::chrono::milliseconds(*sample);
   }
   if (!peer.roads) return;
   f.source = roads::plain_road_address(source);

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "device/device.h"
 #include "device/device_handle.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/peer.h"
 #include "device/roads/peer_roads.h"
 #include "device/roads/road_probe.h"

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/peer.h"
 #include "device/rotation/flows.h"
 

@@ -20,7 +20,7 @@
 #include "device/device.h"
 #include "device/netns/device_lab.h"
 #include "device/netns/netns_util.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "tunnel/key_text.h"
 #include "uapi/uapi_server.h"
 

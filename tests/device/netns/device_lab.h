@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "device/data_path.h"
 #include "device/device.h"
 #include "device/device_handle.h"
-#include "device/peers.h"
+#include "device/handler_install.h"
+#include "device/peer_table.h"
 
 namespace zq::device::testing {
 

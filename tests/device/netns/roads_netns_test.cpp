@@ -20,7 +20,7 @@
 #include "device/device_handle.h"
 #include "device/netns/device_lab.h"
 #include "device/netns/netns_util.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "device/peers/peer.h"
 #include "device/roads/peer_roads.h"
 #include "support/road_events.h"

@@ -17,6 +17,7 @@
 #include "device/device.h"
 #include "device/device_handle.h"
 #include "device/netns/netns_util.h"
+#include "support/uapi_device.h"
 #include "uapi/client.h"
 #include "uapi/uapi_server.h"
 
@@ -27,29 +28,13 @@ namespace fs = std::filesystem;
 
 class Scenario {
  public:
-  ~Scenario() {
-    if (handle_.device()) device::device_handle_close(handle_);
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
-  }
   std::string start(const std::string& iface) {
-    char tmpl[] = "/tmp/zq-uapi-srv-XXXXXX";
-    if (!::mkdtemp(tmpl)) return "mkdtemp failed";
-    dir_ = tmpl;
     iface_ = iface;
-    device::DeviceConfig config;
-    config.socket_dir = dir_ + "/run";
-    config.uapi = make_uapi_server();
-    auto h = device::device_handle_new(iface, config);
-    if (!h) return "device_handle_new: " + h.error().debug();
-    handle_ = std::move(*h);
-    return "";
+    return lab_.start("zq-uapi-srv", iface);
   }
   // The whole reply to one request.
   std::string request(const std::string& text) {
-    auto r = uapi_transact(dir_ + "/run", iface_, text);
+    auto r = uapi_transact(lab_.socket_dir(), iface_, text);
     return r ? *r : "<transport failure>";
   }
   // The value of the first interface line `key`, or "<none>".
@@ -61,12 +46,11 @@ class Scenario {
     size_t start = at + head.size() - 1;
     return reply.substr(start, reply.find('\n', start) - start);
   }
-  device::Device& device() { return *handle_.device(); }
+  device::Device& device() { return lab_.device(); }
 
  private:
-  std::string dir_;
+  testing::UapiDevice lab_;
   std::string iface_;
-  device::DeviceHandle handle_;
 };
 
 // Holds a UDP port on both families, as another program would.

@@ -17,6 +17,7 @@
 
 #include "device/device_handle.h"
 #include "device/netns/netns_util.h"
+#include "support/uapi_device.h"
 #include "uapi/uapi_server.h"
 
 namespace zq::uapi {
@@ -45,39 +46,25 @@ class WgScenario {
   explicit WgScenario(std::string iface) : iface_(std::move(iface)) {}
   ~WgScenario() {
     if (!link_.empty()) ::unlink(link_.c_str());
-    if (handle_.device()) device::device_handle_close(handle_);
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
   }
 
   std::string start() {
-    char tmpl[] = "/tmp/zq-uapi-wg-XXXXXX";
-    if (!::mkdtemp(tmpl)) return "mkdtemp failed";
-    dir_ = tmpl;
-    device::DeviceConfig config;
-    config.socket_dir = dir_ + "/run";
-    config.uapi = make_uapi_server();
-    auto h = device::device_handle_new(iface_, config);
-    if (!h) return "device_handle_new: " + h.error().debug();
-    handle_ = std::move(*h);
+    if (auto e = lab_.start("zq-uapi-wg", iface_); !e.empty()) return e;
     ::mkdir("/var/run/wireguard", 0700);
     link_ = "/var/run/wireguard/" + iface_ + ".sock";
     ::unlink(link_.c_str());
-    if (::symlink((config.socket_dir + "/" + iface_ + ".sock").c_str(), link_.c_str()) != 0)
+    if (::symlink((lab_.socket_dir() + "/" + iface_ + ".sock").c_str(), link_.c_str()) != 0)
       return "symlink into /var/run/wireguard failed";
     return "";
   }
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return lab_.dir(); }
   const std::string& iface() const { return iface_; }
 
  private:
   std::string iface_;
-  std::string dir_;
   std::string link_;
-  device::DeviceHandle handle_;
+  testing::UapiDevice lab_;
 };
 
 std::string unique_iface(const char* tag) {

@@ -1,51 +1,20 @@
-// Batched receiving on the device's UDP sockets: datagrams come in batches of up to 16 with one
-// system call (UDP_GRO super-datagrams are split into their segments later), and the data
-// messages of one peer are opened in crypto batches. The listener's read handler hands each wake
-// to the one receive pipeline (receive_pipeline.h), which the pinned sockets share.
+// The crypto batches of the receive path: the data messages of one peer are opened by the
+// crypto job pool in batches, and reach a sink in the order they arrived.
 #pragma once
-
-#include <sys/socket.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <tl/expected.hpp>
 #include <vector>
 
 #include "base/socket_address.h"
-#include "device/datapath/rx_checks.h"
 #include "device/runtime/crypto_pool.h"
-#include "device/runtime/device_io.h"
-#include "device/runtime/event_poll.h"
+#include "tunnel/tunnel.h"
 
 namespace zq::device {
-
-struct UdpReader;
-struct WorkerContext;
-
-// 16 slots of 64 KiB carved from the worker's 1 MiB receive buffer.
-struct ReceiveSlot {
-  std::span<uint8_t> region;
-  std::optional<SocketAddr> source;
-  size_t length = 0;
-  std::optional<uint16_t> gro_size;
-  bool oversized = false;
-  std::span<uint8_t> data() const { return region.first(length); }
-};
-struct ReceiveArena {
-  std::array<ReceiveSlot, kRxSlots> slots;
-};
-
-// Lays out the slots; a buffer that cannot hold 16 slots ends the process.
-void init_receive_arena(ReceiveArena& arena, std::span<uint8_t> buffer);
-
-// Receives up to n (<= 16) datagrams: recvmmsg, or one recvmsg while the process-wide fallback
-// holds (set when recvmmsg fails with ENOSYS, or with EPERM while recvmsg works; cleared after
-// 60 s). Returns the number received (0 when none waits) or the errno.
-tl::expected<size_t, int> receive_batch(int fd, ReceiveArena& arena, size_t n, DeviceIo& io);
 
 // Where opened data messages go: message is the whole data message (header included, opened in
 // place), `opened` the plaintext length or the pre-check's or opening's error.
@@ -110,8 +79,5 @@ class RxCryptoBatches {
   size_t current_ = 0;
   std::vector<std::unique_ptr<JobBatch>> free_;
 };
-
-// The listener handler: Continue always.
-LoopAction handle_listener_readable(WorkerContext& ctx, UdpReader& reader);
 
 }  // namespace zq::device

@@ -5,7 +5,7 @@
 
 #include "crypto/crypto.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "support/loopback.h"
 
 namespace zq::device {

@@ -1,4 +1,4 @@
-#include "device/peers.h"
+#include "device/peer_table.h"
 
 #include <fmt/format.h>
 

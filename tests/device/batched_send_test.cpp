@@ -1,4 +1,4 @@
-#include "device/datapath/send_fallback.h"
+#include "device/datapath/batched_send.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "device/data_path.h"
+#include "device/handler_install.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "device/datapath/receive_pipeline.h"
 #include "device/datapath/tun_read_path.h"
-#include "device/datapath/udp_receive_path.h"
 #include "device/device.h"
 #include "device/device_tick.h"
 #include "device/exit_ledger_tick.h"
