@@ -10,6 +10,7 @@
 #include "base/fnv1a64.h"
 #include "base/log.h"
 #include "carrier/hop.h"
+#include "device/runtime/device_io.h"
 #include "strategy/memory_book.h"
 
 namespace zq::agent {
@@ -36,6 +37,8 @@ carrier::QlinkOptions runtime_options(RoadTrust trust, std::optional<SecretBytes
   o.dial.resolve_hook = std::move(trust.resolve_hook);
   o.held = std::move(meet_secret);
   o.device = std::move(device);
+  // The agent's, the lab's and the probe's devices all run on the kernel's sockets.
+  o.io = &device::kernel_io();
   if (memory) {
     o.persist_ipv6_verdict = persist_ipv6_verdict(*memory);
     o.persist_udp_mark = persist_udp_mark(*memory);

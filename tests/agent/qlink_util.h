@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "carrier/qlink_runtime.h"
 #include "device/device.h"
-#include "device/peers.h"
+#include "device/peer_table.h"
 #include "support/loopback.h"
 
 namespace zq::agent::test {

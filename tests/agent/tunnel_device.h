@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "device/data_path.h"
 #include "device/device_handle.h"
+#include "device/handler_install.h"
 #include "uapi/uapi_server.h"
 
 namespace zq::agent::test {
