@@ -66,3 +66,15 @@ std::string shadow_line(std::string_view road, ProbeVerdict verdict,
                         const std::vector<ShadowEntry>& entries);
 
 }  // namespace zq::tools
+
+namespace zq::tools {
+
+// The run, in order: the forced road's endpoints (none: NotOffered), the object's address, the
+// reachability of the exit outside any tunnel, the device with the session over UAPI, the carrier
+// runtime, the addresses and the one host route, the handshake wait, the pull and the verdict.
+// The shadow line, when the runtime records road outcomes, goes to `shadow_out`.
+tl::expected<HopOutcome, std::string> probe_hop(const cli::ProbeCommand& options,
+                                                const ObjectUrl& url, const ProbeSession& session,
+                                                std::FILE* shadow_out);
+
+}  // namespace zq::tools
