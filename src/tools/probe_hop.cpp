@@ -425,6 +425,7 @@ tl::expected<HopOutcome, std::string> probe_hop(const cli::ProbeCommand& options
 tl::expected<HopOutcome, std::string> probe_hop_stdout(const cli::ProbeCommand& options,
                                                        const ObjectUrl& url,
                                                        const ProbeSession& session) {
+  agent::set_qlink_process_defaults();
   return probe_hop(options, url, session, stdout);
 }
 

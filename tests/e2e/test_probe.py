@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""`zq probe` in the bed's router namespace against the exit, on a lab session whose key the bed
+let in at the exit: the udp probe of an object pulls it whole through its own device, prints the
+"works" verdict line last, and the object's host route exists only while the probe runs. Needs
+root and /dev/net/tun (exit 77 otherwise); one bed, "t4p", for the whole file."""
+
+import datetime
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bed as B  # noqa: E402
+
+BED_ID = "t4p"
+ZQ = os.environ.get("ZQ_BINARY", os.path.join(B.BUILD, "zq"))
+IFACE = "t4prb0"
+OVERLAY = "100.64.7.2"
+
+
+class Probe(unittest.TestCase):
+    bed = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bed = B.Bed(BED_ID)
+        cls.addClassCleanup(cls.bed.down)
+        cls.bed.up()
+        priv, pub = cls.bed.keypair()
+        cls.bed.add_exit_peer(pub, OVERLAY + "/32")
+        cls.conf = cls.bed.path("probe.conf")
+        fd = os.open(cls.conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w", encoding="ascii") as f:
+            f.write("[Interface]\nPrivateKey = %s\nAddress = %s/32\n\n[Peer]\nPublicKey = %s\n"
+                    "AllowedIPs = 100.64.0.0/10\nEndpoint = %s:%d\n"
+                    % (priv, OVERLAY, cls.bed.exit_public_key, B.EXIT_ADDRESS, B.EXIT_PORT))
+        cls.hop = cls.bed.path("probe.hop")
+        with open(cls.hop, "w", encoding="ascii") as f:
+            json.dump({"pubkey": cls.bed.exit_public_key,
+                       "endpoints": [{"kind": "udp",
+                                      "addr": "%s:%d" % (B.EXIT_ADDRESS, B.EXIT_PORT)}]}, f)
+
+    def routes(self):
+        return B.run(["ip", "-n", self.bed.ns("rtr"), "route", "show"]).stdout
+
+    def probe(self, *extra):
+        argv = ["ip", "netns", "exec", self.bed.ns("rtr"), ZQ, "probe", "--node", "lab-1",
+                "--road", "udp", "--iface", IFACE, "--lab-conf", self.conf, "--lab-hop",
+                self.hop] + list(extra)
+        return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def test_a_udp_probe_pulls_the_object_whole_and_leaves_nothing(self):
+        before = (self.routes(),
+                  B.run(["ip", "-n", self.bed.ns("rtr"), "rule", "show"]).stdout)
+        proc = self.probe("--url", "http://%s:%d/bytes?n=65536" % (B.EXIT_OVERLAY,
+                                                                   B.EXIT_HTTP_PORT))
+        # While it runs, the object's one host route goes through the probe's device.
+        seen_route = []
+
+        def route_up():
+            if "%s dev %s" % (B.EXIT_OVERLAY, IFACE) in self.routes():
+                seen_route.append(True)
+                return True
+            return proc.poll() is not None
+        B.wait_for("the probe's host route", route_up, 30, None)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertTrue(seen_route, err)
+        line = json.loads(out.strip().splitlines()[-1])
+        self.assertEqual(list(line), ["schema", "node", "road", "family", "handshake_ms",
+                                      "bytes_down", "verdict", "day"])
+        self.assertEqual((line["schema"], line["node"], line["road"], line["family"],
+                          line["bytes_down"], line["verdict"]),
+                         (1, "lab-1", "udp", 4, 65536, "works"))
+        self.assertIsInstance(line["handshake_ms"], int)
+        today = int(datetime.datetime.now(datetime.timezone.utc).timestamp()) // 86400
+        self.assertIn(line["day"], (today, today + 1))
+        # The device and its route went with the process; the rules were never touched.
+        after = (self.routes(), B.run(["ip", "-n", self.bed.ns("rtr"), "rule", "show"]).stdout)
+        self.assertEqual(after, before)
+        self.assertNotIn(IFACE, B.run(["ip", "-n", self.bed.ns("rtr"), "link", "show"]).stdout)
+
+    def test_a_404_is_the_runs_error(self):
+        proc = self.probe("--url", "http://%s:%d/nothing-here" % (B.EXIT_OVERLAY,
+                                                                  B.EXIT_HTTP_PORT))
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertEqual(out, "")
+        self.assertIn("zq: probe: the object answered 404", err)
+
+
+if __name__ == "__main__":
+    if os.geteuid() != 0 or not os.path.exists("/dev/net/tun"):
+        print("needs root and /dev/net/tun")
+        sys.exit(77)
+    unittest.main()
