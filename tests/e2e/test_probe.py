@@ -46,11 +46,76 @@ class Probe(unittest.TestCase):
     def routes(self):
         return B.run(["ip", "-n", self.bed.ns("rtr"), "route", "show"]).stdout
 
-    def probe(self, *extra):
+    def probe(self, *extra, road="udp", hop=None):
         argv = ["ip", "netns", "exec", self.bed.ns("rtr"), ZQ, "probe", "--node", "lab-1",
-                "--road", "udp", "--iface", IFACE, "--lab-conf", self.conf, "--lab-hop",
-                self.hop] + list(extra)
+                "--road", road, "--iface", IFACE, "--lab-conf", self.conf, "--lab-hop",
+                hop or self.hop] + list(extra)
         return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def hop_file(self, name, hop):
+        path = self.bed.path(name)
+        with open(path, "w", encoding="ascii") as f:
+            json.dump(dict(hop, pubkey=self.bed.exit_public_key), f)
+        return path
+
+    def verdict(self, *extra, **kw):
+        proc = self.probe(*extra, **kw)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        return json.loads(out.strip().splitlines()[-1])
+
+    def object_url(self, n):
+        return "http://%s:%d/bytes?n=%d" % (B.EXIT_OVERLAY, B.EXIT_HTTP_PORT, n)
+
+    def test_roads_the_exit_does_not_offer_exit_3_with_nothing_printed(self):
+        exit_udp = "%s:%d" % (B.EXIT_ADDRESS, B.EXIT_PORT)
+        only_endpoint = self.hop_file("only_endpoint.hop", {"endpoint": exit_udp})
+        for name, kw, extra in (
+                ("a tcp road on a hop with only an endpoint", {"road": "tcp", "hop": only_endpoint},
+                 ()),
+                ("family 6 against IPv4 endpoints", {}, ("--family", "6")),
+        ):
+            with self.subTest(name):
+                proc = self.probe("--url", self.object_url(10), *extra, **kw)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 3, err)
+                self.assertEqual(out, "")
+                self.assertIn("the exit does not offer that road in that family", err)
+        # A hop with only "endpoint" is a one-entry udp list on a udp road.
+        line = self.verdict("--url", self.object_url(1000), "--bytes", "1000", hop=only_endpoint)
+        self.assertEqual((line["verdict"], line["bytes_down"]), ("works", 1000))
+
+    def test_an_object_on_the_exit_itself_is_refused_before_any_device(self):
+        proc = self.probe("--url", "http://%s:%d/bytes?n=1" % (B.EXIT_ADDRESS, B.EXIT_HTTP_PORT))
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertEqual(out, "")
+        self.assertIn("zq: probe: the object is served from the exit itself", err)
+        self.assertNotIn("creating", err)
+
+    def test_a_refused_tcp_road_is_unreachable(self):
+        hop = self.hop_file("refused_tcp.hop",
+                            {"endpoints": [{"kind": "tcp", "addr": B.EXIT_ADDRESS + ":1"}]})
+        line = self.verdict("--url", self.object_url(10), road="tcp", hop=hop)
+        self.assertEqual((line["verdict"], line["handshake_ms"], line["bytes_down"]),
+                         ("unreachable", None, 0))
+
+    def test_a_short_object_is_blocked_after_the_handshake(self):
+        line = self.verdict("--url", self.object_url(1000), "--bytes", "5000")
+        self.assertEqual((line["verdict"], line["bytes_down"]), ("blocked_after_handshake", 1000))
+        self.assertIsInstance(line["handshake_ms"], int)
+
+    def test_a_dropped_udp_road_is_blocked_at_the_handshake(self):
+        ns = self.bed.ns("exit")
+        B.run(["nft", "-f", "-"], ns=ns, input="table inet t4drop {\n chain in {\n"
+              "  type filter hook input priority 0;\n  udp dport %d drop\n }\n}\n" % B.EXIT_PORT)
+        try:
+            line = self.verdict("--url", self.object_url(10), "--pq")
+        finally:
+            B.run(["nft", "delete", "table", "inet", "t4drop"], ns=ns)
+        self.assertEqual(list(line)[-4:], ["psk_mode", "header_mask", "pq", "pull_ms"])
+        self.assertEqual((line["verdict"], line["handshake_ms"], line["bytes_down"],
+                          line["pull_ms"]), ("blocked_handshake", None, 0, 0))
 
     def test_a_udp_probe_pulls_the_object_whole_and_leaves_nothing(self):
         before = (self.routes(),
