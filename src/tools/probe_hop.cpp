@@ -127,6 +127,7 @@ std::string shadow_line(std::string_view road, ProbeVerdict verdict,
 
 #include "agent/qlink.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/socket_address.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -139,6 +140,8 @@ std::string shadow_line(std::string_view road, ProbeVerdict verdict,
 #include "engine_host/tcp_socket.h"
 #include "strategy/book_line.h"
 #include "uapi/client.h"
+#include "wire/tls_config.h"
+#include "wire/tls_session.h"
 
 namespace zq::tools {
 
@@ -223,19 +226,76 @@ Pull pull_object(const SocketAddr& to, const ObjectUrl& url, const cli::ProbeCom
   ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const std::string request = pull_request(url);
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd->get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    sent += static_cast<size_t>(n);
-  }
   PullAnswer answer(options.bytes);
   std::vector<char> buf(kProbeChunk);
-  while (Clock::now() < deadline) {
-    const ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!answer.feed(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+  const int sock = fd->get();
+  auto send_all = [sock](const char* data, size_t size) {
+    for (size_t sent = 0; sent < size;) {
+      const ssize_t n = ::send(sock, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  // One read from the socket: the bytes, 0 at the end, -1 on a failure.
+  auto receive = [&]() -> ssize_t {
+    for (;;) {
+      const ssize_t n = ::recv(sock, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 ? -1 : n;
+    }
+  };
+  if (!url.secure) {
+    if (!send_all(request.data(), request.size())) return {};
+    while (Clock::now() < deadline) {
+      const ssize_t n = receive();
+      if (n <= 0) break;
+      if (!answer.feed(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+    }
+    return {answer.status(), answer.body()};
+  }
+  // https: the built-in web roots, the URL's host as the server name. A session that fails
+  // before its handshake is done is a failed set-up: 0 bytes, no status.
+  auto tls = wire::TlsSession::create(wire::client_tls_config(wire::TlsOptions{}, false), url.host);
+  if (!tls) return {};
+  wire::TlsSession& session = **tls;
+  const auto* req = reinterpret_cast<const uint8_t*>(request.data());
+  if (!session.write(std::span<const uint8_t>(req, request.size()))) return {};
+  std::vector<uint8_t> plain(kProbeChunk);
+  bool more = true;
+  while (more && Clock::now() < deadline) {
+    const std::vector<uint8_t> out = session.take_output();
+    if (!out.empty() && !send_all(reinterpret_cast<const char*>(out.data()), out.size())) break;
+    bool ended = false;
+    for (;;) {
+      auto got = session.read(plain);
+      if (!got || got->kind == wire::TlsRead::Kind::WouldBlock) break;
+      if (got->kind == wire::TlsRead::Kind::End) {
+        ended = true;
+        break;
+      }
+      if (!answer.feed(std::string_view(reinterpret_cast<const char*>(plain.data()), got->size))) {
+        more = false;
+        break;
+      }
+    }
+    if (!more || ended || session.failure()) break;
+    const ssize_t n = receive();
+    if (n < 0) break;
+    if (n == 0) {
+      session.feed_eof();
+      continue;
+    }
+    if (!session.feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()),
+                                               static_cast<size_t>(n))))
+      break;
+  }
+  if (!session.handshake_done()) {
+    if (session.failure())
+      ZQ_LOG(Warn, "zq::probe", "the object's TLS set-up failed",
+             {"error", session.failure()->to_string()});
+    return {};
   }
   return {answer.status(), answer.body()};
 }
@@ -390,7 +450,6 @@ tl::expected<HopOutcome, std::string> probe_hop(const cli::ProbeCommand& options
   Pull pulled;
   if (result.handshake_ms) {
     const auto pull_clock = Clock::now();
-    if (url.secure) return Err("https objects are not pulled by this build yet");
     pulled = pull_object(object, url, options);
     pq.pull_ms = elapsed_ms(pull_clock);
   }

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """`zq probe` in the bed's router namespace against the exit, on a lab session whose key the bed
 let in at the exit: the udp probe of an object pulls it whole through its own device, prints the
-"works" verdict line last, and the object's host route exists only while the probe runs. Needs
+"works" verdict line last, and the object's host route exists only while the probe runs; the
+failures (roads not offered, an object on the exit, a refused tcp road, a short object, no status
+line, a 404, a certificate of another CA, a dropped udp road) each give their verdict or error. Needs
 root and /dev/net/tun (exit 77 otherwise); one bed, "t4p", for the whole file."""
 
 import datetime
@@ -16,9 +18,29 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bed as B  # noqa: E402
 
 BED_ID = "t4p"
-ZQ = os.environ.get("ZQ_BINARY", os.path.join(B.BUILD, "zq"))
+# The program linked with the test profile, whose web anchor is the test CA.
+ZQ = B.TESTSVC
 IFACE = "t4prb0"
 OVERLAY = "100.64.7.2"
+OBJECT_SERVER = os.path.join(B.HERE, "probe_object.py")
+PLAIN_PORT = 8090
+TEST_CA_PORT = 8443
+OTHER_CA_PORT = 8444
+
+
+def make_cert(workdir, name, ca_cert, ca_key):
+    """A server certificate for the exit's overlay address signed by the given CA."""
+    key = os.path.join(workdir, name + ".key")
+    csr = os.path.join(workdir, name + ".csr")
+    cert = os.path.join(workdir, name + ".pem")
+    ext = os.path.join(workdir, name + ".ext")
+    with open(ext, "w", encoding="ascii") as f:
+        f.write("subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n" % B.EXIT_OVERLAY)
+    B.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+           "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + B.EXIT_OVERLAY])
+    B.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
+           "-CAcreateserial", "-days", "2", "-out", cert, "-extfile", ext])
+    return cert, key
 
 
 class Probe(unittest.TestCase):
@@ -42,9 +64,33 @@ class Probe(unittest.TestCase):
             json.dump({"pubkey": cls.bed.exit_public_key,
                        "endpoints": [{"kind": "udp",
                                       "addr": "%s:%d" % (B.EXIT_ADDRESS, B.EXIT_PORT)}]}, f)
+        work = cls.bed.workdir
+        other_key = os.path.join(work, "other_ca.key")
+        other_ca = os.path.join(work, "other_ca.pem")
+        B.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+               "-nodes", "-keyout", other_key, "-out", other_ca, "-days", "2",
+               "-subj", "/CN=another CA"])
+        servers = (
+            (PLAIN_PORT, ()),
+            (TEST_CA_PORT, make_cert(work, "test_ca_object", os.path.join(B.PROFILE_DIR, "ca.pem"),
+                                     os.path.join(B.PROFILE_DIR, "ca.key"))),
+            (OTHER_CA_PORT, make_cert(work, "other_ca_object", other_ca, other_key)),
+        )
+        for port, cert in servers:
+            proc = cls.bed.spawn("exit", ["/usr/bin/python3", OBJECT_SERVER, B.EXIT_OVERLAY,
+                                          str(port)] + list(cert), "object_%d.log" % port)
+            B.wait_for("the object server on %d" % port,
+                       lambda p=port: cls.bed.bound("exit", "-tln", "%s:%d" % (B.EXIT_OVERLAY, p)),
+                       20, proc)
 
     def routes(self):
         return B.run(["ip", "-n", self.bed.ns("rtr"), "route", "show"]).stdout
+
+    def routing(self):
+        """The router namespace's routes, rules and firewall."""
+        rtr = self.bed.ns("rtr")
+        return (self.routes(), B.run(["ip", "-n", rtr, "rule", "show"]).stdout,
+                B.run(["nft", "list", "ruleset"], ns=rtr).stdout)
 
     def probe(self, *extra, road="udp", hop=None):
         argv = ["ip", "netns", "exec", self.bed.ns("rtr"), ZQ, "probe", "--node", "lab-1",
@@ -62,6 +108,7 @@ class Probe(unittest.TestCase):
         proc = self.probe(*extra, **kw)
         out, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0, err)
+        self.last_err = err
         return json.loads(out.strip().splitlines()[-1])
 
     def object_url(self, n):
@@ -105,6 +152,20 @@ class Probe(unittest.TestCase):
         self.assertEqual((line["verdict"], line["bytes_down"]), ("blocked_after_handshake", 1000))
         self.assertIsInstance(line["handshake_ms"], int)
 
+    def test_answers_without_a_status_and_over_tls(self):
+        base = B.EXIT_OVERLAY
+        for name, url, verdict, got in (
+                ("no status line", "http://%s:%d/nostatus" % (base, PLAIN_PORT),
+                 "blocked_after_handshake", 0),
+                ("https under the test CA", "https://%s:%d/bytes?n=70000" % (base, TEST_CA_PORT),
+                 "works", 70000),
+                ("https under another CA", "https://%s:%d/bytes?n=70000" % (base, OTHER_CA_PORT),
+                 "blocked_after_handshake", 0),
+        ):
+            with self.subTest(name):
+                line = self.verdict("--url", url, "--bytes", "70000")
+                self.assertEqual((line["verdict"], line["bytes_down"]), (verdict, got), self.last_err)
+
     def test_a_dropped_udp_road_is_blocked_at_the_handshake(self):
         ns = self.bed.ns("exit")
         B.run(["nft", "-f", "-"], ns=ns, input="table inet t4drop {\n chain in {\n"
@@ -118,22 +179,18 @@ class Probe(unittest.TestCase):
                           line["pull_ms"]), ("blocked_handshake", None, 0, 0))
 
     def test_a_udp_probe_pulls_the_object_whole_and_leaves_nothing(self):
-        before = (self.routes(),
-                  B.run(["ip", "-n", self.bed.ns("rtr"), "rule", "show"]).stdout)
-        proc = self.probe("--url", "http://%s:%d/bytes?n=65536" % (B.EXIT_OVERLAY,
-                                                                   B.EXIT_HTTP_PORT))
-        # While it runs, the object's one host route goes through the probe's device.
-        seen_route = []
-
-        def route_up():
-            if "%s dev %s" % (B.EXIT_OVERLAY, IFACE) in self.routes():
-                seen_route.append(True)
-                return True
-            return proc.poll() is not None
-        B.wait_for("the probe's host route", route_up, 30, None)
+        before = self.routing()
+        gate = self.bed.path("pull.gate")
+        proc = self.probe("--url", "http://%s:%d/bytes?n=65536&gate=%s" % (
+            B.EXIT_OVERLAY, PLAIN_PORT, gate))
+        # While it pulls, the object's one host route goes through the probe's device.
+        try:
+            B.wait_for("the probe's host route",
+                       lambda: "%s dev %s" % (B.EXIT_OVERLAY, IFACE) in self.routes(), 30, proc)
+        finally:
+            open(gate, "w").close()
         out, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0, err)
-        self.assertTrue(seen_route, err)
         line = json.loads(out.strip().splitlines()[-1])
         self.assertEqual(list(line), ["schema", "node", "road", "family", "handshake_ms",
                                       "bytes_down", "verdict", "day"])
@@ -144,8 +201,7 @@ class Probe(unittest.TestCase):
         today = int(datetime.datetime.now(datetime.timezone.utc).timestamp()) // 86400
         self.assertIn(line["day"], (today, today + 1))
         # The device and its route went with the process; the rules were never touched.
-        after = (self.routes(), B.run(["ip", "-n", self.bed.ns("rtr"), "rule", "show"]).stdout)
-        self.assertEqual(after, before)
+        self.assertEqual(self.routing(), before)
         self.assertNotIn(IFACE, B.run(["ip", "-n", self.bed.ns("rtr"), "link", "show"]).stdout)
 
     def test_a_404_is_the_runs_error(self):
