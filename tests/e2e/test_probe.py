@@ -22,6 +22,7 @@ BED_ID = "t4p"
 ZQ = B.TESTSVC
 IFACE = "t4prb0"
 OVERLAY = "100.64.7.2"
+OVERLAY_2 = "100.64.7.3"
 OBJECT_SERVER = os.path.join(B.HERE, "probe_object.py")
 PLAIN_PORT = 8090
 TEST_CA_PORT = 8443
@@ -53,12 +54,10 @@ class Probe(unittest.TestCase):
         cls.bed.up()
         priv, pub = cls.bed.keypair()
         cls.bed.add_exit_peer(pub, OVERLAY + "/32")
-        cls.conf = cls.bed.path("probe.conf")
-        fd = os.open(cls.conf, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(fd, "w", encoding="ascii") as f:
-            f.write("[Interface]\nPrivateKey = %s\nAddress = %s/32\n\n[Peer]\nPublicKey = %s\n"
-                    "AllowedIPs = 100.64.0.0/10\nEndpoint = %s:%d\n"
-                    % (priv, OVERLAY, cls.bed.exit_public_key, B.EXIT_ADDRESS, B.EXIT_PORT))
+        cls.conf = cls.session_conf("probe.conf", priv, OVERLAY)
+        priv2, pub2 = cls.bed.keypair()
+        cls.bed.add_exit_peer(pub2, OVERLAY_2 + "/32")
+        cls.conf_2 = cls.session_conf("probe2.conf", priv2, OVERLAY_2)
         cls.hop = cls.bed.path("probe.hop")
         with open(cls.hop, "w", encoding="ascii") as f:
             json.dump({"pubkey": cls.bed.exit_public_key,
@@ -86,15 +85,46 @@ class Probe(unittest.TestCase):
     def routes(self):
         return B.run(["ip", "-n", self.bed.ns("rtr"), "route", "show"]).stdout
 
+    @classmethod
+    def session_conf(cls, name, private_key, overlay):
+        path = cls.bed.path(name)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w", encoding="ascii") as f:
+            f.write("[Interface]\nPrivateKey = %s\nAddress = %s/32\n\n[Peer]\nPublicKey = %s\n"
+                    "AllowedIPs = 100.64.0.0/10\nEndpoint = %s:%d\n"
+                    % (private_key, overlay, cls.bed.exit_public_key, B.EXIT_ADDRESS,
+                       B.EXIT_PORT))
+        return path
+
+    def test_two_probes_side_by_side_each_pull_through_their_own_device(self):
+        gate = self.bed.path("pair.gate")
+        url = "http://%s:%d/bytes?n=20000&gate=%s" % (B.EXIT_OVERLAY, PLAIN_PORT, gate)
+        procs = [self.probe("--url", url, "--bytes", "20000", "--route-metric", str(201 + i),
+                            iface="t4prb%d" % (i + 1), conf=conf)
+                 for i, conf in enumerate((self.conf, self.conf_2))]
+        try:
+            for i, proc in enumerate(procs):
+                B.wait_for("probe %d's route" % i,
+                           lambda i=i: "dev t4prb%d" % (i + 1) in self.routes(), 30, proc)
+        finally:
+            open(gate, "w").close()
+        for proc in procs:
+            out, err = proc.communicate(timeout=60)
+            self.assertEqual(proc.returncode, 0, err)
+            self.assertEqual(json.loads(out.strip().splitlines()[-1])["verdict"], "works")
+        with open(self.bed.path("object_%d.log" % PLAIN_PORT), encoding="utf-8") as f:
+            pulled_by = {line.split()[0] for line in f if "gate=" + gate in line}
+        self.assertEqual(pulled_by, {OVERLAY, OVERLAY_2})
+
     def routing(self):
         """The router namespace's routes, rules and firewall."""
         rtr = self.bed.ns("rtr")
         return (self.routes(), B.run(["ip", "-n", rtr, "rule", "show"]).stdout,
                 B.run(["nft", "list", "ruleset"], ns=rtr).stdout)
 
-    def probe(self, *extra, road="udp", hop=None):
+    def probe(self, *extra, road="udp", hop=None, iface=IFACE, conf=None):
         argv = ["ip", "netns", "exec", self.bed.ns("rtr"), ZQ, "probe", "--node", "lab-1",
-                "--road", road, "--iface", IFACE, "--lab-conf", self.conf, "--lab-hop",
+                "--road", road, "--iface", iface, "--lab-conf", conf or self.conf, "--lab-hop",
                 hop or self.hop] + list(extra)
         return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
