@@ -178,9 +178,14 @@ class Probe(unittest.TestCase):
                          ("unreachable", None, 0))
 
     def test_a_short_object_is_blocked_after_the_handshake(self):
-        line = self.verdict("--url", self.object_url(1000), "--bytes", "5000")
+        line = self.verdict("--url", self.object_url(1000), "--bytes", "5000", "--legacy-caps")
         self.assertEqual((line["verdict"], line["bytes_down"]), ("blocked_after_handshake", 1000))
         self.assertIsInstance(line["handshake_ms"], int)
+        # The mode's four keys follow "day", "pq" read from the device after a handshake.
+        self.assertEqual(list(line)[7:], ["day", "psk_mode", "header_mask", "pq", "pull_ms"])
+        self.assertEqual((line["psk_mode"], line["header_mask"]), ("", False))
+        self.assertNotIn(line["pq"], ("", "unread"))
+        self.assertIsInstance(line["pull_ms"], int)
 
     def test_answers_without_a_status_and_over_tls(self):
         base = B.EXIT_OVERLAY
