@@ -364,6 +364,9 @@ tl::expected<HopOutcome, std::string> probe_hop(const cli::ProbeCommand& options
   if (object.ip() == exit_addr->ip()) return Err("the object is served from the exit itself");
 
   cli::TunnelConfig config = session.config;
+  // The device's own datagrams carry the probe's mark, as its sockets to the service do.
+  config.fwmark.state = cli::Toggle::On;
+  config.fwmark.value = options.fwmark;
   if (options.pq) {
     config.post_quantum.presence = cli::Presence::Given;
     config.post_quantum.value = tunnel::PqMode::Require;
