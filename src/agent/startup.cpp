@@ -33,7 +33,6 @@ constexpr const char* kAccessTarget = "zq::access";
 constexpr int64_t kResolveTimeoutMs = 12'000;
 constexpr int64_t kConnectTimeoutMs = 5'000;
 constexpr int kReadTimeoutSecs = 5;
-constexpr std::string_view kBlankLine = "\r\n\r\n";
 
 tl::unexpected<std::string> failed(std::string_view why) {
   return tl::make_unexpected(fmt::format("http-selftest FAILED: {}", why));
@@ -61,31 +60,7 @@ StartupClock StartupClock::system() {
 
 // ---- the self-test ----
 
-void SelftestResponse::feed(std::string_view bytes) {
-  if (head_done_) {
-    body_ += bytes.size();
-    return;
-  }
-  if (overflow_) return;
-  // The blank line may straddle two reads: search from just before the new bytes.
-  const size_t from = head_.size() >= 3 ? head_.size() - 3 : 0;
-  const size_t room = kSelftestHeadLimit - head_.size();
-  const size_t take = std::min(room, bytes.size());
-  head_.append(bytes.substr(0, take));
-  const size_t at = head_.find(kBlankLine, from);
-  if (at != std::string::npos) {
-    const size_t end = at + kBlankLine.size();
-    body_ = head_.size() - end + (bytes.size() - take);
-    head_.resize(end);
-    head_done_ = true;
-    return;
-  }
-  if (head_.size() >= kSelftestHeadLimit) {
-    overflow_ = true;
-    head_.clear();
-    head_.shrink_to_fit();
-  }
-}
+void SelftestResponse::feed(std::string_view bytes) { reader_.feed(bytes); }
 
 uint16_t parse_status_line(std::string_view head) {
   const std::string_view line = head.substr(0, head.find("\r\n"));
@@ -103,10 +78,10 @@ uint16_t parse_status_line(std::string_view head) {
 }
 
 tl::expected<uint64_t, std::string> SelftestResponse::finish() const {
-  if (!head_done_) return tl::make_unexpected(std::string("no HTTP response"));
-  const uint16_t status = parse_status_line(head_);
+  if (!reader_.head_done()) return tl::make_unexpected(std::string("no HTTP response"));
+  const uint16_t status = parse_status_line(reader_.head());
   if (status < 200 || status > 299) return tl::make_unexpected(fmt::format("HTTP {}", status));
-  return body_;
+  return reader_.body();
 }
 
 tl::expected<SelftestTarget, std::string> parse_selftest_url(std::string_view url) {

@@ -19,6 +19,7 @@
 
 #include "agent/contract.h"
 #include "agent/state.h"
+#include "base/http_head.h"
 #include "cli/config_file.h"
 #include "engine/engine_types.h"
 
@@ -48,10 +49,7 @@ class SelftestResponse {
   tl::expected<uint64_t, std::string> finish() const;
 
  private:
-  std::string head_;
-  bool head_done_ = false;
-  bool overflow_ = false;
-  uint64_t body_ = 0;
+  HttpHeadReader reader_{kSelftestHeadLimit};
 };
 
 // The status code of a head's first line ("HTTP/<version> <3 digits>[ <reason>]"); 0 when it does

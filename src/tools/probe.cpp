@@ -181,11 +181,6 @@ std::string verdict_line(const ProbeResult& r) {
   return json::dump_line(line);
 }
 
-tl::expected<HopOutcome, std::string> probe_hop_unbuilt(const cli::ProbeCommand&, const ObjectUrl&,
-                                                        const ProbeSession&) {
-  return error("probe run: not built yet");
-}
-
 tl::expected<cli::ProbeStatus, std::string> run_probe(const cli::ProbeCommand& options,
                                                       const ProbeEnv& env) {
   auto url = parse_object_url(options.url);

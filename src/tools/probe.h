@@ -76,13 +76,13 @@ using HopOutcome = std::variant<NotOffered, ProbeResult>;
 using ProbeHop = std::function<tl::expected<HopOutcome, std::string>(
     const cli::ProbeCommand&, const ObjectUrl&, const ProbeSession&)>;
 
-// The probe run of this build: "probe run: not built yet".
-tl::expected<HopOutcome, std::string> probe_hop_unbuilt(const cli::ProbeCommand& options,
-                                                        const ObjectUrl& url,
-                                                        const ProbeSession& session);
+// probe_hop (probe_hop.h) with its shadow line on standard output.
+tl::expected<HopOutcome, std::string> probe_hop_stdout(const cli::ProbeCommand& options,
+                                                       const ObjectUrl& url,
+                                                       const ProbeSession& session);
 
 struct ProbeEnv {
-  ProbeHop probe_hop = probe_hop_unbuilt;
+  ProbeHop probe_hop = probe_hop_stdout;
   TicketEnv tickets;
   std::FILE* out = stdout;
   std::FILE* err = stderr;

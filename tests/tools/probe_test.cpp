@@ -460,7 +460,7 @@ TEST_F(ProbeDriver, ErrorsOfTheRunAndOfTheSession) {
     std::function<void(ProbeCommand&)> change;
     std::string error;
   } cases[] = {
-      {"the run itself", [](ProbeCommand&) {}, "probe run: not built yet"},
+      {"the run itself", [](ProbeCommand&) {}, "the run's own error"},
       {"bad url", [](ProbeCommand& o) { o.url = "ftp://x"; }, "the url is http:// or https://"},
       {"bad node with --hold",
        [&](ProbeCommand& o) {
@@ -495,7 +495,10 @@ TEST_F(ProbeDriver, ErrorsOfTheRunAndOfTheSession) {
     o.hold.reset();
     c.change(o);
     ProbeEnv env = env_;
-    env.probe_hop = probe_hop_unbuilt;
+    env.probe_hop = [](const ProbeCommand&, const ObjectUrl&,
+                       const ProbeSession&) -> tl::expected<HopOutcome, std::string> {
+      return tl::make_unexpected(std::string("the run's own error"));
+    };
     const auto r = run_probe(o, env);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
