@@ -102,8 +102,8 @@ struct ApplyRequest {
   enum class Source : uint8_t { Disk, Answer };
   std::string location;
   Source source = Source::Disk;
-  bool carrier_hop = false;  // disk
-  bool pq_wanted = false;    // disk
+  bool carrier_hop = false;           // disk
+  bool pq_wanted = false;             // disk
   AnsweredConnect* answer = nullptr;  // the executor's own copy, which the application may use up
 };
 

@@ -75,9 +75,11 @@ bool network_contains(const IpPrefix& network, const IpAddress& address);
 // `stopping` answers true before the routes go in, nothing is installed. The result is an error
 // when `ip -batch` could not be started or refused any route (the skipped routes are not errors);
 // `zq run` goes on either way, the agent does not bring up a session without its routes.
-tl::expected<void, std::string> install_routes(std::string_view iface, const std::vector<PeerConfig>& peers,
-                    const CommandRunner& runner, const Resolver& resolver,
-                    const std::function<bool()>& stopping = {});
+tl::expected<void, std::string> install_routes(std::string_view iface,
+                                               const std::vector<PeerConfig>& peers,
+                                               const CommandRunner& runner,
+                                               const Resolver& resolver,
+                                               const std::function<bool()>& stopping = {});
 
 // Runs the hook's commands in order with every "%i" replaced by the interface name, each through
 // `sh -c`. Errors: "running {} hook: {}" (cannot start), "{} hook exited with {}" (the status

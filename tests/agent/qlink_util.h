@@ -15,6 +15,7 @@
 #include "carrier/qlink_runtime.h"
 #include "device/device.h"
 #include "device/peer_table.h"
+#include "device/runtime/device_io.h"
 #include "support/loopback.h"
 
 namespace zq::agent::test {
@@ -45,6 +46,7 @@ inline std::optional<carrier::QlinkRuntime> stand_in_runtime(
     const std::shared_ptr<device::Device>& device) {
   carrier::QlinkOptions o;
   o.device = device;
+  o.io = &device::kernel_io();
   auto r = carrier::start_qlink_runtime(loopback_hop(), {}, unix_now_secs(), std::move(o), {});
   if (!r) {
     ADD_FAILURE() << carrier::qlink_start_error_debug(r.error());
