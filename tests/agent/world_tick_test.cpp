@@ -112,8 +112,8 @@ std::vector<size_t> kinds(const std::vector<session::SessionEvent>& events) {
   return out;
 }
 
-constexpr size_t kStart = 0, kTick = 2, kUnderlay = 3, kSetChoice = 9, kRecheck = 10, kMe = 12,
-                 kCatalog = 13, kPush = 14;
+constexpr size_t kStart = 0, kUnderlay = 3, kSetChoice = 9, kRecheck = 10, kMe = 12, kCatalog = 13,
+                 kPush = 14;
 
 TEST(WorldTick, NeedsCatalogAndExecutor) {
   Bed bed;
