@@ -5,7 +5,7 @@
 // the same configuration plus the same `ip` commands, measured in the same run ("x_setconf": the
 // time of one application over the baseline's). Needs root and /dev/net/tun; run it in a network
 // namespace of its own (the UAPI socket lives in /var/run/quorvelle):
-//   /work/wt/isolate.sh build/bench/bench_agent_apply
+//   unshare --net sh -c 'ip link set lo up && build/bench/bench_agent_apply'
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,8 +4,8 @@
 // 3 s. With roads, device A's peer B has a road set of one udp road to B's address, so every
 // send polls the scheduler and every authenticated datagram is accounted. Reports Gbit/s each
 // way and CPU seconds per GB (both tunnel ends run in this process), and the ratio of the road
-// figures to the plain ones. Needs root and iperf3; run it under /work/netns.lock like the netns
-// tests. Speeds move 10-20 % between runs on a shared machine: compare the columns of one run.
+// figures to the plain ones. Needs root and iperf3; run it while no netns test runs beside it.
+// Speeds move 10-20 % between runs on a shared machine: compare the columns of one run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
