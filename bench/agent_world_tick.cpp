@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/world_device.h"
+#include "agent/uapi_recorder.h"
 #include "agent/world_tick.h"
 #include "base/log.h"
 #include "uapi/client.h"
@@ -38,14 +38,14 @@ struct Bed {
   std::unique_ptr<SessionExecutor> ex;
   std::unique_ptr<ExecContext> ctx;
   WorldTickEnv env;
-  std::unique_ptr<test::StandInDevice> dev;
+  std::unique_ptr<test::UapiRecorder> dev;
 
   Bed() {
     char tmpl[] = "/tmp/a18-bench-XXXXXX";
     root = ::mkdtemp(tmpl);
     std::filesystem::create_directories(root + "/state");
     std::filesystem::create_directories(root + "/run");
-    dev = std::make_unique<test::StandInDevice>(root + "/run", kIface, dump());
+    dev = std::make_unique<test::UapiRecorder>(root + "/run", kIface, dump());
     world.catalog.emplace();
     ExecSeams seams = default_exec_seams();
     seams.step = [](session::SessionEngine&, const session::SessionInput&) {

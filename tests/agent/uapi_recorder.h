@@ -1,5 +1,6 @@
 // A stand-in for a device's UAPI socket: it records every request and answers a get with a
-// canned dump and a set with errno 0, so agent code that talks UAPI is tested without a device.
+// canned dump and a set with a chosen errno line (0 unless told), so agent code that talks UAPI
+// is tested without a device.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,8 +17,11 @@ namespace zq::agent::test {
 
 class UapiRecorder {
  public:
-  UapiRecorder(const std::string& dir, const std::string& iface, std::string dump)
-      : path_(dir + "/" + iface + ".sock"), dump_(std::move(dump)) {
+  UapiRecorder(const std::string& dir, const std::string& iface, std::string dump,
+               std::string set_reply = "errno=0\n\n")
+      : path_(dir + "/" + iface + ".sock"),
+        dump_(std::move(dump)),
+        set_reply_(std::move(set_reply)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -41,6 +45,12 @@ class UapiRecorder {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
+  std::vector<std::string> sets() {
+    std::vector<std::string> out;
+    for (const auto& r : requests())
+      if (r.starts_with("set=1")) out.push_back(r);
+    return out;
+  }
 
  private:
   void serve() {
@@ -58,7 +68,7 @@ class UapiRecorder {
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(req);
       }
-      const std::string reply = req.starts_with("get=1") ? dump_ + "errno=0\n\n" : "errno=0\n\n";
+      const std::string reply = req.starts_with("get=1") ? dump_ + "errno=0\n\n" : set_reply_;
       (void)!::write(c, reply.data(), reply.size());
       ::close(c);
     }
@@ -66,6 +76,7 @@ class UapiRecorder {
 
   std::string path_;
   std::string dump_;
+  std::string set_reply_;
   int fd_ = -1;
   std::thread thread_;
   std::mutex mu_;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/world_device.h"
+#include "agent/uapi_recorder.h"
 #include "session/record.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -211,7 +211,7 @@ const char* kConf =
 
 TEST(WorldTick, PortRotationReapplied) {
   Bed bed;
-  test::StandInDevice dev(bed.socket_dir, kIface, "");
+  test::UapiRecorder dev(bed.socket_dir, kIface, "");
   bed.world.session_expires = kNow + 3600;
   write_all(bed.state_dir + "/session.conf", kConf);
   ::chmod((bed.state_dir + "/session.conf").c_str(), 0600);
@@ -244,7 +244,7 @@ TEST(WorldTick, PortRotationReapplied) {
 
 TEST(WorldTick, RefusedRotationIsLoggedAndTheStepGoesOn) {
   Bed bed;
-  test::StandInDevice dev(bed.socket_dir, kIface, "", "errno=22\n\n");
+  test::UapiRecorder dev(bed.socket_dir, kIface, "", "errno=22\n\n");
   bed.world.session_expires = kNow + 3600;
   write_all(bed.state_dir + "/session.conf", kConf);
   bed.step();
@@ -269,7 +269,7 @@ TEST(WorldTick, TickTakesTheFirstPeerThatIsNotMesh) {
       "public_key={}\npq_state=on\nmtu_ladder=limited:1280\nrx_data_wire_bytes=10\n"
       "tx_bytes=10\n",
       kMeshKey, kExitKey);
-  test::StandInDevice dev(bed.socket_dir, kIface, dump);
+  test::UapiRecorder dev(bed.socket_dir, kIface, dump);
   bed.ex->installed = true;
   bed.ex->facts = InstalledFacts{};
   const auto ticks = Bed::of<session::TickEvent>(bed.step(true));
@@ -307,7 +307,7 @@ TEST(WorldTick, ExhaustedBudgetPushedOnceOnThePlainPath) {
   bed.step();
   int pushed = 0;
   for (uint64_t rx : {10u, 500u, 2000u, 3000u}) {
-    test::StandInDevice dev(bed.socket_dir, kIface, fmt::format(fmt::runtime(dump), rx));
+    test::UapiRecorder dev(bed.socket_dir, kIface, fmt::format(fmt::runtime(dump), rx));
     for (const auto& p : Bed::of<session::PushEvent>(bed.step())) {
       EXPECT_EQ(p.code, ReasonCode(42));
       ++pushed;
