@@ -1,6 +1,7 @@
 // The agent's main loop turn by turn: a wall clock the test sets, a scripted service behind the
 // signed calls, standard output captured, and the contract and status record read back after each
-// turn. Nothing waits: the turn's closing wait is not called.
+// turn. Nothing waits: the turn's closing wait is not called (the stop watch's own tests end a
+// real wait, and only through its wake).
 #include "agent/main_loop.h"
 
 #include <gtest/gtest.h>
