@@ -45,17 +45,16 @@ function(zq_unity_names out src)
       set(name ${CMAKE_MATCH_1})
     elseif(line MATCHES "^using .*::([A-Za-z_][A-Za-z0-9_]*);")
       set(name ${CMAKE_MATCH_1})
-    elseif(line MATCHES "(::~?)?([A-Za-z_][A-Za-z0-9_]*) ?[(=[{;]")
+    elseif(line MATCHES "(::~?)?([A-Za-z_][A-Za-z0-9_]*) ?([(=[{;])")
       # Qualified names are members or definitions of what a header declared: never file-local.
-      if(CMAKE_MATCH_1)
+      # Macros (TEST, TEST_F, ...) and keywords before a parenthesis name nothing.
+      set(name ${CMAKE_MATCH_2})
+      set(called "${CMAKE_MATCH_3}${CMAKE_MATCH_2}")
+      if(CMAKE_MATCH_1 OR name MATCHES "^(operator|decltype|sizeof|alignas|noexcept)$" OR
+         called MATCHES "^[(][A-Z0-9_]+$")
         continue()
       endif()
-      set(name ${CMAKE_MATCH_2})
     else()
-      continue()
-    endif()
-    # Macros (TEST, TEST_F, ...) and keywords before a parenthesis name nothing.
-    if(name MATCHES "^[A-Z0-9_]+$" OR name MATCHES "^(operator|decltype|sizeof|alignas|noexcept)$")
       continue()
     endif()
     list(APPEND names ${name})
