@@ -10,10 +10,15 @@
 #
 # Files of one batch share a translation unit, so two of them may not define the same file-local
 # name (in an anonymous namespace, or static), and a file-scope `using` or macro of one reaches the
-# files after it. A build that fails with a redefinition or an ambiguity between two files of a
-# batch (the compiler names both) is mended by one of:
+# files after it. Files that define one name at the start of a line (each its own kLogTarget, say)
+# are put in different batches without help (zq_unity_names). What that misses shows as a
+# redefinition or an ambiguity in build*/unity/<target>_<n>.cpp, where the compiler names both
+# files; typically a file-local name that another file's header also declares, or a name defined
+# inside a line. It is mended by one of:
 #   - renaming one of the two names, when that is a small change; or
-#   - listing one of the files below, by its path in the checkout: it is then compiled on its own.
+#   - listing one of the files in ZQ_UNITY_ALONE below, by its path in the checkout, with the
+#     reason: it is then compiled on its own.
+# To reproduce: cmake -S . -B build-unity -G Ninja -DZQ_UNITY=ON && ninja -C build-unity
 option(ZQ_UNITY "Compile each target's sources in batches: faster cold builds, slower edits" OFF)
 set(ZQ_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 
