@@ -1,6 +1,8 @@
 # Helpers that keep each folder's build to one line: sources and tests are found by glob,
 # so adding a file never means editing a CMakeLists.
 
+include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
+
 set(ZQ_LIBRARIES "")
 set(ZQ_TOP_LIBRARY "")
 
@@ -10,7 +12,9 @@ function(zq_library name)
   if(NOT srcs)
     set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
-  add_library(zq_${name} STATIC ${srcs})
+  zq_unity_sources(units zq_${name} ${srcs})
+  add_library(zq_${name} STATIC ${units})
+  set_target_properties(zq_${name} PROPERTIES ZQ_SOURCES "${srcs}")
   zq_pch(zq_${name} library ${ZQ_PCH_COMMON})
   # A library's headers are reached as "<name>/x.h" through a folder that holds only them, and
   # a library sees the folders of what it links (its DEPS, and theirs): including a header of a
@@ -56,7 +60,11 @@ set(ZQ_PCH_COMMON <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cst
 set(ZQ_PCH_TESTS ${ZQ_PCH_COMMON} <filesystem> <fstream> <sstream> <gtest/gtest.h>
     <gmock/gmock.h> <support/test_paths.h>)
 function(zq_pch target kind) # target, kind of target, headers...
-  get_target_property(srcs ${target} SOURCES)
+  # Counted before unity batches (ZQ_SOURCES) join them.
+  get_target_property(srcs ${target} ZQ_SOURCES)
+  if(NOT srcs)
+    get_target_property(srcs ${target} SOURCES)
+  endif()
   list(LENGTH srcs nsrcs)
   if(ZQ_PCH AND nsrcs GREATER 2)
     get_property(first GLOBAL PROPERTY ZQ_PCH_OF_${kind})
@@ -88,7 +96,9 @@ function(zq_test_tool tool)
   cmake_parse_arguments(ARG "" "" "DEPS;USED_BY" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/drivers/${tool}.cpp
        ${CMAKE_SOURCE_DIR}/tests/drivers/${tool}_*.cpp)
-  add_executable(${tool} ${srcs})
+  zq_unity_sources(units ${tool} ${srcs})
+  add_executable(${tool} ${units})
+  set_target_properties(${tool} PROPERTIES ZQ_SOURCES "${srcs}")
   zq_test_code(${tool})
   zq_pch(${tool} driver ${ZQ_PCH_COMMON})
   target_link_libraries(${tool} PRIVATE ${ARG_DEPS})
@@ -159,7 +169,9 @@ endfunction()
 # One test executable of library lib, from sources srcs, with the tests' paths, flags and
 # precompiled header.
 function(zq_test_executable target lib)
-  add_executable(${target} ${ARGN})
+  zq_unity_sources(units ${target} ${ARGN})
+  add_executable(${target} ${units})
+  set_target_properties(${target} PROPERTIES ZQ_SOURCES "${ARGN}")
   target_link_libraries(${target} PRIVATE zq_${lib} zq_tunnel_internal GTest::gtest GTest::gmock
                         GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)

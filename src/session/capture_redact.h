@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "session/durations.h"
 #include "session/types.h"
 
 namespace zq::session {
 
 inline constexpr const char* kCaptureFormat = "quor-session-capture/2";
 inline constexpr const char* kCaptureProfile = "zq";
-inline constexpr int64_t kDayMs = 86'400'000;
 
 enum class PseudonymKind : uint8_t { Location = 0, Country = 1 };
 

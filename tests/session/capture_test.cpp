@@ -559,7 +559,7 @@ TEST_F(CaptureFile, AnUnwritableRunDirectoryLogsAndGoesOn) {
   }
   SessionCapture c = new_capture_ring(1, 1);
   step(c, input_of(start_with(), 0, 0));
-  testing::LogCapture log;
+  zq::testing::LogCapture log;
   EXPECT_FALSE(write_session_capture(dir_, c));
   EXPECT_EQ(log.count("WARN zq::session: could not write the session capture error="), 1u)
       << log.text();
