@@ -66,9 +66,9 @@ class FakeSys : public DeviceIo {
   }
 };
 
-struct Snapshot {
+struct CounterReading {
   uint64_t dropped, gso_fallback, gso_disabled, io_disabled;
-  static Snapshot take() {
+  static CounterReading take() {
     auto& pc = process_counters();
     return {pc.tx_send_dropped.load(), pc.tx_gso_fallback.load(), pc.tx_gso_disabled.load(),
             pc.batch_io_disabled.load()};
@@ -81,11 +81,11 @@ class SendFallbackTest : public ::testing::Test {
     // What binding a socket does: both switches clear.
     process_counters().batch_send_fallback.store(false);
     process_counters().gso_disabled.store(false);
-    before = Snapshot::take();
+    before = CounterReading::take();
   }
   void TearDown() override { SetUp(); }
-  Snapshot delta() const {
-    auto n = Snapshot::take();
+  CounterReading delta() const {
+    auto n = CounterReading::take();
     return {n.dropped - before.dropped, n.gso_fallback - before.gso_fallback,
             n.gso_disabled - before.gso_disabled, n.io_disabled - before.io_disabled};
   }
@@ -103,7 +103,7 @@ class SendFallbackTest : public ::testing::Test {
     for (size_t i = 0; i < n; ++i) d.push_back({&dest, std::span<const uint8_t>(payload)});
     return d;
   }
-  Snapshot before{};
+  CounterReading before{};
   SocketAddr dest = *SocketAddr::parse("192.0.2.9:51820");
   std::vector<uint8_t> payload = std::vector<uint8_t>(100, 7);
 };

@@ -19,7 +19,7 @@ namespace {
 
 using json::Json;
 using Words = std::vector<std::string>;
-namespace test = agent::test;
+namespace atest = agent::test;
 
 constexpr const char* kRemoved = "[account number removed]";
 
@@ -88,7 +88,7 @@ TEST(AskRoot, EffectiveUidOfTheStatusFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    test::put(dir.file("status"), c.status);
+    atest::put(dir.file("status"), c.status);
     EXPECT_EQ(running_as_root(dir.file("status")), c.root);
   }
   EXPECT_FALSE(running_as_root(dir.file("missing")));
@@ -171,14 +171,14 @@ TEST(AskContextFile, SavedOwnerOnlyThroughARenameThatReplacesAPlantedLink) {
   test_support::TempDir dir;
   const std::string run = dir.path() + "/run";
   const std::string target = dir.file("elsewhere");
-  test::put(target, "keep");
+  atest::put(target, "keep");
   ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(target.c_str(), ask_state_path(run).c_str()), 0);
   AskState s;
   s.ctx = "secret-ish";
   save_ask_state(s, run);
-  EXPECT_EQ(test::slurp(target), "keep");
-  const struct stat st = test::stat_of(ask_state_path(run));
+  EXPECT_EQ(atest::slurp(target), "keep");
+  const struct stat st = atest::stat_of(ask_state_path(run));
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(load_ask_state(run), s);
@@ -192,7 +192,7 @@ TEST(AskContextFile, ADirectoryThatIsALinkIsRefused) {
   AskState s;
   s.ctx = "x";
   save_ask_state(s, link);
-  EXPECT_EQ(test::names_in(real), std::vector<std::string>{});
+  EXPECT_EQ(atest::names_in(real), std::vector<std::string>{});
 }
 
 TEST(AskTurnBody, FirstTurnSortedWithItsClientBlock) {
@@ -211,7 +211,7 @@ TEST(AskTurnBody, FirstTurnSortedWithItsClientBlock) {
 
 TEST(AskTurnBody, KernelReleaseAndTurnId) {
   test_support::TempDir dir;
-  test::put(dir.file("osrelease"), " 6.1.0-13-amd64\n");
+  atest::put(dir.file("osrelease"), " 6.1.0-13-amd64\n");
   EXPECT_EQ(kernel_release(dir.file("osrelease")), "6.1.0-13-amd64");
   EXPECT_EQ(kernel_release(dir.file("missing")), "unknown");
   auto id = new_turn_id([](std::span<uint8_t> b) {
@@ -297,7 +297,7 @@ TEST(AskReply, HandledReplySavesOnlyOnSuccess) {
   EXPECT_FALSE(std::filesystem::exists(ask_state_path(dir.path())));
 
   ASSERT_TRUE(handle_ask_reply(s, 200, R"({"ctx":"c"})", out, dir.path(), ""));
-  EXPECT_EQ(test::slurp(ask_state_path(dir.path())), R"({"ctx":"c","actions":[]})");
+  EXPECT_EQ(atest::slurp(ask_state_path(dir.path())), R"({"ctx":"c","actions":[]})");
 }
 
 }  // namespace
