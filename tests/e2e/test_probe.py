@@ -210,12 +210,21 @@ class Probe(unittest.TestCase):
                 line = self.verdict("--url", url, "--bytes", "70000")
                 self.assertEqual((line["verdict"], line["bytes_down"]), (verdict, got), self.last_err)
 
+    def test_pq_against_an_exit_without_post_quantum_reads_the_state_from_the_device(self):
+        # The bed's exit answers without the post-quantum exchange, which a required mode
+        # refuses: no session, and the state word is the device's, not a stand-in.
+        line = self.verdict("--url", self.object_url(10), "--pq")
+        self.assertEqual(list(line)[7:], ["day", "psk_mode", "header_mask", "pq", "pull_ms"])
+        self.assertEqual((line["verdict"], line["handshake_ms"], line["pull_ms"]),
+                         ("blocked_handshake", None, 0))
+        self.assertNotIn(line["pq"], ("none", "unread"))
+
     def test_a_dropped_udp_road_is_blocked_at_the_handshake(self):
         ns = self.bed.ns("exit")
         B.run(["nft", "-f", "-"], ns=ns, input="table inet t4drop {\n chain in {\n"
               "  type filter hook input priority 0;\n  udp dport %d drop\n }\n}\n" % B.EXIT_PORT)
         try:
-            line = self.verdict("--url", self.object_url(10), "--pq")
+            line = self.verdict("--url", self.object_url(10), "--legacy-caps")
         finally:
             B.run(["nft", "delete", "table", "inet", "t4drop"], ns=ns)
         self.assertEqual(list(line)[-4:], ["psk_mode", "header_mask", "pq", "pull_ms"])
