@@ -318,7 +318,6 @@ tl::expected<HopOutcome, std::string> probe_hop(const cli::ProbeCommand& options
   result.node = options.node;
   result.road = road;
   result.family = options.family;
-  result.day = static_cast<int64_t>(unix_now_secs() / 86'400);
   const bool extra = options.pq || options.legacy_caps;
   ProbePq pq;
   if (extra) {
@@ -372,8 +371,11 @@ tl::expected<HopOutcome, std::string> probe_hop(const cli::ProbeCommand& options
     config.post_quantum.value = tunnel::PqMode::Require;
   }
 
+  // The record's day is the one it is built on: a run that crosses midnight counts for the next.
+  auto today = [] { return static_cast<int64_t>(unix_now_secs() / 86'400); };
   auto unreachable = [&]() -> HopOutcome {
     result.verdict = ProbeVerdict::Unreachable;
+    result.day = today();
     if (extra) result.pq = pq;
     return result;
   };
@@ -481,6 +483,7 @@ tl::expected<HopOutcome, std::string> probe_hop(const cli::ProbeCommand& options
     std::fflush(shadow_out);
   }
   if (extra) result.pq = pq;
+  result.day = today();
   return result;
 }
 

@@ -3,12 +3,15 @@
 let in at the exit: the udp probe of an object pulls it whole through its own device, prints the
 "works" verdict line last, and the object's host route exists only while the probe runs; the
 failures (roads not offered, an object on the exit, a refused tcp road, a short object, no status
-line, a 404, a certificate of another CA, a dropped udp road) each give their verdict or error. Needs
-root and /dev/net/tun (exit 77 otherwise); one bed, "t4p", for the whole file."""
+line, a 404, a certificate of another CA, a dropped udp road) each give their verdict or error.
+Once the session comes from an identity instead: the ticket minted against the bed's fake control
+plane, held in a file, and a shadow line before the verdict. Needs root and /dev/net/tun (exit 77
+otherwise); one bed, "t4p", for the whole file."""
 
 import datetime
 import json
 import os
+import stat
 import subprocess
 import sys
 import time
@@ -16,6 +19,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bed as B  # noqa: E402
+from cryptography.hazmat.primitives import serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ed25519  # noqa: E402
 
 BED_ID = "t4p"
 # The program linked with the test profile, whose web anchor is the test CA.
@@ -27,6 +32,8 @@ OBJECT_SERVER = os.path.join(B.HERE, "probe_object.py")
 PLAIN_PORT = 8090
 TEST_CA_PORT = 8443
 OTHER_CA_PORT = 8444
+# The overlay prefix the fake hands the identity's sessions.
+IDENTITY_OVERLAY = "100.64.8."
 
 
 def make_cert(workdir, name, ca_cert, ca_key):
@@ -122,10 +129,12 @@ class Probe(unittest.TestCase):
         return (self.routes(), B.run(["ip", "-n", rtr, "rule", "show"]).stdout,
                 B.run(["nft", "list", "ruleset"], ns=rtr).stdout)
 
-    def probe(self, *extra, road="udp", hop=None, iface=IFACE, conf=None):
-        argv = ["ip", "netns", "exec", self.bed.ns("rtr"), ZQ, "probe", "--node", "lab-1",
-                "--road", road, "--iface", iface, "--lab-conf", conf or self.conf, "--lab-hop",
-                hop or self.hop] + list(extra)
+    def probe(self, *extra, road="udp", hop=None, iface=IFACE, conf=None, session=None,
+              node="lab-1"):
+        if session is None:
+            session = ["--lab-conf", conf or self.conf, "--lab-hop", hop or self.hop]
+        argv = ["ip", "netns", "exec", self.bed.ns("rtr"), ZQ, "probe", "--node", node,
+                "--road", road, "--iface", iface] + session + list(extra)
         return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def hop_file(self, name, hop):
@@ -201,12 +210,21 @@ class Probe(unittest.TestCase):
                 line = self.verdict("--url", url, "--bytes", "70000")
                 self.assertEqual((line["verdict"], line["bytes_down"]), (verdict, got), self.last_err)
 
+    def test_pq_against_an_exit_without_post_quantum_reads_the_state_from_the_device(self):
+        # The bed's exit answers without the post-quantum exchange, which a required mode
+        # refuses: no session, and the state word is the device's, not a stand-in.
+        line = self.verdict("--url", self.object_url(10), "--pq")
+        self.assertEqual(list(line)[7:], ["day", "psk_mode", "header_mask", "pq", "pull_ms"])
+        self.assertEqual((line["verdict"], line["handshake_ms"], line["pull_ms"]),
+                         ("blocked_handshake", None, 0))
+        self.assertNotIn(line["pq"], ("none", "unread"))
+
     def test_a_dropped_udp_road_is_blocked_at_the_handshake(self):
         ns = self.bed.ns("exit")
         B.run(["nft", "-f", "-"], ns=ns, input="table inet t4drop {\n chain in {\n"
               "  type filter hook input priority 0;\n  udp dport %d drop\n }\n}\n" % B.EXIT_PORT)
         try:
-            line = self.verdict("--url", self.object_url(10), "--pq")
+            line = self.verdict("--url", self.object_url(10), "--legacy-caps")
         finally:
             B.run(["nft", "delete", "table", "inet", "t4drop"], ns=ns)
         self.assertEqual(list(line)[-4:], ["psk_mode", "header_mask", "pq", "pull_ms"])
@@ -246,6 +264,77 @@ class Probe(unittest.TestCase):
         self.assertEqual(proc.returncode, 1, err)
         self.assertEqual(out, "")
         self.assertIn("zq: probe: the object answered 404", err)
+
+    def serve_identity_sessions(self, device_pub):
+        """The fake as the service an identity's probe meets: a catalog with the issuer's epochs
+        and an evidence policy that names roads, an issuer that checks the device's signature,
+        and connects answered on the bed's exit, where each session's key is let in."""
+        with open(self.bed.path("scenario.json"), encoding="utf-8") as f:
+            scenario = json.load(f)
+        catalog = scenario["catalog"]
+        catalog["json"]["epochs"] = scenario["epochs"]["json"]["epochs"]
+        catalog["json"]["evidence_policy"] = {"v": 1, "roads": ["udp", "tcp"],
+                                              "slices": "shadow", "v2": False, "hint": False,
+                                              "lane_s": []}
+        answer = self.bed.fake.control({"set": {
+            "catalog": catalog,
+            "devices": [device_pub.hex()],
+            "account_routes": [["POST", "/v1/tokens/issue"]],
+            "connect": {},
+            "exit": {"endpoint": "%s:%d" % (B.EXIT_ADDRESS, B.EXIT_PORT),
+                     "pubkey": self.bed.exit_public_key, "overlay_prefix": IDENTITY_OVERLAY},
+            "exit_uapi": {"dir": B.UAPI_DIR, "iface": self.bed.exit_iface},
+        }})
+        self.assertEqual(answer, {"ok": True})
+
+    def test_identity_mode_mints_holds_and_prints_a_shadow_line_first(self):
+        identity = self.bed.path("identity")
+        os.mkdir(identity, 0o700)
+        seed = os.urandom(32)
+        fd = os.open(os.path.join(identity, "machine.key"), os.O_WRONLY | os.O_CREAT, 0o600)
+        with os.fdopen(fd, "w", encoding="ascii") as f:
+            f.write(seed.hex() + "\n")
+        device_pub = ed25519.Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(
+            serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        self.serve_identity_sessions(device_pub)
+        hold = self.bed.path("hold")
+        url = "http://%s:%d/bytes?n=65536&who=identity" % (B.EXIT_OVERLAY, PLAIN_PORT)
+        proc = self.probe("--url", url, "--hold", hold, node="fra-1",
+                          session=["--identity", identity])
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 2, out)
+        entry = r"[a-z_]+:(agree|differ):\d+"
+        self.assertRegex(lines[0], r"^shadow road=udp verdict=works obs=(none|%s(,%s)*)$"
+                         % (entry, entry))
+        line = json.loads(lines[1])
+        self.assertEqual((line["node"], line["verdict"], line["bytes_down"]),
+                         ("fra-1", "works", 65536))
+
+        # The ticket was minted under the identity's device key and spent on the node.
+        requests = self.bed.fake.requests()
+        issues = [r for r in requests if r["path"] == "/v1/tokens/issue"]
+        self.assertEqual([(r["auth"], r["status"]) for r in issues], [("ok", 200)])
+        connects = [r for r in requests if r["path"] == "/v1/connect"]
+        self.assertEqual([(r["ticket"].get("verified"), r.get("node"), r["status"])
+                          for r in connects], [(True, "fra-1", 200)])
+        # The session held for the next run, private, with the ticket it was bought with; the
+        # identity's own files are as they were.
+        held_path = os.path.join(hold, "fra-1.json")
+        self.assertEqual(stat.S_IMODE(os.stat(hold).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(held_path).st_mode), 0o600)
+        with open(held_path, encoding="ascii") as f:
+            held = json.load(f)
+        self.assertEqual(held["v"], 1)
+        self.assertEqual(held["voucher"]["epoch_id"], "ep-free")
+        self.assertEqual(held["voucher"]["presented"], "Never")
+        self.assertEqual(held["hop"]["node"], "fra-1")
+        self.assertEqual(os.listdir(identity), ["machine.key"])
+        # The object was pulled through the session the fake let in at the exit.
+        with open(self.bed.path("object_%d.log" % PLAIN_PORT), encoding="utf-8") as f:
+            pulled_by = [entry.split()[0] for entry in f if "who=identity" in entry]
+        self.assertEqual(pulled_by, [IDENTITY_OVERLAY + "2"])
 
 
 if __name__ == "__main__":
