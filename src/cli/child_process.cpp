@@ -261,6 +261,32 @@ tl::expected<pid_t, std::string> start_in_own_group(const std::string& path,
   return spawn_at(path, path, args, actions.get(), {fmt::format("PATH={}", kChildPath)}, true);
 }
 
+tl::expected<PipedChild, std::string> start_piped(const std::string& path,
+                                                  const std::vector<std::string>& args) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return tl::make_unexpected(os_error_text(errno));
+  UniqueFd out_read(out_pipe[0]);
+  UniqueFd out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return tl::make_unexpected(os_error_text(errno));
+  UniqueFd err_read(err_pipe[0]);
+  UniqueFd err_write(err_pipe[1]);
+  FileActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  const auto pid =
+      spawn_at(path, path, args, actions.get(), {fmt::format("PATH={}", kChildPath)}, false);
+  if (!pid) return tl::make_unexpected(pid.error());
+  return PipedChild{*pid, out_read.release(), err_read.release()};
+}
+
+tl::expected<ExitStatus, std::string> kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  return wait_for(pid);
+}
+
 tl::expected<std::optional<ExitStatus>, std::string> poll_child(pid_t pid) {
   int status = 0;
   for (;;) {
