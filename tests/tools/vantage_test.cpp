@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "base/xorshift.h"
@@ -440,6 +441,82 @@ TEST_F(VantageSchedule, HoldFileOfElevenAndAHalfHoursIsDeletedBeforeItsNodesRoun
   EXPECT_FALSE(seen_at_launch);
   // Missing now, so the round mints its first session.
   EXPECT_TRUE(launches_.front()->has("--no-remint"));
+}
+
+// The map as the loop sees it: every minute a suspects answer naming `suspects`, and every
+// report post accepted and kept.
+class StubMap final : public service::ServiceTransport {
+ public:
+  StubMap(std::vector<std::string> suspects, std::vector<json::Json>* posted)
+      : suspects_(std::move(suspects)), posted_(posted) {}
+  tl::expected<service::ApiResponse, service::ReasonCode> exchange(const service::ApiRequest& r,
+                                                                   int64_t) override {
+    if (r.method == "POST") {
+      posted_->push_back(*json::parse(r.body));
+      return service::ApiResponse{200, {}, "{}"};
+    }
+    return service::ApiResponse{200, {}, json::dump_line(json::Json{{"nodes", suspects_}})};
+  }
+
+ private:
+  std::vector<std::string> suspects_;
+  std::vector<json::Json>* posted_;
+};
+
+TEST_F(VantageSchedule, SuspectNodeGetsAtMostFourExtraRoundsAnHourAndEveryVerdictIsReported) {
+  start({"n1", "n2"});
+  std::vector<json::Json> posted;
+  jump_until(kStart + 1200);  // every target had its first regular round
+  const int64_t from = now_;
+  state_.reports.clear();
+  state_.map = std::make_unique<MapClient>(
+      SecretBytes(std::vector<uint8_t>{1, 2}), "v-1",
+      std::make_unique<StubMap>(std::vector<std::string>{"n1"}, &posted),
+      [this] { return now_ * 1000; });
+  jump_until(from + 3599);
+  for (const char* t : {"n1/udp", "n1/tcp", "n2/udp", "n2/tcp"}) {
+    size_t extra = 0;
+    for (const Launch* l : launches_of(t)) extra += l->at >= from && l->has("--no-rebind");
+    EXPECT_EQ(extra, std::string(t).starts_with("n1") ? 4u : 0u) << t;
+  }
+  // Every round with a verdict since the map was set went out once.
+  size_t items = 0;
+  for (const json::Json& body : posted) {
+    EXPECT_EQ(body["vantage"], "v-1");
+    items += body["items"].size();
+  }
+  size_t rounds = 0;
+  for (const auto& l : launches_) rounds += l->at >= from;
+  EXPECT_EQ(items + state_.reports.size(), rounds - state_.children.size());
+  EXPECT_GT(items, 0u);
+}
+
+TEST(VantageChildren, RealChildGivesStatusOutputAndStderrSummary) {
+  // A chatty standard error must not block the child: it is drained past the summary line.
+  auto p = launch_probe_process(
+      "sh", {"-c",
+             "echo '  ' >&2; echo 'Error: no handshake (code 7)!' >&2; "
+             "head -c 300000 /dev/zero >&2; echo \"$PATH|${HOME-unset}\"; echo last; exit 3"});
+  ASSERT_TRUE(p) << p.error();
+  std::optional<cli::ExitStatus> status;
+  for (int i = 0; i < 2000 && !status; ++i) {
+    status = (*p)->poll();
+    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(status) << "the child never ended";
+  EXPECT_EQ(*status, (cli::ExitStatus{false, 3}));
+  EXPECT_EQ((*p)->output(), "/usr/sbin:/usr/bin:/sbin:/bin|unset\nlast\n");
+  EXPECT_EQ((*p)->summary(std::chrono::seconds(5)), "Error no handshake code");
+}
+
+TEST(VantageChildren, HungChildIsKilledAndSilentOneHasNoSummary) {
+  auto p = launch_probe_process("sleep", {"30"});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ((*p)->poll(), std::nullopt);
+  EXPECT_EQ((*p)->kill(), (cli::ExitStatus{true, 9}));
+  EXPECT_EQ((*p)->summary(std::chrono::milliseconds(50)), std::nullopt);
+  auto missing = launch_probe_process("/nonexistent/zq", {"probe"});
+  EXPECT_FALSE(missing);
 }
 
 TEST(VantageReaders, CatalogNodes) {
