@@ -91,7 +91,11 @@ class RealProbe final : public ProbeProcess {
   }
   std::optional<cli::ExitStatus> poll() override {
     auto r = cli::poll_child(pid_);
-    if (!r) return cli::ExitStatus{true, 0};  // no longer ours to wait for
+    if (!r) {
+      // No longer ours to wait for: never signal that number again, and count no verdict.
+      reaped_ = true;
+      return cli::ExitStatus{true, 0};
+    }
     if (*r) reaped_ = true;
     return *r;
   }
