@@ -16,6 +16,7 @@
 #include "cli/lab.h"
 #include "tools/ask.h"
 #include "tools/probe.h"
+#include "tools/vantage.h"
 #include "tools/verify_release.h"
 
 namespace {
@@ -75,5 +76,6 @@ int main(int argc, char** argv) {
   drivers.probe = [](const zq::cli::ProbeCommand& c) {
     return zq::tools::run_probe(c, zq::tools::ProbeEnv{});
   };
+  drivers.vantage = [](const zq::cli::VantageCommand& c) { return zq::tools::run_vantage(c); };
   return zq::cli::run_main(args, zq::cli::Streams{}, drivers);
 }

@@ -16,4 +16,14 @@ constexpr uint64_t xorshift_next(uint64_t& x) {
   return x;
 }
 
+// xorshift64* (Vigna, 2016): x ^= x >> 12; x ^= x << 25; x ^= x >> 27, and the output is the new
+// state times 0x2545F4914F6CDD1D (wrapping). For schedule jitter whose stream must be the one
+// other implementations of the same schedule draw; never for anything secret.
+constexpr uint64_t xorshift64star_next(uint64_t& x) {
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  return x * 0x2545F4914F6CDD1DULL;
+}
+
 }  // namespace zq

@@ -84,6 +84,34 @@ class FileActions {
   posix_spawn_file_actions_t fa_;
 };
 
+// A child's standard output and error as two pipes: the read ends stay here, the write ends
+// become the child's descriptors 1 and 2 (and every other descriptor of it is closed).
+struct OutputPipes {
+  UniqueFd out_read, out_write, err_read, err_write;
+
+  static tl::expected<OutputPipes, std::string> make() {
+    OutputPipes p;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return tl::make_unexpected(os_error_text(errno));
+    p.out_read.reset(fds[0]);
+    p.out_write.reset(fds[1]);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return tl::make_unexpected(os_error_text(errno));
+    p.err_read.reset(fds[0]);
+    p.err_write.reset(fds[1]);
+    return p;
+  }
+  void give(posix_spawn_file_actions_t* actions) const {
+    posix_spawn_file_actions_adddup2(actions, out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(actions, err_write.get(), 2);
+    posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  }
+  // Once the child has its copies, so that the reads here see the end when it exits.
+  void close_child_ends() {
+    out_write.reset();
+    err_write.reset();
+  }
+};
+
 // Starts the file at `path` (never looked up) with argument 0 `program` and `args`.
 tl::expected<pid_t, std::string> spawn_at(const std::string& path, std::string_view program,
                                           const std::vector<std::string>& args,
@@ -212,14 +240,8 @@ tl::expected<CapturedRun, std::string> run_captured(std::string_view program,
     }
     if (::lseek(input_fd.get(), 0, SEEK_SET) != 0) return tl::make_unexpected(os_error_text(errno));
   }
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return tl::make_unexpected(os_error_text(errno));
-  UniqueFd out_read(out_pipe[0]);
-  UniqueFd out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return tl::make_unexpected(os_error_text(errno));
-  UniqueFd err_read(err_pipe[0]);
-  UniqueFd err_write(err_pipe[1]);
+  auto pipes = OutputPipes::make();
+  if (!pipes) return tl::make_unexpected(pipes.error());
 
   FileActions actions;
   if (input_fd) {
@@ -227,17 +249,14 @@ tl::expected<CapturedRun, std::string> run_captured(std::string_view program,
   } else {
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  pipes->give(actions.get());
 
   const auto pid = spawn(program, args, actions.get());
-  out_write.reset();
-  err_write.reset();
+  pipes->close_child_ends();
   if (!pid) return tl::make_unexpected(pid.error());
 
   CapturedRun run;
-  drain(out_read.get(), err_read.get(), run.out, run.err);
+  drain(pipes->out_read.get(), pipes->err_read.get(), run.out, run.err);
   const auto status = wait_for(*pid);
   if (!status) return tl::make_unexpected(status.error());
   run.status = *status;
@@ -259,6 +278,25 @@ tl::expected<pid_t, std::string> start_in_own_group(const std::string& path,
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
   return spawn_at(path, path, args, actions.get(), {fmt::format("PATH={}", kChildPath)}, true);
+}
+
+tl::expected<PipedChild, std::string> start_piped(const std::string& path,
+                                                  const std::vector<std::string>& args) {
+  auto pipes = OutputPipes::make();
+  if (!pipes) return tl::make_unexpected(pipes.error());
+  FileActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  pipes->give(actions.get());
+  const auto pid =
+      spawn_at(path, path, args, actions.get(), {fmt::format("PATH={}", kChildPath)}, false);
+  pipes->close_child_ends();
+  if (!pid) return tl::make_unexpected(pid.error());
+  return PipedChild{*pid, pipes->out_read.release(), pipes->err_read.release()};
+}
+
+tl::expected<ExitStatus, std::string> kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  return wait_for(pid);
 }
 
 tl::expected<std::optional<ExitStatus>, std::string> poll_child(pid_t pid) {

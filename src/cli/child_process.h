@@ -66,6 +66,20 @@ tl::expected<ExitStatus, std::string> run_inherited(std::string_view program,
 // (poll_child or kill_group_and_reap). Error: the system's text.
 tl::expected<pid_t, std::string> start_in_own_group(const std::string& path,
                                                     const std::vector<std::string>& args);
+// A child started with its standard output and error on pipes.
+struct PipedChild {
+  pid_t pid = -1;
+  int out = -1;  // the read ends, close-on-exec; the caller owns and closes them
+  int err = -1;
+};
+// Starts the file at `path` as start_in_own_group does (taken as given, the clean start,
+// PATH=kChildPath only, standard input on /dev/null), but in this process's own process group and
+// with standard output and error on pipes. The caller reaps it (poll_child or kill_and_reap).
+tl::expected<PipedChild, std::string> start_piped(const std::string& path,
+                                                  const std::vector<std::string>& args);
+// SIGKILL to the child alone, then waits for it.
+tl::expected<ExitStatus, std::string> kill_and_reap(pid_t pid);
+
 // Without blocking: none while the child runs, else how it ended (it is reaped).
 tl::expected<std::optional<ExitStatus>, std::string> poll_child(pid_t pid);
 // SIGKILL to the child's process group, then to the child; waits for it.

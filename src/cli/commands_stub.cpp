@@ -10,15 +10,11 @@ namespace zq::cli {
 
 Drivers default_drivers() {
   Drivers d;
-  // `main` prefixes the vantage's errors with its name, so this stub leaves the name out.
   d.run = [](const RunCommand& c) { return run_tunnel(c); };
   d.show = [](const ShowCommand& c) { return render_show(c); };
   d.diag = [](const DiagCommand& c) { return render_diag(c); };
   d.setconf = [](const SetconfCommand& c) { return run_setconf(c); };
   d.set = [](const SetCommand& c) { return set_keys(c, uapi::uapi_socket_dir()); };
-  d.vantage = [](const VantageCommand&) -> tl::expected<void, std::string> {
-    return tl::make_unexpected(std::string("not built yet"));
-  };
   return d;
 }
 

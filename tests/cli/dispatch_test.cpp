@@ -270,23 +270,6 @@ TEST(Dispatch, ProbeExitStatus) {
   EXPECT_FALSE(logs_to_stderr(Args{"zq", "show", "probe"}));
 }
 
-TEST(Dispatch, CommandsNotInThisBuildFailClearly) {
-  const struct {
-    Args args;
-    std::string err;
-  } cases[] = {
-      {kVantage, "zq: vantage: not built yet\n"},
-  };
-  const Drivers d = default_drivers();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    MemStreams s;
-    EXPECT_EQ(run(c.args, s, d), 1);
-    EXPECT_EQ(s.err(), c.err);
-    EXPECT_EQ(s.out(), "");
-  }
-}
-
 // A stand-in for a running device's UAPI socket: answers one connection with a fixed reply and
 // keeps the request it read.
 class StandInDevice {

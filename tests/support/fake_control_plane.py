@@ -129,6 +129,9 @@ Scenario (JSON file, every member optional except "hosts"):
                 "delay_ms": 0, "times": n, "hold": "<name>",
                 "drop": true}]   (drop: the connection is closed without an answer)
   "cc":       the country code of GET /healthz, "DE" when absent
+  "map":      {"key": "<hex of a vantage's map key>", "suspects": [<any JSON values>]}: GET
+              /v1/map/suspects and POST /v1/map/obs on the sess host, each with an "X-Map-Sig"
+              over its query text or body (logged as "map_sig": "ok", "missing" or "bad")
 Scripted answers are looked at first, in order; an answer with "times" serves that many
 requests and then lets the next match. Then the built-in handlers (HANDLERS below); then 404.
 
@@ -139,6 +142,7 @@ add it to Keys (its public half then appears in keys.json).
 import argparse
 import base64
 import hashlib
+import hmac
 import json
 import datetime
 import re
@@ -936,11 +940,47 @@ def account_signout(plane, req):
     return json_answer(200, {"signed_out": True})
 
 
+# ---- the vantage map API ----
+
+def map_sig_verdict(spec, req, signed):
+    """"ok" when the request's X-Map-Sig is the HMAC-SHA-256 of exactly `signed`."""
+    given = header_of(req, "x-map-sig")
+    if given is None:
+        return "missing"
+    want = hmac.new(bytes.fromhex(spec["key"]), signed, hashlib.sha256).hexdigest()
+    return "ok" if hmac.compare_digest(given, want) else "bad"
+
+
+def map_suspects(plane, req):
+    spec = plane.scenario.get("map")
+    path, _, query = req["path"].partition("?")
+    if spec is None or req["method"] != "GET" or path != "/v1/map/suspects":
+        return None
+    req["map_sig"] = map_sig_verdict(spec, req, query.encode())
+    if req["map_sig"] != "ok":
+        return error_answer(401, "bad_map_sig")
+    return json_answer(200, {"nodes": spec.get("suspects", [])})
+
+
+def map_obs(plane, req):
+    spec = plane.scenario.get("map")
+    if spec is None or req["method"] != "POST" or req["path"] != "/v1/map/obs":
+        return None
+    req["map_sig"] = map_sig_verdict(spec, req, req["body"])
+    if req["map_sig"] != "ok":
+        return error_answer(401, "bad_map_sig")
+    try:
+        items = json.loads(req["body"])["items"]
+    except (ValueError, KeyError, TypeError):
+        return error_answer(400, "bad_request")
+    return json_answer(200, {"accepted": len(items)})
+
+
 # Built-in handlers by role, tried in order; a handler answers None to pass.
 HANDLERS = {
     "api": [health, tokens_issue, access_edges, token_sign, device_register, device_me,
             device_pair, account_create, account_link, account_signout],
-    "sess": [health, connect, session_obs],
+    "sess": [health, connect, session_obs, map_suspects, map_obs],
     "catalog": [health, catalog_host_files],
     "report": [health],
     "sync": [health],
