@@ -26,9 +26,6 @@ set(ZQ_UNITY_ALONE
   # Its own Request meets the control protocol's, from a header another file of the library
   # includes.
   src/agent/portal.cpp
-  # Its file-scope alias `namespace test = agent::test` hides zq::test (MemStreams) from the
-  # probe tests after it.
-  tests/tools/ask_test.cpp
 )
 
 if(ZQ_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
