@@ -278,7 +278,7 @@ TunnelFacts tunnel_facts(SessionExecutor& ex, ExecContext& ctx, WorldTickState& 
   }
   if (w.qlink.running()) {
     read_road_events(st, *w.qlink.runtime);
-    f.carrier.emplace();
+    f.carrier = TunnelFacts::Carrier{};
     f.carrier->carrying = st.roads.carrying;
     f.carrier->exhausted = st.roads.exhausted;
     f.carrier->idle = st.roads.idle;

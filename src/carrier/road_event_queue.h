@@ -19,17 +19,20 @@
 #include <mutex>
 #include <vector>
 
+#include "device/roads/road_event_sink.h"
+
 namespace zq::carrier {
 
+// The road set's own event kinds keep their numbers; the driver adds quiet, and end.
 enum class RoadCode : uint8_t {
-  Open = 0,
-  Close = 1,
-  Current = 2,
-  Exhausted = 3,
-  UdpPoliced = 4,
-  UdpFamily = 5,
-  Judged = 6,
-  Check = 7,
+  Open = static_cast<uint8_t>(device::roads::RoadEventKind::Open),
+  Close = static_cast<uint8_t>(device::roads::RoadEventKind::Close),
+  Current = static_cast<uint8_t>(device::roads::RoadEventKind::Current),
+  Exhausted = static_cast<uint8_t>(device::roads::RoadEventKind::Exhausted),
+  UdpPoliced = static_cast<uint8_t>(device::roads::RoadEventKind::UdpPoliced),
+  UdpFamily = static_cast<uint8_t>(device::roads::RoadEventKind::UdpFamily),
+  Judged = 6,  // the kind the driver also takes (kRoadEventJudged, command_channel.h)
+  Check = static_cast<uint8_t>(device::roads::RoadEventKind::Check),
   Quiet = 8,
   End = 255,
 };
