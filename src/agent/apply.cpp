@@ -323,6 +323,7 @@ tl::expected<AppliedSession, ReasonCode> apply_answer(ExecContext& ctx,
   applied.multi_hop = u.hops.multi_hop;
   applied.mtu_ladder = u.market && u.market->mtu_ladder;
   applied.byte_budget = a.budget_bytes.value_or(0);
+  applied.budget_tag = u.voucher.tag;
   return applied;
 }
 

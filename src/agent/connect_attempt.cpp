@@ -207,11 +207,11 @@ AnswerOutcome connect_effect(SessionExecutor &ex, ExecContext &ctx,
   // Steps 9 and 10.
   const strategy::BookLine armed = armed_memory_line(ctx, t, req.require_carrier);
   bool budget_allowance = !strategy::budget_window_left(armed, t).ended || req.require_carrier;
-  // The quota facts carry no state word: the tier alone decides.
+  // The account's carrier state word of the last /v1/me; without one the tier decides.
   const bool quota_allowance =
       req.require_carrier ||
       service::quota_allows(fresh_within_week(ctx.state, t_signed) != service::Tier::Free,
-                            std::nullopt);
+                            world.tick.quota_word);
 
   // Steps 11 to 13.
   const std::optional<std::string> cc = ctx.current_cc ? ctx.current_cc() : std::nullopt;

@@ -236,6 +236,8 @@ AnswerOutcome Turn::start_device(const SessionEffect& e) {
   facts.mtu_ladder = applied.mtu_ladder;
   facts.budget_window = strategy::budget_window_left(load_memory_line(memory, now_s()), now_s());
   facts.byte_budget = applied.byte_budget;
+  facts.budget_tag = applied.budget_tag;
+  facts.install = ++ex.installs;
   ex.facts = facts;
   ex.installed = true;
   ex.carrier = applied.carrier_hop && runtime;

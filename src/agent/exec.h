@@ -95,6 +95,11 @@ struct InstalledFacts {
   strategy::WindowLeft budget_window;
   uint32_t window_ms = kInstalledWindowMs;
   uint64_t byte_budget = 0;
+  // Which voucher's budget the session spends (all zero: none known), and the executor's count
+  // of installed sessions at this one, so that the budget watch tells a new session from the
+  // last and carries a budget over between sessions that spend the same one.
+  service::TicketTag budget_tag{};
+  uint64_t install = 0;
 };
 
 // What start_device applies: the saved session on disk, or an answered connect.
@@ -114,6 +119,7 @@ struct AppliedSession {
   bool multi_hop = false;
   bool mtu_ladder = false;
   uint64_t byte_budget = 0;
+  service::TicketTag budget_tag{};  // the paying voucher's tag, zero when there is none
 };
 
 // A spare ticket's issue: a new voucher (already in the wallet), or a deferral.
@@ -206,6 +212,7 @@ class SessionExecutor {
   bool carrier = false;
   bool stop = false;
   std::optional<InstalledFacts> facts;
+  uint64_t installs = 0;  // sessions installed since the executor was made
   // The start template: the last choice and settings told to the engine.
   struct Template {
     session::Choice choice;

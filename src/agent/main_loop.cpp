@@ -393,6 +393,7 @@ std::optional<std::string> MainLoop::account_query(int64_t now) {
   t_.last_me = now;
   const bool allowed = remote_location_allowed(s_.options.remote_location, s_.state_dir);
   const MeChanges changes = apply_me_reply(*reply, now, allowed, s_.state, t_.account);
+  s_.world.tick.quota_word = t_.account.carrier_state;
   if (changes.became_unlinked) wipe_book();
   {
     std::lock_guard<std::mutex> lock(s_.status->mu);
@@ -532,6 +533,7 @@ WorldStep MainLoop::world_step(bool cp_failed) {
   env.now_secs = [this] { return seams_.clock.now_secs(); };
   env.random = [this] { return seams_.clock.random(); };
   env.last_me = &t_.last_me;
+  env.current_cc = ctx.current_cc;
   env.improve_route = [](SessionExecutor& e, ExecContext& c) {
     if (e.seams().improve_route) e.seams().improve_route(c);
   };

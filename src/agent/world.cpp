@@ -58,6 +58,27 @@ session::Look tick_look(const TunnelFacts& f) {
   return look;
 }
 
+void fold_road_codes(RoadLook& look, std::span<const uint16_t> codes) {
+  using carrier::RoadCode;
+  for (const uint16_t code : codes) {
+    switch (static_cast<RoadCode>(carrier::road_code_kind(code))) {
+      case RoadCode::Current:
+        look.carrying = true;
+        look.exhausted = false;
+        break;
+      case RoadCode::Exhausted:
+        look.carrying = false;
+        look.exhausted = true;
+        break;
+      case RoadCode::Quiet:
+        look.idle = carrier::road_code_arg(code) != 0;
+        break;
+      default:  // the other codes change nothing the engine is told
+        break;
+    }
+  }
+}
+
 namespace {
 
 // The threshold products need 128 bits; the keyword keeps -Wpedantic quiet.
@@ -103,6 +124,7 @@ BudgetStep budget_step(BudgetWatch& w, uint64_t device_count) {
   }
   const uint64_t grown = device_count > *w.baseline ? device_count - *w.baseline : 0;
   const uint64_t used = sat_add(w.carried_before, grown);
+  w.used = used;
   if (used >= w.budget) {
     w.exhausted = true;
     out.exhausted = true;
@@ -118,6 +140,19 @@ BudgetStep budget_step(BudgetWatch& w, uint64_t device_count) {
     if (!out.low) out.low = static_cast<uint8_t>(t.percent);
   }
   return out;
+}
+
+BudgetWatch budget_for_session(const BudgetWatch& last, const service::TicketTag& last_tag,
+                               uint64_t budget, const service::TicketTag& tag) {
+  BudgetWatch w;
+  w.budget = budget;
+  const bool tagged = std::any_of(tag.begin(), tag.end(), [](uint8_t b) { return b != 0; });
+  if (tagged && tag == last_tag && last.budget == budget) {
+    w.carried_before = last.used;
+    w.used = last.used;
+    w.fired = last.fired;
+  }
+  return w;
 }
 
 void note_budget_low(StatusRecord* status, uint8_t percent) {

@@ -8,13 +8,16 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/contract.h"
 #include "agent/settings.h"
+#include "carrier/road_event_queue.h"
 #include "service/connect.h"
 #include "service/reason_code.h"
 #include "service/voucher.h"
@@ -73,6 +76,20 @@ struct TunnelFacts {
 // budget once per session as PushEvent {42}, the code the service pushes when a quota runs out.
 session::Look tick_look(const TunnelFacts& facts);
 
+// ---- the carrier's roads ----
+
+// The carrier runtime's roads as the tick reads them from the runtime's road-event codes
+// (carrier/road_event_queue.h). The codes tell changes only, so the look is kept across steps
+// for as long as the same runtime runs: a road made current carries until the roads are
+// exhausted, and a later current road ends the exhaustion; idle follows the roads' quiet flag.
+struct RoadLook {
+  bool carrying = false;
+  bool exhausted = false;
+  bool idle = false;
+  bool operator==(const RoadLook&) const = default;
+};
+void fold_road_codes(RoadLook& look, std::span<const uint16_t> codes);
+
 // ---- the byte budget ----
 
 // The bit of each threshold in BudgetWatch::fired.
@@ -82,11 +99,18 @@ inline constexpr uint8_t kBudgetTenthBit = 0x02;
 // The session's byte budget as the step watches it.
 struct BudgetWatch {
   uint64_t budget = 0;          // 0: the session has none
-  uint64_t carried_before = 0;  // bytes carried before this session
+  uint64_t carried_before = 0;  // bytes carried before this session under the same budget
   std::optional<uint64_t> baseline;
+  uint64_t used = 0;  // as the last step counted it
   uint8_t fired = 0;
   bool exhausted = false;
 };
+
+// The watch for a newly installed session with `budget`. One that spends the same voucher's
+// budget as the last (a tag that is not zero, the same budget) carries over the bytes counted so
+// far and the thresholds already fired; the exhausted flag is found again by the first step.
+BudgetWatch budget_for_session(const BudgetWatch& last, const service::TicketTag& last_tag,
+                               uint64_t budget, const service::TicketTag& tag);
 
 // The counters of one peer the budget counts.
 struct PeerBytes {
@@ -204,8 +228,9 @@ std::string rewrite_rotation_lines(std::string_view conf, const service::Rotatio
 struct WorldTickState {
   std::optional<RouterSettings> settings;  // as the previous step read zq.conf
   PushStorm push;
-  // The quota word of the last Quota ("ok", "over", "exhausted", "none").
-  std::string quota_word = "none";
+  // The account's carrier state word from the last /v1/me ("ok", "over", "exhausted", "none");
+  // none until an answer named one, and then the tier decides the carrier allowance.
+  std::optional<std::string> quota_word;
   // The catalog document: its generation and text, as the catalog code keeps them.
   uint64_t doc_generation = 0;
   std::string doc_text;
@@ -217,7 +242,14 @@ struct WorldTickState {
   ProbeGate mtu;
   strategy::EdgeWatch edge;
   BudgetWatch budget;
+  // The session the watch counts for: the executor's install number, and the tag of the voucher
+  // that paid for it (all zero for none).
+  uint64_t budget_install = 0;
+  service::TicketTag budget_tag{};
   bool budget_pushed = false;  // the exhausted budget went to the engine on the plain path
+  // The runtime whose road events the look holds, and the look.
+  std::weak_ptr<carrier::RoadEventQueue> road_queue;
+  RoadLook roads;
   // The last told facts; none: not told yet.
   std::optional<uint64_t> told_doc;
   std::optional<session::MeEvent> told_me;

@@ -183,11 +183,25 @@ void step_diagnosis(SessionExecutor& ex, WorldTickState& st, const WorldTickEnv&
   }
 }
 
+// Drains the runtime's road events into the look, which starts afresh with every runtime.
+void read_road_events(WorldTickState& st, const carrier::QlinkRuntime& runtime) {
+  const std::shared_ptr<carrier::RoadEventQueue> queue = runtime.road_events();
+  if (st.road_queue.owner_before(queue) || queue.owner_before(st.road_queue)) {
+    st.road_queue = queue;
+    st.roads = RoadLook{};
+  }
+  const std::vector<uint16_t> codes = queue->drain();
+  fold_road_codes(st.roads, codes);
+}
+
 void step_budget(SessionExecutor& ex, ExecContext& ctx, WorldTickState& st,
                  const uapi::UapiDevice& dev, TunnelFacts& f) {
   if (!ex.facts || ex.facts->byte_budget == 0) return;
-  if (st.budget.budget != ex.facts->byte_budget) {
-    st.budget = BudgetWatch{ex.facts->byte_budget, 0, {}};
+  if (st.budget_install != ex.facts->install || st.budget.budget == 0) {
+    st.budget =
+        budget_for_session(st.budget, st.budget_tag, ex.facts->byte_budget, ex.facts->budget_tag);
+    st.budget_install = ex.facts->install;
+    st.budget_tag = ex.facts->budget_tag;
     st.budget_pushed = false;
   }
   std::vector<PeerBytes> peers;
@@ -229,6 +243,14 @@ void reapply_port_rotation(const std::string& state_dir, const std::string& sock
   }
 }
 
+void doc_placement(session::CatalogEvent& doc, const service::Catalog& catalog,
+                   std::optional<std::string> cc) {
+  if (cc && cc->empty()) cc.reset();
+  const service::Market* m = service::market_for(catalog.markets, cc.value_or(""));
+  doc.mtu_ladder = m && m->mtu_ladder;
+  doc.placement_cc = std::move(cc);
+}
+
 TunnelFacts tunnel_facts(SessionExecutor& ex, ExecContext& ctx, WorldTickState& st,
                          const WorldTickEnv& env, int64_t now) {
   TunnelFacts f;
@@ -254,9 +276,13 @@ TunnelFacts tunnel_facts(SessionExecutor& ex, ExecContext& ctx, WorldTickState& 
   } else if (peer) {
     f.traffic_sent = peer->tx_idle_ms && *peer->tx_idle_ms < 1000;
   }
-  // The runtime's road events are not read yet: its flags start clear and the edge watch fills
-  // what it finds.
-  if (w.qlink.running()) f.carrier = TunnelFacts::Carrier{};
+  if (w.qlink.running()) {
+    read_road_events(st, *w.qlink.runtime);
+    f.carrier = TunnelFacts::Carrier{};
+    f.carrier->carrying = st.roads.carrying;
+    f.carrier->exhausted = st.roads.exhausted;
+    f.carrier->idle = st.roads.idle;
+  }
   if (!peer) return f;
   if (auto kind = current_road(*peer)) {
     f.road = session::RouteSample{peer->estimated_rtt_ms.value_or(0), road_class(*kind)};
@@ -283,7 +309,6 @@ TunnelFacts tunnel_facts(SessionExecutor& ex, ExecContext& ctx, WorldTickState& 
       f.carrier->dead_at_handshake = r.edge == strategy::Edge::Early;
     }
     f.carrier->recovered = had && !r.fired;
-    f.carrier->carrying = recent && f.traffic_sent;
   }
   step_budget(ex, ctx, st, *dev, f);
   return f;
@@ -321,12 +346,7 @@ bool world_tick(SessionExecutor* ex, ExecContext& ctx, WorldTickState& st, const
     session::CatalogEvent doc;
     doc.ok = true;
     doc.doc = st.doc_text;
-    const std::optional<std::string> cc = env.current_cc ? env.current_cc() : std::nullopt;
-    if (cc) {
-      const service::Market* m = service::market_for(w.catalog->markets, *cc);
-      doc.mtu_ladder = m && m->mtu_ladder;
-    }
-    doc.placement_cc = cc;
+    doc_placement(doc, *w.catalog, env.current_cc ? env.current_cc() : std::nullopt);
     exec_turn(*ex, ctx, std::move(doc));
   }
   const session::MeEvent me{tier, allowance};

@@ -33,7 +33,8 @@ struct WorldTickEnv {
   std::function<uint64_t()> random;
   // Whether the router has a default route outside the tunnel; none: the system's answer.
   std::function<bool()> underlay_up;
-  // The control-plane engine's current country code; none: none known.
+  // The control-plane engine's current country code, read under the engine driver's lock; none:
+  // none known.
   std::function<std::optional<std::string>()> current_cc;
   // The main loop's time of the last /v1/me (reset to 0 to ask again at once).
   int64_t* last_me = nullptr;
@@ -63,6 +64,12 @@ inline constexpr std::string_view kRotationWriteWarning =
 // then session.conf rewritten through the state writer.
 void reapply_port_rotation(const std::string& state_dir, const std::string& socket_dir,
                            const std::string& iface, const InstalledHeader& header, bool allowed);
+
+// The doc event's country: the control-plane engine's current country code becomes the
+// placement country, and the MTU-ladder flag is that of the country's market (market_for, which
+// falls back on the "default" market, also for an unknown country; off without a market).
+void doc_placement(session::CatalogEvent& doc, const service::Catalog& catalog,
+                   std::optional<std::string> cc);
 
 // The facts of the tunnel this step, with the diagnosis, gates and budget moved on.
 TunnelFacts tunnel_facts(SessionExecutor& ex, ExecContext& ctx, WorldTickState& st,

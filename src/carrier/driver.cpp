@@ -63,7 +63,25 @@ void close_road(CarrierDriverState& s, uint64_t n) {
   close_entry(e);
 }
 
+// The owner's code of a road event: the kind, and the one argument the owner reads.
+uint16_t owner_code(const rd::RoadEvent& e) {
+  const auto what = static_cast<RoadCode>(e.kind);
+  switch (e.kind) {
+    case static_cast<uint8_t>(rd::RoadEventKind::Current):
+      return road_code(what, e.info);
+    case static_cast<uint8_t>(rd::RoadEventKind::UdpFamily):
+      return road_code(what, static_cast<uint8_t>((e.info != 0 ? 1 : 0) | (e.flag != 0 ? 2 : 0)));
+    case static_cast<uint8_t>(rd::RoadEventKind::Exhausted):
+    case static_cast<uint8_t>(rd::RoadEventKind::UdpPoliced):
+      return road_code(what);
+    default:  // open, close, judged, check
+      return road_code(what, road_code_id(e.value));
+  }
+}
+
 void handle_road_event(CarrierDriverState& s, const rd::RoadEvent& e) {
+  // A kind the device does not define would read as the end code or as one of the driver's own.
+  if (e.kind <= static_cast<uint8_t>(rd::RoadEventKind::Check)) s.events->push(owner_code(e));
   switch (e.kind) {
     case static_cast<uint8_t>(rd::RoadEventKind::Open):
       open_road(s, e.value);
@@ -206,7 +224,15 @@ bool rebuild_table(CarrierDriverState& s) {
 void driver_step_tick(CarrierDriverState& s, DriverNanos elapsed) {
   (void)rebuild_table(s);
   WatchInputs in;
-  in.snapshot = [&s] { return s.adapter->road_snapshot(); };
+  in.snapshot = [&s] {
+    auto snap = s.adapter->road_snapshot();
+    const bool quiet = snap && snap->quiet != 0;
+    if (snap && s.quiet != quiet) {
+      s.quiet = quiet;
+      s.events->push(road_code(RoadCode::Quiet, quiet ? 1 : 0));
+    }
+    return snap;
+  };
   in.endpoints = s.endpoints;
   in.relays = s.relays;
   in.persist_udp_mark = &s.persist_udp_mark;

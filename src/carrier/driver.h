@@ -22,6 +22,7 @@
 #include "carrier/driver_adapter.h"
 #include "carrier/host_hooks.h"
 #include "carrier/path_watch.h"
+#include "carrier/road_event_queue.h"
 #include "carrier/road_opener.h"
 #include "carrier/road_outcomes.h"
 
@@ -57,6 +58,9 @@ struct CarrierDriverState {
   PersistUdpMark persist_udp_mark;
   PersistIpv6Verdict persist_ipv6_verdict;
   PersistPlaceSample persist_place_sample;
+  // The road-event codes for the runtime's owner, and the roads' quiet flag as last queued.
+  std::shared_ptr<RoadEventQueue> events = std::make_shared<RoadEventQueue>();
+  std::optional<bool> quiet;
   // The probe tick's last answer; none until the first probe tick ran.
   bool probed = false;
   std::optional<DriverNanos> probe_delay;

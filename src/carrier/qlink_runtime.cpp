@@ -49,6 +49,7 @@ struct QlinkRuntime::Inner {
   std::shared_ptr<std::atomic<uint8_t>> current_class;
   std::shared_ptr<std::atomic<uint8_t>> pq_flag;
   std::shared_ptr<SharedWatch> watch;
+  std::shared_ptr<RoadEventQueue> events;
   mutable std::mutex sender_mu;
   CommandSender sender;
   NamedThread driver;
@@ -84,6 +85,8 @@ WatchState QlinkRuntime::watch_state() const {
   return inner_->watch->state;
 }
 bool QlinkRuntime::has_stream_road() const { return inner_->has_stream_road; }
+std::vector<uint16_t> QlinkRuntime::drain_road_events() const { return inner_->events->drain(); }
+std::shared_ptr<RoadEventQueue> QlinkRuntime::road_events() const { return inner_->events; }
 bool QlinkRuntime::send_command(DriverCommand command) const {
   std::lock_guard g(inner_->sender_mu);
   return inner_->sender.send(std::move(command));
@@ -157,6 +160,7 @@ tl::expected<QlinkRuntime, QlinkStartError> start_qlink_runtime(const json::Json
   inner->current_class = state.current_class;
   inner->pq_flag = state.watch.pq_flag;
   inner->watch = state.watch.watch;
+  inner->events = state.events;
   {
     std::lock_guard g(inner->watch->mu);
     inner->watch->state.seen_healthy = link.seen_healthy != 0;

@@ -385,6 +385,21 @@ TEST(MainLoop, LinkedToUnlinkedWipesTheCarrierMemory) {
   }
 }
 
+TEST(MainLoop, TheAccountsCarrierWordReachesTheWorldStep) {
+  TimedBed bed;
+  bed.service.set(std::string(kMePath),
+                  {http(200, me_json(true, R"(,"carrier":{"state":"exhausted"})")),
+                   http(200, me_json(true, R"(,"carrier":{})")), http(200, me_json(true))});
+  bed.service.set(std::string(kPairPath), {http(201, pair_json("C", kT0 + 900, true))});
+  bed.turn(kT0);
+  EXPECT_EQ(bed.start.world.tick.quota_word, "exhausted");
+  bed.turn(kT0 + 60);
+  EXPECT_EQ(bed.start.world.tick.quota_word, std::nullopt) << "a carrier without a state";
+  bed.turn(kT0 + 120);
+  EXPECT_EQ(bed.start.world.tick.quota_word, std::nullopt) << "no carrier";
+  EXPECT_EQ(bed.me_times(), (std::vector<int64_t>{kT0, kT0 + 60, kT0 + 120}));
+}
+
 TEST(MainLoop, ARefusedAccountQueryIsATurnErrorRepeatedEveryTurn) {
   TimedBed bed;
   testing::LogCapture log;

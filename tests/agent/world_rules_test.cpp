@@ -187,5 +187,78 @@ TEST(NoteBudgetLow, LogsAndShowsTheReason) {
   EXPECT_EQ(logs.count("data allowance running low"), 2u);
 }
 
+TEST(BudgetWatchSteps, ANewSessionCarriesOverOnlyTheSameVouchersBudget) {
+  service::TicketTag tag{};
+  tag[3] = 9;
+  service::TicketTag other = tag;
+  other[0] = 1;
+  BudgetWatch last{1000, 0, {}};
+  budget_step(last, 100);
+  budget_step(last, 900);  // 800 used: the quarter fired
+  ASSERT_EQ(last.fired, kBudgetQuarterBit);
+  struct Case {
+    const char* name;
+    service::TicketTag last_tag, tag;
+    uint64_t budget;
+    uint64_t carried;
+    uint8_t fired;
+  };
+  const Case cases[] = {
+      {"same voucher", tag, tag, 1000, 800, kBudgetQuarterBit},
+      {"another voucher", tag, other, 1000, 0, 0},
+      {"same tag, another budget", tag, tag, 2000, 0, 0},
+      {"no tag", service::TicketTag{}, service::TicketTag{}, 1000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    BudgetWatch w = budget_for_session(last, c.last_tag, c.budget, c.tag);
+    EXPECT_EQ(w.budget, c.budget) << c.name;
+    EXPECT_EQ(w.carried_before, c.carried) << c.name;
+    EXPECT_EQ(w.fired, c.fired) << c.name;
+    EXPECT_FALSE(w.baseline) << c.name << ": the new session's counters start their own count";
+    // The new device counters start low: the carried bytes and the new session's add up.
+    budget_step(w, 5);
+    const BudgetStep s = budget_step(w, 5 + 150);
+    EXPECT_EQ(w.used, c.carried + 150) << c.name;
+    EXPECT_EQ(s.low, c.carried != 0 ? std::optional<uint8_t>(10) : std::nullopt) << c.name;
+  }
+}
+
+TEST(RoadLook, CodesFoldIntoTheCarrierFacts) {
+  using carrier::road_code;
+  using carrier::RoadCode;
+  const uint16_t cdn_current = road_code(RoadCode::Current, 3);
+  const uint16_t exhausted = road_code(RoadCode::Exhausted);
+  const uint16_t quiet = road_code(RoadCode::Quiet, 1);
+  const uint16_t sending = road_code(RoadCode::Quiet, 0);
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> codes;
+    RoadLook want;
+  };
+  const Case cases[] = {
+      {"nothing yet", {}, {false, false, false}},
+      {"a current road carries", {road_code(RoadCode::Open, 1), cdn_current}, {true, false, false}},
+      {"exhausted after it", {cdn_current, exhausted}, {false, true, false}},
+      {"a current road ends the exhaustion", {exhausted, cdn_current}, {true, false, false}},
+      {"quiet, then sending again", {quiet, sending}, {false, false, false}},
+      {"quiet while carrying", {cdn_current, quiet}, {true, false, true}},
+      {"the other codes change nothing",
+       {road_code(RoadCode::Close, 1), road_code(RoadCode::Check, 1),
+        road_code(RoadCode::UdpPoliced), road_code(RoadCode::UdpFamily, 3),
+        road_code(RoadCode::Judged, 2), road_code(static_cast<RoadCode>(200), 1)},
+       {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    RoadLook look;
+    fold_road_codes(look, c.codes);
+    EXPECT_EQ(look, c.want) << c.name;
+  }
+  // The look is kept between drains: an empty drain leaves it as it was.
+  RoadLook look;
+  fold_road_codes(look, std::vector<uint16_t>{cdn_current, quiet});
+  fold_road_codes(look, {});
+  EXPECT_EQ(look, (RoadLook{true, false, true}));
+}
+
 }  // namespace
 }  // namespace zq::agent

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/qlink_util.h"
 #include "agent/uapi_recorder.h"
 #include "session/record.h"
 #include "support/log_capture.h"
@@ -315,6 +316,194 @@ TEST(WorldTick, ExhaustedBudgetPushedOnceOnThePlainPath) {
   }
   EXPECT_EQ(pushed, 1);
   EXPECT_TRUE(bed.world.tick.budget.exhausted);
+}
+
+TEST(WorldTick, TheDocEventCarriesTheCurrentCountryAndItsMarketsLadder) {
+  service::Catalog catalog;
+  service::Market de;
+  de.mtu_ladder = true;
+  service::Market fallback;
+  fallback.mtu_ladder = true;
+  catalog.markets = {{"DE", de}, {"US", service::Market{}}};
+  service::Catalog with_default = catalog;
+  with_default.markets["default"] = fallback;
+  struct Case {
+    const char* name;
+    const service::Catalog* catalog;
+    std::optional<std::string> cc;
+    std::optional<std::string> placement;
+    bool ladder;
+  };
+  const Case cases[] = {
+      {"a market with the ladder", &catalog, "DE", "DE", true},
+      {"the country in lower case", &catalog, "de", "de", true},
+      {"a market without it", &catalog, "US", "US", false},
+      {"no market, no default", &catalog, "FR", "FR", false},
+      {"no market, the default's", &with_default, "FR", "FR", true},
+      {"unknown country, the default's", &with_default, std::nullopt, std::nullopt, true},
+      {"unknown country, no default", &catalog, std::nullopt, std::nullopt, false},
+      {"an empty code is unknown", &catalog, "", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    session::CatalogEvent doc;
+    doc_placement(doc, *c.catalog, c.cc);
+    EXPECT_EQ(doc.placement_cc, c.placement) << c.name;
+    EXPECT_EQ(doc.mtu_ladder, c.ladder) << c.name;
+  }
+  // The turn reads the country when the document is new, through the main loop's reader.
+  Bed bed;
+  bed.world.catalog = catalog;
+  std::optional<std::string> cc = "DE";
+  bed.env.current_cc = [&] { return cc; };
+  auto docs = Bed::of<session::CatalogEvent>(bed.step());
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].placement_cc, "DE");
+  EXPECT_TRUE(docs[0].mtu_ladder);
+  EXPECT_EQ(docs[0].doc, "{}");
+  cc = "US";
+  EXPECT_TRUE(Bed::of<session::CatalogEvent>(bed.step()).empty()) << "the same document";
+  ++bed.world.tick.doc_generation;
+  docs = Bed::of<session::CatalogEvent>(bed.step());
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].placement_cc, "US");
+  EXPECT_FALSE(docs[0].mtu_ladder);
+}
+
+TEST(WorldTick, TheCarrierAllowanceFollowsTheAccountsWordElseTheTier) {
+  struct Case {
+    const char* name;
+    bool paid;
+    std::optional<std::string> word;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"free, no word", false, std::nullopt, false},
+      {"paid, no word", true, std::nullopt, true},
+      {"free, ok", false, "ok", true},
+      {"free, over", false, "over", true},
+      {"paid, exhausted", true, "exhausted", false},
+      {"paid, none", true, "none", false},
+      {"free, another word", false, "later", false},
+      {"paid, another word", true, "later", true},
+  };
+  for (const Case& c : cases) {
+    Bed bed;
+    if (c.paid) {
+      bed.state.confirmed_tier = "pro";
+      bed.state.confirmed_at = kNow;
+    }
+    bed.world.tick.quota_word = c.word;
+    const auto mes = Bed::of<session::MeEvent>(bed.step());
+    ASSERT_EQ(mes.size(), 1u) << c.name;
+    EXPECT_EQ(mes[0].carrier_ok, c.allowed) << c.name;
+  }
+  // A new word is told at once.
+  Bed bed;
+  bed.step();
+  bed.world.tick.quota_word = "ok";
+  const auto mes = Bed::of<session::MeEvent>(bed.step());
+  ASSERT_EQ(mes.size(), 1u);
+  EXPECT_TRUE(mes[0].carrier_ok);
+}
+
+TEST(WorldTick, TheCarrierFactsComeFromTheRuntimesRoadEvents) {
+  Bed bed;
+  auto device = test::device_with_exit_peer();
+  bed.world.qlink.runtime = test::stand_in_runtime(device);
+  ASSERT_TRUE(bed.world.qlink.runtime);
+  bed.ex->installed = true;
+  bed.ex->facts = InstalledFacts{};
+  using carrier::road_code;
+  using carrier::RoadCode;
+  const auto look = [&bed] {
+    const auto ticks = Bed::of<session::TickEvent>(bed.step());
+    EXPECT_EQ(ticks.size(), 1u);
+    EXPECT_TRUE(!ticks.empty() && ticks[0].look.qlink) << "carrier facts while a runtime runs";
+    if (ticks.empty() || !ticks[0].look.qlink) return session::CarrierFacts{};
+    return *ticks[0].look.qlink;
+  };
+  auto push = [&bed](std::vector<uint16_t> codes) {
+    for (uint16_t c : codes) bed.world.qlink.runtime->road_events()->push(c);
+  };
+  // The runtime's driver queues its roads' quiet flag at its first look (nothing is sent here);
+  // the steps below stand in for the road set's events.
+  session::CarrierFacts first = look();
+  for (int i = 0; i < 300 && !first.idle; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    first = look();
+  }
+  EXPECT_TRUE(first.idle);
+  EXPECT_FALSE(first.carrying) << "no road current yet";
+  struct Step {
+    const char* name;
+    std::vector<uint16_t> codes;
+    bool carrying, exhausted, idle;
+  };
+  const Step steps[] = {
+      {"a cdn road made current",
+       {road_code(RoadCode::Open, 1), road_code(RoadCode::Current, 3)},
+       true,
+       false,
+       true},
+      {"nothing new: still carrying, still quiet", {}, true, false, true},
+      {"sending", {road_code(RoadCode::Quiet, 0)}, true, false, false},
+      {"exhausted", {road_code(RoadCode::Exhausted)}, false, true, false},
+      {"a road again, quiet",
+       {road_code(RoadCode::Current, 0), road_code(RoadCode::Quiet, 1)},
+       true,
+       false,
+       true},
+  };
+  for (const Step& s : steps) {
+    push(s.codes);
+    const session::CarrierFacts q = look();
+    EXPECT_EQ(q.carrying, s.carrying) << s.name;
+    EXPECT_EQ(q.exhausted, s.exhausted) << s.name;
+    EXPECT_EQ(q.idle, s.idle) << s.name;
+  }
+  EXPECT_TRUE(bed.world.qlink.runtime->drain_road_events().empty()) << "each step drains";
+
+  // A new runtime starts from a clear look, whatever the last one showed.
+  bed.world.qlink.stop();
+  bed.world.qlink.runtime = test::stand_in_runtime(device);
+  ASSERT_TRUE(bed.world.qlink.runtime);
+  EXPECT_FALSE(look().carrying);
+  bed.world.qlink.stop();
+}
+
+TEST(WorldTick, TheBudgetStartsAgainWithEachInstalledSession) {
+  Bed bed;
+  const std::string dump =
+      fmt::format("public_key={}\nrx_data_wire_bytes={{}}\ntx_bytes=0\n", kExitKey);
+  service::TicketTag tag{};
+  tag[0] = 5;
+  bed.ex->installed = true;
+  InstalledFacts facts;
+  facts.byte_budget = 1000;
+  facts.budget_tag = tag;
+  facts.install = 1;
+  bed.ex->facts = facts;
+  bed.step();
+  const auto at = [&](uint64_t rx) {
+    test::UapiRecorder dev(bed.socket_dir, kIface, fmt::format(fmt::runtime(dump), rx));
+    bed.step();
+    return bed.world.tick.budget;
+  };
+  at(5000);  // the first session's baseline
+  EXPECT_EQ(at(5600).used, 600u);
+  // A replan on the same voucher: the new peer's counters start low, the 600 bytes stay spent.
+  facts.install = 2;
+  bed.ex->facts = facts;
+  EXPECT_EQ(at(100).used, 600u);
+  EXPECT_EQ(at(300).used, 800u);
+  EXPECT_EQ(bed.world.tick.budget.fired, kBudgetQuarterBit);
+  // Another voucher with the same budget: a count of its own.
+  facts.install = 3;
+  facts.budget_tag[0] = 6;
+  bed.ex->facts = facts;
+  at(50);
+  EXPECT_EQ(at(250).used, 200u);
+  EXPECT_EQ(bed.world.tick.budget.fired, 0);
 }
 
 TEST(WorldTick, SpareIssueWaitsForItsPlanAndAConnectBody) {

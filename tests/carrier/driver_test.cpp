@@ -378,6 +378,68 @@ TEST_F(Driver, RoadEventsReachTheHooksAndTheCurrentClass) {
   handle_command(s, RoadEventCommand{policed});
 }
 
+TEST_F(Driver, RoadEventsAreQueuedForTheOwnerWithTheirArgument) {
+  struct Case {
+    rd::RoadEvent event;
+    uint16_t code;
+  };
+  auto with = [](rd::RoadEventKind kind, uint64_t value, uint8_t info, uint8_t flag) {
+    rd::RoadEvent e = event(kind, value);
+    e.info = info;
+    e.flag = flag;
+    return e;
+  };
+  const Case cases[] = {
+      {with(rd::RoadEventKind::Open, 2, 0, 0), road_code(RoadCode::Open, 2)},
+      {with(rd::RoadEventKind::Current, 1, 3, 0), road_code(RoadCode::Current, 3)},
+      {with(rd::RoadEventKind::Close, 300, 0, 0), road_code(RoadCode::Close, 254)},
+      {with(rd::RoadEventKind::Exhausted, 0, 0, 0), road_code(RoadCode::Exhausted)},
+      {with(rd::RoadEventKind::UdpPoliced, 900, 0, 0), road_code(RoadCode::UdpPoliced)},
+      {with(rd::RoadEventKind::UdpFamily, 0, 1, 1), road_code(RoadCode::UdpFamily, 3)},
+      {with(rd::RoadEventKind::UdpFamily, 0, 0, 1), road_code(RoadCode::UdpFamily, 2)},
+      {with(rd::RoadEventKind::Check, 0, 0, 0), road_code(RoadCode::Check, 0)},
+  };
+  std::vector<uint16_t> want;
+  for (const Case& c : cases) {
+    handle_command(s, RoadEventCommand{c.event});
+    want.push_back(c.code);
+  }
+  // A kind the device does not define is handled as before but never queued: it could read as
+  // the end code or as one of the driver's own codes.
+  handle_command(s, RoadEventCommand{event(static_cast<rd::RoadEventKind>(255), 0)});
+  handle_command(s, RoadEventCommand{event(static_cast<rd::RoadEventKind>(9), 0)});
+  EXPECT_EQ(s.events->drain(), want);
+}
+
+TEST_F(Driver, TheQuietFlagIsQueuedOnChange) {
+  post(rd::RoadEventKind::Open, 1);
+  auto v = opened(1);
+  (void)s.events->drain();
+  turn();
+  v->status = 2;
+  turn();
+  v->status = 3;
+  turn();
+  EXPECT_TRUE(s.events->drain().empty())
+      << "the driver's own road table and a snapshot-less watch queue nothing";
+
+  // The flag is queued when the watch first reads it and then on every change; the watch reads
+  // the snapshot at most once a second.
+  adapter->snapshot = RoadSnapshot{};
+  adapter->snapshot->quiet = 1;
+  turn(1s);
+  turn(2s);
+  adapter->snapshot->quiet = 0;
+  turn(3s);
+  turn(4s);
+  adapter->snapshot->quiet = 1;
+  turn(4500ms);
+  EXPECT_EQ(s.events->drain(),
+            (std::vector<uint16_t>{road_code(RoadCode::Quiet, 1), road_code(RoadCode::Quiet, 0)}));
+  turn(5s);
+  EXPECT_EQ(s.events->drain(), std::vector<uint16_t>{road_code(RoadCode::Quiet, 1)});
+}
+
 TEST_F(Driver, TheLoopEndsOnStopAndDetachesAndClosesItsRoads) {
   {
     auto fake = std::make_shared<FakeAdapter>();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <string>
@@ -377,6 +378,30 @@ TEST_F(RuntimeLoopback, TheUdpRoadCarriesAndStaysCurrentAcrossASwappedUpdate) {
   runtime.reset();
   std::lock_guard g(a_peer->lock);
   EXPECT_EQ(a_peer->roads, nullptr);
+}
+
+TEST_F(RuntimeLoopback, TheOwnerDrainsTheRoadEventsOfItsOwnRuntime) {
+  start(udp(net.address(b).to_string()));
+  const auto queue = runtime->road_events();
+  ASSERT_TRUE(passes(0x51)) << "no packet crossed the udp road";
+  std::vector<uint16_t> codes;
+  const uint16_t udp_current =
+      road_code(RoadCode::Current, static_cast<uint8_t>(rd::RoadKind::Udp));
+  EXPECT_TRUE(net.run_until_true(
+      [&] {
+        (void)passes(0x52);
+        const auto got = runtime->drain_road_events();
+        codes.insert(codes.end(), got.begin(), got.end());
+        return std::find(codes.begin(), codes.end(), udp_current) != codes.end();
+      },
+      5s));
+  EXPECT_EQ(queue->dropped(), 0u);
+
+  // A second runtime on the same peer brings a queue of its own.
+  stop_qlink_runtime(std::move(*runtime));
+  runtime.reset();
+  start(udp(net.address(b).to_string()));
+  EXPECT_NE(runtime->road_events(), queue);
 }
 
 TEST_F(RuntimeLoopback, ATcpRoadWithoutATicketCannotOpenAndTheSchedulerFailsIt) {
