@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/connect.h"
+#include "agent/push.h"
 #include "agent/qlink.h"
 #include "agent/qlink_hop.h"
 #include "agent/session_files.h"
@@ -328,7 +329,14 @@ tl::expected<AppliedSession, ReasonCode> apply_answer(ExecContext& ctx,
 
 }  // namespace
 
-void session_push_channel(ExecContext&, const service::ConnectResponse*) {}
+void session_push_channel(ExecContext& ctx, const service::ConnectResponse* answer) {
+  PushChannel* channel = ctx.world.push_channel.get();
+  if (channel == nullptr) return;
+  close_session_socket(channel->socket, channel->submitter);
+  if (answer == nullptr) return;
+  set_session_socket_target(channel->socket, *answer);
+  open_session_socket(channel->socket, channel->submitter);
+}
 
 std::optional<std::string> session_route_line(const service::Hop& exit, bool transit,
                                               const std::string& location_name) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agent/ctl_server.h"
+#include "agent/push.h"
 #include "agent/sessobs.h"
 #include "agent/state_files.h"
 #include "agent/status_object.h"
@@ -114,6 +115,16 @@ MainLoop::MainLoop(UpStart& start, LoopSeams seams)
   t_.catalog_at = s_.world.catalog_time;
   if (!seams_.post_observations) {
     seams_.post_observations = [this] { drain_session_obs(ctx_.transport, ctx_.sources.now_ms()); };
+  }
+  if (const std::shared_ptr<PushChannel> channel = s_.world.push_channel) {
+    if (!seams_.open_session_socket)
+      seams_.open_session_socket = [channel] {
+        open_session_socket(channel->socket, channel->submitter);
+      };
+    if (!seams_.close_session_socket)
+      seams_.close_session_socket = [channel] {
+        close_session_socket(channel->socket, channel->submitter);
+      };
   }
   if (!seams_.print) {
     seams_.print = [](std::string_view text) {
@@ -332,22 +343,12 @@ void MainLoop::session_socket(int64_t now) {
     if (e.kind == SessionSocketEvent::Kind::Opened && e.ok) {
       t_.socket_opened_at = now;
     } else if (e.kind == SessionSocketEvent::Kind::Text) {
-      auto parsed = json::parse(
-          std::string_view(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size()));
-      if (!parsed || !parsed->is_object()) continue;
-      const json::Json& v = *parsed;
-      const auto text_of = [&](const char* key) -> std::optional<std::string> {
-        auto it = v.find(key);
-        if (it == v.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-      };
-      if (text_of("t") != "revoked") continue;
+      const std::optional<service::ReasonCode> code = pushed_revocation(e.bytes);
+      if (!code) continue;
       if (seams_.close_session_socket) seams_.close_session_socket();
-      const std::optional<std::string> reason = text_of("reason");
-      using service::ReasonCode;
-      facts_.push_code = reason == "quota_exceeded"       ? ReasonCode::SessionQuotaExceeded
-                         : reason == "billing_chargeback" ? ReasonCode::SessionBillingChargeback
-                                                          : ReasonCode::SessionRevoked;
+      facts_.push_code = *code;
+      // The world step hands it to the session engine, under its push storm rule.
+      s_.world.tick.push.pending = *code;
       break;
     } else {
       {

@@ -59,6 +59,7 @@ struct SharedCatalog {
 };
 
 class SessionExecutor;
+struct PushChannel;
 
 // The liveness probe's IPv4 address pair (source, destination), as texts.
 struct ProbePair {
@@ -125,6 +126,8 @@ struct SessionWorld {
   std::optional<std::string> road_label;
   std::optional<uint8_t> hop_limit;  // the account's max_hops of the last /v1/me
   QlinkSlot qlink;
+  // The session's push channel; none unless the agent runs with a state hook or a control socket.
+  std::shared_ptr<PushChannel> push_channel;
   // What the last connect left: the quota facts of its refusal, its refusal code (None after an
   // accepted one) and when its request was built (Unix seconds).
   service::Quota quota;
