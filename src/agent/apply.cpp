@@ -181,6 +181,12 @@ std::optional<SessionHopRecord> session_hop_record(const ApplyRequest& request,
   r.echo = replan != doc->document.end() && replan->is_boolean() && replan->get<bool>();
   r.carrier_allowance = u.carrier_allowance;
   r.automatic = u.hops.requested == 1;
+  r.hops_effective = u.hops.effective;
+  r.hops_forced = u.hops.forced;
+  r.hop_count = u.hops.hop_count;
+  r.multi_hop = u.hops.multi_hop;
+  r.fwd = u.fwd;
+  r.market_relay = u.market && u.market->use_relay;
   return r;
 }
 

@@ -92,6 +92,12 @@ struct SessionHopRecord {
   bool echo = false;  // the answer's "replan" member was true
   bool carrier_allowance = false;
   bool automatic = false;  // the attempt's hops mode was automatic
+  uint32_t hops_effective = 0;  // the hops mode number the endpoint plan used
+  bool hops_forced = false;
+  uint8_t hop_count = 0;
+  bool multi_hop = false;
+  bool fwd = false;           // the connect asked for forwarding
+  bool market_relay = false;  // the network's market routes through a relay
 };
 
 struct SessionWorld {
@@ -126,6 +132,10 @@ struct SessionWorld {
   std::optional<std::string> road_label;
   std::optional<uint8_t> hop_limit;  // the account's max_hops of the last /v1/me
   QlinkSlot qlink;
+  // The route improvement's decider: the state it answered last ({} until then) and the Unix
+  // second of its last call.
+  json::Json decider_state = json::Json::object();
+  std::optional<int64_t> decider_second;
   // The session's push channel; none unless the agent runs with a state hook or a control socket.
   std::shared_ptr<PushChannel> push_channel;
   // What the last connect left: the quota facts of its refusal, its refusal code (None after an
