@@ -18,6 +18,7 @@
 #include "files_util.h"
 #include "service/device_key.h"
 #include "state_util.h"
+#include "stub_transport.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -53,23 +54,12 @@ std::string echo_answer(bool replan = true, const char* pubkey = kExitKey,
       v4, replan ? "true" : "false", pubkey);
 }
 
-struct Transport : service::ServiceTransport {
-  tl::expected<service::ApiResponse, service::ReasonCode> answer =
-      service::ApiResponse{200, {}, echo_answer()};
-  std::vector<service::ApiRequest> sent;
-  tl::expected<service::ApiResponse, service::ReasonCode> exchange(const service::ApiRequest& r,
-                                                                   int64_t) override {
-    sent.push_back(r);
-    return answer;
-  }
-};
-
 struct Bed {
   test_support::TempDir dir{"a20-improve"};
   std::string state_dir = dir.path() + "/state";
   State state;
   SessionWorld world;
-  Transport transport;
+  test::StubTransport transport{service::ApiResponse{200, {}, echo_answer()}};
   service::DeviceKey key = *service::generate_device_key();
   DeviceRegistration registration;
   std::unique_ptr<CallContext> calls;
