@@ -169,7 +169,7 @@ class MainLoop {
   WorldFacts facts_;
   PauseKind told_;
   std::optional<size_t> capture_hash_;  // of the capture text last written
-  QlinkView qlink_view_;                 // the runtime as this step's qlink status read it
+  QlinkView qlink_view_;                // the runtime as this step's qlink status read it
 };
 
 tl::expected<void, std::string> main_loop(UpStart& start, LoopSeams seams);
