@@ -128,7 +128,8 @@ class MainRoad(unittest.TestCase):
 
     @classmethod
     def clean_run_dir(cls):
-        for name in ("status.json", "evidence.counts", cls.bed.router_iface + ".truth",
+        for name in ("status.json", "evidence.counts", "session.capture",
+                     cls.bed.router_iface + ".truth",
                      cls.bed.router_iface + ".ctl"):
             try:
                 os.unlink(os.path.join(RUN_DIR, name))
