@@ -306,6 +306,7 @@ tl::expected<AppliedSession, ReasonCode> apply_answer(ExecContext& ctx,
   w.plan = std::move(plan);
   w.session_expires = a.expires_at;
   w.pq_display.reset();
+  w.pq_held = false;
   w.push_code = ReasonCode::None;
   session_push_channel(ctx, &a);
   w.location = request.location;

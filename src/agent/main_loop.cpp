@@ -17,10 +17,12 @@
 #include "agent/stop_watch.h"
 #include "agent/teardown.h"
 #include "agent/util.h"
+#include "agent/world_outputs.h"
 #include "agent/world_tick.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/show.h"
+#include "engine/capabilities.h"
 #include "engine/race.h"
 #include "session/capture.h"
 #include "session/capture_file.h"
@@ -287,6 +289,7 @@ void MainLoop::pause_and_stop() {
       else
         start_by_user(ex, ctx);
     }
+    note_qlink_status(w, ex.engine().published, w.pq_code);
   }
   if (w.catalog && w.executor && w.executor->capture) {
     // Rewritten only when it changed: a router's flash is not worn by idle turns.
@@ -536,7 +539,43 @@ WorldStep MainLoop::world_step(bool cp_failed) {
   env.improve_route = [](SessionExecutor& e, ExecContext& c) {
     if (e.seams().improve_route) e.seams().improve_route(c);
   };
+  env.note_qlink_status = [this](SessionExecutor& e) {
+    std::optional<uapi::UapiDevice> dev;
+    if (auto got = uapi::uapi_get(seams_.socket_dir, s_.options.iface)) dev = std::move(*got);
+    s_.world.pq_code = session_peer_pq_code(dev);
+    qlink_view_ = read_qlink_view(s_.world, dev);
+    note_qlink_status(s_.world, e.engine().published, s_.world.pq_code);
+  };
+  env.outputs = [this](SessionExecutor& e, ExecContext&) { closing_outputs(e); };
   return world_tick(&ex, ctx, w.tick, env, cp_failed) ? WorldStep::Ran : WorldStep::NotRun;
+}
+
+void MainLoop::closing_outputs(SessionExecutor& ex) {
+  OutputsEnv o;
+  o.run_dir = s_.run_dir;
+  o.state_dir = s_.state_dir;
+  o.iface = s_.options.iface;
+  o.location_option = s_.options.location;
+  o.now = seams_.clock.now_secs();
+  o.render_show = [this] {
+    cli::ShowOptions options;
+    options.iface = s_.options.iface;
+    options.run_dir = s_.run_dir;
+    options.socket_dir = seams_.socket_dir;
+    return cli::render_show(options);
+  };
+  if (s_.engine && s_.engine->driver) {
+    o.count = [driver = s_.engine->driver](EvidenceTable& table, uint32_t& unseen) {
+      const std::lock_guard lock(driver->mu);
+      engine::EngineState& e = driver->state.engine;
+      engine::count_new_records(e.caps, e.ring ? *e.ring : RecordRing::process());
+      table = e.caps.counts;
+      unseen = e.caps.missed;
+    };
+  }
+  const session::StatusSnapshot& facts = ex.engine().published;
+  world_outputs(s_.world, facts, qlink_view_, s_.status.get(), o);
+  fill_world_facts(s_.world, facts, facts_);
 }
 
 // Step 10.

@@ -127,9 +127,18 @@ struct SessionWorld {
   std::vector<std::string> dns;
   std::optional<std::string> pq_display;
   service::ReasonCode push_code = service::ReasonCode::None;
-  // The last "not getting through" text and the road label shown in the status.
+  // The post-quantum exchange is held but not shown (the peer's state word is neither on, off,
+  // failed nor unsupported), and the session peer's pq_state_code as the last step read it.
+  bool pq_held = false;
+  uint8_t pq_code = 1;
+  // The last "not getting through" text, the executor's next connect time (Unix seconds, 0: none)
+  // and whether the executor has seen a session since start (sticky).
   std::optional<std::string> not_getting_through;
+  int64_t next_connect_at = 0;
+  bool seen = false;
+  // The road label shown in the status and the server count beside it.
   std::optional<std::string> road_label;
+  std::optional<uint8_t> road_servers;
   std::optional<uint8_t> hop_limit;  // the account's max_hops of the last /v1/me
   QlinkSlot qlink;
   // The route improvement's decider: the state it answered last ({} until then) and the Unix
