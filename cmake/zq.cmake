@@ -115,9 +115,11 @@ function(zq_testsvc)
   add_executable(zq-testsvc ${CMAKE_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(zq-testsvc PRIVATE ${ZQ_TOP_LIBRARY})
   set_target_properties(zq-testsvc PROPERTIES ZQ_PROFILE test)
-  # The end-to-end suites, tests/e2e/test_*.py, each with a bed of its own: label netns, and
-  # exit status 77 (no root or no /dev/net/tun) is a skip. They run beside the other netns tests.
-  file(GLOB suites CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/test_*.py)
+  # The end-to-end suites, tests/e2e/test_*.py and tests/e2e/*_test.py, each with a bed of its
+  # own: label netns, and exit status 77 (no root or no /dev/net/tun) is a skip. They run beside
+  # the other netns tests.
+  file(GLOB suites CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/test_*.py
+       ${CMAKE_SOURCE_DIR}/tests/e2e/*_test.py)
   foreach(suite ${suites})
     get_filename_component(n ${suite} NAME_WE)
     add_test(NAME e2e.${n} COMMAND /usr/bin/python3 ${suite})

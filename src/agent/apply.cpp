@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/connect.h"
+#include "agent/push.h"
 #include "agent/qlink.h"
 #include "agent/qlink_hop.h"
 #include "agent/session_files.h"
@@ -180,6 +181,12 @@ std::optional<SessionHopRecord> session_hop_record(const ApplyRequest& request,
   r.echo = replan != doc->document.end() && replan->is_boolean() && replan->get<bool>();
   r.carrier_allowance = u.carrier_allowance;
   r.automatic = u.hops.requested == 1;
+  r.hops_effective = u.hops.effective;
+  r.hops_forced = u.hops.forced;
+  r.hop_count = u.hops.hop_count;
+  r.multi_hop = u.hops.multi_hop;
+  r.fwd = u.fwd;
+  r.market_relay = u.market && u.market->use_relay;
   return r;
 }
 
@@ -299,6 +306,7 @@ tl::expected<AppliedSession, ReasonCode> apply_answer(ExecContext& ctx,
   w.plan = std::move(plan);
   w.session_expires = a.expires_at;
   w.pq_display.reset();
+  w.pq_held = false;
   w.push_code = ReasonCode::None;
   session_push_channel(ctx, &a);
   w.location = request.location;
@@ -329,7 +337,14 @@ tl::expected<AppliedSession, ReasonCode> apply_answer(ExecContext& ctx,
 
 }  // namespace
 
-void session_push_channel(ExecContext&, const service::ConnectResponse*) {}
+void session_push_channel(ExecContext& ctx, const service::ConnectResponse* answer) {
+  PushChannel* channel = ctx.world.push_channel.get();
+  if (channel == nullptr) return;
+  close_session_socket(channel->socket, channel->submitter);
+  if (answer == nullptr) return;
+  set_session_socket_target(channel->socket, *answer);
+  open_session_socket(channel->socket, channel->submitter);
+}
 
 std::optional<std::string> session_route_line(const service::Hop& exit, bool transit,
                                               const std::string& location_name) {

@@ -259,6 +259,7 @@ AnswerOutcome connect_effect(SessionExecutor &ex, ExecContext &ctx,
     kept_answer.meet_unused = true;
     kept_answer.carrier_allowance = budget_allowance;
     kept_answer.closed_budget = req.require_carrier;
+    kept_answer.fwd = req.fwd_once;
     AnswerOutcome connected = kept_answer.connected;
     std::erase_if(ex.answered, [&](const AnsweredRow &r) { return r.attempt == effect.counter; });
     ex.answered.push_back(AnsweredRow{location, std::move(kept_answer), effect.counter});

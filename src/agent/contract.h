@@ -71,6 +71,11 @@ struct StatusFacts {
   std::optional<std::string> stall;      // "ne.pq_failed" or "ne.pq_unsupported"
   std::optional<std::string> allowance;  // the low-allowance notice
   std::optional<uint8_t> allowance_pct;
+  // The session world's route line (the notice under the truth line), the executor's status
+  // byte (session::SessionStatus) and the text of its last reason, none without one.
+  std::optional<std::string> route;
+  uint8_t session_status = 0;
+  std::optional<std::string> reason;
 };
 
 // The facts of the status page and status object, behind their own lock.

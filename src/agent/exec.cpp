@@ -5,6 +5,7 @@
 
 #include "agent/apply.h"
 #include "agent/connect_attempt.h"
+#include "agent/improve.h"
 #include "agent/session_files.h"
 #include "agent/session_record.h"
 #include "agent/startup.h"
@@ -54,8 +55,6 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 
 // ---- the seams' defaults ----
 
-void improve_route(ExecContext&) {}
-
 ExecSeams default_exec_seams() {
   ExecSeams s;
   s.step = session::session_step;
@@ -63,7 +62,7 @@ ExecSeams default_exec_seams() {
   s.schedule_ticket_issue = schedule_ticket_issue;
   s.apply_session = apply_session;
   s.drop_session_peer = drop_session_peer;
-  s.improve_route = improve_route;
+  s.improve_route = [](ExecContext& ctx) { improve_route(ctx); };
   s.wall_ms = [] { return static_cast<int64_t>(unix_now_ms()); };
   s.entropy = [] { return random_u64(); };
   return s;

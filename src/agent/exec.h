@@ -70,6 +70,7 @@ struct AnsweredConnect {
   bool meet_unused = true;
   bool carrier_allowance = false;
   bool closed_budget = false;  // the connect's closed-budget carrier flag
+  bool fwd = false;            // the connect asked for forwarding
 };
 
 struct AnsweredRow {
@@ -191,8 +192,8 @@ struct ExecSeams {
 // The defaults of the seams until their facilities exist (the connect's is connect_effect of
 // connect_attempt.h).
 TicketIssue schedule_ticket_issue(ExecContext&, bool needed);
-// apply_session (apply.h) and drop_session_peer (teardown.h) fill the seams of the same names.
-void improve_route(ExecContext&);
+// apply_session (apply.h), drop_session_peer (teardown.h) and improve_route (improve.h) fill the
+// seams of the same names.
 ExecSeams default_exec_seams();
 
 class SessionExecutor {

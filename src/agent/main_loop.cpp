@@ -10,16 +10,19 @@
 #include <utility>
 
 #include "agent/ctl_server.h"
+#include "agent/push.h"
 #include "agent/sessobs.h"
 #include "agent/state_files.h"
 #include "agent/status_object.h"
 #include "agent/stop_watch.h"
 #include "agent/teardown.h"
 #include "agent/util.h"
+#include "agent/world_outputs.h"
 #include "agent/world_tick.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/show.h"
+#include "engine/capabilities.h"
 #include "engine/race.h"
 #include "session/capture.h"
 #include "session/capture_file.h"
@@ -114,6 +117,16 @@ MainLoop::MainLoop(UpStart& start, LoopSeams seams)
   t_.catalog_at = s_.world.catalog_time;
   if (!seams_.post_observations) {
     seams_.post_observations = [this] { drain_session_obs(ctx_.transport, ctx_.sources.now_ms()); };
+  }
+  if (const std::shared_ptr<PushChannel> channel = s_.world.push_channel) {
+    if (!seams_.open_session_socket)
+      seams_.open_session_socket = [channel] {
+        open_session_socket(channel->socket, channel->submitter);
+      };
+    if (!seams_.close_session_socket)
+      seams_.close_session_socket = [channel] {
+        close_session_socket(channel->socket, channel->submitter);
+      };
   }
   if (!seams_.print) {
     seams_.print = [](std::string_view text) {
@@ -276,6 +289,7 @@ void MainLoop::pause_and_stop() {
       else
         start_by_user(ex, ctx);
     }
+    note_qlink_status(w, ex.engine().published, w.pq_code);
   }
   if (w.catalog && w.executor && w.executor->capture) {
     // Rewritten only when it changed: a router's flash is not worn by idle turns.
@@ -332,22 +346,12 @@ void MainLoop::session_socket(int64_t now) {
     if (e.kind == SessionSocketEvent::Kind::Opened && e.ok) {
       t_.socket_opened_at = now;
     } else if (e.kind == SessionSocketEvent::Kind::Text) {
-      auto parsed = json::parse(
-          std::string_view(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size()));
-      if (!parsed || !parsed->is_object()) continue;
-      const json::Json& v = *parsed;
-      const auto text_of = [&](const char* key) -> std::optional<std::string> {
-        auto it = v.find(key);
-        if (it == v.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-      };
-      if (text_of("t") != "revoked") continue;
+      const std::optional<service::ReasonCode> code = pushed_revocation(e.bytes);
+      if (!code) continue;
       if (seams_.close_session_socket) seams_.close_session_socket();
-      const std::optional<std::string> reason = text_of("reason");
-      using service::ReasonCode;
-      facts_.push_code = reason == "quota_exceeded"       ? ReasonCode::SessionQuotaExceeded
-                         : reason == "billing_chargeback" ? ReasonCode::SessionBillingChargeback
-                                                          : ReasonCode::SessionRevoked;
+      facts_.push_code = *code;
+      // The world step hands it to the session engine, under its push storm rule.
+      s_.world.tick.push.pending = *code;
       break;
     } else {
       {
@@ -537,7 +541,43 @@ WorldStep MainLoop::world_step(bool cp_failed) {
   env.improve_route = [](SessionExecutor& e, ExecContext& c) {
     if (e.seams().improve_route) e.seams().improve_route(c);
   };
+  env.note_qlink_status = [this](SessionExecutor& e) {
+    std::optional<uapi::UapiDevice> dev;
+    if (auto got = uapi::uapi_get(seams_.socket_dir, s_.options.iface)) dev = std::move(*got);
+    s_.world.pq_code = session_peer_pq_code(dev);
+    qlink_view_ = read_qlink_view(s_.world, dev);
+    note_qlink_status(s_.world, e.engine().published, s_.world.pq_code);
+  };
+  env.outputs = [this](SessionExecutor& e, ExecContext&) { closing_outputs(e); };
   return world_tick(&ex, ctx, w.tick, env, cp_failed) ? WorldStep::Ran : WorldStep::NotRun;
+}
+
+void MainLoop::closing_outputs(SessionExecutor& ex) {
+  OutputsEnv o;
+  o.run_dir = s_.run_dir;
+  o.state_dir = s_.state_dir;
+  o.iface = s_.options.iface;
+  o.location_option = s_.options.location;
+  o.now = seams_.clock.now_secs();
+  o.render_show = [this] {
+    cli::ShowOptions options;
+    options.iface = s_.options.iface;
+    options.run_dir = s_.run_dir;
+    options.socket_dir = seams_.socket_dir;
+    return cli::render_show(options);
+  };
+  if (s_.engine && s_.engine->driver) {
+    o.count = [driver = s_.engine->driver](EvidenceTable& table, uint32_t& unseen) {
+      const std::lock_guard lock(driver->mu);
+      engine::EngineState& e = driver->state.engine;
+      engine::count_new_records(e.caps, e.ring ? *e.ring : RecordRing::process());
+      table = e.caps.counts;
+      unseen = e.caps.missed;
+    };
+  }
+  const session::StatusSnapshot& facts = ex.engine().published;
+  world_outputs(s_.world, facts, qlink_view_, s_.status.get(), o);
+  fill_world_facts(s_.world, facts, facts_);
 }
 
 // Step 10.

@@ -29,6 +29,7 @@
 #include "agent/signed_call.h"
 #include "agent/startup.h"
 #include "agent/up.h"
+#include "agent/world_outputs.h"
 
 namespace zq::agent {
 
@@ -147,6 +148,7 @@ class MainLoop {
   void pause_and_stop();
   SessionExecutor& executor();
   WorldStep world_step(bool cp_failed);
+  void closing_outputs(SessionExecutor& ex);
   ExecContext exec_context();
   void session_socket(int64_t now);
   std::optional<std::string> account_query(int64_t now);
@@ -167,6 +169,7 @@ class MainLoop {
   WorldFacts facts_;
   PauseKind told_;
   std::optional<size_t> capture_hash_;  // of the capture text last written
+  QlinkView qlink_view_;                // the runtime as this step's qlink status read it
 };
 
 tl::expected<void, std::string> main_loop(UpStart& start, LoopSeams seams);

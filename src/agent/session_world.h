@@ -59,6 +59,7 @@ struct SharedCatalog {
 };
 
 class SessionExecutor;
+struct PushChannel;
 
 // The liveness probe's IPv4 address pair (source, destination), as texts.
 struct ProbePair {
@@ -91,6 +92,12 @@ struct SessionHopRecord {
   bool echo = false;  // the answer's "replan" member was true
   bool carrier_allowance = false;
   bool automatic = false;  // the attempt's hops mode was automatic
+  uint32_t hops_effective = 0;  // the hops mode number the endpoint plan used
+  bool hops_forced = false;
+  uint8_t hop_count = 0;
+  bool multi_hop = false;
+  bool fwd = false;           // the connect asked for forwarding
+  bool market_relay = false;  // the network's market routes through a relay
 };
 
 struct SessionWorld {
@@ -120,11 +127,26 @@ struct SessionWorld {
   std::vector<std::string> dns;
   std::optional<std::string> pq_display;
   service::ReasonCode push_code = service::ReasonCode::None;
-  // The last "not getting through" text and the road label shown in the status.
+  // The post-quantum exchange is held but not shown (the peer's state word is neither on, off,
+  // failed nor unsupported), and the session peer's pq_state_code as the last step read it.
+  bool pq_held = false;
+  uint8_t pq_code = 1;
+  // The last "not getting through" text, the executor's next connect time (Unix seconds, 0: none)
+  // and whether the executor has seen a session since start (sticky).
   std::optional<std::string> not_getting_through;
+  int64_t next_connect_at = 0;
+  bool seen = false;
+  // The road label shown in the status and the server count beside it.
   std::optional<std::string> road_label;
+  std::optional<uint8_t> road_servers;
   std::optional<uint8_t> hop_limit;  // the account's max_hops of the last /v1/me
   QlinkSlot qlink;
+  // The route improvement's decider: the state it answered last ({} until then) and the Unix
+  // second of its last call.
+  json::Json decider_state = json::Json::object();
+  std::optional<int64_t> decider_second;
+  // The session's push channel; none unless the agent runs with a state hook or a control socket.
+  std::shared_ptr<PushChannel> push_channel;
   // What the last connect left: the quota facts of its refusal, its refusal code (None after an
   // accepted one) and when its request was built (Unix seconds).
   service::Quota quota;

@@ -24,6 +24,7 @@
 #include "agent/machine_key.h"
 #include "agent/main_loop.h"
 #include "agent/portal.h"
+#include "agent/push.h"
 #include "agent/qlink.h"
 #include "agent/register.h"
 #include "agent/session_files.h"
@@ -99,6 +100,12 @@ void start_engine(UpStart& s) {
   auto sig = read_optional(in_dir(s.state_dir, kCatalogSigFile));
   if (text && sig) engine_host::submit_catalog(driver, std::move(*text), std::move(*sig), "");
   s.transport = std::make_unique<engine_host::EngineTransport>(*s.engine);
+  // Only something local that listens for the session's state needs its pushed news.
+  if (s.options.state_hook || s.options.ctl) {
+    s.world.push_channel = std::make_shared<PushChannel>();
+    s.world.push_channel->socket.queue = s.socket_queue;
+    s.world.push_channel->submitter = driver_submitter(*s.engine);
+  }
 }
 
 // Step 8: the tunnel device with one worker, its UAPI socket and the data path.

@@ -142,15 +142,19 @@ std::optional<std::string> current_road(const uapi::UapiPeer& peer) {
   return std::nullopt;
 }
 
-std::optional<uint64_t> handshake_age_ms(const uapi::UapiPeer& peer) {
+// The device reports when the last handshake was (Unix time, as `wg` does); the tick wants how
+// long ago. A time ahead of the clock counts as just now.
+std::optional<uint64_t> handshake_age_ms(const uapi::UapiPeer& peer, int64_t now_ms) {
   if (!peer.last_handshake || (peer.last_handshake->sec == 0 && peer.last_handshake->nsec == 0)) {
     return std::nullopt;
   }
   const uint64_t s = peer.last_handshake->sec;
-  if (s > UINT64_MAX / 1000) return UINT64_MAX;
+  if (s > UINT64_MAX / 1000) return 0;
   const uint64_t ms = s * 1000;
   const uint64_t extra = peer.last_handshake->nsec / 1'000'000;
-  return ms > UINT64_MAX - extra ? UINT64_MAX : ms + extra;
+  const uint64_t at = ms > UINT64_MAX - extra ? UINT64_MAX : ms + extra;
+  const uint64_t now = now_ms > 0 ? static_cast<uint64_t>(now_ms) : 0;
+  return now > at ? now - at : 0;
 }
 
 // The diagnosis of one step: the hysteresis, the log line and the probe gates.
@@ -292,7 +296,7 @@ TunnelFacts tunnel_facts(SessionExecutor& ex, ExecContext& ctx, WorldTickState& 
   if (peer->mtu_ladder && peer->mtu_ladder->starts_with("limited:")) {
     f.ladder_limit = parse_number<uint16_t>(std::string_view(*peer->mtu_ladder).substr(8));
   }
-  f.handshake_age_ms = handshake_age_ms(*peer);
+  f.handshake_age_ms = handshake_age_ms(*peer, now_ms);
   const bool underlay = env.underlay_up ? env.underlay_up() : true;
   step_diagnosis(ex, st, env, *peer, underlay, now, now_ms, dev->mtu, f);
   if (f.carrier) {

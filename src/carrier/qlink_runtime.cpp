@@ -79,6 +79,10 @@ QlinkRuntime::QlinkRuntime(QlinkRuntime&& o) noexcept : inner_(std::move(o.inner
 QlinkRuntime::~QlinkRuntime() = default;
 
 uint8_t QlinkRuntime::current_class() const { return inner_->current_class->load(); }
+
+std::optional<device::roads::RoadStatus> QlinkRuntime::road_status() const {
+  return inner_->adapter->road_io().adapter_road_snapshot();
+}
 uint8_t QlinkRuntime::pq_flag() const { return inner_->pq_flag->load(); }
 WatchState QlinkRuntime::watch_state() const {
   std::lock_guard g(inner_->watch->mu);

@@ -17,6 +17,7 @@
 #include "files_util.h"
 #include "service/device_key.h"
 #include "state_util.h"
+#include "stub_transport.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -45,28 +46,13 @@ std::string accepted_body(int64_t expires_at = 1'800'003'600, const char *psk_mo
       expires_at, psk_mode);
 }
 
-// A transport that answers what the test sets and runs a look at the moment a
-// request leaves.
-struct StubTransport : service::ServiceTransport {
-  tl::expected<service::ApiResponse, ReasonCode> answer =
-      service::ApiResponse{200, {}, accepted_body()};
-  std::function<void(const service::ApiRequest &)> on_send;
-  std::vector<service::ApiRequest> sent;
-  tl::expected<service::ApiResponse, ReasonCode> exchange(const service::ApiRequest &r,
-                                                          int64_t) override {
-    sent.push_back(r);
-    if (on_send) on_send(r);
-    return answer;
-  }
-};
-
 struct Bed {
   test_support::TempDir dir{"a15-connect"};
   std::string state_dir = dir.path() + "/state";
   State state;
   SessionWorld world;
   ExecutorSlot slot;
-  StubTransport transport;
+  test::StubTransport transport{service::ApiResponse{200, {}, accepted_body()}};
   service::DeviceKey key = *service::generate_device_key();
   DeviceRegistration registration;
   std::unique_ptr<CallContext> calls;

@@ -117,6 +117,21 @@ Scenario (JSON file, every member optional except "hosts"):
               /v1/session/obs on the sess host need "authorization: PrivateToken token=<b64url>"
               with a token of the report or the observation key whose challenge names the host
               itself; 401 otherwise. The verdict is logged with the request ("token").
+              A replan (a body with "exit_pubkey" and "replan_v1" in "caps") with the ticket
+              of a session it answered is its echo, not "ticket_in_use" (see replan_echo()):
+              the same session with "replan": true and the exit hop's endpoint replaced by
+              "replan_endpoint" when given. "replan": "echo" (default) | "other_exit" (another
+              exit key) | "no_echo" ("replan": false) | "no_endpoint" (no usable endpoint)
+  "session_ws": what the session WebSocket (GET /v1/session/<sid>/ws on the sess host,
+              upgraded only with "authorization: Bearer <that session's secret>") does on each
+              socket it accepts: the n-th socket the n-th entry, the last one repeating (a
+              "set" starts the count over);
+              {"frames": [{"after_ms": 100, "text": "<frame>"}], "close_after_ms": 500}
+              (frames are sent at those times after the upgrade; without "close_after_ms" the
+              socket stays open until the client closes it). Without "session_ws" every socket
+              stays open and silent. Upgrades, refusals, frames sent and closes are logged
+              with the request ("ws": "upgraded" | "refused" | "frame" | "closed").
+  "sessions": {"<sid>": "<secret>"}   sessions the WebSocket knows beside those it answered
   "devices":  ["<hex of a raw 32-byte Ed25519 device public key>" |
                {"pub": "<hex>", "linked": false, "suspended": false, "account_id_last4": "12ab",
                 "tier": "free", "pair_code": "ABCD-2345", "removable": true,
@@ -148,6 +163,7 @@ import datetime
 import re
 import secrets
 import os
+import select
 import signal
 import socket
 import ssl
@@ -156,6 +172,9 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from websockets.frames import Opcode
+from websockets.http11 import Request as WsRequest
+from websockets.server import ServerConnection
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
@@ -649,6 +668,9 @@ def connect(plane, req):
     if node is not None:
         req["node"] = node
     with plane.lock:
+        echo = replan_echo(plane, conf, body, nonce, req)
+        if echo is not None:
+            return echo
         if nonce in plane.spent_nonces:
             if node is None or plane.spent_nonces[nonce] != node:
                 return error_answer(409, "ticket_in_use")
@@ -696,8 +718,160 @@ def connect(plane, req):
         answer["budget_bytes"] = None
     if answer.get("budget_bytes") is None and variant != "budget_null":
         del answer["budget_bytes"]
+    with plane.lock:
+        plane.answered[nonce] = answer
     return Answer(200, json.dumps(answer, separators=(",", ":")).encode(),
                   [("content-type", "application/json")])
+
+
+OTHER_EXIT_KEY = base64.b64encode(bytes([2]) * 32).decode()
+
+
+def replan_echo(plane, conf, body, nonce, req):
+    """The answer to a replan of a session this fake answered: a body with "exit_pubkey" and
+    "replan_v1" in its caps, paid with that session's ticket (spent by it, so no
+    "ticket_in_use"). None for any other request. Called under the plane's lock."""
+    caps = body.get("caps")
+    if "exit_pubkey" not in body or not isinstance(caps, list) or "replan_v1" not in caps:
+        return None
+    first = plane.answered.get(nonce)
+    if first is None:
+        return None
+    mode = conf.get("replan", "echo")
+    req["replan"] = mode
+    answer = json.loads(json.dumps(first))
+    answer["replan"] = mode != "no_echo"
+    exit_hop = answer["hops"][-1]
+    if "replan_endpoint" in conf:
+        exit_hop["endpoint"] = conf["replan_endpoint"]
+    if mode == "other_exit":
+        exit_hop["pubkey"] = OTHER_EXIT_KEY
+    elif mode == "no_endpoint":
+        exit_hop["endpoint"] = "nowhere"
+        exit_hop.pop("carrier", None)
+        exit_hop.pop("alt_ports", None)
+        answer["carrier_alt"] = None
+    return Answer(200, json.dumps(answer, separators=(",", ":")).encode(),
+                  [("content-type", "application/json")])
+
+
+SESSION_WS_PATH = re.compile(r"/v1/session/([^/?]+)/ws")
+
+
+def session_ws_wanted(plane, req):
+    """Whether the request is a session WebSocket upgrade for this fake to take."""
+    return (req["role"] == "sess" and req["method"] == "GET" and
+            SESSION_WS_PATH.fullmatch(req["path"].split("?", 1)[0]) is not None and
+            (header_of(req, "upgrade") or "").lower() == "websocket")
+
+
+def session_ws_refusal(plane, req):
+    """Why the upgrade is refused (an Answer), or None: the bearer must be the session's own."""
+    sid = SESSION_WS_PATH.fullmatch(req["path"].split("?", 1)[0]).group(1)
+    with plane.lock:
+        secrets_by_sid = dict(plane.scenario.get("sessions", {}))
+        secrets_by_sid.update({a["session"]: a["session_secret"]
+                               for a in plane.answered.values()})
+    if sid not in secrets_by_sid:
+        return error_answer(404, "session_unknown")
+    if header_of(req, "authorization") != "Bearer " + secrets_by_sid[sid]:
+        return error_answer(401, "unauthorized")
+    return None
+
+
+def session_ws_entry(plane):
+    """The next socket's entry of "session_ws" (the last one repeats), or None."""
+    with plane.lock:
+        n = plane.ws_sockets
+        plane.ws_sockets += 1
+        entries = plane.scenario.get("session_ws")
+    if not entries:
+        return None
+    return entries[min(n, len(entries) - 1)]
+
+
+def ws_send(sock, conn):
+    for chunk in conn.data_to_send():
+        if chunk:
+            sock.sendall(chunk)
+
+
+def ws_readable(sock, timeout):
+    if isinstance(sock, ssl.SSLSocket) and sock.pending():
+        return True
+    readable, _, _ = select.select([sock], [], [], max(timeout, 0))
+    return bool(readable)
+
+
+def session_ws(plane, handler, req):
+    """GET /v1/session/<sid>/ws: refused, or upgraded and then run as the scenario says."""
+    refusal = session_ws_refusal(plane, req)
+    if refusal is not None:
+        req["ws"] = "refused"
+        return refusal
+    entry = session_ws_entry(plane) or {}
+    conn = ServerConnection()
+    headers = "".join("%s: %s\r\n" % (n, v) for n, v in req["headers"])
+    conn.receive_data(("GET %s HTTP/1.1\r\n%s\r\n" % (req["path"], headers)).encode("latin-1"))
+    request = next((e for e in conn.events_received() if isinstance(e, WsRequest)), None)
+    if request is None:
+        req["ws"] = "refused"
+        return error_answer(400, "bad_request")
+    response = conn.accept(request)
+    req["ws"] = "upgraded"
+    plane.record(req, Answer(response.status_code))
+    sock = handler.connection
+    conn.send_response(response)
+    ws_send(sock, conn)
+    start = time.monotonic()
+    frames = sorted(entry.get("frames", []), key=lambda f: f.get("after_ms", 0))
+    close_at = entry.get("close_after_ms")
+    note = {"method": "GET", "host": req["host"], "role": "sess", "path": req["path"]}
+    closed_by = None
+    while closed_by is None:
+        elapsed_ms = (time.monotonic() - start) * 1000
+        while frames and frames[0].get("after_ms", 0) <= elapsed_ms:
+            text = frames.pop(0)["text"]
+            conn.send_text(text.encode())
+            ws_send(sock, conn)
+            plane.log_line(dict(note, ws="frame", text=text))
+        if close_at is not None and close_at <= elapsed_ms and not conn.close_sent:
+            conn.send_close(1000, "")
+            ws_send(sock, conn)
+            closed_by = "server"
+            break
+        due = [f.get("after_ms", 0) for f in frames[:1]] + ([close_at] if close_at else [])
+        wait = (min(due) - elapsed_ms) / 1000 if due else 1.0
+        if not ws_readable(sock, min(wait, 1.0)):
+            continue
+        try:
+            data = sock.recv(65536)
+        except (OSError, ssl.SSLError):
+            data = b""
+        if not data:
+            closed_by = "eof"
+            break
+        conn.receive_data(data)
+        for frame in conn.events_received():
+            if frame.opcode == Opcode.CLOSE:
+                closed_by = "client"
+        ws_send(sock, conn)
+    if closed_by == "server":
+        # The client's answering close, for a tidy end; a client that stays silent is left.
+        deadline = time.monotonic() + 2
+        while not conn.close_rcvd and time.monotonic() < deadline:
+            if not ws_readable(sock, deadline - time.monotonic()):
+                break
+            try:
+                data = sock.recv(65536)
+            except (OSError, ssl.SSLError):
+                break
+            if not data:
+                break
+            conn.receive_data(data)
+            conn.events_received()
+    plane.log_line(dict(note, ws="closed", by=closed_by))
+    return None
 
 
 def access_edges(plane, req):
@@ -1013,6 +1187,7 @@ class Plane:
         self.holds = {}
         self.devices = {}  # device identifier -> DeviceRecord
         self.seen_nonces = set()  # of device-signed requests it accepted
+        self.answered = {}  # nonce -> the connect answer it paid for (for replans and sockets)
         self.load(self.raw_scenario)
         self.log = open(os.path.join(workdir, "requests.jsonl"), "a", encoding="utf-8")
 
@@ -1028,6 +1203,7 @@ class Plane:
         self.scenario = scenario
         self.docs = docs
         self.answers = [dict(a) for a in scenario.get("answers", [])]
+        self.ws_sockets = 0  # session WebSockets accepted since "session_ws" was set
         self.device_check = DeviceCheck(scenario)
         if reseed_devices:
             records = [DeviceRecord.of_scenario(e) for e in scenario.get("devices", [])]
@@ -1124,6 +1300,9 @@ class Plane:
         line["body_b64"] = base64.b64encode(req["body"]).decode()
         line["status"] = answer.status
         line["answer_b64"] = base64.b64encode(answer.body).decode()
+        self.log_line(line)
+
+    def log_line(self, line):
         with self.lock:
             self.log.write(json.dumps(line, separators=(",", ":")) + "\n")
             self.log.flush()
@@ -1150,7 +1329,13 @@ class Handler(BaseHTTPRequestHandler):
         }
         if isinstance(self.connection, ssl.SSLSocket):
             req["sni"] = getattr(self.connection, "zq_sni", None)
-        answer = self.plane.answer(req)
+        if session_ws_wanted(self.plane, req):
+            answer = session_ws(self.plane, self, req)
+            if answer is None:
+                self.close_connection = True
+                return
+        else:
+            answer = self.plane.answer(req)
         self.plane.record(req, answer)
         if answer.hold is not None:
             self.plane.hold_event(answer.hold).wait()

@@ -12,12 +12,14 @@
 
 #include "agent/connect_attempt.h"
 #include "agent/exec.h"
+#include "agent/improve.h"
 #include "agent/signed_call.h"
 #include "agent/state.h"
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/file_read.h"
 #include "support/fake_plane_test.h"
+#include "support/log_capture.h"
 #include "support/run_helpers.h"
 #include "support/temp_dir.h"
 #include "uapi/client.h"
@@ -259,6 +261,79 @@ TEST_F(ConnectAttemptNetns, TheExitLetsTheSessionKeyIn) {
   ASSERT_TRUE(dump);
   EXPECT_NE(dump->find("public_key=" + hex_encode(v->sk_pub) + "\n"), std::string::npos) << *dump;
   EXPECT_NE(dump->find("allowed_ip=100.64.0.2/32\n"), std::string::npos) << *dump;
+}
+
+// A decider that asks for a replan every time.
+std::optional<std::string> always_replan(std::string_view) {
+  return R"({"actions":[{"k":"replan","reason":"t1"}],"state":{},"caps_add":["replan_v1"]})";
+}
+
+TEST_F(ConnectAttemptNetns, TheServiceEchoesAReplanOfTheRunningSession) {
+  start({{"connect", {{"replan_endpoint", "198.18.9.9:51820"}}}});
+  auto v = mint(kEpoch);
+  ASSERT_TRUE(v);
+  world_.wallet = {*v};
+  ASSERT_EQ(connect().kind, OutcomeKind::Connected);
+  ASSERT_EQ(ex_->answered.size(), 1u);
+  const AnsweredConnect &u = ex_->answered[0].answer;
+  const auto exit = service::exit_hop(u.response.hops);
+  ASSERT_NE(exit, nullptr);
+  SessionHopRecord record;
+  record.voucher = u.voucher;
+  record.location = "fra";
+  record.exit_pubkey = exit->pubkey;
+  record.overlay_v4 = u.response.overlay.v4;
+  record.echo = true;
+  record.hops_effective = u.hops.effective;
+  record.hop_count = u.hops.hop_count;
+  world_.hop_record = record;
+  world_.session_expires = u.response.expires_at;
+
+  std::vector<json::Json> hops;
+  int64_t now = WallTime::now().sec;
+  ImproveEnv env;
+  env.decider = always_replan;
+  env.now_secs = [&] { return ++now; };
+  env.snapshot = [] { return device::roads::RoadStatus{}; };
+  env.update_hops = [&](const json::Json &hop) -> std::optional<uint64_t> {
+    hops.push_back(hop);
+    return 1;
+  };
+  const std::string hop_file = state_dir_ + "/session.hop.json";
+  struct Case {
+    const char *mode;
+    const char *outcome;
+  } cases[] = {{"other_exit", "result=refused why=other_exit"},
+               {"no_echo", "result=refused why=no_echo"},
+               {"echo", "result=done roads=1"}};
+  for (const Case &c : cases) {
+    ASSERT_EQ(fake_->control(
+                  {{"set",
+                    {{"connect", {{"replan", c.mode}, {"replan_endpoint", "198.18.9.9:51820"}}}}}}),
+              (json::Json{{"ok", true}}));
+    testing::LogCapture logs;
+    ctx_->now_ms = now * 1000;
+    improve_route(*ctx_, env);
+    EXPECT_EQ(logs.count(c.outcome), 1u) << c.mode << logs.text();
+    if (std::string_view(c.mode) != "echo") {
+      EXPECT_TRUE(hops.empty()) << c.mode;
+      EXPECT_FALSE(test_support::exists(hop_file)) << c.mode;
+    }
+  }
+  // Every replan was answered as an echo of the paid session, none as a ticket in use.
+  const auto sent = connects();
+  ASSERT_EQ(sent.size(), 4u);
+  for (size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i]["status"], 200);
+    EXPECT_EQ(sent[i]["ticket"]["verified"], true);
+    const json::Json body = json::Json::parse(sent[i]["body"].get<std::string>());
+    EXPECT_EQ(body["exit_pubkey"], exit->pubkey);
+    const auto caps = body["caps"].get<std::vector<std::string>>();
+    EXPECT_EQ(std::count(caps.begin(), caps.end(), "replan_v1"), 1);
+  }
+  ASSERT_EQ(hops.size(), 1u);
+  EXPECT_NE(hops[0].dump().find("198.18.9.9:51820"), std::string::npos) << hops[0].dump();
+  EXPECT_NE(test_support::read_file(hop_file).find("198.18.9.9:51820"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// The tick's handshake age from the device's report of when the last handshake was.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/uapi_recorder.h"
+#include "agent/world_tick.h"
+#include "support/temp_dir.h"
+
+namespace zq::agent {
+namespace {
+
+constexpr const char* kIface = "a19h0";
+constexpr int64_t kNow = 1'800'000'000;
+
+TEST(HandshakeAge, TheDevicesHandshakeTimeBecomesHowLongAgo) {
+  struct Case {
+    int64_t sec;
+    int64_t nsec;
+    std::optional<uint64_t> age_ms;
+  };
+  const std::vector<Case> cases = {
+      {kNow - 5, 250'000'000, 4'750},
+      {kNow - 200, 0, 200'000},
+      {kNow + 30, 0, 0},  // ahead of the clock: just now
+      {0, 0, std::nullopt},
+  };
+  test_support::TempDir dir("a19-age");
+  State state;
+  SessionWorld world;
+  ExecutorSlot slot;
+  SessionExecutor ex(slot, default_exec_seams());
+  ExecContext ctx{dir.path(), ExecOptions{kIface, 0, std::nullopt, false, false}, state, world};
+  WorldTickEnv env;
+  env.iface = kIface;
+  env.socket_dir = dir.path();
+  env.sys_root = dir.path() + "/sys";
+  env.underlay_up = [] { return true; };
+  for (const Case& c : cases) {
+    test::UapiRecorder dev(
+        dir.path(), kIface,
+        fmt::format("public_key={}\nlast_handshake_time_sec={}\nlast_handshake_time_nsec={}\n",
+                    std::string(64, '2'), c.sec, c.nsec));
+    ASSERT_TRUE(dev.ok());
+    WorldTickState st;
+    const TunnelFacts f = tunnel_facts(ex, ctx, st, env, kNow);
+    EXPECT_EQ(f.handshake_age_ms, c.age_ms) << c.sec;
+  }
+}
+
+}  // namespace
+}  // namespace zq::agent
