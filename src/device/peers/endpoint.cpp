@@ -70,7 +70,7 @@ void set_endpoint(Peer& peer, const SocketAddr& address, BootTime now) {
   // Whoever sets the endpoint vouches for it (the configuration, or a datagram the tunnel
   // authenticated): a peer kept on its relay comes back to the direct path, unless the new
   // endpoint is the relay itself.
-  switch_peer_to_direct(peer, address, true);
+  switch_peer_to_direct(peer, address, {.authenticated = true});
 }
 
 void disconnect_endpoint(Peer& peer, BootTime now) {
