@@ -11,7 +11,6 @@
 #include "base/unique_fd.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
-#include "device/roads/peer_roads.h"
 
 namespace zq::device {
 
@@ -40,17 +39,6 @@ bool EndpointSlot::drop_pinned() {
 }
 
 EndpointSlot::~EndpointSlot() { drop_pinned(); }
-
-std::optional<SocketAddr> peer_effective_endpoint(const Peer& peer) {
-  if (peer.roads) {
-    if (auto road = current_road_address(peer)) return road;
-    if (auto e = peer.endpoint.read()) return e;
-    return peer.relay_endpoint;
-  }
-  if (peer.path.on_relay && peer.relay_endpoint) return peer.relay_endpoint;
-  if (auto e = peer.endpoint.read()) return e;
-  return peer.relay_endpoint;
-}
 
 void set_endpoint(Peer& peer, const SocketAddr& address, BootTime now) {
   bool changed = false;

@@ -300,4 +300,6 @@ void install_road_set(Device& d, Peer& peer, std::span<const roads::RoadSpec> sp
   drain_peer_roads(d, peer, io, now);
 }
 
+void roads::RoadSetDelete::operator()(roads::RoadSet* set) const { delete set; }
+
 }  // namespace zq::device
