@@ -49,7 +49,7 @@ uint64_t run(Tunnel& a, Tunnel& b, BootTime& now, Done done) {
     bytes += r.data.size();
     wire.emplace_back(to_b, std::vector<uint8_t>(r.data.begin(), r.data.end()));
   };
-  push(true, a.send_handshake_initiation(out, now, true, false));
+  push(true, a.send_handshake_initiation(out, now, {.force = true}));
   for (int step = 0; step < 200 && !done(); ++step) {
     while (!wire.empty()) {
       auto [to_b, msg] = std::move(wire.front());

@@ -51,7 +51,7 @@ struct Pair {
     a = make(ka, kb, 1, 3);
     b = make(kb, ka, 2, 4);
     std::vector<uint8_t> x(512), y(512);
-    auto i = a->send_handshake_initiation(x, now, true, false);
+    auto i = a->send_handshake_initiation(x, now, {.force = true});
     auto r = b->receive(i.data, y, false, now);
     auto k = a->receive(r.data, x, false, now);
     b->receive(k.data, y, false, now);

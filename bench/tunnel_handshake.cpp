@@ -33,7 +33,7 @@ void BM_Initiation(benchmark::State& state) {
   auto a = make(1, 2, 1, now);
   std::vector<uint8_t> out(512);
   for (auto _ : state) {
-    auto r = a->send_handshake_initiation(out, now, true, false);
+    auto r = a->send_handshake_initiation(out, now, {.force = true});
     benchmark::DoNotOptimize(r.data.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -52,7 +52,7 @@ void BM_Response(benchmark::State& state) {
       state.PauseTiming();
       for (auto& m : inits) {
         now = now + Nanos(1000);  // each one newer than the last
-        auto r = a->send_handshake_initiation(out, now, true, false);
+        auto r = a->send_handshake_initiation(out, now, {.force = true});
         m.assign(r.data.begin(), r.data.end());
       }
       at = 0;
@@ -71,7 +71,7 @@ void BM_FullHandshake(benchmark::State& state) {
   std::vector<uint8_t> x(512), y(512), z(512);
   for (auto _ : state) {
     now = now + Nanos(1000);
-    auto i = a->send_handshake_initiation(x, now, true, false);
+    auto i = a->send_handshake_initiation(x, now, {.force = true});
     auto r = b->receive(i.data, y, false, now);
     auto k = a->receive(r.data, z, false, now);
     auto d = b->receive(k.data, x, false, now);

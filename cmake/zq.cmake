@@ -2,6 +2,7 @@
 # so adding a file never means editing a CMakeLists.
 
 include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/device_groups.cmake)
 
 set(ZQ_LIBRARIES "")
 set(ZQ_TOP_LIBRARY "")

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (flags & 0x20) {
     // A real handshake so that data messages meet a session.
-    auto i = a->send_handshake_initiation(scratch, now, true, false);
+    auto i = a->send_handshake_initiation(scratch, now, {.force = true});
     if (i.is_send()) {
       std::vector<uint8_t> m(i.data.begin(), i.data.end());
       auto r = b->receive(m, out, false, now);
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  if (flags & 0x10) b->send_handshake_initiation(scratch, now, true, false);
+  if (flags & 0x10) b->send_handshake_initiation(scratch, now, {.force = true});
 
   std::vector<uint8_t> msg(data + 1, data + size);
   const size_t out_len = (flags & 0x40) ? 40 : out.size();

@@ -153,7 +153,8 @@ void open_worker_tun_queue(Device& d, unsigned n, std::shared_ptr<void>& resourc
     return;
   }
   TunReadHandler read = d.tun_read ? d.tun_read : TunReadHandler(drop_tun_frames);
-  auto r = register_iface_reader(*d.queues.per_worker[n - 1].poll, q, std::move(read), true);
+  auto r =
+      register_iface_reader(*d.queues.per_worker[n - 1].poll, q, std::move(read), {.level = true});
   if (!r)
     ZQ_LOG(Warn, kNoise, "worker could not register its TUN queue", {"worker", n},
            {"error", r.error().debug()});
@@ -260,7 +261,9 @@ tl::expected<void, DeviceError> register_shared_handlers(Device& d,
                                                          std::shared_ptr<EventPoll> poll) {
   EventPoll& shared = *poll;
   TunReadHandler read = d.tun_read ? d.tun_read : TunReadHandler(drop_tun_frames);
-  if (auto r = register_iface_reader(shared, d.tun, std::move(read), d.config.threads <= 1); !r)
+  if (auto r =
+          register_iface_reader(shared, d.tun, std::move(read), {.level = d.config.threads <= 1});
+      !r)
     return tl::unexpected(r.error());
 
   auto rec = add_notifiers(std::move(poll));

@@ -59,7 +59,7 @@ bool initiation_in_flight(const Peer& peer) {
 std::optional<std::span<const uint8_t>> forced_initiation(Peer& peer, std::span<uint8_t> scratch,
                                                           BootTime now, const char* error_text,
                                                           const char* unexpected) {
-  tunnel::TunnelResult r = peer.tunnel->send_handshake_initiation(scratch, now, true, false);
+  tunnel::TunnelResult r = peer.tunnel->send_handshake_initiation(scratch, now, {.force = true});
   switch (r.kind) {
     case tunnel::TunnelResult::Kind::Done:
       return std::nullopt;

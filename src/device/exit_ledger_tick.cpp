@@ -53,7 +53,7 @@ LoopAction handle_exit_ledger_tick(WorkerContext& ctx) {
   ws.chain_buffer = ctx.chain_buffer;
   ws.seal_buffer = ctx.encap_buffer;
   ws.io = ctx.io;
-  ws.tun = TunSink{-1, false, nullptr, ctx.io};
+  ws.tun = TunSink{.io = ctx.io};
   exit_ledger_round(ws, ctx.io->now());
   return LoopAction::Continue;
 }

@@ -37,7 +37,7 @@ bool merged(const Device& d, bool host, BootTime now) {
 bool revive(Device& d, Peer& peer, std::vector<uint8_t>& buffer, BootTime now, DeviceIo& io) {
   if (!peer_effective_endpoint(peer) && !peer.endpoint.read()) return false;
   peer.tunnel->forget_retry();
-  tunnel::TunnelResult r = peer.tunnel->send_handshake_initiation(buffer, now, true, false);
+  tunnel::TunnelResult r = peer.tunnel->send_handshake_initiation(buffer, now, {.force = true});
   if (r.kind != tunnel::TunnelResult::Kind::SendToNetwork) return false;
   SendRequest req;
   req.cls = DatagramClass::Initiation;

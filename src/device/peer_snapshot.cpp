@@ -1,5 +1,6 @@
 #include "device/peer_snapshot.h"
 
+#include "device/datapath/send_path.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "device/roads/peer_roads.h"

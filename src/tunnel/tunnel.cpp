@@ -174,7 +174,7 @@ TunnelResult Tunnel::encapsulate(std::span<const uint8_t> packet, std::span<uint
   Session* session = sessions_[current_session_ & 7].get();
   if (!session || session->sending_counter() >= message_ceiling_) {
     queue_packet(packet, now);
-    return send_handshake_initiation(out, now, false, false);
+    return send_handshake_initiation(out, now, {});
   }
   if (!packet.empty() && holds_data_back(*session)) {
     queue_packet(packet, now);
@@ -228,7 +228,7 @@ TunnelResult Tunnel::send_queued_packet(std::span<uint8_t> out, BootTime now) {
   if (!session || session->sending_counter() >= message_ceiling_) {
     // Without a session the packet keeps its place at the front; only an initiation goes out.
     queue_.push_front(std::move(*entry));
-    auto r = send_handshake_initiation(out, now, false, false);
+    auto r = send_handshake_initiation(out, now, {});
     return r.is_send() ? r : TunnelResult::done();
   }
   auto r = encapsulate(entry->packet, out, now);

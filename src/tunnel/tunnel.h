@@ -151,11 +151,15 @@ class Tunnel {
                       std::shared_ptr<RateLimiter> limiter);
 
   // ---- Handshake ----
+  struct InitiationOptions {
+    // Sends even while one is in flight or a retry deadline holds.
+    bool force = false;
+    // A probe on a new path: always with the trailer when the style is in doubt.
+    bool kick = false;
+  };
   // Builds an initiation into `out` (at least 148 bytes, more for trailer, ports and padding).
-  // `force` sends even while one is in flight or a retry deadline holds; `kick` marks a probe
-  // on a new path (always with the trailer when the style is in doubt).
-  TunnelResult send_handshake_initiation(std::span<uint8_t> out, BootTime now, bool force,
-                                         bool kick);
+  TunnelResult send_handshake_initiation(std::span<uint8_t> out, BootTime now,
+                                         InitiationOptions options);
   // A received initiation, response or cookie reply (header already unmasked; mac1 and the load
   // rule already checked by the receive path). `masked`: it arrived with a masked header.
   // `out`: at least 92 bytes for an initiation (the response), 36 for a response (the

@@ -61,8 +61,10 @@ TailParams Tunnel::tail_params(size_t base, HandshakeStyle style, uint32_t extra
 
 // ---- Sending an initiation ----
 
-TunnelResult Tunnel::send_handshake_initiation(std::span<uint8_t> out, BootTime now, bool force,
-                                               bool kick) {
+TunnelResult Tunnel::send_handshake_initiation(std::span<uint8_t> out, BootTime now,
+                                               InitiationOptions options) {
+  const bool force = options.force;
+  const bool kick = options.kick;
   refresh_now(now);
   const bool none = std::holds_alternative<std::monostate>(current_);
   const bool expired = std::holds_alternative<HandshakeExpired>(current_);

@@ -309,12 +309,12 @@ TunnelResult Tunnel::pq_tick(std::span<uint8_t> out, BootTime now) {
     if (pq.state_ == State::NextKeyHeld) {
       if (!pq.retry_deadline_ || now < *pq.retry_deadline_) return TunnelResult::done();
       PqSteps::advance_retry(pq, now);
-      return send_handshake_initiation(out, now, true, false);
+      return send_handshake_initiation(out, now, {.force = true});
     }
     // Exchanging.
     if (pq.restart_) {
       pq.restart_ = false;
-      return send_handshake_initiation(out, now, true, false);
+      return send_handshake_initiation(out, now, {.force = true});
     }
     uint64_t seq = 0;
     Session* ctrl = PqSteps::newest_control(*this, &seq);

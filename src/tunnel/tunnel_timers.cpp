@@ -250,10 +250,10 @@ TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now, bool ow
                 log_name_ + " - Handshake did not complete after 5 seconds (+jitter), retrying",
                 {"reason", "rekey_timeout"}, {"elapsed_ms", ms(now - sent.sent_at)},
                 {"jitter_ms", timers_.jitter_ms});
-      return send_handshake_initiation(out, now, true, false);
+      return send_handshake_initiation(out, now, {.force = true});
     }
     case TimerAction::Initiate:
-      return send_handshake_initiation(out, now, true, false);
+      return send_handshake_initiation(out, now, {.force = true});
     case TimerAction::Keepalive:
       return encapsulate({}, out, now);
     case TimerAction::PqStep:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "device/datapath/send_path.h"
 #include "device/device.h"
 #include "device/device_tick.h"
 #include "device/peer_table.h"

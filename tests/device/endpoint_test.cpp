@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "device/datapath/send_path.h"
 #include "device/peers/peer.h"
 #include "support/log_capture.h"
 #include "support/peer_road_sets.h"

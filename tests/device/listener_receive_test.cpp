@@ -100,7 +100,7 @@ TEST_F(DeviceListenerReceive, CookieReplySurvivesTheBatchItFlushes) {
   while (limiter.admit()) {
   }
   std::vector<uint8_t> again(512);
-  auto r = a->tunnel->send_handshake_initiation(again, now, false, false);
+  auto r = a->tunnel->send_handshake_initiation(again, now, {});
   ASSERT_TRUE(r.is_send());
   again.resize(r.data.size());
   send_from_a(keepalive);

@@ -299,12 +299,15 @@ TEST(MeshFilterTest, ReadPathRoutingRules) {
     EXPECT_EQ(mesh_route_allowed(ip(c.dst), c.mesh_identity, c.route_is_mesh, c.len), c.allowed)
         << c.name;
   }
-  EXPECT_TRUE(packet_takes_chain(true, false, false, ip("8.8.8.8"), false));
-  EXPECT_FALSE(packet_takes_chain(true, true, false, ip("8.8.8.8"), false));  // default route on
-  EXPECT_FALSE(packet_takes_chain(true, false, true, ip("100.81.0.1"), false));
-  EXPECT_FALSE(packet_takes_chain(true, false, true, ip("8.8.8.8"), true));
-  EXPECT_TRUE(packet_takes_chain(true, false, false, ip("100.81.0.1"), false));
-  EXPECT_FALSE(packet_takes_chain(false, false, false, ip("8.8.8.8"), false));
+  EXPECT_TRUE(packet_takes_chain({.has_local_chain = true}, ip("8.8.8.8")));
+  EXPECT_FALSE(packet_takes_chain({.has_local_chain = true, .mesh_default_route = true},
+                                  ip("8.8.8.8")));  // default route on
+  EXPECT_FALSE(
+      packet_takes_chain({.has_local_chain = true, .mesh_identity = true}, ip("100.81.0.1")));
+  EXPECT_FALSE(packet_takes_chain(
+      {.has_local_chain = true, .mesh_identity = true, .route_is_mesh = true}, ip("8.8.8.8")));
+  EXPECT_TRUE(packet_takes_chain({.has_local_chain = true}, ip("100.81.0.1")));
+  EXPECT_FALSE(packet_takes_chain({}, ip("8.8.8.8")));
 }
 
 TEST(MeshFilterTest, FlowTableForgetsTheOldestBeyond1024) {

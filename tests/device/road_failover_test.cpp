@@ -53,7 +53,7 @@ TEST(RoadFailover, StreamCurrentRoadGetsOneRttTimeoutOfGraceButNotWhenItFailed) 
   make_current(s, 1);
   s.road(1).rtt_min = ms(200);
   s.last_activity = sec(5);
-  start_failover(s, sec(5), false);
+  start_failover(s, sec(5), {});
   ASSERT_TRUE(s.failover);
   EXPECT_EQ(s.failover->deadline, ms(5400));
   EXPECT_FALSE(s.trial);
@@ -82,13 +82,13 @@ TEST(RoadFailover, NonCapablePeerKeepsAUdpRoadThatStillReceivesKeepalives) {
   s.road(0).last_traffic = sec(20);
   s.last_activity = sec(25);
   s.udp_suspect = true;
-  start_failover(s, sec(25), false);
+  start_failover(s, sec(25), {});
   EXPECT_FALSE(s.failover);  // cancelled
   EXPECT_FALSE(s.trial);
   EXPECT_FALSE(s.udp_suspect);
   // Once the keepalives are 12 s old too, the failover goes on.
   s.last_activity = sec(32);
-  start_failover(s, sec(32), false);
+  start_failover(s, sec(32), {});
   EXPECT_TRUE(s.failover);
   EXPECT_TRUE(s.trial);
 }
@@ -347,7 +347,7 @@ TEST(RoadFailover, FailedTrialRoadEndsTheTrialAndTheFailoverLooksFurther) {
   RoadSet s = bare_set({testing::udp4_road(1), testing::tcp_road(2), testing::tcp_road(3)});
   make_current(s, 0);
   s.last_activity = sec(5);
-  start_failover(s, sec(5), true);
+  start_failover(s, sec(5), {.forced = true});
   ASSERT_TRUE(s.trial);
   ASSERT_EQ(s.trial->road, 1);
   on_road_failed(s, sec(6), 1);

@@ -386,7 +386,7 @@ TEST(RoadSetOps, OutOfRangeIndexesChangeNothing) {
       {"drain_road", [](RoadSet& s, size_t r) { drain_road(s, sec(9), r); }},
       {"begin_road_trial", [](RoadSet& s, size_t r) { begin_road_trial(s, sec(9), r); }},
       {"arm_trial_deadline", [](RoadSet& s, size_t r) { arm_trial_deadline(s, sec(9), r); }},
-      {"start_trial", [](RoadSet& s, size_t r) { start_trial(s, sec(9), r, false); }},
+      {"start_trial", [](RoadSet& s, size_t r) { start_trial(s, sec(9), r, {}); }},
       {"judge_trial_rtt", [](RoadSet& s, size_t r) { judge_trial_rtt(s, sec(9), r); }},
       {"failover_resolved",
        [](RoadSet& s, size_t r) { failover_resolved(s, sec(9), r, RoadSignal::Packet); }},

@@ -315,7 +315,7 @@ TEST(RoadSignals, LivenessProbePacing) {
   std::vector<std::pair<Nanos, uint32_t>> sent;
   for (Nanos t = sec(3); t <= sec(120); t += ms(250)) {
     if (t == sec(40)) s.last_outgoing = sec(40);  // data went out
-    if (auto n = liveness_probe_due(s, t, true)) sent.emplace_back(t, *n);
+    if (auto n = liveness_probe_due(s, t, {.with_session = true})) sent.emplace_back(t, *n);
   }
   ASSERT_GE(sent.size(), 12u);
   EXPECT_EQ(sent[0].first, sec(5));  // 3 s after the last data; probing began at 3 s
@@ -328,29 +328,29 @@ TEST(RoadSignals, LivenessProbePacing) {
 
   RoadSet fresh = bare_set({testing::udp4_road(1)});
   fresh.strict_liveness = true;
-  EXPECT_FALSE(liveness_probe_due(fresh, sec(100), true));  // probing begins now
-  EXPECT_FALSE(liveness_probe_due(fresh, sec(101) - Nanos(1), true));
-  EXPECT_TRUE(liveness_probe_due(fresh, sec(101), true));
-  EXPECT_FALSE(liveness_probe_due(fresh, sec(105), false));  // the other probe kind
+  EXPECT_FALSE(liveness_probe_due(fresh, sec(100), {.with_session = true}));  // probing begins now
+  EXPECT_FALSE(liveness_probe_due(fresh, sec(101) - Nanos(1), {.with_session = true}));
+  EXPECT_TRUE(liveness_probe_due(fresh, sec(101), {.with_session = true}));
+  EXPECT_FALSE(liveness_probe_due(fresh, sec(105), {}));  // the other probe kind
   fresh.session_blocked = true;
-  EXPECT_FALSE(liveness_probe_due(fresh, sec(110), true));
+  EXPECT_FALSE(liveness_probe_due(fresh, sec(110), {.with_session = true}));
 }
 
 TEST(RoadSignals, LivenessProbesStopOnceARoadIsCurrentAndRunWhileExhausted) {
   RoadSet s = bare_set({testing::udp4_road(1)});
   s.strict_liveness = true;
-  EXPECT_FALSE(liveness_probe_due(s, sec(1), true));
+  EXPECT_FALSE(liveness_probe_due(s, sec(1), {.with_session = true}));
   EXPECT_TRUE(s.probes.probing_active);
   make_current(s, 0);
-  EXPECT_FALSE(liveness_probe_due(s, sec(10), true));
+  EXPECT_FALSE(liveness_probe_due(s, sec(10), {.with_session = true}));
   EXPECT_FALSE(s.probes.probing_active);
   s.strict_liveness = false;
   gate_hold(s, sec(20), ExhaustReason::AllFailed);
-  EXPECT_FALSE(liveness_probe_due(s, sec(20) + ms(999), true));
-  EXPECT_EQ(liveness_probe_due(s, sec(21), true), 1u);
+  EXPECT_FALSE(liveness_probe_due(s, sec(20) + ms(999), {.with_session = true}));
+  EXPECT_EQ(liveness_probe_due(s, sec(21), {.with_session = true}), 1u);
   // A burst runs at one probe a second for 24 probes from its mark.
   s.probes.burst_mark = 1;
-  EXPECT_EQ(liveness_probe_due(s, sec(22), true), 2u);
+  EXPECT_EQ(liveness_probe_due(s, sec(22), {.with_session = true}), 2u);
 }
 
 }  // namespace

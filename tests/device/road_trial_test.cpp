@@ -41,7 +41,7 @@ TEST(RoadTrial, JudgementComparesClassAndRoundTrip) {
     s.road(0).rtt_last = row.current_rtt;
     s.road(1).rtt_min = row.trial_rtt;  // the latest sample falls back on the minimum
     s.road(1).state = RoadState::Candidate;
-    start_trial(s, sec(1), 1, true);
+    start_trial(s, sec(1), 1, {.upgrade = true});
     s.road(1).state = RoadState::Candidate;
     const TrialVerdict v = judge_trial_rtt(s, sec(5), 1);
     EXPECT_EQ(v == TrialVerdict::Switched, row.done) << row.trial_rtt.count();
@@ -62,7 +62,7 @@ TEST(RoadTrial, SlowRoadBackoffGrows1248Then8) {
   s.road(0).rtt_min = ms(500);
   const uint8_t want[] = {1, 2, 4, 8, 8};
   for (uint8_t w : want) {
-    start_trial(s, sec(1), 0, true);
+    start_trial(s, sec(1), 0, {.upgrade = true});
     s.road(0).state = RoadState::Candidate;
     EXPECT_EQ(judge_trial_rtt(s, sec(2), 0), TrialVerdict::Slow);
     EXPECT_EQ(s.road(0).backoff, w);
@@ -119,7 +119,7 @@ TEST(RoadTrial, UpgradeTrialThatAnswersInTimeWins) {
   s.road(1).rtt_min = ms(50);
   s.road(1).rtt_last = ms(50);
   s.last_activity = sec(1);
-  start_trial(s, sec(1), 0, true);
+  start_trial(s, sec(1), 0, {.upgrade = true});
   on_road_opened(s, sec(1), 0);
   ASSERT_EQ(s.trial->phase, TrialPhase::Challenging);
   EXPECT_EQ(s.trial->phase_at, sec(2));
@@ -151,7 +151,7 @@ TEST(RoadTrial, UnansweredUdpUpgradeTrialIsPenalisedAndASecondOneJudgesUdpPolice
   for (int round = 0; round < 2; ++round) {
     const Nanos t0 = sec(10 + 10 * round);
     s.last_activity = t0;
-    start_trial(s, t0, 0, true);
+    start_trial(s, t0, 0, {.upgrade = true});
     on_road_opened(s, t0, 0);
     ASSERT_EQ(s.trial->phase, TrialPhase::Challenging);
     s.last_activity = t0 + sec(1);
@@ -293,7 +293,7 @@ TEST(RoadTrial, FailoverTrialSwitchesOnTheFirstCountedSignalWithoutACurrentRoad)
   RoadSet s = bare_set({testing::udp4_road(1), testing::tcp_road(2)});
   s.failover = Failover{};
   s.last_activity = sec(1);
-  start_trial(s, sec(1), 1, false);
+  start_trial(s, sec(1), 1, {});
   on_road_opened(s, sec(1), 1);
   ASSERT_EQ(s.trial->phase, TrialPhase::Challenging);
   // A packet on a road that has sent nothing since the trial began changes nothing.

@@ -256,9 +256,9 @@ TEST_F(RotationTick, ARescueAskedForByTheTickDialsAtOnce) {
   std::lock_guard g(peer->lock);
   peer->candidate_ports = *tunnel::parse_port_set(std::to_string(other_port));
   std::array<uint8_t, 2048> out;
-  ASSERT_TRUE(peer->tunnel->send_handshake_initiation(out, now, true, false).is_send());
+  ASSERT_TRUE(peer->tunnel->send_handshake_initiation(out, now, {.force = true}).is_send());
   const BootTime later = now + seconds(5);
-  ASSERT_TRUE(peer->tunnel->send_handshake_initiation(out, later, true, false).is_send());
+  ASSERT_TRUE(peer->tunnel->send_handshake_initiation(out, later, {.force = true}).is_send());
   const uint32_t sent = peer->tunnel->counters().initiations_sent;
   rotation_tick(*d, *peer, later, MonoTime{later.ns}, kernel_io(), random);
   EXPECT_FALSE(peer->rotation->rescue_requested);

@@ -118,7 +118,7 @@ class DeviceRxDispatch : public ::testing::Test {
   // A full handshake: A initiates, B answers, A completes.
   void handshake() {
     std::vector<uint8_t> init(512);
-    auto r = a.peer->tunnel->send_handshake_initiation(init, now, false, false);
+    auto r = a.peer->tunnel->send_handshake_initiation(init, now, {});
     ASSERT_TRUE(r.is_send());
     init.resize(r.data.size());
     ASSERT_EQ(deliver(b, a, init, MessageKind::Initiation),
@@ -380,7 +380,7 @@ TEST_F(DeviceRxDispatch, OnlyListenersRecordObservedAddresses) {
     make(a, "zqrxa2", 1, 2, "10.0.0.2/32");
     make(b, "zqrxb2", 2, 1, "10.0.0.1/32");
     std::vector<uint8_t> init(512);
-    auto r = a.peer->tunnel->send_handshake_initiation(init, now, false, false);
+    auto r = a.peer->tunnel->send_handshake_initiation(init, now, {});
     ASSERT_TRUE(r.is_send());
     init.resize(r.data.size());
     RxContext c = b.ctx();
@@ -416,7 +416,7 @@ TEST_F(DeviceRxDispatch, ConnectedSocketAnswersOnItselfWhateverTheRoads) {
   b.lend_socket();  // the send path could reach the road
 
   std::vector<uint8_t> init(512);
-  auto r = a.peer->tunnel->send_handshake_initiation(init, now, false, false);
+  auto r = a.peer->tunnel->send_handshake_initiation(init, now, {});
   ASSERT_TRUE(r.is_send());
   init.resize(r.data.size());
   const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

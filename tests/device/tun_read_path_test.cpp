@@ -76,7 +76,7 @@ class DeviceTunReadPath : public ::testing::Test {
     tunnel::TunnelResult r;
     {
       std::lock_guard g(peer->lock);
-      r = peer->tunnel->send_handshake_initiation(init, now, false, false);
+      r = peer->tunnel->send_handshake_initiation(init, now, {});
     }
     ASSERT_TRUE(r.is_send());
     init.resize(r.data.size());

@@ -26,7 +26,7 @@ TEST(UdpSocket, ListenerOptions) {
     SCOPED_TRACE(c.local);
     process_counters().gso_disabled = true;
     process_counters().batch_send_fallback = true;
-    auto fd = create_udp_socket(*SocketAddr::parse(c.local), std::nullopt, c.reuse_port);
+    auto fd = create_udp_socket(*SocketAddr::parse(c.local), {.reuse_port = c.reuse_port});
     if (!fd && fd.error() == EADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback here";
     ASSERT_TRUE(fd.has_value()) << fd.error();
     EXPECT_EQ(opt(fd->get(), SOL_SOCKET, SO_REUSEADDR), 1);
@@ -43,13 +43,13 @@ TEST(UdpSocket, ListenerOptions) {
 }
 
 TEST(UdpSocket, BindFailureIsTheOsError) {
-  auto a = create_udp_socket(*SocketAddr::parse("127.0.0.1:0"), std::nullopt, false);
+  auto a = create_udp_socket(*SocketAddr::parse("127.0.0.1:0"), {});
   ASSERT_TRUE(a.has_value());
   // Same address without SO_REUSEADDR on the holder: refused.
   int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   SocketAddr at = *SocketAddr::parse("127.0.0.1:0");
   ASSERT_EQ(::bind(holder, at.raw(), at.length()), 0);
-  auto taken = create_udp_socket(*SocketAddr::local_of(holder), std::nullopt, false);
+  auto taken = create_udp_socket(*SocketAddr::local_of(holder), {});
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error(), EADDRINUSE);
   ::close(holder);
@@ -60,7 +60,7 @@ TEST(UdpSocket, PeerSocketIsConnected) {
   SocketAddr at = *SocketAddr::parse("127.0.0.1:0");
   ASSERT_EQ(::bind(server, at.raw(), at.length()), 0);
   SocketAddr peer = *SocketAddr::local_of(server);
-  auto fd = bind_udp_socket(peer, 0, true, std::nullopt);
+  auto fd = bind_udp_socket(peer, 0, {.reuse_address = true});
   ASSERT_TRUE(fd.has_value()) << fd.error();
   ASSERT_EQ(::send(fd->get(), "hi", 2, 0), 2);
   char buf[4];

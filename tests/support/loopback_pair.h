@@ -62,7 +62,7 @@ class LoopbackPairTest : public Base {
   // takes the response. A's keepalive, which B has not seen yet, lands in `keepalive`.
   void handshake(std::optional<SocketAddr> local, std::vector<uint8_t>& keepalive) {
     std::vector<uint8_t> init(512);
-    auto r = a->tunnel->send_handshake_initiation(init, now, false, false);
+    auto r = a->tunnel->send_handshake_initiation(init, now, {});
     ASSERT_TRUE(r.is_send());
     init.resize(r.data.size());
     RxContext c;

@@ -23,7 +23,7 @@ inline std::vector<uint8_t> masked_cookie_reply(Peer& sender, tunnel::RateLimite
   std::vector<uint8_t> init(512);
   {
     std::lock_guard g(sender.lock);
-    auto r = sender.tunnel->send_handshake_initiation(init, now, false, false);
+    auto r = sender.tunnel->send_handshake_initiation(init, now, {});
     EXPECT_TRUE(r.is_send());
     init.resize(r.data.size());
     uint32_t index = 0;

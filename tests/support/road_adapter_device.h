@@ -36,7 +36,7 @@ inline void give_session(Peer& peer) {
   c.wall_now = WallTime::now();
   tunnel::Tunnel other(c, [](std::span<uint8_t> out) { fill_random(out); });
   std::vector<uint8_t> a(2048), b(2048), k(2048);
-  auto init = peer.tunnel->send_handshake_initiation(a, BootTime::now(), true, false);
+  auto init = peer.tunnel->send_handshake_initiation(a, BootTime::now(), {.force = true});
   ASSERT_TRUE(init.is_send());
   auto resp = other.receive(init.data, b, false, BootTime::now());
   ASSERT_TRUE(resp.is_send());

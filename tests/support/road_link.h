@@ -279,7 +279,7 @@ class RoadLink {
     set_.last_outgoing = now_;
     const uint8_t deferred = set_.reeval_pending;
     set_.reeval_pending = 0;
-    if (deferred == 1) sim_roads::start_failover(set_, now_, true);
+    if (deferred == 1) sim_roads::start_failover(set_, now_, {.forced = true});
     if (deferred == 2) sim_roads::clear_probe_marks_and_promote(set_, now_);
     if (!(set_.gated || set_.exhausted)) return;
     if (now_ < set_.last_reeval + std::chrono::seconds(1)) return;
@@ -288,7 +288,7 @@ class RoadLink {
       if (!sim_roads::pick_candidate_road(set_, now_, sim_roads::PickMode::Search)) {
         clear_idle_tried_marks();
       }
-      if (!set_.current) sim_roads::promote_candidate(set_, now_, false);
+      if (!set_.current) sim_roads::promote_candidate(set_, now_, {});
       return;
     }
     if (!set_.failover) clear_idle_tried_marks();
@@ -330,7 +330,8 @@ class RoadLink {
 
   void tick() {
     sim_roads::road_scheduler_step(set_, now_);
-    if (sim_roads::liveness_probe_due(set_, now_, set_.usable_session)) probes_.push_back(now_);
+    if (sim_roads::liveness_probe_due(set_, now_, {.with_session = set_.usable_session}))
+      probes_.push_back(now_);
   }
 
   sim_roads::RoadSet& set_;

@@ -80,7 +80,7 @@ TEST_F(HandshakeVectors, InitiationResponseKeepaliveAndDataMatchByteForByte) {
   rb.push(bytes("responder_ephemeral_private"));
 
   std::vector<uint8_t> out_a(512), out_b(512);
-  auto init = a.send_handshake_initiation(out_a, at, false, false);
+  auto init = a.send_handshake_initiation(out_a, at, {});
   ASSERT_EQ(init.kind, Kind::SendToNetwork);
   EXPECT_EQ(hex_encode(init.data), hex_encode(bytes("initiation")));
 

@@ -56,7 +56,7 @@ TEST(TunnelLogSink, EachTunnelWritesToItsOwnSink) {
   Tunnel b(cb, seeded_random(22));
 
   std::vector<uint8_t> out(2048), back(2048);
-  auto init = a.send_handshake_initiation(out, now, true, false);
+  auto init = a.send_handshake_initiation(out, now, {.force = true});
   ASSERT_TRUE(init.is_send());
   std::vector<uint8_t> msg(init.data.begin(), init.data.end());
   auto resp = b.receive(msg, back, false, now);
@@ -82,7 +82,7 @@ TEST(TunnelLogSink, TheSinkChoosesWhatIsBuilt) {
   ca.log = errors_only;
   Tunnel a(ca, seeded_random(11));
   std::vector<uint8_t> out(2048);
-  ASSERT_TRUE(a.send_handshake_initiation(out, now, true, false).is_send());
+  ASSERT_TRUE(a.send_handshake_initiation(out, now, {.force = true}).is_send());
   // Retries are debug lines; the end of the attempt after 90 s is an error.
   for (int s = 1; s <= 95; ++s) a.update_timers(out, now + std::chrono::seconds(s));
   ASSERT_EQ(errors_only->lines.size(), 1u);

@@ -342,7 +342,7 @@ const HandshakeCase kHandshakeCases[] = {
      {},
      [](TunnelPair& p) -> std::string {
        std::vector<uint8_t> out(147);
-       auto r = p.a->send_handshake_initiation(out, p.now, true, false);
+       auto r = p.a->send_handshake_initiation(out, p.now, {.force = true});
        if (auto e = expect_error(r, TunnelError::DestinationBufferTooSmall, "147"); !e.empty())
          return e;
        if (!std::holds_alternative<std::monostate>(p.a->handshake_state())) return "state moved";

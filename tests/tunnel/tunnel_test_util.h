@@ -104,7 +104,7 @@ struct TunnelPair {
   // Copies of messages so that tests can replay and tamper with them.
   std::vector<uint8_t> initiation(Tunnel& t, bool force = true, bool kick = false) {
     std::vector<uint8_t> out(2048);
-    auto r = t.send_handshake_initiation(out, now, force, kick);
+    auto r = t.send_handshake_initiation(out, now, {.force = force, .kick = kick});
     if (!r.is_send()) return {};
     return {r.data.begin(), r.data.end()};
   }

@@ -79,7 +79,7 @@ const TimerCase kTimerCases[] = {
      [] {
        TunnelPair p;
        std::vector<uint8_t> out(2048);
-       CHECK(p.a->send_handshake_initiation(out, p.now, false, false).is_send());
+       CHECK(p.a->send_handshake_initiation(out, p.now, {}).is_send());
        const int64_t due = 5000 + p.a->timers().jitter_ms;
        // The jitter is drawn in whole milliseconds; the retry is compared to the nanosecond.
        EXPECT_STEP(*p.a, at(p.now, due) - Nanos{1}, "done");
@@ -128,8 +128,7 @@ const TimerCase kTimerCases[] = {
          if (tm.retry_deadline) {
            // Before the deadline no unforced initiation is built.
            std::vector<uint8_t> o2(2048);
-           CHECK(p.a->send_handshake_initiation(o2, t + seconds(want_s[round]) - Nanos{1}, false,
-                                                false)
+           CHECK(p.a->send_handshake_initiation(o2, t + seconds(want_s[round]) - Nanos{1}, {})
                      .is_done());
            t = t + seconds(want_s[round]);
          }
@@ -143,7 +142,7 @@ const TimerCase kTimerCases[] = {
        CHECK(p.handshake(*p.a, *p.b));
        const BootTime t0 = p.now;
        std::vector<uint8_t> out(2048);
-       CHECK(p.a->send_handshake_initiation(out, at(t0, 10'000), true, false).is_send());
+       CHECK(p.a->send_handshake_initiation(out, at(t0, 10'000), {.force = true}).is_send());
        p.now = at(t0, 50'000);
        CHECK(send_data(p, *p.b, *p.a));  // heard 50 s before the attempt fails
        timers_for_test(*p.a).dormancy_expiries = 3;
@@ -283,7 +282,7 @@ const TimerCase kTimerCases[] = {
        p.now = at(t0, 25'000);
        // Complete the handshake with B by hand.
        std::vector<uint8_t> out(2048);
-       auto i = p.a->send_handshake_initiation(out, p.now, true, false);
+       auto i = p.a->send_handshake_initiation(out, p.now, {.force = true});
        std::vector<uint8_t> init(i.data.begin(), i.data.end());
        std::vector<uint8_t> o2(2048);
        auto resp = p.b->receive(init, o2, false, p.now);
@@ -324,7 +323,7 @@ const TimerCase kTimerCases[] = {
        EXPECT_STEP(*p.a, at(t0, 540'250), "expired");
        // A new initiation leaves the expired state and resets the timers.
        std::vector<uint8_t> out(2048);
-       CHECK(p.a->send_handshake_initiation(out, at(t0, 541'000), false, false).is_send());
+       CHECK(p.a->send_handshake_initiation(out, at(t0, 541'000), {}).is_send());
        EXPECT_STEP(*p.a, at(t0, 541'250), "done");
        return std::string();
      }},

@@ -228,7 +228,7 @@ TEST_F(UapiServerDevice, LivenessProbeSendsOneProbeFrameToTheRoutedPeer) {
   {
     std::lock_guard g(peer->lock);
     std::vector<uint8_t> a(2048), b(2048), k(2048);
-    auto init = peer->tunnel->send_handshake_initiation(a, BootTime::now(), true, false);
+    auto init = peer->tunnel->send_handshake_initiation(a, BootTime::now(), {.force = true});
     ASSERT_TRUE(init.is_send());
     auto resp = other.receive(init.data, b, false, BootTime::now());
     ASSERT_TRUE(resp.is_send());
@@ -294,7 +294,7 @@ TEST_F(UapiServerDevice, PaddingAndObfuscationReachExistingPeers) {
   auto initiation_size = [&] {
     std::vector<uint8_t> out(16384);
     std::lock_guard g(session->lock);
-    auto r = session->tunnel->send_handshake_initiation(out, BootTime::now(), true, false);
+    auto r = session->tunnel->send_handshake_initiation(out, BootTime::now(), {.force = true});
     EXPECT_TRUE(r.is_send());
     return r.data.size();
   };
@@ -835,7 +835,7 @@ TEST_F(UapiServerDevice, LedgerLinesComeFromTheTunnelsStatistics) {
   std::vector<uint8_t> a(2048), b(2048);
   {
     std::lock_guard g(ours->lock);
-    auto init = other.send_handshake_initiation(a, now, false, false);
+    auto init = other.send_handshake_initiation(a, now, {});
     ASSERT_TRUE(init.is_send());
     auto resp = ours->tunnel->receive(init.data, b, false, now);
     ASSERT_TRUE(resp.is_send());

@@ -49,11 +49,11 @@ class LockGap {
 };
 
 // Seals `payload` for `target` and sends it, under the target's lock (the caller holds none).
-// With `notify`, as the data path's own sends: the relay fallback check first.
-void seal_and_send(ChainWorkspace& ws, Peer& target, std::span<const uint8_t> payload, BootTime now,
-                   bool notify) {
+// As the data path's own sends: the relay fallback check first.
+void seal_and_send(ChainWorkspace& ws, Peer& target, std::span<const uint8_t> payload,
+                   BootTime now) {
   std::lock_guard g(target.lock);
-  if (notify) move_to_relay_if_handshake_stalls(target, now, FallbackCaller::Traffic);
+  move_to_relay_if_handshake_stalls(target, now, FallbackCaller::Traffic);
   tunnel::TunnelResult r = target.tunnel->encapsulate(payload, ws.seal_buffer, now);
   switch (r.kind) {
     case tunnel::TunnelResult::Kind::SendToNetwork:
@@ -90,8 +90,12 @@ std::shared_ptr<Peer> route_owner(const Device& d, const IpAddress& address) {
 // A client packet's source: readable, and owned in the routing snapshot (by the sender itself
 // when `must_be_sender`). A rejection is counted, and logged at most once per client and
 // interval: a client can send nothing but such packets.
+struct SourceRule {
+  bool must_be_sender = false;
+};
+
 bool client_source_ok(Device& d, const Peer& sender, uint32_t chain_id,
-                      std::span<const uint8_t> packet, bool must_be_sender, BootTime now) {
+                      std::span<const uint8_t> packet, SourceRule rule, BootTime now) {
   const auto src = ip_source(packet);
   if (!src) {
     process_counters().unparseable_inner_source.fetch_add(1, std::memory_order_relaxed);
@@ -105,7 +109,7 @@ bool client_source_ok(Device& d, const Peer& sender, uint32_t chain_id,
   }
   auto routing = d.routing.load();
   const auto owner = routing_owner(*routing, *src);
-  if (!owner || (must_be_sender && owner->peer != &sender)) {
+  if (!owner || (rule.must_be_sender && owner->peer != &sender)) {
     process_counters().peer_src_spoofed.fetch_add(1, std::memory_order_relaxed);
     if (const auto left_out =
             d.warn_limiter.admit(WarnSite::ChainSourceRejected, warn_key(&sender), now))
@@ -170,21 +174,22 @@ void chain_ingress(ChainWorkspace& ws, Peer& sender, uint32_t chain_id,
   }
   // An entry passes on only what its client sends from its own addresses: further along, the
   // chain can no longer tell one client from another.
-  if (from_client && !client_source_ok(d, sender, chain_id, payload, true, now)) return;
+  if (from_client && !client_source_ok(d, sender, chain_id, payload, {.must_be_sender = true}, now))
+    return;
   const size_t target_pos = step == Step::Forward ? *w + 1 : *w - 1;
   auto target = session_peer(d, chain.hops[target_pos].public_key);
   if (!target) return drop(chain_id, "next hop has no peer runtime");
   // Refused when the chain table is built; never wait on our own lock if one slips through.
   if (target.get() == &sender)
     return drop(chain_id, drop_reason(ChainIngressError::UnexpectedSender));
-  seal_and_send(ws, *target, copy, now, true);
+  seal_and_send(ws, *target, copy, now);
 }
 
 void chain_exit_terminus(ChainWorkspace& ws, const Peer& sender, uint32_t chain_id,
                          std::span<const uint8_t> payload, bool from_client, BootTime now) {
   if (payload.empty()) return;
   Device& d = *ws.device;
-  if (!client_source_ok(d, sender, chain_id, payload, from_client, now)) return;
+  if (!client_source_ok(d, sender, chain_id, payload, {.must_be_sender = from_client}, now)) return;
   const IpAddress src = *ip_source(payload);
   (void)d.exit_ledgers.record_from_client(ExitLedgerKey{chain_id, src}, payload.size(), now);
   d.chain_idle.bump();
@@ -225,7 +230,7 @@ void chain_reverse_at_entry(ChainWorkspace& ws, const Peer& sender, uint32_t cha
   auto client = session_peer(d, owner->public_key());
   if (!client) return drop(chain_id, "source peer has no runtime");
   if (client.get() == &sender) return drop(chain_id, "source resolves to sender peer");
-  seal_and_send(ws, *client, payload, now, true);
+  seal_and_send(ws, *client, payload, now);
 }
 
 void chain_outbound(ChainWorkspace& ws, const Chain& chain, std::span<const uint8_t> packet,
@@ -254,7 +259,7 @@ void chain_outbound(ChainWorkspace& ws, const Chain& chain, std::span<const uint
   // exit's egress is shown to work.
   if (d.exit_ledgers.record_to_client(ExitLedgerKey{chain.id, destination}, packet.size(), now))
     d.chain_idle.reset();
-  seal_and_send(ws, *next, framed->frame, now, true);
+  seal_and_send(ws, *next, framed->frame, now);
 }
 
 }  // namespace zq::device

@@ -109,10 +109,9 @@ bool mesh_route_allowed(const IpAddress& destination, bool mesh_identity, bool r
   return route_is_mesh && route_prefix_len >= need;
 }
 
-bool packet_takes_chain(bool has_local_chain, bool mesh_default_route, bool mesh_identity,
-                        const IpAddress& destination, bool route_is_mesh) {
-  if (!has_local_chain || mesh_default_route) return false;
-  if (mesh_identity && (in_mesh(destination) || route_is_mesh)) return false;
+bool packet_takes_chain(const ChainInputs& in, const IpAddress& destination) {
+  if (!in.has_local_chain || in.mesh_default_route) return false;
+  if (in.mesh_identity && (in_mesh(destination) || in.route_is_mesh)) return false;
   return true;
 }
 

@@ -105,8 +105,13 @@ bool mesh_route_allowed(const IpAddress& destination, bool mesh_identity, bool r
 // Whether a packet takes the local multihop chain: never with the mesh default route on, nor
 // while the mesh identity has a private key and the destination is in the mesh prefix or routes
 // to a mesh peer.
-bool packet_takes_chain(bool has_local_chain, bool mesh_default_route, bool mesh_identity,
-                        const IpAddress& destination, bool route_is_mesh);
+struct ChainInputs {
+  bool has_local_chain = false;
+  bool mesh_default_route = false;
+  bool mesh_identity = false;
+  bool route_is_mesh = false;  // the destination routes to a mesh peer
+};
+bool packet_takes_chain(const ChainInputs& in, const IpAddress& destination);
 
 // ---- Incoming packets ----
 

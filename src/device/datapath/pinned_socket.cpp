@@ -31,7 +31,7 @@ void open_pinned_socket(Device& d, Peer& peer) {
     // connect to.
     if (!peer.endpoint.address) return;
     endpoint = peer.endpoint.address;
-    auto fd = bind_udp_socket(*endpoint, port, true, d.udp.fwmark);
+    auto fd = bind_udp_socket(*endpoint, port, {.reuse_address = true, .fwmark = d.udp.fwmark});
     if (!fd) return;
     std::weak_ptr<EventPoll> poll = d.queues.shared.poll;
     socket = std::make_shared<PinnedSocket>(std::move(*fd), [poll](int f) {

@@ -195,15 +195,18 @@ class Wake {
     }
     release();
   }
+  struct WakeEnd {
+    bool drained = false;  // the socket had nothing more to read
+  };
   // The end of the wake: the peer's lock goes and the TUN writes go out. Batches in flight are
   // delivered now when the socket had nothing more (this worker would only wait for the next
   // datagram, so it opens what no helper has started) or when the socket may be read by another
   // worker next; otherwise they stay in flight for the next wake of this socket, which comes at
   // once: the helpers open them meanwhile, where collecting them now would have this worker
   // open the last ones itself. The worker settles them before the device may change under them.
-  void end_batch(bool drained, ReceiveWorkerState& st) {
-    const bool carry =
-        !drained && batches_ && locked_ && batches_->in_flight() && !d_.queues.per_worker.empty();
+  void end_batch(WakeEnd end, ReceiveWorkerState& st) {
+    const bool carry = !end.drained && batches_ && locked_ && batches_->in_flight() &&
+                       !d_.queues.per_worker.empty();
     if (carry) {
       if (!paused_) {
         sink_.peer = locked_.get();
@@ -220,7 +223,7 @@ class Wake {
     if (sink_.writer) {
       // With nothing more to receive this worker writes what no helper has started: a lone
       // packet does not wait for a helper to wake.
-      if (drained)
+      if (end.drained)
         run_unstarted_writes(*pool_, st, ctx_);
       else
         sink_.writer->write_ready(&ctx_);
@@ -344,7 +347,7 @@ void Wake::refused(const SocketAddr& source, std::string_view why, tunnel::Tunne
   ZQ_LOG(Debug, kNoise,
          fmt::format("{} - Received invalid message ({})", route_.peer->log_name(), why),
          {"err", tunnel::debug_name(error)});
-  switch_peer_to_direct(*route_.peer, source, false);
+  switch_peer_to_direct(*route_.peer, source, {});
 }
 
 std::shared_ptr<Peer> Wake::find_peer(MessageKind kind, std::span<const uint8_t> seg) const {
@@ -389,7 +392,7 @@ void Wake::segment(std::span<uint8_t> seg, const SocketAddr& source) {
     if (!s || *s == 0) process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
     if (route_.peer) {
       hold(route_.peer);
-      switch_peer_to_direct(*route_.peer, source, false);
+      switch_peer_to_direct(*route_.peer, source, {});
     }
     return;
   }
@@ -431,7 +434,8 @@ void Wake::segment(std::span<uint8_t> seg, const SocketAddr& source) {
   // to a pinned socket's port, and a forged datagram must not undo a relay the peer needs. (The
   // listeners move the path through endpoint learning, on accepted datagrams only.)
   if (route_.peer)
-    switch_peer_to_direct(*peer, source, result != tunnel::TunnelResult::Kind::Error);
+    switch_peer_to_direct(*peer, source,
+                          {.authenticated = result != tunnel::TunnelResult::Kind::Error});
 }
 
 }  // namespace
@@ -456,7 +460,7 @@ void settle_carried(WorkerContext& ctx) {
   route.local = c.local;
   Wake wake(ctx, route, Identity::Session, st);
   wake.adopt(std::move(c.peer));
-  wake.end_batch(true, st);
+  wake.end_batch({.drained = true}, st);
 }
 
 // Everything the worker's wakes left in flight: carried batches, then the TUN writes.
@@ -532,7 +536,7 @@ LoopAction receive_wake(WorkerContext& ctx, const ReceiveRoute& route) {
     }
     wake.end_receive();
   }
-  wake.end_batch(drained, st);
+  wake.end_batch({.drained = drained}, st);
   ctx.receive_backlog = st.carried.has_value();
   return LoopAction::Continue;
 }

@@ -16,8 +16,10 @@ struct Scratch {
 }  // namespace
 
 TunSink device_tun_sink(const Device& d, DeviceIo* io, const Device::TunQueueSet& queues) {
-  return TunSink{d.tun ? d.tun->fd.get() : -1, d.tun ? d.tun->vnet_hdr : false, nullptr, io,
-                 queues.fds};
+  return TunSink{.fd = d.tun ? d.tun->fd.get() : -1,
+                 .vnet_hdr = d.tun && d.tun->vnet_hdr,
+                 .io = io,
+                 .queues = queues.fds};
 }
 
 uint64_t RxTunWriter::enqueue(std::vector<std::span<uint8_t>> packets) {

@@ -151,6 +151,17 @@ std::optional<SendTarget> default_send_target(Device& d, Peer& peer,
   return fd_target((v6 ? d.udp.listener_v6 : d.udp.listener_v4).get(), destination);
 }
 
+std::optional<SocketAddr> peer_effective_endpoint(const Peer& peer) {
+  if (peer.roads) {
+    if (auto road = current_road_address(peer)) return road;
+    if (auto e = peer.endpoint.read()) return e;
+    return peer.relay_endpoint;
+  }
+  if (peer.path.on_relay && peer.relay_endpoint) return peer.relay_endpoint;
+  if (auto e = peer.endpoint.read()) return e;
+  return peer.relay_endpoint;
+}
+
 SendAddress peer_send_address(const Peer& peer) {
   std::optional<SocketAddr> endpoint;
   bool pinned = false;

@@ -76,6 +76,11 @@ std::optional<SendTarget> default_send_target(Device& device, Peer& peer,
 // Where a batch or a single datagram of this peer is resolved to (peer lock held).
 SendAddress peer_send_address(const Peer& peer);
 
+// The address to send to: the current road's address when a road is current; with a road set
+// otherwise the endpoint, else the relay endpoint; without one the relay endpoint while on the
+// relay path, else the endpoint, else the relay endpoint.
+std::optional<SocketAddr> peer_effective_endpoint(const Peer& peer);
+
 // The class a single datagram takes from the tunnel's last written message type.
 DatagramClass class_of_last_sent(const Peer& peer);
 

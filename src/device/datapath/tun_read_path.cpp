@@ -252,8 +252,11 @@ bool TunReadWake::took_chain(std::span<const uint8_t> packet, const IpAddress& d
     auto m = routing_->lookup(dst);
     route_is_mesh = m.value && m.value->identity == kIdentityMesh;
   }
-  if (!packet_takes_chain(true, mesh_default_route_, mesh_identity_, dst, route_is_mesh))
-    return false;
+  const ChainInputs in{.has_local_chain = true,
+                       .mesh_default_route = mesh_default_route_,
+                       .mesh_identity = mesh_identity_,
+                       .route_is_mesh = route_is_mesh};
+  if (!packet_takes_chain(in, dst)) return false;
   held_.release();
   ChainWorkspace ws;
   ws.device = &d_;

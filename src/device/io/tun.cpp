@@ -150,13 +150,14 @@ MtuClamp clamp_tun_mtu(uint64_t read_mtu, bool vnet_hdr) {
 
 tl::expected<int, DeviceError> register_iface_reader(EventPoll& poll,
                                                      std::shared_ptr<TunQueue> queue,
-                                                     TunReadHandler read, bool level) {
+                                                     TunReadHandler read, ReaderTrigger trigger) {
   ZQ_LOG(Info, "quor::net::noise", "Routine: TUN reader - started", {"iface", queue->name});
   const int fd = queue->fd.get();
   EventHandler h = [q = std::move(queue), r = std::move(read)](WorkerContext& ctx) {
     return r(ctx, *q);
   };
-  return level ? poll.register_level(fd, std::move(h)) : poll.register_oneshot(fd, std::move(h));
+  return trigger.level ? poll.register_level(fd, std::move(h))
+                       : poll.register_oneshot(fd, std::move(h));
 }
 
 }  // namespace zq::device

@@ -71,10 +71,14 @@ struct MtuClamp {
 MtuClamp clamp_tun_mtu(uint64_t read_mtu, bool vnet_hdr);
 
 using TunReadHandler = std::function<LoopAction(WorkerContext&, TunQueue&)>;
-// Registers the queue's reader (which keeps a reference to the queue): level-triggered, or
-// one-shot and re-armed when several workers share the queue.
+// Level-triggered for a queue one worker reads alone; otherwise one-shot and re-armed, so that
+// one wake goes to one of the workers sharing the queue.
+struct ReaderTrigger {
+  bool level = false;
+};
+// Registers the queue's reader (which keeps a reference to the queue).
 tl::expected<int, DeviceError> register_iface_reader(EventPoll& poll,
                                                      std::shared_ptr<TunQueue> queue,
-                                                     TunReadHandler read, bool level);
+                                                     TunReadHandler read, ReaderTrigger trigger);
 
 }  // namespace zq::device

@@ -44,13 +44,13 @@ bool no_ipv6(int err) {
 }  // namespace
 
 tl::expected<UniqueFd, int> create_udp_socket(const SocketAddr& local,
-                                              std::optional<uint32_t> fwmark, bool reuse_port) {
+                                              const UdpSocketOptions& options) {
   UniqueFd owned(::socket(local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!owned) return tl::unexpected(errno);
   const int fd = owned.get();
   auto fail = [](int err) -> tl::expected<UniqueFd, int> { return tl::unexpected(err); };
   if (int e = set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return fail(e);
-  if (reuse_port)
+  if (options.reuse_port)
     if (int e = set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1)) return fail(e);
   // The IPv4 listener on the same port takes IPv4; the IPv6 one takes only IPv6.
   if (local.is_v6())
@@ -62,23 +62,23 @@ tl::expected<UniqueFd, int> create_udp_socket(const SocketAddr& local,
   if (set_int(fd, SOL_UDP, UDP_GRO, 1) != 0)
     process_counters().rx_gro_unavailable.fetch_add(1, std::memory_order_relaxed);
   clear_send_flags();
-  if (fwmark)
-    if (int e = set_int(fd, SOL_SOCKET, SO_MARK, static_cast<int>(*fwmark))) return fail(e);
+  if (options.fwmark)
+    if (int e = set_int(fd, SOL_SOCKET, SO_MARK, static_cast<int>(*options.fwmark))) return fail(e);
   return owned;
 }
 
 tl::expected<UniqueFd, int> bind_udp_socket(const SocketAddr& peer, uint16_t local_port,
-                                            bool reuse_address, std::optional<uint32_t> fwmark) {
+                                            const PeerSocketOptions& options) {
   UniqueFd owned(::socket(peer.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!owned) return tl::unexpected(errno);
   const int fd = owned.get();
   auto fail = [](int err) -> tl::expected<UniqueFd, int> { return tl::unexpected(err); };
-  if (reuse_address)
+  if (options.reuse_address)
     if (int e = set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return fail(e);
   SocketAddr local = SocketAddr::any(peer.is_v6(), local_port);
   if (::bind(fd, local.raw(), local.length()) != 0) return fail(errno);
-  if (fwmark)
-    if (int e = set_int(fd, SOL_SOCKET, SO_MARK, static_cast<int>(*fwmark))) return fail(e);
+  if (options.fwmark)
+    if (int e = set_int(fd, SOL_SOCKET, SO_MARK, static_cast<int>(*options.fwmark))) return fail(e);
   if (::connect(fd, peer.raw(), peer.length()) != 0) return fail(errno);
   if (int e = set_nonblock(fd)) return fail(e);
   clear_send_flags();
@@ -164,9 +164,9 @@ std::vector<uint16_t> candidate_ports(const UdpListeners& l, uint16_t port) {
 }
 
 tl::expected<UniqueFd, int> make_socket(const ListenerHooks& hooks, const SocketAddr& a,
-                                        std::optional<uint32_t> mark, bool reuse_port) {
-  return hooks.create_socket ? hooks.create_socket(a, mark, reuse_port)
-                             : device::create_udp_socket(a, mark, reuse_port);
+                                        const UdpSocketOptions& options) {
+  return hooks.create_socket ? hooks.create_socket(a, options)
+                             : device::create_udp_socket(a, options);
 }
 
 // The main pair on the first candidate (the kernel picks the port for 0), then the other
@@ -176,7 +176,8 @@ tl::expected<void, DeviceError> open_new_sockets(const UdpListeners& l, const Li
                                                  NewSockets& out) {
   const bool reuse_port = !hooks.queues->per_worker.empty();
   uint16_t P = candidates.empty() ? 0 : candidates.front();
-  auto v4 = make_socket(hooks, SocketAddr::any(false, P), l.fwmark, reuse_port);
+  auto v4 =
+      make_socket(hooks, SocketAddr::any(false, P), {.fwmark = l.fwmark, .reuse_port = reuse_port});
   if (!v4) return tl::unexpected(DeviceError::os(K::IoError, v4.error()));
   out.v4 = std::move(*v4);
   if (P == 0) {
@@ -192,7 +193,8 @@ tl::expected<void, DeviceError> open_new_sockets(const UdpListeners& l, const Li
   }
   out.port = P;
 
-  auto v6 = make_socket(hooks, SocketAddr::any(true, P), l.fwmark, reuse_port);
+  auto v6 =
+      make_socket(hooks, SocketAddr::any(true, P), {.fwmark = l.fwmark, .reuse_port = reuse_port});
   if (v6) {
     out.v6 = std::move(*v6);
   } else if (no_ipv6(v6.error())) {
@@ -207,7 +209,8 @@ tl::expected<void, DeviceError> open_new_sockets(const UdpListeners& l, const Li
     if (fam6 && !out.v6) break;
     for (uint16_t c : candidates) {
       if (c == P) continue;
-      auto s = make_socket(hooks, SocketAddr::any(fam6, c), l.fwmark, reuse_port);
+      auto s = make_socket(hooks, SocketAddr::any(fam6, c),
+                           {.fwmark = l.fwmark, .reuse_port = reuse_port});
       if (!s) return tl::unexpected(DeviceError::os(K::IoError, s.error()));
       (fam6 ? out.extra_v6 : out.extra_v4).push_back(std::move(*s));
     }
@@ -225,7 +228,7 @@ std::vector<WorkerSocket> open_worker_sockets(const UdpListeners& l, const Liste
     for (int fd : ordered) {
       auto local = SocketAddr::local_of(fd);
       if (!local) continue;
-      auto s = make_socket(hooks, *local, l.fwmark, true);
+      auto s = make_socket(hooks, *local, {.fwmark = l.fwmark, .reuse_port = true});
       if (!s) {
         ZQ_LOG(Warn, kTarget, "worker could not bind its own socket; it will carry no UDP",
                {"worker", w + 1}, {"local", local->to_string()},
@@ -304,9 +307,9 @@ void close_listener_pair(UdpListeners& l, EventQueues& queues) {
 tl::expected<void, DeviceError> bind_listener_pair(UdpListeners& l, const ListenerHooks& hooks,
                                                    uint16_t port) {
   using K = DeviceError::Kind;
-  auto v4 = create_udp_socket(SocketAddr::any(false, port), l.fwmark, false);
+  auto v4 = create_udp_socket(SocketAddr::any(false, port), {.fwmark = l.fwmark});
   if (!v4) return tl::unexpected(DeviceError::os(K::IoError, v4.error()));
-  auto v6r = create_udp_socket(SocketAddr::any(true, port), l.fwmark, false);
+  auto v6r = create_udp_socket(SocketAddr::any(true, port), {.fwmark = l.fwmark});
   UniqueFd v6 = v6r ? std::move(*v6r) : UniqueFd();
   const size_t per_worker = hooks.queues->per_worker.size();
   EventPoll& shared = *hooks.queues->shared.poll;

@@ -24,12 +24,20 @@ constexpr int kUdpBufferBytes = 7 * 1024 * 1024;
 
 // A non-blocking UDP socket bound to `local`, with SO_REUSEADDR (and SO_REUSEPORT when asked),
 // 7 MiB buffers, UDP_GRO and the firewall mark. An IPv6 socket is IPv6-only. Error: errno.
+struct UdpSocketOptions {
+  std::optional<uint32_t> fwmark = std::nullopt;
+  bool reuse_port = false;
+};
 tl::expected<UniqueFd, int> create_udp_socket(const SocketAddr& local,
-                                              std::optional<uint32_t> fwmark, bool reuse_port);
+                                              const UdpSocketOptions& options);
 // A peer's own connected socket: bound to the unspecified address and `local_port`, connected
 // to `peer`, non-blocking. Error: errno.
+struct PeerSocketOptions {
+  bool reuse_address = false;
+  std::optional<uint32_t> fwmark = std::nullopt;
+};
 tl::expected<UniqueFd, int> bind_udp_socket(const SocketAddr& peer, uint16_t local_port,
-                                            bool reuse_address, std::optional<uint32_t> fwmark);
+                                            const PeerSocketOptions& options);
 
 // What a listener's read handler owns: its socket's local address and a duplicate of the
 // descriptor (closed with the handler, so a cleared listener really stops receiving).
@@ -64,7 +72,7 @@ struct UdpListeners {
   // a link change keeps it instead of drawing a new one.
   uint16_t configured_port = 0;
   std::optional<tunnel::PortSet> port_set;
-  std::optional<uint32_t> fwmark;
+  std::optional<uint32_t> fwmark = std::nullopt;
   UniqueFd listener_v4;
   UniqueFd listener_v6;
   std::vector<UniqueFd> extra_v4;
@@ -82,7 +90,7 @@ struct ListenerHooks {
   UdpReadHandler read;                        // the listeners' read handler
   std::function<void()> drop_pinned_sockets;  // every peer lets its connected socket go
   // How sockets are made (create_udp_socket unless set; tests stand in a host without IPv6).
-  std::function<tl::expected<UniqueFd, int>(const SocketAddr&, std::optional<uint32_t>, bool)>
+  std::function<tl::expected<UniqueFd, int>(const SocketAddr&, const UdpSocketOptions&)>
       create_socket;
 };
 

@@ -11,7 +11,6 @@
 #include "base/unique_fd.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
-#include "device/roads/peer_roads.h"
 
 namespace zq::device {
 
@@ -41,17 +40,6 @@ bool EndpointSlot::drop_pinned() {
 
 EndpointSlot::~EndpointSlot() { drop_pinned(); }
 
-std::optional<SocketAddr> peer_effective_endpoint(const Peer& peer) {
-  if (peer.roads) {
-    if (auto road = current_road_address(peer)) return road;
-    if (auto e = peer.endpoint.read()) return e;
-    return peer.relay_endpoint;
-  }
-  if (peer.path.on_relay && peer.relay_endpoint) return peer.relay_endpoint;
-  if (auto e = peer.endpoint.read()) return e;
-  return peer.relay_endpoint;
-}
-
 void set_endpoint(Peer& peer, const SocketAddr& address, BootTime now) {
   bool changed = false;
   {
@@ -70,7 +58,7 @@ void set_endpoint(Peer& peer, const SocketAddr& address, BootTime now) {
   // Whoever sets the endpoint vouches for it (the configuration, or a datagram the tunnel
   // authenticated): a peer kept on its relay comes back to the direct path, unless the new
   // endpoint is the relay itself.
-  switch_peer_to_direct(peer, address, true);
+  switch_peer_to_direct(peer, address, {.authenticated = true});
 }
 
 void disconnect_endpoint(Peer& peer, BootTime now) {

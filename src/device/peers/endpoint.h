@@ -77,11 +77,6 @@ inline constexpr size_t kObservedSlots = 4;
 // An observed address counts for this long.
 inline constexpr Nanos kObservedFreshFor = std::chrono::seconds(360);
 
-// The address to send to: the current road's address when a road is current; with a road set
-// otherwise the endpoint, else the relay endpoint; without one the relay endpoint while on the
-// relay path, else the endpoint, else the relay endpoint.
-std::optional<SocketAddr> peer_effective_endpoint(const Peer& peer);
-
 // The endpoint is (re)configured or learned. An address equal to the current one (family,
 // port, address, flow info and scope id) keeps the pinned socket and the rotation flows;
 // another one closes them first.

@@ -1,7 +1,6 @@
 #include "device/peers/peer.h"
 
 #include "base/random.h"
-#include "device/roads/road_set.h"
 #include "tunnel/key_text.h"
 
 namespace zq::device {

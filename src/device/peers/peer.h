@@ -49,7 +49,14 @@ std::string fmt_key_short(const Key& key);
 
 namespace roads {
 struct RoadSet;
-}
+// Deletes a road set where its type is known (roads/peer_roads.cpp): a peer owns one without
+// including the roads. Converts from the default deleter, so a std::unique_ptr<RoadSet> moves in.
+struct RoadSetDelete {
+  RoadSetDelete() = default;
+  RoadSetDelete(std::default_delete<RoadSet>) {}  // NOLINT: implicit on purpose
+  void operator()(RoadSet* set) const;
+};
+}  // namespace roads
 
 class Peer {
  public:
@@ -105,7 +112,7 @@ class Peer {
   // When the tick sends the next ledger; seeded per peer so that peers do not send in step.
   LedgerClock ledger_clock;
   // Session peers only, attached by the carrier runtime (roads/peer_roads.h).
-  std::unique_ptr<roads::RoadSet> roads;
+  std::unique_ptr<roads::RoadSet, roads::RoadSetDelete> roads;
   std::optional<Secret<32>> preshared_key;  // as given at creation
   uint16_t persistent_keepalive = 0;        // 0: off
   bool exit_serve = false;

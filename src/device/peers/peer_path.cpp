@@ -39,10 +39,10 @@ bool move_to_relay_if_handshake_stalls(Peer& peer, BootTime now, FallbackCaller 
   return s.switched;
 }
 
-void switch_peer_to_direct(Peer& peer, const SocketAddr& source, bool authenticated) {
+void switch_peer_to_direct(Peer& peer, const SocketAddr& source, DatagramVerdict verdict) {
   if (!peer.path.on_relay) return;
-  apply(peer,
-        switch_to_direct(peer.path, path_inputs(peer), source, authenticated, peer.log_name()));
+  apply(peer, switch_to_direct(peer.path, path_inputs(peer), source, verdict.authenticated,
+                               peer.log_name()));
 }
 
 void note_mesh_listener_datagram(Peer& peer, const SocketAddr& source, BootTime now) {

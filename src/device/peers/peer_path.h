@@ -21,7 +21,10 @@ bool move_to_relay_if_handshake_stalls(Peer& peer, BootTime now, FallbackCaller 
 
 // A datagram from `source` that the peer's tunnel accepted (`authenticated`) or refused: only
 // an accepted one from somewhere other than the relay brings the peer back to its direct path.
-void switch_peer_to_direct(Peer& peer, const SocketAddr& source, bool authenticated);
+struct DatagramVerdict {
+  bool authenticated = false;
+};
+void switch_peer_to_direct(Peer& peer, const SocketAddr& source, DatagramVerdict verdict);
 
 // A datagram of this peer arrived on the mesh listener: the peer may be seen sending through
 // its relay (and is moved there), and the last-seen instants are kept.

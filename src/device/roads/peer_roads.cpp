@@ -91,7 +91,7 @@ class PeerRoadIo final : public roads::RoadProbeIo {
     return produced(peer_.tunnel->send_challenge_frame(0, token, 0, size, out, io_.now()), out);
   }
   size_t seal_initiation(std::span<uint8_t> out) override {
-    return produced(peer_.tunnel->send_handshake_initiation(out, io_.now(), true, false), out);
+    return produced(peer_.tunnel->send_handshake_initiation(out, io_.now(), {.force = true}), out);
   }
   size_t seal_keepalive(std::span<uint8_t> out) override {
     return produced(peer_.tunnel->encapsulate({}, out, io_.now()), out);
@@ -299,5 +299,7 @@ void install_road_set(Device& d, Peer& peer, std::span<const roads::RoadSpec> sp
   sync_peer_roads(peer, now);
   drain_peer_roads(d, peer, io, now);
 }
+
+void roads::RoadSetDelete::operator()(roads::RoadSet* set) const { delete set; }
 
 }  // namespace zq::device

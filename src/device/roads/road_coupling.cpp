@@ -34,7 +34,7 @@ void recheck_current(RoadSet& s, Nanos now) {
   const OptTime due = check_deadline(s, c, now);
   if (due && now >= *due) {
     s.loss_check_at.reset();
-    start_failover(s, now, false);
+    start_failover(s, now, {});
   }
 }
 
@@ -52,7 +52,7 @@ void reevaluate(RoadSet& s, Nanos now) {
       return;
     }
     if (!s.current) {
-      promote_candidate(s, now, false);
+      promote_candidate(s, now, {});
       return;
     }
     recheck_current(s, now);
@@ -172,7 +172,7 @@ void on_outgoing_data(RoadSet& s, Nanos now) {
   const uint8_t deferred = s.reeval_pending;
   s.reeval_pending = 0;
   if (deferred == 1) {
-    start_failover(s, now, true);
+    start_failover(s, now, {.forced = true});
   } else if (deferred == 2) {
     clear_probe_marks_and_promote(s, now);
   }
@@ -183,12 +183,12 @@ void on_outgoing_data(RoadSet& s, Nanos now) {
 }
 
 PollResult road_scheduler_poll(RoadSet& s, Nanos now, PollMode mode, Nanos t, uint64_t count,
-                               bool keep_outgoing) {
+                               PollOptions options) {
   if (mode == PollMode::Data) {
     s.blocked_at_send = s.session_blocked;
     const OptTime outgoing = s.last_outgoing;
     on_outgoing_data(s, now);
-    if (keep_outgoing) s.last_outgoing = outgoing;
+    if (options.keep_outgoing) s.last_outgoing = outgoing;
     if (s.search && !s.exhausted && !s.search->waiting_since) s.search->waiting_since = now;
   }
   road_scheduler_step(s, now);

@@ -45,9 +45,12 @@ struct PollResult {
 };
 
 // Which road carries a send of `count` datagrams (and which carries its copy). `reference` is
-// the instant the send was decided (every caller passes now). `keep_outgoing` leaves the
-// outgoing-data clock as it was: the probe tick's polls are not the peer's data.
+// the instant the send was decided (every caller passes now).
+struct PollOptions {
+  // Leaves the outgoing-data clock as it was: the probe tick's polls are not the peer's data.
+  bool keep_outgoing = false;
+};
 PollResult road_scheduler_poll(RoadSet& s, Nanos now, PollMode mode, Nanos reference,
-                               uint64_t count, bool keep_outgoing = false);
+                               uint64_t count, PollOptions options = {});
 
 }  // namespace zq::device::roads

@@ -49,7 +49,7 @@ void loss_check_expiry(RoadSet& s, Nanos now) {
 void on_current_road_lost(RoadSet& s, Nanos now) {
   if (revert_to_previous_road(s, now)) return;
   if (s.current) remember_road_address(s, *s.current);
-  start_failover(s, now, false);
+  start_failover(s, now, {});
 }
 
 bool revert_to_previous_road(RoadSet& s, Nanos now) {
@@ -101,7 +101,7 @@ void revert_check(RoadSet& s, Nanos now) {
   revert_to_previous_road(s, now);
 }
 
-void start_failover(RoadSet& s, Nanos now, bool forced) {
+void start_failover(RoadSet& s, Nanos now, FailoverStart start) {
   if (s.failover) return;
   if (is_idle(s, now)) {
     if (!s.current) s.reeval_pending = 1;
@@ -113,7 +113,7 @@ void start_failover(RoadSet& s, Nanos now, bool forced) {
   Failover f;
   f.started_at = now;
   f.was_exhausted = s.exhausted;
-  if (s.current && !forced && s.road(*s.current).is_stream()) {
+  if (s.current && !start.forced && s.road(*s.current).is_stream()) {
     // A stream road gets one round trip of grace before a trial starts.
     f.deadline = sat_add(now, rtt_timeout(s.road(*s.current)));
     s.failover = f;
@@ -150,7 +150,7 @@ void check_current_road(RoadSet& s, Nanos now) {
       return;
     }
   }
-  start_trial(s, now, *pick, false);
+  start_trial(s, now, *pick, {});
 }
 
 void failover_clock(RoadSet& s, Nanos now) {
@@ -188,7 +188,7 @@ void on_road_failed(RoadSet& s, Nanos now, size_t ri) {
     s.current.reset();
     s.loss_check_at.reset();
     if (!s.failover) {
-      start_failover(s, now, true);
+      start_failover(s, now, {.forced = true});
     } else if (!s.trial) {
       check_current_road(s, now);
     }

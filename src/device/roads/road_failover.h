@@ -17,7 +17,11 @@ void failover_clock(RoadSet& s, Nanos now);
 
 void on_current_road_lost(RoadSet& s, Nanos now);
 bool revert_to_previous_road(RoadSet& s, Nanos now);
-void start_failover(RoadSet& s, Nanos now, bool forced);
+// How a failover starts: `forced` skips the round trip of grace a stream road gets.
+struct FailoverStart {
+  bool forced = false;
+};
+void start_failover(RoadSet& s, Nanos now, FailoverStart start);
 void check_current_road(RoadSet& s, Nanos now);
 // The runtime, or the drain, reports that road r failed.
 void on_road_failed(RoadSet& s, Nanos now, size_t r);

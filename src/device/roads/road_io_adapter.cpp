@@ -25,15 +25,20 @@ namespace {
 
 constexpr const char* kDisco = "quor::net::disco";
 
+// `road_set`: `work` runs only when the peer has a road set.
+struct PeerNeeds {
+  bool road_set = false;
+};
+
 // The adapter's common frame: the read side, the session peer, its lock. `work` runs with the
-// peer (and, unless `need_set` is false, only when it has a road set).
+// peer, or `none` comes back.
 template <typename Result, typename Work>
-Result with_peer(Device& d, const crypto::Key& key, bool need_set, Result none, Work&& work) {
+Result with_peer(Device& d, const crypto::Key& key, PeerNeeds needs, Result none, Work&& work) {
   ReadSide read(d.lock);
   const std::shared_ptr<Peer> peer = find_peer(d, Identity::Session, key);
   if (!peer) return none;
   std::lock_guard g(peer->lock);
-  if (need_set && !peer->roads) return none;
+  if (needs.road_set && !peer->roads) return none;
   return work(*peer);
 }
 
@@ -81,7 +86,7 @@ AttachResult RoadIoAdapter::attach_roads(std::span<const roads::HopEndpoint> row
                                          const roads::RoadSetOptions& options,
                                          std::shared_ptr<roads::RoadEventSink> sink) {
   return with_peer(
-      device_, key_, false, AttachResult(tl::unexpected(AttachError::no_peer())),
+      device_, key_, {}, AttachResult(tl::unexpected(AttachError::no_peer())),
       [&](Peer& peer) -> AttachResult {
         const roads::BuiltRoads built = roads::build_roads(rows);
         if (built.roads.empty()) {
@@ -112,7 +117,7 @@ AttachResult RoadIoAdapter::attach_roads(std::span<const roads::HopEndpoint> row
 }
 
 void RoadIoAdapter::adapter_report_road_outcomes(std::span<const RoadOutcome> outcomes) {
-  with_peer(device_, key_, true, 0, [&](Peer& peer) {
+  with_peer(device_, key_, {.road_set = true}, 0, [&](Peer& peer) {
     for (const RoadOutcome& o : outcomes) {
       const BootTime now = io_->now();
       sync_peer_roads(peer, now);
@@ -127,7 +132,7 @@ void RoadIoAdapter::adapter_report_road_outcomes(std::span<const RoadOutcome> ou
 }
 
 void RoadIoAdapter::adapter_road_opened_or_failed(uint64_t id, bool failed) {
-  with_peer(device_, key_, true, 0, [&](Peer& peer) {
+  with_peer(device_, key_, {.road_set = true}, 0, [&](Peer& peer) {
     const BootTime now = io_->now();
     sync_peer_roads(peer, now);
     roads::RoadSet& s = *peer.roads;
@@ -155,34 +160,35 @@ void RoadIoAdapter::adapter_road_opened_or_failed(uint64_t id, bool failed) {
 }
 
 std::optional<roads::Nanos> RoadIoAdapter::adapter_probe_tick() {
-  return with_peer(device_, key_, true, std::optional<roads::Nanos>{},
+  return with_peer(device_, key_, {.road_set = true}, std::optional<roads::Nanos>{},
                    [&](Peer& peer) { return probe_tick(device_, peer, *io_, io_->now()); });
 }
 
 std::optional<roads::RoadStatus> RoadIoAdapter::adapter_road_snapshot() {
-  return with_peer(device_, key_, true, std::optional<roads::RoadStatus>{}, [&](Peer& peer) {
-    const BootTime now = io_->now();
-    const roads::RoadSet& s = *peer.roads;
-    roads::RoadStatus st = roads::road_status_list(s, road_clock(s, now));
-    const auto roads_used = s.road_span();
-    fill_tunnel_fields(st,
-                       std::any_of(roads_used.begin(), roads_used.end(),
-                                   [](const roads::Road& r) { return r.answered; }),
-                       peer.tunnel->time_since_handshake(now).has_value(),
-                       tunnel::pq_state_byte(*peer.tunnel));
-    return std::optional<roads::RoadStatus>(std::move(st));
-  });
+  return with_peer(
+      device_, key_, {.road_set = true}, std::optional<roads::RoadStatus>{}, [&](Peer& peer) {
+        const BootTime now = io_->now();
+        const roads::RoadSet& s = *peer.roads;
+        roads::RoadStatus st = roads::road_status_list(s, road_clock(s, now));
+        const auto roads_used = s.road_span();
+        fill_tunnel_fields(st,
+                           std::any_of(roads_used.begin(), roads_used.end(),
+                                       [](const roads::Road& r) { return r.answered; }),
+                           peer.tunnel->time_since_handshake(now).has_value(),
+                           tunnel::pq_state_byte(*peer.tunnel));
+        return std::optional<roads::RoadStatus>(std::move(st));
+      });
 }
 
 void RoadIoAdapter::adapter_detach_roads() {
-  with_peer(device_, key_, true, 0, [&](Peer& peer) {
+  with_peer(device_, key_, {.road_set = true}, 0, [&](Peer& peer) {
     detach_peer_roads(peer);
     return 0;
   });
 }
 
 void RoadIoAdapter::adapter_replace_road_list(std::span<const roads::HopEndpoint> rows) {
-  with_peer(device_, key_, true, 0, [&](Peer& peer) {
+  with_peer(device_, key_, {.road_set = true}, 0, [&](Peer& peer) {
     const BootTime now = io_->now();
     sync_peer_roads(peer, now);
     roads::RoadSet& s = *peer.roads;
@@ -200,7 +206,7 @@ SocketAddr RoadIoAdapter::adapter_device_loopback_addr() {
 }
 
 void RoadIoAdapter::adapter_set_probe_target(const roads::ProbeAddresses& target) {
-  with_peer(device_, key_, true, 0, [&](Peer& peer) {
+  with_peer(device_, key_, {.road_set = true}, 0, [&](Peer& peer) {
     peer.roads->probe_addresses = target;
     return 0;
   });

@@ -22,12 +22,17 @@ void bump(uint16_t& count) {
   if (count < std::numeric_limits<uint16_t>::max()) ++count;
 }
 
-Road road_of(RoadKind kind, const std::optional<SocketAddr>& address, uint64_t id, bool relay) {
+// A udp road through the relay rather than straight to the peer.
+struct ViaRelay {
+  bool relay = false;
+};
+
+Road road_of(RoadKind kind, const std::optional<SocketAddr>& address, uint64_t id, ViaRelay via) {
   RoadSpec spec;
   spec.kind = kind;
   if (address) spec.address = *address;
   spec.id = id;
-  spec.relay = relay;
+  spec.relay = via.relay;
   return make_road(spec);
 }
 
@@ -101,26 +106,26 @@ tl::expected<Road, RefusalReason> road_from_spec(const HopEndpoint& row, uint64_
               case EndpointSource::PortMapped:
                 return tl::unexpected(RefusalReason::Source);
               case EndpointSource::Relay:
-                return road_of(RoadKind::Udp, w.address, position, true);
+                return road_of(RoadKind::Udp, w.address, position, {.relay = true});
               case EndpointSource::Explicit:
                 break;
             }
-            return road_of(RoadKind::Udp, w.address, position, false);
+            return road_of(RoadKind::Udp, w.address, position, {});
           },
           [&](const TcpWire& w) -> Result {
             if (w.pin.empty()) return tl::unexpected(RefusalReason::Incomplete);
-            return road_of(RoadKind::Tcp, w.address, position, false);
+            return road_of(RoadKind::Tcp, w.address, position, {});
           },
           [&](const CdnWire& w) -> Result {
             if (w.url.empty()) return tl::unexpected(RefusalReason::Incomplete);
-            return road_of(RoadKind::Cdn, std::nullopt, position, false);
+            return road_of(RoadKind::Cdn, std::nullopt, position, {});
           },
           [&](const MeetWire& w) -> Result {
             if (!w.direct_url && !w.cdn_url) return tl::unexpected(RefusalReason::Incomplete);
-            return road_of(RoadKind::Meet, std::nullopt, position, false);
+            return road_of(RoadKind::Meet, std::nullopt, position, {});
           },
           [&](const TransitWire& w) -> Result {
-            return road_of(RoadKind::Transit, w.address, position, false);
+            return road_of(RoadKind::Transit, w.address, position, {});
           },
           [&](const UnknownWire&) -> Result { return tl::unexpected(RefusalReason::Unknown); },
       },

@@ -162,18 +162,20 @@ std::optional<Nanos> probe_tick(RoadSet* sp, RoadProbeIo& io) {
   road_scheduler_step(s, now);
 
   bool probed = false;
-  if (!s.initiation_pending && !s.tunnel_deadline_open && liveness_probe_due(s, now, false)) {
+  if (!s.initiation_pending && !s.tunnel_deadline_open && liveness_probe_due(s, now, {})) {
     probed = true;
     PollResult p = road_scheduler_poll(s, now, PollMode::Initiation, now, 1);
-    if (!p.use_road) p = road_scheduler_poll(s, now, PollMode::Data, now, 1, true);
+    if (!p.use_road)
+      p = road_scheduler_poll(s, now, PollMode::Data, now, 1, {.keep_outgoing = true});
     if (p.use_road && (s.current || s.probes.probing_active)) s.queue(ActionKind::Resend, p.road);
   }
   if (!probed) {
     const auto addresses = self_probe_addresses(s, io.own_ipv4());
     std::optional<uint32_t> n;
-    if (addresses) n = liveness_probe_due(s, now, true);
+    if (addresses) n = liveness_probe_due(s, now, {.with_session = true});
     if (n) {
-      const PollResult p = road_scheduler_poll(s, now, PollMode::Data, now, 1, true);
+      const PollResult p =
+          road_scheduler_poll(s, now, PollMode::Data, now, 1, {.keep_outgoing = true});
       if (p.use_road) {
         const auto packet = self_probe_packet(*addresses, io.random_u32());
         std::array<uint8_t, kProbeBuffer> out{};

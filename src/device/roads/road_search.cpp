@@ -175,7 +175,7 @@ bool road_probe_overdue(const RoadSet& s, size_t ri, Nanos now, bool strict) {
   return strict && r.marked_at && now >= sat_add(*r.marked_at, milliseconds(700));
 }
 
-bool promote_candidate(RoadSet& s, Nanos now, bool force) {
+bool promote_candidate(RoadSet& s, Nanos now, Promotion how) {
   if (!s.search) return false;
   auto pick = pick_candidate_road(s, now, PickMode::Search);
   if (!pick) return false;
@@ -192,7 +192,7 @@ bool promote_candidate(RoadSet& s, Nanos now, bool force) {
         break;
       }
     }
-    if (!overdue && force) overdue = tried.items[0];
+    if (!overdue && how.force) overdue = tried.items[0];
     if (!overdue) return false;
     close_road(s, now, *overdue);
   }
@@ -208,7 +208,7 @@ void clear_probe_marks_and_promote(RoadSet& s, Nanos now) {
   fresh.started_at = fresh.last_attempt = now;
   fresh.drain_others = s.has_switched;
   s.search = fresh;
-  promote_candidate(s, now, false);
+  promote_candidate(s, now, {});
 }
 
 void send_data_challenge(RoadSet& s, Nanos now, size_t ri) {
@@ -356,7 +356,7 @@ void search_clock(RoadSet& s, Nanos now) {
       const Road& r = s.road(i);
       if (r.is_udp() && r.answered && !r.last_confirmed) remember_road_address(s, i);
     }
-    if (!idle && promote_candidate(s, now, true)) {
+    if (!idle && promote_candidate(s, now, {.force = true})) {
       s.search->waiting_since = now;
     } else {
       gate_hold(s, now, ExhaustReason::Budget);
@@ -377,9 +377,9 @@ void search_clock(RoadSet& s, Nanos now) {
         }
       }
     }
-    if (now >= sat_add(se.last_attempt, spacing) && !idle) promote_candidate(s, now, false);
+    if (now >= sat_add(se.last_attempt, spacing) && !idle) promote_candidate(s, now, {});
   } else if (!idle) {
-    if (!promote_candidate(s, now, false) && !s.exhausted) {
+    if (!promote_candidate(s, now, {}) && !s.exhausted) {
       gate_hold(s, now, ExhaustReason::AllFailed);
       return;
     }

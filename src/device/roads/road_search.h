@@ -20,7 +20,12 @@ std::optional<RoadIndex> pick_candidate_road(const RoadSet& s, Nanos now, PickMo
 std::optional<RoadIndex> best_open_candidate(const RoadSet& s);
 bool road_retry_due(const RoadSet& s, size_t r, Nanos now);
 bool road_probe_overdue(const RoadSet& s, size_t r, Nanos now, bool strict);
-bool promote_candidate(RoadSet& s, Nanos now, bool force);
+// How a promotion treats a full tried list: `force` closes its oldest road when none is
+// overdue, so that the new candidate still opens.
+struct Promotion {
+  bool force = false;
+};
+bool promote_candidate(RoadSet& s, Nanos now, Promotion how);
 // Begins a new search and promotes its first road.
 void clear_probe_marks_and_promote(RoadSet& s, Nanos now);
 // The runtime reports road r open; ends with a step.

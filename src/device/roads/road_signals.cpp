@@ -216,7 +216,7 @@ bool failover_resolved(RoadSet& s, Nanos now, size_t ri, RoadSignal kind) {
   return f.first_traffic_at && now >= sat_add(*f.first_traffic_at, hold);
 }
 
-std::optional<uint32_t> liveness_probe_due(RoadSet& s, Nanos now, bool with_session) {
+std::optional<uint32_t> liveness_probe_due(RoadSet& s, Nanos now, ProbeKind kind) {
   LivenessProbes& p = s.probes;
   bool active;
   Nanos spacing = p.probe_count < 10 ? Nanos(seconds(3)) : Nanos(seconds(20));
@@ -242,7 +242,7 @@ std::optional<uint32_t> liveness_probe_due(RoadSet& s, Nanos now, bool with_sess
     }
   }
   if (!active) return std::nullopt;
-  if (with_session != s.usable_session || s.session_blocked) return std::nullopt;
+  if (kind.with_session != s.usable_session || s.session_blocked) return std::nullopt;
   if (s.last_outgoing && now < sat_add(*s.last_outgoing, seconds(3))) return std::nullopt;
   if (p.last_probe_at && now < sat_add(*p.last_probe_at, spacing)) return std::nullopt;
   if (now < sat_add(base, seconds(1))) return std::nullopt;

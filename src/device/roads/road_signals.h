@@ -11,7 +11,12 @@ namespace zq::device::roads {
 // Ends with a step for a road that is opening, candidate, current or draining.
 void on_road_signal(RoadSet& s, Nanos now, size_t r, RoadSignal kind);
 bool failover_resolved(RoadSet& s, Nanos now, size_t r, RoadSignal kind);
+// Which of the two probes is asked for: the self probe sent inside a usable session, or the
+// initiation sent without one.
+struct ProbeKind {
+  bool with_session = false;
+};
 // The number of the liveness probe that may go out now, if one may.
-std::optional<uint32_t> liveness_probe_due(RoadSet& s, Nanos now, bool with_session);
+std::optional<uint32_t> liveness_probe_due(RoadSet& s, Nanos now, ProbeKind kind);
 
 }  // namespace zq::device::roads

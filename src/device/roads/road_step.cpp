@@ -126,7 +126,7 @@ void road_scheduler_step(RoadSet& s, Nanos now) {
   current_road_check(s, now);
   if (s.failover_request) {
     s.failover_request = false;
-    start_failover(s, now, false);
+    start_failover(s, now, {});
   }
   stall_resend(s, now);
   upgrade_clock(s, now);

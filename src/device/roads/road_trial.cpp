@@ -31,16 +31,16 @@ void end_trial(RoadSet& s, std::optional<RoadIndex> keep) {
   if (!keep || *keep != t) reset_road(s, t);
 }
 
-void start_trial(RoadSet& s, Nanos now, size_t ri, bool upgrade) {
+void start_trial(RoadSet& s, Nanos now, size_t ri, TrialStart start) {
   if (!s.valid(ri)) return;
   const auto r8 = static_cast<RoadIndex>(ri);
   Trial t;
   t.started_at = now;
-  t.upgrade = upgrade;
+  t.upgrade = start.upgrade;
   t.road = r8;
   s.trial = t;
   Road& r = s.road(r8);
-  if (!upgrade && r.state == RoadState::Draining) {
+  if (!start.upgrade && r.state == RoadState::Draining) {
     r.tried = true;
     if (r.opened) {
       begin_road_trial(s, now, ri);
@@ -441,7 +441,7 @@ void upgrade_clock(RoadSet& s, Nanos now) {
     r.backoff = backoff_for(r.penalties);
   }
   s.switch_trigger = fired;
-  start_trial(s, now, *pick, true);
+  start_trial(s, now, *pick, {.upgrade = true});
 }
 
 }  // namespace zq::device::roads

@@ -8,8 +8,13 @@ namespace zq::device::roads {
 
 enum class TrialVerdict : uint8_t { Switched, Slow };
 
-// Starts a trial on road r: a failover trial (upgrade false) or an upgrade trial.
-void start_trial(RoadSet& s, Nanos now, size_t r, bool upgrade);
+// What a trial is for: taking over from a failing road (upgrade false) or replacing a working
+// one with a better road.
+struct TrialStart {
+  bool upgrade = false;
+};
+// Starts a trial on road r.
+void start_trial(RoadSet& s, Nanos now, size_t r, TrialStart start);
 // Ends a running trial, resetting its road unless it is `keep`.
 void end_trial(RoadSet& s, std::optional<RoadIndex> keep = std::nullopt);
 

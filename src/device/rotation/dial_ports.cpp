@@ -43,10 +43,15 @@ bool usable_good(const DialContext& ctx, const DialEntry& e) {
   return ctx.ports != nullptr && ctx.ports->contains(e.port);
 }
 
-std::optional<uint16_t> remembered_good(const DialContext& ctx, bool filtered) {
+// `allowed_only` keeps to the ports the configuration allows at this rung.
+struct GoodPortFilter {
+  bool allowed_only = false;
+};
+
+std::optional<uint16_t> remembered_good(const DialContext& ctx, GoodPortFilter filter) {
   if (ctx.memory == nullptr) return std::nullopt;
   for (const DialEntry& e : ctx.memory->good) {
-    if (usable_good(ctx, e) && (!filtered || port_allowed(ctx, e.port))) return e.port;
+    if (usable_good(ctx, e) && (!filter.allowed_only || port_allowed(ctx, e.port))) return e.port;
   }
   return std::nullopt;
 }
@@ -55,11 +60,11 @@ uint16_t fallback_pick(const DialContext& ctx) {
   if (ctx.memory == nullptr || !port_barred(*ctx.memory, ctx.home_port, ctx.today)) {
     return ctx.home_port;
   }
-  return remembered_good(ctx, false).value_or(ctx.home_port);
+  return remembered_good(ctx, {}).value_or(ctx.home_port);
 }
 
 std::optional<uint16_t> better_port(const DialContext& ctx) {
-  const uint16_t port = remembered_good(ctx, false).value_or(ctx.home_port);
+  const uint16_t port = remembered_good(ctx, {}).value_or(ctx.home_port);
   if (ctx.port_in_use && *ctx.port_in_use == port) return std::nullopt;
   return port;
 }
@@ -113,7 +118,8 @@ std::optional<uint16_t> choose_dial_port(const DialContext& ctx, DialMode mode,
 
 RescueChoice choose_rescue_port(const DialContext& ctx, bool home_only, DialRandom& random) {
   if (!home_only) {
-    if (auto good = remembered_good(ctx, true); good && (random.next_u32() & 1u) == 0) {
+    if (auto good = remembered_good(ctx, {.allowed_only = true});
+        good && (random.next_u32() & 1u) == 0) {
       return RescueChoice{*good, 1};
     }
     if (auto drawn = draw_dial_port(ctx, random)) return RescueChoice{*drawn, 1};

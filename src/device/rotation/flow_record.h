@@ -13,11 +13,11 @@
 #include <optional>
 
 #include "base/clock.h"
-#include "device/peers/endpoint.h"
 
 namespace zq::device {
 
 class Peer;
+class PinnedSocket;
 
 struct Flow {
   std::optional<BootTime> last_rx;       // traffic last received on the flow

@@ -269,8 +269,8 @@ void settled_rules(RotationRecord& rec, const RotationObservation& obs, BootTime
 }  // namespace
 
 BootTime jittered_deadline(RotationRecord& record, BootTime now, Nanos interval, DialRandom& random,
-                           bool use_one_shot) {
-  if (use_one_shot && record.one_shot_deadline) {
+                           JitterOptions options) {
+  if (!options.ignore_one_shot && record.one_shot_deadline) {
     const BootTime t = *record.one_shot_deadline;
     record.one_shot_deadline.reset();
     return t;
@@ -456,7 +456,8 @@ void rotation_dial_outcome(RotationRecord& rec, const RotationObservation& obs, 
   }
   if (p.new_port != rec.home_port) events.push(K::GoodPort, p.new_port);
   if (obs.interval) {
-    rec.state = SettledPhase{jittered_deadline(rec, now, *obs.interval, random, false)};
+    rec.state =
+        SettledPhase{jittered_deadline(rec, now, *obs.interval, random, {.ignore_one_shot = true})};
   } else if (obs.obfuscation_required) {
     rec.state = SettledPhase{};
   } else {

@@ -134,9 +134,12 @@ inline constexpr Nanos kProvisionalQuiet = std::chrono::seconds(10);
 inline constexpr Nanos kRecentTraffic = std::chrono::seconds(60);
 
 // now + T/2 + r with T in whole milliseconds (at least 1) and r a random number below T; a
-// stored one-shot deadline is taken instead (and cleared) unless `use_one_shot` is false.
+// stored one-shot deadline is taken instead (and cleared) unless `ignore_one_shot` is set.
+struct JitterOptions {
+  bool ignore_one_shot = false;
+};
 BootTime jittered_deadline(RotationRecord& record, BootTime now, Nanos interval, DialRandom& random,
-                           bool use_one_shot = true);
+                           JitterOptions options = {});
 // A quarter of the jittered interval from now (never the one-shot deadline).
 BootTime quarter_deadline(BootTime now, Nanos interval, DialRandom& random);
 // How long a validation waits for answers: 3 x RTT within 0.8..3 s, 3 s without an estimate.

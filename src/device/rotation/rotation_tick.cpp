@@ -91,7 +91,12 @@ void send_on_flow(DeviceIo& sys, const std::optional<Flow>& flow, const tunnel::
 // flag tells the peer so.
 uint8_t challenge_flags(uint16_t port, uint16_t home_port) { return port != home_port ? 1 : 0; }
 
-void challenge(Peer& peer, bool on_primary, uint32_t token, uint16_t port, BootTime now,
+// Which of the peer's two flows a challenge goes out on.
+struct ChallengeFlow {
+  bool primary = false;
+};
+
+void challenge(Peer& peer, ChallengeFlow flow, uint32_t token, uint16_t port, BootTime now,
                std::span<uint8_t> buffer, Device& d, DeviceIo& sys) {
   const uint16_t home = peer.rotation ? peer.rotation->home_port : 0;
   auto r = peer.tunnel->send_challenge_frame(
@@ -99,7 +104,7 @@ void challenge(Peer& peer, bool on_primary, uint32_t token, uint16_t port, BootT
       rotation_challenge_size(peer.tunnel->size_ring(), peer.frame_size_limit), buffer, now);
   if (!r.is_send()) return;
   FlowRecord* flows = peer.flows ? &*peer.flows : nullptr;
-  if (!on_primary) {
+  if (!flow.primary) {
     if (flows) send_on_flow(sys, flows->secondary, r);
     return;
   }
@@ -137,10 +142,15 @@ void log_move(const Peer& peer, const RotationRecord& rec, const char* reason, u
          {"on_home", port == rec.home_port}, {"rung", rec.dial_rung}, {"port", port});
 }
 
-void record_port(Device& d, Peer& peer, uint16_t port, bool good, uint32_t today) {
+// What a dial on a port showed.
+struct DialOutcome {
+  bool good = false;
+};
+
+void record_port(Device& d, Peer& peer, uint16_t port, DialOutcome outcome, uint32_t today) {
   const uint16_t home = peer.rotation ? peer.rotation->home_port : 0;
   if (peer.own_dial_memory) {
-    if (good) {
+    if (outcome.good) {
       record_good_port(peer.own_dial_memory->memory, port, today, today);
     } else {
       peer.own_dial_memory->record_failure(port, home, today);
@@ -148,7 +158,7 @@ void record_port(Device& d, Peer& peer, uint16_t port, bool good, uint32_t today
     return;
   }
   std::lock_guard g(d.dial_memory_mu);
-  if (good) {
+  if (outcome.good) {
     record_good_port(d.dial_memory, port, today, today);
   } else {
     record_bad_port(d.dial_memory, port, home, today);
@@ -199,14 +209,16 @@ bool execute(Device& d, Peer& peer, RotationRecord& rec, const RotationEvent& e,
   switch (static_cast<K>(e.kind)) {
     case K::Validate: {
       if (!open_secondary(d, peer, rec, obs, e.port, now, random)) return true;
-      challenge(peer, true, e.a, obs.port_in_use.value_or(rec.home_port), now, buffer, d, sys);
-      challenge(peer, false, e.b, e.port, now, buffer, d, sys);
+      challenge(peer, {.primary = true}, e.a, obs.port_in_use.value_or(rec.home_port), now, buffer,
+                d, sys);
+      challenge(peer, {}, e.b, e.port, now, buffer, d, sys);
       return true;
     }
     case K::Resend:
-      challenge(peer, false, e.a, e.port, now, buffer, d, sys);
+      challenge(peer, {}, e.a, e.port, now, buffer, d, sys);
       if (e.b != 0)
-        challenge(peer, true, e.c, obs.port_in_use.value_or(rec.home_port), now, buffer, d, sys);
+        challenge(peer, {.primary = true}, e.c, obs.port_in_use.value_or(rec.home_port), now,
+                  buffer, d, sys);
       return true;
     case K::DropSecondary:
       if (peer.flows) {
@@ -244,10 +256,10 @@ bool execute(Device& d, Peer& peer, RotationRecord& rec, const RotationEvent& e,
       return true;
     }
     case K::BadPort:
-      record_port(d, peer, e.port, false, dial_today(sys.wall_now()));
+      record_port(d, peer, e.port, {}, dial_today(sys.wall_now()));
       return true;
     case K::GoodPort:
-      record_port(d, peer, e.port, true, dial_today(sys.wall_now()));
+      record_port(d, peer, e.port, {.good = true}, dial_today(sys.wall_now()));
       return true;
     case K::Rung: {
       auto flow = open_on(d, peer, e.port, now);
@@ -259,7 +271,9 @@ bool execute(Device& d, Peer& peer, RotationRecord& rec, const RotationEvent& e,
       retire(r, r.primary, now);
       r.primary = std::move(*flow);
       update_rotation_flags(d, peer);
-      send_on_flow(sys, r.primary, peer.tunnel->send_handshake_initiation(buffer, now, true, true));
+      send_on_flow(
+          sys, r.primary,
+          peer.tunnel->send_handshake_initiation(buffer, now, {.force = true, .kick = true}));
       log_move(peer, rec, "rung", e.port);
       return true;
     }
@@ -269,7 +283,7 @@ bool execute(Device& d, Peer& peer, RotationRecord& rec, const RotationEvent& e,
       r.use_secondary = true;
       // The initiation goes on the home flow itself: its response there completes the return.
       send_on_flow(sys, r.secondary,
-                   peer.tunnel->send_handshake_initiation(buffer, now, true, false));
+                   peer.tunnel->send_handshake_initiation(buffer, now, {.force = true}));
       keepalive_on(peer, r.secondary, now, buffer, sys);
       return true;
     }
@@ -454,7 +468,7 @@ void rotation_tick(Device& d, Peer& peer, BootTime now, MonoTime mono_now, Devic
     if (peer.flows && peer.flows->primary) {
       std::array<uint8_t, 2048> out;
       send_on_flow(sys, peer.flows->primary,
-                   peer.tunnel->send_handshake_initiation(out, now, true, true));
+                   peer.tunnel->send_handshake_initiation(out, now, {.force = true, .kick = true}));
     }
   }
 }

@@ -23,30 +23,37 @@ uint64_t event_data(const EventRegistration& r) {
 }
 
 struct KindShape {
-  uint32_t events;
-  bool notifier, drain, rearm;
+  uint32_t events = 0;
+  bool notifier = false;
+  bool drain = false;
+  bool rearm = false;
 };
 
 KindShape shape_of(RegistrationKind kind) {
   switch (kind) {
     case RegistrationKind::Level:
-      return {EPOLLIN, false, false, false};
+      return {.events = EPOLLIN};
     case RegistrationKind::OneShot:
-      return {EPOLLIN | EPOLLONESHOT, false, false, true};
+      return {.events = EPOLLIN | EPOLLONESHOT, .rearm = true};
     case RegistrationKind::Notifier:
-      return {EPOLLIN, true, false, true};
+      return {.events = EPOLLIN, .notifier = true, .rearm = true};
     case RegistrationKind::Timer:
-      return {EPOLLIN | EPOLLONESHOT, false, true, true};
+      return {.events = EPOLLIN | EPOLLONESHOT, .drain = true, .rearm = true};
     case RegistrationKind::Signal:
-      return {EPOLLIN | EPOLLONESHOT, false, true, true};
+      return {.events = EPOLLIN | EPOLLONESHOT, .drain = true, .rearm = true};
     case RegistrationKind::CryptoNotify:
-      return {EPOLLIN | EPOLLEXCLUSIVE, false, false, false};
+      return {.events = EPOLLIN | EPOLLEXCLUSIVE};
   }
-  return {EPOLLIN, false, false, false};
+  return {.events = EPOLLIN};
 }
 
+// Whether the registration closes the descriptor when it goes.
+struct FdOwnership {
+  bool owned = false;
+};
+
 std::unique_ptr<EventRegistration> make_registration(int fd, RegistrationKind kind,
-                                                     EventHandler handler, bool owned) {
+                                                     EventHandler handler, FdOwnership fd_is) {
   auto reg = std::make_unique<EventRegistration>();
   KindShape s = shape_of(kind);
   reg->handler = std::move(handler);
@@ -55,7 +62,7 @@ std::unique_ptr<EventRegistration> make_registration(int fd, RegistrationKind ki
   reg->notifier = s.notifier;
   reg->drain = s.drain;
   reg->rearm = s.rearm;
-  if (owned) reg->owned_fd.reset(fd);
+  if (fd_is.owned) reg->owned_fd.reset(fd);
   return reg;
 }
 
@@ -121,29 +128,25 @@ tl::expected<int, DeviceError> EventPoll::register_handler(std::unique_ptr<Event
 }
 
 tl::expected<int, DeviceError> EventPoll::register_level(int fd, EventHandler handler) {
-  return register_handler(
-      make_registration(fd, RegistrationKind::Level, std::move(handler), false));
+  return register_handler(make_registration(fd, RegistrationKind::Level, std::move(handler), {}));
 }
 
 tl::expected<int, DeviceError> EventPoll::register_oneshot(int fd, EventHandler handler) {
-  return register_handler(
-      make_registration(fd, RegistrationKind::OneShot, std::move(handler), false));
+  return register_handler(make_registration(fd, RegistrationKind::OneShot, std::move(handler), {}));
 }
 
 tl::expected<int, DeviceError> EventPoll::register_owned(int fd, RegistrationKind kind,
                                                          EventHandler handler) {
-  return register_handler(make_registration(fd, kind, std::move(handler), true));
+  return register_handler(make_registration(fd, kind, std::move(handler), {.owned = true}));
 }
 
 tl::expected<int, DeviceError> EventPoll::register_crypto_notification(int fd,
                                                                        EventHandler handler) {
-  auto res =
-      register_handler(make_registration(fd, RegistrationKind::CryptoNotify, handler, false));
+  auto res = register_handler(make_registration(fd, RegistrationKind::CryptoNotify, handler, {}));
   if (res || res.error().os_error() != EINVAL) return res;
   // Kernels before 4.5 do not know EPOLLEXCLUSIVE: every waiter wakes then, which is only
   // wasteful.
-  return register_handler(
-      make_registration(fd, RegistrationKind::Level, std::move(handler), false));
+  return register_handler(make_registration(fd, RegistrationKind::Level, std::move(handler), {}));
 }
 
 tl::expected<Notifier, DeviceError> EventPoll::new_notifier(EventHandler handler) {

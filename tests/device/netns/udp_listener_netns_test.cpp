@@ -165,10 +165,10 @@ TEST(UdpNetns, TakenPortAnswers98AndTheOldListenersKeepWorking) {
 TEST(UdpNetns, HostWithoutIpv6RunsOnIpv4) {
   ZQ_REQUIRE_ROOT();
   in_fresh_netns([]() -> std::string {
-    auto no_v6 = [](const SocketAddr& a, std::optional<uint32_t> mark,
-                    bool rp) -> tl::expected<UniqueFd, int> {
+    auto no_v6 = [](const SocketAddr& a,
+                    const UdpSocketOptions& options) -> tl::expected<UniqueFd, int> {
       if (a.is_v6()) return tl::unexpected(EAFNOSUPPORT);
-      return create_udp_socket(a, mark, rp);
+      return create_udp_socket(a, options);
     };
     for (size_t per_worker : {0, 1}) {
       Rig rig(per_worker ? 3 : 1, per_worker);
@@ -252,7 +252,8 @@ TEST(UdpNetns, MeshPairAndFirewallMark) {
     CHECK_OR_RETURN(!rig.listeners.mesh_listener_v4 && rig.listeners.mesh_listen_port == 0,
                     "closed");
     // A connected socket of a peer, bound to a chosen local port.
-    auto peer = bind_udp_socket(*SocketAddr::parse("127.0.0.1:51820"), 52000, true, 0x51);
+    auto peer = bind_udp_socket(*SocketAddr::parse("127.0.0.1:51820"), 52000,
+                                {.reuse_address = true, .fwmark = 0x51});
     CHECK_OR_RETURN(peer.has_value(), "bind_udp_socket: {}", peer.error());
     CHECK_OR_RETURN(SocketAddr::local_of(peer->get())->port() == 52000, "local port");
     return "";

@@ -394,7 +394,7 @@ TEST_F(WgInterop, PresharedKeyAndASecondHandshake) {
   // A forced new handshake replaces the session; traffic continues on the new one. (A stock
   // peer takes at most one initiation from a peer per 20 ms, so let that pass first.)
   drive([](const std::vector<uint8_t>&) { return false; }, [] { return false; }, 100);
-  act(tunnel_->send_handshake_initiation(buf_, BootTime::now(), true, false));
+  act(tunnel_->send_handshake_initiation(buf_, BootTime::now(), {.force = true}));
   EXPECT_TRUE(drive([](const std::vector<uint8_t>&) { return false; },
                     [&] { return tunnel_->current_index() != first; }, 5000));
   EXPECT_TRUE(ping_them(2));
