@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.hold_reasons.clear();
         break;
       case 10:
-        (void)liveness_probe_due(s, now, arg & 1);
+        (void)liveness_probe_due(s, now, ProbeKind{.with_session = (arg & 1) != 0});
         break;
       case 11:
         if (arg & 1) {
