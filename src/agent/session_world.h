@@ -91,7 +91,7 @@ struct SessionHopRecord {
   std::optional<std::string> transit_cc;
   bool echo = false;  // the answer's "replan" member was true
   bool carrier_allowance = false;
-  bool automatic = false;  // the attempt's hops mode was automatic
+  bool automatic = false;       // the attempt's hops mode was automatic
   uint32_t hops_effective = 0;  // the hops mode number the endpoint plan used
   bool hops_forced = false;
   uint8_t hop_count = 0;
