@@ -14,9 +14,7 @@ std::optional<PqSnapshot> pq_snapshot(const tunnel::Tunnel& t) {
   if (t.pq_mode() == tunnel::PqMode::Off) return std::nullopt;
   PqSnapshot pq;
   pq.mode = t.pq_mode();
-  pq.exchange_on = t.pq().state() == tunnel::PqExchange::State::On;
-  const auto session = t.current_session();
-  pq.session_marked = session && session->pq_marker() != 0;
+  pq.state = tunnel::pq_state_byte(t);
   pq.failures = t.pq().failures();
   pq.rx_data_on_control = t.counters().rx_data_on_control;
   return pq;

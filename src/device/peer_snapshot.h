@@ -16,6 +16,7 @@
 #include "device/roads/road_list.h"
 #include "tunnel/port_set.h"
 #include "tunnel/pq_mode.h"
+#include "tunnel/pq_state.h"
 #include "tunnel/rotation_phase.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_stats.h"
@@ -27,8 +28,9 @@ class Peer;
 // The post-quantum exchange of a peer whose mode is not off.
 struct PqSnapshot {
   tunnel::PqMode mode = tunnel::PqMode::Off;
-  bool exchange_on = false;     // the exchange finished (what "require" waits for)
-  bool session_marked = false;  // the current session carries the exchange's key
+  // tunnel::pq_state_byte: off, pending, on, unsupported (ended) or failed, so that a "require"
+  // exchange that has ended is not taken for one still waiting.
+  uint8_t state = tunnel::kPqStateOff;
   uint64_t failures = 0;
   uint64_t rx_data_on_control = 0;
 };

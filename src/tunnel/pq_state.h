@@ -1,6 +1,5 @@
-// The tunnel's post-quantum state as one byte, the way the carrier's road snapshot reads it:
-// 0 off, 1 pending, 2 on, 3 unsupported, 4 failed. (The UAPI dump shows the state by its own
-// rule and does not use this.)
+// The tunnel's post-quantum state as one byte, the way the carrier's road snapshot and the UAPI
+// dump read it: 0 off, 1 pending, 2 on, 3 unsupported, 4 failed.
 #pragma once
 
 #include <cstdint>

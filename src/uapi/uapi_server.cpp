@@ -27,6 +27,7 @@
 #include "device/roads/road_list.h"
 #include "device/rotation/dial_memory.h"
 #include "device/rotation/rotation_tick.h"
+#include "tunnel/pq_state.h"
 
 namespace zq::uapi {
 namespace {
@@ -368,12 +369,12 @@ class DeviceTarget final : public SetTarget {
 
 std::optional<DumpPq> dump_pq(const device::PqSnapshot& pq) {
   DumpPq out;
-  if (pq.mode == tunnel::PqMode::Require)
-    out.state = pq.exchange_on     ? PqState::On
-                : pq.failures != 0 ? PqState::Failed
-                                   : PqState::Pending;
-  else
-    out.state = pq.session_marked ? PqState::On : PqState::Off;
+  static_assert(static_cast<uint8_t>(PqState::Off) == tunnel::kPqStateOff &&
+                static_cast<uint8_t>(PqState::Pending) == tunnel::kPqStatePending &&
+                static_cast<uint8_t>(PqState::On) == tunnel::kPqStateOn &&
+                static_cast<uint8_t>(PqState::Unsupported) == tunnel::kPqStateUnsupported &&
+                static_cast<uint8_t>(PqState::Failed) == tunnel::kPqStateFailed);
+  out.state = static_cast<PqState>(pq.state);
   out.resets = pq.failures;
   out.rx_data_on_control = pq.rx_data_on_control;
   return out;

@@ -874,5 +874,49 @@ TEST_F(UapiServerDevice, LedgerLinesComeFromTheTunnelsStatistics) {
   EXPECT_EQ(peer(2, "rx_probes"), "0");
 }
 
+// The dump's "pq_state" follows the exchange: a "require" peer whose exit answered with the base
+// key (no post-quantum support) shows "unsupported", not "pending" as if an answer could still
+// come; one that has failed shows "failed".
+TEST_F(UapiServerDevice, PqStateFollowsTheExchange) {
+  ASSERT_EQ(set({"mesh_private_key=" + private_hex(2)}), 0u);
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::function<void(tunnel::PqExchange&)> act;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh exchange", "require", [](tunnel::PqExchange&) {}, "pending"},
+      {"a base-key answer ends it", "require",
+       [](tunnel::PqExchange& pq) { pq.end("pq_base_answer"); }, "unsupported"},
+      {"a refused suite ends it", "require",
+       [](tunnel::PqExchange& pq) { pq.end("pq_refused_suite"); }, "unsupported"},
+      {"one failure, trying again", "require",
+       [](tunnel::PqExchange& pq) { pq.fail(BootTime::now(), "pq_budget", false); }, "failed"},
+      {"backing off", "require",
+       [](tunnel::PqExchange& pq) {
+         for (int i = 0; i < 4; ++i) pq.fail(BootTime::now(), "pq_budget", false);
+         ASSERT_EQ(pq.state(), tunnel::PqExchange::State::BackingOff);
+       },
+       "failed"},
+      {"respond without a session", "respond", [](tunnel::PqExchange&) {}, "off"},
+  };
+  uint8_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(
+        set({"public_key=" + public_hex(seed), "identity=mesh", std::string("pq_psk=") + c.mode}),
+        0u);
+    auto p = device::find_peer(d, Identity::Mesh, public_key(seed));
+    ASSERT_TRUE(p);
+    {
+      std::lock_guard g(p->lock);
+      c.act(p->tunnel->pq());
+    }
+    EXPECT_EQ(peer(seed, "pq_state"), c.want);
+    ++seed;
+  }
+}
+
 }  // namespace
 }  // namespace zq::uapi
