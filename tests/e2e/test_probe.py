@@ -217,7 +217,8 @@ class Probe(unittest.TestCase):
         self.assertEqual(list(line)[7:], ["day", "psk_mode", "header_mask", "pq", "pull_ms"])
         self.assertEqual((line["verdict"], line["handshake_ms"], line["pull_ms"]),
                          ("blocked_handshake", None, 0))
-        self.assertNotIn(line["pq"], ("none", "unread"))
+        # The exit's base-key answer ends the exchange: that reads as unsupported, not pending.
+        self.assertEqual(line["pq"], "unsupported")
 
     def test_a_dropped_udp_road_is_blocked_at_the_handshake(self):
         ns = self.bed.ns("exit")
