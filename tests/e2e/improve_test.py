@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """Route improvement on the main road: `zq-testsvc up --ctl --state-hook` connected in the bed,
 with the decider's answers scripted through ZQ_TEST_DECIDER_FILE (read by the test build only).
-An echo naming another exit is refused and leaves session.hop.json alone; a good echo whose exit
-hop moved to a new road (a UDP relay in front of the exit) is taken by the runtime, rewrites
-session.hop.json, and the exit peer on the agent's device gains that road. One bed, "a20b", for the
-whole file; its cases run in order (numbered) and each waits on the agent's log, the fake's
-request log or the device's UAPI dump with a time limit. Needs root and /dev/net/tun (exit 77
-otherwise)."""
+An echo naming another exit, or one answering "replan": false, is refused and leaves
+session.hop.json alone; a good echo whose exit hop moved to a new road (a UDP relay in front of
+the exit) is taken by the runtime, rewrites session.hop.json, and the exit peer on the agent's
+device gains that road. One bed, "a20b", for the whole file; its cases run in order (numbered)
+and each waits on the agent's log, the fake's request log or the device's UAPI dump with a time
+limit. Needs root and /dev/net/tun (exit 77 otherwise)."""
 
 import base64
 import os
@@ -111,18 +111,22 @@ class RouteImprovement(unittest.TestCase):
         self.assertEqual(len(self.exit_roads()), 1, self.exit_peer())
         self.assertTrue(os.path.exists(self.hop_file))
 
-    def test_2_an_echo_for_another_exit_is_refused_and_keeps_the_hop_file(self):
+    def test_2_echoes_that_are_no_echo_of_the_session_are_refused_and_keep_the_hop_file(self):
         self.assertIsNotNone(self.agent)
-        self.set_connect("other_exit")
-        before = os.stat(self.hop_file)
-        self.decide(REPLAN)
-        self.agent.wait_log("route.switch level=chain trigger=t1 result=refused why=other_exit",
-                            60)
-        sent = replans(self.bed.fake.requests())
-        self.assertEqual([r["replan"] for r in sent], ["other_exit"])
-        after = os.stat(self.hop_file)
-        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
-        self.assertEqual(len(self.exit_roads()), 1, self.exit_peer())
+        for n, (mode, why) in enumerate((("other_exit", "other_exit"), ("no_echo", "no_echo"))):
+            with self.subTest(mode=mode):
+                self.set_connect(mode)
+                before = os.stat(self.hop_file)
+                self.decide(REPLAN)
+                self.agent.wait_log(
+                    "route.switch level=chain trigger=t1 result=refused why=" + why, 60)
+                sent = replans(self.bed.fake.requests())
+                self.assertEqual(len(sent), n + 1)
+                self.assertEqual(sent[-1]["replan"], mode)
+                after = os.stat(self.hop_file)
+                self.assertEqual((after.st_ino, after.st_mtime_ns),
+                                 (before.st_ino, before.st_mtime_ns))
+                self.assertEqual(len(self.exit_roads()), 1, self.exit_peer())
 
     def test_3_a_good_echo_gives_the_exit_peer_the_new_road(self):
         self.assertIsNotNone(self.agent)
@@ -131,7 +135,7 @@ class RouteImprovement(unittest.TestCase):
         self.decide(REPLAN)
         self.agent.wait_log("route.switch level=chain trigger=t1 result=done roads=1", 60)
         self.assertEqual([r["replan"] for r in replans(self.bed.fake.requests())],
-                         ["other_exit", "echo"])
+                         ["other_exit", "no_echo", "echo"])
         after = os.stat(self.hop_file)
         self.assertNotEqual((after.st_ino, after.st_mtime_ns),
                             (before.st_ino, before.st_mtime_ns))
@@ -143,8 +147,8 @@ class RouteImprovement(unittest.TestCase):
                        self.agent.proc)
         except B.BedError as e:
             raise AssertionError("%s:\n%s" % (e, self.exit_peer()))
-        self.assertEqual(self.agent.log().count("result=refused"), 1)
-        self.assertEqual(self.agent.log().count("result=asked"), 2)
+        self.assertEqual(self.agent.log().count("result=refused"), 2)
+        self.assertEqual(self.agent.log().count("result=asked"), 3)
 
 
 def main():
