@@ -113,7 +113,10 @@ endfunction()
 # "zq.test", the test CA and keys that the fake control plane holds), for the tests that play
 # against the test bed, and those end-to-end tests. Call it after the last library.
 function(zq_testsvc)
-  add_executable(zq-testsvc ${CMAKE_SOURCE_DIR}/src/main.cpp)
+  # testsvc_decider.cpp lets the end-to-end tests script route improvement's decider; zq never
+  # links it.
+  add_executable(zq-testsvc ${CMAKE_SOURCE_DIR}/src/main.cpp
+                            ${CMAKE_SOURCE_DIR}/tests/support/testsvc_decider.cpp)
   target_link_libraries(zq-testsvc PRIVATE ${ZQ_TOP_LIBRARY})
   set_target_properties(zq-testsvc PROPERTIES ZQ_PROFILE test)
   # The end-to-end suites, tests/e2e/test_*.py and tests/e2e/*_test.py, each with a bed of its

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -236,6 +237,12 @@ std::string improve_request(const SessionHopRecord &record, const RouterSettings
   return json::dump_line(in);
 }
 
+namespace {
+std::atomic<session::DeciderFn> g_test_decider{nullptr};
+}  // namespace
+
+void set_test_decider(session::DeciderFn decider) { g_test_decider.store(decider); }
+
 void improve_route(ExecContext &ctx, const ImproveEnv &env) {
   SessionWorld &w = ctx.world;
   const int64_t now = env.now_secs ? env.now_secs() : ctx.now_ms / 1000;
@@ -255,8 +262,9 @@ void improve_route(ExecContext &ctx, const ImproveEnv &env) {
 
   const std::string request = improve_request(*w.hop_record, settings, *roads, w.decider_state,
                                               memory, mark, now, improve_seed());
+  const session::DeciderFn decider = env.decider ? env.decider : g_test_decider.load();
   const std::optional<std::string> text =
-      env.decider ? env.decider(request) : strategy::strategy_call(request);
+      decider ? decider(request) : strategy::strategy_call(request);
   if (!text) return;
   const auto answer = json::parse(*text);
   if (!answer || !answer->is_object()) return;

@@ -89,4 +89,9 @@ std::string improve_request(const SessionHopRecord &record, const RouterSettings
 // status, no_roads, no_echo, other_exit).
 void improve_route(ExecContext &ctx, const ImproveEnv &env = {});
 
+// Replaces the strategy's decider wherever an ImproveEnv names none. Only the test build's
+// program (zq-testsvc) sets one, so end-to-end tests can script the decider's answers; zq never
+// calls this.
+void set_test_decider(session::DeciderFn decider);
+
 }  // namespace zq::agent

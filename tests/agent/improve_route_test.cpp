@@ -115,6 +115,28 @@ TEST(ImproveRoute, AtMostOneDeciderCallPerSecond) {
   EXPECT_EQ(script().requests.size(), 3u);
 }
 
+// The test build's scripted decider stands in for the strategy's only where the env names none.
+TEST(ImproveRoute, TheTestDeciderOnlyReplacesTheDefault) {
+  static int stand_in_calls = 0;
+  stand_in_calls = 0;
+  set_test_decider([](std::string_view) -> std::optional<std::string> {
+    ++stand_in_calls;
+    return std::string(R"({"actions":[]})");
+  });
+  struct Reset {
+    ~Reset() { set_test_decider(nullptr); }
+  } reset;
+  Bed b;
+  b.step();
+  EXPECT_EQ(script().requests.size(), 1u);
+  EXPECT_EQ(stand_in_calls, 0);
+  b.env.decider = nullptr;
+  b.now += 1;
+  b.step();
+  EXPECT_EQ(script().requests.size(), 1u);
+  EXPECT_EQ(stand_in_calls, 1);
+}
+
 TEST(ImproveRoute, NothingAskedOutsideAnEchoedRunningSession) {
   struct Case {
     const char* name;

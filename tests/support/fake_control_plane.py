@@ -90,6 +90,8 @@ Scenario (JSON file, every member optional except "hosts"):
                           last one repeats),
                "min_tier": {"<location>": "pro"}}   a location's minimum tier: a ticket of a
                           lower epoch tier is refused 403 "tier_required" and not spent
+               "replan_offer": true}   a paid session's answer carries "replan": true (the
+                          session may be re-planned by an echo)
               A verified ticket is logged with "verified": true, a body's "node" (the probe's
               pinned exit node) as "node"; the session is answered on that node (its exit hop
               carries "node"). A spent ticket may be bound again to the node it was spent on
@@ -710,6 +712,8 @@ def connect(plane, req):
                 return error_answer(503, "internal")
     if node is not None:
         answer["hops"][-1] = dict(answer["hops"][-1], node=node)
+    if conf.get("replan_offer"):
+        answer["replan"] = True
     if variant == "no_install":
         del answer["install"]
     elif variant == "extra_member":
