@@ -11,9 +11,7 @@ limit. Needs root and /dev/net/tun (exit 77 otherwise)."""
 import base64
 import os
 import re
-import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -55,12 +53,7 @@ class RouteImprovement(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.bed = B.Bed(BED_ID)
-        cls.addClassCleanup(cls.bed.down)
-        cls.bed.up()
-        cls.tmp = tempfile.mkdtemp(prefix="zq-improve-")
-        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
-        cls.addClassCleanup(M.MainRoad.clean_run_dir.__func__, cls)
+        M.open_agent_bed(cls, BED_ID, "zq-improve-")
         M.MainRoad.set_scenario.__func__(cls, {})
         cls.set_connect("echo")
         cls.decider_file = os.path.join(cls.tmp, "decider.json")

@@ -111,19 +111,26 @@ class Agent:
             self.bed.children.pop(self.proc.pid, None)
 
 
+def open_agent_bed(cls, bed_id, tmp_prefix):
+    """Brings up one bed for a class of agent cases, with a scratch folder. The run directory's
+    files are removed last, after the bed's processes (the agent among them) are gone, so that
+    no step of a still running agent writes them again."""
+    cls.bed = B.Bed(bed_id)
+    cls.addClassCleanup(MainRoad.clean_run_dir.__func__, cls)
+    cls.addClassCleanup(cls.bed.down)
+    cls.bed.up()
+    cls.tmp = tempfile.mkdtemp(prefix=tmp_prefix)
+    cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+    cls.addClassCleanup(cls.bed.no_full_tunnel)
+
+
 class MainRoad(unittest.TestCase):
     bed = None
     agent = None
 
     @classmethod
     def setUpClass(cls):
-        cls.bed = B.Bed(BED_ID)
-        cls.addClassCleanup(cls.bed.down)
-        cls.bed.up()
-        cls.tmp = tempfile.mkdtemp(prefix="zq-main-road-")
-        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
-        cls.addClassCleanup(cls.bed.no_full_tunnel)
-        cls.addClassCleanup(cls.clean_run_dir)
+        open_agent_bed(cls, BED_ID, "zq-main-road-")
         cls.set_scenario({})
 
     @classmethod

@@ -8,9 +8,7 @@ with a time limit. Needs root and /dev/net/tun (exit 77 otherwise)."""
 import base64
 import json
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,12 +29,7 @@ class PushChannel(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.bed = B.Bed(BED_ID)
-        cls.addClassCleanup(cls.bed.down)
-        cls.bed.up()
-        cls.tmp = tempfile.mkdtemp(prefix="zq-push-")
-        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
-        cls.addClassCleanup(M.MainRoad.clean_run_dir.__func__, cls)
+        M.open_agent_bed(cls, BED_ID, "zq-push-")
         M.MainRoad.set_scenario.__func__(cls, {})
         # The first socket is closed by the fake; the second one is pushed news.
         assert cls.bed.fake.control({"set": {"session_ws": [

@@ -7,6 +7,7 @@ otherwise); one bed, "a1", for the whole file."""
 import base64
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -239,8 +240,9 @@ class BedTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, "a connection to 1.1.1.1 went through")
         self.assertLess(time.monotonic() - start, 4, "the refusal was not immediate")
         links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+        # Whole names only: another bed's id may start with this one's ("a1" and "a19").
         for name in ("zqt" + BED_ID, "zqr" + BED_ID, "zqe" + BED_ID):
-            self.assertNotIn(name, links)
+            self.assertIsNone(re.search(r"\b%s\b" % name, links), name)
 
     def test_a_bed_left_by_a_killed_process_is_removed_by_the_next_up(self):
         second = B.Bed(SECOND_BED_ID)
@@ -264,7 +266,8 @@ class BedTest(unittest.TestCase):
         for pid in again:
             self.assertTrue(B.process_gone(pid), "pid %d survived down" % pid)
         names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
-        self.assertNotIn("zqt" + SECOND_BED_ID, names)
+        self.assertFalse([n for n in names.split() if n.startswith("zqt" + SECOND_BED_ID + "-")],
+                         names)
         self.assertFalse([n for n in os.listdir("/etc/netns")
                           if n.startswith("zqt" + SECOND_BED_ID + "-")]
                          if os.path.isdir("/etc/netns") else [])

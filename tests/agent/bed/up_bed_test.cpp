@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,11 +114,23 @@ TEST_F(UpBed, TheStartRegistersOnceARestartAsksForTheAccountAndTheServicesAnswer
     ASSERT_TRUE(reply) << rpcd.out;
     EXPECT_EQ((*reply)["ok"], true) << rpcd.out;
 
-    // The hook ran once, for the first render; nothing rendered since.
+    // The hook ran for the first render and then only on a change: this fake answers no
+    // connect, so the session stays "connecting" while its reason may move on (to the reason
+    // the session engine gives for the service it cannot reach).
     ASSERT_TRUE(wait_until([&] { return !test::slurp(hook_out).empty(); }, 30));
-    const std::string lines = test::slurp(hook_out);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
-    EXPECT_EQ(lines.rfind("connecting ", 0), 0u) << lines;
+    std::vector<std::string> lines;
+    {
+      std::istringstream in(test::slurp(hook_out));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "connecting -");
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind("connecting ", 0), 0u) << lines[i];
+      if (i > 0) {
+        EXPECT_NE(lines[i], lines[i - 1]) << "the hook ran for an unchanged render";
+      }
+    }
 
     // SIGTERM in the main loop ends the agent in order: the device's sockets go with it.
     agent->signal(SIGTERM);
