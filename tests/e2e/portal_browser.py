@@ -17,6 +17,7 @@ import urllib.parse
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -98,8 +99,15 @@ def main():
             "return matchMedia('(prefers-color-scheme: dark)').matches"), "dark scheme not applied")
         driver.save_screenshot(os.path.join(artifacts, "status_page_dark.png"))
 
-        # A click on fra writes desired-location.
-        driver.find_element(By.CSS_SELECTOR, '#locs button[data-id="fra"]').click()
+        # A click on fra writes desired-location. The page renders its list again on each
+        # status poll, so the button found may be replaced before the click lands: find it anew.
+        def click_fra(d):
+            try:
+                d.find_element(By.CSS_SELECTOR, '#locs button[data-id="fra"]').click()
+                return True
+            except StaleElementReferenceException:
+                return False
+        wait.until(click_fra)
         wait.until(lambda d: read(os.path.join(state, "desired-location")) == "fra")
 
         # Saving the settings changes zq.conf and says so.
