@@ -447,11 +447,7 @@ void start_by_user(SessionExecutor& ex, ExecContext& ctx) {
   start.choice = ex.start_template->choice;
   start.settings = ex.start_template->settings;
   StartRecord saved = load_session_record(ctx);
-  start.record = std::move(saved.record);
-  start.boot = std::move(saved.boot);
-  start.memory = std::move(saved.memory);
-  start.improve = std::move(saved.improve);
-  start.adoptable = std::move(saved.adoptable);
+  std::move(saved).move_into(start);
   exec_turn(ex, ctx, std::move(start));
 }
 

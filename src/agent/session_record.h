@@ -24,6 +24,15 @@ struct StartRecord {
   std::string memory;   // the own line's text
   std::string improve;  // the second-stage half's JSON, "{}" when empty
   std::optional<session::Adoptable> adoptable;
+
+  // Hands what was read to a start event (every start, by whatever intent, carries it).
+  void move_into(session::StartEvent& start) && {
+    start.record = std::move(record);
+    start.boot = std::move(boot);
+    start.memory = std::move(memory);
+    start.improve = std::move(improve);
+    start.adoptable = std::move(adoptable);
+  }
 };
 
 // Reads session.rec, session.salt (created or repaired), the boot id, carrier.memory,

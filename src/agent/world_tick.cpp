@@ -110,11 +110,7 @@ void first_start(SessionExecutor& ex, ExecContext& ctx, const session::SetChoice
   start.intent = resume ? session::StartIntent::Resume : session::StartIntent::System;
   start.choice = choice.choice;
   start.settings = choice.settings;
-  start.record = std::move(saved.record);
-  start.boot = std::move(saved.boot);
-  start.memory = std::move(saved.memory);
-  start.improve = std::move(saved.improve);
-  start.adoptable = std::move(saved.adoptable);
+  std::move(saved).move_into(start);
   exec_turn(ex, ctx, std::move(start));
 }
 
