@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "device/rotation/dial_ports.h"
@@ -110,8 +111,9 @@ class RescueRun {
 
   void rescue_dial(BootTime now) {
     rec_.rescue_requested = false;
-    const RescueChoice c =
-        choose_rescue_port(context(kHome), memory_home_only(memory, kToday), random_);
+    DialContext ctx = context(kHome);
+    ctx.avoid = std::exchange(rec_.rescue_avoid, std::nullopt);
+    const RescueChoice c = choose_rescue_port(ctx, memory_home_only(memory, kToday), random_);
     rec_.state = DialingPhase{now, c.port, c.rung, c.rung == 1};
     rec_.dial_rung = c.rung;
     open_primary(c.port, now);
@@ -207,7 +209,8 @@ std::string describe(const std::vector<Dial>& dials) {
 }
 
 TEST(RotationRescue, ABlockedFallbackLeadsToASecondRescueOnAnotherFreshPort) {
-  for (uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
+  // Enough seeds that a draw landing on the failed port again would show.
+  for (uint64_t seed = 1; seed <= 64; ++seed) {
     // Home and whichever fresh port the first rescue picks stay blocked.
     std::optional<uint16_t> first_fresh;
     RescueRun run(
@@ -229,7 +232,7 @@ TEST(RotationRescue, ABlockedFallbackLeadsToASecondRescueOnAnotherFreshPort) {
     // The second rescue comes 30 s after the first and dials another fresh port, where the
     // session comes up.
     EXPECT_EQ(dials[2].rung, 1);
-    EXPECT_NE(dials[2].port, *first_fresh);
+    EXPECT_NE(dials[2].port, *first_fresh) << "seed " << seed << ": " << describe(dials);
     EXPECT_NE(dials[2].port, kHome);
     EXPECT_LE(dials[2].at - dials[0].at, seconds(31)) << describe(dials);
     EXPECT_EQ(run.primary(), dials.back().port);

@@ -22,6 +22,7 @@ uint32_t SystemDialRandom::next_u32() { return random_u32(); }
 bool port_allowed(const DialContext& ctx, uint16_t port) {
   if (port < kFirstUnprivilegedPort || port == kStandardPort || port == ctx.home_port) return false;
   if (ctx.port_in_use && *ctx.port_in_use == port) return false;
+  if (ctx.avoid && *ctx.avoid == port) return false;
   if (ctx.ports == nullptr || !ctx.ports->contains(port)) return false;
   return ctx.memory == nullptr || !port_barred(*ctx.memory, port, ctx.today);
 }

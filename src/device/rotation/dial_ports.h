@@ -48,9 +48,13 @@ struct DialContext {
   uint32_t today = 0;
   uint16_t home_port = 0;
   std::optional<uint16_t> port_in_use;
+  // The rung-1 port of a rescue whose fallback brought no session either: the next draw takes
+  // another, since that port has just failed without being barred.
+  std::optional<uint16_t> avoid;
 };
 
-// Not privileged, not the standard port, not home, not in use, inside the set, not barred today.
+// Not privileged, not the standard port, not home, not in use or avoided, inside the set, not
+// barred today.
 bool port_allowed(const DialContext& ctx, uint16_t port);
 
 // Up to 16 uniform draws over the set, then one wrapping scan from a random index; nothing when

@@ -58,14 +58,16 @@ void fail_return_home(RotationRecord& rec, BootTime now) {
   rec.state = OffPhase{RotationOff::Policy};
 }
 
-void rescue_rule(RotationRecord& rec, const RotationObservation& obs, BootTime now,
+// True when a rescue is asked for.
+bool rescue_rule(RotationRecord& rec, const RotationObservation& obs, BootTime now,
                  RotationEvents& events) {
-  if (obs.initiations_since_handshake < 2) return;
-  if (!obs.handshake_attempt_age || *obs.handshake_attempt_age < kRescueAttempt) return;
-  if (rec.rescue_marker && now - *rec.rescue_marker < kRescueSpacing) return;
+  if (obs.initiations_since_handshake < 2) return false;
+  if (!obs.handshake_attempt_age || *obs.handshake_attempt_age < kRescueAttempt) return false;
+  if (rec.rescue_marker && now - *rec.rescue_marker < kRescueSpacing) return false;
   rec.rescue_marker = now;
   rec.rescue_requested = true;
   if (obs.has_primary) events.push(K::Reset);
+  return true;
 }
 
 void return_home(RotationRecord& rec, RotationOff reason, RotationEvents& events) {
@@ -93,8 +95,10 @@ void dialing_rules(RotationRecord& rec, const RotationObservation& obs, BootTime
   DialingPhase& d = *rec.as<DialingPhase>();
   if (d.rung == 2) {
     // The fallback may be the very port that failed the first time: a rung 2 that brings no
-    // session is judged as a settled peer is, so a later rescue dials another port.
-    if (!obs.session_usable) rescue_rule(rec, obs, now, events);
+    // session is judged as a settled peer is, so a later rescue dials another port. Neither
+    // port is barred (the whole path may be down), but the rung-1 port is not drawn again at once.
+    if (!obs.session_usable && rescue_rule(rec, obs, now, events) && d.fresh_chosen)
+      rec.rescue_avoid = d.dial_port;
     return;
   }
   if (now - d.since < kRungOneWait) return;
@@ -415,6 +419,7 @@ void rotation_dial_check(RotationRecord& rec, const RotationObservation& obs, Bo
     events.push(K::BadPort, d->dial_port);
   }
   // A session came up on a rescue's dial: the rescue restored traffic.
+  rec.rescue_avoid.reset();
   ++rec.rotation_rescues;
   rec.state = SettledPhase{};
   if (obs.peer_supports_rotation()) {

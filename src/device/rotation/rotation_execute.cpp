@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <utility>
 
 #include "base/log.h"
 #include "device/device.h"
@@ -55,8 +56,12 @@ void rescue_dial(Device& d, Peer& peer, RotationRecord& rec, const SocketAddr& d
   }
   const tunnel::PortSet* candidate = peer.candidate_ports ? &*peer.candidate_ports : nullptr;
   const auto& advertised = peer.tunnel->peer_ports();
-  const DialContext ctx{&dial_port_set(candidate, advertised ? &*advertised : nullptr), &memory,
-                        today, rec.home_port, destination.port()};
+  const DialContext ctx{&dial_port_set(candidate, advertised ? &*advertised : nullptr),
+                        &memory,
+                        today,
+                        rec.home_port,
+                        destination.port(),
+                        std::exchange(rec.rescue_avoid, std::nullopt)};
   const RescueChoice choice = choose_rescue_port(ctx, home_only, random);
   rec.state = DialingPhase{now, choice.port, choice.rung, choice.rung == 1};
   rec.dial_rung = choice.rung;

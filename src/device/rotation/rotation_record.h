@@ -90,6 +90,8 @@ struct RotationRecord {
   // A rescue dial is asked for: the next initiation to the peer dials a fresh port.
   bool rescue_requested = false;
   std::optional<BootTime> rescue_marker;  // the last rescue
+  // The next rescue's draw leaves this port out: a rung-1 port that failed with its fallback.
+  std::optional<uint16_t> rescue_avoid;
   // A return to the home port is pending on the secondary flow: the off reason it ends in, and
   // the data datagrams sent meanwhile.
   uint8_t pending_off_reason = kNoOffReason;

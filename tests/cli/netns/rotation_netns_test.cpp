@@ -275,7 +275,7 @@ TEST_F(RotationNetns, ARescueWhoseFallbackIsBlockedDialsAgainAndTheSessionComesB
   const auto fallback_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(block("51820, " + std::to_string(first)));
 
-  // Within a minute a later rescue has dialed another port and the session is back there, on
+  // Within a minute the next rescue has dialed another port and the session is back there, on
   // a flow connected to it.
   EXPECT_TRUE(eventually(
       [&] {
@@ -288,7 +288,7 @@ TEST_F(RotationNetns, ARescueWhoseFallbackIsBlockedDialsAgainAndTheSessionComesB
   EXPECT_NE(second, first);
   EXPECT_TRUE(in_b_set(second)) << second;
   EXPECT_EQ(connected_ports(lab, lab.under(2)).count(second), 1u) << lab.in_a("ss -u -n -a").out;
-  // Rescues come 30 s apart: the second, or a third when the second drew the blocked port again.
+  // Rescues come 30 s apart, and the second leaves the port that failed out of its draw.
   EXPECT_LE(std::chrono::steady_clock::now() - fallback_at, 65s);
   EXPECT_EQ(lab.in_a("ping -c 3 -i 0.3 -w 10 " + lab.inner(2)).status, 0) << za->log();
   EXPECT_EQ(dump_text(ia, b_hex, "rotation_state"), std::string("settled"));
