@@ -56,7 +56,7 @@ void report(benchmark::State& state, double ns_per_call) {
 void run_mode(benchmark::State& state, const zq::tunnel::PortSet& set, DialMode mode,
               std::optional<uint16_t> in_use) {
   const DialMemory mem = full_memory();
-  const DialContext ctx{&set, &mem, kToday, 51820, in_use};
+  const DialContext ctx{&set, &mem, kToday, 51820, in_use, std::nullopt};
   Xorshift rnd;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(choose_dial_port(ctx, mode, rnd));

@@ -45,7 +45,7 @@ TEST(DialPorts, FilterTable) {
   DialMemory mem;
   add_bad_entry(mem, 5001, D);      // barred today
   add_bad_entry(mem, 5002, D - 1);  // barred until yesterday
-  const DialContext ctx{&set, &mem, D, 5005, uint16_t{5006}};
+  const DialContext ctx{&set, &mem, D, 5005, uint16_t{5006}, std::nullopt};
   struct Row {
     uint16_t port;
     bool allowed;
@@ -60,7 +60,7 @@ TEST(DialPorts, FilterTable) {
 TEST(DialPorts, NeverDrawsPrivilegedOrStandardPortsWhateverTheDraws) {
   const auto set = ports("443, 1000-1030, 51820");
   DialMemory mem;
-  const DialContext ctx{&set, &mem, D, 2000, std::nullopt};
+  const DialContext ctx{&set, &mem, D, 2000, std::nullopt, std::nullopt};
   for (uint32_t seed = 0; seed < 200; ++seed) {
     Script rnd({seed, seed * 7, seed * 13 + 5});
     auto p = draw_dial_port(ctx, rnd);
@@ -72,7 +72,7 @@ TEST(DialPorts, NeverDrawsPrivilegedOrStandardPortsWhateverTheDraws) {
 
 TEST(DialPorts, DrawsMapIndicesOntoRangesInOrder) {
   const auto set = ports("2000-2004, 3000-3004");
-  const DialContext ctx{&set, nullptr, D, kHome, std::nullopt};
+  const DialContext ctx{&set, nullptr, D, kHome, std::nullopt, std::nullopt};
   Script rnd({7});
   EXPECT_EQ(draw_dial_port(ctx, rnd), 3002);
   EXPECT_EQ(rnd.taken, 1);
@@ -83,7 +83,7 @@ TEST(DialPorts, AfterSixteenRefusedDrawsAWrappingScanFindsTheAllowedPort) {
   DialMemory mem;
   for (uint16_t p : {2001, 2002, 2003, 2004, 3000, 3001}) add_bad_entry(mem, p, D);
   // Allowed: 2000 (index 0) and 3002 (index 7); home 3003 and in use 3004 are refused.
-  const DialContext ctx{&set, &mem, D, 3003, uint16_t{3004}};
+  const DialContext ctx{&set, &mem, D, 3003, uint16_t{3004}, std::nullopt};
   struct Row {
     uint32_t scan_start;
     uint16_t expected;
@@ -99,14 +99,14 @@ TEST(DialPorts, AfterSixteenRefusedDrawsAWrappingScanFindsTheAllowedPort) {
 
 TEST(DialPorts, EveryPortRefusedDrawsNothing) {
   const auto set = ports("80, 1000-1023, 51820");
-  const DialContext ctx{&set, nullptr, D, kHome, std::nullopt};
+  const DialContext ctx{&set, nullptr, D, kHome, std::nullopt, std::nullopt};
   Script rnd({});
   EXPECT_EQ(draw_dial_port(ctx, rnd), std::nullopt);
   EXPECT_EQ(choose_dial_port(ctx, DialMode::Deadline, rnd), std::nullopt);
   const auto barred = ports("2000");
   DialMemory mem;
   add_bad_entry(mem, 2000, D);
-  const DialContext ctx2{&barred, &mem, D, kHome, std::nullopt};
+  const DialContext ctx2{&barred, &mem, D, kHome, std::nullopt, std::nullopt};
   EXPECT_EQ(draw_dial_port(ctx2, rnd), std::nullopt);
 }
 
@@ -148,7 +148,7 @@ TEST_P(ChooseDialPort, Table) {
   const ModeCase& c = GetParam();
   const auto set = ports("2000-2009");
   const DialMemory mem = memory_with(c.good);
-  const DialContext ctx{&set, &mem, D, kHome, c.in_use};
+  const DialContext ctx{&set, &mem, D, kHome, c.in_use, std::nullopt};
   Script rnd({5});  // a random draw gives 2005
   EXPECT_EQ(choose_dial_port(ctx, c.mode, rnd), c.expected);
 }
@@ -183,7 +183,7 @@ TEST(ChooseDialPort, FallbackWithHomeBarredTakesAUsableGoodPortElseHome) {
   for (Good g : {Good::Fresh, Good::Stale, Good::Barred, Good::Outside, Good::None}) {
     DialMemory mem = memory_with(g);
     add_bad_entry(mem, kHome, D);
-    const DialContext ctx{&set, &mem, D, kHome, std::nullopt};
+    const DialContext ctx{&set, &mem, D, kHome, std::nullopt, std::nullopt};
     Script rnd({});
     EXPECT_EQ(choose_dial_port(ctx, DialMode::Fallback, rnd),
               g == Good::Fresh ? uint16_t{2003} : kHome)
@@ -194,14 +194,14 @@ TEST(ChooseDialPort, FallbackWithHomeBarredTakesAUsableGoodPortElseHome) {
 TEST(RescuePort, OneBitBetweenGoodAndRandomElseFallback) {
   const auto set = ports("2000-2009");
   const DialMemory fresh = memory_with(Good::Fresh);
-  const DialContext ctx{&set, &fresh, D, kHome, std::nullopt};
+  const DialContext ctx{&set, &fresh, D, kHome, std::nullopt, std::nullopt};
   Script bit0({0});
   EXPECT_EQ(choose_rescue_port(ctx, false, bit0), (RescueChoice{2003, 1}));
   Script bit1({1, 7});
   EXPECT_EQ(choose_rescue_port(ctx, false, bit1), (RescueChoice{2007, 1}));
   // Without a usable good port no bit is spent.
   const DialMemory stale = memory_with(Good::Stale);
-  const DialContext ctx2{&set, &stale, D, kHome, std::nullopt};
+  const DialContext ctx2{&set, &stale, D, kHome, std::nullopt, std::nullopt};
   Script rnd({4});
   EXPECT_EQ(choose_rescue_port(ctx2, false, rnd), (RescueChoice{2004, 1}));
   // Home only: the fallback pick in rung 2, nothing drawn.
@@ -210,17 +210,31 @@ TEST(RescuePort, OneBitBetweenGoodAndRandomElseFallback) {
   EXPECT_EQ(none.taken, 0);
   // Nothing can be drawn: the fallback pick in rung 2 at once.
   const auto refused = ports("80, 51820");
-  const DialContext ctx3{&refused, &fresh, D, kHome, std::nullopt};
+  const DialContext ctx3{&refused, &fresh, D, kHome, std::nullopt, std::nullopt};
   EXPECT_EQ(choose_rescue_port(ctx3, false, none), (RescueChoice{kHome, 2}));
 }
 
 TEST(RescuePort, AGoodPortThatIsInUseIsNotRedialed) {
   const auto set = ports("2000-2009");
   const DialMemory fresh = memory_with(Good::Fresh);
-  const DialContext ctx{&set, &fresh, D, kHome, uint16_t{2003}};
+  const DialContext ctx{&set, &fresh, D, kHome, uint16_t{2003}, std::nullopt};
   Script rnd({6});  // no bit is spent on it: the one draw gives 2006
   EXPECT_EQ(choose_rescue_port(ctx, false, rnd), (RescueChoice{2006, 1}));
   EXPECT_EQ(rnd.taken, 1);
+}
+
+// The rung-1 port of a rescue that brought nothing is neither redrawn nor taken as a good port
+// by the next rescue; only that rescue's draw leaves it out.
+TEST(RescuePort, TheAvoidedPortIsNeitherDrawnNorTakenAsGood) {
+  const auto set = ports("2000-2001, 2003");
+  const DialMemory fresh = memory_with(Good::Fresh);  // good[0] is 2003
+  const DialContext ctx{&set, &fresh, D, kHome, std::nullopt, uint16_t{2003}};
+  Script draws({2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2});
+  EXPECT_EQ(choose_rescue_port(ctx, false, draws), (RescueChoice{2000, 1}))
+      << "sixteen draws of 2003, then the scan from it wraps to 2000";
+  const DialContext only{&set, &fresh, D, kHome, std::nullopt, uint16_t{2000}};
+  Script bit0({0});
+  EXPECT_EQ(choose_rescue_port(only, false, bit0), (RescueChoice{2003, 1}));
 }
 
 }  // namespace

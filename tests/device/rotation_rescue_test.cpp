@@ -79,7 +79,7 @@ class RescueRun {
 
  private:
   DialContext context(std::optional<uint16_t> in_use) {
-    return DialContext{&ports_, &memory, kToday, kHome, in_use};
+    return DialContext{&ports_, &memory, kToday, kHome, in_use, std::nullopt};
   }
 
   RotationObservation observe(BootTime now) const {

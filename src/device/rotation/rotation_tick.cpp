@@ -62,8 +62,12 @@ class PeerChooser final : public DialChooser {
     const DialMemory memory = memory_in_force(d_, peer_);
     const tunnel::PortSet* candidate = peer_.candidate_ports ? &*peer_.candidate_ports : nullptr;
     const auto& advertised = peer_.tunnel->peer_ports();
-    const DialContext ctx{&dial_port_set(candidate, advertised ? &*advertised : nullptr), &memory,
-                          today_, home_, in_use};
+    const DialContext ctx{&dial_port_set(candidate, advertised ? &*advertised : nullptr),
+                          &memory,
+                          today_,
+                          home_,
+                          in_use,
+                          std::nullopt};
     return choose_dial_port(ctx, mode, random_);
   }
 
