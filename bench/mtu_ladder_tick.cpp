@@ -79,7 +79,7 @@ void run(benchmark::State& state, bool running) {
   std::lock_guard g(s.peer->lock);
   BootTime now = s.pair.now;
   if (running) {
-    build_mtu_ladder(s.peer->mtu_ladder, 1420);
+    build_mtu_ladder(s.peer->mtu.ladder, 1420);
     // The first probe has left; every measured tick falls before the next one is due.
     tick_mtu_ladder(*s.d, *s.peer, s.scratch, now, kernel_io());
     now = now + 100ms;

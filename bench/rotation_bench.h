@@ -47,7 +47,7 @@ struct RotationBenchPeer {
   ~RotationBenchPeer() {
     {
       std::lock_guard g(peer->lock);
-      if (peer->flows) device::close_flow_sockets(*peer->flows, BootTime::now());
+      if (peer->rotation.flows) device::close_flow_sockets(*peer->rotation.flows, BootTime::now());
     }
     ::close(home_fd);
     d->udp.listener_v4.reset();

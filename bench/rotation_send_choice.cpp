@@ -36,7 +36,7 @@ struct Setup : zq::bench::RotationBenchPeer {
               LocalAddressKind{0, 0};
         }) {
     std::lock_guard g(peer->lock);
-    peer->last_local = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), main_port);
+    peer->paths.last_local = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), main_port);
   }
 };
 
@@ -57,14 +57,14 @@ void run(benchmark::State& state, bool with_flow) {
   std::lock_guard g(s.peer->lock);
   RotationRecord rec;
   rec.home_port = s.home_port;
-  s.peer->rotation = rec;
+  s.peer->rotation.record = rec;
   if (with_flow) {
     auto f = open_flow_socket(*s.d, *s.peer, s.endpoint, BootTime::now());
     if (!f) {
       state.SkipWithError("no flow socket");
       return;
     }
-    s.peer->flows->primary = std::move(*f);
+    s.peer->rotation.flows->primary = std::move(*f);
   }
   SystemDialRandom random;
   const BootTime now = BootTime::now();

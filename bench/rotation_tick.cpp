@@ -65,7 +65,7 @@ void BM_RotationTickPerPeer(benchmark::State& state) {
     state.SkipWithError("no flow socket");
     return;
   }
-  s.peer->flows->primary = std::move(*f);
+  s.peer->rotation.flows->primary = std::move(*f);
   Zero random;
   BootTime now = BootTime::now();
   MonoTime mono{now.ns};

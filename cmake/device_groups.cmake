@@ -1,7 +1,8 @@
 # The groups of src/device include only downward, in the order src/device/README.md gives. A
 # file's group is its folder under src/device (the folder's root is the group "root"); groups on
-# one level may include each other. A leaf, a header that includes no header of the device,
-# holds values that groups share and may be included from anywhere.
+# one level may include each other. A leaf, a header that includes no header of the device but
+# other leaves of its own group, holds values that groups share and may be included from
+# anywhere.
 #
 # Included by the build, it adds zq_device_groups_check(), which checks before zq_device builds
 # (so an upward include fails the build); script mode runs the check once:
@@ -39,6 +40,35 @@ function(zq_device_includes file out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# Whether the header `inc` is a leaf; `seen` holds the headers on the way there, so that an
+# include loop ends (and counts as no leaf).
+function(zq_device_leaf dir inc seen out)
+  zq_device_group(${inc} group)
+  list(FIND seen ${inc} at)
+  if(at GREATER -1)
+    set(${out} FALSE PARENT_SCOPE)
+    return()
+  endif()
+  list(APPEND seen ${inc})
+  zq_device_includes(${dir}/${inc} below)
+  foreach(b IN LISTS below)
+    if(NOT EXISTS ${dir}/${b})
+      continue()
+    endif()
+    zq_device_group(${b} to)
+    if(NOT to STREQUAL group)
+      set(${out} FALSE PARENT_SCOPE)
+      return()
+    endif()
+    zq_device_leaf(${dir} ${b} "${seen}" leaf)
+    if(NOT leaf)
+      set(${out} FALSE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} TRUE PARENT_SCOPE)
+endfunction()
+
 function(zq_device_groups_run dir)
   file(GLOB_RECURSE files RELATIVE ${dir} ${dir}/*.h ${dir}/*.cpp)
   set(errors "")
@@ -55,8 +85,8 @@ function(zq_device_groups_run dir)
       if(to_level LESS_EQUAL level)
         continue()
       endif()
-      zq_device_includes(${dir}/${inc} below)
-      if(below)
+      zq_device_leaf(${dir} ${inc} "" leaf)
+      if(NOT leaf)
         string(APPEND errors "\n  src/device/${rel} (${group}) includes device/${inc} (${to}, "
                              "a higher group)")
       endif()

@@ -86,15 +86,15 @@ bool tick_ledger(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now
   gate.peer_ledger_received = stats.rx_alignment_offset.has_value();
   gate.session_usable = current && current->sending_counter() < peer.tunnel->message_ceiling();
   gate.initiation_in_flight = initiation_in_flight(peer);
-  if (!ledger_gate_open(gate, peer.first_use_deadline, now)) return false;
-  if (!peer.ledger_clock.step(IdleTimes{stats.rx_idle, stats.tx_idle}, now)) return false;
+  if (!ledger_gate_open(gate, peer.chain.first_use_deadline, now)) return false;
+  if (!peer.chain.ledger_clock.step(IdleTimes{stats.rx_idle, stats.tx_idle}, now)) return false;
 
   const auto ep = peer.endpoint.read();
   const tunnel::Ledger ledger = tunnel::ledger_to_send(stats, ep ? ep->port() : 0);
   tunnel::TunnelResult r = peer.tunnel->send_ledger_frame(ledger, scratch, now);
   if (r.kind != tunnel::TunnelResult::Kind::SendToNetwork) return false;
   const int err = send_timer_datagram(d, peer, r.data, DatagramClass::Other, sys);
-  return err != 0 && link_change_errno(err) && !peer.exit_serve;
+  return err != 0 && link_change_errno(err) && !peer.chain.exit_serve;
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
                                        "Unexpected result from relay switch initiation")) {
         // Like every timer datagram: a send that finds no route means the network changed.
         const int err = send_timer_datagram(d, peer, *msg, class_of_last_sent(peer), sys);
-        if (err != 0 && link_change_errno(err) && !peer.exit_serve) link_change = true;
+        if (err != 0 && link_change_errno(err) && !peer.chain.exit_serve) link_change = true;
       }
     }
   }
@@ -140,7 +140,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
       break;
     case tunnel::TunnelResult::Kind::SendToNetwork: {
       const int err = send_timer_datagram(d, peer, r.data, class_of_last_sent(peer), sys);
-      if (err != 0 && link_change_errno(err) && !peer.exit_serve) link_change = true;
+      if (err != 0 && link_change_errno(err) && !peer.chain.exit_serve) link_change = true;
       break;
     }
     default:
@@ -149,15 +149,15 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
 
   // On the relay because the direct handshake failed: every 15 s one initiation goes to the
   // direct endpoint, so the peer comes back once the direct path works again.
-  if (direct_recovery_probe_due(peer.path, path_inputs(peer), now)) {
+  if (direct_recovery_probe_due(peer.paths.relay, path_inputs(peer), now)) {
     if (const auto direct = peer.endpoint.read()) {
       if (auto msg = forced_initiation(peer, scratch, now, "direct recovery probe error",
                                        "Unexpected result from direct recovery probe")) {
         if (peer.tunnel->last_type_sent() == tunnel::kInitiationType) {
-          peer.path.handshake_timeout_at = now;
+          peer.paths.relay.handshake_timeout_at = now;
           const int err =
               send_timer_datagram(d, peer, *msg, DatagramClass::Initiation, sys, *direct);
-          if (err != 0 && link_change_errno(err) && !peer.exit_serve) link_change = true;
+          if (err != 0 && link_change_errno(err) && !peer.chain.exit_serve) link_change = true;
         }
       }
     }

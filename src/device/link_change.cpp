@@ -63,7 +63,7 @@ uint32_t handle_link_change(Device& d, const LinkChangeNotice& change, BootTime 
     // void, merged change or not. The device's shared memory stays.
     for (auto& [key, peer] : d.peers) {
       std::lock_guard g(peer->lock);
-      if (peer->own_dial_memory) peer->own_dial_memory->clear();
+      if (peer->rotation.own_memory) peer->rotation.own_memory->clear();
     }
   }
   if (merged(d, host, now)) {

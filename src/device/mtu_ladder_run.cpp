@@ -20,8 +20,8 @@ namespace {
 // The probe travels with bit 0 of its flag byte set while the peer's primary flow is away from
 // its home port, so that the peer knows the address it sees is a rotated one.
 uint8_t probe_flags(const Peer& peer) {
-  if (!peer.rotation || !peer.flows || !peer.flows->primary) return 0;
-  return peer.flows->primary->remote_port != peer.rotation->home_port ? 1 : 0;
+  if (!peer.rotation.record || !peer.rotation.flows || !peer.rotation.flows->primary) return 0;
+  return peer.rotation.flows->primary->remote_port != peer.rotation.record->home_port ? 1 : 0;
 }
 
 void send_probe(Device& d, Peer& peer, const MtuProbeSlot& slot, std::span<uint8_t> scratch,
@@ -38,7 +38,7 @@ void send_probe(Device& d, Peer& peer, const MtuProbeSlot& slot, std::span<uint8
 
 }  // namespace
 
-bool ladder_rotation_busy(const Peer& peer) { return rotation_busy(peer.rotation); }
+bool ladder_rotation_busy(const Peer& peer) { return rotation_busy(peer.rotation.record); }
 
 void start_mtu_ladders(Device& d, uint64_t value, BootTime now) {
   const uint64_t mtu = d.mtu ? d.mtu->load(std::memory_order_relaxed) : 0;
@@ -47,13 +47,13 @@ void start_mtu_ladders(Device& d, uint64_t value, BootTime now) {
     std::lock_guard g(peer->lock);
     const bool can_answer =
         ladder_peer_can_answer(peer->tunnel->own_capabilities(), peer->tunnel->peer_capabilities());
-    request_mtu_ladder(peer->mtu_ladder, start, can_answer, ladder_rotation_busy(*peer), now);
+    request_mtu_ladder(peer->mtu.ladder, start, can_answer, ladder_rotation_busy(*peer), now);
   }
 }
 
 void tick_mtu_ladder(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now,
                      DeviceIo& sys) {
-  MtuLadder& ladder = peer.mtu_ladder;
+  MtuLadder& ladder = peer.mtu.ladder;
   if (ladder.state == MtuLadderState::Waiting || ladder.state == MtuLadderState::Running) {
     const MtuLadderStep step = mtu_ladder_step(ladder, ladder_rotation_busy(peer),
                                                peer.tunnel->timers().handshake_rtt_ms, now);
@@ -64,14 +64,14 @@ void tick_mtu_ladder(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime
     }
   }
   const uint64_t mtu = d.mtu ? d.mtu->load(std::memory_order_relaxed) : 0;
-  peer.frame_size_limit = mtu_frame_size_limit(ladder, mtu, peer.frame_size_limit);
-  peer.tunnel->pq().set_frame_limit(peer.frame_size_limit);
+  peer.mtu.frame_size_limit = mtu_frame_size_limit(ladder, mtu, peer.mtu.frame_size_limit);
+  peer.tunnel->pq().set_frame_limit(peer.mtu.frame_size_limit);
 }
 
 bool take_mtu_ladder_answer(Peer& peer, uint32_t token) {
-  return mtu_ladder_answer(peer.mtu_ladder, token);
+  return mtu_ladder_answer(peer.mtu.ladder, token);
 }
 
-void clear_peer_mtu_ladder(Peer& peer) { clear_mtu_ladder(peer.mtu_ladder); }
+void clear_peer_mtu_ladder(Peer& peer) { clear_mtu_ladder(peer.mtu.ladder); }
 
 }  // namespace zq::device

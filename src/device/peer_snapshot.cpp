@@ -40,20 +40,20 @@ PeerSnapshot snapshot_peer(const Peer& p, BootTime now) {
   PeerSnapshot out;
   out.public_key = p.public_key();
   out.mesh = p.is_mesh();
-  out.exit_serve = p.exit_serve;
+  out.exit_serve = p.chain.exit_serve;
   out.preshared_key = p.preshared_key;
   out.persistent_keepalive = p.persistent_keepalive;
-  out.rotation_interval_off = p.rotation_interval == kRotationIntervalOff;
+  out.rotation_interval_off = p.rotation.interval == kRotationIntervalOff;
 
   const tunnel::Tunnel& t = *p.tunnel;
   out.pq = pq_snapshot(t);
-  if (p.rotation) out.rotation = rotation_snapshot(*p.rotation, now);
+  if (p.rotation.record) out.rotation = rotation_snapshot(*p.rotation.record, now);
   out.rotation_port = rotation_port_in_use(p);
 
   out.endpoint = p.endpoint.read();
-  out.relay_endpoint = p.relay_endpoint;
+  out.relay_endpoint = p.paths.relay_endpoint;
   out.effective_endpoint = peer_effective_endpoint(p);
-  out.on_relay = p.path.on_relay;
+  out.on_relay = p.paths.relay.on_relay;
   out.own_mapping_active = own_mapping_active(p, now);
   out.peer_ports = t.peer_ports();
   out.allowed_ips = p.allowed_ips->list();
@@ -74,8 +74,8 @@ PeerSnapshot snapshot_peer(const Peer& p, BootTime now) {
     if (p.roads->current && p.roads->valid(*p.roads->current))
       out.current_road_kind = p.roads->road(*p.roads->current).kind;
   }
-  out.mtu_ladder = p.mtu_ladder.state;
-  out.mtu_ladder_size = p.mtu_ladder.size;
+  out.mtu_ladder = p.mtu.ladder.state;
+  out.mtu_ladder_size = p.mtu.ladder.size;
   return out;
 }
 

@@ -81,10 +81,10 @@ bool try_update_in_place(Device& device, const PeerSection& s, BootTime now) {
         !same_keepalive(s.persistent_keepalive, p.persistent_keepalive) || !endpoint_kept)
       return false;
     if (s.endpoint && !p.roads) set_endpoint(p, *s.endpoint, now);
-    p.relay_endpoint = s.relay_endpoint;
+    p.paths.relay_endpoint = s.relay_endpoint;
     update_path_state(p, now);
     p.allowed_ips = take_allowed_ips(s);
-    p.exit_serve = s.exit_serve;
+    p.chain.exit_serve = s.exit_serve;
   }
   refresh_routing(device);
   return true;
@@ -169,25 +169,26 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
   {
     std::lock_guard g(peer->lock);
     peer->endpoint.address = s.endpoint;
-    peer->endpoint_copy = s.endpoint;
-    peer->relay_endpoint = s.relay_endpoint;
+    peer->paths.endpoint_copy = s.endpoint;
+    peer->paths.relay_endpoint = s.relay_endpoint;
     if (!s.endpoint && s.relay_endpoint)
-      peer->path = RelayPath{true, now, RelayReason::NotSticky, std::nullopt};
-    peer->candidate_ports = s.candidate_ports;
+      peer->paths.relay = RelayPath{true, now, RelayReason::NotSticky, std::nullopt};
+    peer->rotation.candidate_ports = s.candidate_ports;
     peer->allowed_ips = take_allowed_ips(s);
-    peer->rotation_interval = s.rotation_interval;
+    peer->rotation.interval = s.rotation_interval;
     peer->preshared_key = s.preshared_key;
     peer->persistent_keepalive = s.persistent_keepalive.value_or(0);
-    peer->exit_serve = s.exit_serve;
+    peer->chain.exit_serve = s.exit_serve;
     if (peer->is_session()) {
-      peer->rotation_ready = device.settings.rotation_ready;
+      peer->rotation.ready = device.settings.rotation_ready;
       if (s.endpoint && s.rotation_interval != kRotationIntervalOff &&
           device.settings.rotation_ladder) {
         RotationRecord r;
         r.home_port = s.endpoint->port();
-        peer->rotation = r;
+        peer->rotation.record = r;
       }
-      take_pending_deadline(device, s.public_key, peer->rotation ? &*peer->rotation : nullptr);
+      take_pending_deadline(device, s.public_key,
+                            peer->rotation.record ? &*peer->rotation.record : nullptr);
       update_rotation_flags(device, *peer);
     }
   }
@@ -232,8 +233,9 @@ void replace_session_peers(Device& device, BootTime now) {
       continue;
     }
     std::lock_guard g(peer->lock);
-    if (peer->rotation && peer->rotation->next_deadline())
-      pending.push_back(PendingDeadline{peer->public_key(), *peer->rotation->next_deadline()});
+    if (peer->rotation.record && peer->rotation.record->next_deadline())
+      pending.push_back(
+          PendingDeadline{peer->public_key(), *peer->rotation.record->next_deadline()});
     disconnect_endpoint(*peer, now);
   }
   {
@@ -373,21 +375,22 @@ void take_pending_deadline(Device& device, const Key& public_key, RotationRecord
 
 void update_rotation_flags(const Device& device, Peer& peer) {
   const bool ladder = device.settings.rotation_ladder &&
-                      peer.rotation_interval != kRotationIntervalOff &&
+                      peer.rotation.interval != kRotationIntervalOff &&
                       peer.endpoint.read().has_value();
   uint32_t bits = 0;
-  if (peer.rotation_ready || ladder) bits |= tunnel::caps::kRotationReady;
-  if (peer.rotation) {
+  if (peer.rotation.ready || ladder) bits |= tunnel::caps::kRotationReady;
+  if (peer.rotation.record) {
     const auto in_use = rotation_port_in_use(peer);
-    if (in_use && *in_use != peer.rotation->home_port) bits |= tunnel::caps::kNotHomePort;
+    if (in_use && *in_use != peer.rotation.record->home_port) bits |= tunnel::caps::kNotHomePort;
     // A rescue about to dial tells the peer it may hear from another port.
-    if (ladder && peer.rotation->rescue_requested && !(peer.flows && peer.flows->primary))
+    if (ladder && peer.rotation.record->rescue_requested &&
+        !(peer.rotation.flows && peer.rotation.flows->primary))
       bits |= tunnel::caps::kRotationReady | tunnel::caps::kNotHomePort;
   }
   peer.tunnel->set_rotation_bits(bits);
   // A rotation-ready session peer answers the path challenges its peer sends (road probes and
   // rotation validations); a mesh peer never does.
-  peer.tunnel->set_answer_challenges(peer.is_session() && peer.rotation_ready);
+  peer.tunnel->set_answer_challenges(peer.is_session() && peer.rotation.ready);
 }
 
 PeerBatch::PeerBatch(Device& device) : device_(device), outer_(active_batch) {

@@ -311,7 +311,7 @@ class DeviceTarget final : public SetTarget {
     d_.settings.rotation_ready = o.on;
     for (const auto& peer : peers_of(d_, Identity::Session)) {
       std::lock_guard g(peer->lock);
-      peer->rotation_ready = o.on;
+      peer->rotation.ready = o.on;
       device::update_rotation_flags(d_, *peer);
     }
     return kErrnoOk;
@@ -522,13 +522,13 @@ std::optional<PeerUpdate> current_peer_settings(const Device& d, bool mesh,
   u.public_key = public_key;
   u.mesh = mesh;
   u.endpoint = peer->endpoint.read();
-  u.relay_endpoint = peer->relay_endpoint;
+  u.relay_endpoint = peer->paths.relay_endpoint;
   if (with_allowed_ips) u.allowed_ips = peer->allowed_ips->list();
   if (peer->persistent_keepalive != 0) u.persistent_keepalive = peer->persistent_keepalive;
   u.preshared_key = peer->preshared_key;
-  u.rotation_off = peer->rotation_interval == device::kRotationIntervalOff;
-  u.candidate_ports = peer->candidate_ports;
-  u.exit_serve = peer->exit_serve;
+  u.rotation_off = peer->rotation.interval == device::kRotationIntervalOff;
+  u.candidate_ports = peer->rotation.candidate_ports;
+  u.exit_serve = peer->chain.exit_serve;
   return u;
 }
 

@@ -76,7 +76,7 @@ TEST_P(LedgerGateWithoutSession, ClockRunsOnlyWhenTheGateIsOpen) {
     std::lock_guard g(peer->lock);
     ASSERT_TRUE(peer_effective_endpoint(*peer).has_value());
     (void)tick_peer(d, *peer, scratch, now + 250ms, kernel_io());
-    EXPECT_EQ(peer->ledger_clock.deadline().has_value(), c.ledger_considered) << c.name;
+    EXPECT_EQ(peer->chain.ledger_clock.deadline().has_value(), c.ledger_considered) << c.name;
   }
   ::close(peer_fd);
   d.udp.listener_v4.reset();
@@ -116,7 +116,7 @@ TEST(DeviceTickLinkChange, RelaySwitchInitiationWithoutRouteAsksForLinkChange) {
         const BootTime start = BootTime::now();
         {
           std::lock_guard g(peer->lock);
-          peer->relay_endpoint = SocketAddr::v4(*IpAddress::parse("10.99.0.2"), 51821);
+          peer->paths.relay_endpoint = SocketAddr::v4(*IpAddress::parse("10.99.0.2"), 51821);
           set_endpoint(*peer, SocketAddr::v4(*IpAddress::parse("10.99.0.1"), 51820), start);
         }
         if (!start_handshake(*peer, start)) return std::string("no initiation");
@@ -125,7 +125,7 @@ TEST(DeviceTickLinkChange, RelaySwitchInitiationWithoutRouteAsksForLinkChange) {
         if (tick_peer(d, *peer, scratch, start + 600ms, kernel_io()))
           return std::string("a tick that sent nothing asked for a link change");
         const bool asked = tick_peer(d, *peer, scratch, start + 700ms, kernel_io());
-        if (!peer->path.on_relay) return std::string("did not switch to the relay");
+        if (!peer->paths.relay.on_relay) return std::string("did not switch to the relay");
         if (!asked) return std::string("unreachable relay send did not ask for a link change");
         ::close(fd);
         return std::string();

@@ -49,13 +49,13 @@ TEST(DeviceTickHandler, WithoutMainListenersNoPeerIsTicked) {
   ASSERT_FALSE(d.udp.listener_v4);
   ASSERT_FALSE(d.udp.listener_v6);
   EXPECT_EQ(handle_device_tick(*ctx), LoopAction::Continue);
-  EXPECT_FALSE(peer->ledger_clock.deadline()) << "a peer was ticked without a listener";
+  EXPECT_FALSE(peer->chain.ledger_clock.deadline()) << "a peer was ticked without a listener";
 
   // With a listener the same tick reaches the peer (its ledger clock starts).
   uint16_t own_port = 0;
   d.udp.listener_v4 = UniqueFd(udp_loopback(own_port));
   EXPECT_EQ(handle_device_tick(*ctx), LoopAction::Continue);
-  EXPECT_TRUE(peer->ledger_clock.deadline());
+  EXPECT_TRUE(peer->chain.ledger_clock.deadline());
   d.udp.listener_v4.reset();
   ::close(peer_fd);
 }
@@ -85,9 +85,9 @@ TEST(DeviceTickHandler, UnreachablePeerLeadsToOneLinkChangeAfterThePeerLoop) {
           // On the relay for a handshake timeout with no probe yet: the tick tries the direct
           // endpoint at once, and that send has no route.
           std::lock_guard g(peer->lock);
-          peer->relay_endpoint = SocketAddr::v4(*IpAddress::parse("10.99.0.2"), 51821);
-          peer->path.on_relay = true;
-          peer->path.reason = RelayReason::HandshakeTimeout;
+          peer->paths.relay_endpoint = SocketAddr::v4(*IpAddress::parse("10.99.0.2"), 51821);
+          peer->paths.relay.on_relay = true;
+          peer->paths.relay.reason = RelayReason::HandshakeTimeout;
         }
         auto ctx = WorkerContext::allocate(false, kernel_io());
         ctx->device = &d;

@@ -102,9 +102,9 @@ TEST_F(DeviceTick, UnansweredHandshakeMovesToRelayAndProbesDirectEvery15s) {
   const BootTime start = BootTime::now();
   {
     std::lock_guard g(peer->lock);
-    peer->relay_endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), relay_port);
+    peer->paths.relay_endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), relay_port);
     set_endpoint(*peer, SocketAddr::v4(*IpAddress::parse("127.0.0.1"), peer_port), start);
-    ASSERT_FALSE(peer->path.on_relay);
+    ASSERT_FALSE(peer->paths.relay.on_relay);
   }
   start_handshake(start);
   (void)received_types(peer_fd);
@@ -114,13 +114,13 @@ TEST_F(DeviceTick, UnansweredHandshakeMovesToRelayAndProbesDirectEvery15s) {
     (void)tick_peer(d, *peer, scratch, t, kernel_io());
   };
   tick_at(start + 600ms);
-  EXPECT_FALSE(peer->path.on_relay) << "switched before 700 ms";
+  EXPECT_FALSE(peer->paths.relay.on_relay) << "switched before 700 ms";
   EXPECT_TRUE(received_types(relay_fd).empty());
 
   const BootTime switched = start + 700ms;
   tick_at(switched);
-  EXPECT_TRUE(peer->path.on_relay);
-  EXPECT_EQ(peer->path.reason, RelayReason::HandshakeTimeout);
+  EXPECT_TRUE(peer->paths.relay.on_relay);
+  EXPECT_EQ(peer->paths.relay.reason, RelayReason::HandshakeTimeout);
   const auto through_relay = received_types(relay_fd);
   ASSERT_FALSE(through_relay.empty()) << "no initiation went through the relay";
   EXPECT_EQ(through_relay.front(), 1);
@@ -131,7 +131,7 @@ TEST_F(DeviceTick, UnansweredHandshakeMovesToRelayAndProbesDirectEvery15s) {
   const auto direct = received_types(peer_fd);
   ASSERT_EQ(direct.size(), 1u);
   EXPECT_EQ(direct.front(), 1);
-  EXPECT_TRUE(peer->path.on_relay) << "a probe alone does not bring the peer back";
+  EXPECT_TRUE(peer->paths.relay.on_relay) << "a probe alone does not bring the peer back";
   for (BootTime t = switched + 15s + 250ms; t < switched + 30s; t = t + 250ms) tick_at(t);
   EXPECT_TRUE(received_types(peer_fd).empty());
   ::close(relay_fd);
@@ -143,15 +143,15 @@ TEST_F(DeviceTick, TrafficMovesToRelayAfterFiveWholeSeconds) {
   const BootTime start = BootTime::now();
   {
     std::lock_guard g(peer->lock);
-    peer->relay_endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), 9);
+    peer->paths.relay_endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), 9);
     set_endpoint(*peer, SocketAddr::v4(*IpAddress::parse("127.0.0.1"), peer_port), start);
   }
   start_handshake(start);
   std::lock_guard g(peer->lock);
   EXPECT_FALSE(move_to_relay_if_handshake_stalls(*peer, start + 4999ms, FallbackCaller::Traffic));
-  EXPECT_FALSE(peer->path.on_relay);
+  EXPECT_FALSE(peer->paths.relay.on_relay);
   EXPECT_TRUE(move_to_relay_if_handshake_stalls(*peer, start + 5s, FallbackCaller::Traffic));
-  EXPECT_TRUE(peer->path.on_relay);
+  EXPECT_TRUE(peer->paths.relay.on_relay);
   EXPECT_FALSE(move_to_relay_if_handshake_stalls(*peer, start + 6s, FallbackCaller::Traffic))
       << "already on the relay for this reason";
 }
@@ -167,7 +167,7 @@ TEST_F(DeviceTick, PeerWithoutRelayNeverSwitches) {
   for (BootTime t = start; t < start + 20s; t = t + 250ms) {
     std::lock_guard g(peer->lock);
     (void)tick_peer(d, *peer, scratch, t, kernel_io());
-    ASSERT_FALSE(peer->path.on_relay);
+    ASSERT_FALSE(peer->paths.relay.on_relay);
   }
 }
 

@@ -76,8 +76,8 @@ TEST(DeviceEndpoint, EffectiveEndpointChoice) {
     SCOPED_TRACE(c.name);
     auto p = bare_peer();
     if (c.has_endpoint) p->endpoint.address = endpoint;
-    if (c.has_relay) p->relay_endpoint = relay;
-    p->path.on_relay = c.on_relay;
+    if (c.has_relay) p->paths.relay_endpoint = relay;
+    p->paths.relay.on_relay = c.on_relay;
     // A tcp road of the carrier runtime at 127.0.0.1:40000, current or not.
     if (c.roads) {
       p->roads =
@@ -110,7 +110,7 @@ TEST(DeviceEndpoint, SameAddressKeepsThePinnedSocket) {
     EXPECT_EQ(p->endpoint.pinned_fd() >= 0, c.kept);
     EXPECT_EQ(pinned.closed(), !c.kept);
     EXPECT_EQ(p->endpoint.read(), addr(c.second));
-    EXPECT_EQ(p->endpoint_copy, addr(c.second));
+    EXPECT_EQ(p->paths.endpoint_copy, addr(c.second));
   }
 }
 
@@ -155,10 +155,10 @@ TEST(DeviceEndpoint, PathStateFollowsEndpointAndRelay) {
     SCOPED_TRACE(c.name);
     auto p = bare_peer();
     if (c.endpoint) p->endpoint.address = addr("192.0.2.1:1");
-    if (c.relay) p->relay_endpoint = addr("198.51.100.1:2");
-    p->path = c.before;
+    if (c.relay) p->paths.relay_endpoint = addr("198.51.100.1:2");
+    p->paths.relay = c.before;
     update_path_state(*p, now);
-    EXPECT_EQ(p->path, c.after);
+    EXPECT_EQ(p->paths.relay, c.after);
   }
 }
 
@@ -192,18 +192,18 @@ TEST(DeviceEndpoint, ObservedAddressSlots) {
   for (int i = 0; i < 4; ++i) record_observed_address(*p, addr(sources[i]), false, t0 + seconds(i));
   // A fifth distinct source replaces the oldest of four fresh slots.
   record_observed_address(*p, addr("192.0.2.5:1"), true, t0 + seconds(10));
-  EXPECT_EQ(p->observed[0].address, addr("192.0.2.5:1"));
-  EXPECT_TRUE(p->observed[0].off_home);
+  EXPECT_EQ(p->paths.observed[0].address, addr("192.0.2.5:1"));
+  EXPECT_TRUE(p->paths.observed[0].off_home);
   // A known source updates its own slot.
   record_observed_address(*p, addr("192.0.2.3:1"), true, t0 + seconds(11));
-  EXPECT_EQ(p->observed[2].seen_at, t0 + seconds(11));
-  EXPECT_TRUE(p->observed[2].off_home);
+  EXPECT_EQ(p->paths.observed[2].seen_at, t0 + seconds(11));
+  EXPECT_TRUE(p->paths.observed[2].off_home);
   // Slots now: 0 at t0+10, 1 at t0+1, 2 at t0+11, 3 at t0+3. At t0+365 slots 1 and 3 are
   // 360 s old or more: the first of them in order is reused while slot 0 is still fresh.
   record_observed_address(*p, addr("192.0.2.9:1"), false, t0 + seconds(365));
-  EXPECT_EQ(p->observed[0].address, addr("192.0.2.5:1"));
-  EXPECT_EQ(p->observed[1].address, addr("192.0.2.9:1"));
-  EXPECT_EQ(p->observed[3].address, addr("192.0.2.4:1"));
+  EXPECT_EQ(p->paths.observed[0].address, addr("192.0.2.5:1"));
+  EXPECT_EQ(p->paths.observed[1].address, addr("192.0.2.9:1"));
+  EXPECT_EQ(p->paths.observed[3].address, addr("192.0.2.4:1"));
 }
 
 TEST(DeviceEndpoint, DisconnectClosesPinnedAndReturnsHome) {
@@ -217,7 +217,7 @@ TEST(DeviceEndpoint, DisconnectClosesPinnedAndReturnsHome) {
     p->endpoint.address = addr("192.0.2.1:40000");
     RotationRecord r;
     r.home_port = 51820;
-    p->rotation = r;
+    p->rotation.record = r;
     Pinned pinned;
     if (c.pinned)
       p->endpoint.pinned = std::make_shared<PinnedSocket>(UniqueFd(pinned.device_side), nullptr);
@@ -238,7 +238,7 @@ TEST(DeviceEndpoint, DisconnectClosesPinnedAndReturnsHome) {
         << logs;
     // Rotation is reset even without a pinned socket.
     EXPECT_EQ(p->endpoint.read(), addr("192.0.2.1:51820"));
-    EXPECT_EQ(p->endpoint_copy, addr("192.0.2.1:51820"));
+    EXPECT_EQ(p->paths.endpoint_copy, addr("192.0.2.1:51820"));
   }
 }
 
@@ -273,11 +273,11 @@ TEST(DeviceEndpoint, SettingTheEndpointEndsAStickyRelay) {
     SCOPED_TRACE(c.name);
     auto p = bare_peer();
     p->endpoint.address = endpoint;
-    p->relay_endpoint = relay;
-    p->path = c.before;
+    p->paths.relay_endpoint = relay;
+    p->paths.relay = c.before;
     LogCapture logs;
     set_endpoint(*p, c.set, BootTime::from_s(50));
-    EXPECT_EQ(p->path.on_relay, c.on_relay_after);
+    EXPECT_EQ(p->paths.relay.on_relay, c.on_relay_after);
     EXPECT_EQ(logs.text().find("Path change to direct") != std::string::npos, !c.on_relay_after);
   }
 }

@@ -71,7 +71,7 @@ class Flows : public ::testing::Test {
     target_fd = zq::testing::udp_loopback(target_port);
   }
   void TearDown() override {
-    if (peer->flows) close_flow_sockets(*peer->flows, now);
+    if (peer->rotation.flows) close_flow_sockets(*peer->rotation.flows, now);
     ::close(target_fd);
   }
   SocketAddr target(uint16_t port = 0) const {
@@ -107,7 +107,7 @@ TEST_F(Flows, OpensAConnectedWatchedSocketThatReleasingStopsWatching) {
   ASSERT_EQ(::recvfrom(target_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 1);
   EXPECT_EQ(ntohs(from.sin_port), flow->local_port);
 
-  FlowRecord& r = *peer->flows;
+  FlowRecord& r = *peer->rotation.flows;
   EXPECT_EQ(r.slots[0].state, SocketSlotState::InUse);
   EXPECT_EQ(r.slots[0].local_port, flow->local_port);
   EXPECT_EQ(r.slots[0].remote_port, target_port);
@@ -132,9 +132,9 @@ TEST_F(Flows, SlotsInUseOrReleasedTooRecentlyRefuseTheDialWithoutOpeningASocket)
   for (const Row& row :
        {Row{SocketSlotState::InUse, 0, false}, Row{SocketSlotState::Released, 179, false},
         Row{SocketSlotState::Released, 180, true}}) {
-    peer->flows.emplace();
+    peer->rotation.flows.emplace();
     for (size_t i = 0; i < kSocketSlots; ++i) {
-      peer->flows->slots[i] =
+      peer->rotation.flows->slots[i] =
           SocketSlot{row.state, now - seconds(row.released_ago_s), static_cast<uint16_t>(1 + i), 7};
     }
     const size_t before = open_descriptors();
@@ -144,7 +144,7 @@ TEST_F(Flows, SlotsInUseOrReleasedTooRecentlyRefuseTheDialWithoutOpeningASocket)
       EXPECT_EQ(flow.error().code, FlowError::Code::NoSocketSlot);
       EXPECT_EQ(open_descriptors(), before);
     } else {
-      release_flow_socket(*peer->flows, *flow, now);
+      release_flow_socket(*peer->rotation.flows, *flow, now);
       flow->socket.reset();
       EXPECT_EQ(open_descriptors(), before);
     }
@@ -165,9 +165,10 @@ TEST_F(Flows, ALocalPortOfAnotherRemotePortStaysAsideForItsQuarantine) {
         Row{SocketSlotState::InUse, 0, false, false}, Row{SocketSlotState::InUse, 0, true, true}}) {
     const uint16_t p1 = free_port();
     const uint16_t p2 = free_port();
-    peer->flows.emplace();
-    peer->flows->slots[0] = SocketSlot{row.state, now - seconds(row.released_ago_s), p1,
-                                       static_cast<uint16_t>(row.same_remote ? target_port : 9)};
+    peer->rotation.flows.emplace();
+    peer->rotation.flows->slots[0] =
+        SocketSlot{row.state, now - seconds(row.released_ago_s), p1,
+                   static_cast<uint16_t>(row.same_remote ? target_port : 9)};
     ScriptedBind bind{{p1, p2}};
     const size_t before = open_descriptors();
     auto flow = open(bind.fn());
@@ -175,7 +176,7 @@ TEST_F(Flows, ALocalPortOfAnotherRemotePortStaysAsideForItsQuarantine) {
     EXPECT_EQ(flow->local_port, row.first_port_used ? p1 : p2) << row.released_ago_s;
     // Only the flow's own socket is left open: the one set aside is closed.
     EXPECT_EQ(open_descriptors(), before + 1);
-    release_flow_socket(*peer->flows, *flow, now);
+    release_flow_socket(*peer->rotation.flows, *flow, now);
     flow->socket.reset();
     EXPECT_EQ(open_descriptors(), before);
   }
@@ -183,10 +184,11 @@ TEST_F(Flows, ALocalPortOfAnotherRemotePortStaysAsideForItsQuarantine) {
 
 TEST_F(Flows, FiveQuarantinedPortsInARowGiveUpAndCloseThemAll) {
   std::deque<uint16_t> ports;
-  peer->flows.emplace();
+  peer->rotation.flows.emplace();
   for (size_t i = 0; i < 6; ++i) {
     ports.push_back(free_port());
-    peer->flows->slots[i] = SocketSlot{SocketSlotState::InUse, BootTime{}, ports.back(), 9};
+    peer->rotation.flows->slots[i] =
+        SocketSlot{SocketSlotState::InUse, BootTime{}, ports.back(), 9};
   }
   ScriptedBind bind{ports};
   const size_t before = open_descriptors();
@@ -195,7 +197,7 @@ TEST_F(Flows, FiveQuarantinedPortsInARowGiveUpAndCloseThemAll) {
   EXPECT_EQ(flow.error().code, FlowError::Code::NoLocalPort);
   EXPECT_EQ(bind.calls, 5);
   EXPECT_EQ(open_descriptors(), before);
-  EXPECT_EQ(peer->flows->flow_counter, 0u);
+  EXPECT_EQ(peer->rotation.flows->flow_counter, 0u);
 }
 
 TEST_F(Flows, ARegistrationThatFailsLeavesNothingOpen) {
@@ -205,8 +207,8 @@ TEST_F(Flows, ARegistrationThatFailsLeavesNothingOpen) {
   ASSERT_FALSE(flow);
   EXPECT_EQ(flow.error().code, FlowError::Code::Register);
   EXPECT_EQ(open_descriptors(), before);
-  EXPECT_EQ(peer->flows->flow_counter, 0u);
-  for (const SocketSlot& s : peer->flows->slots) EXPECT_EQ(s.state, SocketSlotState::Free);
+  EXPECT_EQ(peer->rotation.flows->flow_counter, 0u);
+  for (const SocketSlot& s : peer->rotation.flows->slots) EXPECT_EQ(s.state, SocketSlotState::Free);
 }
 
 TEST_F(Flows, APeerThatLeftTheDeviceIsRefused) {
@@ -225,7 +227,7 @@ TEST_F(Flows, RetiringIntoFullLingerSlotsClosesTheOneExpiringFirst) {
     ASSERT_TRUE(f);
     flows.push_back(std::move(*f));
   }
-  FlowRecord& r = *peer->flows;
+  FlowRecord& r = *peer->rotation.flows;
   const int first_fd = flows[0].socket->fd();
   retire_flow(r, flows[0], now + seconds(5), now);
   retire_flow(r, flows[1], now + seconds(10), now);
@@ -248,17 +250,17 @@ TEST_F(Flows, AnEndpointChangeOrADisconnectClosesEveryFlow) {
     auto a = open_flow_socket(*d, *peer, target(), now);
     auto b = open_flow_socket(*d, *peer, target(), now);
     ASSERT_TRUE(a && b);
-    peer->flows->primary = std::move(*a);
-    peer->flows->secondary = std::move(*b);
-    peer->flows->use_secondary = true;
+    peer->rotation.flows->primary = std::move(*a);
+    peer->rotation.flows->secondary = std::move(*b);
+    peer->rotation.flows->use_secondary = true;
   };
   fill();
-  const int fd = peer->flows->primary->socket->fd();
+  const int fd = peer->rotation.flows->primary->socket->fd();
   set_endpoint(*peer, target(), now);  // the same address keeps them
   EXPECT_FALSE(flows_empty(*peer));
   set_endpoint(*peer, target(static_cast<uint16_t>(target_port + 1)), now);
   EXPECT_TRUE(flows_empty(*peer));
-  EXPECT_FALSE(peer->flows->use_secondary);
+  EXPECT_FALSE(peer->rotation.flows->use_secondary);
   EXPECT_FALSE(d->queues.shared.poll->has_registration(fd));
   fill();
   disconnect_endpoint(*peer, now);

@@ -226,9 +226,9 @@ TEST_F(LinkChange, HostChangesEmptyPeersOwnDialMemories) {
   ASSERT_TRUE(peer);
   auto fill = [&] {
     std::lock_guard g(peer->lock);
-    peer->own_dial_memory.emplace();
-    peer->own_dial_memory->failed_ports = {4000, 4001};
-    add_bad_entry(peer->own_dial_memory->memory, 4000, 20000);
+    peer->rotation.own_memory.emplace();
+    peer->rotation.own_memory->failed_ports = {4000, 4001};
+    add_bad_entry(peer->rotation.own_memory->memory, 4000, 20000);
   };
   add_bad_entry(d.dial_memory, 5000, 20000);
   const DialMemory shared = d.dial_memory;
@@ -243,9 +243,9 @@ TEST_F(LinkChange, HostChangesEmptyPeersOwnDialMemories) {
     LogCapture logs;
     EXPECT_EQ(handle_link_change(d, LinkChangeNotice::of(s.host), t0 + s.at, kernel_io()), 0u);
     std::lock_guard g(peer->lock);
-    ASSERT_TRUE(peer->own_dial_memory);
-    EXPECT_EQ(peer->own_dial_memory->failed_ports.empty(), s.emptied);
-    EXPECT_EQ(peer->own_dial_memory->memory == DialMemory{}, s.emptied);
+    ASSERT_TRUE(peer->rotation.own_memory);
+    EXPECT_EQ(peer->rotation.own_memory->failed_ports.empty(), s.emptied);
+    EXPECT_EQ(peer->rotation.own_memory->memory == DialMemory{}, s.emptied);
   }
   EXPECT_EQ(d.dial_memory, shared);
 }

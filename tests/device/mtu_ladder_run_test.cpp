@@ -99,7 +99,7 @@ class MtuLadderDevice : public ::testing::Test {
     for (int i = 0; i < 200; ++i, now = now + 250ms) {
       tick(now, path_limit);
       std::lock_guard g(peer->lock);
-      if (peer->mtu_ladder.state != State::Running) return now;
+      if (peer->mtu.ladder.state != State::Running) return now;
     }
     ADD_FAILURE() << "the run did not end";
     return now;
@@ -107,7 +107,7 @@ class MtuLadderDevice : public ::testing::Test {
 
   State state() {
     std::lock_guard g(peer->lock);
-    return peer->mtu_ladder.state;
+    return peer->mtu.ladder.state;
   }
 
   std::shared_ptr<Device> owner = std::make_shared<Device>("zqladder0", DeviceConfig{});
@@ -139,9 +139,9 @@ TEST_F(MtuLadderDevice, FindsThePathLimitAndRemembersItOnTheSecondRun) {
   EXPECT_EQ(wire_sizes[9], 572u + 32);
   {
     std::lock_guard g(peer->lock);
-    EXPECT_EQ(peer->mtu_ladder.state, State::Limited);
-    EXPECT_EQ(peer->mtu_ladder.size, 1340);
-    EXPECT_EQ(peer->frame_size_limit, 1344);
+    EXPECT_EQ(peer->mtu.ladder.state, State::Limited);
+    EXPECT_EQ(peer->mtu.ladder.size, 1340);
+    EXPECT_EQ(peer->mtu.frame_size_limit, 1344);
     EXPECT_EQ(peer->tunnel->pq().frame_limit(), 1344u);
   }
   {
@@ -168,15 +168,15 @@ TEST_F(MtuLadderDevice, WithoutALimitEverySizeComesBack) {
   start_mtu_ladders(d, 9000, pair->now);  // capped at the interface MTU
   run_until_done(pair->now, 65'535);
   std::lock_guard g(peer->lock);
-  EXPECT_EQ(peer->mtu_ladder.state, State::NoLimit);
-  EXPECT_EQ(peer->mtu_ladder.size, 1420);
-  EXPECT_EQ(peer->frame_size_limit, 1424);
+  EXPECT_EQ(peer->mtu.ladder.state, State::NoLimit);
+  EXPECT_EQ(peer->mtu.ladder.size, 1420);
+  EXPECT_EQ(peer->mtu.frame_size_limit, 1424);
   EXPECT_EQ(peer->tunnel->pq().frame_limit(), 1424u);
   // A reset of the path takes the peer back to no run and the default limit on the next tick.
   reset_rotation(*peer, pair->now);
-  EXPECT_EQ(peer->mtu_ladder.state, State::None);
+  EXPECT_EQ(peer->mtu.ladder.state, State::None);
   tick_mtu_ladder(d, *peer, scratch, pair->now, kernel_io());
-  EXPECT_EQ(peer->frame_size_limit, 1284);
+  EXPECT_EQ(peer->mtu.frame_size_limit, 1284);
   EXPECT_EQ(peer->tunnel->pq().frame_limit(), 1284u);
 }
 
@@ -206,10 +206,10 @@ TEST_F(MtuLadderDevice, RequestFollowsWhatThePeerCanDo) {
     {
       std::lock_guard g(peer->lock);
       clear_peer_mtu_ladder(*peer);
-      peer->rotation.reset();
+      peer->rotation.record.reset();
       if (c.dialing) {
-        peer->rotation.emplace();
-        peer->rotation->state = DialingPhase{};
+        peer->rotation.record.emplace();
+        peer->rotation.record->state = DialingPhase{};
       }
     }
     start_mtu_ladders(d, 1420, pair->now);
@@ -219,7 +219,7 @@ TEST_F(MtuLadderDevice, RequestFollowsWhatThePeerCanDo) {
   {
     std::lock_guard g(peer->lock);
     clear_peer_mtu_ladder(*peer);
-    peer->rotation.reset();
+    peer->rotation.record.reset();
   }
   PeerSection section;
   section.public_key = zq::testing::public_key(3);
@@ -229,7 +229,7 @@ TEST_F(MtuLadderDevice, RequestFollowsWhatThePeerCanDo) {
   d.mtu->store(1420);
   start_mtu_ladders(d, 1420, pair->now);
   std::lock_guard g(bare->lock);
-  EXPECT_EQ(bare->mtu_ladder.state, State::Unavailable);
+  EXPECT_EQ(bare->mtu.ladder.state, State::Unavailable);
 }
 
 // A dial still running ten seconds after the request leaves the ladder inconclusive; the
@@ -238,8 +238,8 @@ TEST_F(MtuLadderDevice, WaitingForADialThatNeverEnds) {
   connect(true);
   {
     std::lock_guard g(peer->lock);
-    peer->rotation.emplace();
-    peer->rotation->state = DialingPhase{};
+    peer->rotation.record.emplace();
+    peer->rotation.record->state = DialingPhase{};
   }
   const BootTime t0 = pair->now;
   start_mtu_ladders(d, 1420, t0);
@@ -259,19 +259,19 @@ TEST_F(MtuLadderDevice, ARelayFlipClearsTheLadder) {
   connect(true);
   start_mtu_ladders(d, 1420, pair->now);
   std::lock_guard g(peer->lock);
-  ASSERT_EQ(peer->mtu_ladder.state, State::Running);
+  ASSERT_EQ(peer->mtu.ladder.state, State::Running);
   // The same endpoint again with no relay: the path does not change, the run goes on.
   update_path_state(*peer, pair->now);
-  EXPECT_EQ(peer->mtu_ladder.state, State::Running);
+  EXPECT_EQ(peer->mtu.ladder.state, State::Running);
   // The endpoint goes while a relay is set: traffic moves to the relay.
-  peer->relay_endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.9"), 4000);
+  peer->paths.relay_endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.9"), 4000);
   {
     std::unique_lock l(peer->endpoint.lock);
     peer->endpoint.address.reset();
   }
   update_path_state(*peer, pair->now);
-  EXPECT_TRUE(peer->path.on_relay);
-  EXPECT_EQ(peer->mtu_ladder.state, State::None);
+  EXPECT_TRUE(peer->paths.relay.on_relay);
+  EXPECT_EQ(peer->mtu.ladder.state, State::None);
 }
 
 }  // namespace

@@ -141,13 +141,13 @@ TEST_F(PeerRoads, ACurrentUdpRoadMovesTheEndpointOnlyToAnotherIp) {
       std::unique_lock l(peer->endpoint.lock);
       peer->endpoint.address = r.endpoint;
     }
-    peer->endpoint_copy.reset();
+    peer->paths.endpoint_copy.reset();
     follow_road_address(*peer, r.road, BootTime::now());
     EXPECT_EQ(peer->endpoint.read(), r.after) << r.road.to_string();
     if (r.after && r.endpoint && !(*r.after == *r.endpoint)) {
-      EXPECT_EQ(peer->endpoint_copy, r.after);
+      EXPECT_EQ(peer->paths.endpoint_copy, r.after);
     } else {
-      EXPECT_EQ(peer->endpoint_copy, std::nullopt);
+      EXPECT_EQ(peer->paths.endpoint_copy, std::nullopt);
     }
   }
 }

@@ -94,7 +94,7 @@ TEST_F(DevicePeers, RotationReadySessionPeersAnswerChallenges) {
     EXPECT_FALSE(peer(uint8_t(seed + 1), Identity::Mesh)->tunnel->answers_challenges());
     // The flag changes with the device's, through the rotation flags.
     auto p = peer(seed);
-    p->rotation_ready = !ready;
+    p->rotation.ready = !ready;
     update_rotation_flags(d, *p);
     EXPECT_EQ(p->tunnel->answers_challenges(), !ready);
   }
@@ -177,8 +177,8 @@ TEST_F(DevicePeers, InPlaceUpdateReplacesAllowedIpsAndRelay) {
   ASSERT_EQ(update_peer(d, second, BootTime::now(), WallTime::now()), kPeerOk);
   ASSERT_EQ(peer(30, Identity::Mesh), p);
   EXPECT_EQ(p->endpoint.read(), addr("192.0.2.2:2000"));
-  EXPECT_FALSE(p->relay_endpoint.has_value());
-  EXPECT_TRUE(p->exit_serve);
+  EXPECT_FALSE(p->paths.relay_endpoint.has_value());
+  EXPECT_TRUE(p->chain.exit_serve);
   std::vector<IpPrefix> want = {prefix("100.80.2.0/24")};
   EXPECT_EQ(p->allowed_ips->list(), want);
   auto routes = d.routing.load();
@@ -282,10 +282,10 @@ TEST_F(DevicePeers, ReplacingSessionPeersKeepsMeshPeersAndDeadlines) {
   ASSERT_EQ(update_peer(d, section(62, true), BootTime::now(), WallTime::now()), kPeerOk);
   auto mesh = peer(62, Identity::Mesh);
   auto s60 = peer(60);
-  ASSERT_TRUE(s60->rotation.has_value());
-  EXPECT_EQ(s60->rotation->home_port, 51820);
+  ASSERT_TRUE(s60->rotation.record.has_value());
+  EXPECT_EQ(s60->rotation.record->home_port, 51820);
   const BootTime deadline = BootTime::from_s(12345);
-  s60->rotation->state = SettledPhase{deadline};
+  s60->rotation.record->state = SettledPhase{deadline};
 
   replace_session_peers(d, BootTime::now());
   EXPECT_EQ(d.peers.size(), 1u);
@@ -298,8 +298,8 @@ TEST_F(DevicePeers, ReplacingSessionPeersKeepsMeshPeersAndDeadlines) {
   // The peer created again with that key takes the saved deadline over.
   ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
   auto again = peer(60);
-  ASSERT_TRUE(again->rotation.has_value());
-  EXPECT_EQ(again->rotation->one_shot_deadline, deadline);
+  ASSERT_TRUE(again->rotation.record.has_value());
+  EXPECT_EQ(again->rotation.record->one_shot_deadline, deadline);
   EXPECT_TRUE(d.pending_deadlines.empty());
 }
 
@@ -322,7 +322,7 @@ TEST_F(DevicePeers, RotationRecordOnlyWithLadderEndpointAndNoVeto) {
     s.rotation_interval = c.interval;
     ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
     auto p = peer(seed);
-    EXPECT_EQ(p->rotation.has_value(), c.record) << int(seed);
+    EXPECT_EQ(p->rotation.record.has_value(), c.record) << int(seed);
     // Bit 2 follows the ladder condition.
     EXPECT_EQ((p->tunnel->own_capabilities() & 0x04) != 0, c.record) << int(seed);
   }

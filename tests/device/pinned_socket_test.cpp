@@ -117,19 +117,19 @@ TEST_P(PinnedSocketOn, OnlyAuthenticatedDatagramsEndTheRelayAndANewEndpointRetir
   ASSERT_GE(fd, 0);
   {
     std::lock_guard g(peer->lock);
-    peer->relay_endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.9"), 9);
-    peer->path = RelayPath{true, now, RelayReason::HandshakeTimeout, now};
+    peer->paths.relay_endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.9"), 9);
+    peer->paths.relay = RelayPath{true, now, RelayReason::HandshakeTimeout, now};
   }
   auto forged = seal(packet_from_a(1));
   forged.back() ^= 0x01;
   send_from_a(forged);
   ASSERT_TRUE(run_ready_handler());
-  EXPECT_TRUE(peer->path.on_relay) << "a forged datagram pulled the peer off its relay";
+  EXPECT_TRUE(peer->paths.relay.on_relay) << "a forged datagram pulled the peer off its relay";
   EXPECT_FALSE(receive(tun_out));
 
   send_from_a(seal(packet_from_a(2)));
   ASSERT_TRUE(run_ready_handler());
-  EXPECT_FALSE(peer->path.on_relay);
+  EXPECT_FALSE(peer->paths.relay.on_relay);
   EXPECT_TRUE(receive(tun_out));
 
   {

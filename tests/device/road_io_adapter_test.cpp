@@ -49,8 +49,8 @@ TEST_F(RoadAdapterUnit, AttachTakesEightRoadsAndLogsWhatItLeftOut) {
   EXPECT_EQ(peer->roads->row_counts.over_cap, 2);
   // The peer had no endpoint: the first udp road gave it one, with a rotation record.
   EXPECT_EQ(peer->endpoint.read(), addr("192.0.2.1:51820"));
-  ASSERT_TRUE(peer->rotation);
-  EXPECT_EQ(peer->rotation->home_port, 51820);
+  ASSERT_TRUE(peer->rotation.record);
+  EXPECT_EQ(peer->rotation.record->home_port, 51820);
 }
 
 TEST_F(RoadAdapterUnit, NothingAcceptedAttachesNothingAndAnUnknownPeerIsRefused) {

@@ -47,8 +47,8 @@ class RotationTick : public testing::RotationLoopback {
     for (const auto& e : list) ev.push(static_cast<K>(e.kind), e.port, e.a, e.b, e.c);
     std::array<uint8_t, 2048> buffer;
     std::lock_guard g(peer->lock);
-    const RotationObservation obs =
-        rotation_observe_session(*d, *peer, &*peer->rotation, now, dial_today(WallTime::now()));
+    const RotationObservation obs = rotation_observe_session(*d, *peer, &*peer->rotation.record,
+                                                             now, dial_today(WallTime::now()));
     rotation_step(*d, *peer, ev, obs, now, random, buffer, kernel_io());
   }
   static RotationEvent ev(K kind, uint16_t port = 0) {
@@ -68,25 +68,25 @@ class RotationTick : public testing::RotationLoopback {
 TEST_F(RotationTick, AMoveOpensValidatesPromotesAndGoesBack) {
   // Validate: a secondary flow to the port under test.
   step({ev(K::Validate, other_port)});
-  ASSERT_TRUE(peer->flows && peer->flows->secondary);
-  EXPECT_FALSE(peer->flows->primary);
-  EXPECT_EQ(peer_port_of(peer->flows->secondary->socket->fd()), other_port);
+  ASSERT_TRUE(peer->rotation.flows && peer->rotation.flows->secondary);
+  EXPECT_FALSE(peer->rotation.flows->primary);
+  EXPECT_EQ(peer_port_of(peer->rotation.flows->secondary->socket->fd()), other_port);
   // Promote: the secondary carries everything, the endpoint follows and bit 3 says so.
   step({ev(K::Promote, other_port)});
-  ASSERT_TRUE(peer->flows->primary);
-  EXPECT_FALSE(peer->flows->secondary);
-  EXPECT_EQ(peer->flows->primary->remote_port, other_port);
+  ASSERT_TRUE(peer->rotation.flows->primary);
+  EXPECT_FALSE(peer->rotation.flows->secondary);
+  EXPECT_EQ(peer->rotation.flows->primary->remote_port, other_port);
   EXPECT_EQ(endpoint_port(), other_port);
   EXPECT_EQ(own_bits(), 0x0Cu);
   // A second move to the home port lets the first flow linger; demote brings it back.
   step({ev(K::Validate, home_port), ev(K::Promote, home_port)});
-  EXPECT_EQ(peer->flows->primary->remote_port, home_port);
+  EXPECT_EQ(peer->rotation.flows->primary->remote_port, home_port);
   EXPECT_EQ(own_bits(), 0x04u);
-  ASSERT_TRUE(peer->flows->lingering[0].flow);
+  ASSERT_TRUE(peer->rotation.flows->lingering[0].flow);
   step({ev(K::Demote, other_port)});
-  EXPECT_EQ(peer->flows->primary->remote_port, other_port);
+  EXPECT_EQ(peer->rotation.flows->primary->remote_port, other_port);
   EXPECT_EQ(endpoint_port(), other_port);
-  EXPECT_FALSE(peer->flows->lingering[0].flow);
+  EXPECT_FALSE(peer->rotation.flows->lingering[0].flow);
   // Reset closes every flow and puts the endpoint back home.
   step({ev(K::Reset)});
   EXPECT_TRUE(flows_empty(*peer));
@@ -96,24 +96,24 @@ TEST_F(RotationTick, AMoveOpensValidatesPromotesAndGoesBack) {
 
 TEST_F(RotationTick, ARungMakesANewPrimaryAndAReturnHomeUsesTheSecondaryForData) {
   step({ev(K::Rung, other_port)});
-  ASSERT_TRUE(peer->flows && peer->flows->primary);
-  EXPECT_EQ(peer->flows->primary->remote_port, other_port);
+  ASSERT_TRUE(peer->rotation.flows && peer->rotation.flows->primary);
+  EXPECT_EQ(peer->rotation.flows->primary->remote_port, other_port);
   EXPECT_EQ(own_bits(), 0x0Cu) << "the port in use is off home";
   step({ev(K::Home)});
-  ASSERT_TRUE(peer->flows->secondary);
-  EXPECT_EQ(peer->flows->secondary->remote_port, home_port);
-  EXPECT_TRUE(peer->flows->use_secondary);
+  ASSERT_TRUE(peer->rotation.flows->secondary);
+  EXPECT_EQ(peer->rotation.flows->secondary->remote_port, home_port);
+  EXPECT_TRUE(peer->rotation.flows->use_secondary);
   {
     std::lock_guard g(peer->lock);
     update_rotation_flags(*d, *peer);
   }
   EXPECT_EQ(own_bits(), 0x04u) << "data goes home now";
   step({ev(K::DropReturn)});
-  EXPECT_FALSE(peer->flows->use_secondary);
-  EXPECT_FALSE(peer->flows->secondary);
+  EXPECT_FALSE(peer->rotation.flows->use_secondary);
+  EXPECT_FALSE(peer->rotation.flows->secondary);
   EXPECT_EQ(own_bits(), 0x0Cu);
   step({ev(K::DropSecondary)});
-  EXPECT_TRUE(peer->flows->primary);
+  EXPECT_TRUE(peer->rotation.flows->primary);
 }
 
 TEST_F(RotationTick, PortVerdictsGoToTheMemoryInUse) {
@@ -121,10 +121,10 @@ TEST_F(RotationTick, PortVerdictsGoToTheMemoryInUse) {
   const uint32_t today = dial_today(WallTime::now());
   EXPECT_EQ(memory(), fmt::format("v2;good:40001@{};bad:40002@{};ho:0;mtu:", today, today + 1));
   // A peer with its own memory keeps its verdicts, and its failed ports, to itself.
-  peer->own_dial_memory.emplace();
+  peer->rotation.own_memory.emplace();
   step({ev(K::BadPort, 40003), ev(K::BadPort, home_port)});
-  EXPECT_EQ(peer->own_dial_memory->failed_ports, std::vector<uint16_t>{40003});
-  EXPECT_TRUE(port_barred(peer->own_dial_memory->memory, 40003, today));
+  EXPECT_EQ(peer->rotation.own_memory->failed_ports, std::vector<uint16_t>{40003});
+  EXPECT_TRUE(port_barred(peer->rotation.own_memory->memory, 40003, today));
   EXPECT_EQ(memory(), fmt::format("v2;good:40001@{};bad:40002@{};ho:0;mtu:", today, today + 1));
 }
 
@@ -137,19 +137,19 @@ TEST_F(RotationTick, AFlowThatCannotBeOpenedEndsTheAttempt) {
   {
     std::lock_guard g(peer->lock);
     RotationEvents ev;
-    start_port_validation(*peer->rotation, other_port, home_port, MovePurpose::Scheduled, now,
-                          random, ev);
+    start_port_validation(*peer->rotation.record, other_port, home_port, MovePurpose::Scheduled,
+                          now, random, ev);
     std::array<uint8_t, 2048> buffer;
-    const auto obs =
-        rotation_observe_session(*d, *peer, &*peer->rotation, now, dial_today(WallTime::now()));
+    const auto obs = rotation_observe_session(*d, *peer, &*peer->rotation.record, now,
+                                              dial_today(WallTime::now()));
     rotation_step(*d, *peer, ev, obs, now, random, buffer, kernel_io());
   }
-  EXPECT_EQ(peer->rotation->word(), "settled");
-  EXPECT_EQ(peer->rotation->next_deadline(), now + seconds(60) / 4);
-  peer->rotation->state = DialingPhase{now, other_port, 2, true};
+  EXPECT_EQ(peer->rotation.record->word(), "settled");
+  EXPECT_EQ(peer->rotation.record->next_deadline(), now + seconds(60) / 4);
+  peer->rotation.record->state = DialingPhase{now, other_port, 2, true};
   step({ev(K::Rung, home_port)});
-  EXPECT_EQ(peer->rotation->word(), "settled");
-  EXPECT_FALSE(peer->rotation->next_deadline());
+  EXPECT_EQ(peer->rotation.record->word(), "settled");
+  EXPECT_FALSE(peer->rotation.record->next_deadline());
   EXPECT_TRUE(flows_empty(*peer));
   d->peers[PeerMapKey{held->identity(), held->public_key()}] = held;
 }
@@ -169,49 +169,49 @@ TEST_F(RotationTick, TheTickCreatesRecordsOnlyWithAnIntervalAndReportsTheGates) 
   };
   for (const Row& r : rows) {
     std::lock_guard g(peer->lock);
-    peer->rotation.reset();
+    peer->rotation.record.reset();
     d->settings.port_rotation_interval_s = r.interval ? std::optional<uint32_t>(120) : std::nullopt;
-    peer->rotation_interval = r.vetoed ? kRotationIntervalOff : kRotationIntervalNotGiven;
+    peer->rotation.interval = r.vetoed ? kRotationIntervalOff : kRotationIntervalNotGiven;
     if (r.carrier_road)
       peer->roads = testing::quiet_road_set({testing::carrier_road(roads::RoadKind::Tcp, 9000)},
                                             roads::RoadIndex{0});
     rotation_tick(*d, *peer, now, MonoTime{now.ns}, kernel_io(), random);
-    ASSERT_EQ(peer->rotation.has_value(), r.word.has_value());
+    ASSERT_EQ(peer->rotation.record.has_value(), r.word.has_value());
     if (r.word) {
-      EXPECT_EQ(peer->rotation->word(), *r.word);
+      EXPECT_EQ(peer->rotation.record->word(), *r.word);
     }
     peer->roads.reset();
   }
   // A record made while the peer still rotated turns to off:veto once it declines.
   std::lock_guard g(peer->lock);
   d->settings.port_rotation_interval_s = 120;
-  peer->rotation_interval = kRotationIntervalOff;
+  peer->rotation.interval = kRotationIntervalOff;
   RotationRecord rec;
   rec.home_port = home_port;
-  peer->rotation = rec;
+  peer->rotation.record = rec;
   rotation_tick(*d, *peer, now, MonoTime{now.ns}, kernel_io(), random);
-  EXPECT_EQ(peer->rotation->word(), "off:veto");
+  EXPECT_EQ(peer->rotation.record->word(), "off:veto");
 }
 
 TEST_F(RotationTick, TurningTheLadderOffWhileDialingSettlesWithoutADeadline) {
   {
     std::lock_guard g(peer->lock);
-    peer->rotation->state = DialingPhase{now, other_port, 1, true};
-    peer->rotation->rescue_requested = true;
+    peer->rotation.record->state = DialingPhase{now, other_port, 1, true};
+    peer->rotation.record->rescue_requested = true;
     d->settings.rotation_ladder = false;
     rotation_settings_changed(*d, *peer);
   }
-  EXPECT_EQ(peer->rotation->word(), "settled");
-  EXPECT_FALSE(peer->rotation->next_deadline());
-  EXPECT_FALSE(peer->rotation->rescue_requested);
+  EXPECT_EQ(peer->rotation.record->word(), "settled");
+  EXPECT_FALSE(peer->rotation.record->next_deadline());
+  EXPECT_FALSE(peer->rotation.record->rescue_requested);
   // With the ladder on and the peer not vetoing, only the bits change.
   std::lock_guard g(peer->lock);
-  peer->rotation->state = DialingPhase{now, other_port, 1, true};
-  peer->rotation->rescue_requested = true;
+  peer->rotation.record->state = DialingPhase{now, other_port, 1, true};
+  peer->rotation.record->rescue_requested = true;
   d->settings.rotation_ladder = true;
   rotation_settings_changed(*d, *peer);
-  EXPECT_EQ(peer->rotation->word(), "dialing");
-  EXPECT_TRUE(peer->rotation->rescue_requested);
+  EXPECT_EQ(peer->rotation.record->word(), "dialing");
+  EXPECT_TRUE(peer->rotation.record->rescue_requested);
 }
 
 TEST_F(RotationTick, CapabilityBitsFollowTheSettingsAndThePortInUse) {
@@ -232,17 +232,17 @@ TEST_F(RotationTick, CapabilityBitsFollowTheSettingsAndThePortInUse) {
   };
   for (const Row& r : rows) {
     std::lock_guard g(peer->lock);
-    peer->rotation_ready = r.ready;
+    peer->rotation.ready = r.ready;
     d->settings.rotation_ladder = r.ladder;
-    peer->rotation_interval = r.vetoed ? kRotationIntervalOff : kRotationIntervalNotGiven;
+    peer->rotation.interval = r.vetoed ? kRotationIntervalOff : kRotationIntervalNotGiven;
     set_endpoint(*peer, loop(r.endpoint ? other_port : home_port), now);
     if (r.record) {
       RotationRecord rec;
       rec.home_port = home_port;
       rec.rescue_requested = r.rescue;
-      peer->rotation = rec;
+      peer->rotation.record = rec;
     } else {
-      peer->rotation.reset();
+      peer->rotation.record.reset();
     }
     update_rotation_flags(*d, *peer);
     EXPECT_EQ(own_bits(), r.bits) << r.ready << r.ladder << r.vetoed << r.record << r.rescue
@@ -254,18 +254,18 @@ TEST_F(RotationTick, CapabilityBitsFollowTheSettingsAndThePortInUse) {
 // a fresh initiation on the new flow, before any data could take the old way.
 TEST_F(RotationTick, ARescueAskedForByTheTickDialsAtOnce) {
   std::lock_guard g(peer->lock);
-  peer->candidate_ports = *tunnel::parse_port_set(std::to_string(other_port));
+  peer->rotation.candidate_ports = *tunnel::parse_port_set(std::to_string(other_port));
   std::array<uint8_t, 2048> out;
   ASSERT_TRUE(peer->tunnel->send_handshake_initiation(out, now, {.force = true}).is_send());
   const BootTime later = now + seconds(5);
   ASSERT_TRUE(peer->tunnel->send_handshake_initiation(out, later, {.force = true}).is_send());
   const uint32_t sent = peer->tunnel->counters().initiations_sent;
   rotation_tick(*d, *peer, later, MonoTime{later.ns}, kernel_io(), random);
-  EXPECT_FALSE(peer->rotation->rescue_requested);
-  EXPECT_EQ(peer->rotation->rescue_marker, later);
-  ASSERT_EQ(peer->rotation->phase(), RotationPhase::Dialing);
-  ASSERT_TRUE(peer->flows && peer->flows->primary);
-  EXPECT_EQ(peer->flows->primary->remote_port, other_port);
+  EXPECT_FALSE(peer->rotation.record->rescue_requested);
+  EXPECT_EQ(peer->rotation.record->rescue_marker, later);
+  ASSERT_EQ(peer->rotation.record->phase(), RotationPhase::Dialing);
+  ASSERT_TRUE(peer->rotation.flows && peer->rotation.flows->primary);
+  EXPECT_EQ(peer->rotation.flows->primary->remote_port, other_port);
   EXPECT_EQ(peer->tunnel->counters().initiations_sent, sent + 1) << "the dial carries one";
   // The initiation went to the dialed port.
   std::array<uint8_t, 512> got{};

@@ -206,8 +206,8 @@ TEST_F(DeviceRxDispatch, OnlyAnAuthenticatedDirectDatagramEndsTheRelayPath) {
   const SocketAddr direct = SocketAddr::v4(*IpAddress::parse("127.0.0.4"), 51001);
   {
     std::lock_guard g(b.peer->lock);
-    b.peer->relay_endpoint = relay;
-    b.peer->path = RelayPath{true, now, RelayReason::HandshakeTimeout, now};
+    b.peer->paths.relay_endpoint = relay;
+    b.peer->paths.relay = RelayPath{true, now, RelayReason::HandshakeTimeout, now};
   }
   auto from = [&](const SocketAddr& source, std::vector<uint8_t> datagram) {
     RxContext c = b.ctx();
@@ -219,14 +219,14 @@ TEST_F(DeviceRxDispatch, OnlyAnAuthenticatedDirectDatagramEndsTheRelayPath) {
   auto forged = seal_from_a(packet);
   forged[forged.size() - 1] ^= 0x01;
   EXPECT_EQ(from(direct, forged), tunnel::TunnelResult::Kind::Error);
-  EXPECT_TRUE(b.peer->path.on_relay) << "a forged datagram pulled the peer off its relay";
+  EXPECT_TRUE(b.peer->paths.relay.on_relay) << "a forged datagram pulled the peer off its relay";
 
   EXPECT_EQ(from(relay, seal_from_a(packet)), tunnel::TunnelResult::Kind::DeliverIpv4);
-  EXPECT_TRUE(b.peer->path.on_relay);
+  EXPECT_TRUE(b.peer->paths.relay.on_relay);
   EXPECT_EQ(*b.peer->endpoint.read(), a.addr()) << "the relay became the endpoint";
 
   EXPECT_EQ(from(direct, seal_from_a(packet)), tunnel::TunnelResult::Kind::DeliverIpv4);
-  EXPECT_FALSE(b.peer->path.on_relay);
+  EXPECT_FALSE(b.peer->paths.relay.on_relay);
   EXPECT_EQ(*b.peer->endpoint.read(), direct);
 }
 
@@ -237,7 +237,7 @@ TEST_F(DeviceRxDispatch, MeshListenerSeesThePeerOnItsRelay) {
   const SocketAddr relay = SocketAddr::v4(*IpAddress::parse("127.0.0.3"), 51000);
   {
     std::lock_guard g(b.peer->lock);
-    b.peer->relay_endpoint = relay;
+    b.peer->paths.relay_endpoint = relay;
   }
   auto at = [&](const SocketAddr& source, BootTime t) {
     RxContext c = b.ctx();
@@ -249,11 +249,12 @@ TEST_F(DeviceRxDispatch, MeshListenerSeesThePeerOnItsRelay) {
   EXPECT_EQ(at(a.addr(), now), tunnel::TunnelResult::Kind::DeliverIpv4);
   EXPECT_EQ(at(relay, now + std::chrono::milliseconds(999)),
             tunnel::TunnelResult::Kind::DeliverIpv4);
-  EXPECT_FALSE(b.peer->path.on_relay) << "switched less than a second after a direct datagram";
-  EXPECT_TRUE(b.peer->from_relay);
+  EXPECT_FALSE(b.peer->paths.relay.on_relay)
+      << "switched less than a second after a direct datagram";
+  EXPECT_TRUE(b.peer->paths.from_relay);
   EXPECT_EQ(at(relay, now + std::chrono::seconds(1)), tunnel::TunnelResult::Kind::DeliverIpv4);
-  EXPECT_TRUE(b.peer->path.on_relay);
-  EXPECT_EQ(b.peer->path.reason, RelayReason::PeerOnRelay);
+  EXPECT_TRUE(b.peer->paths.relay.on_relay);
+  EXPECT_EQ(b.peer->paths.relay.reason, RelayReason::PeerOnRelay);
   EXPECT_EQ(*b.peer->endpoint.read(), a.addr()) << "the relay became the endpoint";
 }
 
@@ -401,7 +402,7 @@ TEST_F(DeviceRxDispatch, OnlyListenersRecordObservedAddresses) {
     if (socket >= 0) ::close(socket);
     EXPECT_TRUE(receive(a.sock)) << "the response did not come back";
     size_t recorded = 0;
-    for (const auto& slot : b.peer->observed) recorded += slot.address.has_value() ? 1 : 0;
+    for (const auto& slot : b.peer->paths.observed) recorded += slot.address.has_value() ? 1 : 0;
     EXPECT_EQ(recorded, connected ? 0u : 1u);
   }
 }

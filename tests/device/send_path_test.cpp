@@ -73,9 +73,9 @@ TEST_F(DeviceSendPath, BatchGoesWhereThePeerIsReached) {
       peer->endpoint.address.reset();
       if (c.endpoint) peer->endpoint.address = at(endpoint_port);
       l.unlock();
-      peer->relay_endpoint.reset();
-      if (c.relay) peer->relay_endpoint = at(relay_port);
-      peer->path.on_relay = c.on_relay;
+      peer->paths.relay_endpoint.reset();
+      if (c.relay) peer->paths.relay_endpoint = at(relay_port);
+      peer->paths.relay.on_relay = c.on_relay;
     }
     const size_t logged_before = log_text().size();
     TxBatch b = batch_of(5, 100);
@@ -111,11 +111,11 @@ TEST_F(DeviceSendPath, RoadOnlyPeerIsNotNoEndpoint) {
 TEST_F(DeviceSendPath, SingleDatagramUsesTheEffectiveEndpoint) {
   std::lock_guard g(peer->lock);
   set_endpoint(*peer, at(endpoint_port), BootTime::now());
-  peer->relay_endpoint = at(relay_port);
+  peer->paths.relay_endpoint = at(relay_port);
   const std::array<uint8_t, 148> init{1};
-  peer->path.on_relay = false;
+  peer->paths.relay.on_relay = false;
   send_to_peer(d, *peer, init, DatagramClass::Initiation, kernel_io());
-  peer->path.on_relay = true;
+  peer->paths.relay.on_relay = true;
   send_to_peer(d, *peer, init, DatagramClass::Initiation, kernel_io());
   EXPECT_EQ(count_received(endpoint_fd), 1u);
   EXPECT_EQ(count_received(relay_fd), 1u);
@@ -131,7 +131,7 @@ TEST_F(DeviceSendPath, ThePlanTakesTheConnectedSocketOnTheDirectPathOnly) {
   ASSERT_EQ(::connect(pinned, endpoint.raw(), endpoint.length()), 0);
   std::lock_guard g(peer->lock);
   set_endpoint(*peer, endpoint, BootTime::now());
-  peer->relay_endpoint = at(relay_port);
+  peer->paths.relay_endpoint = at(relay_port);
   {
     std::unique_lock l(peer->endpoint.lock);
     peer->endpoint.pinned =
@@ -151,7 +151,7 @@ TEST_F(DeviceSendPath, ThePlanTakesTheConnectedSocketOnTheDirectPathOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    peer->path.on_relay = c.on_relay;
+    peer->paths.relay.on_relay = c.on_relay;
     for (const DatagramClass cls :
          {DatagramClass::Initiation, DatagramClass::Other, DatagramClass::BatchData}) {
       SendRequest req;
@@ -167,7 +167,7 @@ TEST_F(DeviceSendPath, ThePlanTakesTheConnectedSocketOnTheDirectPathOnly) {
     }
   }
   // The datagram leaves on the connected socket itself: it comes from that socket's port.
-  peer->path.on_relay = false;
+  peer->paths.relay.on_relay = false;
   const std::array<uint8_t, 32> keepalive{4};
   EXPECT_TRUE(send_to_peer(d, *peer, keepalive, DatagramClass::Other, kernel_io()).handed);
   const auto local = SocketAddr::local_of(pinned);

@@ -230,8 +230,8 @@ TEST(DeviceSimScenario, RelaySwitchAndRecovery) {
   net.send_from_host(a, packet(1));
   ASSERT_TRUE(net.run_until_true([&] { return has_mark(net, b, 1); }, 10s))
       << "nothing went through the relay";
-  EXPECT_TRUE(ap->path.on_relay);
-  EXPECT_EQ(ap->path.reason, RelayReason::HandshakeTimeout);
+  EXPECT_TRUE(ap->paths.relay.on_relay);
+  EXPECT_EQ(ap->paths.relay.reason, RelayReason::HandshakeTimeout);
   EXPECT_LT(net.elapsed(), 3s) << "the relay was tried late";
   EXPECT_GE(testing::count_crossings(net, a, relay, kInitiation), 1u);
 
@@ -242,7 +242,7 @@ TEST(DeviceSimScenario, RelaySwitchAndRecovery) {
       [&] {
         net.send_from_host(a, packet(2));
         std::lock_guard g(ap->lock);
-        return !ap->path.on_relay;
+        return !ap->paths.relay.on_relay;
       },
       40s);
   ASSERT_TRUE(back) << "A never came back from the relay";
@@ -292,7 +292,7 @@ std::shared_ptr<Peer> start_unanswered_peer(SimNet& net, size_t a, size_t b,
   if (!peer) return nullptr;
   {
     std::lock_guard g(peer->lock);
-    peer->candidate_ports = *tunnel::parse_port_set(std::to_string(kDialPort));
+    peer->rotation.candidate_ports = *tunnel::parse_port_set(std::to_string(kDialPort));
   }
   net.link(a, b).blackhole = true;
   net.send_from_host(a, packet(1));
@@ -322,8 +322,8 @@ TEST(DeviceSimScenario, ARescueDialLeavesThroughTheSimulatedLink) {
     if (c.type == kInitiation && c.port == net.address(b).port()) ++home;
   EXPECT_GE(home, 2u);
   std::lock_guard g(peer->lock);
-  ASSERT_TRUE(peer->flows && peer->flows->primary);
-  EXPECT_EQ(peer->flows->primary->remote_port, kDialPort);
+  ASSERT_TRUE(peer->rotation.flows && peer->rotation.flows->primary);
+  EXPECT_EQ(peer->rotation.flows->primary->remote_port, kDialPort);
 }
 
 // The seam holds for a whole scenario: a rescue dial, then the host's word that the network
@@ -340,8 +340,8 @@ TEST(DeviceSimScenario, ARescueDialAndALinkChangeMakeNoKernelCall) {
   ASSERT_TRUE(net.run_until_true([&] { return dialed(net, a, b); }, 30s));
   {
     std::lock_guard g(peer->lock);
-    ASSERT_TRUE(peer->rotation);
-    EXPECT_NE(peer->rotation->dial_rung, 0);
+    ASSERT_TRUE(peer->rotation.record);
+    EXPECT_NE(peer->rotation.record->dial_rung, 0);
   }
 
   // The link change revives the peer at once: a fresh initiation crosses in the same instant.
@@ -382,7 +382,7 @@ struct BlockedRescue {
     if (!peer) return false;
     {
       std::lock_guard g(peer->lock);
-      peer->candidate_ports = *tunnel::parse_port_set("40000-40009");
+      peer->rotation.candidate_ports = *tunnel::parse_port_set("40000-40009");
     }
     net.link(a, b).blackhole = true;
     net.send_from_host(a, packet(1));
@@ -425,9 +425,9 @@ TEST(DeviceSimScenario, ARescueThatFellBackToABlockedHomePortDialsAgain) {
   EXPECT_LE(fresh_at[1] - fresh_at[0], 31s) << sent();
 
   std::lock_guard g(s.peer->lock);
-  ASSERT_TRUE(s.peer->rotation);
-  EXPECT_EQ(s.peer->rotation->dial_rung, 1);
-  EXPECT_EQ(s.peer->rotation->rotation_rescues, 0u) << "no session came back";
+  ASSERT_TRUE(s.peer->rotation.record);
+  EXPECT_EQ(s.peer->rotation.record->dial_rung, 1);
+  EXPECT_EQ(s.peer->rotation.record->rotation_rescues, 0u) << "no session came back";
 }
 
 TEST(DeviceSimScenario, AHomeOnlyPeerRescuesOnlyOnItsHomePort) {
@@ -439,8 +439,8 @@ TEST(DeviceSimScenario, AHomeOnlyPeerRescuesOnlyOnItsHomePort) {
   EXPECT_GE(sent.size(), 10u);
   for (const auto& [at, port] : sent) EXPECT_EQ(port, home) << at.count();
   std::lock_guard g(s.peer->lock);
-  ASSERT_TRUE(s.peer->rotation);
-  EXPECT_EQ(s.peer->rotation->dial_rung, 2) << "each rescue went straight to the fallback";
+  ASSERT_TRUE(s.peer->rotation.record);
+  EXPECT_EQ(s.peer->rotation.record->dial_rung, 2) << "each rescue went straight to the fallback";
 }
 
 }  // namespace

@@ -65,12 +65,12 @@ class RotationLoopback : public ::testing::Test {
     set_endpoint(*peer, zq::testing::loop(home_port), now);
     RotationRecord rec;
     rec.home_port = home_port;
-    peer->rotation = rec;
+    peer->rotation.record = rec;
   }
   void TearDown() override {
     if (peer) {
       std::lock_guard g(peer->lock);
-      if (peer->flows) close_flow_sockets(*peer->flows, now);
+      if (peer->rotation.flows) close_flow_sockets(*peer->rotation.flows, now);
     }
     if (d) d->udp.listener_v4.reset();
     if (home_fd >= 0) ::close(home_fd);

@@ -621,8 +621,8 @@ TEST_F(UapiServerDevice, MtuLadderRequestShowsPerPeer) {
   {
     auto p = device::find_peer(d, Identity::Session, public_key(6));
     std::lock_guard g(p->lock);
-    p->mtu_ladder.state = device::MtuLadderState::Limited;
-    p->mtu_ladder.size = 1340;
+    p->mtu.ladder.state = device::MtuLadderState::Limited;
+    p->mtu.ladder.size = 1340;
   }
   EXPECT_EQ(peer(6, "mtu_ladder"), "limited:1340");
 }
@@ -742,10 +742,10 @@ TEST_F(UapiServerDevice, RotationLinesFollowTheRecord) {
   ASSERT_EQ(set({"private_key=" + private_hex(1), "port_rotation_interval=600"}), 0u);
   ASSERT_EQ(set({"public_key=" + public_hex(5), "endpoint=192.0.2.1:51820"}), 0u);
   auto p = device::find_peer(d, Identity::Session, public_key(5));
-  ASSERT_TRUE(p && p->rotation);
+  ASSERT_TRUE(p && p->rotation.record);
   {
     std::lock_guard g(p->lock);
-    device::RotationRecord& r = *p->rotation;
+    device::RotationRecord& r = *p->rotation.record;
     r.rotations_ok = 3;
     r.rotations_failed = 4;
     r.rotations_inconclusive = 5;
@@ -763,7 +763,7 @@ TEST_F(UapiServerDevice, RotationLinesFollowTheRecord) {
   EXPECT_EQ(peer(5, "on_home_port"), "1");
   {
     std::lock_guard g(p->lock);
-    p->rotation->state = device::OffPhase{device::RotationOff::Budget};
+    p->rotation.record->state = device::OffPhase{device::RotationOff::Budget};
     p->endpoint.address->set_port(51833);
   }
   EXPECT_EQ(peer(5, "rotation_state"), "off:budget");
@@ -772,14 +772,14 @@ TEST_F(UapiServerDevice, RotationLinesFollowTheRecord) {
   // A relayed peer reports off:relay whatever its phase; a vetoing one off:veto.
   {
     std::lock_guard g(p->lock);
-    p->relay_endpoint = *SocketAddr::parse("198.51.100.1:4000", SocketAddr::Zone::Refused);
-    p->path.on_relay = true;
+    p->paths.relay_endpoint = *SocketAddr::parse("198.51.100.1:4000", SocketAddr::Zone::Refused);
+    p->paths.relay.on_relay = true;
   }
   EXPECT_EQ(peer(5, "rotation_state"), "off:relay");
   ASSERT_EQ(set({"public_key=" + public_hex(5), "port_rotation_interval=off"}), 0u);
   {
     std::lock_guard g(p->lock);
-    p->rotation.reset();
+    p->rotation.record.reset();
   }
   EXPECT_EQ(peer(5, "rotation_state"), "off:veto");
 }

@@ -21,7 +21,7 @@ constexpr const char* kDisco = "quor::net::disco";
 
 void open_pinned_socket(Device& d, Peer& peer) {
   if (!d.config.pinned_sockets || !peer.is_session()) return;
-  const uint16_t port = peer.last_local ? peer.last_local->port() : d.udp.listen_port;
+  const uint16_t port = peer.paths.last_local ? peer.paths.last_local->port() : d.udp.listen_port;
   std::shared_ptr<PinnedSocket> socket;
   std::optional<SocketAddr> endpoint;
   {

@@ -37,8 +37,8 @@ namespace {
 // The flow of a flow socket has received: marked before the tunnel step, its receive times set
 // after it (when `now` is given).
 void mark_flow(Peer& peer, uint32_t id, const BootTime* now, bool data = false) {
-  if (!peer.flows) return;
-  Flow* flow = peer.flows->find(id);
+  if (!peer.rotation.flows) return;
+  Flow* flow = peer.rotation.flows->find(id);
   if (flow == nullptr) return;
   flow->received = true;
   if (now == nullptr) return;

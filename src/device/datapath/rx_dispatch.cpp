@@ -53,7 +53,7 @@ void deliver_packet(RxContext& ctx, const Peer& peer, std::span<uint8_t> packet,
   MeshIngressInputs in;
   in.peer = &peer;
   in.peer_is_mesh = peer.is_mesh();
-  in.exit_serve = peer.exit_serve;
+  in.exit_serve = peer.chain.exit_serve;
   in.mesh_identity = d.mesh_keys.private_key.has_value();
   in.mesh_default_route = d.mesh_default_route.load(std::memory_order_relaxed);
   in.own_address = d.mesh_own_address.load(std::memory_order_relaxed);
@@ -152,15 +152,15 @@ void learn_from_datagram(RxContext& ctx, Peer& peer, const SocketAddr& source, M
     record_observed_address(
         peer, source, (peer.tunnel->peer_capabilities() & tunnel::caps::kNotHomePort) != 0, now);
 
-  if (ctx.local) peer.last_local = ctx.local;
+  if (ctx.local) peer.paths.last_local = ctx.local;
   if (ctx.mesh_listener) note_mesh_listener_datagram(peer, source, now);
 
   if (ctx.connected || !result_learns_endpoint(result)) return;
   EndpointLearningInputs in;
   in.source = source;
   in.endpoint = peer.endpoint.read();
-  in.relay_endpoint = peer.relay_endpoint;
-  in.on_relay = peer.path.on_relay;
+  in.relay_endpoint = peer.paths.relay_endpoint;
+  in.on_relay = peer.paths.relay.on_relay;
   in.has_road_set = peer.roads != nullptr;
   in.rotation_flow = rotation_flow;
   if (!learn_endpoint(in)) return;

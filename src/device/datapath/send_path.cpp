@@ -43,8 +43,8 @@ SendAddressInputs send_inputs(const Peer& peer, const std::optional<SocketAddr>&
                               bool has_pinned) {
   SendAddressInputs in;
   in.endpoint = endpoint;
-  in.relay_endpoint = peer.relay_endpoint;
-  in.on_relay = peer.path.on_relay;
+  in.relay_endpoint = peer.paths.relay_endpoint;
+  in.on_relay = peer.paths.relay.on_relay;
   in.has_pinned_socket = has_pinned;
   in.live_rotation_flow = !flows_empty(peer);
   in.has_road_set = peer.roads != nullptr;
@@ -143,10 +143,11 @@ std::optional<SendTarget> default_send_target(Device& d, Peer& peer,
   const bool v6 = destination.is_v6();
   if (peer.is_mesh())
     return fd_target((v6 ? d.udp.mesh_listener_v6 : d.udp.mesh_listener_v4).get(), destination);
-  if (peer.last_local) {
-    const int fd = peer.last_local->is_v6() == v6 ? listener_of(d.udp, *peer.last_local) : -1;
+  if (peer.paths.last_local) {
+    const int fd =
+        peer.paths.last_local->is_v6() == v6 ? listener_of(d.udp, *peer.paths.last_local) : -1;
     if (fd >= 0) return SendTarget{fd, destination};
-    peer.last_local.reset();
+    peer.paths.last_local.reset();
   }
   return fd_target((v6 ? d.udp.listener_v6 : d.udp.listener_v4).get(), destination);
 }
@@ -155,11 +156,11 @@ std::optional<SocketAddr> peer_effective_endpoint(const Peer& peer) {
   if (peer.roads) {
     if (auto road = current_road_address(peer)) return road;
     if (auto e = peer.endpoint.read()) return e;
-    return peer.relay_endpoint;
+    return peer.paths.relay_endpoint;
   }
-  if (peer.path.on_relay && peer.relay_endpoint) return peer.relay_endpoint;
+  if (peer.paths.relay.on_relay && peer.paths.relay_endpoint) return peer.paths.relay_endpoint;
   if (auto e = peer.endpoint.read()) return e;
-  return peer.relay_endpoint;
+  return peer.paths.relay_endpoint;
 }
 
 SendAddress peer_send_address(const Peer& peer) {

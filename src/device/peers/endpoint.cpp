@@ -52,8 +52,8 @@ void set_endpoint(Peer& peer, const SocketAddr& address, BootTime now) {
     }
   }
   // Every flow is connected to the old address.
-  if (changed && peer.flows) close_flow_sockets(*peer.flows, now);
-  peer.endpoint_copy = address;
+  if (changed && peer.rotation.flows) close_flow_sockets(*peer.rotation.flows, now);
+  peer.paths.endpoint_copy = address;
   update_path_state(peer, now);
   // Whoever sets the endpoint vouches for it (the configuration, or a datagram the tunnel
   // authenticated): a peer kept on its relay comes back to the direct path, unless the new
@@ -71,32 +71,33 @@ void disconnect_endpoint(Peer& peer, BootTime now) {
 }
 
 void update_path_state(Peer& peer, BootTime now) {
-  const bool relay_set = peer.relay_endpoint.has_value();
+  const bool relay_set = peer.paths.relay_endpoint.has_value();
   const bool endpoint_set = peer.endpoint.read().has_value();
-  const bool relayed_before = peer.path.on_relay && relay_set;
+  const bool relayed_before = peer.paths.relay.on_relay && relay_set;
   if (!endpoint_set && relay_set) {
-    peer.path = RelayPath{true, now, RelayReason::NotSticky, std::nullopt};
+    peer.paths.relay = RelayPath{true, now, RelayReason::NotSticky, std::nullopt};
   } else if (!endpoint_set) {
-    peer.path = RelayPath{};
-  } else if (!(relay_set && peer.path.on_relay && peer.path.reason != RelayReason::NotSticky)) {
+    peer.paths.relay = RelayPath{};
+  } else if (!(relay_set && peer.paths.relay.on_relay &&
+               peer.paths.relay.reason != RelayReason::NotSticky)) {
     // A relay state that traffic chose (a handshake timeout, the peer sending through the relay)
     // outlives a change of endpoint; the derived one does not.
-    peer.path = RelayPath{};
+    peer.paths.relay = RelayPath{};
   }
   // Traffic now takes the other path: what the ladder measured no longer holds.
-  if ((peer.path.on_relay && relay_set) != relayed_before) clear_mtu_ladder(peer.mtu_ladder);
+  if ((peer.paths.relay.on_relay && relay_set) != relayed_before) clear_mtu_ladder(peer.mtu.ladder);
 }
 
 void record_observed_address(Peer& peer, const SocketAddr& source, bool off_home, BootTime now) {
   ObservedAddress* target = nullptr;
-  for (auto& slot : peer.observed) {
+  for (auto& slot : peer.paths.observed) {
     if (slot.address && *slot.address == source) {
       target = &slot;
       break;
     }
   }
   if (!target) {
-    for (auto& slot : peer.observed) {
+    for (auto& slot : peer.paths.observed) {
       if (!slot.address || now - slot.seen_at >= kObservedFreshFor) {
         target = &slot;
         break;
@@ -104,33 +105,33 @@ void record_observed_address(Peer& peer, const SocketAddr& source, bool off_home
     }
   }
   if (!target) {
-    target = &peer.observed[0];
-    for (auto& slot : peer.observed)
+    target = &peer.paths.observed[0];
+    for (auto& slot : peer.paths.observed)
       if (slot.seen_at < target->seen_at) target = &slot;
   }
   *target = ObservedAddress{source, now, off_home};
 }
 
 bool own_mapping_active(const Peer& peer, BootTime now) {
-  if (!peer.endpoint_copy) return false;
-  for (const auto& slot : peer.observed) {
-    if (slot.address && *slot.address == *peer.endpoint_copy)
+  if (!peer.paths.endpoint_copy) return false;
+  for (const auto& slot : peer.paths.observed) {
+    if (slot.address && *slot.address == *peer.paths.endpoint_copy)
       return now - slot.seen_at < kObservedFreshFor && slot.off_home;
   }
   return false;
 }
 
 void reset_rotation(Peer& peer, BootTime now) {
-  if (peer.flows) close_flow_sockets(*peer.flows, now);
+  if (peer.rotation.flows) close_flow_sockets(*peer.rotation.flows, now);
   reset_mtu_ladder(peer);
-  if (!peer.rotation) return;
-  const uint16_t home = peer.rotation->home_port;
+  if (!peer.rotation.record) return;
+  const uint16_t home = peer.rotation.record->home_port;
   std::unique_lock l(peer.endpoint.lock);
   if (peer.endpoint.address && peer.endpoint.address->port() != home) {
     // A socket connected to the rotated port would keep sending there.
     peer.endpoint.drop_pinned();
     peer.endpoint.address->set_port(home);
-    peer.endpoint_copy = peer.endpoint.address;
+    peer.paths.endpoint_copy = peer.endpoint.address;
   }
 }
 

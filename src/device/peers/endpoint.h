@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/socket_address.h"
 #include "base/unique_fd.h"
+#include "device/peers/path_switch.h"
 
 namespace zq::device {
 
@@ -76,6 +77,20 @@ struct ObservedAddress {
 inline constexpr size_t kObservedSlots = 4;
 // An observed address counts for this long.
 inline constexpr Nanos kObservedFreshFor = std::chrono::seconds(360);
+
+// Where a peer is reached and where it was seen, beside the endpoint slot.
+struct PeerPaths {
+  std::optional<SocketAddr> endpoint_copy;  // the last endpoint set, for the mapping test
+  std::optional<SocketAddr> relay_endpoint;
+  RelayPath relay;
+  // What the mesh listener saw last: when a datagram not from the relay arrived, and whether the
+  // last one came from the relay.
+  std::optional<BootTime> last_direct_seen;
+  bool from_relay = false;
+  // The listener address that last received from this peer (the pinned socket binds its port).
+  std::optional<SocketAddr> last_local;
+  std::array<ObservedAddress, kObservedSlots> observed{};
+};
 
 // The endpoint is (re)configured or learned. An address equal to the current one (family,
 // port, address, flow info and scope id) keeps the pinned socket and the rotation flows;

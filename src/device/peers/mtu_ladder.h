@@ -63,6 +63,13 @@ struct MtuLadder {
   bool operator==(const MtuLadder&) const = default;
 };
 
+// The ladder's run and what it found, and the largest frame the tunnel builds for the peer
+// (post-quantum fragments, challenges), which the ladder's result sets.
+struct PeerMtu {
+  MtuLadder ladder;
+  uint16_t frame_size_limit = kDefaultFrameSizeLimit;
+};
+
 // Fills the ladder for a run from `start`: rungs start, start-20, ... while at least 1280 (at
 // most 10), then 1280, 1180 and 572 as room allows; three passes of slots over the rungs with
 // fresh random tokens (at most 30); state running. Below 1280: no rungs, state inconclusive.

@@ -13,7 +13,7 @@ Peer::Peer(Identity identity, const Key& public_key, uint32_t index,
            std::unique_ptr<tunnel::Tunnel> t)
     : tunnel(std::move(t)),
       // xorshift never leaves zero
-      ledger_clock(random_u64() | 1),
+      chain(random_u64() | 1),
       identity_(identity),
       public_key_(public_key),
       index_(index),

@@ -21,9 +21,7 @@
 #include "device/peers/mtu_ladder.h"
 #include "device/peers/path_switch.h"
 #include "device/peers/tick_schedule.h"
-#include "device/rotation/dial_memory.h"
-#include "device/rotation/flow_record.h"
-#include "device/rotation/rotation_record.h"
+#include "device/rotation/peer_rotation.h"
 #include "device/runtime/spin_lock.h"
 #include "tunnel/port_set.h"
 #include "tunnel/rate_limiter.h"
@@ -39,10 +37,6 @@ enum class Identity : uint8_t { Session = kIdentitySession, Mesh = kIdentityMesh
 
 // "Session" or "Mesh", as logs show it.
 std::string_view identity_name(Identity id);
-
-// The rotation interval marker of a peer section.
-inline constexpr uint32_t kRotationIntervalNotGiven = 0xFFFFFFFFu;
-inline constexpr uint32_t kRotationIntervalOff = 1'000'000'000u;
 
 // "<zero>" for an all-zero key, else the first four base64 characters, "…" and the last four.
 std::string fmt_key_short(const Key& key);
@@ -82,40 +76,17 @@ class Peer {
 
   // Endpoint and relay (see endpoint.h).
   EndpointSlot endpoint;
-  std::optional<SocketAddr> endpoint_copy;  // the last endpoint set, for the mapping test
-  std::optional<SocketAddr> relay_endpoint;
-  RelayPath path;
-  // What the mesh listener saw last: when a datagram not from the relay arrived, and whether the
-  // last one came from the relay.
-  std::optional<BootTime> last_direct_seen;
-  bool from_relay = false;
-  // The listener address that last received from this peer (the pinned socket binds its port).
-  std::optional<SocketAddr> last_local;
-  std::array<ObservedAddress, kObservedSlots> observed{};
-
-  std::optional<tunnel::PortSet> candidate_ports;
+  PeerPaths paths;
   // Replaced whole, never changed in place: a reader takes the pointer under the peer lock and
   // lists a large set after letting the lock go, while the peer's traffic flows on.
   std::shared_ptr<const AllowedIps> allowed_ips = std::make_shared<const AllowedIps>();
-  uint32_t rotation_interval = kRotationIntervalNotGiven;
-  std::optional<RotationRecord> rotation;
-  // Rotation's flows (created on first dial) and the peer's own dial memory, when it has one.
-  std::optional<FlowRecord> flows;
-  std::optional<PeerDialMemory> own_dial_memory;
-  // The MTU ladder's run and what it found, and the largest frame the tunnel builds for the
-  // peer (post-quantum fragments, challenges), which the ladder's result sets.
-  MtuLadder mtu_ladder;
-  uint16_t frame_size_limit = kDefaultFrameSizeLimit;
-  bool rotation_ready = false;
-  // Set once, when the tick first finds the peer's session usable.
-  std::optional<BootTime> first_use_deadline;
-  // When the tick sends the next ledger; seeded per peer so that peers do not send in step.
-  LedgerClock ledger_clock;
+  PeerRotation rotation;
+  PeerMtu mtu;
+  PeerChain chain;
   // Session peers only, attached by the carrier runtime (roads/peer_roads.h).
   std::unique_ptr<roads::RoadSet, roads::RoadSetDelete> roads;
   std::optional<Secret<32>> preshared_key;  // as given at creation
   uint16_t persistent_keepalive = 0;        // 0: off
-  bool exit_serve = false;
 
  private:
   Identity identity_;

@@ -83,4 +83,14 @@ class LedgerClock {
   uint64_t rng_;
 };
 
+// A peer's part in chains and their ledgers.
+struct PeerChain {
+  explicit PeerChain(uint64_t ledger_seed) : ledger_clock(ledger_seed) {}
+  // When the tick sends the next ledger; seeded per peer so that peers do not send in step.
+  LedgerClock ledger_clock;
+  // Set once, when the tick first finds the peer's session usable.
+  std::optional<BootTime> first_use_deadline;
+  bool exit_serve = false;
+};
+
 }  // namespace zq::device

@@ -285,7 +285,7 @@ void follow_road_address(Peer& peer, const SocketAddr& address, BootTime now) {
     peer.endpoint.drop_pinned();
     peer.endpoint.address = address;
   }
-  peer.endpoint_copy = address;
+  peer.paths.endpoint_copy = address;
   reset_rotation(peer, now);
 }
 

@@ -53,13 +53,13 @@ void endpoint_from_first_udp_road(Device& d, Peer& peer, const roads::RoadSet& s
       if (peer.endpoint.address) return;
       peer.endpoint.address = address;
     }
-    peer.endpoint_copy = address;
+    peer.paths.endpoint_copy = address;
     if (!peer.is_mesh() && d.settings.rotation_ladder &&
-        peer.rotation_interval != kRotationIntervalOff) {
+        peer.rotation.interval != kRotationIntervalOff) {
       RotationRecord r;
       r.home_port = address.port();
-      peer.rotation = r;
-      take_pending_deadline(d, peer.public_key(), &*peer.rotation);
+      peer.rotation.record = r;
+      take_pending_deadline(d, peer.public_key(), &*peer.rotation.record);
       update_rotation_flags(d, peer);
     }
     return;

@@ -15,11 +15,11 @@ Flow* FlowRecord::find(uint32_t id) {
   return nullptr;
 }
 
-bool flows_empty(const Peer& peer) { return !peer.flows || peer.flows->empty(); }
+bool flows_empty(const Peer& peer) { return !peer.rotation.flows || peer.rotation.flows->empty(); }
 
 std::optional<uint16_t> rotation_port_in_use(const Peer& peer) {
-  if (peer.flows && peer.flows->primary) {
-    const FlowRecord& r = *peer.flows;
+  if (peer.rotation.flows && peer.rotation.flows->primary) {
+    const FlowRecord& r = *peer.rotation.flows;
     return r.use_secondary && r.secondary ? r.secondary->remote_port : r.primary->remote_port;
   }
   if (const auto ep = peer.endpoint.read()) return ep->port();
@@ -67,11 +67,11 @@ void close_flow_sockets(FlowRecord& record, BootTime now) {
 void reset_mtu_ladder(Peer& peer) {
   // The dial memory's candidate is the device's: a reset leaves it to the ladder's
   // confirmation rules.
-  clear_mtu_ladder(peer.mtu_ladder);
+  clear_mtu_ladder(peer.mtu.ladder);
 }
 
 bool mtu_ladder_running(const Peer& peer) {
-  return peer.mtu_ladder.state == MtuLadderState::Running;
+  return peer.mtu.ladder.state == MtuLadderState::Running;
 }
 
 }  // namespace zq::device

@@ -86,8 +86,8 @@ tl::expected<Flow, FlowError> open_flow_socket(Device& d, Peer& peer, const Sock
   auto it = d.peers.find(PeerMapKey{peer.identity(), peer.public_key()});
   if (it == d.peers.end() || it->second.get() != &peer)
     return tl::unexpected(FlowError{FlowError::Code::NotInKeyTable});
-  if (!peer.flows) peer.flows.emplace();
-  FlowRecord& record = *peer.flows;
+  if (!peer.rotation.flows) peer.rotation.flows.emplace();
+  FlowRecord& record = *peer.rotation.flows;
   SocketSlot* slot = free_slot(record, now);
   if (slot == nullptr) return tl::unexpected(FlowError{FlowError::Code::NoSocketSlot});
 

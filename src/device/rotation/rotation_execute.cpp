@@ -31,8 +31,8 @@ void count_return_attempt(Device& d, Peer& peer, RotationRecord& rec, BootTime n
   rec.returning_home = false;
   rec.return_attempts = 0;
   rec.pending_off_reason = 255;
-  if (peer.flows) {
-    FlowRecord& r = *peer.flows;
+  if (peer.rotation.flows) {
+    FlowRecord& r = *peer.rotation.flows;
     if (r.secondary) retire_flow(r, std::move(*r.secondary), now + kFlowLinger, now);
     r.secondary.reset();
     r.use_secondary = false;
@@ -46,15 +46,16 @@ void rescue_dial(Device& d, Peer& peer, RotationRecord& rec, const SocketAddr& d
   reset_mtu_ladder(peer);
   DialMemory memory;
   bool home_only = false;
-  if (peer.own_dial_memory) {
-    memory = peer.own_dial_memory->memory;
-    home_only = peer.own_dial_memory->home_only();
+  if (peer.rotation.own_memory) {
+    memory = peer.rotation.own_memory->memory;
+    home_only = peer.rotation.own_memory->home_only();
   } else {
     std::lock_guard g(d.dial_memory_mu);
     memory = d.dial_memory;
     home_only = memory_home_only(memory, today);
   }
-  const tunnel::PortSet* candidate = peer.candidate_ports ? &*peer.candidate_ports : nullptr;
+  const tunnel::PortSet* candidate =
+      peer.rotation.candidate_ports ? &*peer.rotation.candidate_ports : nullptr;
   const auto& advertised = peer.tunnel->peer_ports();
   const DialContext ctx{&dial_port_set(candidate, advertised ? &*advertised : nullptr),
                         &memory,
@@ -75,7 +76,7 @@ void rescue_dial(Device& d, Peer& peer, RotationRecord& rec, const SocketAddr& d
     rec.state = SettledPhase{};
     return;
   }
-  FlowRecord& r = *peer.flows;
+  FlowRecord& r = *peer.rotation.flows;
   if (r.primary) retire_flow(r, std::move(*r.primary), now + kFlowLinger, now);
   r.primary = std::move(*flow);
   ZQ_LOG(Info, kDisco, fmt::format("{} - rotation move", peer.log_name()), {"reason", "dial"},
@@ -100,21 +101,21 @@ RotationClass rotation_class_of(DatagramClass cls) {
 std::optional<SendTarget> rotation_execute(Device& d, Peer& peer, RotationClass cls,
                                            const SocketAddr& destination, DeviceIo& io,
                                            BootTime now, DialRandom& random) {
-  if (peer.relay_endpoint && *peer.relay_endpoint == destination)
+  if (peer.paths.relay_endpoint && *peer.paths.relay_endpoint == destination)
     return default_send_target(d, peer, destination);
-  if (peer.rotation) {
-    RotationRecord& rec = *peer.rotation;
+  if (peer.rotation.record) {
+    RotationRecord& rec = *peer.rotation.record;
     if (cls == RotationClass::Data && rec.returning_home) count_return_attempt(d, peer, rec, now);
     // The rescue waits for the next handshake message, which carries the dial's proof: its
     // response on the new flow settles the dial at once, where data alone could not.
     if (rec.rescue_requested && cls != RotationClass::Data &&
-        !(peer.flows && peer.flows->primary) && d.settings.rotation_ladder &&
-        peer.rotation_interval != kRotationIntervalOff) {
+        !(peer.rotation.flows && peer.rotation.flows->primary) && d.settings.rotation_ladder &&
+        peer.rotation.interval != kRotationIntervalOff) {
       rescue_dial(d, peer, rec, destination, dial_today(io.wall_now()), now, random);
     }
   }
-  if (peer.flows && peer.flows->primary) {
-    const FlowRecord& r = *peer.flows;
+  if (peer.rotation.flows && peer.rotation.flows->primary) {
+    const FlowRecord& r = *peer.rotation.flows;
     if (cls == RotationClass::Data && r.use_secondary && r.secondary)
       return flow_target(*r.secondary);
     return flow_target(*r.primary);

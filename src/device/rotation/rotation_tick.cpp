@@ -35,8 +35,8 @@ std::optional<BootTime> ago(BootTime now, const std::optional<Nanos>& d) {
 
 // The flow that owns `id`, as the step sees it.
 ArrivedOn arrived_on(const Peer& peer, const RotationRecord& rec, uint32_t id) {
-  if (!peer.flows) return ArrivedOn::Other;
-  const FlowRecord& r = *peer.flows;
+  if (!peer.rotation.flows) return ArrivedOn::Other;
+  const FlowRecord& r = *peer.rotation.flows;
   if (r.primary && r.primary->id == id) return ArrivedOn::Primary;
   if (r.secondary && r.secondary->id == id) return ArrivedOn::Secondary;
   if (const auto* p = rec.as<ProvisionalPhase>()) {
@@ -49,7 +49,7 @@ ArrivedOn arrived_on(const Peer& peer, const RotationRecord& rec, uint32_t id) {
 
 // The memory in force for the peer, read under the device's memory lock when it is the device's.
 DialMemory memory_in_force(Device& d, const Peer& peer) {
-  if (peer.own_dial_memory) return peer.own_dial_memory->memory;
+  if (peer.rotation.own_memory) return peer.rotation.own_memory->memory;
   std::lock_guard g(d.dial_memory_mu);
   return d.dial_memory;
 }
@@ -60,7 +60,8 @@ class PeerChooser final : public DialChooser {
       : d_(d), peer_(peer), home_(home_port), today_(today), random_(random) {}
   std::optional<uint16_t> choose(DialMode mode, std::optional<uint16_t> in_use) override {
     const DialMemory memory = memory_in_force(d_, peer_);
-    const tunnel::PortSet* candidate = peer_.candidate_ports ? &*peer_.candidate_ports : nullptr;
+    const tunnel::PortSet* candidate =
+        peer_.rotation.candidate_ports ? &*peer_.rotation.candidate_ports : nullptr;
     const auto& advertised = peer_.tunnel->peer_ports();
     const DialContext ctx{&dial_port_set(candidate, advertised ? &*advertised : nullptr),
                           &memory,
@@ -102,12 +103,12 @@ struct ChallengeFlow {
 
 void challenge(Peer& peer, ChallengeFlow flow, uint32_t token, uint16_t port, BootTime now,
                std::span<uint8_t> buffer, Device& d, DeviceIo& sys) {
-  const uint16_t home = peer.rotation ? peer.rotation->home_port : 0;
+  const uint16_t home = peer.rotation.record ? peer.rotation.record->home_port : 0;
   auto r = peer.tunnel->send_challenge_frame(
       0, token, challenge_flags(port, home),
-      rotation_challenge_size(peer.tunnel->size_ring(), peer.frame_size_limit), buffer, now);
+      rotation_challenge_size(peer.tunnel->size_ring(), peer.mtu.frame_size_limit), buffer, now);
   if (!r.is_send()) return;
-  FlowRecord* flows = peer.flows ? &*peer.flows : nullptr;
+  FlowRecord* flows = peer.rotation.flows ? &*peer.rotation.flows : nullptr;
   if (!flow.primary) {
     if (flows) send_on_flow(sys, flows->secondary, r);
     return;
@@ -126,7 +127,7 @@ void set_endpoint_port(Peer& peer, uint16_t port) {
   // A connected socket would keep sending to the old port.
   peer.endpoint.drop_pinned();
   peer.endpoint.address->set_port(port);
-  peer.endpoint_copy = peer.endpoint.address;
+  peer.paths.endpoint_copy = peer.endpoint.address;
 }
 
 std::optional<SocketAddr> endpoint_at(const Peer& peer, uint16_t port) {
@@ -152,12 +153,12 @@ struct DialOutcome {
 };
 
 void record_port(Device& d, Peer& peer, uint16_t port, DialOutcome outcome, uint32_t today) {
-  const uint16_t home = peer.rotation ? peer.rotation->home_port : 0;
-  if (peer.own_dial_memory) {
+  const uint16_t home = peer.rotation.record ? peer.rotation.record->home_port : 0;
+  if (peer.rotation.own_memory) {
     if (outcome.good) {
-      record_good_port(peer.own_dial_memory->memory, port, today, today);
+      record_good_port(peer.rotation.own_memory->memory, port, today, today);
     } else {
-      peer.own_dial_memory->record_failure(port, home, today);
+      peer.rotation.own_memory->record_failure(port, home, today);
     }
     return;
   }
@@ -201,7 +202,7 @@ bool open_secondary(Device& d, Peer& peer, RotationRecord& rec, const RotationOb
     rotation_validate_failed(rec, obs, now, random);
     return false;
   }
-  FlowRecord& r = *peer.flows;
+  FlowRecord& r = *peer.rotation.flows;
   release(r, r.secondary, now);
   r.secondary = std::move(*flow);
   return true;
@@ -225,14 +226,14 @@ bool execute(Device& d, Peer& peer, RotationRecord& rec, const RotationEvent& e,
                   buffer, d, sys);
       return true;
     case K::DropSecondary:
-      if (peer.flows) {
-        peer.flows->use_secondary = false;
-        release(*peer.flows, peer.flows->secondary, now);
+      if (peer.rotation.flows) {
+        peer.rotation.flows->use_secondary = false;
+        release(*peer.rotation.flows, peer.rotation.flows->secondary, now);
       }
       return true;
     case K::Promote: {
-      if (!peer.flows || !peer.flows->secondary) return true;
-      FlowRecord& r = *peer.flows;
+      if (!peer.rotation.flows || !peer.rotation.flows->secondary) return true;
+      FlowRecord& r = *peer.rotation.flows;
       r.use_secondary = false;
       retire(r, r.primary, now);
       r.primary = std::move(r.secondary);
@@ -244,8 +245,8 @@ bool execute(Device& d, Peer& peer, RotationRecord& rec, const RotationEvent& e,
       return true;
     }
     case K::Demote: {
-      if (!peer.flows) return true;
-      FlowRecord& r = *peer.flows;
+      if (!peer.rotation.flows) return true;
+      FlowRecord& r = *peer.rotation.flows;
       for (auto& l : r.lingering) {
         if (!l.flow || l.flow->remote_port != e.port) continue;
         release(r, r.primary, now);
@@ -271,7 +272,7 @@ bool execute(Device& d, Peer& peer, RotationRecord& rec, const RotationEvent& e,
         rotation_dial_failed(rec);
         return true;
       }
-      FlowRecord& r = *peer.flows;
+      FlowRecord& r = *peer.rotation.flows;
       retire(r, r.primary, now);
       r.primary = std::move(*flow);
       update_rotation_flags(d, peer);
@@ -283,7 +284,7 @@ bool execute(Device& d, Peer& peer, RotationRecord& rec, const RotationEvent& e,
     }
     case K::Home: {
       if (!open_secondary(d, peer, rec, obs, rec.home_port, now, random)) return true;
-      FlowRecord& r = *peer.flows;
+      FlowRecord& r = *peer.rotation.flows;
       r.use_secondary = true;
       // The initiation goes on the home flow itself: its response there completes the return.
       send_on_flow(sys, r.secondary,
@@ -292,8 +293,8 @@ bool execute(Device& d, Peer& peer, RotationRecord& rec, const RotationEvent& e,
       return true;
     }
     case K::DropReturn:
-      if (peer.flows) {
-        FlowRecord& r = *peer.flows;
+      if (peer.rotation.flows) {
+        FlowRecord& r = *peer.rotation.flows;
         r.use_secondary = false;
         retire(r, r.secondary, now);
       }
@@ -309,8 +310,8 @@ bool execute(Device& d, Peer& peer, RotationRecord& rec, const RotationEvent& e,
 
 // Lingering flows whose time is up are closed, except the one a provisional move may return to.
 void release_expired_lingering(Peer& peer, const RotationRecord& rec, BootTime now) {
-  if (!peer.flows) return;
-  FlowRecord& r = *peer.flows;
+  if (!peer.rotation.flows) return;
+  FlowRecord& r = *peer.rotation.flows;
   const auto* p = rec.as<ProvisionalPhase>();
   for (auto& l : r.lingering) {
     if (!l.flow || now < l.expiry) continue;
@@ -322,7 +323,7 @@ void release_expired_lingering(Peer& peer, const RotationRecord& rec, BootTime n
 // Observe, step with `body`, execute, recompute the bits and log.
 template <typename Body>
 void run_step(Device& d, Peer& peer, BootTime now, DialRandom& random, DeviceIo& sys, Body body) {
-  RotationRecord& rec = *peer.rotation;
+  RotationRecord& rec = *peer.rotation.record;
   const std::string_view before = rec.word();
   const uint64_t rescues = rec.rotation_rescues;
   const uint32_t today = dial_today(sys.wall_now());
@@ -331,7 +332,7 @@ void run_step(Device& d, Peer& peer, BootTime now, DialRandom& random, DeviceIo&
   body(rec, obs, today, events);
   std::array<uint8_t, 2048> buffer;
   rotation_step(d, peer, events, obs, now, random, buffer, sys);
-  if (peer.rotation) {
+  if (peer.rotation.record) {
     update_rotation_flags(d, peer);
     log_rotation_phase(peer, before, rescues);
   }
@@ -357,8 +358,8 @@ RotationObservation rotation_observe_session(Device& d, Peer& peer, const Rotati
   const tunnel::Tunnel& t = *peer.tunnel;
   const auto endpoint = peer.endpoint.read();
   o.has_endpoint = endpoint.has_value();
-  if (peer.flows) {
-    const FlowRecord& r = *peer.flows;
+  if (peer.rotation.flows) {
+    const FlowRecord& r = *peer.rotation.flows;
     if (r.primary) {
       o.has_primary = true;
       o.primary_port = r.primary->remote_port;
@@ -397,7 +398,8 @@ RotationObservation rotation_observe_session(Device& d, Peer& peer, const Rotati
   o.last_data_received = ago(now, stats.rx_idle);
   if (stats.estimated_rtt_ms) o.rtt = std::chrono::milliseconds(*stats.estimated_rtt_ms);
   o.initiations_since_handshake = t.counters().initiations_sent;
-  o.relayed = (peer.path.on_relay && peer.relay_endpoint) || current_road_is_carrier(peer);
+  o.relayed =
+      (peer.paths.relay.on_relay && peer.paths.relay_endpoint) || current_road_is_carrier(peer);
   const auto current = t.current_session();
   const bool session = current && current->sending_counter() < t.message_ceiling();
   // A session whose refresh has failed for a while no longer carries: the handshake would have
@@ -407,14 +409,14 @@ RotationObservation rotation_observe_session(Device& d, Peer& peer, const Rotati
   o.session_usable = session && !failing;
   o.own_caps = t.own_capabilities();
   o.peer_caps = t.peer_capabilities();
-  if (peer.own_dial_memory) {
-    o.home_only = peer.own_dial_memory->home_only();
+  if (peer.rotation.own_memory) {
+    o.home_only = peer.rotation.own_memory->home_only();
   } else {
     std::lock_guard g(d.dial_memory_mu);
     o.home_only = memory_home_only(d.dial_memory, today);
   }
   o.obfuscation_required = d.settings.obfuscation == tunnel::ObfuscationMode::Required;
-  o.vetoed = peer.rotation_interval == kRotationIntervalOff;
+  o.vetoed = peer.rotation.interval == kRotationIntervalOff;
   o.ladder_on = d.settings.rotation_ladder;
   return o;
 }
@@ -423,14 +425,14 @@ void rotation_step(Device& d, Peer& peer, const RotationEvents& events,
                    const RotationObservation& obs, BootTime now, DialRandom& random,
                    std::span<uint8_t> buffer, DeviceIo& sys) {
   for (const RotationEvent& e : events) {
-    if (!peer.rotation) return;
-    if (!execute(d, peer, *peer.rotation, e, obs, now, random, buffer, sys)) return;
+    if (!peer.rotation.record) return;
+    if (!execute(d, peer, *peer.rotation.record, e, obs, now, random, buffer, sys)) return;
   }
 }
 
 void log_rotation_phase(const Peer& peer, std::string_view word_before, uint64_t rescues_before) {
-  if (!peer.rotation) return;
-  const RotationRecord& rec = *peer.rotation;
+  if (!peer.rotation.record) return;
+  const RotationRecord& rec = *peer.rotation.record;
   const std::string_view word = rec.word();
   if (word != word_before) {
     ZQ_LOG(Debug, kDisco, fmt::format("{} - rotation", peer.log_name()), {"from", word_before},
@@ -446,15 +448,15 @@ void log_rotation_phase(const Peer& peer, std::string_view word_before, uint64_t
 void rotation_tick(Device& d, Peer& peer, BootTime now, MonoTime mono_now, DeviceIo& sys,
                    DialRandom& random) {
   if (!peer.is_session()) return;
-  if (!peer.rotation) {
+  if (!peer.rotation.record) {
     const auto endpoint = peer.endpoint.read();
     if (!endpoint) return;
     const RotationObservation obs =
         rotation_observe_session(d, peer, nullptr, now, dial_today(sys.wall_now()));
-    peer.rotation = rotation_new_record(obs, endpoint->port());
-    if (!peer.rotation) return;
+    peer.rotation.record = rotation_new_record(obs, endpoint->port());
+    if (!peer.rotation.record) return;
   }
-  release_expired_lingering(peer, *peer.rotation, now);
+  release_expired_lingering(peer, *peer.rotation.record, now);
   run_step(d, peer, now, random, sys,
            [&](RotationRecord& rec, const RotationObservation& obs, uint32_t today,
                RotationEvents& events) {
@@ -464,14 +466,15 @@ void rotation_tick(Device& d, Peer& peer, BootTime now, MonoTime mono_now, Devic
   // A rescue asked for on this tick dials at once, with a fresh initiation on the new flow:
   // waiting for the tunnel's next retry would leave the peer's data on the old way meanwhile,
   // and the dial would be judged by a session that came back elsewhere.
-  if (peer.rotation && peer.rotation->rescue_requested && peer.rotation->rescue_marker == now &&
-      !(peer.flows && peer.flows->primary)) {
+  if (peer.rotation.record && peer.rotation.record->rescue_requested &&
+      peer.rotation.record->rescue_marker == now &&
+      !(peer.rotation.flows && peer.rotation.flows->primary)) {
     const auto endpoint = peer.endpoint.read();
     if (!endpoint) return;
     (void)rotation_execute(d, peer, RotationClass::Handshake, *endpoint, sys, now, random);
-    if (peer.flows && peer.flows->primary) {
+    if (peer.rotation.flows && peer.rotation.flows->primary) {
       std::array<uint8_t, 2048> out;
-      send_on_flow(sys, peer.flows->primary,
+      send_on_flow(sys, peer.rotation.flows->primary,
                    peer.tunnel->send_handshake_initiation(out, now, {.force = true, .kick = true}));
     }
   }
@@ -484,9 +487,10 @@ void rotation_tick(Device& d, Peer& peer, BootTime now, MonoTime mono_now, Devic
 
 void finish_rotation(Device& d, Peer& peer, std::optional<uint32_t> flow_id, BootTime now,
                      DeviceIo& sys) {
-  if (!peer.rotation) return;
+  if (!peer.rotation.record) return;
   IoDialRandom random(sys);
-  const ArrivedOn on = flow_id ? arrived_on(peer, *peer.rotation, *flow_id) : ArrivedOn::Listener;
+  const ArrivedOn on =
+      flow_id ? arrived_on(peer, *peer.rotation.record, *flow_id) : ArrivedOn::Listener;
   run_step(
       d, peer, now, random, sys,
       [&](RotationRecord& rec, const RotationObservation& obs, uint32_t, RotationEvents& events) {
@@ -497,16 +501,17 @@ void finish_rotation(Device& d, Peer& peer, std::optional<uint32_t> flow_id, Boo
 void rotation_flow_datagram(Device& d, Peer& peer, uint32_t flow_id,
                             std::optional<uint32_t> unclaimed_answer, bool handshake_response,
                             BootTime now, DeviceIo& sys) {
-  if (!peer.rotation) return;
+  if (!peer.rotation.record) return;
   IoDialRandom random(sys);
-  const ArrivedOn on = arrived_on(peer, *peer.rotation, flow_id);
+  const ArrivedOn on = arrived_on(peer, *peer.rotation.record, flow_id);
   if (unclaimed_answer) {
     run_step(
         d, peer, now, random, sys,
         [&](RotationRecord& rec, const RotationObservation&, uint32_t, RotationEvents& events) {
           rotation_validation_answer(rec, on, *unclaimed_answer, now, events);
         });
-  } else if (on == ArrivedOn::Primary && peer.rotation->phase() == RotationPhase::Provisional) {
+  } else if (on == ArrivedOn::Primary &&
+             peer.rotation.record->phase() == RotationPhase::Provisional) {
     run_step(d, peer, now, random, sys,
              [&](RotationRecord& rec, const RotationObservation& obs, uint32_t,
                  RotationEvents& events) { rotation_dial_outcome(rec, obs, now, random, events); });
@@ -515,17 +520,17 @@ void rotation_flow_datagram(Device& d, Peer& peer, uint32_t flow_id,
 }
 
 void rotation_listener_answer(Device& d, Peer& peer, uint32_t token, BootTime now, DeviceIo& sys) {
-  if (!peer.rotation) return;
+  if (!peer.rotation.record) return;
   ArrivedOn on = ArrivedOn::Other;
-  if (const auto* p = peer.rotation->as<ProvisionalPhase>()) {
+  if (const auto* p = peer.rotation.record->as<ProvisionalPhase>()) {
     // The previous port was the listener's when no flow on it lingers.
     bool lingers = false;
-    if (peer.flows)
-      for (const auto& l : peer.flows->lingering)
+    if (peer.rotation.flows)
+      for (const auto& l : peer.rotation.flows->lingering)
         lingers = lingers || (l.flow && l.flow->remote_port == p->previous_port);
     if (!lingers) on = ArrivedOn::PreviousLingering;
-  } else if (peer.rotation->phase() == RotationPhase::Validating &&
-             !(peer.flows && peer.flows->primary)) {
+  } else if (peer.rotation.record->phase() == RotationPhase::Validating &&
+             !(peer.rotation.flows && peer.rotation.flows->primary)) {
     on = ArrivedOn::Primary;
   }
   if (on == ArrivedOn::Other) return;
@@ -537,10 +542,11 @@ void rotation_listener_answer(Device& d, Peer& peer, uint32_t token, BootTime no
 }
 
 void rotation_settings_changed(const Device& d, Peer& peer) {
-  const bool acts = d.settings.rotation_ladder && peer.rotation_interval != kRotationIntervalOff;
-  if (!acts && peer.rotation) {
-    peer.rotation->rescue_requested = false;
-    if (peer.rotation->phase() == RotationPhase::Dialing) peer.rotation->state = SettledPhase{};
+  const bool acts = d.settings.rotation_ladder && peer.rotation.interval != kRotationIntervalOff;
+  if (!acts && peer.rotation.record) {
+    peer.rotation.record->rescue_requested = false;
+    if (peer.rotation.record->phase() == RotationPhase::Dialing)
+      peer.rotation.record->state = SettledPhase{};
   }
   update_rotation_flags(d, peer);
 }

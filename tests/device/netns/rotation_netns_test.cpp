@@ -96,11 +96,11 @@ TEST(RotationNetns, ARescueDialCarriesTheSessionOverAFlowToAnotherPortOfThePeer)
       peer_b = find_peer(da, Identity::Session, kb.pub);
       if (!peer_b) return "A has no peer B";
       std::lock_guard g(peer_b->lock);
-      peer_b->candidate_ports = *tunnel::parse_port_set("51830-51839");
+      peer_b->rotation.candidate_ports = *tunnel::parse_port_set("51830-51839");
       RotationRecord rec;
       rec.home_port = 51820;
       rec.rescue_requested = true;
-      peer_b->rotation = rec;
+      peer_b->rotation.record = rec;
     }
     if (auto e = address_tunnels(n); !e.empty()) return e;
     if (sh("ping -c 3 -i 0.2 -W 3 " + n.in_b) != 0)
@@ -111,10 +111,10 @@ TEST(RotationNetns, ARescueDialCarriesTheSessionOverAFlowToAnotherPortOfThePeer)
     bool received = false;
     {
       std::lock_guard g(peer_b->lock);
-      if (!peer_b->flows || !peer_b->flows->primary) return "A opened no flow";
-      remote = peer_b->flows->primary->remote_port;
-      local = peer_b->flows->primary->local_port;
-      received = peer_b->flows->primary->received;
+      if (!peer_b->rotation.flows || !peer_b->rotation.flows->primary) return "A opened no flow";
+      remote = peer_b->rotation.flows->primary->remote_port;
+      local = peer_b->rotation.flows->primary->local_port;
+      received = peer_b->rotation.flows->primary->received;
     }
     if (remote < 51830 || remote > 51839) return "dialed port " + std::to_string(remote);
     if (!received) return "the flow never received";
