@@ -59,7 +59,7 @@ struct Fixture {
       chain.id = ids[c] = chain_id(hops);
       table.emplace(chain.id, chain);
     }
-    dev->chains.publish(std::move(table));
+    dev->chains.table.publish(std::move(table));
   }
 };
 

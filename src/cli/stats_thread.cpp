@@ -134,9 +134,9 @@ class DeviceStatsSource : public StatsSource {
     std::vector<device::PeerSnapshot> infos;
     {
       device::ReadSide read(device_->lock);
-      infos.reserve(device_->peers.size());
+      infos.reserve(device_->peers.by_key.size());
       const BootTime now = BootTime::now();
-      for (const auto& [key, peer] : device_->peers) {
+      for (const auto& [key, peer] : device_->peers.by_key) {
         std::lock_guard guard(peer->lock);
         infos.push_back(device::snapshot_peer(*peer, now));
       }

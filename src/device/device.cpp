@@ -30,8 +30,8 @@ LoopAction drop_tun_frames(WorkerContext& ctx, TunQueue& q) {
 Device::Device(std::string name, DeviceConfig cfg)
     : iface(std::move(name)), config(std::move(cfg)), api_fd(config.api_fd) {
   // A zero state would stay zero: the fixed odd constant stands in for eight zero bytes.
-  random_state = random_u64();
-  if (random_state == 0) random_state = 0x2545F4914F6CDD1DULL;
+  chains.random_state = random_u64();
+  if (chains.random_state == 0) chains.random_state = 0x2545F4914F6CDD1DULL;
 }
 
 // Whatever close left open (the mesh pair, or everything when the device was never closed)
@@ -64,9 +64,9 @@ ListenerHooks Device::listener_hooks(BootTime now) {
   ListenerHooks h;
   h.queues = &queues;
   h.threads = config.threads;
-  h.read = udp_read ? udp_read : UdpReadHandler(drop_datagrams);
+  h.read = datapath.udp_read ? datapath.udp_read : UdpReadHandler(drop_datagrams);
   h.drop_pinned_sockets = [this, now] {
-    for (auto& [key, peer] : peers) {
+    for (auto& [key, peer] : peers.by_key) {
       std::lock_guard g(peer->lock);
       disconnect_endpoint(*peer, now);
     }

@@ -142,6 +142,74 @@ struct InterfaceSettings {
   uint64_t handshake_limit = tunnel::RateLimiter::kIdentityLimit;
 };
 
+// The peer tables (exclusive unless noted).
+struct PeerTables {
+  PeerKeyMap by_key;
+  PeerIndexTable by_index;
+  IndexGenerator index_generator = IndexGenerator::random();
+  IdentityKeys session_keys;
+  IdentityKeys mesh_keys;
+  IdentityKeys& keys(Identity id) { return id == Identity::Mesh ? mesh_keys : session_keys; }
+  const IdentityKeys& keys(Identity id) const {
+    return id == Identity::Mesh ? mesh_keys : session_keys;
+  }
+  // Pending one-shot rotation deadlines: own spin lock, taken while no peer lock is held or
+  // inside one peer's lock.
+  SpinLock pending_lock;
+  std::vector<PendingDeadline> pending_deadlines;
+  // The session peers by key, for readers that load it without a lock.
+  Snapshot<SessionPeerMap> session;
+};
+
+// The chains: the local chain's hops as configured, the chains the forwarding code reads (each
+// a snapshot readers load without a lock), and the exit's side of its chains.
+struct ChainState {
+  Snapshot<SharedConfig> shared_config;
+  std::mutex shared_config_mu;  // one replacement (publish and rebuild) at a time
+  Snapshot<ChainTable> table;
+  Snapshot<std::optional<Chain>> local;
+  // What this node, as the exit of a chain, keeps about the chain's clients (its own lock), and
+  // how much client traffic went out without a reply since the last one.
+  ExitLedgerTable exit_ledgers;
+  ChainIdleMarker idle;
+  // The small generator for the exit ledgers' report jitter: random_lock guards random_state
+  // (taken after the exit ledger table's lock when both are held).
+  SpinLock random_lock;
+  uint64_t random_state = 0;
+};
+
+// What the data path reads besides the peers: the handlers the listeners and TUN queues run,
+// the crypto helpers, the routing table with the mesh's own address and flows, the per-packet
+// warnings and counters.
+struct DataPathState {
+  // Empty until the receive and read paths install their own (drop_datagrams and
+  // drop_tun_frames stand in). Exclusive.
+  UdpReadHandler udp_read;
+  TunReadHandler tun_read;
+
+  // Crypto helpers.
+  std::atomic<uint64_t> idle_workers{0};
+  UniqueFd crypto_fd;
+  std::atomic<bool> crypto_signalled{false};
+  // The crypto job pool, made by the first worker that asks for it (crypto_fd exists by then).
+  std::once_flag crypto_pool_once;
+  std::unique_ptr<CryptoPool> crypto_pool;
+
+  // Routing.
+  Snapshot<RoutingTable> routing;
+  SpinLock routing_lock;  // one rebuild at a time; guards routing_writer
+  RouteTableWriter<Route> routing_writer;
+  std::atomic<bool> mesh_default_route{false};
+  // This router's own address inside the mesh (0: none) and the flows of LAN hosts whose source
+  // the TUN read path replaced by it, so that replies find their way back to the right host.
+  std::atomic<uint32_t> mesh_own_address{0};
+  MeshFlowTable mesh_flows;
+
+  // The per-packet warnings, one line per peer (or chain) and interval.
+  WarnLimiter warn_limiter;
+  std::atomic<uint64_t> path_challenges_answered{0};
+};
+
 // Until the receive and read paths are installed, what arrives is read and dropped, so that a
 // level-triggered registration does not spin.
 LoopAction drop_datagrams(WorkerContext& ctx, UdpReader& reader);
@@ -184,20 +252,8 @@ class Device : public std::enable_shared_from_this<Device> {
   const DeviceConfig config;
   const int api_fd;
 
-  // ---- Crypto helpers ----
-  std::atomic<uint64_t> idle_workers{0};
-  UniqueFd crypto_fd;
-  std::atomic<bool> crypto_signalled{false};
-  // The crypto job pool, made by the first worker that asks for it (crypto_fd exists by then).
-  std::once_flag crypto_pool_once;
-  std::unique_ptr<CryptoPool> crypto_pool;
-
   // ---- UDP sockets (exclusive) ----
   UdpListeners udp;
-  // The handlers the listeners and TUN queues run; empty until the receive and read paths
-  // install their own (drop_datagrams and drop_tun_frames stand in).
-  UdpReadHandler udp_read;
-  TunReadHandler tun_read;
   // `now` is the caller's clock: the peers' connected sockets a rebind drops go at that time.
   ListenerHooks listener_hooks(BootTime now);
 
@@ -214,49 +270,10 @@ class Device : public std::enable_shared_from_this<Device> {
   // Holds back link changes the device only guessed at (link_change_backoff.h).
   LinkChangeBackoff link_backoff;
 
-  // ---- Peers (exclusive unless noted) ----
-  PeerKeyMap peers;
-  PeerIndexTable index_table;
-  IndexGenerator index_generator = IndexGenerator::random();
-  IdentityKeys session_keys;
-  IdentityKeys mesh_keys;
-  IdentityKeys& keys(Identity id) { return id == Identity::Mesh ? mesh_keys : session_keys; }
-  const IdentityKeys& keys(Identity id) const {
-    return id == Identity::Mesh ? mesh_keys : session_keys;
-  }
-  // Pending one-shot rotation deadlines: own spin lock, taken while no peer lock is held or
-  // inside one peer's lock.
-  SpinLock pending_lock;
-  std::vector<PendingDeadline> pending_deadlines;
-  // Snapshots readers load without a lock.
-  Snapshot<SessionPeerMap> session_peers;
-  Snapshot<SharedConfig> shared_config;
-  std::mutex shared_config_mu;  // one replacement (publish and rebuild) at a time
-  Snapshot<ChainTable> chains;
-  Snapshot<std::optional<Chain>> local_chain;
-  // What this node, as the exit of a chain, keeps about the chain's clients (its own lock), and
-  // how much client traffic went out without a reply since the last one.
-  ExitLedgerTable exit_ledgers;
-  ChainIdleMarker chain_idle;
-  // The data path's per-packet warnings, one line per peer (or chain) and interval.
-  WarnLimiter warn_limiter;
-  // The device's small generator for report jitter: random_lock guards random_state (taken
-  // after the exit ledger table's lock when both are held).
-  SpinLock random_lock;
-  uint64_t random_state = 0;
-
-  // ---- Routing ----
-  Snapshot<RoutingTable> routing;
-  SpinLock routing_lock;  // one rebuild at a time; guards routing_writer
-  RouteTableWriter<Route> routing_writer;
-  std::atomic<bool> mesh_default_route{false};
-  // This router's own address inside the mesh (0: none) and the flows of LAN hosts whose source
-  // the TUN read path replaced by it, so that replies find their way back to the right host.
-  std::atomic<uint32_t> mesh_own_address{0};
-  MeshFlowTable mesh_flows;
-
-  // ---- Counters ----
-  std::atomic<uint64_t> path_challenges_answered{0};
+  // ---- Peers, chains and the data path ----
+  PeerTables peers;
+  ChainState chains;
+  DataPathState datapath;
 
   // ---- Dial memory ----
   // What rotation remembers about remote ports, for every peer without a memory of its own. Its

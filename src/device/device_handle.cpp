@@ -152,7 +152,7 @@ void open_worker_tun_queue(Device& d, unsigned n, std::shared_ptr<void>& resourc
            {"worker", n});
     return;
   }
-  TunReadHandler read = d.tun_read ? d.tun_read : TunReadHandler(drop_tun_frames);
+  TunReadHandler read = d.datapath.tun_read ? d.datapath.tun_read : TunReadHandler(drop_tun_frames);
   auto r =
       register_iface_reader(*d.queues.per_worker[n - 1].poll, q, std::move(read), {.level = true});
   if (!r)
@@ -249,7 +249,7 @@ tl::expected<void, DeviceError> serve_uapi(const std::shared_ptr<Device>& device
 // The one-second reset of both identities' handshake gates.
 LoopAction reset_rate_limiters(WorkerContext& ctx) {
   const BootTime now = ctx.io->now();
-  for (auto* k : {&ctx.device->session_keys, &ctx.device->mesh_keys})
+  for (auto* k : {&ctx.device->peers.session_keys, &ctx.device->peers.mesh_keys})
     if (k->rate_limiter) k->rate_limiter->reset_count(now);
   return LoopAction::Continue;
 }
@@ -260,7 +260,7 @@ LoopAction reset_rate_limiters(WorkerContext& ctx) {
 tl::expected<void, DeviceError> register_shared_handlers(Device& d,
                                                          std::shared_ptr<EventPoll> poll) {
   EventPoll& shared = *poll;
-  TunReadHandler read = d.tun_read ? d.tun_read : TunReadHandler(drop_tun_frames);
+  TunReadHandler read = d.datapath.tun_read ? d.datapath.tun_read : TunReadHandler(drop_tun_frames);
   if (auto r =
           register_iface_reader(shared, d.tun, std::move(read), {.level = d.config.threads <= 1});
       !r)
@@ -272,7 +272,7 @@ tl::expected<void, DeviceError> register_shared_handlers(Device& d,
 
   if (d.config.threads >= 2) {
     try_per_worker_queues(d.queues, d.config.threads);
-    d.crypto_fd = UniqueFd(create_crypto_notifier(d.queues, []() -> EventHandler {
+    d.datapath.crypto_fd = UniqueFd(create_crypto_notifier(d.queues, []() -> EventHandler {
       // An idle worker woken by the crypto eventfd runs queued crypto batches.
       return [](WorkerContext& ctx) { return handle_crypto_drain(ctx); };
     }));
@@ -295,7 +295,7 @@ std::vector<WorkerThread> start_workers(const std::shared_ptr<Device>& device) {
       wc.lock = &device->lock;
       wc.device = device.get();
       wc.api_fd = device->api_fd;
-      wc.idle_workers = device->crypto_fd ? &device->idle_workers : nullptr;
+      wc.idle_workers = device->datapath.crypto_fd ? &device->datapath.idle_workers : nullptr;
       open_worker_tun_queue(*device, worker, wc.resources);
       wc.vnet_hdr = device->tun->vnet_hdr;
       worker_event_loop(std::move(wc), kernel_io());
@@ -397,14 +397,14 @@ uint16_t device_listen_port(Device& d) {
 
 void replace_shared_config(Device& d, std::vector<ChainHop> hops) {
   ReadSide r(d.lock);
-  std::lock_guard g(d.shared_config_mu);
-  d.shared_config.publish(SharedConfig{std::move(hops)});
+  std::lock_guard g(d.chains.shared_config_mu);
+  d.chains.shared_config.publish(SharedConfig{std::move(hops)});
   rebuild_peer_maps(d);
 }
 
 void set_road_flag_all_peers(Device& d, bool flag, DeviceIo& io) {
   ReadSide r(d.lock);
-  for (auto& [key, peer] : d.peers) {
+  for (auto& [key, peer] : d.peers.by_key) {
     if (key.identity != Identity::Session) continue;
     std::lock_guard g(peer->lock);
     if (peer->roads) set_strict_liveness(d, *peer, flag, io, io.now());

@@ -167,9 +167,10 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
 
 LoopAction handle_device_tick(WorkerContext& ctx) {
   Device& d = *ctx.device;
-  if ((!d.udp.listener_v4 && !d.udp.listener_v6) || d.peers.empty()) return LoopAction::Continue;
+  if ((!d.udp.listener_v4 && !d.udp.listener_v6) || d.peers.by_key.empty())
+    return LoopAction::Continue;
   bool link_change = false;
-  for (auto& [key, peer] : d.peers) {
+  for (auto& [key, peer] : d.peers.by_key) {
     std::lock_guard g(peer->lock);
     const BootTime now = ctx.io->now();
     const MonoTime mono_now = ctx.io->mono_now();

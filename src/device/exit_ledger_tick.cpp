@@ -14,17 +14,17 @@ namespace zq::device {
 
 void exit_ledger_round(ChainWorkspace& ws, BootTime now) {
   Device& d = *ws.device;
-  if (!d.session_keys.private_key) return;
-  const auto reports =
-      d.exit_ledgers.tick(now, d.random_state, d.random_lock, d.chain_idle.egress_ok());
+  if (!d.peers.session_keys.private_key) return;
+  const auto reports = d.chains.exit_ledgers.tick(now, d.chains.random_state, d.chains.random_lock,
+                                                  d.chains.idle.egress_ok());
   if (reports.empty()) return;
-  const auto chains = d.chains.load();
-  const auto peers = d.session_peers.load();
+  const auto chains = d.chains.table.load();
+  const auto peers = d.peers.session.load();
   for (const ExitLedgerReport& rep : reports) {
     auto it = chains->find(rep.key.chain_id);
     if (it == chains->end()) continue;
     const Chain& chain = it->second;
-    if (chain.hops.size() < 2 || chain.hops.back().public_key != d.session_keys.public_key)
+    if (chain.hops.size() < 2 || chain.hops.back().public_key != d.peers.session_keys.public_key)
       continue;
     ChainLedger cl;
     cl.client = rep.key.client;
@@ -35,7 +35,8 @@ void exit_ledger_round(ChainWorkspace& ws, BootTime now) {
     cl.ledger.bytes_received_from_us = rep.entry.bytes_from_client;
     cl.ledger.flags = rep.flags;
     const auto bytes = encode_chain_ledger(cl);
-    auto framed = write_forwarding_frame(chain, d.session_keys.public_key, bytes, ws.chain_buffer);
+    auto framed =
+        write_forwarding_frame(chain, d.peers.session_keys.public_key, bytes, ws.chain_buffer);
     if (!framed) continue;
     auto p = peers->find(framed->next_hop);
     if (p == peers->end()) continue;

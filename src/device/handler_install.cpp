@@ -18,10 +18,12 @@ namespace zq::device {
 namespace {
 
 void set_handlers(Device& d) {
-  d.udp_read = [](WorkerContext& ctx, UdpReader& reader) {
+  d.datapath.udp_read = [](WorkerContext& ctx, UdpReader& reader) {
     return handle_listener_readable(ctx, reader);
   };
-  d.tun_read = [](WorkerContext& ctx, TunQueue& queue) { return handle_iface_read(ctx, queue); };
+  d.datapath.tun_read = [](WorkerContext& ctx, TunQueue& queue) {
+    return handle_iface_read(ctx, queue);
+  };
 }
 
 tl::expected<void, DeviceError> start_tick(Device& d) {
@@ -36,15 +38,15 @@ tl::expected<void, DeviceError> start_tick(Device& d) {
 }  // namespace
 
 CryptoPool* device_crypto_pool(Device& d) {
-  if (!d.crypto_fd) return nullptr;
-  std::call_once(d.crypto_pool_once, [&d] {
+  if (!d.datapath.crypto_fd) return nullptr;
+  std::call_once(d.datapath.crypto_pool_once, [&d] {
     CryptoPool::Wake wake;
-    wake.idle_workers = &d.idle_workers;
-    wake.fd = d.crypto_fd.get();
-    wake.signalled = &d.crypto_signalled;
-    d.crypto_pool = std::make_unique<CryptoPool>(wake);
+    wake.idle_workers = &d.datapath.idle_workers;
+    wake.fd = d.datapath.crypto_fd.get();
+    wake.signalled = &d.datapath.crypto_signalled;
+    d.datapath.crypto_pool = std::make_unique<CryptoPool>(wake);
   });
-  return d.crypto_pool.get();
+  return d.datapath.crypto_pool.get();
 }
 
 namespace {
@@ -66,13 +68,13 @@ CryptoPool* worker_crypto_pool(WorkerContext& ctx) {
 LoopAction handle_crypto_drain(WorkerContext& ctx) {
   if (!ctx.device) return LoopAction::Continue;
   Device& d = *ctx.device;
-  if (!d.crypto_fd) return LoopAction::Continue;
+  if (!d.datapath.crypto_fd) return LoopAction::Continue;
   if (ctx.receive_backlog) return LoopAction::Continue;
   uint64_t v = 0;
   // Consume the wake-up; nothing to do when another worker consumed it first.
-  if (::read(d.crypto_fd.get(), &v, sizeof v) < 0) {
+  if (::read(d.datapath.crypto_fd.get(), &v, sizeof v) < 0) {
   }
-  d.crypto_signalled.store(false, std::memory_order_release);
+  d.datapath.crypto_signalled.store(false, std::memory_order_release);
   if (CryptoPool* pool = worker_crypto_pool(ctx)) pool->drain(std::chrono::microseconds(500), &ctx);
   return LoopAction::Continue;
 }

@@ -61,7 +61,7 @@ uint32_t handle_link_change(Device& d, const LinkChangeNotice& change, BootTime 
   if (host) {
     // The host's word that the network changed: what peers learned of ports on the old one is
     // void, merged change or not. The device's shared memory stays.
-    for (auto& [key, peer] : d.peers) {
+    for (auto& [key, peer] : d.peers.by_key) {
       std::lock_guard g(peer->lock);
       if (peer->rotation.own_memory) peer->rotation.own_memory->clear();
     }
@@ -115,7 +115,7 @@ uint32_t handle_link_change(Device& d, const LinkChangeNotice& change, BootTime 
 
   std::vector<uint8_t> buffer(kInitiationRoom);
   uint32_t revived = 0;
-  for (auto& [key, peer] : d.peers) {
+  for (auto& [key, peer] : d.peers.by_key) {
     std::lock_guard g(peer->lock);
     roam_peer_roads(d, *peer, now, io);
     if (revive(d, *peer, buffer, now, io) && revived < std::numeric_limits<uint32_t>::max())

@@ -43,7 +43,7 @@ bool ladder_rotation_busy(const Peer& peer) { return rotation_busy(peer.rotation
 void start_mtu_ladders(Device& d, uint64_t value, BootTime now) {
   const uint64_t mtu = d.mtu ? d.mtu->load(std::memory_order_relaxed) : 0;
   const auto start = static_cast<uint16_t>(std::min<uint64_t>({value, mtu, 65'535}));
-  for (const auto& [key, peer] : d.peers) {
+  for (const auto& [key, peer] : d.peers.by_key) {
     std::lock_guard g(peer->lock);
     const bool can_answer =
         ladder_peer_can_answer(peer->tunnel->own_capabilities(), peer->tunnel->peer_capabilities());

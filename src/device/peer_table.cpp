@@ -71,8 +71,8 @@ std::shared_ptr<const AllowedIps> take_allowed_ips(const PeerSection& s) {
 // Mesh peers only: the peer stays (tunnel, sessions, index) when its preshared key and
 // keepalive are unchanged and the section does not drop an endpoint the peer relies on.
 bool try_update_in_place(Device& device, const PeerSection& s, BootTime now) {
-  auto it = device.peers.find(PeerMapKey{Identity::Mesh, s.public_key});
-  if (it == device.peers.end()) return false;
+  auto it = device.peers.by_key.find(PeerMapKey{Identity::Mesh, s.public_key});
+  if (it == device.peers.by_key.end()) return false;
   Peer& p = *it->second;
   {
     std::unique_lock g(p.lock);
@@ -98,8 +98,8 @@ std::optional<tunnel::PortSet> advertised_list(const Device& device) {
 }  // namespace
 
 std::shared_ptr<Peer> find_peer(const Device& device, Identity identity, const Key& public_key) {
-  auto it = device.peers.find(PeerMapKey{identity, public_key});
-  return it == device.peers.end() ? nullptr : it->second;
+  auto it = device.peers.by_key.find(PeerMapKey{identity, public_key});
+  return it == device.peers.by_key.end() ? nullptr : it->second;
 }
 
 uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTime wall_now) {
@@ -115,22 +115,22 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
   if (s.mesh && try_update_in_place(device, s, now)) return kPeerOk;
 
   // Refusals come before the old peer is removed, so that a refused section loses nothing.
-  IdentityKeys& keys = device.keys(id);
+  IdentityKeys& keys = device.peers.keys(id);
   if (!keys.private_key) {
     ZQ_LOG(Warn, kNoise, "UAPI: peer refused, the slot has no private key yet",
            {"identity", identity_name(id)});
     return kPeerRefused;
   }
-  if (device.index_generator.exhausted()) {
+  if (device.peers.index_generator.exhausted()) {
     ZQ_LOG(Warn, kNoise, "Too many peers created");
     return kPeerRefused;
   }
 
   remove_peer(device, id, s.public_key, now);
 
-  PeerIndexTable& table = device.index_table;
+  PeerIndexTable& table = device.peers.by_index;
   table.grow_if_needed();
-  auto index = device.index_generator.next(
+  auto index = device.peers.index_generator.next(
       table.mask(), [&table](uint32_t slot) { return table.slot_occupied(slot); });
   if (!index) {
     ZQ_LOG(Warn, kNoise, "Too many peers created");
@@ -193,7 +193,7 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
     }
   }
 
-  device.peers[PeerMapKey{id, s.public_key}] = peer;
+  device.peers.by_key[PeerMapKey{id, s.public_key}] = peer;
   table.insert(*index, peer);
   refresh_routing(device);
   refresh_peer_maps(device);
@@ -209,15 +209,15 @@ void detach_peer_roads(Peer& peer) {
 }
 
 void remove_peer(Device& device, Identity identity, const Key& public_key, BootTime now) {
-  auto it = device.peers.find(PeerMapKey{identity, public_key});
-  if (it == device.peers.end()) return;
+  auto it = device.peers.by_key.find(PeerMapKey{identity, public_key});
+  if (it == device.peers.by_key.end()) return;
   std::shared_ptr<Peer> peer = std::move(it->second);
-  device.peers.erase(it);
+  device.peers.by_key.erase(it);
   {
     std::lock_guard g(peer->lock);
     if (peer->is_mesh()) detach_peer_roads(*peer);
     disconnect_endpoint(*peer, now);
-    device.index_table.erase(peer->index());
+    device.peers.by_index.erase(peer->index());
   }
   refresh_routing(device);
   refresh_peer_maps(device);
@@ -227,7 +227,7 @@ void remove_peer(Device& device, Identity identity, const Key& public_key, BootT
 void replace_session_peers(Device& device, BootTime now) {
   std::vector<std::shared_ptr<Peer>> kept;
   std::vector<PendingDeadline> pending;
-  for (auto& [key, peer] : device.peers) {
+  for (auto& [key, peer] : device.peers.by_key) {
     if (peer->is_mesh()) {
       kept.push_back(peer);
       continue;
@@ -239,14 +239,14 @@ void replace_session_peers(Device& device, BootTime now) {
     disconnect_endpoint(*peer, now);
   }
   {
-    std::lock_guard g(device.pending_lock);
-    device.pending_deadlines = std::move(pending);
+    std::lock_guard g(device.peers.pending_lock);
+    device.peers.pending_deadlines = std::move(pending);
   }
-  device.peers.clear();
-  device.index_table.clear();
+  device.peers.by_key.clear();
+  device.peers.by_index.clear();
   for (auto& peer : kept) {
-    device.index_table.insert(peer->index(), peer);
-    device.peers[PeerMapKey{Identity::Mesh, peer->public_key()}] = peer;
+    device.peers.by_index.insert(peer->index(), peer);
+    device.peers.by_key[PeerMapKey{Identity::Mesh, peer->public_key()}] = peer;
   }
   refresh_routing(device);
   refresh_peer_maps(device);
@@ -269,14 +269,14 @@ std::optional<size_t> repeated_hop(std::span<const ChainHop> hops) {
 
 void rebuild_peer_maps(Device& device) {
   SessionPeerMap sessions;
-  for (const auto& [key, peer] : device.peers)
+  for (const auto& [key, peer] : device.peers.by_key)
     if (key.identity == Identity::Session) sessions.emplace(key.public_key, peer);
-  device.session_peers.publish(std::move(sessions));
+  device.peers.session.publish(std::move(sessions));
 
-  auto config = device.shared_config.load();
+  auto config = device.chains.shared_config.load();
   if (config->hops.empty()) {
-    device.chains.publish(ChainTable{});
-    device.local_chain.publish(std::optional<Chain>{});
+    device.chains.table.publish(ChainTable{});
+    device.chains.local.publish(std::optional<Chain>{});
     return;
   }
   Chain chain;
@@ -285,16 +285,16 @@ void rebuild_peer_maps(Device& device) {
     // A hop that is its own neighbour would wait on the lock its own frame holds: no chain.
     ZQ_LOG(Warn, "quor::net::packet", "chain names one key twice; no chain installed",
            {"chain_id", chain.id}, {"hop", *twice});
-    device.chains.publish(ChainTable{});
-    device.local_chain.publish(std::optional<Chain>{});
+    device.chains.table.publish(ChainTable{});
+    device.chains.local.publish(std::optional<Chain>{});
     return;
   }
   for (const auto& h : config->hops)
     chain.hops.push_back(Chain::Hop{h.public_key, static_cast<uint8_t>(h.role + 1)});
   ChainTable table;
   table.emplace(chain.id, chain);
-  device.chains.publish(std::move(table));
-  device.local_chain.publish(std::optional<Chain>(std::move(chain)));
+  device.chains.table.publish(std::move(table));
+  device.chains.local.publish(std::optional<Chain>(std::move(chain)));
 }
 
 namespace {
@@ -310,21 +310,21 @@ RoutePeer<Route> route_of(const PeerMapKey& key, const std::shared_ptr<Peer>& pe
 }  // namespace
 
 void publish_routes(Device& device) {
-  std::lock_guard g(device.routing_lock);
+  std::lock_guard g(device.datapath.routing_lock);
   std::vector<RoutePeer<Route>> peers;
-  peers.reserve(device.peers.size());
-  for (const auto& [key, peer] : device.peers) peers.push_back(route_of(key, peer));
-  if (auto table = device.routing_writer.update_routes(peers))
-    device.routing.publish(std::move(table));
+  peers.reserve(device.peers.by_key.size());
+  for (const auto& [key, peer] : device.peers.by_key) peers.push_back(route_of(key, peer));
+  if (auto table = device.datapath.routing_writer.update_routes(peers))
+    device.datapath.routing.publish(std::move(table));
 }
 
 void rebuild_routing(Device& device) {
-  std::lock_guard g(device.routing_lock);
-  const bool mesh_default = device.mesh_default_route.load(std::memory_order_acquire);
-  RouteTableWriter<Route>& writer = device.routing_writer;
+  std::lock_guard g(device.datapath.routing_lock);
+  const bool mesh_default = device.datapath.mesh_default_route.load(std::memory_order_acquire);
+  RouteTableWriter<Route>& writer = device.datapath.routing_writer;
   std::vector<RoutePeer<Route>> peers;
-  peers.reserve(device.peers.size());
-  for (const auto& [key, peer] : device.peers) {
+  peers.reserve(device.peers.by_key.size());
+  for (const auto& [key, peer] : device.peers.by_key) {
     RoutePeer<Route> in = route_of(key, peer);
     std::shared_ptr<const AllowedIps> set;
     {
@@ -337,7 +337,7 @@ void rebuild_routing(Device& device) {
     peers.push_back(std::move(in));
   }
   if (auto table = writer.update(std::move(peers), mesh_default)) {
-    device.routing.publish(std::move(table));
+    device.datapath.routing.publish(std::move(table));
     writer.settle();
   }
 }
@@ -345,11 +345,11 @@ void rebuild_routing(Device& device) {
 bool set_identity_key(Device& device, Identity identity, const Secret<32>& private_key,
                       BootTime now) {
   const Key pub = crypto::x25519_public_key(private_key.array());
-  IdentityKeys& keys = device.keys(identity);
+  IdentityKeys& keys = device.peers.keys(identity);
   if (keys.private_key && keys.public_key == pub) return false;
   auto limiter = std::make_shared<tunnel::RateLimiter>(pub, device.settings.handshake_limit, now,
                                                        system_random());
-  for (auto& [key, peer] : device.peers) {
+  for (auto& [key, peer] : device.peers.by_key) {
     if (key.identity != identity) continue;
     std::lock_guard g(peer->lock);
     set_tunnel_static_key(*peer->tunnel, private_key, pub, limiter);
@@ -362,8 +362,8 @@ bool set_identity_key(Device& device, Identity identity, const Secret<32>& priva
 
 void take_pending_deadline(Device& device, const Key& public_key, RotationRecord* record) {
   if (!record) return;
-  std::lock_guard g(device.pending_lock);
-  auto& list = device.pending_deadlines;
+  std::lock_guard g(device.peers.pending_lock);
+  auto& list = device.peers.pending_deadlines;
   for (size_t i = 0; i < list.size(); ++i) {
     if (!crypto::ct_equal(list[i].public_key, public_key)) continue;
     record->one_shot_deadline = list[i].deadline;

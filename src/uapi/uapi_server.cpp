@@ -103,8 +103,8 @@ PreparedMerges prepare_merges(const Device& d, const SetTransaction& t) {
 
 std::vector<std::shared_ptr<Peer>> peers_of(const Device& d, std::optional<Identity> only = {}) {
   std::vector<std::shared_ptr<Peer>> out;
-  out.reserve(d.peers.size());
-  for (const auto& [key, peer] : d.peers)
+  out.reserve(d.peers.by_key.size());
+  for (const auto& [key, peer] : d.peers.by_key)
     if (!only || key.identity == *only) out.push_back(peer);
   return out;
 }
@@ -168,7 +168,7 @@ void push_rotation_settings(Device& d) {
 }
 
 void forget_identity_key(Device& d, Identity id) {
-  device::IdentityKeys& keys = d.keys(id);
+  device::IdentityKeys& keys = d.peers.keys(id);
   if (keys.private_key) {
     // The peers stay configured, as the standard protocol keeps them, but must stop speaking
     // under the removed key: their tunnels take a throwaway key that nobody else knows, which
@@ -344,7 +344,7 @@ class DeviceTarget final : public SetTarget {
     return kErrnoOk;
   }
   uint32_t on(const op::MeshDefaultRoute& o) {
-    d_.mesh_default_route.store(o.on);
+    d_.datapath.mesh_default_route.store(o.on);
     if (!device::PeerBatch::defer_routing(d_)) device::rebuild_routing(d_);
     return kErrnoOk;
   }
@@ -539,14 +539,14 @@ uint32_t apply_to_device(Device& device, const SetTransaction& transaction) {
 
 void snapshot_device(Device& d, DumpInterface& iface, std::vector<DumpPeer>& peers) {
   const BootTime now = BootTime::now();
-  if (d.session_keys.private_key) {
-    iface.private_key = d.session_keys.private_key;
-    iface.public_key = d.session_keys.public_key;
+  if (d.peers.session_keys.private_key) {
+    iface.private_key = d.peers.session_keys.private_key;
+    iface.public_key = d.peers.session_keys.public_key;
   }
   iface.listen_port = d.udp.listen_port;
-  if (d.mesh_keys.private_key) iface.mesh_public_key = d.mesh_keys.public_key;
+  if (d.peers.mesh_keys.private_key) iface.mesh_public_key = d.peers.mesh_keys.public_key;
   iface.mesh_listen_port = d.udp.mesh_listen_port;
-  iface.mesh_default_route = d.mesh_default_route.load();
+  iface.mesh_default_route = d.datapath.mesh_default_route.load();
   iface.mtu = static_cast<uint32_t>(d.mtu ? d.mtu->load() : 0);
   iface.fwmark = d.udp.fwmark;
   iface.advertised_ports = d.settings.advertised_ports;
@@ -556,7 +556,8 @@ void snapshot_device(Device& d, DumpInterface& iface, std::vector<DumpPeer>& pee
   iface.rotation_ready = d.settings.rotation_ready;
   iface.rotation_ladder = d.settings.rotation_ladder;
   iface.pq_mode = d.settings.pq_mode;
-  iface.path_challenges_answered = d.path_challenges_answered.load(std::memory_order_relaxed);
+  iface.path_challenges_answered =
+      d.datapath.path_challenges_answered.load(std::memory_order_relaxed);
   {
     std::lock_guard g(d.dial_memory_mu);
     iface.dial_memory =
@@ -567,7 +568,7 @@ void snapshot_device(Device& d, DumpInterface& iface, std::vector<DumpPeer>& pee
     iface.pq_refused = d.pq_allowance->refusals();
   }
 
-  peers.reserve(d.peers.size());
+  peers.reserve(d.peers.by_key.size());
   for (const auto& peer : peers_of(d)) {
     std::lock_guard g(peer->lock);
     const device::PeerSnapshot snapshot = device::snapshot_peer(*peer, now);

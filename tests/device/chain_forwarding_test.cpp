@@ -163,7 +163,7 @@ class ChainLine : public ::testing::Test {
   }
 
   const Chain& chain_of(Node& n) {
-    auto c = n.dev->local_chain.load();
+    auto c = n.dev->chains.local.load();
     EXPECT_TRUE(c->has_value());
     held_ = c;
     return **held_;
@@ -398,15 +398,15 @@ TEST(ChainTable, AChainNamingOneKeyTwiceIsNotInstalled) {
   hops[1].public_key = public_key(2);
   hops[2].public_key = public_key(1);
   replace_shared_config(*d, hops);
-  EXPECT_TRUE(d->chains.load()->empty());
-  EXPECT_FALSE(d->local_chain.load()->has_value());
+  EXPECT_TRUE(d->chains.table.load()->empty());
+  EXPECT_FALSE(d->chains.local.load()->has_value());
   EXPECT_NE(log.text().find("chain names one key twice"), std::string::npos);
   EXPECT_NE(log.text().find("chain_id=" + std::to_string(chain_id(hops))), std::string::npos);
   hops[2].public_key = public_key(3);
   replace_shared_config(*d, hops);
-  ASSERT_TRUE(d->local_chain.load()->has_value());
-  EXPECT_EQ((*d->local_chain.load())->id, chain_id(hops));
-  EXPECT_EQ(d->chains.load()->count(chain_id(hops)), 1u);
+  ASSERT_TRUE(d->chains.local.load()->has_value());
+  EXPECT_EQ((*d->chains.local.load())->id, chain_id(hops));
+  EXPECT_EQ(d->chains.table.load()->count(chain_id(hops)), 1u);
 }
 
 // ---- End to end in one process ----
@@ -438,7 +438,7 @@ TEST_F(ChainLine, ThreeHopsThereAndBackWithTheExitLedger) {
   ASSERT_EQ(at_client.size(), 1u);
   EXPECT_EQ(at_client[0], back);
   const uint32_t id = chain_of(x).id;
-  auto entry = x.dev->exit_ledgers.find({id, v4(kClient)});
+  auto entry = x.dev->chains.exit_ledgers.find({id, v4(kClient)});
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->packets_from_client, 1u);
   EXPECT_EQ(entry->bytes_from_client, 100u);
@@ -559,12 +559,12 @@ TEST_F(ChainLine, IngressDropsWithTheirReasons) {
   foreign[1].public_key = public_key(91);
   const uint32_t foreign_id = chain_id(foreign);
   {
-    auto table = *m.dev->chains.load();
+    auto table = *m.dev->chains.table.load();
     Chain f;
     f.id = foreign_id;
     for (auto& h : foreign) f.hops.push_back(Chain::Hop{h.public_key, 1});
     table.emplace(foreign_id, f);
-    m.dev->chains.publish(std::move(table));
+    m.dev->chains.table.publish(std::move(table));
   }
 
   struct Case {
@@ -580,8 +580,8 @@ TEST_F(ChainLine, IngressDropsWithTheirReasons) {
       {"unknown chain", &m, &e, full(id + 1), {}, {}, "unknown chain"},
       {"self not in chain", &m, &e, full(foreign_id), {}, {}, "self not in chain"},
       {"two positions away", &m, nodes[0].get(), full(id), {}, {}, "unexpected sender"},
-      {"mesh default route", &m, &e, full(id), [&] { m.dev->mesh_default_route = true; },
-       [&] { m.dev->mesh_default_route = false; }, "mesh owns the default route"},
+      {"mesh default route", &m, &e, full(id), [&] { m.dev->datapath.mesh_default_route = true; },
+       [&] { m.dev->datapath.mesh_default_route = false; }, "mesh owns the default route"},
       {"8 bytes at the exit", &x, &m, frame(id, 8), {}, {}, nullptr},
   };
   for (Case& k : cases) {
@@ -644,7 +644,7 @@ TEST_F(ChainLine, MeshSenderAndMissingKeyAreRefused) {
   }
   {
     auto client = e.peer(*nodes[0]);
-    e.dev->session_keys.private_key.reset();
+    e.dev->peers.session_keys.private_key.reset();
     LogCapture log(*log::Filter::parse("trace"));
     ChainWorkspace ws = e.ws();
     std::lock_guard g(client->lock);
@@ -714,15 +714,15 @@ TEST_F(ChainLine, FullLedgerTableStillForwards) {
   const uint32_t id = chain_of(x).id;
   const BootTime now = BootTime::now();
   for (uint32_t i = 0; i < ExitLedgerTable::kMaxEntries; ++i)
-    ASSERT_TRUE(x.dev->exit_ledgers.record_from_client({id, v4(0x0B000000 + i)}, 1, now));
+    ASSERT_TRUE(x.dev->chains.exit_ledgers.record_from_client({id, v4(0x0B000000 + i)}, 1, now));
   {
     ChainWorkspace ws = nodes[0]->ws();
     chain_outbound(ws, chain_of(*nodes[0]), packet(kClient, kBehind, 9), v4(kBehind), now);
   }
   pump();
   EXPECT_EQ(tun_written(x).size(), 1u);
-  EXPECT_FALSE(x.dev->exit_ledgers.find({id, v4(kClient)}));
-  EXPECT_EQ(x.dev->exit_ledgers.size(), ExitLedgerTable::kMaxEntries);
+  EXPECT_FALSE(x.dev->chains.exit_ledgers.find({id, v4(kClient)}));
+  EXPECT_EQ(x.dev->chains.exit_ledgers.size(), ExitLedgerTable::kMaxEntries);
 }
 
 // Several workers forward through one relay in both directions at once, each holding the

@@ -112,11 +112,11 @@ TEST(DeviceReceiveBatch, RealSocketMarksOversizedDatagrams) {
 // Installing the data path gives the device its read handlers.
 TEST(DeviceDataPathInstall, HandlersAreInstalled) {
   auto d = std::make_shared<Device>("zqinst0", DeviceConfig{});
-  ASSERT_FALSE(d->udp_read);
-  ASSERT_FALSE(d->tun_read);
+  ASSERT_FALSE(d->datapath.udp_read);
+  ASSERT_FALSE(d->datapath.tun_read);
   ASSERT_TRUE(install_data_path(*d));
-  EXPECT_TRUE(d->udp_read);
-  EXPECT_TRUE(d->tun_read);
+  EXPECT_TRUE(d->datapath.udp_read);
+  EXPECT_TRUE(d->datapath.tun_read);
 }
 
 // ---- Receive crypto batches ----
@@ -371,13 +371,13 @@ TEST(DeviceRxCryptoBatchesThreads, HandOverBetweenReceiveCallsKeepsOrderAndRefus
 TEST(DeviceCryptoDrain, IdleWorkerRunsQueuedBatches) {
   auto d = std::make_shared<Device>("zqdrain0", DeviceConfig{});
   EXPECT_EQ(device_crypto_pool(*d), nullptr);
-  d->crypto_fd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  ASSERT_TRUE(d->crypto_fd);
+  d->datapath.crypto_fd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  ASSERT_TRUE(d->datapath.crypto_fd);
   CryptoPool* pool = device_crypto_pool(*d);
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(device_crypto_pool(*d), pool) << "one pool per device";
 
-  d->idle_workers = 1;  // a worker waits: submissions are queued and signalled
+  d->datapath.idle_workers = 1;  // a worker waits: submissions are queued and signalled
   CryptoSlot slot;
   for (int i = 0; i < 3; ++i) {
     auto jb = std::make_unique<JobBatch>();
@@ -388,7 +388,7 @@ TEST(DeviceCryptoDrain, IdleWorkerRunsQueuedBatches) {
     pool->submit(slot, std::move(jb));
   }
   EXPECT_EQ(pool->queued(), 3u);
-  EXPECT_TRUE(d->crypto_signalled.load());
+  EXPECT_TRUE(d->datapath.crypto_signalled.load());
 
   auto ctx = WorkerContext::allocate(false, kernel_io());
   ctx->device = d.get();
@@ -397,21 +397,21 @@ TEST(DeviceCryptoDrain, IdleWorkerRunsQueuedBatches) {
   ctx->receive_backlog = true;
   EXPECT_EQ(handle_crypto_drain(*ctx), LoopAction::Continue);
   EXPECT_EQ(pool->queued(), 3u);
-  EXPECT_TRUE(d->crypto_signalled.load());
+  EXPECT_TRUE(d->datapath.crypto_signalled.load());
   ctx->receive_backlog = false;
   EXPECT_EQ(handle_crypto_drain(*ctx), LoopAction::Continue);
   // The first batch it took left two behind: the wake-up went on to another worker at once,
   // whether or not this drain's time budget let it run the rest itself.
-  EXPECT_TRUE(d->crypto_signalled.load());
+  EXPECT_TRUE(d->datapath.crypto_signalled.load());
   uint64_t v = 0;
-  EXPECT_EQ(::read(d->crypto_fd.get(), &v, sizeof v), 8);
+  EXPECT_EQ(::read(d->datapath.crypto_fd.get(), &v, sizeof v), 8);
   // Further wakes run whatever the budget left (a slow, sanitized build may need them).
   for (int wake = 0; wake < 10 && pool->queued() > 0; ++wake) {
-    (void)::write(d->crypto_fd.get(), &(v = 1), sizeof v);
+    (void)::write(d->datapath.crypto_fd.get(), &(v = 1), sizeof v);
     EXPECT_EQ(handle_crypto_drain(*ctx), LoopAction::Continue);
   }
   EXPECT_EQ(pool->queued(), 0u);
-  d->idle_workers = 0;
+  d->datapath.idle_workers = 0;
   auto done = pool->collect(slot);
   ASSERT_EQ(done.size(), 3u);
   for (auto& b : done) {

@@ -106,14 +106,14 @@ TEST_F(DeviceHandleUnit, SharedConfigPublishesTheChain) {
   exit.public_key.fill(3);
   exit.role = ChainHop::Exit;
   replace_shared_config(d, {entry, exit});
-  auto chain = *d.local_chain.load();
+  auto chain = *d.chains.local.load();
   ASSERT_TRUE(chain.has_value());
-  EXPECT_EQ(chain->id, chain_id(d.shared_config.load()->hops));
+  EXPECT_EQ(chain->id, chain_id(d.chains.shared_config.load()->hops));
   ASSERT_EQ(chain->hops.size(), 2u);
   EXPECT_EQ(chain->hops[1].role_code, 3);
   replace_shared_config(d, {});
-  EXPECT_FALSE(d.local_chain.load()->has_value());
-  EXPECT_TRUE(d.chains.load()->empty());
+  EXPECT_FALSE(d.chains.local.load()->has_value());
+  EXPECT_TRUE(d.chains.table.load()->empty());
 }
 
 TEST_F(DeviceHandleUnit, RoadFlagReachesSessionPeersWithRoadsOnly) {

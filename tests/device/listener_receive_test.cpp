@@ -39,8 +39,8 @@ class DeviceListenerReceive : public testing::LoopbackPairTest<> {
   void SetUp() override {
     open_pair("zqrrl0", "zqrrl1");
     if (HasFatalFailure()) return;
-    b->crypto_fd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    ASSERT_TRUE(b->crypto_fd);
+    b->datapath.crypto_fd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    ASSERT_TRUE(b->datapath.crypto_fd);
     ASSERT_NE(device_crypto_pool(*b), nullptr);
     reader.fd = UniqueFd(::dup(b_sock));
     reader.local = b_addr();
@@ -96,7 +96,7 @@ TEST_F(DeviceListenerReceive, CookieReplySurvivesTheBatchItFlushes) {
     ASSERT_FALSE(peer->tunnel->queue().empty());
   }
 
-  tunnel::RateLimiter& limiter = *b->session_keys.rate_limiter;
+  tunnel::RateLimiter& limiter = *b->peers.session_keys.rate_limiter;
   while (limiter.admit()) {
   }
   std::vector<uint8_t> again(512);
@@ -133,7 +133,7 @@ TEST_F(DeviceListenerReceive, CookieReplySurvivesTheBatchItFlushes) {
 TEST_F(DeviceListenerReceive, MaskedCookieReplyIsUnmaskedWithARecentInitiationKey) {
   // A is under load: its gate answers with a cookie reply, masked as the initiation would be.
   const std::vector<uint8_t> cookie_reply =
-      testing::masked_cookie_reply(*peer, *a_dev->session_keys.rate_limiter, b_addr(), now);
+      testing::masked_cookie_reply(*peer, *a_dev->peers.session_keys.rate_limiter, b_addr(), now);
   ASSERT_FALSE(cookie_reply.empty());
 
   ASSERT_FALSE(peer->tunnel->cookies().cookie());
@@ -167,7 +167,7 @@ TEST_F(DeviceListenerReceive, ABudgetSpentWakeCarriesItsBatchesToTheSocketsNextW
   send_from_a(keepalive);
   ASSERT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
   CryptoPool& pool = *device_crypto_pool(*b);
-  b->idle_workers = 1;  // batches wait in the pool: no helper is running here
+  b->datapath.idle_workers = 1;  // batches wait in the pool: no helper is running here
   std::vector<uint16_t> got;
   // Data messages B's tunnel has finished (replay window, inner frame), whoever wrote them.
   auto finished = [&] {
@@ -213,7 +213,7 @@ TEST_F(DeviceListenerReceive, ABudgetSpentWakeCarriesItsBatchesToTheSocketsNextW
     EXPECT_EQ(got, expect);
   }
   b->queues.per_worker.clear();
-  b->idle_workers = 0;
+  b->datapath.idle_workers = 0;
 }
 
 // Helpers open the batches and write their packets to the TUN while the worker receives on:
@@ -225,7 +225,7 @@ TEST_F(DeviceListenerReceive, HelpersOpenAndWriteWhileTheWorkerReceives) {
   ASSERT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
   ASSERT_NO_FATAL_FAILURE(own_queue());
   CryptoPool& pool = *device_crypto_pool(*b);
-  b->idle_workers = 2;
+  b->datapath.idle_workers = 2;
   std::atomic<bool> stop{false};
   std::vector<std::thread> helpers;
   for (int i = 0; i < 2; ++i)
@@ -251,7 +251,7 @@ TEST_F(DeviceListenerReceive, HelpersOpenAndWriteWhileTheWorkerReceives) {
   got.insert(got.end(), ids.begin(), ids.end());
   EXPECT_EQ(got, expect);
   b->queues.per_worker.clear();
-  b->idle_workers = 0;
+  b->datapath.idle_workers = 0;
 }
 
 }  // namespace

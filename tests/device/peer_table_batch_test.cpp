@@ -27,9 +27,9 @@ class PeerBatchTest : public ::testing::Test {
     ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(1), BootTime::now()));
   }
   bool routed(const char* ip) {
-    return d.routing.load()->lookup(*IpAddress::parse(ip)).value != nullptr;
+    return d.datapath.routing.load()->lookup(*IpAddress::parse(ip)).value != nullptr;
   }
-  bool in_session_map(uint8_t seed) { return d.session_peers.load()->count(public_key(seed)) == 1; }
+  bool in_session_map(uint8_t seed) { return d.peers.session.load()->count(public_key(seed)) == 1; }
 
   std::shared_ptr<Device> owner = std::make_shared<Device>("zqbatch0", DeviceConfig{});
   Device& d = *owner;

@@ -65,7 +65,7 @@ TEST_F(DevicePeers, RefusedSectionsChangeNothing) {
        },
        nullptr},
       {"identity without a private key", nullptr,
-       [](Device& dev) { dev.session_keys.private_key.reset(); }},
+       [](Device& dev) { dev.peers.session_keys.private_key.reset(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,8 +76,8 @@ TEST_F(DevicePeers, RefusedSectionsChangeNothing) {
     auto p = peer(10);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->index(), index);
-    EXPECT_EQ(d.peers.size(), 1u);
-    EXPECT_NE(d.routing.load()->lookup(*IpAddress::parse("10.1.2.3")).value, nullptr);
+    EXPECT_EQ(d.peers.by_key.size(), 1u);
+    EXPECT_NE(d.datapath.routing.load()->lookup(*IpAddress::parse("10.1.2.3")).value, nullptr);
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(DevicePeers, RemovingAnAbsentPeerSucceeds) {
   PeerSection s = section(11);
   s.remove = true;
   EXPECT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
-  EXPECT_TRUE(d.peers.empty());
+  EXPECT_TRUE(d.peers.by_key.empty());
 }
 
 TEST_F(DevicePeers, SetAgainKeepsOrRecreates) {
@@ -157,7 +157,7 @@ TEST_F(DevicePeers, SetAgainKeepsOrRecreates) {
       EXPECT_EQ(after->endpoint.read(), addr("192.0.2.1:51820"));
     }
     if (!c.kept) {
-      EXPECT_EQ(d.index_table.find(index_before), nullptr);
+      EXPECT_EQ(d.peers.by_index.find(index_before), nullptr);
     }
   }
 }
@@ -181,7 +181,7 @@ TEST_F(DevicePeers, InPlaceUpdateReplacesAllowedIpsAndRelay) {
   EXPECT_TRUE(p->chain.exit_serve);
   std::vector<IpPrefix> want = {prefix("100.80.2.0/24")};
   EXPECT_EQ(p->allowed_ips->list(), want);
-  auto routes = d.routing.load();
+  auto routes = d.datapath.routing.load();
   EXPECT_EQ(routes->lookup(*IpAddress::parse("10.1.1.1")).value, nullptr);
   ASSERT_NE(routes->lookup(*IpAddress::parse("100.80.2.9")).value, nullptr);
 }
@@ -189,14 +189,14 @@ TEST_F(DevicePeers, InPlaceUpdateReplacesAllowedIpsAndRelay) {
 TEST_F(DevicePeers, IndexTableDoublesWhenHalfFull) {
   for (uint8_t i = 0; i < 32; ++i)
     ASSERT_EQ(update_peer(d, section(100 + i), BootTime::now(), WallTime::now()), kPeerOk);
-  EXPECT_EQ(d.index_table.occupied(), 32u);
-  EXPECT_EQ(d.index_table.length(), 64u);
+  EXPECT_EQ(d.peers.by_index.occupied(), 32u);
+  EXPECT_EQ(d.peers.by_index.length(), 64u);
   ASSERT_EQ(update_peer(d, section(200), BootTime::now(), WallTime::now()), kPeerOk);
-  EXPECT_EQ(d.index_table.length(), 128u);
+  EXPECT_EQ(d.peers.by_index.length(), 128u);
   // Every peer is found from any receiver index its tunnel hands out.
-  for (const auto& [key, p] : d.peers) {
+  for (const auto& [key, p] : d.peers.by_key) {
     ASSERT_EQ(p->tunnel->local_index(), p->index() << 8);
-    EXPECT_EQ(d.index_table.find_receiver(p->tunnel->local_index() | 0x03), p);
+    EXPECT_EQ(d.peers.by_index.find_receiver(p->tunnel->local_index() | 0x03), p);
   }
 }
 
@@ -208,15 +208,15 @@ TEST_F(DevicePeers, OneKeyUnderBothIdentities) {
   ASSERT_NE(s, nullptr);
   ASSERT_NE(m, nullptr);
   EXPECT_NE(s->index(), m->index());
-  auto sessions = d.session_peers.load();
+  auto sessions = d.peers.session.load();
   ASSERT_EQ(sessions->size(), 1u);
   EXPECT_EQ(sessions->at(public_key(40)), s);
 
   remove_peer(d, Identity::Session, public_key(40), BootTime::now());
   EXPECT_EQ(peer(40, Identity::Session), nullptr);
   EXPECT_EQ(peer(40, Identity::Mesh), m);
-  EXPECT_EQ(d.index_table.find(s->index()), nullptr);
-  EXPECT_TRUE(d.session_peers.load()->empty());
+  EXPECT_EQ(d.peers.by_index.find(s->index()), nullptr);
+  EXPECT_TRUE(d.peers.session.load()->empty());
 }
 
 TEST_F(DevicePeers, RemovalDisconnectsAndUnroutes) {
@@ -245,8 +245,8 @@ TEST_F(DevicePeers, RemovalDisconnectsAndUnroutes) {
   EXPECT_EQ(closes[1].value, 71u);
   EXPECT_EQ(p->roads, nullptr);
   EXPECT_EQ(p->endpoint.pinned_fd(), -1);
-  EXPECT_EQ(d.routing.load()->lookup(*IpAddress::parse("10.9.1.1")).value, nullptr);
-  EXPECT_EQ(d.index_table.occupied(), 0u);
+  EXPECT_EQ(d.datapath.routing.load()->lookup(*IpAddress::parse("10.9.1.1")).value, nullptr);
+  EXPECT_EQ(d.peers.by_index.occupied(), 0u);
   ::close(fds[1]);
 }
 
@@ -257,7 +257,7 @@ TEST_F(DevicePeers, RoutingPrefersMeshAndHonoursMeshDefaultRoute) {
   m.allowed_ips = {prefix("0.0.0.0/0")};
   ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
   ASSERT_EQ(update_peer(d, m, BootTime::now(), WallTime::now()), kPeerOk);
-  auto table = d.routing.load();
+  auto table = d.datapath.routing.load();
   auto hit = table->lookup(*IpAddress::parse("192.0.2.1"));
   ASSERT_NE(hit.value, nullptr);
   EXPECT_EQ(hit.value->peer, peer(51, Identity::Mesh));
@@ -266,9 +266,9 @@ TEST_F(DevicePeers, RoutingPrefersMeshAndHonoursMeshDefaultRoute) {
   ASSERT_NE(hit.value, nullptr);
   EXPECT_EQ(hit.value->peer, peer(50));
 
-  d.mesh_default_route = true;
+  d.datapath.mesh_default_route = true;
   rebuild_routing(d);
-  hit = d.routing.load()->lookup(*IpAddress::parse("10.1.1.1"));
+  hit = d.datapath.routing.load()->lookup(*IpAddress::parse("10.1.1.1"));
   ASSERT_NE(hit.value, nullptr);
   EXPECT_EQ(hit.value->peer, peer(51, Identity::Mesh));  // the session /8 is left out
 }
@@ -288,19 +288,19 @@ TEST_F(DevicePeers, ReplacingSessionPeersKeepsMeshPeersAndDeadlines) {
   s60->rotation.record->state = SettledPhase{deadline};
 
   replace_session_peers(d, BootTime::now());
-  EXPECT_EQ(d.peers.size(), 1u);
+  EXPECT_EQ(d.peers.by_key.size(), 1u);
   EXPECT_EQ(peer(62, Identity::Mesh), mesh);
-  EXPECT_EQ(d.index_table.find(mesh->index()), mesh);
-  EXPECT_EQ(d.index_table.occupied(), 1u);
-  EXPECT_TRUE(d.session_peers.load()->empty());
-  ASSERT_EQ(d.pending_deadlines.size(), 1u);
+  EXPECT_EQ(d.peers.by_index.find(mesh->index()), mesh);
+  EXPECT_EQ(d.peers.by_index.occupied(), 1u);
+  EXPECT_TRUE(d.peers.session.load()->empty());
+  ASSERT_EQ(d.peers.pending_deadlines.size(), 1u);
 
   // The peer created again with that key takes the saved deadline over.
   ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
   auto again = peer(60);
   ASSERT_TRUE(again->rotation.record.has_value());
   EXPECT_EQ(again->rotation.record->one_shot_deadline, deadline);
-  EXPECT_TRUE(d.pending_deadlines.empty());
+  EXPECT_TRUE(d.peers.pending_deadlines.empty());
 }
 
 TEST_F(DevicePeers, RotationRecordOnlyWithLadderEndpointAndNoVeto) {
@@ -330,8 +330,8 @@ TEST_F(DevicePeers, RotationRecordOnlyWithLadderEndpointAndNoVeto) {
 
 TEST_F(DevicePeers, ChainTableFollowsTheHopList) {
   rebuild_peer_maps(d);
-  EXPECT_TRUE(d.chains.load()->empty());
-  EXPECT_FALSE(d.local_chain.load()->has_value());
+  EXPECT_TRUE(d.chains.table.load()->empty());
+  EXPECT_FALSE(d.chains.local.load()->has_value());
 
   auto hop = [](uint8_t b, uint8_t role) {
     ChainHop h;
@@ -350,9 +350,9 @@ TEST_F(DevicePeers, ChainTableFollowsTheHopList) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chain_id(c.hops), c.id);
-    d.shared_config.publish(SharedConfig{c.hops});
+    d.chains.shared_config.publish(SharedConfig{c.hops});
     rebuild_peer_maps(d);
-    auto table = d.chains.load();
+    auto table = d.chains.table.load();
     ASSERT_EQ(table->size(), 1u);
     const Chain& chain = table->at(c.id);
     ASSERT_EQ(chain.hops.size(), c.hops.size());
@@ -360,8 +360,8 @@ TEST_F(DevicePeers, ChainTableFollowsTheHopList) {
       EXPECT_EQ(chain.hops[i].public_key, c.hops[i].public_key);
       EXPECT_EQ(chain.hops[i].role_code, c.hops[i].role + 1);
     }
-    ASSERT_TRUE(d.local_chain.load()->has_value());
-    EXPECT_EQ((*d.local_chain.load())->id, c.id);
+    ASSERT_TRUE(d.chains.local.load()->has_value());
+    EXPECT_EQ((*d.chains.local.load())->id, c.id);
   }
 }
 
@@ -378,9 +378,9 @@ TEST_F(DevicePeers, NewPrivateKeyReachesEveryPeerOfItsIdentity) {
   EXPECT_EQ(s->tunnel->own_public(), public_key(1));
 
   ASSERT_TRUE(set_identity_key(d, Identity::Session, private_key(9), BootTime::now()));
-  EXPECT_EQ(d.session_keys.public_key, public_key(9));
+  EXPECT_EQ(d.peers.session_keys.public_key, public_key(9));
   EXPECT_EQ(s->tunnel->own_public(), public_key(9));
-  EXPECT_EQ(s->tunnel->rate_limiter(), d.session_keys.rate_limiter);
+  EXPECT_EQ(s->tunnel->rate_limiter(), d.peers.session_keys.rate_limiter);
   EXPECT_EQ(m->tunnel->own_public(), mesh_own);
 }
 
@@ -389,16 +389,16 @@ TEST_F(DevicePeers, UsedUpIndexesRefuseWithoutHarm) {
   existing.allowed_ips = {prefix("10.90.0.0/16")};
   ASSERT_EQ(update_peer(d, existing, BootTime::now(), WallTime::now()), kPeerOk);
   auto kept = peer(90);
-  while (d.index_generator.next(d.index_table.mask(), [](uint32_t) { return false; })) {
+  while (d.peers.index_generator.next(d.peers.by_index.mask(), [](uint32_t) { return false; })) {
   }
-  ASSERT_TRUE(d.index_generator.exhausted());
+  ASSERT_TRUE(d.peers.index_generator.exhausted());
   EXPECT_EQ(update_peer(d, section(91), BootTime::now(), WallTime::now()), kPeerRefused);
   EXPECT_EQ(peer(91), nullptr);
   // A section for the existing peer is refused too, and the peer stays as it was.
   EXPECT_EQ(update_peer(d, existing, BootTime::now(), WallTime::now()), kPeerRefused);
   EXPECT_EQ(peer(90), kept);
-  EXPECT_EQ(d.index_table.find(kept->index()), kept);
-  EXPECT_NE(d.routing.load()->lookup(*IpAddress::parse("10.90.1.1")).value, nullptr);
+  EXPECT_EQ(d.peers.by_index.find(kept->index()), kept);
+  EXPECT_NE(d.datapath.routing.load()->lookup(*IpAddress::parse("10.90.1.1")).value, nullptr);
 }
 
 TEST(DeviceKeyText, ShortKeyForLogs) {

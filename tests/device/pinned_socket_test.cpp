@@ -148,7 +148,7 @@ TEST_P(PinnedSocketOn, MaskedCookieReplyIsUnmaskedWithThePeersRecentKey) {
   ASSERT_GE(peer->endpoint.pinned_fd(), 0);
   // A is under load: its gate answers with a cookie reply, masked as the initiation would be.
   const std::vector<uint8_t> reply =
-      testing::masked_cookie_reply(*peer, *a_dev->session_keys.rate_limiter, b_addr(), now);
+      testing::masked_cookie_reply(*peer, *a_dev->peers.session_keys.rate_limiter, b_addr(), now);
   ASSERT_FALSE(reply.empty());
 
   ASSERT_FALSE(peer->tunnel->cookies().cookie());

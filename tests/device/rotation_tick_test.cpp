@@ -130,10 +130,10 @@ TEST_F(RotationTick, PortVerdictsGoToTheMemoryInUse) {
 
 TEST_F(RotationTick, AFlowThatCannotBeOpenedEndsTheAttempt) {
   // A peer no longer in the key table cannot open flows.
-  auto it = d->peers.find(PeerMapKey{peer->identity(), peer->public_key()});
-  ASSERT_NE(it, d->peers.end());
+  auto it = d->peers.by_key.find(PeerMapKey{peer->identity(), peer->public_key()});
+  ASSERT_NE(it, d->peers.by_key.end());
   auto held = it->second;
-  d->peers.erase(it);
+  d->peers.by_key.erase(it);
   {
     std::lock_guard g(peer->lock);
     RotationEvents ev;
@@ -151,7 +151,7 @@ TEST_F(RotationTick, AFlowThatCannotBeOpenedEndsTheAttempt) {
   EXPECT_EQ(peer->rotation.record->word(), "settled");
   EXPECT_FALSE(peer->rotation.record->next_deadline());
   EXPECT_TRUE(flows_empty(*peer));
-  d->peers[PeerMapKey{held->identity(), held->public_key()}] = held;
+  d->peers.by_key[PeerMapKey{held->identity(), held->public_key()}] = held;
 }
 
 TEST_F(RotationTick, TheTickCreatesRecordsOnlyWithAnIntervalAndReportsTheGates) {

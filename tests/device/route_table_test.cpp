@@ -360,7 +360,7 @@ TEST(RouteTable, LookupsRunWhileChangesArePublished) {
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) {
-        const auto table = d.routing.load();
+        const auto table = d.datapath.routing.load();
         const auto m = table->lookup(probe);
         if (m.value == nullptr || !m.value->peer) wrong = true;
         const auto n = table->lookup(moving);
@@ -371,7 +371,7 @@ TEST(RouteTable, LookupsRunWhileChangesArePublished) {
   }
   // Whether a lookup leads to the peer the device holds under that key now.
   auto current = [&](const IpAddress& a) {
-    const auto m = d.routing.load()->lookup(a);
+    const auto m = d.datapath.routing.load()->lookup(a);
     if (m.value == nullptr || !m.value->peer) return false;
     return find_peer(d, Identity::Session, m.value->peer->public_key()) == m.value->peer;
   };
@@ -398,7 +398,7 @@ TEST(RouteTable, LookupsRunWhileChangesArePublished) {
     d.end_exclusive();
     // Between the hold and the prefix step: only peers the device holds are routed to.
     EXPECT_TRUE(current(probe)) << i;
-    const auto m = d.routing.load()->lookup(moving);
+    const auto m = d.datapath.routing.load()->lookup(moving);
     if (m.value && m.value->peer) {
       EXPECT_TRUE(current(moving)) << i;
     }
@@ -409,7 +409,7 @@ TEST(RouteTable, LookupsRunWhileChangesArePublished) {
   for (auto& t : readers) t.join();
   EXPECT_FALSE(wrong.load());
   EXPECT_GT(lookups.load(), 0u);
-  EXPECT_NE(d.routing.load()->lookup(moving).value, nullptr);
+  EXPECT_NE(d.datapath.routing.load()->lookup(moving).value, nullptr);
 }
 
 }  // namespace

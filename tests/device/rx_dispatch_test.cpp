@@ -274,7 +274,7 @@ TEST_F(DeviceRxDispatch, AnsweredPathChallengesAreCounted) {
   ASSERT_TRUE(r.is_send()) << "no challenge frame: the session carries no inner frames";
   std::vector<uint8_t> challenge(r.data.begin(), r.data.end());
   EXPECT_EQ(deliver(b, a, challenge, MessageKind::Data), tunnel::TunnelResult::Kind::PathChallenge);
-  EXPECT_EQ(b.dev->path_challenges_answered.load(), 1u);
+  EXPECT_EQ(b.dev->datapath.path_challenges_answered.load(), 1u);
   auto answer = receive(a.sock);
   ASSERT_TRUE(answer) << "the answer did not go back to the challenge's source";
   EXPECT_EQ(deliver(a, b, *answer, MessageKind::Data), tunnel::TunnelResult::Kind::PathAnswer);

@@ -180,9 +180,9 @@ TEST_F(DeviceTunReadPath, SeventyPacketsMakeBatchesByTheBufferOfTheQueue) {
 // at the end of the wake the producer runs what no helper started. Every message leaves in
 // order, and the peer opens each to the packet that was read.
 TEST_F(DeviceTunReadPath, BatchesSealedThroughThePoolArriveInOrderAndOpen) {
-  d->crypto_fd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  ASSERT_TRUE(d->crypto_fd);
-  d->idle_workers.store(1);
+  d->datapath.crypto_fd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  ASSERT_TRUE(d->datapath.crypto_fd);
+  d->datapath.idle_workers.store(1);
   give_endpoint();
   handshake();
   int big = 1 << 20;
@@ -190,11 +190,11 @@ TEST_F(DeviceTunReadPath, BatchesSealedThroughThePoolArriveInOrderAndOpen) {
   ::setsockopt(endpoint_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   for (int i = 0; i < 70; ++i) write_tun(packet(static_cast<uint8_t>(i)));
   EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Continue);
-  d->idle_workers.store(0);
+  d->datapath.idle_workers.store(0);
   uint64_t v;
-  EXPECT_EQ(::read(d->crypto_fd.get(), &v, sizeof v), static_cast<ssize_t>(sizeof v))
+  EXPECT_EQ(::read(d->datapath.crypto_fd.get(), &v, sizeof v), static_cast<ssize_t>(sizeof v))
       << "the helpers were woken";
-  d->crypto_fd.reset();
+  d->datapath.crypto_fd.reset();
 
   std::vector<uint8_t> out(2048);
   int i = 0;

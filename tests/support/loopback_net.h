@@ -175,7 +175,7 @@ class LoopbackNet {
     if (t >= next_reset_) {
       next_reset_ = t + 1s;
       for (auto& n : nodes_)
-        for (auto* k : {&n->device->session_keys, &n->device->mesh_keys})
+        for (auto* k : {&n->device->peers.session_keys, &n->device->peers.mesh_keys})
           if (k->rate_limiter) k->rate_limiter->reset_count(now());
     }
   }

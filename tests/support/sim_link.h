@@ -298,7 +298,7 @@ class SimNet {
         next_reset_ = now_ + 1s;
         for (auto& n : nodes_) {
           if (!n->device) continue;
-          for (auto* k : {&n->device->session_keys, &n->device->mesh_keys})
+          for (auto* k : {&n->device->peers.session_keys, &n->device->peers.mesh_keys})
             if (k->rate_limiter) k->rate_limiter->reset_count(now());
         }
       }

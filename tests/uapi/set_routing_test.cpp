@@ -32,7 +32,7 @@ class SetRouting : public ::testing::Test {
   // The seed of the peer the address routes to, 0 for none, -2 for a peer the device no longer
   // holds (one the request removed or created again).
   int owner(const char* addr) {
-    const auto m = d.routing.load()->lookup(*IpAddress::parse(addr));
+    const auto m = d.datapath.routing.load()->lookup(*IpAddress::parse(addr));
     if (m.value == nullptr || !m.value->peer) return 0;
     {
       device::ReadSide r(d.lock);

@@ -114,7 +114,7 @@ TEST_F(UapiServerDevice, InterfaceKeysChangeTheDevice) {
        0,
        [&] {
          EXPECT_EQ(iface("private_key"), "<none>");
-         EXPECT_FALSE(d.session_keys.private_key);
+         EXPECT_FALSE(d.peers.session_keys.private_key);
        }},
       {"pq_psk",
        {"pq_psk=respond"},

@@ -60,8 +60,8 @@ void seal_and_send(ChainWorkspace& ws, Peer& target, std::span<const uint8_t> pa
       send_to_peer(*ws.device, target, r.data, class_of_last_sent(target), io_of(ws));
       return;
     case tunnel::TunnelResult::Kind::Error:
-      if (const auto left_out =
-              ws.device->warn_limiter.admit(WarnSite::EncapsulateError, warn_key(&target), now))
+      if (const auto left_out = ws.device->datapath.warn_limiter.admit(WarnSite::EncapsulateError,
+                                                                       warn_key(&target), now))
         ZQ_LOG(Error, kHandlers, "Encapsulate error", {"error", tunnel::debug_name(r.error)},
                {"suppressed", *left_out});
       return;
@@ -71,17 +71,17 @@ void seal_and_send(ChainWorkspace& ws, Peer& target, std::span<const uint8_t> pa
 }
 
 std::shared_ptr<Peer> session_peer(const Device& d, const crypto::Key& key) {
-  auto peers = d.session_peers.load();
+  auto peers = d.peers.session.load();
   auto it = peers->find(key);
   return it == peers->end() ? nullptr : it->second;
 }
 
 // The owner of an address in the routing snapshot, with the mesh-range rule of the read path.
 std::shared_ptr<Peer> route_owner(const Device& d, const IpAddress& address) {
-  auto routing = d.routing.load();
+  auto routing = d.datapath.routing.load();
   auto m = routing->lookup(address);
   if (m.value == nullptr || !m.value->peer) return nullptr;
-  const bool mesh_identity = d.mesh_keys.private_key.has_value();
+  const bool mesh_identity = d.peers.mesh_keys.private_key.has_value();
   if (!mesh_route_allowed(address, mesh_identity, m.value->identity == kIdentityMesh, m.len))
     return nullptr;
   return m.value->peer;
@@ -100,19 +100,19 @@ bool client_source_ok(Device& d, const Peer& sender, uint32_t chain_id,
   if (!src) {
     process_counters().unparseable_inner_source.fetch_add(1, std::memory_order_relaxed);
     if (const auto left_out =
-            d.warn_limiter.admit(WarnSite::ChainSourceRejected, warn_key(&sender), now))
+            d.datapath.warn_limiter.admit(WarnSite::ChainSourceRejected, warn_key(&sender), now))
       ZQ_LOG(Warn, kPacket, "chain terminus source rejected", {"chain_id", chain_id},
              {"peer", sender.log_name()},
              {"reason", std::string(drop_reason(ChainIngressError::UnparseableInnerSource))},
              {"suppressed", *left_out});
     return false;
   }
-  auto routing = d.routing.load();
+  auto routing = d.datapath.routing.load();
   const auto owner = routing_owner(*routing, *src);
   if (!owner || (rule.must_be_sender && owner->peer != &sender)) {
     process_counters().peer_src_spoofed.fetch_add(1, std::memory_order_relaxed);
     if (const auto left_out =
-            d.warn_limiter.admit(WarnSite::ChainSourceRejected, warn_key(&sender), now))
+            d.datapath.warn_limiter.admit(WarnSite::ChainSourceRejected, warn_key(&sender), now))
       ZQ_LOG(Warn, kPacket, "chain terminus source rejected", {"chain_id", chain_id},
              {"peer", sender.log_name()},
              {"reason", std::string(drop_reason(ChainIngressError::PeerSrcSpoofed))},
@@ -125,24 +125,24 @@ bool client_source_ok(Device& d, const Peer& sender, uint32_t chain_id,
 }  // namespace
 
 bool sole_hop_of(const Chain& chain, const Device& device) {
-  return chain.hops.size() == 1 && device.session_keys.private_key &&
-         chain.hops[0].public_key == device.session_keys.public_key;
+  return chain.hops.size() == 1 && device.peers.session_keys.private_key &&
+         chain.hops[0].public_key == device.peers.session_keys.public_key;
 }
 
 void chain_ingress(ChainWorkspace& ws, Peer& sender, uint32_t chain_id,
                    std::span<const uint8_t> frame, BootTime now) {
   Device& d = *ws.device;
   if (sender.is_mesh()) return drop(chain_id, "mesh peer is never a chain hop");
-  if (d.mesh_default_route.load(std::memory_order_relaxed))
+  if (d.datapath.mesh_default_route.load(std::memory_order_relaxed))
     return drop(chain_id, "mesh owns the default route");
-  if (!d.session_keys.private_key) return drop(chain_id, "no local key");
-  const auto chains = d.chains.load();
+  if (!d.peers.session_keys.private_key) return drop(chain_id, "no local key");
+  const auto chains = d.chains.table.load();
   const auto it = chains->find(chain_id);
   if (it == chains->end()) return drop(chain_id, "unknown chain");
   const Chain& chain = it->second;
   if (frame.size() < kForwardingHeaderSize)
     return drop(chain_id, drop_reason(ChainIngressError::TruncatedFrame));
-  const auto w = chain_position(chain, d.session_keys.public_key);
+  const auto w = chain_position(chain, d.peers.session_keys.public_key);
   if (!w) return drop(chain_id, drop_reason(ChainIngressError::OurselvesNotInChain));
   const auto s = chain_position(chain, sender.public_key());
   const size_t last = chain.hops.size() - 1;
@@ -191,8 +191,8 @@ void chain_exit_terminus(ChainWorkspace& ws, const Peer& sender, uint32_t chain_
   Device& d = *ws.device;
   if (!client_source_ok(d, sender, chain_id, payload, {.must_be_sender = from_client}, now)) return;
   const IpAddress src = *ip_source(payload);
-  (void)d.exit_ledgers.record_from_client(ExitLedgerKey{chain_id, src}, payload.size(), now);
-  d.chain_idle.bump();
+  (void)d.chains.exit_ledgers.record_from_client(ExitLedgerKey{chain_id, src}, payload.size(), now);
+  d.chains.idle.bump();
   // Egress errors are the host's business: the packet is gone either way. A sink made without
   // calls of its own writes through the workspace's.
   TunSink sink = ws.tun;
@@ -236,12 +236,13 @@ void chain_reverse_at_entry(ChainWorkspace& ws, const Peer& sender, uint32_t cha
 void chain_outbound(ChainWorkspace& ws, const Chain& chain, std::span<const uint8_t> packet,
                     const IpAddress& destination, BootTime now) {
   Device& d = *ws.device;
-  if (!d.session_keys.private_key) {
+  if (!d.peers.session_keys.private_key) {
     ZQ_LOG(Trace, kPacket, "drop: no local key for chain", {"dst_addr", destination.to_string()},
            {"chain_id", chain.id});
     return;
   }
-  auto framed = write_forwarding_frame(chain, d.session_keys.public_key, packet, ws.chain_buffer);
+  auto framed =
+      write_forwarding_frame(chain, d.peers.session_keys.public_key, packet, ws.chain_buffer);
   if (!framed) {
     ZQ_LOG(Trace, kPacket, "drop: chain outbound", {"dst_addr", destination.to_string()},
            {"chain_id", chain.id}, {"reason", std::string(debug_name(framed.error()))});
@@ -249,7 +250,8 @@ void chain_outbound(ChainWorkspace& ws, const Chain& chain, std::span<const uint
   }
   auto next = session_peer(d, framed->next_hop);
   if (!next) {
-    if (const auto left_out = d.warn_limiter.admit(WarnSite::ChainNextHopMissing, chain.id, now))
+    if (const auto left_out =
+            d.datapath.warn_limiter.admit(WarnSite::ChainNextHopMissing, chain.id, now))
       ZQ_LOG(Warn, kPacket, "drop: chain next hop has no peer runtime",
              {"dst_addr", destination.to_string()}, {"chain_id", chain.id},
              {"suppressed", *left_out});
@@ -257,8 +259,9 @@ void chain_outbound(ChainWorkspace& ws, const Chain& chain, std::span<const uint
   }
   // A reply from the exit to one of the chain's clients: its ledger entry hears of it, and the
   // exit's egress is shown to work.
-  if (d.exit_ledgers.record_to_client(ExitLedgerKey{chain.id, destination}, packet.size(), now))
-    d.chain_idle.reset();
+  if (d.chains.exit_ledgers.record_to_client(ExitLedgerKey{chain.id, destination}, packet.size(),
+                                             now))
+    d.chains.idle.reset();
   seal_and_send(ws, *next, framed->frame, now);
 }
 

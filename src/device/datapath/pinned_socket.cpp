@@ -42,10 +42,10 @@ void open_pinned_socket(Device& d, Peer& peer) {
   ZQ_LOG(Info, kDisco, fmt::format("{} - Endpoint connected", peer.log_name()), {"port", port},
          {"endpoint", endpoint->to_string()});
 
-  auto it = d.peers.find(PeerMapKey{peer.identity(), peer.public_key()});
+  auto it = d.peers.by_key.find(PeerMapKey{peer.identity(), peer.public_key()});
   const std::shared_ptr<EventPoll>& poll = d.queues.shared.poll;
   bool registered = false;
-  if (it != d.peers.end() && it->second.get() == &peer && poll) {
+  if (it != d.peers.by_key.end() && it->second.get() == &peer && poll) {
     auto state = std::make_shared<PinnedHandlerState>();
     state->socket = socket;
     state->peer = it->second;

@@ -115,12 +115,12 @@ void add_recent_mask_keys(const Peer& peer, BootTime now, std::vector<tunnel::Re
 
 std::shared_ptr<Peer> find_initiator(const Device& d, Identity identity,
                                      std::span<const uint8_t> msg) {
-  const IdentityKeys& keys = d.keys(identity);
+  const IdentityKeys& keys = d.peers.keys(identity);
   if (!keys.private_key) return nullptr;
   auto opened = tunnel::open_initiation_static(*keys.private_key, keys.public_key, msg);
   if (!opened) return nullptr;
-  auto it = d.peers.find(PeerMapKey{identity, opened->peer_static});
-  return it == d.peers.end() ? nullptr : it->second;
+  auto it = d.peers.by_key.find(PeerMapKey{identity, opened->peer_static});
+  return it == d.peers.by_key.end() ? nullptr : it->second;
 }
 
 // One wake of a receive handler: the state its segments share.
@@ -132,7 +132,7 @@ class Wake {
         io_(*ctx.io),
         route_(route),
         identity_(identity),
-        limiter_(*d_.keys(identity).rate_limiter),
+        limiter_(*d_.peers.keys(identity).rate_limiter),
         mask_key_(limiter_.receiving_mask_key()),
         listener_mode_(listener_obfuscation_mode(route.mesh, d_.settings.obfuscation)),
         tun_queues_(d_.tun_queues.load()) {
@@ -330,7 +330,7 @@ HeaderCheck Wake::unmask(std::span<uint8_t> seg, BootTime now) {
     if (route_.peer) {
       add_recent_mask_keys(*route_.peer, now, recent_keys_);
     } else {
-      for (const auto& [key, peer] : d_.peers)
+      for (const auto& [key, peer] : d_.peers.by_key)
         if (key.identity == identity_ && peer) add_recent_mask_keys(*peer, now, recent_keys_);
     }
     recent_gathered_ = true;
@@ -353,7 +353,7 @@ void Wake::refused(const SocketAddr& source, std::string_view why, tunnel::Tunne
 std::shared_ptr<Peer> Wake::find_peer(MessageKind kind, std::span<const uint8_t> seg) const {
   if (route_.peer) return route_.peer;
   if (kind == MessageKind::Initiation) return find_initiator(d_, identity_, seg);
-  if (auto r = message_receiver_index(kind, seg)) return d_.index_table.find_receiver(*r);
+  if (auto r = message_receiver_index(kind, seg)) return d_.peers.by_index.find_receiver(*r);
   return nullptr;
 }
 
@@ -449,7 +449,7 @@ void settle_carried(WorkerContext& ctx) {
   ctx.receive_backlog = false;
   CryptoPool* pool = worker_crypto_pool(ctx);
   if (pool == nullptr) fatal("carried receive batches without a crypto pool");
-  const IdentityKeys& keys = ctx.device->keys(Identity::Session);
+  const IdentityKeys& keys = ctx.device->peers.keys(Identity::Session);
   if (!keys.private_key || !keys.rate_limiter) {
     DropSink drop;
     ctx.state<RxCryptoBatches>().flush(*pool, drop);
@@ -477,7 +477,7 @@ LoopAction receive_wake(WorkerContext& ctx, const ReceiveRoute& route) {
   Device& d = *ctx.device;
   const Identity identity =
       route.peer ? route.peer->identity() : (route.mesh ? Identity::Mesh : Identity::Session);
-  const IdentityKeys& keys = d.keys(identity);
+  const IdentityKeys& keys = d.peers.keys(identity);
   if (!keys.private_key || !keys.rate_limiter) {
     drain_socket(ctx, route.fd);
     return LoopAction::Continue;

@@ -49,15 +49,15 @@ void deliver_packet(RxContext& ctx, const Peer& peer, std::span<uint8_t> packet,
   Device& d = *ctx.device;
   const IpAddress source = v6 ? IpAddress::v6_from_bytes(packet.data() + 8)
                               : IpAddress::v4_from_bytes(packet.data() + 12);
-  const auto routing = d.routing.load();
+  const auto routing = d.datapath.routing.load();
   MeshIngressInputs in;
   in.peer = &peer;
   in.peer_is_mesh = peer.is_mesh();
   in.exit_serve = peer.chain.exit_serve;
-  in.mesh_identity = d.mesh_keys.private_key.has_value();
-  in.mesh_default_route = d.mesh_default_route.load(std::memory_order_relaxed);
-  in.own_address = d.mesh_own_address.load(std::memory_order_relaxed);
-  in.flows = &d.mesh_flows;
+  in.mesh_identity = d.peers.mesh_keys.private_key.has_value();
+  in.mesh_default_route = d.datapath.mesh_default_route.load(std::memory_order_relaxed);
+  in.own_address = d.datapath.mesh_own_address.load(std::memory_order_relaxed);
+  in.flows = &d.datapath.mesh_flows;
   in.table = routing.get();
   const RoutingTable* table = routing.get();
   in.lookup = [table](const IpAddress& a) { return routing_owner(*table, a); };
@@ -198,7 +198,7 @@ tunnel::TunnelResult::Kind handle_tunnel_result(RxContext& ctx, Peer& peer,
       break;
     case K::PathChallenge:
       if (r.answered && !r.data.empty() && reply_to_source(ctx, source, r.data))
-        ctx.device->path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
+        ctx.device->datapath.path_challenges_answered.fetch_add(1, std::memory_order_relaxed);
       if (!ctx.connected) record_observed_address(peer, source, r.flag_bit, now);
       return r.kind;
     case K::PathAnswer:

@@ -109,7 +109,8 @@ void replan_without_pinned(Device& d, Peer& peer, const SendRequest& req, Device
 
 void log_no_endpoint(Device& d, Peer& peer, const char* target, BootTime now) {
   if (!target) return;
-  if (const auto left_out = d.warn_limiter.admit(WarnSite::NoEndpoint, warn_key(&peer), now))
+  if (const auto left_out =
+          d.datapath.warn_limiter.admit(WarnSite::NoEndpoint, warn_key(&peer), now))
     ZQ_LOG(Error, target, "No endpoint", {"suppressed", *left_out});
 }
 
@@ -237,10 +238,10 @@ void flush_peer_tx_batch(Device& d, Peer& peer, TxBatch& batch, DeviceIo& io) {
 
 bool send_liveness_probe(Device& d, const IpAddress& source, const IpAddress& destination,
                          uint16_t port, uint32_t n, DeviceIo& io, BootTime now) {
-  auto routing = d.routing.load();
+  auto routing = d.datapath.routing.load();
   auto match = routing->lookup(destination);
   if (match.value == nullptr || match.value->peer == nullptr ||
-      !mesh_route_allowed(destination, d.mesh_keys.private_key.has_value(),
+      !mesh_route_allowed(destination, d.peers.mesh_keys.private_key.has_value(),
                           match.value->identity == kIdentityMesh, match.len))
     return false;
   const auto packet = liveness_datagram(source, destination, port, n);

@@ -126,7 +126,7 @@ bool encapsulated_datagram(const tunnel::TunnelResult& r, const char* target, De
       return false;
     case tunnel::TunnelResult::Kind::Error:
       if (const auto left_out =
-              d.warn_limiter.admit(WarnSite::EncapsulateError, warn_key(&peer), now))
+              d.datapath.warn_limiter.admit(WarnSite::EncapsulateError, warn_key(&peer), now))
         ZQ_LOG(Error, target, "Encapsulate error", {"error", tunnel::debug_name(r.error)},
                {"suppressed", *left_out});
       return false;
@@ -146,12 +146,12 @@ class TunReadWake {
         st_(st),
         // With crypto helpers, full batches are sealed on idle workers while this one reads on.
         pool_(worker_crypto_pool(ctx)),
-        routing_(d_.routing.load()),
-        local_chain_(d_.local_chain.load()),
-        mesh_identity_(d_.mesh_keys.private_key.has_value()),
+        routing_(d_.datapath.routing.load()),
+        local_chain_(d_.chains.local.load()),
+        mesh_identity_(d_.peers.mesh_keys.private_key.has_value()),
         batches_(mtu_allows_batches(d_.mtu->load(std::memory_order_relaxed))),
-        mesh_own_(d_.mesh_own_address.load(std::memory_order_relaxed)),
-        mesh_default_route_(d_.mesh_default_route.load(std::memory_order_relaxed)) {}
+        mesh_own_(d_.datapath.mesh_own_address.load(std::memory_order_relaxed)),
+        mesh_default_route_(d_.datapath.mesh_default_route.load(std::memory_order_relaxed)) {}
 
   LoopAction run(TunQueue& q);
 
@@ -174,8 +174,8 @@ class TunReadWake {
   DeviceIo& io_;
   TunReadWorkerState& st_;
   CryptoPool* pool_;
-  const decltype(d_.routing.load()) routing_;
-  const decltype(d_.local_chain.load()) local_chain_;
+  const decltype(d_.datapath.routing.load()) routing_;
+  const decltype(d_.chains.local.load()) local_chain_;
   const bool mesh_identity_;
   const bool batches_;
   const uint32_t mesh_own_;
@@ -269,7 +269,7 @@ bool TunReadWake::took_chain(std::span<const uint8_t> packet, const IpAddress& d
 
 void TunReadWake::process(std::span<uint8_t> packet) {
   if (mesh_own_ != 0)
-    (void)mesh_egress_rewrite(packet, mesh_own_, mesh_default_route_, d_.mesh_flows);
+    (void)mesh_egress_rewrite(packet, mesh_own_, mesh_default_route_, d_.datapath.mesh_flows);
   const auto dst = ip_destination(packet);
   if (!dst) return;  // shorter than a full IP header, or not IPv4/IPv6
   if (drop_local_service_query(*dst, mesh_identity_)) {

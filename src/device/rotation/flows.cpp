@@ -83,8 +83,8 @@ FlowBind kernel_flow_bind(std::optional<uint32_t> fwmark) {
 
 tl::expected<Flow, FlowError> open_flow_socket(Device& d, Peer& peer, const SocketAddr& target,
                                                BootTime now, const FlowBind& bind) {
-  auto it = d.peers.find(PeerMapKey{peer.identity(), peer.public_key()});
-  if (it == d.peers.end() || it->second.get() != &peer)
+  auto it = d.peers.by_key.find(PeerMapKey{peer.identity(), peer.public_key()});
+  if (it == d.peers.by_key.end() || it->second.get() != &peer)
     return tl::unexpected(FlowError{FlowError::Code::NotInKeyTable});
   if (!peer.rotation.flows) peer.rotation.flows.emplace();
   FlowRecord& record = *peer.rotation.flows;

@@ -218,7 +218,7 @@ TEST(DeviceHandleNetns, PreparedHandlersReceiveWhatArrives) {
     cfg.threads = 2;
     cfg.socket_dir = cleanup.dir;
     cfg.prepare = [received](Device& d) -> tl::expected<void, DeviceError> {
-      d.udp_read = [received](WorkerContext& ctx, UdpReader& r) {
+      d.datapath.udp_read = [received](WorkerContext& ctx, UdpReader& r) {
         while (::recv(r.fd.get(), ctx.receive_buffer.data(), ctx.receive_buffer.size(),
                       MSG_DONTWAIT) > 0)
           received->fetch_add(1);

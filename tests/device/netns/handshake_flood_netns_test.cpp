@@ -258,7 +258,7 @@ TEST(DeviceHandshakeFloodNetns, ManySourcesWithValidMac2LeaveTheTunnelCarrying) 
     if (auto e = ping_under_flood(n, flooders, "16 sources"); !e.empty()) return e;
     Device& b = *lab.b->handle.device();
     ReadSide r(b.lock);
-    const size_t tracked = b.session_keys.rate_limiter->tracked_sources();
+    const size_t tracked = b.peers.session_keys.rate_limiter->tracked_sources();
     std::printf("[ figures ] sources tracked by the responder: %zu\n", tracked);
     std::fflush(stdout);
     if (tracked < kSources || tracked > tunnel::RateLimiter::kSourceTableSize)
@@ -389,7 +389,7 @@ class SpoofedFlooder {
 uint64_t cookie_replies(Lab& lab) {
   Device& b = *lab.b->handle.device();
   ReadSide r(b.lock);
-  return b.session_keys.rate_limiter->replies_sent();
+  return b.peers.session_keys.rate_limiter->replies_sent();
 }
 
 // Initiations with a valid mac1 and no mac2 from one source, as fast as one thread sends them:
