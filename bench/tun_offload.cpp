@@ -46,7 +46,8 @@ std::vector<uint8_t> tcp4(size_t payload, uint32_t seq, uint16_t id) {
   p[32] = 0x50;
   p[33] = 0x10;
   put16(&p[34], 500);
-  uint64_t sum = pseudo_header_sum(p.data(), false, 6, static_cast<uint32_t>(p.size() - 20));
+  uint64_t sum =
+      pseudo_header_sum(p.data(), IpVersion::V4, 6, static_cast<uint32_t>(p.size() - 20));
   uint16_t c = static_cast<uint16_t>(~fold_sum(ones_complement_sum(&p[20], p.size() - 20, sum)));
   std::memcpy(&p[36], &c, 2);
   return p;

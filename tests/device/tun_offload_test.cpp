@@ -257,8 +257,8 @@ TEST(TunOffload, CompletesAPendingChecksum) {
     Bytes p = tcp_packet({.v6 = v6, .payload = 333});
     const size_t ip = v6 ? 40 : 20;
     // As the kernel hands it over: the field holds the folded pseudo-header sum.
-    uint16_t partial =
-        fold_sum(pseudo_header_sum(p.data(), v6, 6, static_cast<uint32_t>(p.size() - ip)));
+    uint16_t partial = fold_sum(
+        pseudo_header_sum(p.data(), ip_version_of(v6), 6, static_cast<uint32_t>(p.size() - ip)));
     std::memcpy(&p[ip + 16], &partial, 2);
     VirtioNetHdr h;
     h.flags = kVnetNeedsCsum;
@@ -452,7 +452,7 @@ TEST(TunOffload, PshClosesTheSlotAndTheNextPacketStartsANewOne) {
     p[36] = p[37] = 0;
     uint16_t c = static_cast<uint16_t>(~fold_sum(ones_complement_sum(
         p.data() + 20, p.size() - 20,
-        pseudo_header_sum(p.data(), false, 6, static_cast<uint32_t>(p.size() - 20)))));
+        pseudo_header_sum(p.data(), IpVersion::V4, 6, static_cast<uint32_t>(p.size() - 20)))));
     std::memcpy(&p[36], &c, 2);
   };
   refresh(packets[1]);

@@ -55,7 +55,7 @@ Bytes tcp_segment(uint32_t seq, size_t payload) {
   for (size_t i = 0; i < payload; ++i) t[20 + i] = static_cast<uint8_t>(seq + i);
   const uint16_t c = static_cast<uint16_t>(~fold_sum(ones_complement_sum(
       t, p.size() - 20,
-      pseudo_header_sum(p.data(), false, 6, static_cast<uint32_t>(p.size() - 20)))));
+      pseudo_header_sum(p.data(), IpVersion::V4, 6, static_cast<uint32_t>(p.size() - 20)))));
   std::memcpy(t + 16, &c, 2);
   return p;
 }

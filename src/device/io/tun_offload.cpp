@@ -27,7 +27,7 @@ void transport_checksum(uint8_t* ip, bool v6, uint8_t proto, uint8_t* t, size_t 
                         size_t field) {
   t[field] = 0;
   t[field + 1] = 0;
-  uint64_t sum = pseudo_header_sum(ip, v6, proto, static_cast<uint32_t>(tlen));
+  uint64_t sum = pseudo_header_sum(ip, ip_version_of(v6), proto, static_cast<uint32_t>(tlen));
   sum = ones_complement_sum(t, tlen, sum);
   uint16_t c = static_cast<uint16_t>(~fold_sum(sum));
   if (proto == 17 && c == 0) c = 0xFFFF;  // a UDP checksum of zero means "none"
@@ -80,7 +80,7 @@ void VirtioNetHdr::write(uint8_t* p) const {
 ChecksumCheck tcp_checksum_ok(const uint8_t* packet, size_t len, bool v6, size_t tcp_offset) {
   if (tcp_offset > len) return {};
   const size_t tlen = len - tcp_offset;
-  uint64_t sum = pseudo_header_sum(packet, v6, 6, static_cast<uint32_t>(tlen));
+  uint64_t sum = pseudo_header_sum(packet, ip_version_of(v6), 6, static_cast<uint32_t>(tlen));
   sum = ones_complement_sum(packet + tcp_offset, tlen, sum);
   uint16_t f = fold_sum(sum);
   return {f, f == 0xFFFF};
@@ -394,7 +394,8 @@ void gro_flush(GroSlot& s, const TunSink& sink) {
     ipv4_header_checksum(h, 20);
   }
   // An incomplete checksum: the kernel adds the segment bytes to the pseudo-header sum.
-  uint16_t partial = fold_sum(pseudo_header_sum(h, s.v6, 6, static_cast<uint32_t>(tlen)));
+  uint16_t partial =
+      fold_sum(pseudo_header_sum(h, ip_version_of(s.v6), 6, static_cast<uint32_t>(tlen)));
   std::memcpy(h + s.ip_len + 16, &partial, 2);
   VirtioNetHdr vh;
   vh.flags = kVnetNeedsCsum;

@@ -160,10 +160,11 @@ bool rewrite_address_fix_checksums(std::span<uint8_t> packet, size_t offset, uin
   return true;
 }
 
-uint64_t pseudo_header_sum(const uint8_t* ip, bool v6, uint8_t protocol, uint32_t transport_len) {
+uint64_t pseudo_header_sum(const uint8_t* ip, IpVersion version, uint8_t protocol,
+                           uint32_t transport_len) {
   std::array<uint8_t, 40> ph{};
   ByteWriter w(ph);
-  if (v6) {
+  if (version == IpVersion::V6) {
     w.bytes({ip + 8, 32}).u32be(transport_len).skip(3).u8(protocol);
   } else {
     w.bytes({ip + 12, 8}).u8(0).u8(protocol).u16be(static_cast<uint16_t>(transport_len));
@@ -194,8 +195,9 @@ std::array<uint8_t, 45> liveness_datagram(const IpAddress& source, const IpAddre
   w.u8(0).u16be(2).u16be(1);
   ipv4_header_checksum(d.data(), kIpv4HeaderMin);
   // A computed UDP checksum of 0 is sent as 0xFFFF: zero means "none".
-  uint16_t check = internet_checksum(std::span(d).subspan(kIpv4HeaderMin),
-                                     pseudo_header_sum(d.data(), false, kProtoUdp, kUdpLength));
+  uint16_t check =
+      internet_checksum(std::span(d).subspan(kIpv4HeaderMin),
+                        pseudo_header_sum(d.data(), IpVersion::V4, kProtoUdp, kUdpLength));
   if (check == 0) check = 0xFFFF;
   std::memcpy(d.data() + 26, &check, 2);
   return d;

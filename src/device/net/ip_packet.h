@@ -82,9 +82,14 @@ std::optional<TransportPorts> transport_ports(std::span<const uint8_t> packet,
 bool rewrite_address_fix_checksums(std::span<uint8_t> packet, size_t offset, uint32_t new_address,
                                    const IpParse& parse);
 
+// The IP version of a header whose version the caller already knows.
+enum class IpVersion : uint8_t { V4 = 4, V6 = 6 };
+inline IpVersion ip_version_of(bool v6) { return v6 ? IpVersion::V6 : IpVersion::V4; }
+
 // The pseudo-header sum for a transport checksum (addresses from the IP header at `ip`, which
-// holds a whole fixed header of its version).
-uint64_t pseudo_header_sum(const uint8_t* ip, bool v6, uint8_t protocol, uint32_t transport_len);
+// holds a whole fixed header of `version`).
+uint64_t pseudo_header_sum(const uint8_t* ip, IpVersion version, uint8_t protocol,
+                           uint32_t transport_len);
 // Recomputes the IPv4 header checksum (header of `ihl_bytes` at p).
 void ipv4_header_checksum(uint8_t* p, size_t ihl_bytes);
 

@@ -79,7 +79,8 @@ Bytes peer_packet(uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& payloa
     t[23] = 1400 & 0xFF;
   }
   if (!payload.empty()) std::memcpy(t + th, payload.data(), payload.size());
-  uint64_t sum = pseudo_header_sum(p.data(), false, 6, static_cast<uint32_t>(p.size() - 20));
+  uint64_t sum =
+      pseudo_header_sum(p.data(), IpVersion::V4, 6, static_cast<uint32_t>(p.size() - 20));
   uint16_t c = static_cast<uint16_t>(~fold_sum(ones_complement_sum(t, p.size() - 20, sum)));
   std::memcpy(t + 16, &c, 2);
   return p;
