@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "device/device.h"
 #include "device/peer_table.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/rotation/flows.h"
 #include "support/loopback.h"
 

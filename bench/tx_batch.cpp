@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/datapath/batched_send.h"
+#include "device/io/batched_send.h"
 
 namespace {
 

@@ -10,20 +10,12 @@
 namespace zq::device {
 
 class Device;
-class CryptoPool;
 struct WorkerContext;
 
 // Device creation calls it (DeviceConfig::prepare) after the device record and its shared event
 // queue exist and before the TUN reader, the listeners and the workers are set up: the handlers
 // the readers will be registered with, and the tick timer on the shared queue.
 tl::expected<void, DeviceError> install_data_path(Device& device);
-
-// The device's crypto job pool: one per device, shared by its workers, made on first use and
-// freed with the device. Null while the device has no crypto helpers (one worker, or no
-// crypto eventfd): every worker then seals and opens its own messages.
-CryptoPool* device_crypto_pool(Device& device);
-// The same, looked up once per worker and kept in its context.
-CryptoPool* worker_crypto_pool(WorkerContext& ctx);
 
 // The crypto drain handler of the crypto eventfd: consumes the wake-up and runs queued
 // batches for up to 500 microseconds, passing the wake-up on while more remain.

@@ -12,8 +12,9 @@
 
 #include "device/datapath/receive_calls.h"
 #include "device/datapath/rx_crypto_batches.h"
-#include "device/device.h"
 #include "device/handler_install.h"
+#include "device/record/device.h"
+#include "device/record/device_crypto_pool.h"
 #include "device/runtime/crypto_pool.h"
 #include "device/runtime/process_counters.h"
 #include "device/runtime/worker_loop.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "device/datapath/rx_dispatch.h"
-#include "device/device.h"
+#include "device/record/device.h"
 #include "device/runtime/worker_loop.h"
 #include "support/device_peers.h"
 #include "support/loopback.h"

@@ -14,9 +14,9 @@
 
 #include "base/ip_address.h"
 #include "base/socket_address.h"
-#include "device/device.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/rotation/dial_ports.h"
 #include "device/rotation/flows.h"
 #include "support/device_peers.h"

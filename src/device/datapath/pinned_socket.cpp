@@ -6,9 +6,9 @@
 
 #include "base/log.h"
 #include "device/datapath/receive_pipeline.h"
-#include "device/device.h"
 #include "device/io/udp_listener.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/runtime/worker_loop.h"
 
 namespace zq::device {

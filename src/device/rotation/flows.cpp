@@ -9,9 +9,9 @@
 
 #include "base/unique_fd.h"
 #include "device/datapath/pinned_socket.h"
-#include "device/device.h"
 #include "device/io/udp_listener.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/runtime/device_error.h"
 
 namespace zq::device {

@@ -31,6 +31,12 @@ struct OutDatagram {
   std::span<const uint8_t> bytes;
 };
 
+// A socket and the destination to give each datagram (none: a connected socket).
+struct SendTarget {
+  int fd = -1;
+  std::optional<SocketAddr> destination;
+};
+
 inline constexpr int64_t kBatchFallbackSeconds = BatchIoLatch::kHoldSeconds;
 inline constexpr size_t kMaxMessagesPerCall = 64;
 
