@@ -6,12 +6,15 @@
 #include <mutex>
 #include <vector>
 
+#include "device/datapath/pinned_socket.h"
 #include "device/datapath/receive_pipeline.h"
+#include "device/datapath/send_path.h"
 #include "device/datapath/tun_read_path.h"
 #include "device/device_tick.h"
 #include "device/exit_ledger_tick.h"
 #include "device/record/device.h"
 #include "device/record/device_crypto_pool.h"
+#include "device/roads/peer_roads.h"
 #include "device/runtime/crypto_pool.h"
 
 namespace zq::device {
@@ -23,6 +26,7 @@ void set_handlers(Device& d) {
     return handle_listener_readable(ctx, reader);
   };
   d.tun_read = [](WorkerContext& ctx, TunQueue& queue) { return handle_iface_read(ctx, queue); };
+  install_device_hooks(d);
 }
 
 tl::expected<void, DeviceError> start_tick(Device& d) {
@@ -35,6 +39,15 @@ tl::expected<void, DeviceError> start_tick(Device& d) {
 }
 
 }  // namespace
+
+void install_device_hooks(Device& d) {
+  d.hooks.pinned_read_handler = pinned_read_handler;
+  d.hooks.send_to_peer = [](Device& device, Peer& peer, std::span<const uint8_t> datagram,
+                            DeviceIo& io) {
+    send_to_peer(device, peer, datagram, DatagramClass::Other, io);
+  };
+  d.hooks.current_road_is_carrier = current_road_is_carrier;
+}
 
 LoopAction handle_crypto_drain(WorkerContext& ctx) {
   if (!ctx.device) return LoopAction::Continue;

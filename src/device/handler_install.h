@@ -17,6 +17,11 @@ struct WorkerContext;
 // the readers will be registered with, and the tick timer on the shared queue.
 tl::expected<void, DeviceError> install_data_path(Device& device);
 
+// The hooks rotation calls upward (record/device_hooks.h): the read handler of its flow
+// sockets, the send plan for a challenge on the listener and the roads' carrier question.
+// install_data_path installs them with the handlers.
+void install_device_hooks(Device& device);
+
 // The crypto drain handler of the crypto eventfd: consumes the wake-up and runs queued
 // batches for up to 500 microseconds, passing the wake-up on while more remain.
 LoopAction handle_crypto_drain(WorkerContext& ctx);

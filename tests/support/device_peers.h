@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/datapath/tx_batch.h"
+#include "device/io/tx_batch.h"
 #include "device/peer_table.h"
 #include "device/record/device.h"
 #include "support/loopback.h"

@@ -17,8 +17,8 @@
 #include "base/clock.h"
 #include "base/ip_address.h"
 #include "base/socket_address.h"
-#include "device/datapath/tx_batch.h"
 #include "device/io/batched_send.h"
+#include "device/io/tx_batch.h"
 #include "device/runtime/device_io.h"
 
 namespace zq::device {

@@ -19,8 +19,8 @@
 #include <tl/expected.hpp>
 
 #include "base/socket_address.h"
-#include "device/datapath/tx_batch.h"
 #include "device/io/batch_io_latch.h"
+#include "device/io/tx_batch.h"
 #include "device/runtime/device_io.h"
 
 namespace zq::device {

@@ -34,6 +34,7 @@
 #include "device/peers/peer.h"
 #include "device/peers/peer_index.h"
 #include "device/record/device_config.h"
+#include "device/record/device_hooks.h"
 #include "device/record/exit_ledger.h"
 #include "device/record/link_change_backoff.h"
 #include "device/record/mesh_filter.h"
@@ -198,6 +199,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // install their own (drop_datagrams and drop_tun_frames stand in).
   UdpReadHandler udp_read;
   TunReadHandler tun_read;
+  // What the groups above rotation do for it (device_hooks.h); empty until the data path
+  // installs them.
+  DeviceHooks hooks;
   // `now` is the caller's clock: the peers' connected sockets a rebind drops go at that time.
   ListenerHooks listener_hooks(BootTime now);
 

@@ -14,8 +14,8 @@
 
 #include "base/clock.h"
 #include "base/socket_address.h"
-#include "device/datapath/tx_batch.h"
 #include "device/io/batched_send.h"
+#include "device/io/tx_batch.h"
 #include "device/roads/road_coupling.h"
 #include "device/roads/road_event_sink.h"
 #include "device/roads/road_set.h"

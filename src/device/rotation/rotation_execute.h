@@ -10,8 +10,8 @@
 
 #include "base/clock.h"
 #include "base/socket_address.h"
-#include "device/datapath/tx_batch.h"
 #include "device/io/batched_send.h"
+#include "device/io/tx_batch.h"
 #include "device/rotation/dial_ports.h"
 
 namespace zq::device {
