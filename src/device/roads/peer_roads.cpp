@@ -4,10 +4,10 @@
 #include <shared_mutex>
 
 #include "base/random.h"
-#include "device/record/default_socket.h"
 #include "device/io/batched_send.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
+#include "device/record/default_socket.h"
 #include "device/record/device.h"
 #include "device/roads/road_accounting.h"
 #include "device/roads/road_drain.h"

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/log.h"
-#include "device/record/default_socket.h"
 #include "device/peers/peer.h"
+#include "device/record/default_socket.h"
 #include "device/record/device.h"
 #include "device/rotation/flows.h"
 #include "device/rotation/peer_rotation.h"
