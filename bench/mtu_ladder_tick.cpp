@@ -12,12 +12,12 @@
 #include <mutex>
 #include <vector>
 
-#include "device/datapath/batched_send.h"
-#include "device/device.h"
-#include "device/mtu_ladder_run.h"
+#include "device/datapath/mtu_ladder_run.h"
+#include "device/io/batched_send.h"
 #include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "support/loopback.h"
 #include "tunnel/trailer.h"
 #include "tunnel/tunnel_test_util.h"

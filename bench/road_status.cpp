@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "device/device.h"
 #include "device/peer_table.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/roads/peer_roads.h"
 #include "device/roads/road_io_adapter.h"
 #include "device/roads/road_list.h"

@@ -10,9 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "device/device.h"
+#include "device/handler_install.h"
 #include "device/peer_table.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/rotation/flows.h"
 #include "support/loopback.h"
 
@@ -31,6 +32,7 @@ struct RotationBenchPeer {
                     const std::function<void(RotationBenchPeer&)>& before_peer = {})
       : d(std::make_shared<device::Device>(iface, device::DeviceConfig{})) {
     using namespace device;
+    install_device_hooks(*d);
     d->queues.shared.poll = *EventPoll::create();
     d->udp.listener_v4 = UniqueFd(zq::testing::udp_loopback(main_port));
     if (before_peer) before_peer(*this);

@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include "device/datapath/send_path.h"
-#include "device/device.h"
 #include "device/peer_table.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/rotation/flows.h"
 #include "device/rotation/rotation_execute.h"
 #include "rotation_bench.h"

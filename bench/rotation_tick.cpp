@@ -13,10 +13,10 @@
 #include <memory>
 #include <mutex>
 
-#include "device/device.h"
 #include "device/device_tick.h"
 #include "device/peer_table.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/rotation/flows.h"
 #include "rotation_bench.h"
 #include "support/loopback.h"

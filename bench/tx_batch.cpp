@@ -3,14 +3,14 @@
 // batch planned into segmented sends and handed to a send layer that only looks at the message
 // headers (no system call). The baseline copies the same bytes into one buffer, measured in the
 // same run, so the ratio shows what the batch bookkeeping costs on top of the copy.
-#include "device/datapath/tx_batch.h"
+#include "device/io/tx_batch.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
-#include "device/datapath/batched_send.h"
+#include "device/io/batched_send.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "device/device.h"
 #include "device/peer_table.h"
+#include "device/record/device.h"
 #include "tunnel/key_text.h"
 #include "uapi/set_request.h"
 #include "uapi/uapi_server.h"

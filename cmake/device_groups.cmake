@@ -9,7 +9,7 @@
 #   cmake -DZQ_DEVICE_DIR=<src/device> -P cmake/device_groups.cmake
 
 # Level of each group, lowest first.
-set(ZQ_DEVICE_GROUP_LEVELS net=0 runtime=1 io=2 peers=3 datapath=4 roads=4 rotation=4 root=4)
+set(ZQ_DEVICE_GROUP_LEVELS net=0 runtime=1 io=2 peers=3 record=4 rotation=5 roads=6 datapath=7 root=8)
 
 function(zq_device_group rel out)
   if(rel MATCHES "^([a-z_]+)/")

@@ -14,10 +14,10 @@
 
 #include "base/log.h"
 #include "device/datapath/chain_forwarding.h"
-#include "device/device.h"
 #include "device/device_handle.h"
 #include "device/net/ip_packet.h"
 #include "device/peer_table.h"
+#include "device/record/device.h"
 #include "support/loopback.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "device/device.h"
+#include "device/record/device.h"
 #include "uapi/uapi_protocol.h"
 #include "uapi/uapi_server.h"
 

@@ -27,7 +27,7 @@
 #include "cli/config_file.h"
 #include "cli/config_to_uapi.h"
 #include "cli/lab.h"
-#include "device/device.h"
+#include "device/record/device.h"
 #include "strategy/book_line.h"
 
 namespace zq::agent {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "carrier/qlink_runtime.h"
-#include "device/device.h"
+#include "device/record/device.h"
 
 namespace zq::agent {
 

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "carrier/road_snapshot.h"
-#include "device/device.h"
+#include "device/record/device.h"
 #include "device/roads/road_io_adapter.h"
 
 namespace zq::carrier {

@@ -21,7 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "base/json.h"
-#include "device/device.h"
+#include "device/record/device.h"
 
 namespace zq::cli {
 

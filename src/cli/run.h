@@ -24,8 +24,8 @@
 
 #include "cli/command_line.h"
 #include "cli/config_file.h"
-#include "device/device.h"
 #include "device/device_handle.h"
+#include "device/record/device.h"
 
 namespace zq::cli {
 

@@ -12,11 +12,11 @@
 
 #include "base/log.h"
 #include "base/unique_fd.h"
-#include "device/device.h"
 #include "device/handler_install.h"
 #include "device/io/uapi_socket.h"
 #include "device/peer_table.h"
 #include "device/peers/endpoint.h"
+#include "device/record/device.h"
 #include "device/roads/peer_roads.h"
 
 namespace zq::device {
@@ -389,11 +389,6 @@ void device_handle_close(DeviceHandle& handle) {
 }
 
 bool device_stopping(const Device& d) { return d.queues.exit_triggered(); }
-
-uint16_t device_listen_port(Device& d) {
-  ReadSide r(d.lock);
-  return d.udp.listen_port;
-}
 
 void replace_shared_config(Device& d, std::vector<ChainHop> hops) {
   ReadSide r(d.lock);

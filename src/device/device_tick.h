@@ -11,7 +11,7 @@
 #include <span>
 
 #include "base/clock.h"
-#include "device/datapath/batched_send.h"
+#include "device/io/batched_send.h"
 #include "device/peers/tick_schedule.h"
 #include "device/runtime/event_poll.h"
 #include "tunnel/tunnel_result.h"

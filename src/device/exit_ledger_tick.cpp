@@ -5,8 +5,8 @@
 #include "device/datapath/chain_forwarding.h"
 #include "device/datapath/chain_frame.h"
 #include "device/datapath/send_path.h"
-#include "device/device.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/runtime/device_io.h"
 #include "device/runtime/worker_loop.h"
 

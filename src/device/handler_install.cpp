@@ -6,11 +6,15 @@
 #include <mutex>
 #include <vector>
 
+#include "device/datapath/pinned_socket.h"
 #include "device/datapath/receive_pipeline.h"
+#include "device/datapath/send_path.h"
 #include "device/datapath/tun_read_path.h"
-#include "device/device.h"
 #include "device/device_tick.h"
 #include "device/exit_ledger_tick.h"
+#include "device/record/device.h"
+#include "device/record/device_crypto_pool.h"
+#include "device/roads/peer_roads.h"
 #include "device/runtime/crypto_pool.h"
 
 namespace zq::device {
@@ -24,6 +28,7 @@ void set_handlers(Device& d) {
   d.datapath.tun_read = [](WorkerContext& ctx, TunQueue& queue) {
     return handle_iface_read(ctx, queue);
   };
+  install_device_hooks(d);
 }
 
 tl::expected<void, DeviceError> start_tick(Device& d) {
@@ -37,32 +42,13 @@ tl::expected<void, DeviceError> start_tick(Device& d) {
 
 }  // namespace
 
-CryptoPool* device_crypto_pool(Device& d) {
-  if (!d.datapath.crypto_fd) return nullptr;
-  std::call_once(d.datapath.crypto_pool_once, [&d] {
-    CryptoPool::Wake wake;
-    wake.idle_workers = &d.datapath.idle_workers;
-    wake.fd = d.datapath.crypto_fd.get();
-    wake.signalled = &d.datapath.crypto_signalled;
-    d.datapath.crypto_pool = std::make_unique<CryptoPool>(wake);
-  });
-  return d.datapath.crypto_pool.get();
-}
-
-namespace {
-struct WorkerPool {
-  bool looked_up = false;
-  CryptoPool* pool = nullptr;
-};
-}  // namespace
-
-CryptoPool* worker_crypto_pool(WorkerContext& ctx) {
-  auto& w = ctx.state<WorkerPool>();
-  if (!w.looked_up && ctx.device) {
-    w.pool = device_crypto_pool(*ctx.device);
-    w.looked_up = true;
-  }
-  return w.pool;
+void install_device_hooks(Device& d) {
+  d.hooks.pinned_read_handler = pinned_read_handler;
+  d.hooks.send_to_peer = [](Device& device, Peer& peer, std::span<const uint8_t> datagram,
+                            DeviceIo& io) {
+    send_to_peer(device, peer, datagram, DatagramClass::Other, io);
+  };
+  d.hooks.current_road_is_carrier = current_road_is_carrier;
 }
 
 LoopAction handle_crypto_drain(WorkerContext& ctx) {

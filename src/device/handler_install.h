@@ -10,7 +10,6 @@
 namespace zq::device {
 
 class Device;
-class CryptoPool;
 struct WorkerContext;
 
 // Device creation calls it (DeviceConfig::prepare) after the device record and its shared event
@@ -18,12 +17,10 @@ struct WorkerContext;
 // the readers will be registered with, and the tick timer on the shared queue.
 tl::expected<void, DeviceError> install_data_path(Device& device);
 
-// The device's crypto job pool: one per device, shared by its workers, made on first use and
-// freed with the device. Null while the device has no crypto helpers (one worker, or no
-// crypto eventfd): every worker then seals and opens its own messages.
-CryptoPool* device_crypto_pool(Device& device);
-// The same, looked up once per worker and kept in its context.
-CryptoPool* worker_crypto_pool(WorkerContext& ctx);
+// The hooks rotation calls upward (record/device_hooks.h): the read handler of its flow
+// sockets, the send plan for a challenge on the listener and the roads' carrier question.
+// install_data_path installs them with the handlers.
+void install_device_hooks(Device& device);
 
 // The crypto drain handler of the crypto eventfd: consumes the wake-up and runs queued
 // batches for up to 500 microseconds, passing the wake-up on while more remain.

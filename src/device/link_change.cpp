@@ -8,10 +8,10 @@
 
 #include "base/log.h"
 #include "device/datapath/send_path.h"
-#include "device/device.h"
 #include "device/io/udp_listener.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/roads/peer_roads.h"
 #include "device/roads/road_list.h"
 #include "device/runtime/device_io.h"

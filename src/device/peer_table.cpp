@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "device/peers/endpoint.h"
 #include "device/roads/peer_roads.h"
+#include "device/rotation/peer_rotation.h"
 #include "tunnel/trailer.h"
 
 namespace zq::device {
@@ -96,11 +97,6 @@ std::optional<tunnel::PortSet> advertised_list(const Device& device) {
 }
 
 }  // namespace
-
-std::shared_ptr<Peer> find_peer(const Device& device, Identity identity, const Key& public_key) {
-  auto it = device.peers.by_key.find(PeerMapKey{identity, public_key});
-  return it == device.peers.by_key.end() ? nullptr : it->second;
-}
 
 uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTime wall_now) {
   const Identity id = s.mesh ? Identity::Mesh : Identity::Session;
@@ -201,11 +197,6 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
   // batch writes after the device is let go rather than while traffic waits.
   PeerBatch::defer_log(device, [peer, s] { log_created(*peer, s); });
   return kPeerOk;
-}
-
-void detach_peer_roads(Peer& peer) {
-  auto roads = std::move(peer.roads);
-  if (roads) post_road_close_events(*roads);
 }
 
 void remove_peer(Device& device, Identity identity, const Key& public_key, BootTime now) {
@@ -358,39 +349,6 @@ bool set_identity_key(Device& device, Identity identity, const Secret<32>& priva
   keys.public_key = pub;
   keys.rate_limiter = std::move(limiter);
   return true;
-}
-
-void take_pending_deadline(Device& device, const Key& public_key, RotationRecord* record) {
-  if (!record) return;
-  std::lock_guard g(device.peers.pending_lock);
-  auto& list = device.peers.pending_deadlines;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (!crypto::ct_equal(list[i].public_key, public_key)) continue;
-    record->one_shot_deadline = list[i].deadline;
-    list[i] = list.back();
-    list.pop_back();
-    return;
-  }
-}
-
-void update_rotation_flags(const Device& device, Peer& peer) {
-  const bool ladder = device.settings.rotation_ladder &&
-                      peer.rotation.interval != kRotationIntervalOff &&
-                      peer.endpoint.read().has_value();
-  uint32_t bits = 0;
-  if (peer.rotation.ready || ladder) bits |= tunnel::caps::kRotationReady;
-  if (peer.rotation.record) {
-    const auto in_use = rotation_port_in_use(peer);
-    if (in_use && *in_use != peer.rotation.record->home_port) bits |= tunnel::caps::kNotHomePort;
-    // A rescue about to dial tells the peer it may hear from another port.
-    if (ladder && peer.rotation.record->rescue_requested &&
-        !(peer.rotation.flows && peer.rotation.flows->primary))
-      bits |= tunnel::caps::kRotationReady | tunnel::caps::kNotHomePort;
-  }
-  peer.tunnel->set_rotation_bits(bits);
-  // A rotation-ready session peer answers the path challenges its peer sends (road probes and
-  // rotation validations); a mesh peer never does.
-  peer.tunnel->set_answer_challenges(peer.is_session() && peer.rotation.ready);
 }
 
 PeerBatch::PeerBatch(Device& device) : device_(device), outer_(active_batch) {

@@ -17,8 +17,8 @@
 #include "base/ip_address.h"
 #include "base/secret.h"
 #include "base/socket_address.h"
-#include "device/device.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "tunnel/port_set.h"
 
 namespace zq::device {
@@ -118,9 +118,6 @@ class PeerBatch {
   std::vector<std::function<void()>> logs_;
 };
 
-// The peer with this identity and key, or null.
-std::shared_ptr<Peer> find_peer(const Device& device, Identity identity, const Key& public_key);
-
 // Installs the identity's new private key: a new rate limiter and, for every peer of that
 // identity, the new static key in its tunnel (sessions and handshake states dropped). The key
 // the identity already has changes nothing. Returns whether anything changed.
@@ -134,15 +131,5 @@ uint32_t chain_id(std::span<const ChainHop> hops);
 // The position of the first hop whose key an earlier hop already has, if any. Such a chain is
 // never installed.
 std::optional<size_t> repeated_hop(std::span<const ChainHop> hops);
-
-// A newly created rotation record takes over the one-shot deadline saved for its key.
-void take_pending_deadline(Device& device, const Key& public_key, RotationRecord* record);
-
-// Recomputes bits 2 (rotation ready) and 3 (off the home port) of the tunnel's own capability
-// word from the device's switches, the peer's interval, endpoint and rotation record.
-void update_rotation_flags(const Device& device, Peer& peer);
-
-// Takes the road set out of the peer, posting close events for its live carrier roads.
-void detach_peer_roads(Peer& peer);
 
 }  // namespace zq::device

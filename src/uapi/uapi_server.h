@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "device/device.h"
 #include "device/device_handle.h"
+#include "device/record/device.h"
 #include "tunnel/port_set.h"
 #include "uapi/get_dump.h"
 #include "uapi/set_request.h"

@@ -13,8 +13,8 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "carrier/qlink_runtime.h"
-#include "device/device.h"
 #include "device/peer_table.h"
+#include "device/record/device.h"
 #include "device/runtime/device_io.h"
 #include "support/loopback.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "device/device.h"
 #include "device/device_handle.h"
+#include "device/record/device.h"
 #include "uapi/uapi_server.h"
 
 namespace zq::cli {

@@ -18,9 +18,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "device/device.h"
 #include "device/device_handle.h"
 #include "device/peer_table.h"
+#include "device/record/device.h"
 #include "support/temp_dir.h"
 #include "tunnel/key_text.h"
 

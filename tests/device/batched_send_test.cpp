@@ -1,4 +1,4 @@
-#include "device/datapath/batched_send.h"
+#include "device/io/batched_send.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -12,8 +12,9 @@
 
 #include "device/datapath/receive_calls.h"
 #include "device/datapath/rx_crypto_batches.h"
-#include "device/device.h"
 #include "device/handler_install.h"
+#include "device/record/device.h"
+#include "device/record/device_crypto_pool.h"
 #include "device/runtime/crypto_pool.h"
 #include "device/runtime/process_counters.h"
 #include "device/runtime/worker_loop.h"
@@ -109,14 +110,22 @@ TEST(DeviceReceiveBatch, RealSocketMarksOversizedDatagrams) {
   ::close(tx);
 }
 
-// Installing the data path gives the device its read handlers.
+// Installing the data path gives the device its read handlers and the hooks rotation calls.
 TEST(DeviceDataPathInstall, HandlersAreInstalled) {
   auto d = std::make_shared<Device>("zqinst0", DeviceConfig{});
   ASSERT_FALSE(d->datapath.udp_read);
   ASSERT_FALSE(d->datapath.tun_read);
+  ASSERT_FALSE(d->hooks.pinned_read_handler);
+  ASSERT_FALSE(d->hooks.send_to_peer);
+  ASSERT_FALSE(d->hooks.current_road_is_carrier);
   ASSERT_TRUE(install_data_path(*d));
   EXPECT_TRUE(d->datapath.udp_read);
   EXPECT_TRUE(d->datapath.tun_read);
+  // Without them rotation's flow sockets would drop what arrives, its challenges on the listener
+  // would never leave and a carrier road would pass for a direct path.
+  EXPECT_TRUE(d->hooks.pinned_read_handler);
+  EXPECT_TRUE(d->hooks.send_to_peer);
+  EXPECT_TRUE(d->hooks.current_road_is_carrier);
 }
 
 // ---- Receive crypto batches ----

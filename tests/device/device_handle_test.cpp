@@ -10,9 +10,9 @@
 
 #include "base/log.h"
 #include "crypto/crypto.h"
-#include "device/device.h"
 #include "device/peer_snapshot.h"
 #include "device/peer_table.h"
+#include "device/record/device.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/peer_road_sets.h"

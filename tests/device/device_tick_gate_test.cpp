@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "device/datapath/send_path.h"
-#include "device/device.h"
 #include "device/device_tick.h"
 #include "device/peer_table.h"
 #include "device/peers/endpoint.h"
+#include "device/record/device.h"
 #include "support/loopback.h"
 #include "support/routeless_netns.h"
 

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <string>
 
-#include "device/device.h"
 #include "device/device_tick.h"
 #include "device/io/udp_listener.h"
 #include "device/peer_table.h"
 #include "device/peers/endpoint.h"
+#include "device/record/device.h"
 #include "device/runtime/worker_loop.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "device/device.h"
 #include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer_path.h"
+#include "device/record/device.h"
 #include "support/device_peers.h"
 #include "support/loopback.h"
 

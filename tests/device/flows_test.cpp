@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "device/device.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "support/device_peers.h"
 #include "support/loopback.h"
 

@@ -15,10 +15,11 @@
 
 #include "device/datapath/receive_pipeline.h"
 #include "device/datapath/rx_dispatch.h"
-#include "device/device.h"
 #include "device/handler_install.h"
 #include "device/io/udp_listener.h"
 #include "device/peer_table.h"
+#include "device/record/device.h"
+#include "device/record/device_crypto_pool.h"
 #include "device/runtime/crypto_pool.h"
 #include "device/runtime/worker_loop.h"
 #include "support/device_peers.h"

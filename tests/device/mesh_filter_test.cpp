@@ -1,4 +1,4 @@
-#include "device/datapath/mesh_filter.h"
+#include "device/record/mesh_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "device/device.h"
 #include "device/net/ip_packet.h"
+#include "device/record/device.h"
 #include "support/log_capture.h"
 
 namespace zq::device {

@@ -3,7 +3,7 @@
 // size, the answers come back through the receive dispatch, and the result sets the peer's
 // frame-size limit, its post-quantum frame limit and the device's dial memory. The UAPI request
 // reaches every peer according to what each can do.
-#include "device/mtu_ladder_run.h"
+#include "device/datapath/mtu_ladder_run.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,12 +15,12 @@
 #include <mutex>
 #include <vector>
 
-#include "device/datapath/batched_send.h"
 #include "device/datapath/rx_dispatch.h"
-#include "device/device.h"
+#include "device/io/batched_send.h"
 #include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "support/device_peers.h"
 #include "support/loopback.h"
 #include "tunnel/trailer.h"

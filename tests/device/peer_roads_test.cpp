@@ -15,9 +15,10 @@
 
 #include "base/random.h"
 #include "crypto/crypto.h"
-#include "device/device.h"
+#include "device/datapath/send_path.h"
 #include "device/peer_table.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "support/device_peers.h"
 #include "support/log_capture.h"
 #include "support/peer_road_sets.h"

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "crypto/crypto.h"
-#include "device/device.h"
 #include "device/peer_table.h"
+#include "device/record/device.h"
 #include "support/loopback.h"
 
 namespace zq::device {

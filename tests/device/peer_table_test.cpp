@@ -7,8 +7,9 @@
 #include <string>
 
 #include "crypto/crypto.h"
-#include "device/device.h"
 #include "device/peers/endpoint.h"
+#include "device/record/device.h"
+#include "device/rotation/peer_rotation.h"
 #include "support/loopback.h"
 #include "support/peer_road_sets.h"
 #include "support/road_events.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "device/datapath/rx_dispatch.h"
-#include "device/device.h"
 #include "device/peer_table.h"
 #include "device/peers/endpoint.h"
+#include "device/record/device.h"
 #include "device/runtime/process_counters.h"
 #include "device/runtime/worker_loop.h"
 #include "support/device_peers.h"

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <vector>
 
-#include "device/device.h"
 #include "device/link_change.h"
 #include "device/peer_table.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/roads/peer_roads.h"
 #include "support/device_peers.h"
 #include "support/log_capture.h"

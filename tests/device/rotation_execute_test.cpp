@@ -9,9 +9,10 @@
 #include <memory>
 #include <mutex>
 
-#include "device/device.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
+#include "device/roads/peer_roads.h"
 #include "device/rotation/flows.h"
 #include "support/device_peers.h"
 #include "support/loopback.h"

@@ -8,11 +8,12 @@
 #include <memory>
 #include <mutex>
 
-#include "device/device.h"
 #include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/rotation/flows.h"
+#include "device/rotation/peer_rotation.h"
 #include "support/device_peers.h"
 #include "support/loopback.h"
 #include "support/peer_road_sets.h"

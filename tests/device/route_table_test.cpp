@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/device.h"
 #include "device/peer_table.h"
+#include "device/record/device.h"
 #include "support/loopback.h"
 
 namespace zq::device {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "device/device.h"
 #include "device/device_tick.h"
 #include "device/peer_table.h"
 #include "device/peers/endpoint.h"
+#include "device/record/device.h"
 #include "device/runtime/process_counters.h"
 #include "support/device_peers.h"
 #include "support/loopback.h"

@@ -14,9 +14,9 @@
 
 #include "base/log.h"
 #include "crypto/crypto.h"
-#include "device/device.h"
 #include "device/peer_table.h"
 #include "device/peers/endpoint.h"
+#include "device/record/device.h"
 #include "support/device_peers.h"
 #include "support/log_capture.h"
 #include "support/peer_road_sets.h"

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "device/device.h"
 #include "device/io/tun.h"
 #include "device/io/tun_offload.h"
 #include "device/peer_table.h"
 #include "device/peers/endpoint.h"
+#include "device/record/device.h"
 #include "device/runtime/process_counters.h"
 #include "device/runtime/worker_loop.h"
 #include "support/device_peers.h"

@@ -1,4 +1,4 @@
-#include "device/datapath/tx_batch.h"
+#include "device/io/tx_batch.h"
 
 #include <gtest/gtest.h>
 #include <netinet/udp.h>
@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/datapath/batch_peer_lock.h"
 #include "device/peers/peer.h"
 
 namespace zq::device {

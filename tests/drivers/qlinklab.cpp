@@ -49,6 +49,7 @@
 #include "cli/tunnel_mtu.h"
 #include "device/device_handle.h"
 #include "device/handler_install.h"
+#include "device/record/device.h"
 #include "engine_host/system_lane.h"
 #include "engine_host/tcp_socket.h"
 #include "strategy/book_line.h"

@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "device/datapath/tx_batch.h"
-#include "device/device.h"
+#include "device/io/tx_batch.h"
 #include "device/peer_table.h"
+#include "device/record/device.h"
 #include "support/loopback.h"
 
 namespace zq::device::testing {

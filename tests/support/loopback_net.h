@@ -21,10 +21,11 @@
 #include "base/socket_address.h"
 #include "device/datapath/receive_pipeline.h"
 #include "device/datapath/tun_read_path.h"
-#include "device/device.h"
 #include "device/device_tick.h"
+#include "device/handler_install.h"
 #include "device/io/tun.h"
 #include "device/io/udp_listener.h"
+#include "device/record/device.h"
 #include "device/runtime/worker_loop.h"
 #include "support/loopback.h"
 #include "support/sim_link.h"
@@ -53,6 +54,7 @@ class LoopbackNet {
   size_t add_device(const std::string& name, std::shared_ptr<tunnel::LogSink> log = nullptr) {
     auto n = std::make_unique<Node>();
     n->device = std::make_shared<Device>(name, DeviceConfig{});
+    install_device_hooks(*n->device);
     n->device->tunnel_log = std::move(log);
     uint16_t port = 0;
     const int sock = zq::testing::udp_loopback(port);

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "device/datapath/rx_dispatch.h"
-#include "device/device.h"
+#include "device/handler_install.h"
+#include "device/record/device.h"
 #include "device/runtime/worker_loop.h"
 #include "support/device_peers.h"
 #include "support/loopback.h"
@@ -28,6 +29,7 @@ class LoopbackPairTest : public Base {
   void open_pair(const char* b_name, const char* a_name, const DeviceConfig& b_config = {},
                  bool reuse_b_port = false) {
     b = std::make_shared<Device>(b_name, b_config);
+    install_device_hooks(*b);
     b_sock = zq::testing::udp_loopback(b_port, reuse_b_port);
     b->udp.listener_v4.reset();
     int sp[2];
@@ -38,6 +40,7 @@ class LoopbackPairTest : public Base {
     ASSERT_TRUE(peer);
 
     a_dev = std::make_shared<Device>(a_name, DeviceConfig{});
+    install_device_hooks(*a_dev);
     a = key_and_peer(*a_dev, 1, 2, "10.0.0.2/32");
     ASSERT_TRUE(a);
     a_sock = zq::testing::udp_loopback(a_port);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/random.h"
-#include "device/device.h"
 #include "device/peer_table.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/roads/road_io_adapter.h"
 #include "support/loopback.h"
 #include "tunnel/tunnel.h"

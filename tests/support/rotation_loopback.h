@@ -14,9 +14,10 @@
 
 #include "base/ip_address.h"
 #include "base/socket_address.h"
-#include "device/device.h"
+#include "device/handler_install.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/rotation/dial_ports.h"
 #include "device/rotation/flows.h"
 #include "support/device_peers.h"
@@ -53,6 +54,7 @@ class RotationLoopback : public ::testing::Test {
 
   void SetUp() override {
     d = std::make_shared<Device>(device_name_, DeviceConfig{});
+    install_device_hooks(*d);
     auto poll = EventPoll::create();
     ASSERT_TRUE(poll);
     d->queues.shared.poll = *poll;

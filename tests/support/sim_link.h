@@ -38,12 +38,13 @@
 #include "base/xorshift.h"
 #include "device/datapath/receive_pipeline.h"
 #include "device/datapath/tun_read_path.h"
-#include "device/device.h"
 #include "device/device_tick.h"
+#include "device/handler_install.h"
 #include "device/io/tun.h"
 #include "device/io/udp_listener.h"
 #include "device/link_change.h"
 #include "device/peer_table.h"
+#include "device/record/device.h"
 #include "device/runtime/device_io.h"
 #include "device/runtime/worker_loop.h"
 #include "support/loopback.h"
@@ -205,6 +206,7 @@ class SimNet {
     n->name = name;
     n->local = node_address(id);
     n->device = std::make_shared<Device>(name, DeviceConfig{});
+    install_device_hooks(*n->device);
     n->device->tunnel_log = std::move(log);
     n->listener_fd = stand_in_fd();
     n->tun_fd = stand_in_fd();

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "device/device.h"
 #include "device/peer_table.h"
+#include "device/record/device.h"
 #include "support/loopback.h"
 #include "tunnel/key_text.h"
 #include "uapi/uapi_server.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
-#include "device/device.h"
+#include "device/record/device.h"
 
 namespace zq::device {
 

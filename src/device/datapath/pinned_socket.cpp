@@ -6,9 +6,9 @@
 
 #include "base/log.h"
 #include "device/datapath/receive_pipeline.h"
-#include "device/device.h"
 #include "device/io/udp_listener.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/runtime/worker_loop.h"
 
 namespace zq::device {
@@ -50,7 +50,7 @@ void open_pinned_socket(Device& d, Peer& peer) {
     state->socket = socket;
     state->peer = it->second;
     state->address = *endpoint;
-    EventHandler h = [state](WorkerContext& ctx) { return handle_pinned_readable(ctx, *state); };
+    EventHandler h = pinned_read_handler(state);
     const bool level = !d.queues.per_worker.empty() || d.config.threads < 2;
     auto r = level ? poll->register_level(socket->fd(), std::move(h))
                    : poll->register_oneshot(socket->fd(), std::move(h));
@@ -74,6 +74,12 @@ LoopAction handle_pinned_readable(WorkerContext& ctx, PinnedHandlerState& state)
   route.flow_socket = state.flow_socket;
   route.flow_id = state.flow_id;
   return receive_wake(ctx, route);
+}
+
+EventHandler pinned_read_handler(std::shared_ptr<PinnedHandlerState> state) {
+  return [state = std::move(state)](WorkerContext& ctx) {
+    return handle_pinned_readable(ctx, *state);
+  };
 }
 
 }  // namespace zq::device

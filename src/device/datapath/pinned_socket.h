@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/socket_address.h"
+#include "device/record/device_hooks.h"
 #include "device/runtime/event_poll.h"
 
 namespace zq::device {
@@ -24,18 +25,10 @@ struct WorkerContext;
 // cannot be registered is dropped again.
 void open_pinned_socket(Device& device, Peer& peer);
 
-// What the read handler holds: the socket, the peer and the address the socket is connected to.
-struct PinnedHandlerState {
-  std::shared_ptr<PinnedSocket> socket;
-  std::shared_ptr<Peer> peer;
-  SocketAddr address;
-  // A rotation flow's socket: the flow with this id in the peer's flow record is the one that
-  // received.
-  bool flow_socket = false;
-  uint32_t flow_id = 0;
-};
-
 // Up to 100 datagrams per wake, in batches of up to 16. Continue always.
 LoopAction handle_pinned_readable(WorkerContext& ctx, PinnedHandlerState& state);
+
+// The poll handler of a pinned or flow socket: handle_pinned_readable on `state`.
+EventHandler pinned_read_handler(std::shared_ptr<PinnedHandlerState> state);
 
 }  // namespace zq::device

@@ -13,10 +13,10 @@
 #include "base/clock.h"
 #include "base/ip_address.h"
 #include "base/socket_address.h"
-#include "device/datapath/batched_send.h"
-#include "device/datapath/mesh_filter.h"
 #include "device/datapath/rx_checks.h"
+#include "device/io/batched_send.h"
 #include "device/io/tun_offload.h"
+#include "device/record/mesh_filter.h"
 #include "tunnel/tunnel_result.h"
 
 namespace zq::device {

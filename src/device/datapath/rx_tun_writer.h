@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "device/device.h"
 #include "device/io/tun_offload.h"
+#include "device/record/device.h"
 #include "device/runtime/crypto_pool.h"
 #include "device/runtime/device_io.h"
 

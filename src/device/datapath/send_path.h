@@ -17,20 +17,14 @@
 #include "base/clock.h"
 #include "base/ip_address.h"
 #include "base/socket_address.h"
-#include "device/datapath/batched_send.h"
-#include "device/datapath/tx_batch.h"
+#include "device/io/batched_send.h"
+#include "device/io/tx_batch.h"
 #include "device/runtime/device_io.h"
 
 namespace zq::device {
 
 class Device;
 class Peer;
-
-// A socket and the destination to give each datagram (none: a connected socket).
-struct SendTarget {
-  int fd = -1;
-  std::optional<SocketAddr> destination;
-};
 
 // What one send to a peer carries and where it is logged when the peer has no address.
 struct SendRequest {
@@ -65,13 +59,6 @@ struct SendPlan {
 // send asks port rotation (the rotation hook) for the flow or listener. Peer lock held.
 SendPlan plan_send(Device& device, Peer& peer, const SendRequest& request, DeviceIo& io,
                    BootTime now);
-
-// The listener for a destination without a rotation flow: the mesh listener for a mesh peer;
-// else the listener the peer's traffic last arrived on while the device still has it and its
-// family is the destination's (otherwise it is forgotten); else the main listener of the
-// destination's family. None when that socket is not open.
-std::optional<SendTarget> default_send_target(Device& device, Peer& peer,
-                                              const SocketAddr& destination);
 
 // Where a batch or a single datagram of this peer is resolved to (peer lock held).
 SendAddress peer_send_address(const Peer& peer);

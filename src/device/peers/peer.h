@@ -21,7 +21,7 @@
 #include "device/peers/mtu_ladder.h"
 #include "device/peers/path_switch.h"
 #include "device/peers/tick_schedule.h"
-#include "device/rotation/peer_rotation.h"
+#include "device/rotation/rotation_state.h"
 #include "device/runtime/spin_lock.h"
 #include "tunnel/port_set.h"
 #include "tunnel/rate_limiter.h"

@@ -4,10 +4,11 @@
 #include <shared_mutex>
 
 #include "base/random.h"
-#include "device/datapath/batched_send.h"
-#include "device/device.h"
+#include "device/io/batched_send.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
+#include "device/record/default_socket.h"
+#include "device/record/device.h"
 #include "device/roads/road_accounting.h"
 #include "device/roads/road_drain.h"
 #include "device/roads/road_list.h"
@@ -17,6 +18,25 @@
 #include "device/rotation/rotation_execute.h"
 
 namespace zq::device {
+
+std::optional<SendTarget> road_send_target(Device& d, Peer& peer,
+                                           const std::optional<roads::RoadSpec>& road,
+                                           RotationClass cls, DeviceIo& io, BootTime now,
+                                           DialRandom& random) {
+  if (!road || !road->address.valid()) {
+    // A slot beyond the list has no address of its own: the endpoint stands in.
+    auto endpoint = peer.endpoint.read();
+    if (!endpoint) return std::nullopt;
+    return default_send_target(d, peer, *endpoint);
+  }
+  const SocketAddr address = roads::plain_road_address(road->address);
+  const bool v6 = address.is_v6();
+  if (road->kind != roads::RoadKind::Udp) return default_send_target(d, peer, address);
+  const auto endpoint = peer.endpoint.read();
+  if (endpoint && endpoint->is_v6() == v6 && endpoint->ip() == address.ip())
+    return rotation_execute(d, peer, cls, *endpoint, io, now, random);
+  return default_send_target(d, peer, address);
+}
 
 namespace {
 
@@ -301,5 +321,10 @@ void install_road_set(Device& d, Peer& peer, std::span<const roads::RoadSpec> sp
 }
 
 void roads::RoadSetDelete::operator()(roads::RoadSet* set) const { delete set; }
+
+void detach_peer_roads(Peer& peer) {
+  auto roads = std::move(peer.roads);
+  if (roads) post_road_close_events(*roads);
+}
 
 }  // namespace zq::device

@@ -14,10 +14,12 @@
 
 #include "base/clock.h"
 #include "base/socket_address.h"
-#include "device/datapath/send_path.h"
+#include "device/io/batched_send.h"
+#include "device/io/tx_batch.h"
 #include "device/roads/road_coupling.h"
 #include "device/roads/road_event_sink.h"
 #include "device/roads/road_set.h"
+#include "device/rotation/rotation_execute.h"
 #include "device/runtime/device_io.h"
 #include "tunnel/tunnel.h"
 
@@ -45,6 +47,15 @@ std::optional<Nanos> probe_tick(Device& d, Peer& peer, DeviceIo& io, BootTime no
 // The TUN read path could not send a packet now (the tunnel queued it or failed): the set hears
 // of the outgoing data, steps and drains.
 void roads_after_unsent_data(Device& d, Peer& peer, DeviceIo& io, BootTime now);
+
+// A datagram on one of the peer's roads: `road` is the road list's entry for the slot (none
+// for a slot beyond the list). A udp road at the endpoint's IP goes through rotation; carrier
+// roads, other udp roads and slots beyond the list take the default socket to the road's
+// address.
+std::optional<SendTarget> road_send_target(Device& device, Peer& peer,
+                                           const std::optional<roads::RoadSpec>& road,
+                                           RotationClass cls, DeviceIo& io, BootTime now,
+                                           DialRandom& random);
 
 // The send path with a road set: the road of this send (and the duplicate decision kept for
 // the batch flush), or none when no road is open. `cls` maps to the scheduler's mode.
@@ -74,5 +85,8 @@ void follow_road_address(Peer& peer, const SocketAddr& address, BootTime now);
 void install_road_set(Device& d, Peer& peer, std::span<const roads::RoadSpec> specs,
                       const roads::RoadSetOptions& options,
                       std::shared_ptr<roads::RoadEventSink> sink, DeviceIo& io, BootTime now);
+
+// Takes the road set out of the peer, posting close events for its live carrier roads.
+void detach_peer_roads(Peer& peer);
 
 }  // namespace zq::device

@@ -8,14 +8,13 @@
 #include <shared_mutex>
 
 #include "base/log.h"
-#include "device/device.h"
-#include "device/device_handle.h"
-#include "device/peer_table.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/roads/peer_roads.h"
 #include "device/roads/road_probe.h"
 #include "device/roads/road_search.h"
 #include "device/roads/road_step.h"
+#include "device/rotation/peer_rotation.h"
 #include "device/runtime/device_io.h"
 #include "tunnel/pq_state.h"
 

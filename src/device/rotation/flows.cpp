@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "device/datapath/pinned_socket.h"
-#include "device/device.h"
 #include "device/io/udp_listener.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/runtime/device_error.h"
 
 namespace zq::device {
@@ -132,7 +131,7 @@ tl::expected<Flow, FlowError> open_flow_socket(Device& d, Peer& peer, const Sock
   state->address = target;
   state->flow_socket = true;
   state->flow_id = id;
-  EventHandler h = [state](WorkerContext& ctx) { return handle_pinned_readable(ctx, *state); };
+  EventHandler h = flow_read_handler(d.hooks, state);
   const bool level = !d.queues.per_worker.empty() || d.config.threads < 2;
   auto r =
       level ? poll->register_level(raw, std::move(h)) : poll->register_oneshot(raw, std::move(h));

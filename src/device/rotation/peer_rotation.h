@@ -1,29 +1,20 @@
-// What port rotation keeps on one peer: the interval the peer's section gave, the rotation record,
-// the flows (created on the first dial), the peer's own dial memory when it has one, and the
-// ports a dial may draw from. Held by the peer and changed only under the peer's lock.
+// What the device keeps of a peer's rotation outside its record: the capability bits its tunnel
+// advertises, and the one-shot deadline saved for its key while the peer was replaced.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-
-#include "device/rotation/dial_memory.h"
-#include "device/rotation/flow_record.h"
-#include "device/rotation/rotation_record.h"
-#include "tunnel/port_set.h"
+#include "crypto/crypto.h"
 
 namespace zq::device {
 
-// The rotation interval marker of a peer section.
-inline constexpr uint32_t kRotationIntervalNotGiven = 0xFFFFFFFFu;
-inline constexpr uint32_t kRotationIntervalOff = 1'000'000'000u;
+class Device;
+class Peer;
+struct RotationRecord;
 
-struct PeerRotation {
-  uint32_t interval = kRotationIntervalNotGiven;
-  std::optional<RotationRecord> record;
-  std::optional<FlowRecord> flows;
-  std::optional<PeerDialMemory> own_memory;
-  std::optional<tunnel::PortSet> candidate_ports;
-  bool ready = false;
-};
+// A newly created rotation record takes over the one-shot deadline saved for its key.
+void take_pending_deadline(Device& device, const crypto::Key& public_key, RotationRecord* record);
+
+// Recomputes bits 2 (rotation ready) and 3 (off the home port) of the tunnel's own capability
+// word from the device's switches, the peer's interval, endpoint and rotation record.
+void update_rotation_flags(const Device& device, Peer& peer);
 
 }  // namespace zq::device

@@ -6,10 +6,11 @@
 #include <utility>
 
 #include "base/log.h"
-#include "device/device.h"
-#include "device/peer_table.h"
 #include "device/peers/peer.h"
+#include "device/record/default_socket.h"
+#include "device/record/device.h"
 #include "device/rotation/flows.h"
+#include "device/rotation/peer_rotation.h"
 
 namespace zq::device {
 
@@ -121,25 +122,6 @@ std::optional<SendTarget> rotation_execute(Device& d, Peer& peer, RotationClass 
     return flow_target(*r.primary);
   }
   return default_send_target(d, peer, destination);
-}
-
-std::optional<SendTarget> road_send_target(Device& d, Peer& peer,
-                                           const std::optional<roads::RoadSpec>& road,
-                                           RotationClass cls, DeviceIo& io, BootTime now,
-                                           DialRandom& random) {
-  if (!road || !road->address.valid()) {
-    // A slot beyond the list has no address of its own: the endpoint stands in.
-    auto endpoint = peer.endpoint.read();
-    if (!endpoint) return std::nullopt;
-    return default_send_target(d, peer, *endpoint);
-  }
-  const SocketAddr address = roads::plain_road_address(road->address);
-  const bool v6 = address.is_v6();
-  if (road->kind != roads::RoadKind::Udp) return default_send_target(d, peer, address);
-  const auto endpoint = peer.endpoint.read();
-  if (endpoint && endpoint->is_v6() == v6 && endpoint->ip() == address.ip())
-    return rotation_execute(d, peer, cls, *endpoint, io, now, random);
-  return default_send_target(d, peer, address);
 }
 
 }  // namespace zq::device

@@ -8,13 +8,11 @@
 #include <variant>
 
 #include "base/log.h"
-#include "device/datapath/send_path.h"
-#include "device/device.h"
-#include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
-#include "device/roads/peer_roads.h"
+#include "device/record/device.h"
 #include "device/rotation/flows.h"
+#include "device/rotation/peer_rotation.h"
 #include "device/rotation/rotation_execute.h"
 #include "device/runtime/process_counters.h"
 #include "tunnel/handshake.h"
@@ -117,7 +115,7 @@ void challenge(Peer& peer, ChallengeFlow flow, uint32_t token, uint16_t port, Bo
     send_on_flow(sys, flows->primary, r);
   } else {
     // Still on the listener: the challenge takes the peer's normal way out.
-    send_to_peer(d, peer, r.data, DatagramClass::Other, sys);
+    if (d.hooks.send_to_peer) d.hooks.send_to_peer(d, peer, r.data, sys);
   }
 }
 
@@ -398,8 +396,8 @@ RotationObservation rotation_observe_session(Device& d, Peer& peer, const Rotati
   o.last_data_received = ago(now, stats.rx_idle);
   if (stats.estimated_rtt_ms) o.rtt = std::chrono::milliseconds(*stats.estimated_rtt_ms);
   o.initiations_since_handshake = t.counters().initiations_sent;
-  o.relayed =
-      (peer.paths.relay.on_relay && peer.paths.relay_endpoint) || current_road_is_carrier(peer);
+  o.relayed = (peer.paths.relay.on_relay && peer.paths.relay_endpoint) ||
+              (d.hooks.current_road_is_carrier && d.hooks.current_road_is_carrier(peer));
   const auto current = t.current_session();
   const bool session = current && current->sending_counter() < t.message_ceiling();
   // A session whose refresh has failed for a while no longer carries: the handshake would have

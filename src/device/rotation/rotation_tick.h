@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "device/datapath/batched_send.h"
+#include "device/io/batched_send.h"
 #include "device/rotation/rotation_core.h"
 #include "tunnel/tunnel.h"
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "device/device.h"
 #include "device/netns/device_lab.h"
 #include "device/netns/netns_util.h"
 #include "device/peer_table.h"
+#include "device/record/device.h"
 #include "tunnel/key_text.h"
 #include "uapi/uapi_server.h"
 

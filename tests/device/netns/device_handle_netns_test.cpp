@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "base/log.h"
-#include "device/device.h"
 #include "device/device_handle.h"
 #include "device/netns/netns_util.h"
+#include "device/record/device.h"
 #include "support/log_capture.h"
 
 namespace zq::device {

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "device/device.h"
 #include "device/device_handle.h"
 #include "device/handler_install.h"
 #include "device/peer_table.h"
+#include "device/record/device.h"
 
 namespace zq::device::testing {
 

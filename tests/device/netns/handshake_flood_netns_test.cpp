@@ -24,9 +24,9 @@
 
 #include "base/random.h"
 #include "crypto/crypto.h"
-#include "device/device.h"
 #include "device/netns/device_lab.h"
 #include "device/netns/netns_util.h"
+#include "device/record/device.h"
 #include "tunnel/cookie.h"
 #include "tunnel/handshake.h"
 #include "tunnel/rate_limiter.h"

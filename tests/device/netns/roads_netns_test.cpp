@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "device/device.h"
 #include "device/device_handle.h"
 #include "device/netns/device_lab.h"
 #include "device/netns/netns_util.h"
 #include "device/peer_table.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/roads/peer_roads.h"
 #include "support/road_events.h"
 #include "tunnel/key_text.h"

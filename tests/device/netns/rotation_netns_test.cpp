@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "device/device.h"
 #include "device/device_handle.h"
 #include "device/handler_install.h"
 #include "device/netns/device_lab.h"
 #include "device/netns/netns_util.h"
 #include "device/peer_table.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 
 namespace zq::device {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "device/device.h"
 #include "device/device_handle.h"
 #include "device/netns/netns_util.h"
+#include "device/record/device.h"
 #include "support/uapi_device.h"
 #include "uapi/client.h"
 #include "uapi/uapi_server.h"

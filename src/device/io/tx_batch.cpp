@@ -1,4 +1,4 @@
-#include "device/datapath/tx_batch.h"
+#include "device/io/tx_batch.h"
 
 #include <netinet/udp.h>
 
@@ -6,19 +6,12 @@
 #include <cstring>
 
 #include "base/fatal.h"
-#include "device/peers/peer.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
 
 namespace zq::device {
-
-namespace {
-
-thread_local unsigned t_batch_locks_held = 0;
-
-}  // namespace
 
 DatagramClass class_of_message_type(uint8_t type) {
   switch (type) {
@@ -153,25 +146,5 @@ SendAddress resolve_send_address(const SendAddressInputs& in) {
     out.kind = SendAddress::Kind::Address;
   return out;
 }
-
-void BatchPeerLock::lock_peer(const std::shared_ptr<Peer>& peer) {
-  if (peer == peer_ && locked_) return;
-  release();
-  if (t_batch_locks_held != 0) fatal("a second peer lock taken while one is held");
-  peer_ = peer;
-  if (!peer_) return;
-  peer_->lock.lock();
-  locked_ = true;
-  ++t_batch_locks_held;
-}
-
-void BatchPeerLock::release() {
-  if (!locked_) return;
-  peer_->lock.unlock();
-  locked_ = false;
-  --t_batch_locks_held;
-}
-
-unsigned BatchPeerLock::held_by_this_thread() { return t_batch_locks_held; }
 
 }  // namespace zq::device

@@ -1,4 +1,4 @@
-#include "device/datapath/exit_ledger.h"
+#include "device/record/exit_ledger.h"
 
 #include "base/xorshift.h"
 

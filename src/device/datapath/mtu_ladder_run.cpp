@@ -1,14 +1,14 @@
-#include "device/mtu_ladder_run.h"
+#include "device/datapath/mtu_ladder_run.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "device/datapath/batched_send.h"
 #include "device/datapath/send_path.h"
-#include "device/device.h"
+#include "device/io/batched_send.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/mtu_ladder.h"
 #include "device/peers/peer.h"
+#include "device/record/device.h"
 #include "device/rotation/dial_memory.h"
 #include "device/rotation/rotation_record.h"
 #include "device/runtime/process_counters.h"

@@ -19,8 +19,8 @@
 #include <tl/expected.hpp>
 
 #include "base/socket_address.h"
-#include "device/datapath/tx_batch.h"
 #include "device/io/batch_io_latch.h"
+#include "device/io/tx_batch.h"
 #include "device/runtime/device_io.h"
 
 namespace zq::device {
@@ -29,6 +29,12 @@ namespace zq::device {
 struct OutDatagram {
   const SocketAddr* destination = nullptr;
   std::span<const uint8_t> bytes;
+};
+
+// A socket and the destination to give each datagram (none: a connected socket).
+struct SendTarget {
+  int fd = -1;
+  std::optional<SocketAddr> destination;
 };
 
 inline constexpr int64_t kBatchFallbackSeconds = BatchIoLatch::kHoldSeconds;

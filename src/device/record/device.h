@@ -24,19 +24,20 @@
 #include "base/secret.h"
 #include "base/socket_address.h"
 #include "crypto/crypto.h"
-#include "device/datapath/exit_ledger.h"
-#include "device/datapath/mesh_filter.h"
 #include "device/datapath/warn_limiter.h"
-#include "device/device_handle.h"
 #include "device/io/tun.h"
 #include "device/io/uapi_clients.h"
 #include "device/io/uapi_socket.h"
 #include "device/io/udp_listener.h"
-#include "device/link_change_backoff.h"
 #include "device/net/allowed_ips.h"
 #include "device/net/route_table.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_index.h"
+#include "device/record/device_config.h"
+#include "device/record/device_hooks.h"
+#include "device/record/exit_ledger.h"
+#include "device/record/link_change_backoff.h"
+#include "device/record/mesh_filter.h"
 #include "device/rotation/dial_memory.h"
 #include "device/runtime/event_poll.h"
 #include "device/runtime/gated_lock.h"
@@ -254,6 +255,9 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // ---- UDP sockets (exclusive) ----
   UdpListeners udp;
+  // What the groups above rotation do for it (device_hooks.h); empty until the data path
+  // installs them.
+  DeviceHooks hooks;
   // `now` is the caller's clock: the peers' connected sockets a rebind drops go at that time.
   ListenerHooks listener_hooks(BootTime now);
 
@@ -294,5 +298,11 @@ class Device : public std::enable_shared_from_this<Device> {
   // Set by the first close; later closes find it set.
   std::atomic<bool> closing{false};
 };
+
+// The peer with this identity and key, or null.
+std::shared_ptr<Peer> find_peer(const Device& device, Identity identity, const Key& public_key);
+
+// The current listen port (0 before the first bind), read through the gate.
+uint16_t device_listen_port(Device& device);
 
 }  // namespace zq::device

@@ -1,10 +1,10 @@
-#include "device/datapath/mesh_filter.h"
+#include "device/record/mesh_filter.h"
 
 #include <mutex>
 
 #include "base/log.h"
-#include "device/device.h"
 #include "device/net/ip_packet.h"
+#include "device/record/device.h"
 
 namespace zq::device {
 

@@ -1,4 +1,4 @@
-#include "device/device.h"
+#include "device/record/device.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,6 +72,16 @@ ListenerHooks Device::listener_hooks(BootTime now) {
     }
   };
   return h;
+}
+
+std::shared_ptr<Peer> find_peer(const Device& device, Identity identity, const Key& public_key) {
+  auto it = device.peers.by_key.find(PeerMapKey{identity, public_key});
+  return it == device.peers.by_key.end() ? nullptr : it->second;
+}
+
+uint16_t device_listen_port(Device& d) {
+  ReadSide r(d.lock);
+  return d.udp.listen_port;
 }
 
 }  // namespace zq::device

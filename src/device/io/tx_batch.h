@@ -5,9 +5,10 @@
 // datagrams (the last may be shorter) is cut into chunks of at most 64 segments and 65,507
 // bytes that one UDP_SEGMENT send carries; any other batch goes out with sendmmsg.
 //
-// A batch belongs to exactly one peer. The peer's lock is held through a BatchPeerLock, which
-// holds at most one peer lock per thread: switching to another peer releases the first before
-// taking the second, so the batch code can never hold two peer locks at once.
+// A batch belongs to exactly one peer. The peer's lock is held through a BatchPeerLock
+// (datapath/batch_peer_lock.h), which holds at most one peer lock per thread: switching to
+// another peer releases the first before taking the second, so the batch code can never hold
+// two peer locks at once.
 #pragma once
 
 #include <netinet/in.h>
@@ -137,33 +138,6 @@ struct SendAddress {
   std::optional<SocketAddr> address;
 };
 SendAddress resolve_send_address(const SendAddressInputs& in);
-
-// Holds the lock of at most one peer for the batch being built. lock_peer on another peer
-// releases the held one first; release() before every TUN read and before a flush.
-class BatchPeerLock {
- public:
-  BatchPeerLock() = default;
-  BatchPeerLock(const BatchPeerLock&) = delete;
-  BatchPeerLock& operator=(const BatchPeerLock&) = delete;
-  ~BatchPeerLock() { release(); }
-
-  // Takes `peer`'s lock unless it is the one held (then nothing changes).
-  void lock_peer(const std::shared_ptr<Peer>& peer);
-  void release();
-  // The peer the batch belongs to (kept after release, until forget()).
-  const std::shared_ptr<Peer>& peer() const { return peer_; }
-  void forget() {
-    release();
-    peer_.reset();
-  }
-
-  // Peer locks this thread holds through a BatchPeerLock (0 or 1).
-  static unsigned held_by_this_thread();
-
- private:
-  std::shared_ptr<Peer> peer_;
-  bool locked_ = false;
-};
 
 // The ring of 5 batches whose sealing jobs went to the crypto pool, oldest first. T is what a
 // slot keeps (the peer, the batch, the pool slot).
