@@ -12,12 +12,15 @@
 
 namespace zq::device {
 
-LoopAction drop_datagrams(WorkerContext& ctx, UdpReader& r) {
+LoopAction drop_socket_datagrams(WorkerContext& ctx, int fd) {
   for (int i = 0; i < 100; ++i) {
-    if (::recv(r.fd.get(), ctx.receive_buffer.data(), ctx.receive_buffer.size(), MSG_DONTWAIT) < 0)
-      break;
+    if (::recv(fd, ctx.receive_buffer.data(), ctx.receive_buffer.size(), MSG_DONTWAIT) < 0) break;
   }
   return LoopAction::Continue;
+}
+
+LoopAction drop_datagrams(WorkerContext& ctx, UdpReader& r) {
+  return drop_socket_datagrams(ctx, r.fd.get());
 }
 
 LoopAction drop_tun_frames(WorkerContext& ctx, TunQueue& q) {

@@ -214,6 +214,8 @@ struct DataPathState {
 // Until the receive and read paths are installed, what arrives is read and dropped, so that a
 // level-triggered registration does not spin.
 LoopAction drop_datagrams(WorkerContext& ctx, UdpReader& reader);
+// Up to 100 datagrams of one socket, read and dropped.
+LoopAction drop_socket_datagrams(WorkerContext& ctx, int fd);
 LoopAction drop_tun_frames(WorkerContext& ctx, TunQueue& queue);
 
 class Device : public std::enable_shared_from_this<Device> {
