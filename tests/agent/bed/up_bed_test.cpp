@@ -92,7 +92,14 @@ TEST_F(UpBed, TheStartRegistersOnceARestartAsksForTheAccountAndTheServicesAnswer
       EXPECT_EQ((*doc)["locations"].size(), 3u) << r.out;
       EXPECT_EQ((*doc)["locations"][0]["id"], "fra");
       EXPECT_EQ((*doc)["pinned"], true);
-      EXPECT_TRUE((*doc)["error"].is_null()) << r.out;
+      // The start-up leaves no error behind. The loop's first turn may already have failed to
+      // get a ticket (this catalog lists no token epoch) when the page is read: then, and only
+      // then, the page shows that failure.
+      if (!(*doc)["error"].is_null()) {
+        EXPECT_EQ((*doc)["error"], "cp.unreachable") << r.out;
+        EXPECT_TRUE(logged(*agent, "a ticket was not issued: no live free epoch in the catalog"))
+            << agent->log();
+      }
     }
 
     // The control socket, directly and through the OpenWrt rpcd plugin as rpcd runs it (its `zq`
