@@ -9,8 +9,10 @@
 // Locks: a frame arrives under the sender's peer lock. It is copied into the worker's chain
 // buffer and the sender's lock is let go before any other peer's lock is taken, and taken again
 // before returning, so a thread never holds two peer locks: two workers forwarding in opposite
-// directions through one hop cannot wait on each other. The exit ledger table and the chain-idle
-// marker have their own locks, held only for an update.
+// directions through one hop cannot wait on each other. The receive pipeline's batched form
+// keeps the frames for other peers in an outbox instead, sent once the sender's lock is let go
+// (or in a gap of it when the box is full). The exit ledger table and the chain-idle marker have
+// their own locks, held only for an update.
 #pragma once
 
 #include <cstdint>
