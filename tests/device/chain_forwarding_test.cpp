@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "device/datapath/chain_frame.h"
+#include "device/datapath/chain_outbox.h"
 #include "device/datapath/rx_dispatch.h"
 #include "device/device_handle.h"
 #include "device/exit_ledger_tick.h"
@@ -60,6 +61,7 @@ struct Node {
   int tun_in = -1, tun_out = -1;
   std::vector<uint8_t> reply = std::vector<uint8_t>(65610);
   std::vector<uint8_t> chain = std::vector<uint8_t>(65610);
+  ChainOutbox outbox;  // the batched receive path's
   SocketAddr addr() const { return SocketAddr::v4(*IpAddress::parse("127.0.0.1"), port); }
   crypto::Key key() const { return public_key(seed); }
   ChainWorkspace ws() {
@@ -175,11 +177,14 @@ class ChainLine : public ::testing::Test {
     return nullptr;
   }
 
-  // Hands every waiting datagram to its receiver until the line is quiet.
+  // Hands every waiting datagram to its receiver until the line is quiet. Batched, as the
+  // receive pipeline does: each run of one sender's datagrams is handled under one hold of its
+  // lock, and the chain frames it passes on leave once that lock is let go.
   void pump() {
     for (int round = 0; round < 50; ++round) {
       bool any = false;
       for (auto& n : nodes) {
+        std::vector<std::pair<Node*, std::vector<uint8_t>>> waiting;
         for (;;) {
           sockaddr_in from{};
           socklen_t fl = sizeof from;
@@ -189,18 +194,52 @@ class ChainLine : public ::testing::Test {
           if (got < 0) break;
           any = true;
           d.resize(static_cast<size_t>(got));
-          Node* sender = by_port(ntohs(from.sin_port));
+          waiting.emplace_back(by_port(ntohs(from.sin_port)), std::move(d));
+        }
+        std::shared_ptr<Peer> held;
+        auto let_go = [&] {
+          if (!held) return;
+          held->lock.unlock();
+          held.reset();
+          n->outbox.send(*n->dev, kernel_io(), BootTime::now());
+        };
+        for (auto& [sender, d] : waiting) {
           auto kind = kind_of(d);
           if (!sender || !kind) continue;
           auto peer = n->peer(*sender);
           if (!peer) continue;
           RxContext c = n->rx(n->reply, n->chain);
+          if (batched) {
+            if (peer != held) {
+              let_go();
+              peer->lock.lock();
+              held = peer;
+            }
+            c.chain_out = &n->outbox;
+            handle_received_datagram(c, *peer, sender->addr(), d, *kind, false, BootTime::now());
+            continue;
+          }
           std::lock_guard g(peer->lock);
           handle_received_datagram(c, *peer, sender->addr(), d, *kind, false, BootTime::now());
         }
+        let_go();
       }
       if (!any) return;
     }
+  }
+
+  // A forwarding frame of chain `id` around `payload`.
+  static std::vector<uint8_t> framed(uint32_t id, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> f = {0x7F,
+                              0x01,
+                              0,
+                              0,
+                              static_cast<uint8_t>(id >> 24),
+                              static_cast<uint8_t>(id >> 16),
+                              static_cast<uint8_t>(id >> 8),
+                              static_cast<uint8_t>(id)};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
   }
 
   std::vector<std::vector<uint8_t>> tun_written(Node& n) {
@@ -210,7 +249,15 @@ class ChainLine : public ::testing::Test {
   }
 
   std::vector<std::unique_ptr<Node>> nodes;
+  bool batched = false;  // pump() as the receive pipeline does
   std::shared_ptr<const std::optional<Chain>> held_;
+};
+
+// The same line, its datagrams handed over one by one (each chain frame leaving at once) and in
+// batches (frames passed on once the sender's lock is let go).
+class ChainPump : public ChainLine, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { batched = GetParam(); }
 };
 
 // ---- The frame writer ----
@@ -414,7 +461,7 @@ TEST(ChainTable, AChainNamingOneKeyTwiceIsNotInstalled) {
 // A three-hop chain: the client's packet leaves the exit unchanged; the exit's reply reaches the
 // client; the exit's ledger entry counts both; its report reaches the client as an exit ledger
 // with the same counters and flag byte.
-TEST_F(ChainLine, ThreeHopsThereAndBackWithTheExitLedger) {
+TEST_P(ChainPump, ThreeHopsThereAndBackWithTheExitLedger) {
   line(3);
   Node& c = *nodes[0];
   Node& x = *nodes[3];
@@ -464,7 +511,7 @@ TEST_F(ChainLine, ThreeHopsThereAndBackWithTheExitLedger) {
 
 // A one-hop chain: the hop is entry and exit, checks the client's own source, and answers its
 // client directly (its own traffic does not go into the chain).
-TEST_F(ChainLine, OneHopIsEntryAndExitAndAnswersDirectly) {
+TEST_P(ChainPump, OneHopIsEntryAndExitAndAnswersDirectly) {
   line(1);
   Node& c = *nodes[0];
   Node& e = *nodes[1];
@@ -484,7 +531,7 @@ TEST_F(ChainLine, OneHopIsEntryAndExitAndAnswersDirectly) {
 
 // At the entry of a longer chain a client may only send from its own addresses: another
 // client's address is dropped there and counted, so replies can never be steered to it.
-TEST_F(ChainLine, EntryDropsAClientSpoofingAnotherClient) {
+TEST_P(ChainPump, EntryDropsAClientSpoofingAnotherClient) {
   line(2);
   Node& c = *nodes[0];
   Node& e = *nodes[1];
@@ -587,27 +634,36 @@ TEST_F(ChainLine, IngressDropsWithTheirReasons) {
   for (Case& k : cases) {
     SCOPED_TRACE(k.name);
     if (k.arrange) k.arrange();
-    LogCapture log(*log::Filter::parse("trace"));
     auto sender = k.at->peer(*k.from);
     ASSERT_TRUE(sender);
-    {
-      ChainWorkspace ws = k.at->ws();
-      std::lock_guard g(sender->lock);
-      chain_ingress(ws, *sender, forwarding_chain_id(k.frame).value_or(id), k.frame,
-                    BootTime::now());
+    for (bool in_batch : {false, true}) {
+      SCOPED_TRACE(in_batch ? "in a batch" : "alone");
+      LogCapture log(*log::Filter::parse("trace"));
+      {
+        ChainWorkspace ws = k.at->ws();
+        std::lock_guard g(sender->lock);
+        const uint32_t c = forwarding_chain_id(k.frame).value_or(id);
+        std::vector<uint8_t> f = k.frame;
+        if (in_batch)
+          EXPECT_TRUE(
+              chain_ingress_batched(ws, *sender, c, f, k.at->outbox, BootTime::now()).empty());
+        else
+          chain_ingress(ws, *sender, c, f, BootTime::now());
+      }
+      EXPECT_TRUE(k.at->outbox.empty());
+      const std::string text = log.text();
+      if (k.reason) {
+        EXPECT_NE(text.find("chain ingress drop"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("reason=") + k.reason), std::string::npos) << text;
+      } else {
+        EXPECT_EQ(text.find("chain ingress drop"), std::string::npos) << text;
+      }
+      EXPECT_TRUE(tun_written(*k.at).empty());
+      pump();
+      EXPECT_TRUE(tun_written(*nodes[0]).empty());
+      EXPECT_TRUE(tun_written(x).empty());
     }
     if (k.undo) k.undo();
-    const std::string text = log.text();
-    if (k.reason) {
-      EXPECT_NE(text.find("chain ingress drop"), std::string::npos) << text;
-      EXPECT_NE(text.find(std::string("reason=") + k.reason), std::string::npos) << text;
-    } else {
-      EXPECT_EQ(text.find("chain ingress drop"), std::string::npos) << text;
-    }
-    EXPECT_TRUE(tun_written(*k.at).empty());
-    pump();
-    EXPECT_TRUE(tun_written(*nodes[0]).empty());
-    EXPECT_TRUE(tun_written(x).empty());
   }
 }
 
@@ -706,9 +762,131 @@ TEST_F(ChainLine, EntryReverseRefusals) {
   }
 }
 
+// One sender's batch at a relay that sits in two chains: its frames go to two next hops, with
+// frames that fail the ingress checks between them. Nothing leaves while the sender's lock is
+// held; once it is let go, each next hop gets its own frames in their order, and only the bad
+// frames are missing.
+TEST_F(ChainLine, RelayBatchForTwoNextHopsDropsOnlyItsBadFrames) {
+  line(3);
+  Node& e = *nodes[1];
+  Node& m = *nodes[2];
+  Node& x = *nodes[3];
+  Node& y = add(20);
+  know(m, y, {});
+  know(y, m, {"10.77.0.1/32"});
+  // A second chain through the same entry and relay, ending at y.
+  std::vector<ChainHop> hops(3);
+  hops[0].public_key = e.key();
+  hops[1].public_key = m.key();
+  hops[2].public_key = y.key();
+  const uint32_t id_b = chain_id(hops);
+  const uint32_t id_a = chain_of(m).id;
+  ASSERT_NE(id_a, id_b);
+  ASSERT_NE(id_a + 1, id_b);
+  Chain b;
+  b.id = id_b;
+  for (const auto& h : hops) b.hops.push_back(Chain::Hop{h.public_key, 1});
+  for (Node* n : {&m, &y}) {
+    ChainTable table = *n->dev->chains.table.load();
+    table.emplace(id_b, b);
+    n->dev->chains.table.publish(std::move(table));
+  }
+  auto truncated = framed(id_a, {});
+  truncated.pop_back();
+  const std::vector<std::vector<uint8_t>> batch = {
+      framed(id_a, packet(kClient, kBehind, 1)),
+      framed(id_b, packet(kClient, kBehind, 2)),
+      framed(id_a + 1, packet(kClient, kBehind, 9)),
+      framed(id_b, packet(kClient, kBehind, 3)),
+      truncated,
+      framed(id_a, packet(kClient, kBehind, 4)),
+  };
+  auto from_e = m.peer(e);
+  {
+    LogCapture log(*log::Filter::parse("trace"));
+    ChainWorkspace ws = m.ws();
+    std::lock_guard g(from_e->lock);
+    for (const auto& f : batch) {
+      std::vector<uint8_t> copy = f;
+      EXPECT_TRUE(chain_ingress_batched(ws, *from_e, forwarding_chain_id(f).value_or(id_a), copy,
+                                        m.outbox, BootTime::now())
+                      .empty());
+    }
+    EXPECT_EQ(m.outbox.size(), 4u);
+    EXPECT_NE(log.text().find("reason=unknown chain"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("reason=truncated chain frame"), std::string::npos) << log.text();
+    // Under the sender's lock nothing is sealed or sent.
+    std::array<uint8_t, 1> peek{};
+    for (const Node* n : {&x, &y})
+      EXPECT_LT(::recv(n->sock, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT), 0);
+  }
+  m.outbox.send(*m.dev, kernel_io(), BootTime::now());
+  EXPECT_TRUE(m.outbox.empty());
+  pump();
+  using Packets = std::vector<std::vector<uint8_t>>;
+  EXPECT_EQ(tun_written(x), (Packets{packet(kClient, kBehind, 1), packet(kClient, kBehind, 4)}));
+  EXPECT_EQ(tun_written(y), (Packets{packet(kClient, kBehind, 2), packet(kClient, kBehind, 3)}));
+}
+
+// The entry checks the client's own source on every frame of a batch: spoofed frames between
+// good ones are dropped and counted alone, and the good ones reach the exit in their order.
+TEST_F(ChainLine, EntryChecksTheSourceOfEveryFrameOfABatch) {
+  line(2);
+  batched = true;
+  Node& c = *nodes[0];
+  Node& x = *nodes[2];
+  const uint64_t spoofed = process_counters().peer_src_spoofed.load();
+  {
+    ChainWorkspace ws = c.ws();
+    for (uint8_t i = 0; i < 9; ++i)
+      chain_outbound(ws, chain_of(c), packet(i % 3 == 1 ? kOther : kClient, kBehind, i),
+                     v4(kBehind), BootTime::now());
+  }
+  pump();
+  std::vector<std::vector<uint8_t>> want;
+  for (uint8_t i = 0; i < 9; ++i)
+    if (i % 3 != 1) want.push_back(packet(kClient, kBehind, i));
+  EXPECT_EQ(tun_written(x), want);
+  EXPECT_EQ(process_counters().peer_src_spoofed.load() - spoofed, 3u);
+}
+
+// A frame too large for a batch place leaves at once, after the frames the box already holds for
+// its hop, so that the hop's frames keep their order.
+TEST_F(ChainLine, ALargeFrameLeavesAfterTheBatchBeforeIt) {
+  line(3);
+  Node& e = *nodes[1];
+  Node& m = *nodes[2];
+  Node& x = *nodes[3];
+  const uint32_t id = chain_of(m).id;
+  ASSERT_FALSE(ChainOutbox::batchable(2000 + kForwardingHeaderSize));
+  // Sessions along the line first, so that each frame leaves when it is sealed.
+  {
+    ChainWorkspace ws = nodes[0]->ws();
+    chain_outbound(ws, chain_of(*nodes[0]), packet(kClient, kBehind, 0), v4(kBehind),
+                   BootTime::now());
+  }
+  pump();
+  ASSERT_EQ(tun_written(x).size(), 1u);
+  const std::vector<std::vector<uint8_t>> sent = {
+      packet(kClient, kBehind, 1), packet(kClient, kBehind, 2, 2000), packet(kClient, kBehind, 3)};
+  auto from_e = m.peer(e);
+  {
+    ChainWorkspace ws = m.ws();
+    std::lock_guard g(from_e->lock);
+    for (const auto& p : sent) {
+      auto f = framed(id, p);
+      (void)chain_ingress_batched(ws, *from_e, id, f, m.outbox, BootTime::now());
+    }
+    EXPECT_EQ(m.outbox.size(), 1u);
+  }
+  m.outbox.send(*m.dev, kernel_io(), BootTime::now());
+  pump();
+  EXPECT_EQ(tun_written(x), sent);
+}
+
 // With the exit's ledger table full of live entries, a new client's packet still leaves the
 // exit; it is only not counted.
-TEST_F(ChainLine, FullLedgerTableStillForwards) {
+TEST_P(ChainPump, FullLedgerTableStillForwards) {
   line(2);
   Node& x = *nodes[2];
   const uint32_t id = chain_of(x).id;
@@ -728,7 +906,7 @@ TEST_F(ChainLine, FullLedgerTableStillForwards) {
 // Several workers forward through one relay in both directions at once, each holding the
 // sender's lock as the receive path does: the relay must never hold two peer locks, or two
 // workers could each wait for the lock the other holds.
-TEST_F(ChainLine, RelayForwardsBothWaysOnManyThreadsWithoutDeadlock) {
+TEST_P(ChainPump, RelayForwardsBothWaysOnManyThreadsWithoutDeadlock) {
   line(3);
   Node& e = *nodes[1];
   Node& m = *nodes[2];
@@ -777,16 +955,26 @@ TEST_F(ChainLine, RelayForwardsBothWaysOnManyThreadsWithoutDeadlock) {
   auto from_e = m.peer(e);
   auto from_x = m.peer(x);
   std::atomic<int> delivered{0};
+  // Batched, a worker handles runs of frames under one hold of the sender's lock and sends what
+  // they pass on after letting it go, as the receive pipeline does.
+  constexpr int kRun = 8;
   auto worker = [&](const std::vector<std::vector<uint8_t>>& frames,
                     const std::shared_ptr<Peer>& sender, const Node& from, int first, int stride) {
     std::vector<uint8_t> reply(65610), chain(65610);
-    for (int i = first; i < kFrames; i += stride) {
-      std::vector<uint8_t> d = frames[static_cast<size_t>(i)];
-      RxContext c = m.rx(reply, chain);
-      std::lock_guard g(sender->lock);
-      if (handle_received_datagram(c, *sender, from.addr(), d, MessageKind::Data, false,
-                                   BootTime::now()) == tunnel::TunnelResult::Kind::ChainForward)
-        delivered.fetch_add(1);
+    ChainOutbox outbox;
+    for (int i = first; i < kFrames;) {
+      {
+        std::lock_guard g(sender->lock);
+        for (int run = 0; i < kFrames && run < (batched ? kRun : 1); ++run, i += stride) {
+          std::vector<uint8_t> d = frames[static_cast<size_t>(i)];
+          RxContext c = m.rx(reply, chain);
+          if (batched) c.chain_out = &outbox;
+          if (handle_received_datagram(c, *sender, from.addr(), d, MessageKind::Data, false,
+                                       BootTime::now()) == tunnel::TunnelResult::Kind::ChainForward)
+            delivered.fetch_add(1);
+        }
+      }
+      outbox.send(*m.dev, kernel_io(), BootTime::now());
     }
   };
   std::vector<std::thread> threads;
@@ -811,6 +999,11 @@ TEST_F(ChainLine, RelayForwardsBothWaysOnManyThreadsWithoutDeadlock) {
   ASSERT_FALSE(at_exit.empty());
   EXPECT_EQ(at_exit.back(), packet(kClient, kBehind, 0x77));
 }
+
+INSTANTIATE_TEST_SUITE_P(Receive, ChainPump, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Batched" : "OneByOne");
+                         });
 
 }  // namespace
 }  // namespace zq::device

@@ -15,6 +15,7 @@
 
 #include "device/datapath/receive_pipeline.h"
 #include "device/datapath/rx_dispatch.h"
+#include "device/device_handle.h"
 #include "device/handler_install.h"
 #include "device/io/udp_listener.h"
 #include "device/peer_table.h"
@@ -253,6 +254,49 @@ TEST_F(DeviceListenerReceive, HelpersOpenAndWriteWhileTheWorkerReceives) {
   EXPECT_EQ(got, expect);
   b->queues.per_worker.clear();
   b->datapath.idle_workers = 0;
+}
+
+// B as the relay of a chain [A, B, C]: the frames A sends reach B's listener in one wake, are
+// opened in crypto batches and leave for C by the end of that wake. C has no session yet, so
+// what leaves is C's handshake initiation, the frames waiting for it in C's tunnel.
+TEST_F(DeviceListenerReceive, ARelayPassesChainFramesOnByTheEndOfTheWake) {
+  std::vector<uint8_t> keepalive;
+  ASSERT_NO_FATAL_FAILURE(handshake(std::nullopt, keepalive));
+  send_from_a(keepalive);
+  uint16_t c_port = 0;
+  const int c_sock = zq::testing::udp_loopback(c_port);
+  PeerSection c;
+  c.public_key = zq::testing::public_key(3);
+  c.endpoint = SocketAddr::v4(*IpAddress::parse("127.0.0.1"), c_port);
+  ASSERT_EQ(update_peer(*b, c, now, WallTime::now()), kPeerOk);
+  // B sends to its peers from its listener.
+  b->udp.listener_v4 = UniqueFd(::dup(b_sock));
+  std::vector<ChainHop> hops(3);
+  for (uint8_t i = 0; i < 3; ++i) hops[i].public_key = zq::testing::public_key(i + 1);
+  hops[2].role = ChainHop::Exit;
+  replace_shared_config(*b, hops);
+  const uint32_t id = chain_id(hops);
+  for (uint8_t i = 0; i < 20; ++i) {
+    std::vector<uint8_t> frame = {0x7F,
+                                  0x01,
+                                  0,
+                                  0,
+                                  static_cast<uint8_t>(id >> 24),
+                                  static_cast<uint8_t>(id >> 16),
+                                  static_cast<uint8_t>(id >> 8),
+                                  static_cast<uint8_t>(id)};
+    const auto p = testing::ipv4_udp(0x0A000001, 0x0A630001, 60, i);
+    frame.insert(frame.end(), p.begin(), p.end());
+    std::vector<uint8_t> sealed(2048);
+    auto r = a->tunnel->encapsulate(frame, sealed, now);
+    ASSERT_TRUE(r.is_send());
+    send_from_a({r.data.begin(), r.data.end()});
+  }
+  EXPECT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
+  const auto first = receive(c_sock);
+  ::close(c_sock);
+  ASSERT_TRUE(first) << "nothing left for C";
+  EXPECT_EQ((*first)[0], 1) << "C's handshake initiation";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "device/device_handle.h"
 #include "device/io/tun.h"
 #include "device/io/tun_offload.h"
 #include "device/peer_table.h"
@@ -205,6 +206,53 @@ TEST_F(DeviceTunReadPath, BatchesSealedThroughThePoolArriveInOrderAndOpen) {
     const std::vector<uint8_t> want = packet(static_cast<uint8_t>(i));
     ASSERT_GE(r.data.size(), want.size());
     EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 60), want) << "message " << i;
+    ++i;
+  }
+  EXPECT_EQ(i, 70);
+}
+
+// D as the client of a chain whose entry is P: its packets are framed for the chain and join
+// P's transmit batches as P's own data would (32, 32 and 6 on a queue without the virtio-net
+// header), and each opens at P to the frame of the packet read, in order.
+TEST_F(DeviceTunReadPath, ChainTrafficLeavesInTheEntrysBatches) {
+  give_endpoint();
+  handshake();
+  std::vector<ChainHop> hops(2);
+  hops[0].public_key = zq::testing::public_key(22);
+  hops[1].public_key = zq::testing::public_key(23);
+  hops[1].role = ChainHop::Exit;
+  replace_shared_config(*d, hops);
+  const auto chain = d->chains.local.load();
+  ASSERT_TRUE(chain->has_value());
+  const uint32_t id = (*chain)->id;
+  int big = 1 << 20;
+  ::setsockopt(tun_in, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  ::setsockopt(endpoint_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  auto& buckets = process_counters().tx_batch_buckets;
+  const uint64_t b16 = buckets[4].load(), b4 = buckets[2].load();
+  for (int i = 0; i < 70; ++i) write_tun(packet(static_cast<uint8_t>(i)));
+  EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Continue);
+  EXPECT_EQ(buckets[4].load() - b16, 2u);
+  EXPECT_EQ(buckets[2].load() - b4, 1u);
+
+  std::vector<uint8_t> out(2048);
+  int i = 0;
+  while (auto m = receive(endpoint_fd)) {
+    std::lock_guard g(e_peer->lock);
+    auto r = e_peer->tunnel->receive(*m, out, false, now);
+    ASSERT_EQ(r.kind, tunnel::TunnelResult::Kind::ChainForward) << "message " << i;
+    EXPECT_EQ(r.chain_id, id);
+    std::vector<uint8_t> want = {0x7F,
+                                 0x01,
+                                 0,
+                                 0,
+                                 static_cast<uint8_t>(id >> 24),
+                                 static_cast<uint8_t>(id >> 16),
+                                 static_cast<uint8_t>(id >> 8),
+                                 static_cast<uint8_t>(id)};
+    const std::vector<uint8_t> p = packet(static_cast<uint8_t>(i));
+    want.insert(want.end(), p.begin(), p.end());
+    EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.end()), want) << "message " << i;
     ++i;
   }
   EXPECT_EQ(i, 70);

@@ -9,6 +9,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "device/datapath/chain_frame.h"
+#include "device/datapath/chain_outbox.h"
 #include "device/datapath/send_path.h"
 #include "device/net/ip_packet.h"
 #include "device/peers/peer.h"
@@ -129,70 +130,187 @@ bool sole_hop_of(const Chain& chain, const Device& device) {
          chain.hops[0].public_key == device.peers.session_keys.public_key;
 }
 
+namespace {
+
+// Where the checks of a received frame send it.
+enum class Step : uint8_t { Exit, Entry, Forward, Back };
+struct IngressRoute {
+  Step step = Step::Exit;
+  bool from_client = false;
+  std::shared_ptr<const ChainTable> chains;  // keeps `chain` alive
+  const Chain* chain = nullptr;
+  size_t target_pos = 0;  // Forward and Back
+};
+
+// The ingress checks, in their order; a drop is logged with its reason.
+std::optional<IngressRoute> check_ingress(const Device& d, const Peer& sender, uint32_t chain_id,
+                                          size_t frame_size) {
+  if (sender.is_mesh()) return drop(chain_id, "mesh peer is never a chain hop"), std::nullopt;
+  if (d.datapath.mesh_default_route.load(std::memory_order_relaxed))
+    return drop(chain_id, "mesh owns the default route"), std::nullopt;
+  if (!d.peers.session_keys.private_key) return drop(chain_id, "no local key"), std::nullopt;
+  IngressRoute route;
+  route.chains = d.chains.table.load();
+  const auto it = route.chains->find(chain_id);
+  if (it == route.chains->end()) return drop(chain_id, "unknown chain"), std::nullopt;
+  route.chain = &it->second;
+  if (frame_size < kForwardingHeaderSize)
+    return drop(chain_id, drop_reason(ChainIngressError::TruncatedFrame)), std::nullopt;
+  const auto w = chain_position(*route.chain, d.peers.session_keys.public_key);
+  if (!w) return drop(chain_id, drop_reason(ChainIngressError::OurselvesNotInChain)), std::nullopt;
+  const auto s = chain_position(*route.chain, sender.public_key());
+  const size_t last = route.chain->hops.size() - 1;
+  if ((s && *s + 1 == *w) || (!s && *w == 0)) {
+    route.step = *w == last ? Step::Exit : Step::Forward;
+    route.target_pos = *w + 1;
+  } else if (s && *s == *w + 1) {
+    route.step = *w == 0 ? Step::Entry : Step::Back;
+    route.target_pos = *w - 1;
+  } else {
+    return drop(chain_id, drop_reason(ChainIngressError::UnexpectedSender)), std::nullopt;
+  }
+  route.from_client = !s;
+  return route;
+}
+
+// The next hop of a frame that goes on along the chain, or null after a drop. An entry passes on
+// only what its client sends from its own addresses: further along, the chain can no longer
+// tell one client from another.
+std::shared_ptr<Peer> next_hop(Device& d, const Peer& sender, uint32_t chain_id,
+                               const IngressRoute& route, std::span<const uint8_t> payload,
+                               BootTime now) {
+  if (route.from_client &&
+      !client_source_ok(d, sender, chain_id, payload, {.must_be_sender = true}, now))
+    return nullptr;
+  auto target = session_peer(d, route.chain->hops[route.target_pos].public_key);
+  if (!target) return drop(chain_id, "next hop has no peer runtime"), nullptr;
+  // Refused when the chain table is built; never wait on our own lock if one slips through.
+  if (target.get() == &sender)
+    return drop(chain_id, drop_reason(ChainIngressError::UnexpectedSender)), nullptr;
+  return target;
+}
+
+// The client a reply packet at the entry goes to, or null after a drop.
+std::shared_ptr<Peer> reply_client(const Device& d, const Peer& sender, uint32_t chain_id,
+                                   std::span<const uint8_t> payload) {
+  const auto dst = ip_destination(payload);
+  if (!dst) return drop(chain_id, "entry inner has no parseable dst"), nullptr;
+  auto owner = route_owner(d, *dst);
+  if (!owner) return drop(chain_id, "no route to source"), nullptr;
+  auto client = session_peer(d, owner->public_key());
+  if (!client) return drop(chain_id, "source peer has no runtime"), nullptr;
+  if (client.get() == &sender) return drop(chain_id, "source resolves to sender peer"), nullptr;
+  return client;
+}
+
+// The exit's checks and records of a client packet; true: it goes to the TUN device.
+bool exit_accepts(Device& d, const Peer& sender, uint32_t chain_id,
+                  std::span<const uint8_t> payload, bool from_client, BootTime now) {
+  if (payload.empty()) return false;
+  if (!client_source_ok(d, sender, chain_id, payload, {.must_be_sender = from_client}, now))
+    return false;
+  const IpAddress src = *ip_source(payload);
+  (void)d.chains.exit_ledgers.record_from_client(ExitLedgerKey{chain_id, src}, payload.size(), now);
+  d.chains.idle.bump();
+  return true;
+}
+
+// Copies a frame out of the receive buffers (the seal buffer among them) before anything is
+// sealed; empty when it does not fit.
+std::span<uint8_t> copy_out(ChainWorkspace& ws, uint32_t chain_id, std::span<const uint8_t> frame) {
+  if (frame.size() > ws.chain_buffer.size()) {
+    drop(chain_id, "frame exceeds chain buffer");
+    return {};
+  }
+  std::memcpy(ws.chain_buffer.data(), frame.data(), frame.size());
+  return ws.chain_buffer.first(frame.size());
+}
+
+// A checked frame goes to `target` through the outbox. One too large for a batch place leaves at
+// once, after what the box holds for the same hop, so that a hop's frames keep their order.
+void pass_on(ChainWorkspace& ws, Peer& sender, ChainOutbox& out,
+             const std::shared_ptr<Peer>& target, uint32_t chain_id, std::span<const uint8_t> bytes,
+             BootTime now) {
+  if (ChainOutbox::batchable(bytes.size())) {
+    if (!out.has_room(bytes.size())) {
+      LockGap gap(sender.lock);
+      out.send(*ws.device, io_of(ws), now);
+    }
+    out.add(target, bytes);
+    return;
+  }
+  const std::span<uint8_t> copy = copy_out(ws, chain_id, bytes);
+  if (copy.empty()) return;
+  LockGap gap(sender.lock);
+  out.send(*ws.device, io_of(ws), now);
+  seal_and_send(ws, *target, copy, now);
+}
+
+}  // namespace
+
 void chain_ingress(ChainWorkspace& ws, Peer& sender, uint32_t chain_id,
                    std::span<const uint8_t> frame, BootTime now) {
   Device& d = *ws.device;
-  if (sender.is_mesh()) return drop(chain_id, "mesh peer is never a chain hop");
-  if (d.datapath.mesh_default_route.load(std::memory_order_relaxed))
-    return drop(chain_id, "mesh owns the default route");
-  if (!d.peers.session_keys.private_key) return drop(chain_id, "no local key");
-  const auto chains = d.chains.table.load();
-  const auto it = chains->find(chain_id);
-  if (it == chains->end()) return drop(chain_id, "unknown chain");
-  const Chain& chain = it->second;
-  if (frame.size() < kForwardingHeaderSize)
-    return drop(chain_id, drop_reason(ChainIngressError::TruncatedFrame));
-  const auto w = chain_position(chain, d.peers.session_keys.public_key);
-  if (!w) return drop(chain_id, drop_reason(ChainIngressError::OurselvesNotInChain));
-  const auto s = chain_position(chain, sender.public_key());
-  const size_t last = chain.hops.size() - 1;
-
-  enum class Step { Exit, Entry, Forward, Back } step;
-  if ((s && *s + 1 == *w) || (!s && *w == 0)) {
-    step = *w == last ? Step::Exit : Step::Forward;
-  } else if (s && *s == *w + 1) {
-    step = *w == 0 ? Step::Entry : Step::Back;
-  } else {
-    return drop(chain_id, drop_reason(ChainIngressError::UnexpectedSender));
-  }
-  // The frame leaves the receive buffers (the seal buffer among them) before anything is sealed.
-  if (frame.size() > ws.chain_buffer.size()) return drop(chain_id, "frame exceeds chain buffer");
-  std::memcpy(ws.chain_buffer.data(), frame.data(), frame.size());
-  const std::span<uint8_t> copy = ws.chain_buffer.first(frame.size());
+  const auto route = check_ingress(d, sender, chain_id, frame.size());
+  if (!route) return;
+  const std::span<uint8_t> copy = copy_out(ws, chain_id, frame);
+  if (copy.empty()) return;
   const std::span<uint8_t> payload = copy.subspan(kForwardingHeaderSize);
-  const bool from_client = !s;
 
   LockGap gap(sender.lock);
-  switch (step) {
+  switch (route->step) {
     case Step::Exit:
-      return chain_exit_terminus(ws, sender, chain_id, payload, from_client, now);
+      return chain_exit_terminus(ws, sender, chain_id, payload, route->from_client, now);
     case Step::Entry:
       return chain_reverse_at_entry(ws, sender, chain_id, payload, now);
     case Step::Forward:
     case Step::Back:
       break;
   }
-  // An entry passes on only what its client sends from its own addresses: further along, the
-  // chain can no longer tell one client from another.
-  if (from_client && !client_source_ok(d, sender, chain_id, payload, {.must_be_sender = true}, now))
-    return;
-  const size_t target_pos = step == Step::Forward ? *w + 1 : *w - 1;
-  auto target = session_peer(d, chain.hops[target_pos].public_key);
-  if (!target) return drop(chain_id, "next hop has no peer runtime");
-  // Refused when the chain table is built; never wait on our own lock if one slips through.
-  if (target.get() == &sender)
-    return drop(chain_id, drop_reason(ChainIngressError::UnexpectedSender));
-  seal_and_send(ws, *target, copy, now);
+  if (auto target = next_hop(d, sender, chain_id, *route, payload, now))
+    seal_and_send(ws, *target, copy, now);
+}
+
+std::span<uint8_t> chain_ingress_batched(ChainWorkspace& ws, Peer& sender, uint32_t chain_id,
+                                         std::span<uint8_t> frame, ChainOutbox& out, BootTime now) {
+  Device& d = *ws.device;
+  const auto route = check_ingress(d, sender, chain_id, frame.size());
+  if (!route) return {};
+  const std::span<uint8_t> payload = frame.subspan(kForwardingHeaderSize);
+  switch (route->step) {
+    case Step::Exit:
+      if (!exit_accepts(d, sender, chain_id, payload, route->from_client, now)) return {};
+      return payload;
+    case Step::Entry:
+      if (!payload.empty() && payload[0] == tunnel::kInnerFrameMarker) {
+        // A chain ledger is rare and built by its own tunnel call: it leaves at once, after
+        // what the box holds.
+        const std::span<uint8_t> copy = copy_out(ws, chain_id, payload);
+        if (copy.empty()) return {};
+        LockGap gap(sender.lock);
+        out.send(d, io_of(ws), now);
+        chain_reverse_at_entry(ws, sender, chain_id, copy, now);
+        return {};
+      }
+      if (payload.empty()) {
+        drop(chain_id, "entry inner has no parseable dst");
+        return {};
+      }
+      if (auto client = reply_client(d, sender, chain_id, payload))
+        pass_on(ws, sender, out, client, chain_id, payload, now);
+      return {};
+    case Step::Forward:
+    case Step::Back:
+      break;
+  }
+  if (auto target = next_hop(d, sender, chain_id, *route, payload, now))
+    pass_on(ws, sender, out, target, chain_id, frame, now);
+  return {};
 }
 
 void chain_exit_terminus(ChainWorkspace& ws, const Peer& sender, uint32_t chain_id,
                          std::span<const uint8_t> payload, bool from_client, BootTime now) {
-  if (payload.empty()) return;
-  Device& d = *ws.device;
-  if (!client_source_ok(d, sender, chain_id, payload, {.must_be_sender = from_client}, now)) return;
-  const IpAddress src = *ip_source(payload);
-  (void)d.chains.exit_ledgers.record_from_client(ExitLedgerKey{chain_id, src}, payload.size(), now);
-  d.chains.idle.bump();
+  if (!exit_accepts(*ws.device, sender, chain_id, payload, from_client, now)) return;
   // Egress errors are the host's business: the packet is gone either way. A sink made without
   // calls of its own writes through the workspace's.
   TunSink sink = ws.tun;
@@ -223,30 +341,25 @@ void chain_reverse_at_entry(ChainWorkspace& ws, const Peer& sender, uint32_t cha
     if (r.is_send()) send_to_peer(d, *owner, r.data, class_of_last_sent(*owner), io_of(ws));
     return;
   }
-  const auto dst = ip_destination(payload);
-  if (!dst) return drop(chain_id, kNoDst);
-  auto owner = route_owner(d, *dst);
-  if (!owner) return drop(chain_id, "no route to source");
-  auto client = session_peer(d, owner->public_key());
-  if (!client) return drop(chain_id, "source peer has no runtime");
-  if (client.get() == &sender) return drop(chain_id, "source resolves to sender peer");
-  seal_and_send(ws, *client, payload, now);
+  if (auto client = reply_client(d, sender, chain_id, payload))
+    seal_and_send(ws, *client, payload, now);
 }
 
-void chain_outbound(ChainWorkspace& ws, const Chain& chain, std::span<const uint8_t> packet,
-                    const IpAddress& destination, BootTime now) {
+std::optional<ChainOutboundFrame> frame_for_chain(ChainWorkspace& ws, const Chain& chain,
+                                                  std::span<const uint8_t> packet,
+                                                  const IpAddress& destination, BootTime now) {
   Device& d = *ws.device;
   if (!d.peers.session_keys.private_key) {
     ZQ_LOG(Trace, kPacket, "drop: no local key for chain", {"dst_addr", destination.to_string()},
            {"chain_id", chain.id});
-    return;
+    return std::nullopt;
   }
   auto framed =
       write_forwarding_frame(chain, d.peers.session_keys.public_key, packet, ws.chain_buffer);
   if (!framed) {
     ZQ_LOG(Trace, kPacket, "drop: chain outbound", {"dst_addr", destination.to_string()},
            {"chain_id", chain.id}, {"reason", std::string(debug_name(framed.error()))});
-    return;
+    return std::nullopt;
   }
   auto next = session_peer(d, framed->next_hop);
   if (!next) {
@@ -255,14 +368,20 @@ void chain_outbound(ChainWorkspace& ws, const Chain& chain, std::span<const uint
       ZQ_LOG(Warn, kPacket, "drop: chain next hop has no peer runtime",
              {"dst_addr", destination.to_string()}, {"chain_id", chain.id},
              {"suppressed", *left_out});
-    return;
+    return std::nullopt;
   }
   // A reply from the exit to one of the chain's clients: its ledger entry hears of it, and the
   // exit's egress is shown to work.
   if (d.chains.exit_ledgers.record_to_client(ExitLedgerKey{chain.id, destination}, packet.size(),
                                              now))
     d.chains.idle.reset();
-  seal_and_send(ws, *next, framed->frame, now);
+  return ChainOutboundFrame{std::move(next), framed->frame};
+}
+
+void chain_outbound(ChainWorkspace& ws, const Chain& chain, std::span<const uint8_t> packet,
+                    const IpAddress& destination, BootTime now) {
+  if (auto f = frame_for_chain(ws, chain, packet, destination, now))
+    seal_and_send(ws, *f->next, f->frame, now);
 }
 
 }  // namespace zq::device

@@ -11,6 +11,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "device/datapath/chain_outbox.h"
 #include "device/datapath/receive_calls.h"
 #include "device/datapath/rx_checks.h"
 #include "device/datapath/rx_crypto_batches.h"
@@ -74,6 +75,8 @@ struct ReceiveWorkerState {
   std::optional<CarriedBatches> carried;
   bool settles = false;  // the worker settles carried batches (WorkerContext::settle)
   std::shared_ptr<RxTunWriter> writer = std::make_shared<RxTunWriter>();
+  // Chain frames for other peers, sent whenever the wake lets a sender's lock go.
+  ChainOutbox chain_out;
 };
 
 constexpr size_t kMaxPendingWrites = 8;
@@ -147,6 +150,7 @@ class Wake {
     rx_.mesh_listener = route.mesh;
     rx_.connected = route.peer != nullptr;
     rx_.io = &io_;
+    rx_.chain_out = &st.chain_out;
     // Data messages of the session listener are opened in crypto batches when the device has
     // crypto helpers; everything else is opened here one by one.
     pool_ = route.mesh || route.peer ? nullptr : worker_crypto_pool(ctx);
@@ -190,6 +194,7 @@ class Wake {
     if (locked_ && batches_ && batches_->in_flight()) {
       if (!paused_) locked_->lock.unlock();
       paused_ = true;
+      send_chain_frames();
       if (sink_.writer) sink_.writer->write_ready(&ctx_);
       return;
     }
@@ -213,6 +218,7 @@ class Wake {
         batches_->hand_over_current(*pool_, sink_);
         locked_->lock.unlock();
       }
+      send_chain_frames();
       st.carried = CarriedBatches{std::move(locked_), route_.fd, route_.local};
       locked_.reset();
       paused_ = false;
@@ -262,6 +268,11 @@ class Wake {
       locked_->lock.unlock();
       locked_.reset();
     }
+    send_chain_frames();
+  }
+  // Only while this wake holds no peer lock: each next hop's lock is taken in turn.
+  void send_chain_frames() {
+    if (!rx_.chain_out->empty()) rx_.chain_out->send(d_, io_, io_.now());
   }
   HeaderCheck unmask(std::span<uint8_t> seg, BootTime now);
   void refused(const SocketAddr& source, std::string_view why, tunnel::TunnelError error);

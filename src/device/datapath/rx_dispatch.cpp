@@ -99,16 +99,28 @@ void answer(RxContext& ctx, Peer& peer, const SocketAddr& source, bool live,
     process_counters().tx_send_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
-// A chain frame goes on to the next hop after the packets delivered before it.
+// A chain frame goes on to the next hop. With an outbox, frames for other peers wait there for
+// the sender's lock to go, and the exit's packets join the TUN writes of the batch in their
+// order; without one, the frame leaves at once, after the packets delivered before it.
 void forward_chain_frame(RxContext& ctx, Peer& peer, const tunnel::TunnelResult& r, BootTime now) {
-  write_deferred_packets(ctx);
-  if (ctx.tun_batch) gro_flush(*ctx.tun_batch, ctx.tun_sink);
   ChainWorkspace ws;
   ws.device = ctx.device;
   ws.chain_buffer = ctx.chain_buffer;
   ws.seal_buffer = ctx.reply;
   ws.tun = ctx.tun_sink;
   ws.io = ctx.io;
+  if (ctx.chain_out) {
+    const std::span<uint8_t> egress =
+        chain_ingress_batched(ws, peer, r.chain_id, r.data, *ctx.chain_out, now);
+    if (egress.empty()) return;
+    if (ctx.deferred_tun)
+      ctx.deferred_tun->push_back(egress);
+    else
+      write_to_tun(ctx, egress);
+    return;
+  }
+  write_deferred_packets(ctx);
+  if (ctx.tun_batch) gro_flush(*ctx.tun_batch, ctx.tun_sink);
   chain_ingress(ws, peer, r.chain_id, r.data, now);
 }
 

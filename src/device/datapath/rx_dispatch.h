@@ -21,6 +21,7 @@
 
 namespace zq::device {
 
+class ChainOutbox;
 class Device;
 class Peer;
 
@@ -31,7 +32,10 @@ struct RxContext {
   std::optional<SocketAddr> local;  // the listener's local address
   std::span<uint8_t> reply;         // the worker's reply buffer
   std::span<uint8_t> chain_buffer;  // the worker's chain buffer (forwarded frames)
-  GroSlot* tun_batch = nullptr;     // the worker's TUN write batch
+  // When set, chain frames for other peers are kept here, and the caller sends them once it lets
+  // the sender's lock go (ChainOutbox::send); unset, each leaves at once.
+  ChainOutbox* chain_out = nullptr;
+  GroSlot* tun_batch = nullptr;  // the worker's TUN write batch
   // When set, packets for the TUN are kept here (views into the caller's buffers) rather than
   // written, so that the caller writes them after it lets the peer's lock go.
   std::vector<std::span<uint8_t>>* deferred_tun = nullptr;

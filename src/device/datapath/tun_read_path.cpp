@@ -12,6 +12,7 @@
 #include "base/os_error.h"
 #include "device/datapath/batch_peer_lock.h"
 #include "device/datapath/chain_forwarding.h"
+#include "device/datapath/chain_outbox.h"
 #include "device/datapath/send_path.h"
 #include "device/io/tun.h"
 #include "device/io/tun_offload.h"
@@ -242,8 +243,7 @@ std::shared_ptr<Peer> TunReadWake::route(const IpAddress& dst) {
   return p;
 }
 
-// With a local chain, the node's own traffic goes into it unless the mesh claims the packet. The
-// batch's peer lock goes first: the chain step takes the next hop's lock.
+// With a local chain, the node's own traffic goes into it unless the mesh claims the packet.
 bool TunReadWake::took_chain(std::span<const uint8_t> packet, const IpAddress& dst) {
   const std::optional<Chain>& chain = *local_chain_;
   // The one hop of a one-hop chain answers its clients as their own peer.
@@ -258,13 +258,19 @@ bool TunReadWake::took_chain(std::span<const uint8_t> packet, const IpAddress& d
                        .mesh_identity = mesh_identity_,
                        .route_is_mesh = route_is_mesh};
   if (!packet_takes_chain(in, dst)) return false;
-  held_.release();
   ChainWorkspace ws;
   ws.device = &d_;
   ws.chain_buffer = ctx_.chain_buffer;
   ws.seal_buffer = ctx_.encap_buffer;
   ws.io = &io_;
-  chain_outbound(ws, *chain, packet, dst, io_.now());
+  const BootTime now = io_.now();
+  const auto framed = frame_for_chain(ws, *chain, packet, dst, now);
+  if (!framed) return true;
+  // The frame is the next hop's data like any packet of its own: it joins that hop's batch.
+  if (batches_ && ChainOutbox::batchable(framed->frame.size()))
+    seal_into_batch(framed->next, framed->frame, now);
+  else
+    seal_alone(*framed->next, framed->frame, now);
   return true;
 }
 
