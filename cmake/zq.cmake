@@ -75,8 +75,9 @@ function(zq_pch target kind) # target, kind of target, headers...
       target_precompile_headers(${target} PRIVATE ${ARGN})
       set_property(GLOBAL PROPERTY ZQ_PCH_OF_${kind} ${target})
     endif()
-    # Without its build time inside, a header built in one clone is valid in another, and
-    # ccache may hand it out.
+    # Without its build time inside, a header made again from the same sources and flags is the
+    # same, and the objects built on it stay valid (cmake/ccache_launch.sh keys them on what the
+    # header was made from, never caches the header itself).
     target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
     set_target_properties(${target} PROPERTIES ZQ_HAS_PCH ON)
   endif()
