@@ -61,10 +61,7 @@ void seal_and_send(ChainWorkspace& ws, Peer& target, std::span<const uint8_t> pa
       send_to_peer(*ws.device, target, r.data, class_of_last_sent(target), io_of(ws));
       return;
     case tunnel::TunnelResult::Kind::Error:
-      if (const auto left_out = ws.device->datapath.warn_limiter.admit(WarnSite::EncapsulateError,
-                                                                       warn_key(&target), now))
-        ZQ_LOG(Error, kHandlers, "Encapsulate error", {"error", tunnel::debug_name(r.error)},
-               {"suppressed", *left_out});
+      warn_encapsulate_error(*ws.device, target, r.error, kHandlers, now);
       return;
     default:
       return;  // queued in the tunnel until it has a session

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/fatal.h"
-#include "base/log.h"
 #include "device/datapath/send_path.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
@@ -78,10 +77,7 @@ void ChainOutbox::send_to(Device& device, DeviceIo& io, size_t first, BootTime n
         }
         break;
       case tunnel::TunnelResult::Kind::Error:
-        if (const auto left_out = device.datapath.warn_limiter.admit(WarnSite::EncapsulateError,
-                                                                     warn_key(&target), now))
-          ZQ_LOG(Error, kHandlers, "Encapsulate error", {"error", tunnel::debug_name(r.error)},
-                 {"suppressed", *left_out});
+        warn_encapsulate_error(device, target, r.error, kHandlers, now);
         break;
       default:
         break;  // queued in the tunnel until it has a session

@@ -224,4 +224,12 @@ bool send_liveness_probe(Device& d, const IpAddress& source, const IpAddress& de
   return true;
 }
 
+void warn_encapsulate_error(Device& d, const Peer& peer, tunnel::TunnelError error,
+                            const char* target, BootTime now) {
+  if (const auto left_out =
+          d.datapath.warn_limiter.admit(WarnSite::EncapsulateError, warn_key(&peer), now))
+    ZQ_LOG(Error, target, "Encapsulate error", {"error", tunnel::debug_name(error)},
+           {"suppressed", *left_out});
+}
+
 }  // namespace zq::device

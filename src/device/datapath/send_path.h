@@ -20,6 +20,7 @@
 #include "device/io/batched_send.h"
 #include "device/io/tx_batch.h"
 #include "device/runtime/device_io.h"
+#include "tunnel/tunnel_error.h"
 
 namespace zq::device {
 
@@ -101,5 +102,10 @@ void flush_peer_tx_batch(Device& device, Peer& peer, TxBatch& batch, DeviceIo& i
 // probe's ids and source port. False when no peer publishes the destination.
 bool send_liveness_probe(Device& device, const IpAddress& source, const IpAddress& destination,
                          uint16_t port, uint32_t n, DeviceIo& io, BootTime now);
+
+// Logs an error of `peer`'s encapsulate under `target`, at most as often as the device's warn
+// limiter lets one peer's encapsulate errors through.
+void warn_encapsulate_error(Device& d, const Peer& peer, tunnel::TunnelError error,
+                            const char* target, BootTime now);
 
 }  // namespace zq::device

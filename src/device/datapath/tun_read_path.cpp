@@ -127,10 +127,7 @@ bool encapsulated_datagram(const tunnel::TunnelResult& r, const char* target, De
     case tunnel::TunnelResult::Kind::Done:
       return false;
     case tunnel::TunnelResult::Kind::Error:
-      if (const auto left_out =
-              d.datapath.warn_limiter.admit(WarnSite::EncapsulateError, warn_key(&peer), now))
-        ZQ_LOG(Error, target, "Encapsulate error", {"error", tunnel::debug_name(r.error)},
-               {"suppressed", *left_out});
+      warn_encapsulate_error(d, peer, r.error, target, now);
       return false;
     default:
       fatal("Unexpected result from encapsulate");
