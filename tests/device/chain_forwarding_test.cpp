@@ -230,16 +230,7 @@ class ChainLine : public ::testing::Test {
 
   // A forwarding frame of chain `id` around `payload`.
   static std::vector<uint8_t> framed(uint32_t id, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> f = {0x7F,
-                              0x01,
-                              0,
-                              0,
-                              static_cast<uint8_t>(id >> 24),
-                              static_cast<uint8_t>(id >> 16),
-                              static_cast<uint8_t>(id >> 8),
-                              static_cast<uint8_t>(id)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
+    return testing::forwarding_frame(id, payload);
   }
 
   std::vector<std::vector<uint8_t>> tun_written(Node& n) {

@@ -277,16 +277,8 @@ TEST_F(DeviceListenerReceive, ARelayPassesChainFramesOnByTheEndOfTheWake) {
   replace_shared_config(*b, hops);
   const uint32_t id = chain_id(hops);
   for (uint8_t i = 0; i < 20; ++i) {
-    std::vector<uint8_t> frame = {0x7F,
-                                  0x01,
-                                  0,
-                                  0,
-                                  static_cast<uint8_t>(id >> 24),
-                                  static_cast<uint8_t>(id >> 16),
-                                  static_cast<uint8_t>(id >> 8),
-                                  static_cast<uint8_t>(id)};
-    const auto p = testing::ipv4_udp(0x0A000001, 0x0A630001, 60, i);
-    frame.insert(frame.end(), p.begin(), p.end());
+    const std::vector<uint8_t> frame =
+        testing::forwarding_frame(id, testing::ipv4_udp(0x0A000001, 0x0A630001, 60, i));
     std::vector<uint8_t> sealed(2048);
     auto r = a->tunnel->encapsulate(frame, sealed, now);
     ASSERT_TRUE(r.is_send());

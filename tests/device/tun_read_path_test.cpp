@@ -242,16 +242,8 @@ TEST_F(DeviceTunReadPath, ChainTrafficLeavesInTheEntrysBatches) {
     auto r = e_peer->tunnel->receive(*m, out, false, now);
     ASSERT_EQ(r.kind, tunnel::TunnelResult::Kind::ChainForward) << "message " << i;
     EXPECT_EQ(r.chain_id, id);
-    std::vector<uint8_t> want = {0x7F,
-                                 0x01,
-                                 0,
-                                 0,
-                                 static_cast<uint8_t>(id >> 24),
-                                 static_cast<uint8_t>(id >> 16),
-                                 static_cast<uint8_t>(id >> 8),
-                                 static_cast<uint8_t>(id)};
-    const std::vector<uint8_t> p = packet(static_cast<uint8_t>(i));
-    want.insert(want.end(), p.begin(), p.end());
+    const std::vector<uint8_t> want =
+        zq::device::testing::forwarding_frame(id, packet(static_cast<uint8_t>(i)));
     EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.end()), want) << "message " << i;
     ++i;
   }

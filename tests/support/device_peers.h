@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "device/io/tx_batch.h"
@@ -85,6 +86,21 @@ inline std::vector<uint8_t> ipv4_udp(uint32_t src, uint32_t dst, size_t size, ui
   }
   p[size - 1] = mark;
   return p;
+}
+
+// A chain's forwarding frame around `payload`: the frame marker, version 1, two zero bytes and
+// the chain id (big-endian), written out byte by byte rather than by the device's own writer.
+inline std::vector<uint8_t> forwarding_frame(uint32_t id, std::span<const uint8_t> payload) {
+  std::vector<uint8_t> f = {0x7F,
+                            0x01,
+                            0,
+                            0,
+                            static_cast<uint8_t>(id >> 24),
+                            static_cast<uint8_t>(id >> 16),
+                            static_cast<uint8_t>(id >> 8),
+                            static_cast<uint8_t>(id)};
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
 }
 
 }  // namespace zq::device::testing
