@@ -20,6 +20,7 @@
 #include "agent/session_files.h"
 #include "agent/state_util.h"
 #include "agent/tunnel_device.h"
+#include "bench_paths.h"
 #include "cli/config_file.h"
 #include "cli/iface_setup.h"
 #include "wall_per_call.h"
@@ -77,7 +78,7 @@ void BM_SetconfAndIp(benchmark::State& state) {
   std::fputs(conf.c_str(), f);
   std::fclose(f);
   const auto config = cli::parse_config(conf);
-  const std::string command = std::string(ZQ_BENCH_ZQ) + " setconf zqbap0 " + path;
+  const std::string command = std::string(zq_bench_zq_path()) + " setconf zqbap0 " + path;
   g_setconf_ns = bench::wall_per_call(state, [&] {
     if (std::system(command.c_str()) != 0) state.SkipWithError("zq setconf failed");
     (void)cli::assign_addresses("zqbap0", *config);

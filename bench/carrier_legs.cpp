@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "bench_paths.h"
 #include "carrier/leg_dialer.h"
 #include "carrier/leg_planner.h"
 #include "carrier/leg_pump.h"
@@ -67,7 +68,8 @@ struct Peer {
 
   Peer() {
     const std::string log_path = dir.file("peer.log");
-    const std::string script = std::string(ZQ_BENCH_SOURCE_DIR) + "/tests/wire/scripts/ws_peer.py";
+    const std::string script =
+        std::string(zq_bench_source_dir()) + "/tests/wire/scripts/ws_peer.py";
     const std::string tls_dir = dir.file("");
     pid = ::fork();
     if (pid == 0) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_paths.h"
 #include "crypto/crypto.h"
 #include "wire/der.h"
 #include "wire/tls_config.h"
@@ -33,8 +34,8 @@ struct CertDir {
   CertDir() {
     char tmpl[] = "/tmp/zq-bench-certs-XXXXXX";
     dir = mkdtemp(tmpl);
-    const std::string cmd =
-        std::string("/usr/bin/python3 ") + ZQ_BENCH_SOURCE_DIR + "/tests/wire/tls_certs.py " + dir;
+    const std::string cmd = std::string("/usr/bin/python3 ") + zq_bench_source_dir() +
+                            "/tests/wire/tls_certs.py " + dir;
     if (std::system(cmd.c_str()) != 0) std::abort();
   }
   ~CertDir() { std::filesystem::remove_all(dir); }

@@ -110,6 +110,9 @@ function(zq_test_tool tool)
   endforeach()
 endfunction()
 
+# The command that puts a netns test in namespaces of its own (see zq_netns_isolated below).
+set(ZQ_NETNS_ISOLATE ${CMAKE_SOURCE_DIR}/scripts/netns_isolate)
+
 # zq-testsvc: the same program as zq, linked with the test service profile (its hosts under
 # "zq.test", the test CA and keys that the fake control plane holds), for the tests that play
 # against the test bed, and those end-to-end tests. Call it after the last library.
@@ -127,7 +130,7 @@ function(zq_testsvc)
        ${CMAKE_SOURCE_DIR}/tests/e2e/*_test.py)
   foreach(suite ${suites})
     get_filename_component(n ${suite} NAME_WE)
-    add_test(NAME e2e.${n} COMMAND /usr/bin/python3 ${suite})
+    add_test(NAME e2e.${n} COMMAND ${ZQ_NETNS_ISOLATE} /usr/bin/python3 ${suite})
     set_tests_properties(e2e.${n} PROPERTIES LABELS netns SKIP_RETURN_CODE 77 TIMEOUT 600
       ENVIRONMENT "ZQ_BUILD_DIR=${CMAKE_BINARY_DIR};ZQ_TESTSVC_BINARY=$<TARGET_FILE:zq-testsvc>")
   endforeach()
@@ -191,6 +194,16 @@ function(zq_test_executable target lib)
   zq_test_code(${target})
 endfunction()
 
+# Every netns test runs in mount and network namespaces of its own (scripts/netns_isolate), with
+# its own loopback, /run/netns, /etc/netns, UAPI socket folders and /tmp, so that the tests run side
+# by side although their beds, interfaces and sockets reuse names.
+function(zq_netns_isolated target)
+  # CTest's way to put a command before a test executable, for its listing and for every test.
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${ZQ_NETNS_ISOLATE})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS netns
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
+
 # tests/<lib>/*.cpp form one executable; tests/<lib>/netns/*.cpp form a second one that needs
 # root, TUN and network namespaces and carries the CTest label "netns"; tests/<lib>/bed/*.cpp
 # form a third, like the second but linked with the test service profile, for tests that play
@@ -212,36 +225,39 @@ function(zq_tests name)
     gtest_discover_tests(zq_${name}_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit
                          DISCOVERY_TIMEOUT 60)
   endif()
+  if(NOT ZQ_BUILD_NETNS_TESTS)
+    return()
+  endif()
   file(GLOB nsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/netns/*.cpp)
   if(nsrcs)
     zq_test_executable(zq_${name}_netns_tests ${name} ${nsrcs})
     add_dependencies(zq_${name}_netns_tests zq)
-    gtest_discover_tests(zq_${name}_netns_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS netns RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60)
+    zq_netns_isolated(zq_${name}_netns_tests)
   endif()
   file(GLOB bsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/bed/*.cpp)
   if(bsrcs)
     zq_test_executable(zq_${name}_bed_tests ${name} ${bsrcs})
     set_target_properties(zq_${name}_bed_tests PROPERTIES ZQ_PROFILE test)
     add_dependencies(zq_${name}_bed_tests zq-testsvc)
-    gtest_discover_tests(zq_${name}_bed_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS netns RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60)
+    zq_netns_isolated(zq_${name}_bed_tests)
   endif()
 endfunction()
 
 # fuzz/<target>.cpp defines LLVMFuzzerTestOneInput and links the library named by its first
-# line comment "// zq-fuzz: <lib>". Always, a replay build runs the committed seed corpus
-# fuzz/corpus/<target>/ under CTest; with clang and ZQ_BUILD_FUZZERS the same object also makes a
-# libFuzzer binary, so one tree both replays under the sanitizers and fuzzes.
+# line comment "// zq-fuzz: <lib>". Always, CTest replays the committed seed corpus
+# fuzz/corpus/<target>/ through it: with clang and ZQ_BUILD_FUZZERS the object makes a libFuzzer
+# binary that both replays (under the sanitizers) and fuzzes; otherwise a replay binary.
 function(zq_fuzzers)
   file(GLOB targets CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
   if(ZQ_BUILD_FUZZERS)
     # Builds every libFuzzer binary and what they need (scripts/test runs them for a few seconds).
     add_custom_target(fuzz_all)
   endif()
-  # The replay driver's main, compiled once for every replay binary.
-  add_library(zq_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/driver/replay_main.cpp)
-  zq_test_code(zq_fuzz_replay_main)
+  if(NOT ZQ_BUILD_FUZZERS)
+    # The replay driver's main, compiled once for every replay binary.
+    add_library(zq_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/fuzz/driver/replay_main.cpp)
+    zq_test_code(zq_fuzz_replay_main)
+  endif()
   foreach(src ${targets})
     get_filename_component(t ${src} NAME_WE)
     file(STRINGS ${src} libline REGEX "^// zq-fuzz: ")
@@ -254,12 +270,6 @@ function(zq_fuzzers)
     target_link_libraries(zq_fuzz_${t} PUBLIC zq_${lib} zq_tunnel_internal)
     # Fuzz targets build their fixtures with the tests' helpers.
     target_include_directories(zq_fuzz_${t} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    add_executable(replay_${t} $<TARGET_OBJECTS:zq_fuzz_${t}>
-                   $<TARGET_OBJECTS:zq_fuzz_replay_main>)
-    target_link_libraries(replay_${t} PRIVATE zq_${lib} zq_tunnel_internal)
-    add_test(NAME fuzz_replay.${t}
-             COMMAND replay_${t} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
-    set_tests_properties(fuzz_replay.${t} PROPERTIES LABELS "unit;fuzz")
     if(ZQ_BUILD_FUZZERS)
       # The coverage the libraries carry (see zq_library), for the target's own code too.
       target_compile_options(zq_fuzz_${t} PRIVATE -fsanitize=fuzzer-no-link)
@@ -267,6 +277,18 @@ function(zq_fuzzers)
       target_link_options(fuzz_${t} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(fuzz_${t} PRIVATE zq_${lib} zq_tunnel_internal)
       add_dependencies(fuzz_all fuzz_${t})
+      # The libFuzzer binary replays the corpus itself (every input once, the empty one first, no
+      # mutation with -runs=0): a second executable of the same size would cost a link of some
+      # hundreds of megabytes per target.
+      add_test(NAME fuzz_replay.${t}
+               COMMAND fuzz_${t} -runs=0 ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
+    else()
+      add_executable(replay_${t} $<TARGET_OBJECTS:zq_fuzz_${t}>
+                     $<TARGET_OBJECTS:zq_fuzz_replay_main>)
+      target_link_libraries(replay_${t} PRIVATE zq_${lib} zq_tunnel_internal)
+      add_test(NAME fuzz_replay.${t}
+               COMMAND replay_${t} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
     endif()
+    set_tests_properties(fuzz_replay.${t} PROPERTIES LABELS "unit;fuzz")
   endforeach()
 endfunction()
