@@ -3,10 +3,11 @@
 // random source, a file or socket function, or a lock, outside the named *_file helpers that the
 // agent calls.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -14,32 +15,42 @@ namespace {
 namespace fs = std::filesystem;
 
 // Comments and string literals out, so that prose and message texts never trip the check.
-std::string code_only(const std::string& text) {
-  static const std::regex comments(R"(//[^\n]*|/\*[\s\S]*?\*/)");
-  static const std::regex strings(R"("(?:[^"\\\n]|\\.)*")");
-  return std::regex_replace(std::regex_replace(text, comments, ""), strings, "\"\"");
+// (RE2 rather than std::regex: the same patterns, read in linear time, which matters for whole
+// source files under the sanitizers.)
+std::string code_only(std::string text) {
+  static const RE2 comments(R"(//[^\n]*|/\*[\s\S]*?\*/)");
+  static const RE2 strings(R"("(?:[^"\\\n]|\\.)*")");
+  RE2::GlobalReplace(&text, comments, "");
+  RE2::GlobalReplace(&text, strings, "\"\"");
+  return text;
 }
 
 struct Forbidden {
   const char* what;
-  std::regex pattern;
+  std::shared_ptr<const RE2> pattern;
 };
+
+std::shared_ptr<const RE2> re(const std::string& pattern) {
+  auto r = std::make_shared<const RE2>("(" + pattern + ")");
+  EXPECT_TRUE(r->ok()) << r->error();
+  return r;
+}
 
 const std::vector<Forbidden>& forbidden() {
   static const std::vector<Forbidden> list = {
-      {"a clock", std::regex(R"(std::chrono|<chrono>|clock_gettime|gettimeofday|\btime\s*\(|)"
-                             R"(\bsystem_clock\b|\bsteady_clock\b|localtime|gmtime)")},
-      {"a random source", std::regex(R"(random_device|getrandom|\brand\s*\(|arc4random|)"
-                                     R"(/dev/u?random|mt19937|\brandom\s*\(|RAND_bytes|)"
-                                     R"(randombytes|random_u64)")},
-      {"a file", std::regex(R"(\bfopen\b|\bopen\s*\(|\bopenat\b|fstream|\bread\s*\(|)"
-                            R"(\bwrite\s*\(|\bunlink\b|\brename\s*\(|\bfsync\b|<fcntl\.h>|)"
-                            R"(<unistd\.h>|std::filesystem|write_state_file|)"
-                            R"(write_file_exclusive|read_whole_file)")},
-      {"a socket", std::regex(R"(\bsocket\s*\(|\bconnect\s*\(|\bsendto\b|\brecvfrom\b|)"
-                              R"(<sys/socket\.h>)")},
-      {"a lock", std::regex(R"(std::mutex|\bmutex\b|lock_guard|unique_lock|shared_lock|)"
-                            R"(scoped_lock|<thread>|pthread_|\bflock\b|std::atomic)")},
+      {"a clock", re(R"(std::chrono|<chrono>|clock_gettime|gettimeofday|\btime\s*\(|)"
+                     R"(\bsystem_clock\b|\bsteady_clock\b|localtime|gmtime)")},
+      {"a random source", re(R"(random_device|getrandom|\brand\s*\(|arc4random|)"
+                             R"(/dev/u?random|mt19937|\brandom\s*\(|RAND_bytes|)"
+                             R"(randombytes|random_u64)")},
+      {"a file", re(R"(\bfopen\b|\bopen\s*\(|\bopenat\b|fstream|\bread\s*\(|)"
+                    R"(\bwrite\s*\(|\bunlink\b|\brename\s*\(|\bfsync\b|<fcntl\.h>|)"
+                    R"(<unistd\.h>|std::filesystem|write_state_file|)"
+                    R"(write_file_exclusive|read_whole_file)")},
+      {"a socket", re(R"(\bsocket\s*\(|\bconnect\s*\(|\bsendto\b|\brecvfrom\b|)"
+                      R"(<sys/socket\.h>)")},
+      {"a lock", re(R"(std::mutex|\bmutex\b|lock_guard|unique_lock|shared_lock|)"
+                    R"(scoped_lock|<thread>|pthread_|\bflock\b|std::atomic)")},
   };
   return list;
 }
@@ -47,9 +58,8 @@ const std::vector<Forbidden>& forbidden() {
 std::vector<std::string> violations(const std::string& code) {
   std::vector<std::string> found;
   for (const auto& f : forbidden()) {
-    std::smatch m;
-    if (std::regex_search(code, m, f.pattern))
-      found.push_back(std::string(f.what) + ": " + m.str());
+    std::string m;
+    if (RE2::PartialMatch(code, *f.pattern, &m)) found.push_back(std::string(f.what) + ": " + m);
   }
   return found;
 }
