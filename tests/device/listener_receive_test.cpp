@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/datapath/receive_pipeline.h"
+#include "device/datapath/rx_checks.h"
 #include "device/datapath/rx_dispatch.h"
 #include "device/device_handle.h"
 #include "device/handler_install.h"
@@ -214,6 +215,25 @@ TEST_F(DeviceListenerReceive, ABudgetSpentWakeCarriesItsBatchesToTheSocketsNextW
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(got, expect);
   }
+  b->queues.per_worker.clear();
+  b->datapath.idle_workers = 0;
+}
+
+// A wake whose budget runs out on the socket's last datagram has no next wake coming: it must
+// finish and write what it received instead of carrying it, or the packets wait for whatever
+// datagram the flow sends next (for a TCP sender stalled on them, its retransmission timer).
+TEST_F(DeviceListenerReceive, AWakeWhoseBudgetEndsAsTheSocketEmptiesCarriesNothing) {
+  std::vector<uint8_t> keepalive;
+  ASSERT_NO_FATAL_FAILURE(handshake(std::nullopt, keepalive));
+  send_from_a(keepalive);
+  ASSERT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
+  ASSERT_NO_FATAL_FAILURE(own_queue());
+  CryptoPool& pool = *device_crypto_pool(*b);
+  b->datapath.idle_workers = 1;  // batches wait in the pool: no helper is running here
+  ASSERT_NO_FATAL_FAILURE(send_numbered(static_cast<int>(RxWakeBudget::kPerWake)));
+  ASSERT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
+  EXPECT_EQ(pool.queued(), 0u) << "batches left in flight with nothing more to read";
+  EXPECT_EQ(tun_ids(tun_out), expect);
   b->queues.per_worker.clear();
   b->datapath.idle_workers = 0;
 }

@@ -109,6 +109,7 @@ class SimIo final : public DeviceIo {
   ssize_t recvmsg(int fd, msghdr* msg) override;
   int sendmmsg(int fd, mmsghdr* msgs, unsigned count) override;
   ssize_t sendmsg(int fd, const msghdr* msg) override;
+  bool udp_readable(int fd) override;
   ssize_t tun_read(int fd, std::span<uint8_t> buffer) override;
   ssize_t tun_writev(int fd, const iovec* iov, int count) override;
   BootTime now() override;
@@ -319,6 +320,7 @@ class SimNet {
   }
 
   // ---- Called by SimIo ----
+  bool has_datagram(size_t id, int socket) { return !queue_of(id, socket).empty(); }
   std::optional<SimDatagram> take_datagram(size_t id, int socket) {
     auto& q = queue_of(id, socket);
     if (q.empty()) return std::nullopt;
@@ -542,6 +544,11 @@ inline ssize_t SimIo::recvmsg(int fd, msghdr* msg) {
   auto d = net_.take_datagram(node_, socket);
   if (!d) return -EAGAIN;
   return static_cast<ssize_t>(sim_detail::fill_received(*d, *msg));
+}
+
+inline bool SimIo::udp_readable(int fd) {
+  const int socket = net_.socket_of(node_, fd);
+  return socket != 0 && net_.has_datagram(node_, socket);
 }
 
 inline ssize_t SimIo::sendmsg(int fd, const msghdr* msg) {

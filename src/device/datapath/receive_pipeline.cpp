@@ -547,6 +547,10 @@ LoopAction receive_wake(WorkerContext& ctx, const ReceiveRoute& route) {
     }
     wake.end_receive();
   }
+  // A wake whose budget ran out just as the socket emptied has no next wake coming: what it
+  // would carry would wait for the flow's next datagram, which a TCP sender waiting for these
+  // very packets sends only when its retransmission timer fires.
+  if (!drained) drained = !ctx.io->udp_readable(route.fd);
   wake.end_batch({.drained = drained}, st);
   ctx.receive_backlog = st.carried.has_value();
   return LoopAction::Continue;

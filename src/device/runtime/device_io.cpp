@@ -1,5 +1,6 @@
 #include "device/runtime/device_io.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +41,12 @@ int DeviceIo::sendmmsg(int fd, mmsghdr* msgs, unsigned count) {
 
 ssize_t DeviceIo::sendmsg(int fd, const msghdr* msg) {
   return retried([&] { return ::sendmsg(fd, msg, 0); });
+}
+
+bool DeviceIo::udp_readable(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  const int r = retried([&] { return ::poll(&p, 1, 0); });
+  return r > 0 && (p.revents & POLLIN) != 0;
 }
 
 ssize_t DeviceIo::tun_read(int fd, std::span<uint8_t> buffer) {

@@ -29,6 +29,9 @@ class DeviceIo {
   virtual ssize_t recvmsg(int fd, msghdr* msg);
   virtual int sendmmsg(int fd, mmsghdr* msgs, unsigned count);
   virtual ssize_t sendmsg(int fd, const msghdr* msg);
+  // Whether a datagram waits on the socket now. An answer it cannot give is false: the receive
+  // path then finishes its work at once rather than leave it for a wake that may not come.
+  virtual bool udp_readable(int fd);
 
   // ---- TUN (one frame per read; a write is one frame gathered from `iov`) ----
   virtual ssize_t tun_read(int fd, std::span<uint8_t> buffer);
