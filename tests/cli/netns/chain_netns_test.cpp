@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cpu_heavy.h"
 #include "support/run_helpers.h"
 #include "support/run_lab.h"
 
@@ -187,7 +188,10 @@ class ChainNetns : public ::testing::TestWithParam<size_t> {
   }
 };
 
-class ChainNetnsStress : public test_support::NetnsRunTest {};
+// Each runs iperf3 at full rate or floods the entry: one at a time among such tests.
+class ChainNetnsStress : public test_support::NetnsRunTest {
+  const ::zq::testing::CpuHeavyTest cpu_heavy_;
+};
 
 std::string logs(const std::vector<std::unique_ptr<Child>>& nodes) {
   std::string all;

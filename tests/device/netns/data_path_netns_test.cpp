@@ -36,6 +36,7 @@
 #include "device/record/device_crypto_pool.h"
 #include "device/runtime/crypto_pool.h"
 #include "device/runtime/process_counters.h"
+#include "support/cpu_heavy.h"
 
 namespace zq::device {
 namespace {
@@ -176,6 +177,7 @@ sys.exit(1 if bad else 0)
 // sealing and opening batches go to the crypto job pool on several workers; every byte is
 // checked.
 TEST(DeviceDataPathNetnsPool, FourWorkersMove64MiBEachWayThroughTheCryptoPool) {
+  const ::zq::testing::CpuHeavyTest cpu_heavy;
   ZQ_REQUIRE_ROOT();
   const Names n = names_for("pool");
   const std::string script = n.dir + "-transfer.py";
@@ -279,6 +281,7 @@ std::string uapi_get(const std::string& path, std::chrono::milliseconds timeout)
 // unknown receiver indexes, runts and noise. Every junk datagram counts against the wake's
 // budget, so the listener's handler ends its wake and the UAPI socket gets its turn.
 TEST(DeviceDataPathNetnsFlood, JunkFloodLeavesTheUapiSocketAnswering) {
+  const ::zq::testing::CpuHeavyTest cpu_heavy;
   ZQ_REQUIRE_ROOT();
   const Names n = names_for("f");
   in_fresh_netns([&]() -> std::string {

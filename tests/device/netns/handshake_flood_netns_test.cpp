@@ -27,6 +27,7 @@
 #include "device/netns/device_lab.h"
 #include "device/netns/netns_util.h"
 #include "device/record/device.h"
+#include "support/cpu_heavy.h"
 #include "tunnel/cookie.h"
 #include "tunnel/handshake.h"
 #include "tunnel/rate_limiter.h"
@@ -227,6 +228,7 @@ std::string ping_under_flood(const Names& n, std::vector<std::unique_ptr<Flooder
 }
 
 TEST(DeviceHandshakeFloodNetns, OneSourceWithValidMac2LeavesTheTunnelCarrying) {
+  const ::zq::testing::CpuHeavyTest cpu_heavy;
   ZQ_REQUIRE_ROOT();
   const Names n = names_for("o");
   in_fresh_netns([&]() -> std::string {
@@ -246,6 +248,7 @@ TEST(DeviceHandshakeFloodNetns, OneSourceWithValidMac2LeavesTheTunnelCarrying) {
 // Many sources each stay within their own budget, so the device does some key agreements for
 // each; the tunnel must still carry, and every source is tracked in the bounded table.
 TEST(DeviceHandshakeFloodNetns, ManySourcesWithValidMac2LeaveTheTunnelCarrying) {
+  const ::zq::testing::CpuHeavyTest cpu_heavy;
   ZQ_REQUIRE_ROOT();
   const Names n = names_for("m");
   in_fresh_netns([&]() -> std::string {
@@ -272,6 +275,7 @@ TEST(DeviceHandshakeFloodNetns, ManySourcesWithValidMac2LeaveTheTunnelCarrying) 
 // runs its handshake is drowned in the source's budget; once the flood stops it completes at
 // its next retry (one every 5 s).
 TEST(DeviceHandshakeFloodNetns, PeerBehindAFloodingSourceConnectsOnceTheFloodStops) {
+  const ::zq::testing::CpuHeavyTest cpu_heavy;
   ZQ_REQUIRE_ROOT();
   const Names n = names_for("p");
   in_fresh_netns([&]() -> std::string {
@@ -396,6 +400,7 @@ uint64_t cookie_replies(Lab& lab) {
 // the source is sent one cookie reply per spacing, the rest are dropped before their mac1, and
 // the tunnel keeps carrying.
 TEST(DeviceHandshakeFloodNetns, OneSourceWithoutMac2DrawsFewCookieReplies) {
+  const ::zq::testing::CpuHeavyTest cpu_heavy;
   ZQ_REQUIRE_ROOT();
   const Names n = testing::names_for("c", "45", 13);
   in_fresh_netns([&]() -> std::string {
@@ -428,6 +433,7 @@ TEST(DeviceHandshakeFloodNetns, OneSourceWithoutMac2DrawsFewCookieReplies) {
 // cookie reply within the cap; each one refused costs it a 5 s retry, so the sources must not
 // all fall due in one burst (see SpoofedFlooder::flood).
 TEST(DeviceHandshakeFloodNetns, SpoofedSourcesStayUnderTheCookieReplyCap) {
+  const ::zq::testing::CpuHeavyTest cpu_heavy;
   ZQ_REQUIRE_ROOT();
   const Names n = testing::names_for("s", "45", 14);
   in_fresh_netns([&]() -> std::string {
