@@ -71,6 +71,15 @@ class DeviceListenerReceive : public testing::LoopbackPairTest<> {
     b->queues.per_worker.push_back(std::move(*q));
   }
 
+  // A session up (the keepalive received), then the listener on a worker queue of its own.
+  void session_on_own_queue() {
+    std::vector<uint8_t> keepalive;
+    ASSERT_NO_FATAL_FAILURE(handshake(std::nullopt, keepalive));
+    send_from_a(keepalive);
+    ASSERT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
+    ASSERT_NO_FATAL_FAILURE(own_queue());
+  }
+
   UdpReader reader;
   uint16_t next_id = 0;
   std::vector<uint16_t> expect;
@@ -223,11 +232,7 @@ TEST_F(DeviceListenerReceive, ABudgetSpentWakeCarriesItsBatchesToTheSocketsNextW
 // finish and write what it received instead of carrying it, or the packets wait for whatever
 // datagram the flow sends next (for a TCP sender stalled on them, its retransmission timer).
 TEST_F(DeviceListenerReceive, AWakeWhoseBudgetEndsAsTheSocketEmptiesCarriesNothing) {
-  std::vector<uint8_t> keepalive;
-  ASSERT_NO_FATAL_FAILURE(handshake(std::nullopt, keepalive));
-  send_from_a(keepalive);
-  ASSERT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
-  ASSERT_NO_FATAL_FAILURE(own_queue());
+  ASSERT_NO_FATAL_FAILURE(session_on_own_queue());
   CryptoPool& pool = *device_crypto_pool(*b);
   b->datapath.idle_workers = 1;  // batches wait in the pool: no helper is running here
   ASSERT_NO_FATAL_FAILURE(send_numbered(static_cast<int>(RxWakeBudget::kPerWake)));
@@ -241,11 +246,7 @@ TEST_F(DeviceListenerReceive, AWakeWhoseBudgetEndsAsTheSocketEmptiesCarriesNothi
 // Helpers open the batches and write their packets to the TUN while the worker receives on:
 // every packet reaches the TUN once and in order, whichever thread wrote it.
 TEST_F(DeviceListenerReceive, HelpersOpenAndWriteWhileTheWorkerReceives) {
-  std::vector<uint8_t> keepalive;
-  ASSERT_NO_FATAL_FAILURE(handshake(std::nullopt, keepalive));
-  send_from_a(keepalive);
-  ASSERT_EQ(handle_listener_readable(*ctx, reader), LoopAction::Continue);
-  ASSERT_NO_FATAL_FAILURE(own_queue());
+  ASSERT_NO_FATAL_FAILURE(session_on_own_queue());
   CryptoPool& pool = *device_crypto_pool(*b);
   b->datapath.idle_workers = 2;
   std::atomic<bool> stop{false};
