@@ -664,16 +664,7 @@ TEST_F(ChainLine, MeshSenderAndMissingKeyAreRefused) {
   line(2);
   Node& e = *nodes[1];
   const uint32_t id = chain_of(e).id;
-  std::vector<uint8_t> f = {0x7F,
-                            0x01,
-                            0,
-                            0,
-                            static_cast<uint8_t>(id >> 24),
-                            static_cast<uint8_t>(id >> 16),
-                            static_cast<uint8_t>(id >> 8),
-                            static_cast<uint8_t>(id)};
-  auto p = packet(kClient, kBehind, 2);
-  f.insert(f.end(), p.begin(), p.end());
+  std::vector<uint8_t> f = framed(id, packet(kClient, kBehind, 2));
 
   ASSERT_TRUE(set_identity_key(*e.dev, Identity::Mesh, private_key(50), BootTime::now()));
   PeerSection ms;
@@ -922,16 +913,7 @@ TEST_P(ChainPump, RelayForwardsBothWaysOnManyThreadsWithoutDeadlock) {
     auto peer = from.peer(m);
     std::lock_guard g(peer->lock);
     for (int i = 0; i < n; ++i) {
-      std::vector<uint8_t> f = {0x7F,
-                                0x01,
-                                0,
-                                0,
-                                static_cast<uint8_t>(id >> 24),
-                                static_cast<uint8_t>(id >> 16),
-                                static_cast<uint8_t>(id >> 8),
-                                static_cast<uint8_t>(id)};
-      auto p = packet(src, dst, static_cast<uint8_t>(i));
-      f.insert(f.end(), p.begin(), p.end());
+      const std::vector<uint8_t> f = framed(id, packet(src, dst, static_cast<uint8_t>(i)));
       std::vector<uint8_t> d(2048);
       auto r = peer->tunnel->encapsulate(f, d, BootTime::now());
       EXPECT_TRUE(r.is_send());
