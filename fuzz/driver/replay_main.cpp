@@ -1,5 +1,6 @@
 // Replays a seed corpus through a fuzz target without libFuzzer, so every build checks that the
-// committed inputs still run clean (under the sanitizers when the build has them).
+// committed inputs still run clean. The name it runs under (replay_<target>) picks the target; the
+// target's LLVMFuzzerInitialize, which only libFuzzer calls, is not called.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,10 +9,12 @@
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "driver/targets.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  const zq::fuzz::Target* target = zq::fuzz::target_named(argv[0], "replay_");
+  if (target == nullptr) return 2;
   size_t runs = 0;
   for (int i = 1; i < argc; ++i) {
     fs::path p(argv[i]);
@@ -26,12 +29,12 @@ int main(int argc, char** argv) {
       std::ifstream in(f, std::ios::binary);
       std::vector<uint8_t> buf((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
-      LLVMFuzzerTestOneInput(buf.data(), buf.size());
+      target->one(buf.data(), buf.size());
       ++runs;
     }
   }
   // An empty input is always worth one run.
-  LLVMFuzzerTestOneInput(nullptr, 0);
+  target->one(nullptr, 0);
   std::printf("replayed %zu inputs\n", runs + 1);
   return 0;
 }
