@@ -16,6 +16,7 @@
 
 #include "agent/catalog.h"
 #include "agent/state_files.h"
+#include "agent/test_now.h"
 #include "files_util.h"
 
 namespace zq::agent {
@@ -23,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-constexpr int64_t kNow = 1'800'000'000;
+using test::kNow;
 
 int connect_to(const std::string& path) {
   sockaddr_un sa{};

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/test_now.h"
 #include "agent/uapi_recorder.h"
 #include "agent/world_tick.h"
 #include "support/temp_dir.h"
@@ -14,7 +15,7 @@ namespace zq::agent {
 namespace {
 
 constexpr const char* kIface = "a19h0";
-constexpr int64_t kNow = 1'800'000'000;
+using test::kNow;
 
 TEST(HandshakeAge, TheDevicesHandshakeTimeBecomesHowLongAgo) {
   struct Case {

@@ -14,6 +14,7 @@
 #include "agent/memory_file.h"
 #include "agent/qlink_hooks.h"
 #include "agent/signed_call.h"
+#include "agent/test_now.h"
 #include "base/json.h"
 #include "files_util.h"
 #include "service/device_key.h"
@@ -25,7 +26,7 @@
 namespace zq::agent {
 namespace {
 
-constexpr int64_t kNow = 1'800'000'000;
+using test::kNow;
 constexpr const char* kExitKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
 constexpr const char* kOverlay = "100.64.0.2/32";
 

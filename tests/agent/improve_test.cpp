@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "agent/sessobs.h"
+#include "agent/test_now.h"
 #include "base/json.h"
 #include "state_util.h"
 
 namespace zq::agent {
 namespace {
 
-constexpr int64_t kNow = 1'800'000'000;
+using test::kNow;
 
 // The process's observation state, set for one test and emptied after it.
 struct Observations {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/obs_keys.h"
+#include "agent/test_now.h"
 #include "base/json.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -15,7 +16,7 @@ namespace {
 
 using service::ReasonCode;
 
-constexpr int64_t kNow = 1'800'000'000;
+using test::kNow;
 
 // A service that is never reached: every request fails as unreachable, and is counted.
 struct Unreachable : service::ServiceTransport {

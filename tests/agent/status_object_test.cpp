@@ -12,6 +12,7 @@
 #include "agent/contract.h"
 #include "agent/files_util.h"
 #include "agent/state_util.h"
+#include "agent/test_now.h"
 #include "device/peer_table.h"
 #include "device/record/device.h"
 #include "support/log_capture.h"
@@ -25,7 +26,7 @@ namespace {
 using json::Json;
 using service::ReasonCode;
 
-constexpr int64_t kNow = 1'800'000'000;
+using test::kNow;
 
 // Objects compared by content: the built object keeps its members in building order.
 std::string sorted(const Json& j) { return json::dump_sorted_line(j); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/files_util.h"
+#include "agent/test_now.h"
 #include "agent/uapi_recorder.h"
 #include "cli/netdiag.h"
 #include "cli/show.h"
@@ -21,7 +22,7 @@ namespace {
 using service::ReasonCode;
 
 constexpr const char* kIface = "a19o0";
-constexpr int64_t kNow = 1'800'000'000;
+using test::kNow;
 constexpr time_t kLongAgo = 1'000'000'000;
 
 // The UAPI dump of one session peer carrying on a road set, with the given qlink lines.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/qlink_util.h"
+#include "agent/test_now.h"
 #include "agent/uapi_recorder.h"
 #include "session/record.h"
 #include "support/log_capture.h"
@@ -29,7 +30,7 @@ using session::SessionInput;
 using session::SessionOutput;
 
 constexpr const char* kIface = "a18w0";
-constexpr int64_t kNow = 1'800'000'000;
+using test::kNow;
 
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

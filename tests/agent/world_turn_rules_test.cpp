@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/test_now.h"
 #include "agent/world.h"
 #include "support/log_capture.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 using service::ReasonCode;
 
-constexpr int64_t kNow = 1'800'000'000;
+using test::kNow;
 
 TEST(PushStormSteps, CountingAndHastening) {
   struct Push {

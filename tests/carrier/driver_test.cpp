@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "carrier/open_road.h"
+#include "carrier/socket_text.h"
 #include "support/log_capture.h"
 
 namespace zq::carrier {
@@ -18,7 +19,7 @@ namespace rd = device::roads;
 using namespace std::chrono_literals;
 using zq::testing::LogCapture;
 
-SocketAddr sa(const std::string& t) { return *SocketAddr::parse(t); }
+using zq::testing::sa;
 const SocketAddr kDevice = sa("127.0.0.1:51820");
 
 struct FakeAdapter : DriverAdapter {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "carrier/socket_text.h"
 #include "support/thread_look.h"
 #include "wire/tls_config.h"
 
@@ -21,7 +22,7 @@ namespace {
 namespace rd = device::roads;
 using namespace std::chrono_literals;
 
-SocketAddr sa(const std::string& t) { return *SocketAddr::parse(t); }
+using zq::testing::sa;
 const std::string kPin = base64_encode(std::vector<uint8_t>(32, 9));
 
 TEST(ParseCdnUrl, HostAndPortWithFourFortyThreeByDefault) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "carrier/socket_text.h"
 #include "support/log_capture.h"
 
 namespace zq::carrier {
@@ -16,7 +17,7 @@ namespace rd = device::roads;
 using namespace std::chrono_literals;
 using zq::testing::LogCapture;
 
-SocketAddr sa(const std::string& t) { return *SocketAddr::parse(t); }
+using zq::testing::sa;
 
 RoadSnapshotRow row(const std::string& state, uint64_t id, uint32_t rtt_ms = 0) {
   return RoadSnapshotRow{rtt_ms ? 1u : 0u, rtt_ms, state, id, 0};

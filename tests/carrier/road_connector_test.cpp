@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "carrier/socket_text.h"
 #include "support/routeless_netns.h"
 #include "support/thread_look.h"
 
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-SocketAddr sa(const std::string& t) { return *SocketAddr::parse(t); }
+using zq::testing::sa;
 
 UniqueFd a_socket() { return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
 

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "carrier/socket_text.h"
+
 namespace zq::carrier {
 namespace {
 
 namespace rd = device::roads;
 
-SocketAddr sa(const std::string& t) { return *SocketAddr::parse(t); }
+using zq::testing::sa;
 
 TEST(OpenFailureOutcome, PhaseByKindTable) {
   using K = IoErrorKind;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "carrier/socket_text.h"
 #include "carrier/ws_peer.h"
 #include "support/log_capture.h"
 
@@ -27,7 +28,7 @@ using zq::testing::connect_first;
 using zq::testing::LoopbackDevice;
 using zq::testing::WsPeer;
 
-SocketAddr sa(const std::string& t) { return *SocketAddr::parse(t); }
+using zq::testing::sa;
 
 // Wider than the roads' 500 ms, so that a loaded machine's slower dial or redial stays inside
 // it and the held datagrams still go out.

@@ -55,7 +55,7 @@ int book_update(const Args& args) {
   return code == strategy::kBookDone ? 0 : 1;
 }
 
-const bool added = add_subcommands({
+const bool book_added = add_subcommands({
     {"book-load", "book-load FILE", book_load},
     {"book-update", "book-update FILE KEY VALUE NOW", book_update},
 });

@@ -100,7 +100,7 @@ int capture(const Args& args) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = add_subcommands({
+[[maybe_unused]] const bool capture_added = add_subcommands({
     {"replay", "replay TRACE", replay},
     {"capture", "capture TRACE --seed N --build B [--run-dir DIR]", capture},
 });

@@ -159,7 +159,7 @@ int run_catalog(const Args& args) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = add_subcommands({
+[[maybe_unused]] const bool catalog_added = add_subcommands({
     {"catalog", "catalog FILE", run_catalog},
 });
 

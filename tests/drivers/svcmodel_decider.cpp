@@ -80,7 +80,7 @@ int rank(const Args& args) {
   return 0;
 }
 
-const bool added = add_subcommands({
+const bool decider_added = add_subcommands({
     {"decide", "decide < REQUEST", decide},
     {"rank", "rank FILE MEMORY [NOW]", rank},
 });

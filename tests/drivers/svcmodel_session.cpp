@@ -46,7 +46,7 @@ int record_load(const Args& args) {
   return 0;
 }
 
-const bool added = add_subcommands({
+const bool session_added = add_subcommands({
     {"record-save", "record-save FILE < TEXT", record_save},
     {"record-load", "record-load FILE", record_load},
 });

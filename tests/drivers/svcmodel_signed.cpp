@@ -132,7 +132,7 @@ int run_sign(const Args& args) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = add_subcommands({
+[[maybe_unused]] const bool signed_added = add_subcommands({
     {"catalog-check",
      "catalog-check --keys K1,K2 DOC SIG --main locations|epochs [--last L] --now N",
      run_catalog_check},

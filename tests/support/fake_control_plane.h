@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "service/api_route.h"
 #include "support/child_signals.h"
@@ -45,6 +46,9 @@ inline bool enter_fresh_netns_with_loopback() {
   ::close(fd);
   return ok;
 }
+
+// The wall-clock time ms from now in Unix milliseconds, as the fake takes expiries.
+inline int64_t in_ms(int64_t ms) { return WallTime::now().unix_ms() + ms; }
 
 // The operations whose device-signed headers the fake checks when the scenario names devices:
 // the account and device API rows of the route table, as the scenario's "account_routes".

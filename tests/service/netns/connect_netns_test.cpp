@@ -25,13 +25,12 @@ namespace zq::service {
 namespace {
 
 using testing::FakeControlPlane;
+using testing::in_ms;
 using testing::PlainHttpTransport;
 
 constexpr char kEpoch[] = "ep-2026-12";
 constexpr char kOldEpoch[] = "ep-2026-11";
 constexpr char kTag[] = "00112233445566778899aabbccddeeff";
-
-int64_t in_ms(int64_t ms) { return WallTime::now().unix_ms() + ms; }
 
 json::Json epoch_row(const char* id, const char* key) {
   return json::Json{{"id", id},

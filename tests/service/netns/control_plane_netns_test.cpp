@@ -18,11 +18,10 @@ namespace zq::service {
 namespace {
 
 using testing::FakeControlPlane;
+using testing::in_ms;
 using testing::PlainHttpTransport;
 
 std::string host_of(HostRole role) { return std::string(service_host(role).host); }
-
-int64_t in_ms(int64_t ms) { return WallTime::now().unix_ms() + ms; }
 
 std::string decoded(const json::Json& b64) {
   auto bytes = base64_decode(b64.get<std::string>());

@@ -15,9 +15,8 @@ namespace zq::service {
 namespace {
 
 using testing::FakeControlPlane;
+using testing::in_ms;
 using testing::PlainHttpTransport;
-
-int64_t in_ms(int64_t ms) { return WallTime::now().unix_ms() + ms; }
 
 class FakeControlNetns : public ::testing::Test {
  protected:

@@ -21,9 +21,8 @@ namespace zq::service {
 namespace {
 
 using testing::FakeControlPlane;
+using testing::in_ms;
 using testing::PlainHttpTransport;
-
-int64_t in_ms(int64_t ms) { return WallTime::now().unix_ms() + ms; }
 
 json::Json catalog_json() {
   return json::Json{

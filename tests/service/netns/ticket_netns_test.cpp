@@ -24,12 +24,11 @@ namespace zq::service {
 namespace {
 
 using testing::FakeControlPlane;
+using testing::in_ms;
 using testing::PlainHttpTransport;
 
 constexpr char kEpoch[] = "ep-2026-12";
 constexpr char kTag[] = "00112233445566778899AABBCCDDEEFF";
-
-int64_t in_ms(int64_t ms) { return WallTime::now().unix_ms() + ms; }
 
 json::Json epochs_json() {
   return json::Json{{"generated_at", 1800000100},

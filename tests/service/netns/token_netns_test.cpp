@@ -26,13 +26,12 @@ namespace zq::service {
 namespace {
 
 using testing::FakeControlPlane;
+using testing::in_ms;
 using testing::PlainHttpTransport;
 
 constexpr char kReportKeyId[] = "rk-2026-12";
 constexpr uint32_t kObsDay = 20'800;
 const std::string kPin = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-
-int64_t in_ms(int64_t ms) { return WallTime::now().unix_ms() + ms; }
 
 json::Json catalog_json() {
   json::Json loc{{"id", "fra"}, {"country", "DE"}, {"status", "live"}};
