@@ -28,7 +28,7 @@ constexpr int64_t kWall0 = 1'800'000'000'000;
 // The world events of a long harness run (its answers left out: the executor makes its own).
 const std::vector<SessionEvent>& world_events() {
   static const std::vector<SessionEvent> events = [] {
-    testing::SessionHarness h(99);
+    session::testing::SessionHarness h(99);
     h.answer_after(AskKind::Teardown, 2000);
     for (int round = 0; round < 100; ++round) {
       StartEvent s;

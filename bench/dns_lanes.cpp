@@ -22,7 +22,7 @@ using namespace zq::engine;
 // Fifteen IPv4 and seven IPv6 CDN ranges, as many as a real CDN publishes.
 LaneSettings bench_settings() {
   LaneSettings s =
-      testing::lane_settings({"198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.4"}, {});
+      engine::testing::lane_settings({"198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.4"}, {});
   for (int i = 0; i < 15; ++i)
     s.cdn_prefixes.push_back(*IpPrefix::parse("104." + std::to_string(16 + 8 * i) + ".0.0/13"));
   for (int i = 0; i < 7; ++i)

@@ -20,8 +20,8 @@ using namespace zq::tunnel;
 
 namespace {
 
-RandomFill seeded(uint64_t seed) { return testing::seeded_random(seed); }
-Secret<32> fixed_key(uint8_t seed) { return testing::key_pair(seed).priv; }
+RandomFill seeded(uint64_t seed) { return tunnel::testing::seeded_random(seed); }
+Secret<32> fixed_key(uint8_t seed) { return tunnel::testing::key_pair(seed).priv; }
 
 std::unique_ptr<Tunnel> make(uint8_t own, uint8_t peer, uint32_t index, PqMode mode, BootTime now,
                              uint64_t seed) {

@@ -23,8 +23,8 @@ using namespace zq::tunnel;
 
 namespace {
 
-RandomFill seeded(uint64_t seed) { return testing::seeded_random(seed); }
-Secret<32> fixed_key(uint8_t seed) { return testing::key_pair(seed).priv; }
+RandomFill seeded(uint64_t seed) { return tunnel::testing::seeded_random(seed); }
+Secret<32> fixed_key(uint8_t seed) { return tunnel::testing::key_pair(seed).priv; }
 
 std::vector<uint8_t> ipv4(size_t total) {
   std::vector<uint8_t> p(total, 0x5A);

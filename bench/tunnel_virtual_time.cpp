@@ -34,12 +34,12 @@ struct Arrival {
 class Link {
  public:
   Link() {
-    const auto ka = testing::key_pair(1), kb = testing::key_pair(2);
-    TunnelConfig ca = testing::make_config(ka, kb.pub, 1, {}, start_);
-    TunnelConfig cb = testing::make_config(kb, ka.pub, 2, {}, start_);
+    const auto ka = tunnel::testing::key_pair(1), kb = tunnel::testing::key_pair(2);
+    TunnelConfig ca = tunnel::testing::make_config(ka, kb.pub, 1, {}, start_);
+    TunnelConfig cb = tunnel::testing::make_config(kb, ka.pub, 2, {}, start_);
     ca.log = cb.log = nullptr;
-    t_[0] = std::make_unique<Tunnel>(ca, testing::seeded_random(11));
-    t_[1] = std::make_unique<Tunnel>(cb, testing::seeded_random(22));
+    t_[0] = std::make_unique<Tunnel>(ca, tunnel::testing::seeded_random(11));
+    t_[1] = std::make_unique<Tunnel>(cb, tunnel::testing::seeded_random(22));
   }
 
   // Runs `seconds` of simulated time; returns the number of timer steps taken.
@@ -113,7 +113,7 @@ class Link {
   std::unique_ptr<Tunnel> t_[2];
   std::priority_queue<Arrival, std::vector<Arrival>, std::greater<>> wire_;
   std::vector<uint8_t> buf_ = std::vector<uint8_t>(2048);
-  std::vector<uint8_t> packet_ = testing::ipv4_packet(100);
+  std::vector<uint8_t> packet_ = tunnel::testing::ipv4_packet(100);
 };
 
 void run_simulation(benchmark::State& state, bool jump) {
