@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/bench_driver.h"
+#include "support/program_name.h"
 
 namespace zq::bench {
 namespace {
@@ -20,19 +21,13 @@ std::vector<std::pair<const char*, benchmark::internal::Benchmark*>>& held() {
 }
 
 const BenchFile* file_named(const char* argv0) {
-  std::string_view name(argv0 ? argv0 : "");
-  if (const auto slash = name.rfind('/'); slash != std::string_view::npos)
-    name.remove_prefix(slash + 1);
-  constexpr std::string_view kPrefix = "bench_";
-  if (name.substr(0, kPrefix.size()) == kPrefix) {
-    const std::string_view file = name.substr(kPrefix.size());
-    for (size_t i = 0; i < kBenchFileCount; ++i)
-      if (file == kBenchFiles[i].name) return &kBenchFiles[i];
-  }
+  const std::string_view file = zq::testing::name_after(argv0, "bench_");
+  for (size_t i = 0; i < kBenchFileCount && !file.empty(); ++i)
+    if (file == kBenchFiles[i].name) return &kBenchFiles[i];
   std::fprintf(stderr,
-               "%.*s: run this program as bench_<file>, a link to it made by the build; the "
+               "%s: run this program as bench_<file>, a link to it made by the build; the "
                "files are:",
-               static_cast<int>(name.size()), name.data());
+               argv0 ? argv0 : "");
   for (size_t i = 0; i < kBenchFileCount; ++i) std::fprintf(stderr, " %s", kBenchFiles[i].name);
   std::fprintf(stderr, "\n");
   return nullptr;
