@@ -243,6 +243,20 @@ function(zq_tests name)
   endif()
 endfunction()
 
+# Target links_target makes <prefix><name> for each name, a link to program in the program's
+# folder, which runs what its name names (the fuzz targets' and the benchmarks' one program each).
+# The links are made again whenever the list of names changes (the command holds it).
+function(zq_program_links links_target program prefix)
+  list(TRANSFORM ARGN PREPEND ${prefix} OUTPUT_VARIABLE links)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${links_target}.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND sh -c "for l in \"$@\"; do ln -sfn $<TARGET_FILE_NAME:${program}> \"$l\" || exit 1; done"
+            links ${links}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${program} WORKING_DIRECTORY $<TARGET_FILE_DIR:${program}> VERBATIM)
+  add_custom_target(${links_target} ALL DEPENDS ${stamp})
+endfunction()
+
 # fuzz/<target>.cpp defines LLVMFuzzerTestOneInput and links the library named by its first
 # line comment "// zq-fuzz: <lib>". Always, CTest replays the committed seed corpus
 # fuzz/corpus/<target>/ through it: with clang and ZQ_BUILD_FUZZERS as a libFuzzer binary that
@@ -272,7 +286,7 @@ function(zq_fuzzers)
     set_source_files_properties(${src} PROPERTIES COMPILE_DEFINITIONS
       "LLVMFuzzerTestOneInput=zq_fuzz_one_${t};LLVMFuzzerInitialize=zq_fuzz_init_${t}")
     string(APPEND decls "extern \"C\" int zq_fuzz_one_${t}(const uint8_t*, size_t);\n")
-    file(STRINGS ${src} initline REGEX "LLVMFuzzerInitialize")
+    file(STRINGS ${src} initline REGEX "^extern \"C\" int LLVMFuzzerInitialize\\(")
     if(initline)
       string(APPEND decls "extern \"C\" int zq_fuzz_init_${t}(int*, char***);\n")
       string(APPEND rows "    {\"${t}\", zq_fuzz_one_${t}, zq_fuzz_init_${t}},\n")
@@ -315,13 +329,7 @@ const size_t kTargetCount = sizeof kTargets / sizeof kTargets[0];
   zq_test_code(${program})
   target_include_directories(${program} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
   target_link_libraries(${program} PRIVATE ${libs} zq_tunnel_internal)
-  # The links, made again whenever the list of targets changes (the command holds it).
-  list(TRANSFORM names PREPEND ${prefix} OUTPUT_VARIABLE links)
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/fuzz/links.stamp
-    COMMAND sh -c "for l in \"$@\"; do ln -sfn ${program} \"$l\" || exit 1; done" links ${links}
-    COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/fuzz/links.stamp
-    DEPENDS ${program} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
-  add_custom_target(zq_fuzz_links ALL DEPENDS ${CMAKE_BINARY_DIR}/fuzz/links.stamp)
+  zq_program_links(zq_fuzz_links ${program} ${prefix} ${names})
   if(ZQ_BUILD_FUZZERS)
     # Builds the libFuzzer program and its links (scripts/test runs every target for a few
     # seconds).
