@@ -20,7 +20,10 @@
 #     reason: it is then compiled on its own.
 # To reproduce: cmake -S . -B build-unity -G Ninja -DZQ_UNITY=ON && ninja -C build-unity
 option(ZQ_UNITY "Compile each target's sources in batches: faster cold builds, slower edits" OFF)
-set(ZQ_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+# Sixteen rather than eight: the whole g++ tree took 4 to 8 % less CPU time (a batch's headers
+# are parsed for twice as many files), and a change still recompiles no more than its target's
+# batch. The heaviest batch (agent tests, g++) peaks at 1.5 GB.
+set(ZQ_UNITY_BATCH 16 CACHE STRING "Source files per unity batch")
 
 set(ZQ_UNITY_ALONE
   # Its own Request meets the control protocol's, from a header another file of the library

@@ -13,7 +13,7 @@ namespace {
 
 using namespace zq::session;
 
-struct Bytes {
+struct InputBytes {
   const uint8_t* p;
   size_t n;
   uint8_t u8() {
@@ -25,19 +25,19 @@ struct Bytes {
   bool coin() { return u8() & 1; }
 };
 
-std::optional<std::string> place(Bytes& b) {
+std::optional<std::string> place(InputBytes& b) {
   static const char* kPlaces[] = {"de-fra", "nl-ams", "", "Bad Id", "x"};
   uint8_t v = b.u8() % 6;
   if (v == 5) return std::nullopt;
   return std::string(kPlaces[v]);
 }
 
-ReasonCode code(Bytes& b) {
+ReasonCode code(InputBytes& b) {
   uint8_t v = b.u8();
   return v >= zq::service::kReasonCodeCount ? ReasonCode::None : static_cast<ReasonCode>(v);
 }
 
-AnswerOutcome outcome(Bytes& b) {
+AnswerOutcome outcome(InputBytes& b) {
   AnswerOutcome o;
   o.kind = static_cast<OutcomeKind>(b.u8() % 8);
   o.code = code(b);
@@ -52,7 +52,7 @@ AnswerOutcome outcome(Bytes& b) {
   return o;
 }
 
-SessionEvent event(Bytes& b, const SessionEngine& e) {
+SessionEvent draw_event(InputBytes& b, const SessionEngine& e) {
   switch (b.u8() % 15) {
     case 0: {
       StartEvent s;
@@ -135,7 +135,7 @@ SessionEvent event(Bytes& b, const SessionEngine& e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Bytes b{data, size};
+  InputBytes b{data, size};
   SessionPolicy policy;
   policy.notify = b.coin();
   policy.block_while_idle = b.coin();
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         h.suspend_for(b.u32() % 10'000'000);
         break;
       default:
-        h.step(event(b, h.engine()));
+        h.step(draw_event(b, h.engine()));
         break;
     }
   }
