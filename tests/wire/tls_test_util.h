@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,16 +91,25 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// A loopback port free a moment ago, and never one this process was given before: nothing holds
+// a port between this call and the server that binds it, so two ports asked for one after the
+// other (a DNS server and the proxy in front of it) would now and then be the same number.
 inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  static std::mutex mutex;
+  static std::set<uint16_t> given;
+  while (true) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    const uint16_t port = ntohs(sa.sin_port);
+    const std::lock_guard lock(mutex);
+    if (given.insert(port).second) return port;
+  }
 }
 
 // A connected TCP socket to 127.0.0.1:port, retried while the server starts (up to 5 s).
