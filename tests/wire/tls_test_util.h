@@ -107,6 +107,8 @@ inline uint16_t free_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     ::close(fd);
     const uint16_t port = ntohs(sa.sin_port);
+    // 0 when no socket could be had: the server's own bind then says why, rather than a loop.
+    if (port == 0) return 0;
     const std::lock_guard lock(mutex);
     if (given.insert(port).second) return port;
   }
