@@ -2,10 +2,14 @@
 // A whole "set" request applied to a device, as the UAPI server applies it: read into
 // operations, then applied under the writer gate to a device without sockets or TUN. Merging
 // and applying run while the device is held, so their cost must stay in proportion to the
-// request: under libFuzzer the target stops with a report when one input takes longer than a
-// budget linear in its size, which a parser-only target could never notice. Replays of the
+// request: under libFuzzer the target stops with a report when one input takes more CPU time
+// than a budget linear in its size, which a parser-only target could never notice. The thread's
+// CPU time rather than the clock's, so that a busy machine (the fuzz runs share one with the
+// build and other tests) cannot make an input look slow. Replays of the
 // committed corpus (the same object, linked with the replay driver) check only that every input
 // is answered.
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +26,12 @@
 
 namespace {
 bool fuzzing = false;
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 }  // namespace
 
 // libFuzzer calls this once before the first input; the replay driver never does.
@@ -59,13 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto device = std::make_shared<device::Device>("zqfuzz0", device::DeviceConfig{});
   uapi::UapiServer server;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = thread_cpu_time();
   uint32_t err;
   {
     device::ReadSide r(device->lock);
     err = server.apply_set(*device, lines);
   }
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = thread_cpu_time() - start;
   if (err != 0 && err != 22 && err != 71 && err != 98 && err != 5) {
     std::fprintf(stderr, "unexpected answer errno=%u\n", err);
     std::abort();
@@ -73,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Generous per byte, so only work that grows faster than the request trips it.
   const auto budget = std::chrono::milliseconds(200) + std::chrono::microseconds(50) * size;
   if (fuzzing && took > budget) {
-    std::fprintf(stderr, "set of %zu bytes took %lld ms\n", size,
+    std::fprintf(stderr, "set of %zu bytes took %lld ms of CPU time\n", size,
                  static_cast<long long>(
                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     std::abort();
