@@ -72,7 +72,10 @@ function(zq_unity_names out src)
       # Macros (TEST, TEST_F, ...) and keywords before a parenthesis name nothing.
       set(name ${CMAKE_MATCH_2})
       set(called "${CMAKE_MATCH_3}${CMAKE_MATCH_2}")
-      if(CMAKE_MATCH_1 OR name MATCHES "^(operator|decltype|sizeof|alignas|noexcept)$" OR
+      # Kept before the tests below: CMake evaluates every MATCHES of a condition before its ORs,
+      # and one that fails clears CMAKE_MATCH_1.
+      set(qualified "${CMAKE_MATCH_1}")
+      if(qualified OR name MATCHES "^(operator|decltype|sizeof|alignas|noexcept)$" OR
          called MATCHES "^[(][A-Z0-9_]+$")
         continue()
       endif()
