@@ -30,7 +30,7 @@ auto* find_in(State& s, uint64_t key) {
 
 std::string_view letters_of(const NetCapability& c) { return {c.country.data(), 2}; }
 
-void store_write(EngineState& s, uint8_t slot, uint8_t flag, const std::string& text) {
+void caps_store_write(EngineState& s, uint8_t slot, uint8_t flag, const std::string& text) {
   s.actions.emplace_back(
       HostCommand{command::StoreWrite{slot, flag, Bytes(text.begin(), text.end())}});
 }
@@ -113,8 +113,8 @@ void write_country_caps(EngineState& s) {
   apply_country_rule(s);
   if (!s.capabilities_changed) return;
   s.capabilities_changed = false;
-  store_write(s, kSlotEchGate, 0, ech_gate_document(s));
-  store_write(s, kSlotNetCc, 1, net_cc_document(s));
+  caps_store_write(s, kSlotEchGate, 0, ech_gate_document(s));
+  caps_store_write(s, kSlotNetCc, 1, net_cc_document(s));
 }
 
 void count_new_records(CapCounters& counters, RecordRing& ring) {

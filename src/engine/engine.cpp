@@ -13,11 +13,11 @@ namespace {
 
 // The first 64-bit word of SHA-512's initial hash value: keeps the two random states apart.
 constexpr uint64_t kRandomStateSalt = 0x6a09e667f3bcc908ULL;
-constexpr int64_t kEdgesRefreshMs = 60'000;
-constexpr uint64_t kEdgesRefreshJitterMs = 15'000;
+constexpr int64_t kFirstEdgesRefreshMs = 60'000;
+constexpr uint64_t kFirstEdgesRefreshJitterMs = 15'000;
 constexpr int64_t kRetryAfterFailMs = 3'000;
 constexpr int64_t kTokenWaitMs = 30'000;
-constexpr int64_t kDayMs = 86'400'000;
+constexpr int64_t kEngineDayMs = 86'400'000;
 
 void collect_race(const EngineState& s, std::vector<EngineTime>& out) {
   for (const auto& c : s.race_candidates)
@@ -61,9 +61,9 @@ void collect_reports(const EngineState& s, std::vector<EngineTime>& out) {
   }
   if (s.report.reporting && s.catalog && !s.catalog->report_keys.empty()) {
     const EngineTime last = s.clock.last;
-    const int64_t day = last / kDayMs - (last % kDayMs < 0 ? 1 : 0);
+    const int64_t day = last / kEngineDayMs - (last % kEngineDayMs < 0 ? 1 : 0);
     int64_t next_day = 0;
-    if (__builtin_mul_overflow(sat_add(day, 1), kDayMs, &next_day))
+    if (__builtin_mul_overflow(sat_add(day, 1), kEngineDayMs, &next_day))
       next_day = std::numeric_limits<int64_t>::max();
     out.push_back(next_day);
     if (!s.report.batch_in_flight && s.report.next_batch_due)
@@ -86,8 +86,8 @@ EngineState engine_fresh(bool link_up, uint64_t seed, int64_t now, EngineDeps de
       deps.secure_random ? std::move(deps.secure_random) : service::system_random_fill();
   s.link_up = link_up;
   s.trusted_keys.assign(trusted_keys.begin(), trusted_keys.end());
-  const uint64_t jitter = splitmix64_next(s.jitter_random) % kEdgesRefreshJitterMs;
-  s.next_edges_refresh = sat_add(sat_add(now, kEdgesRefreshMs), static_cast<int64_t>(jitter));
+  const uint64_t jitter = splitmix64_next(s.jitter_random) % kFirstEdgesRefreshJitterMs;
+  s.next_edges_refresh = sat_add(sat_add(now, kFirstEdgesRefreshMs), static_cast<int64_t>(jitter));
   // Records written before the engine existed are not taken in.
   s.ring_cursor_reports = record_ring_total(*s.ring);
   s.caps.cursor = s.ring_cursor_reports;

@@ -13,8 +13,8 @@
 namespace zq::engine {
 namespace {
 
-constexpr EngineTime kMaxOutboxLifeMs = 259'200'000;  // three days
-constexpr size_t kMaxReportBody = 262'144;
+constexpr EngineTime kMaxRestoredOutboxLifeMs = 259'200'000;  // three days
+constexpr size_t kMaxRestoredReportBody = 262'144;
 
 std::string_view text_of(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -116,7 +116,7 @@ std::optional<OutboxItem> read_outbox(const json::Json& doc, EngineTime now) {
   const EngineTime expiry =
       *expires > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<EngineTime>(*expires);
   if (std::string_view(*path).substr(0, path->find('?')) != "/v1/support/report" ||
-      body->size() > kMaxReportBody || now >= expiry || code->empty() ||
+      body->size() > kMaxRestoredReportBody || now >= expiry || code->empty() ||
       !has_report_header(*headers, *code))
     return std::nullopt;
   OutboxItem item;
@@ -124,7 +124,7 @@ std::optional<OutboxItem> read_outbox(const json::Json& doc, EngineTime now) {
   item.path = *path;
   item.headers = std::move(*headers);
   item.body.assign(body->begin(), body->end());
-  item.expiry = std::min(sat_add(now, kMaxOutboxLifeMs), expiry);
+  item.expiry = std::min(sat_add(now, kMaxRestoredOutboxLifeMs), expiry);
   item.attempts = static_cast<uint32_t>(*attempts);
   item.next_attempt = now;
   return item;

@@ -8,12 +8,12 @@
 namespace zq::engine {
 namespace {
 
-constexpr EngineTime kLabelHoldMs = 1'000;
+constexpr EngineTime kNetworkLabelHoldMs = 1'000;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 void on_link(EngineState& s, bool up, EngineTime now) {
-  s.link_hold_until = sat_add(now, kLabelHoldMs);
+  s.link_hold_until = sat_add(now, kNetworkLabelHoldMs);
   if (up != s.link_up) {
     reset_race(s);
     s.last_race_end.reset();
@@ -35,7 +35,7 @@ void on_label(EngineState& s, const HostEvent& ev, EngineTime now) {
       switch_network(s, key, ev.flag);
       changed = true;
     }
-    hold_until = sat_add(now, kLabelHoldMs);
+    hold_until = sat_add(now, kNetworkLabelHoldMs);
   }
   s.pending_label = PendingLabel{std::move(text), key, hold_until, ev.flag, changed, usable};
 }

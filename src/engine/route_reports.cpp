@@ -11,10 +11,10 @@
 namespace zq::engine {
 namespace {
 
-constexpr EngineTime kDayMs = 86'400'000;
+constexpr EngineTime kReportsDayMs = 86'400'000;
 constexpr EngineTime kAfterTokenIssueMs = 1'800'000;
 constexpr EngineTime kBatchDeadlineMs = 20'000;
-constexpr size_t kMaxSums = 8;
+constexpr size_t kMaxRouteSums = 8;
 constexpr uint8_t kRoadFront = 1;
 constexpr uint8_t kRoadRelay = 2;
 constexpr uint8_t kRoadPeer = 9;
@@ -30,7 +30,8 @@ uint64_t policy_road_bits(const service::EvidencePolicy& p) {
 
 EngineTime day_start(int64_t day) {
   EngineTime t = 0;
-  return __builtin_mul_overflow(day, kDayMs, &t) ? std::numeric_limits<EngineTime>::max() : t;
+  return __builtin_mul_overflow(day, kReportsDayMs, &t) ? std::numeric_limits<EngineTime>::max()
+                                                        : t;
 }
 
 // Without a session road, or while its country is unknown, a batch is guarded.
@@ -201,7 +202,7 @@ void prune_reports(EngineState& s, EngineTime now) {
   if (summary.empty()) return;
   for (const auto& rec : summary) add_report_record(r, key, rec, now);
   std::erase_if(r.sums, [&](const DaySum& p) { return p.network_key == key; });
-  if (r.sums.size() >= kMaxSums) r.sums.erase(r.sums.begin());
+  if (r.sums.size() >= kMaxRouteSums) r.sums.erase(r.sums.begin());
   r.sums.push_back(DaySum{key, day});
   r.outbox_changed = true;
 }

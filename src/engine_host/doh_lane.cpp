@@ -24,7 +24,7 @@ namespace {
 constexpr uint8_t kPlainRoute = 0;
 constexpr size_t kBufferBytes = 4096;
 
-tl::unexpected<IoError> fail(const char* text) {
+tl::unexpected<IoError> exchange_error(const char* text) {
   return tl::unexpected(IoError{IoErrorKind::InvalidData, text});
 }
 
@@ -49,7 +49,7 @@ tl::expected<std::vector<engine::AnswerRecord>, IoError> doh_exchange(
   const auto permit = acquire_lane_permit(
       lanes, std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline - mono_ms()),
       cancel);
-  if (!permit) return fail("the exchange failed");
+  if (!permit) return exchange_error("the exchange failed");
 
   const uint16_t type = lane.address.v6 ? kDnsTypeAaaa : kDnsTypeA;
   const auto query = doh_query(host, type);
@@ -62,11 +62,11 @@ tl::expected<std::vector<engine::AnswerRecord>, IoError> doh_exchange(
                               {}};
   auto conn = ws_connect(engine::PlanDirect{name, false}, kPlainRoute, std::nullopt, tls, request,
                          mono_ms());
-  if (!conn) return fail("TLS setup");
+  if (!conn) return exchange_error("TLS setup");
 
   auto fd = open_tcp_socket(lanes.mark.load(), SocketAddr(lane.address, lane.port),
                             std::max<int64_t>(deadline - mono_ms(), 1));
-  if (!fd) return fail("the exchange failed");
+  if (!fd) return exchange_error("the exchange failed");
 
   std::array<uint8_t, kBufferBytes> buffer;
   std::vector<uint8_t> out;
@@ -74,16 +74,16 @@ tl::expected<std::vector<engine::AnswerRecord>, IoError> doh_exchange(
   while (true) {
     while (auto event = conn_next_event(*conn)) {
       if (auto* r = std::get_if<EngineConnEvent::Response>(&event->body)) {
-        if (r->status != 200) return fail("not a 200");
+        if (r->status != 200) return exchange_error("not a 200");
         auto records = check_doh_reply(host, type, r->body);
-        if (!records) return fail("not the answer to this query");
+        if (!records) return exchange_error("not the answer to this query");
         return *std::move(records);
       }
       if (std::holds_alternative<EngineConnEvent::Failed>(event->body))
-        return fail(ended ? "closed without an answer" : "the exchange failed");
+        return exchange_error(ended ? "closed without an answer" : "the exchange failed");
     }
-    if (ended) return fail("closed without an answer");
-    if (cancel.load() || mono_ms() >= deadline) return fail("the exchange failed");
+    if (ended) return exchange_error("closed without an answer");
+    if (cancel.load() || mono_ms() >= deadline) return exchange_error("the exchange failed");
     out.clear();
     conn_take_output(*conn, out);
     if (!out.empty() && !send_bounded(fd->get(), out, deadline)) {

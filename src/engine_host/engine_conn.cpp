@@ -23,7 +23,7 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
-std::string lower(std::string_view s) {
+std::string lower_header(std::string_view s) {
   std::string out(s);
   for (char& ch : out)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
@@ -64,7 +64,7 @@ std::vector<std::pair<std::string, std::string>> head_headers(std::span<const ui
     const std::string_view line =
         std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
     if (const size_t colon = line.find(':'); colon != std::string_view::npos)
-      out.emplace_back(lower(trim(line.substr(0, colon))),
+      out.emplace_back(lower_header(trim(line.substr(0, colon))),
                        std::string(trim(line.substr(colon + 1))));
     at = end;
   }
@@ -281,7 +281,8 @@ struct HttpAnswerReader {
 
   void flush_header() {
     if (!in_value && field.empty()) return;
-    current.headers.emplace_back(lower(utf8_lossy(as_bytes(field))), utf8_lossy(as_bytes(value)));
+    current.headers.emplace_back(lower_header(utf8_lossy(as_bytes(field))),
+                                 utf8_lossy(as_bytes(value)));
     field.clear();
     value.clear();
     in_value = false;

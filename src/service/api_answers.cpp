@@ -8,7 +8,8 @@ namespace zq::service {
 
 namespace {
 
-constexpr json::ParseOptions kLiteral{.refuse_duplicates = false, .max_depth = 64, .literal = true};
+constexpr json::ParseOptions kAnswerLiteral{
+    .refuse_duplicates = false, .max_depth = 64, .literal = true};
 
 // The one member of this name; none when absent or repeated.
 const json::Json* single_member(const json::Json& obj, std::string_view name) {
@@ -47,7 +48,7 @@ std::string_view kind_of(const json::Json& v) {
 
 // The object of a record body, or the error that names the record.
 tl::expected<json::Json, std::string> record_object(std::string_view body, std::string_view name) {
-  auto parsed = json::parse(body, kLiteral);
+  auto parsed = json::parse(body, kAnswerLiteral);
   if (!parsed) return tl::unexpected(fmt::format("{}, expected struct {}", parsed.error(), name));
   if (!parsed->is_object())
     return tl::unexpected(
@@ -90,7 +91,7 @@ tl::expected<bool, std::string> required_bool(const json::Json& obj, std::string
 
 Quota parse_quota(std::string_view body) {
   Quota q;
-  auto parsed = json::parse(body, kLiteral);
+  auto parsed = json::parse(body, kAnswerLiteral);
   if (!parsed || !parsed->is_object()) return q;
   const json::Json& o = *parsed;
   q.window = string_member(o, "window");

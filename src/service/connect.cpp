@@ -72,7 +72,8 @@ namespace {
 
 using json::Json;
 
-constexpr json::ParseOptions kLiteral{.refuse_duplicates = false, .max_depth = 64, .literal = true};
+constexpr json::ParseOptions kConnectLiteral{
+    .refuse_duplicates = false, .max_depth = 64, .literal = true};
 
 // The listed fields of one record in its object form (by name) or its array form (by
 // position). Values are nullptr where absent.
@@ -322,7 +323,7 @@ struct WipedJson {
 }  // namespace
 
 tl::expected<ConnectResponse, std::string> decode_connect_response(std::string_view body) {
-  auto parsed = json::parse(body, kLiteral);
+  auto parsed = json::parse(body, kConnectLiteral);
   if (!parsed) {
     // The parser's text may quote what it last read, which can be the session secret.
     secure_wipe(parsed.error().data(), parsed.error().size());

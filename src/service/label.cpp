@@ -9,8 +9,9 @@ namespace zq::service {
 namespace {
 
 constexpr std::string_view kStruct = "struct Label";
-constexpr std::array<std::string_view, 3> kFields{"cc", "d", "sig"};
-constexpr json::ParseOptions kLiteral{.refuse_duplicates = false, .max_depth = 64, .literal = true};
+constexpr std::array<std::string_view, 3> kLabelFields{"cc", "d", "sig"};
+constexpr json::ParseOptions kLabelLiteral{
+    .refuse_duplicates = false, .max_depth = 64, .literal = true};
 
 tl::unexpected<std::string> fail(std::string_view what, std::string_view field) {
   return tl::unexpected(fmt::format("{} field `{}` in {}", what, field, kStruct));
@@ -59,12 +60,12 @@ tl::expected<Label, std::string> read_label_value(const json::Json& value) {
   if (!value.is_object()) return tl::unexpected(fmt::format("invalid type: expected {}", kStruct));
   for (auto it = value.begin(); it != value.end(); ++it) {
     bool known = false;
-    for (std::string_view f : kFields) known = known || it.key() == f;
+    for (std::string_view f : kLabelFields) known = known || it.key() == f;
     if (!known)
       return tl::unexpected(fmt::format(
           "unknown field `{}`, expected one of `cc`, `d`, `sig` in {}", it.key(), kStruct));
   }
-  for (std::string_view f : kFields) {
+  for (std::string_view f : kLabelFields) {
     const size_t n = json::member_count(value, f);
     if (n == 0) return fail("missing", f);
     if (n > 1) return fail("duplicate", f);
@@ -74,7 +75,7 @@ tl::expected<Label, std::string> read_label_value(const json::Json& value) {
 }
 
 tl::expected<Label, std::string> read_label(std::string_view text) {
-  auto parsed = json::parse(text, kLiteral);
+  auto parsed = json::parse(text, kLabelLiteral);
   if (!parsed) return tl::unexpected(fmt::format("{}, expected {}", parsed.error(), kStruct));
   return read_label_value(*parsed);
 }

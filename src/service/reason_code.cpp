@@ -8,7 +8,7 @@ namespace zq::service {
 
 namespace {
 
-struct Row {
+struct ReasonRow {
   std::string_view text;
   ReasonClass cls;
 };
@@ -18,7 +18,7 @@ constexpr ReasonClass P = ReasonClass::Permission;
 constexpr ReasonClass S = ReasonClass::Setup;
 constexpr ReasonClass T = ReasonClass::Transient;
 
-constexpr std::array<Row, kReasonCodeCount> kRows{{
+constexpr std::array<ReasonRow, kReasonCodeCount> kRows{{
     {"net.working", T},
     {"net.idle", T},
     {"net.degraded", T},

@@ -52,17 +52,18 @@ bool scope_byte(char c) {
          c == '.' || c == '_' || c == '/';
 }
 
-constexpr json::ParseOptions kLiteral{.refuse_duplicates = false, .max_depth = 64, .literal = true};
+constexpr json::ParseOptions kTicketLiteral{
+    .refuse_duplicates = false, .max_depth = 64, .literal = true};
 constexpr std::string_view kRecord = "IssueResponse";
 
-std::string field_error(std::string_view what, std::string_view field) {
+std::string ticket_field_error(std::string_view what, std::string_view field) {
   return fmt::format("{} field `{}` in struct {}", what, field, kRecord);
 }
 
 // The one member of a listed field: none when absent, an error when repeated.
 tl::expected<const json::Json*, std::string> listed(const json::Json& o, std::string_view name) {
   const size_t n = json::member_count(o, name);
-  if (n > 1) return tl::unexpected(field_error("duplicate", name));
+  if (n > 1) return tl::unexpected(ticket_field_error("duplicate", name));
   return n == 0 ? nullptr : json::first_member(o, name);
 }
 
@@ -72,16 +73,17 @@ tl::expected<std::optional<int64_t>, std::string> optional_int(const json::Json&
   if (!m) return tl::unexpected(m.error());
   if (*m == nullptr || (*m)->is_null()) return std::nullopt;
   const auto v = json::as_int64(**m);
-  if (!v) return tl::unexpected(field_error("invalid type for", name) + ", expected an integer");
+  if (!v)
+    return tl::unexpected(ticket_field_error("invalid type for", name) + ", expected an integer");
   return v;
 }
 
 tl::expected<std::vector<std::string>, std::string> text_list(const json::Json* m,
                                                               std::string_view name) {
-  if (!m->is_array()) return tl::unexpected(field_error("invalid type for", name));
+  if (!m->is_array()) return tl::unexpected(ticket_field_error("invalid type for", name));
   std::vector<std::string> out;
   for (const auto& e : *m) {
-    if (!e.is_string()) return tl::unexpected(field_error("invalid element in", name));
+    if (!e.is_string()) return tl::unexpected(ticket_field_error("invalid element in", name));
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -90,8 +92,8 @@ tl::expected<std::vector<std::string>, std::string> text_list(const json::Json* 
 tl::expected<std::string, std::string> required_text(const json::Json& o, std::string_view name) {
   auto m = listed(o, name);
   if (!m) return tl::unexpected(m.error());
-  if (*m == nullptr) return tl::unexpected(field_error("missing", name));
-  if (!(*m)->is_string()) return tl::unexpected(field_error("invalid type for", name));
+  if (*m == nullptr) return tl::unexpected(ticket_field_error("missing", name));
+  if (!(*m)->is_string()) return tl::unexpected(ticket_field_error("invalid type for", name));
   return (*m)->get<std::string>();
 }
 
@@ -169,7 +171,7 @@ tl::expected<std::string, ReasonCode> issue_request_body(std::string_view epoch_
 }
 
 tl::expected<IssueResponse, std::string> decode_issue_response(std::string_view body) {
-  auto parsed = json::parse(body, kLiteral);
+  auto parsed = json::parse(body, kTicketLiteral);
   if (!parsed)
     return tl::unexpected(fmt::format("{}, expected struct {}", parsed.error(), kRecord));
   const json::Json& o = *parsed;
@@ -179,7 +181,7 @@ tl::expected<IssueResponse, std::string> decode_issue_response(std::string_view 
   auto tier_text = required_text(o, "tier");
   if (!tier_text) return tl::unexpected(tier_text.error());
   const auto tier = parse_tier(*tier_text);
-  if (!tier) return tl::unexpected(field_error("unknown tier in", "tier"));
+  if (!tier) return tl::unexpected(ticket_field_error("unknown tier in", "tier"));
   r.tier = *tier;
   auto epoch = required_text(o, "epoch_id");
   if (!epoch) return tl::unexpected(epoch.error());
@@ -192,7 +194,7 @@ tl::expected<IssueResponse, std::string> decode_issue_response(std::string_view 
   r.ticket_ttl = *ttl;
   auto sigs = listed(o, "sigs");
   if (!sigs) return tl::unexpected(sigs.error());
-  if (*sigs == nullptr) return tl::unexpected(field_error("missing", "sigs"));
+  if (*sigs == nullptr) return tl::unexpected(ticket_field_error("missing", "sigs"));
   auto sig_list = text_list(*sigs, "sigs");
   if (!sig_list) return tl::unexpected(sig_list.error());
   r.sigs = *std::move(sig_list);

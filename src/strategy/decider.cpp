@@ -15,7 +15,7 @@ constexpr uint64_t kS2GiveUp = 7200;
 constexpr uint64_t kLeftKept = 86400;
 constexpr size_t kLeftMax = 4;
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
 uint8_t inc_u8(uint8_t v) { return v == 255 ? v : static_cast<uint8_t>(v + 1); }
@@ -80,7 +80,7 @@ bool step_triggers(const ImproveIn& in, const BookLine& line, ImproveState& st, 
   Trigger firing;
   if (wanted) {
     if (!st.armed || st.armed->trigger != *wanted) {
-      st.armed = Armed{*wanted, sat_add(now, 1 + in.seed % 5)};
+      st.armed = Armed{*wanted, saturating_add(now, 1 + in.seed % 5)};
       return false;
     }
     firing = *wanted;
@@ -126,7 +126,7 @@ void step_second_stage(const ImproveIn& in, const BookLine& line, uint64_t quiet
   } else {
     st.s2_armed = now;
   }
-  if (!st.s2_fire) st.s2_fire = sat_add(now, 600 + in.seed % 1801);
+  if (!st.s2_fire) st.s2_fire = saturating_add(now, 600 + in.seed % 1801);
   if (now < *st.s2_fire) return;
   if (quiet > 59) {
     clear_s2(st);

@@ -16,7 +16,7 @@ using json::Json;
 using namespace zq::service;  // NOLINT: the records are what this file prints
 
 // A float as the shortest text that reads back to it, so 0.2f prints as 0.2.
-Json number(float f) { return Json(std::stod(fmt::format("{}", f))); }
+Json float_json(float f) { return Json(std::stod(fmt::format("{}", f))); }
 
 template <typename T>
 Json optional(const std::optional<T>& v) {
@@ -35,10 +35,10 @@ Json to_json(const Location& l) {
   j["min_tier"] = tier_name(l.min_tier);
   j["status"] = l.status;
   j["max_hops"] = l.max_hops;
-  j["load"] = number(l.load);
-  j["load_detail"] = l.load_detail ? Json{{"cpu", number(l.load_detail->cpu)},
-                                          {"net", number(l.load_detail->net)},
-                                          {"fill", number(l.load_detail->fill)}}
+  j["load"] = float_json(l.load);
+  j["load_detail"] = l.load_detail ? Json{{"cpu", float_json(l.load_detail->cpu)},
+                                          {"net", float_json(l.load_detail->net)},
+                                          {"fill", float_json(l.load_detail->fill)}}
                                    : Json(nullptr);
   j["priority"] = l.priority;
   j["tags"] = l.tags;

@@ -9,6 +9,7 @@
 #include "engine/engine_actions_util.h"
 #include "engine/engine_new.h"
 #include "engine/road_knowledge.h"
+#include "engine/service_host_util.h"
 #include "engine/tick.h"
 #include "service/api_route.h"
 
@@ -17,13 +18,12 @@ namespace {
 
 using service::HostRole;
 
-constexpr int64_t kStart = 1'800'000'000'000;
+constexpr int64_t kCapabilitiesStart = 1'800'000'000'000;
 
-EngineState fresh(RecordRing& ring) {
-  return engine_fresh(true, 7, kStart, EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
+EngineState capabilities_engine(RecordRing& ring) {
+  return engine_fresh(true, 7, kCapabilitiesStart,
+                      EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
 }
-
-std::string host_of(HostRole role) { return std::string(service::service_host(role).host); }
 
 std::string text_of(const std::optional<Bytes>& b) {
   return b ? std::string(b->begin(), b->end()) : "<deleted>";
@@ -31,7 +31,7 @@ std::string text_of(const std::optional<Bytes>& b) {
 
 TEST(NetCapabilities, TheNinthNetworkPushesOutTheFirstInserted) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = capabilities_engine(ring);
   for (uint64_t key = 1; key <= 8; ++key) net_capability(s, network_key_text(key));
   // Touching the first again does not make it younger: order is insertion order.
   net_capability(s, network_key_text(1)).ech_failures = 3;
@@ -45,7 +45,7 @@ TEST(NetCapabilities, TheNinthNetworkPushesOutTheFirstInserted) {
 
 TEST(NetCapabilities, DocumentsAreSortedByKeyWhateverTheInsertionOrder) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = capabilities_engine(ring);
   for (uint64_t key : {0xff00000000000000ull, 0x1ull, 0xaaull, 0x0123456789abcdefull}) {
     NetCapability& c = net_capability(s, network_key_text(key));
     if (key != 0xaa) {
@@ -66,11 +66,12 @@ TEST(NetCapabilities, DocumentsAreSortedByKeyWhateverTheInsertionOrder) {
 
 TEST(NetCapabilities, TheTickWritesBothDocumentsOnceWhenChanged) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = capabilities_engine(ring);
   set_ech_gate(s, 0xbb, EchGate{1'800'000'600, 2});
   s.network_key = 0xaa;
-  s.session_road = SessionRoad{s.network_generation, "FR", {}, kStart, host_of(HostRole::Api)};
-  engine_handle(s, input::Tick{}, kStart);
+  s.session_road =
+      SessionRoad{s.network_generation, "FR", {}, kCapabilitiesStart, host_of(HostRole::Api)};
+  engine_handle(s, input::Tick{}, kCapabilitiesStart);
   const auto writes = commands_of<command::StoreWrite>(s);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].slot, kSlotEchGate);
@@ -81,13 +82,13 @@ TEST(NetCapabilities, TheTickWritesBothDocumentsOnceWhenChanged) {
   EXPECT_EQ(text_of(writes[1].bytes), R"({"00000000000000aa":"FR"})");
 
   s.actions.clear();
-  engine_handle(s, input::Tick{}, kStart + 1);
+  engine_handle(s, input::Tick{}, kCapabilitiesStart + 1);
   EXPECT_TRUE(commands_of<command::StoreWrite>(s).empty()) << "nothing changed";
   // A road whose country is not known leaves the record as it is.
   s.network_key = 0xcc;
   for (const std::optional<std::string>& none : {std::optional<std::string>{}, {"XX"}}) {
     s.session_road->country = none;
-    engine_handle(s, input::Tick{}, kStart + 2);
+    engine_handle(s, input::Tick{}, kCapabilitiesStart + 2);
     EXPECT_TRUE(commands_of<command::StoreWrite>(s).empty());
     EXPECT_EQ(find_net_capability(s, 0xcc), nullptr);
   }
@@ -99,10 +100,10 @@ TEST(NetCapabilities, StoredDocumentsRestoreAndWriteBackByteForByte) {
   RecordRing ring;
   const std::vector<StoredSlot> slots = {{Bytes(gate.begin(), gate.end()), kSlotEchGate},
                                          {Bytes(cc.begin(), cc.end()), kSlotNetCc}};
-  EngineState s = engine_new(true, 7, slots, kStart, EngineDeps{&ring, nullptr});
+  EngineState s = engine_new(true, 7, slots, kCapabilitiesStart, EngineDeps{&ring, nullptr});
   EXPECT_FALSE(s.capabilities_changed) << "what was read needs no writing";
   s.capabilities_changed = true;
-  engine_handle(s, input::Tick{}, kStart);
+  engine_handle(s, input::Tick{}, kCapabilitiesStart);
   const auto writes = commands_of<command::StoreWrite>(s);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(text_of(writes[0].bytes), gate);
@@ -111,7 +112,7 @@ TEST(NetCapabilities, StoredDocumentsRestoreAndWriteBackByteForByte) {
 
 TEST(NetCapabilities, EchGateChangesSetTheMark) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = capabilities_engine(ring);
   set_ech_gate(s, 0xaa, EchGate{});
   EXPECT_FALSE(s.capabilities_changed) << "an empty gate of a new network changes nothing";
   set_ech_gate(s, 0xaa, EchGate{100, 1});
@@ -122,7 +123,7 @@ TEST(NetCapabilities, EchGateChangesSetTheMark) {
   EXPECT_EQ(ech_gate_of(*find_net_capability(s, 0xaa)), (EchGate{100, 1}));
 }
 
-RoadOutcomeRecord record(uint8_t road, uint8_t out) {
+RoadOutcomeRecord outcome_record(uint8_t road, uint8_t out) {
   RoadOutcomeRecord r;
   r.road = road;
   r.out = out;
@@ -134,7 +135,8 @@ TEST(CapCounters, CountTheHeldRecordsAndWhatWasMissed) {
   CapCounters c;
   c.cursor = record_ring_total(ring);
   c.missed = 5;
-  for (int i = 0; i < 300; ++i) record_ring_push(ring, record(static_cast<uint8_t>(i % 10), 6));
+  for (int i = 0; i < 300; ++i)
+    record_ring_push(ring, outcome_record(static_cast<uint8_t>(i % 10), 6));
   count_new_records(c, ring);
   uint64_t counted = 0;
   for (const auto& row : c.counts)
@@ -145,15 +147,15 @@ TEST(CapCounters, CountTheHeldRecordsAndWhatWasMissed) {
   EXPECT_EQ(c.counts[4][6], 26u);
 
   // Nothing dropped: the missed count stays; codes out of range are not counted.
-  record_ring_push(ring, record(9, 0));
-  record_ring_push(ring, record(10, 0));
-  record_ring_push(ring, record(0, 7));
+  record_ring_push(ring, outcome_record(9, 0));
+  record_ring_push(ring, outcome_record(10, 0));
+  record_ring_push(ring, outcome_record(0, 7));
   count_new_records(c, ring);
   EXPECT_EQ(c.missed, 49u);
   EXPECT_EQ(c.counts[9][0], 1u);
 
   c.missed = 4'294'967'290u;
-  for (int i = 0; i < 300; ++i) record_ring_push(ring, record(0, 0));
+  for (int i = 0; i < 300; ++i) record_ring_push(ring, outcome_record(0, 0));
   count_new_records(c, ring);
   EXPECT_EQ(c.missed, 4'294'967'295u) << "saturates";
 }
@@ -168,7 +170,7 @@ TEST(CountryGuard, UnknownOrRuIsGuarded) {
 
 TEST(CountryGuard, CurrentCountryPrefersTheSessionRoad) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = capabilities_engine(ring);
   EXPECT_TRUE(current_country_guarded(s)) << "no network, no country";
   EXPECT_FALSE(probe_guarded(s)) << "a probe with no country known at all is not held back";
   s.network_key = 0xaa;
@@ -177,7 +179,8 @@ TEST(CountryGuard, CurrentCountryPrefersTheSessionRoad) {
   cap.country = {'R', 'U'};
   EXPECT_TRUE(current_country_guarded(s));
   EXPECT_TRUE(probe_guarded(s));
-  s.session_road = SessionRoad{s.network_generation, "DE", {}, kStart, host_of(HostRole::Api)};
+  s.session_road =
+      SessionRoad{s.network_generation, "DE", {}, kCapabilitiesStart, host_of(HostRole::Api)};
   EXPECT_FALSE(current_country_guarded(s));
   EXPECT_FALSE(probe_guarded(s));
   // A road of another generation is not current.
@@ -215,7 +218,7 @@ TEST(StreamTrust, ByHostRoleAndPlan) {
 
 TEST(RememberedProbes, AtMostEightOnlyWhileStreamsAreAllowed) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = capabilities_engine(ring);
   const std::string api = host_of(HostRole::Api);
   EXPECT_FALSE(remember_probe(s, 1, PlanDirect{api, false}, api)) << "streams not allowed";
   s.streams_allowed = true;
@@ -240,12 +243,12 @@ TEST(RememberedProbes, AnAnsweredProbeJoinsThePoolUnlessItsCountryIsGuarded) {
   for (const auto& [body, pooled] :
        std::vector<std::pair<std::string, bool>>{{"ok cc=DE", true}, {"ok cc=RU", false}}) {
     RecordRing ring;
-    EngineState s = fresh(ring);
+    EngineState s = capabilities_engine(ring);
     s.streams_allowed = true;
     const std::string api = host_of(HostRole::Api);
     ASSERT_TRUE(remember_probe(s, 40, PlanDirect{api, false}, api));
     s.host_streams[40] = HostStream{7, false, false, std::nullopt, true};
-    engine_handle(s, input::StreamEvent{40, stream::Response{{200, {}, body}}}, kStart);
+    engine_handle(s, input::StreamEvent{40, stream::Response{{200, {}, body}}}, kCapabilitiesStart);
     EXPECT_TRUE(s.remembered_probes.empty());
     ASSERT_EQ(s.idle_pool.size(), pooled ? 1u : 0u) << body;
     if (pooled) {
@@ -256,17 +259,17 @@ TEST(RememberedProbes, AnAnsweredProbeJoinsThePoolUnlessItsCountryIsGuarded) {
 
 TEST(EngineStatus, ByNetworkRoadAndRace) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = capabilities_engine(ring);
   EXPECT_EQ(engine_status(s, 9), (std::pair<uint8_t, uint8_t>{kStatusNothing, 9}));
   s.label_seen = true;
   EXPECT_EQ(engine_status(s, 9), (std::pair<uint8_t, uint8_t>{kStatusNoNetwork, 9}));
   s.network_key = 5;
-  s.last_race_end = kStart;
+  s.last_race_end = kCapabilitiesStart;
   s.last_race_outcome = static_cast<uint8_t>(service::ReasonCode::CpAccessBlocked);
   EXPECT_EQ(engine_status(s, 9),
             (std::pair<uint8_t, uint8_t>{kStatusRaceFailed, s.last_race_outcome}));
   s.session_road = SessionRoad{s.network_generation, std::nullopt, EngineRoad{RoadKind::Relay, "r"},
-                               kStart, host_of(HostRole::Api)};
+                               kCapabilitiesStart, host_of(HostRole::Api)};
   EXPECT_EQ(engine_status(s, 9), (std::pair<uint8_t, uint8_t>{kStatusRoad, 2}));
 }
 

@@ -11,7 +11,7 @@
 namespace zq::engine {
 namespace {
 
-constexpr int64_t kStart = 1'000'000;
+constexpr int64_t kCatalogStart = 1'000'000;
 
 using TestKey = test::CatalogSigningKey;
 
@@ -33,11 +33,11 @@ class CatalogInput : public ::testing::Test {
   RecordRing ring_;
 
   EngineState fresh(uint64_t seed = 7) {
-    return engine_fresh(true, seed, kStart,
+    return engine_fresh(true, seed, kCatalogStart,
                         EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }}, keys_);
   }
   void give(EngineState& s, const std::string& doc, std::string market = "") {
-    engine_handle(s, input::Catalog{doc, key_.sig_doc(doc), std::move(market)}, kStart);
+    engine_handle(s, input::Catalog{doc, key_.sig_doc(doc), std::move(market)}, kCatalogStart);
   }
 };
 
@@ -68,17 +68,17 @@ TEST_F(CatalogInput, InstallsWhatTheCatalogSays) {
 
   // With the hints switched off, the catalog's are remembered but not applied.
   EngineState off = fresh();
-  engine_handle(off, input::RouteHints{false}, kStart);
+  engine_handle(off, input::RouteHints{false}, kCatalogStart);
   give(off, catalog(""));
   EXPECT_EQ(off.route_hints.road_bits, 0);
-  engine_handle(off, input::RouteHints{true}, kStart);
+  engine_handle(off, input::RouteHints{true}, kCatalogStart);
   EXPECT_EQ(off.route_hints.road_bits, 1 | 4);
 }
 
 TEST_F(CatalogInput, PolicyChangeDrawsAJitterOnlyWhileReporting) {
   for (const bool reporting : {false, true}) {
     EngineState s = fresh(99);
-    if (reporting) engine_handle(s, input::Reporting{true}, kStart);
+    if (reporting) engine_handle(s, input::Reporting{true}, kCatalogStart);
     const uint64_t before = s.jitter_random;
     give(s, catalog("", 3000));
     EXPECT_EQ(s.jitter_random != before, reporting);
@@ -111,14 +111,14 @@ TEST_F(CatalogInput, RefusedCatalogsChangeNothing) {
   for (const auto& c : cases) {
     EngineState s = fresh();
     const uint64_t gen = s.directory_generation;
-    engine_handle(s, input::Catalog{c.doc, c.sig, ""}, kStart);
+    engine_handle(s, input::Catalog{c.doc, c.sig, ""}, kCatalogStart);
     EXPECT_FALSE(s.catalog) << c.name;
     EXPECT_EQ(s.directory_generation, gen) << c.name;
     EXPECT_EQ(s.dns_keys, service::DnsKeys{}) << c.name;
   }
   // The build's own keys, which nobody here holds, refuse the test key's catalog.
-  EngineState built_in =
-      engine_fresh(true, 7, kStart, EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }});
+  EngineState built_in = engine_fresh(true, 7, kCatalogStart,
+                                      EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }});
   give(built_in, doc);
   EXPECT_FALSE(built_in.catalog);
 }

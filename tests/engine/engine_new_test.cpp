@@ -16,10 +16,10 @@
 namespace zq::engine {
 namespace {
 
-constexpr int64_t kNow = 1'800'000'000'000;
-constexpr EngineTime kDayMs = 86'400'000;
+constexpr int64_t kSlotsNow = 1'800'000'000'000;
+constexpr EngineTime kSlotsDayMs = 86'400'000;
 
-EngineState create(std::vector<StoredSlot> slots, int64_t now = kNow) {
+EngineState create(std::vector<StoredSlot> slots, int64_t now = kSlotsNow) {
   static RecordRing ring;
   return engine_new(true, 9, slots, now,
                     EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
@@ -43,8 +43,8 @@ TEST(EngineNewSlots, AnEmptyListGivesTheFreshEngine) {
   EXPECT_TRUE(s.access_edges.empty());
   const auto deadline = engine_next_deadline(s);
   ASSERT_TRUE(deadline);
-  EXPECT_GE(*deadline, kNow + 60'000);
-  EXPECT_LE(*deadline, kNow + 74'999);
+  EXPECT_GE(*deadline, kSlotsNow + 60'000);
+  EXPECT_LE(*deadline, kSlotsNow + 74'999);
   EXPECT_EQ(*deadline, s.next_edges_refresh);
 }
 
@@ -69,7 +69,7 @@ std::string outbox_doc(const std::string& changes) {
   json::Json doc = json::Json::object();
   doc["v"] = 1;
   doc["code"] = "R42";
-  doc["expires_at"] = kNow + 10 * kDayMs;
+  doc["expires_at"] = kSlotsNow + 10 * kSlotsDayMs;
   doc["path"] = "/v1/support/report?x=1";
   doc["body"] = base64_encode(std::vector<uint8_t>{'h', 'i'});
   doc["attempts"] = 3;
@@ -92,8 +92,8 @@ TEST(EngineNewSlots, ReportOutbox) {
   EXPECT_EQ(item.path, "/v1/support/report?x=1");
   EXPECT_EQ(item.body, "hi");
   EXPECT_EQ(item.attempts, 3u);
-  EXPECT_EQ(item.expiry, kNow + 3 * kDayMs);  // ten days ahead becomes three
-  EXPECT_EQ(item.next_attempt, kNow);
+  EXPECT_EQ(item.expiry, kSlotsNow + 3 * kSlotsDayMs);  // ten days ahead becomes three
+  EXPECT_EQ(item.next_attempt, kSlotsNow);
   EXPECT_FALSE(item.in_flight);
   EXPECT_EQ(item.headers.size(), 2u);
 
@@ -108,7 +108,7 @@ TEST(EngineNewSlots, ReportOutbox) {
       {"v other than 1", R"({"v":2})", false},
       {"a body of 262,145 bytes", R"({"body":")" + big_body + R"("})", false},
       {"a body of 262,144 bytes", R"({"body":")" + max_body + R"("})", true},
-      {"expired at now", R"({"expires_at":)" + std::to_string(kNow) + "}", false},
+      {"expired at now", R"({"expires_at":)" + std::to_string(kSlotsNow) + "}", false},
       {"a foreign header name", R"({"headers":[["x-zq-report","R42."],["cookie","a"]]})", false},
       {"a header name in capitals", R"({"headers":[["X-ZQ-REPORT","R42."]]})", false},
       {"a report header of another code", R"({"headers":[["x-zq-report","R43."]]})", false},
@@ -151,14 +151,14 @@ std::string wallet(const std::vector<std::string>& tokens, const std::vector<uin
 
 TEST(EngineNewSlots, RouteOutboxRestored) {
   const std::string doc =
-      route_doc(ring_entry(1, 5) + "," + ring_entry(2, kNow + 99) + "," + ring_entry(1, 7),
+      route_doc(ring_entry(1, 5) + "," + ring_entry(2, kSlotsNow + 99) + "," + ring_entry(1, 7),
                 wallet({token_text(1), token_text(2), token_text(3)}, {10, 11, 12}));
   const EngineState s = create({slot(kSlotRouteOutbox, doc)});
   const ReportState& r = s.report;
   ASSERT_EQ(r.ring.size(), 2u);  // the third repeats the first record of network 1
   EXPECT_EQ(r.ring[0], (ReportEntry{Record{20000, 1, "f1", 1, 0, 0, 1, 1}, 1, 1, 5}));
   EXPECT_EQ(r.ring[1].network_key, 2u);
-  EXPECT_EQ(r.ring[1].time, kNow);  // a time ahead of now is cut to now
+  EXPECT_EQ(r.ring[1].time, kSlotsNow);  // a time ahead of now is cut to now
   EXPECT_FALSE(r.outbox_changed);
   EXPECT_EQ(r.sums, (std::vector<DaySum>{{1, 20000}}));
   EXPECT_EQ(r.labels, (std::vector<NetLabel>{{1, "DE", 3320}}));
@@ -225,7 +225,7 @@ TEST(EngineNewSlots, RouteOutboxRefusalsAndSkips) {
        false, 0, false, 0, 0},
   };
   for (const auto& c : cases) {
-    const auto r = restore_route_outbox(c.doc, kNow);
+    const auto r = restore_route_outbox(c.doc, kSlotsNow);
     ASSERT_EQ(r.has_value(), c.restored) << c.name;
     const EngineState s = create({slot(kSlotRouteOutbox, c.doc)});
     EXPECT_EQ(s.report.ring.size(), c.ring) << c.name;
@@ -239,10 +239,10 @@ TEST(EngineNewSlots, Hint) {
   const uint64_t wifi = fnv1a64("wifi:home");
   const uint64_t other = fnv1a64("other");
   const std::string blocked_reach = R"({"v":1,"k":{")" + network_key_text(wifi) +
-                                    R"(":{"u":1,"b":[["f:a",)" + std::to_string(kNow / 1000 + 60) +
-                                    ",1]]}}}";
+                                    R"(":{"u":1,"b":[["f:a",)" +
+                                    std::to_string(kSlotsNow / 1000 + 60) + ",1]]}}}";
   const std::string good_reach = R"({"v":1,"k":{")" + network_key_text(wifi) +
-                                 R"(":{"u":1,"g":["d",)" + std::to_string(kNow / 1000 - 100) +
+                                 R"(":{"u":1,"g":["d",)" + std::to_string(kSlotsNow / 1000 - 100) +
                                  "]}}}";
   auto hint = [](const std::string& net, const std::string& rung, int64_t at) {
     return R"({"net":")" + net + R"(","rung":")" + rung + R"(","at":)" + std::to_string(at) + "}";
@@ -254,19 +254,19 @@ TEST(EngineNewSlots, Hint) {
     uint64_t network;
     std::optional<TimedRoad> good;
   } cases[] = {
-      {"no knowledge", "", hint("wifi:home", "f:a", kNow - 5), wifi,
-       TimedRoad{{RoadKind::Front, "a"}, kNow - 5}},
-      {"at in the future", "", hint("wifi:home", "r", kNow + 5), wifi,
-       TimedRoad{{RoadKind::Relay, ""}, kNow}},
-      {"a blocked road changes nothing", blocked_reach, hint("wifi:home", "f:a", kNow - 5), wifi,
-       std::nullopt},
-      {"a newer hint replaces the good road", good_reach, hint("wifi:home", "c:e", kNow - 5), wifi,
-       TimedRoad{{RoadKind::CdnRelay, "e"}, kNow - 5}},
-      {"an older hint does not", good_reach, hint("wifi:home", "c:e", kNow - 200'000), wifi,
-       TimedRoad{{RoadKind::Direct, ""}, kNow - 100'000}},
-      {"a refused label counts as other", "", hint("WIFI", "d", kNow), other,
-       TimedRoad{{RoadKind::Direct, ""}, kNow}},
-      {"a rung that is not a road", "", hint("wifi:home", "x", kNow), wifi, std::nullopt},
+      {"no knowledge", "", hint("wifi:home", "f:a", kSlotsNow - 5), wifi,
+       TimedRoad{{RoadKind::Front, "a"}, kSlotsNow - 5}},
+      {"at in the future", "", hint("wifi:home", "r", kSlotsNow + 5), wifi,
+       TimedRoad{{RoadKind::Relay, ""}, kSlotsNow}},
+      {"a blocked road changes nothing", blocked_reach, hint("wifi:home", "f:a", kSlotsNow - 5),
+       wifi, std::nullopt},
+      {"a newer hint replaces the good road", good_reach, hint("wifi:home", "c:e", kSlotsNow - 5),
+       wifi, TimedRoad{{RoadKind::CdnRelay, "e"}, kSlotsNow - 5}},
+      {"an older hint does not", good_reach, hint("wifi:home", "c:e", kSlotsNow - 200'000), wifi,
+       TimedRoad{{RoadKind::Direct, ""}, kSlotsNow - 100'000}},
+      {"a refused label counts as other", "", hint("WIFI", "d", kSlotsNow), other,
+       TimedRoad{{RoadKind::Direct, ""}, kSlotsNow}},
+      {"a rung that is not a road", "", hint("wifi:home", "x", kSlotsNow), wifi, std::nullopt},
       {"at negative", "", hint("wifi:home", "d", -1), wifi, std::nullopt},
   };
   for (const auto& c : cases) {

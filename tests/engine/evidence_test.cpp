@@ -8,7 +8,7 @@
 namespace zq::engine {
 namespace {
 
-constexpr uint64_t kNet = 0x1122334455667788;
+constexpr uint64_t kEvidenceNet = 0x1122334455667788;
 const std::string kSig(86, 'A');
 
 EvidenceItem item(uint8_t road = 1, uint8_t out = 3, uint8_t dir = 3, uint8_t family = 1) {
@@ -19,7 +19,7 @@ EvidenceItem item(uint8_t road = 1, uint8_t out = 3, uint8_t dir = 3, uint8_t fa
   i.out = out;
   for (uint8_t b = 0; b < 16; ++b) i.road_id[b] = b;
   i.count = 3;
-  i.network_key = kNet;
+  i.network_key = kEvidenceNet;
   return i;
 }
 
@@ -28,7 +28,7 @@ LabelRecord label_record(size_t items = 1) {
   r.network_key_text = "1122334455667788";
   r.label = service::Label{"DE", 20'000, kSig};
   r.label_count = 1;
-  r.learned_on = kNet;
+  r.learned_on = kEvidenceNet;
   r.eligible = true;
   r.items.assign(items, item());
   return r;

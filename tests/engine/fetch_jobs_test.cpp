@@ -15,6 +15,7 @@
 #include "engine/engine_actions_util.h"
 #include "engine/engine_internal.h"
 #include "engine/road_knowledge.h"
+#include "engine/service_host_util.h"
 #include "service/api_route.h"
 #include "support/catalog_signing_key.h"
 
@@ -24,7 +25,7 @@ namespace {
 using service::HostRole;
 using service::ReasonCode;
 
-constexpr int64_t kNow = 1'800'000'000'000;
+constexpr int64_t kFetchNow = 1'800'000'000'000;
 constexpr int64_t kHeld = 1'800'000'000;  // generated_at of what the caller holds
 
 std::string catalog_doc(int64_t generated_at) {
@@ -36,8 +37,6 @@ std::string epochs_doc(int64_t generated_at) {
          R"(,"expires_at":1900000000,"epochs":[{"id":"e","tier":"pro","spki":"MCow",)"
          R"("started_at":1,"expires_at":2}]})";
 }
-
-std::string host_of(HostRole role) { return std::string(service::service_host(role).host); }
 
 // What a source's host does with each request it gets.
 enum class Says {
@@ -54,9 +53,9 @@ class FetchJobs : public ::testing::Test {
   std::vector<std::string_view> keys_{key_.spki};
   RecordRing ring_;
   EngineState s_ =
-      engine_fresh(true, 7, kNow, EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }},
+      engine_fresh(true, 7, kFetchNow, EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }},
                    service::TrustedKeys(keys_));
-  EngineTime now_ = kNow;
+  EngineTime now_ = kFetchNow;
 
   void tick(EngineTime t) {
     now_ = t;
@@ -103,8 +102,8 @@ class FetchJobs : public ::testing::Test {
   // Runs a job to its end in 100 ms steps.
   std::vector<event::FetchReply> run(Says catalog, Says storage, uint8_t kind = 0) {
     fetch(1, kind);
-    for (EngineTime t = kNow; events_of<event::FetchReply>(s_).empty() && t <= kNow + 16'000;
-         t += 100) {
+    for (EngineTime t = kFetchNow;
+         events_of<event::FetchReply>(s_).empty() && t <= kFetchNow + 16'000; t += 100) {
       tick(t);
       answer_all(catalog, storage, kind);
     }
@@ -114,9 +113,10 @@ class FetchJobs : public ::testing::Test {
 
 TEST_F(FetchJobs, StorageStartsAfter700MsOnlyWhileTheCatalogHostIsSilent) {
   for (const bool catalog_answers : {false, true}) {
-    s_ = engine_fresh(true, 7, kNow, EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }},
+    s_ = engine_fresh(true, 7, kFetchNow,
+                      EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }},
                       service::TrustedKeys(keys_));
-    now_ = kNow;
+    now_ = kFetchNow;
     fetch(1);
     const auto catalog = out_to(HostRole::Catalog);
     ASSERT_EQ(catalog.size(), 2u);
@@ -125,12 +125,12 @@ TEST_F(FetchJobs, StorageStartsAfter700MsOnlyWhileTheCatalogHostIsSilent) {
     for (const auto& open : commands_of<command::OpenStream>(s_))
       EXPECT_EQ(open.plan, (ConnectPlan{PlanDirect{host_of(HostRole::Catalog), false}}));
     if (catalog_answers) {
-      now_ = kNow + 100;
+      now_ = kFetchNow + 100;
       answer(catalog.at("/v3/catalog.json"), reply_for(Says::Good, "/v3/catalog.json", 0));
     }
-    tick(kNow + 699);
+    tick(kFetchNow + 699);
     EXPECT_TRUE(out_to(HostRole::Storage).empty());
-    tick(kNow + 700);
+    tick(kFetchNow + 700);
     const auto storage = out_to(HostRole::Storage);
     if (catalog_answers) {
       EXPECT_TRUE(storage.empty());
@@ -142,7 +142,7 @@ TEST_F(FetchJobs, StorageStartsAfter700MsOnlyWhileTheCatalogHostIsSilent) {
     for (const auto& p : s_.pending) {
       if (p.request.host != host_of(HostRole::Storage)) continue;
       EXPECT_TRUE(p.direct_only);
-      EXPECT_EQ(p.deadline, kNow + 700 + 6'000);
+      EXPECT_EQ(p.deadline, kFetchNow + 700 + 6'000);
       EXPECT_EQ(p.choice->plan, (ConnectPlan{PlanDirect{host_of(HostRole::Storage), false}}));
       EXPECT_TRUE(p.id & kEngineRequestIdBit);
     }
@@ -155,18 +155,18 @@ TEST_F(FetchJobs, StorageStartsAfter700MsOnlyWhileTheCatalogHostIsSilent) {
 
 TEST_F(FetchJobs, RefusedStorageDocumentIsFetchedOnceMoreAfter1500Ms) {
   fetch(1);
-  now_ = kNow + 50;
+  now_ = kFetchNow + 50;
   answer(out_to(HostRole::Catalog).at("/v3/catalog.json"),
          reply_for(Says::Down, "/v3/catalog.json", 0));
   // The catalog host failed: storage goes at once, and its document is refused.
-  tick(kNow + 60);
+  tick(kFetchNow + 60);
   ASSERT_EQ(out_to(HostRole::Storage).size(), 2u);
   answer_all(Says::Silent, Says::BadSig);
-  EXPECT_EQ(s_.fetch_jobs[0].storage_retry_at, kNow + 60 + 1'500);
-  EXPECT_EQ(fetch_job_wake(s_.fetch_jobs[0]), kNow + 60 + 1'500);
-  tick(kNow + 1'559);
+  EXPECT_EQ(s_.fetch_jobs[0].storage_retry_at, kFetchNow + 60 + 1'500);
+  EXPECT_EQ(fetch_job_wake(s_.fetch_jobs[0]), kFetchNow + 60 + 1'500);
+  tick(kFetchNow + 1'559);
   EXPECT_TRUE(out_to(HostRole::Storage).empty());
-  tick(kNow + 1'560);
+  tick(kFetchNow + 1'560);
   ASSERT_EQ(out_to(HostRole::Storage).size(), 2u);
   // Refused again: no third look, and the job fails on the signature.
   answer_all(Says::Silent, Says::BadSig);
@@ -177,11 +177,11 @@ TEST_F(FetchJobs, RefusedStorageDocumentIsFetchedOnceMoreAfter1500Ms) {
 }
 
 TEST_F(FetchJobs, NoStorageRetryThatWouldEndPastTheDeadline) {
-  fetch(1, 0, kHeld, kNow + 2'000);
-  now_ = kNow + 600;
+  fetch(1, 0, kHeld, kFetchNow + 2'000);
+  now_ = kFetchNow + 600;
   answer(out_to(HostRole::Catalog).at("/v3/catalog.json"),
          reply_for(Says::Down, "/v3/catalog.json", 0));
-  tick(kNow + 600);
+  tick(kFetchNow + 600);
   answer_all(Says::Silent, Says::BadSig);
   const auto r = events_of<event::FetchReply>(s_);
   ASSERT_EQ(r.size(), 1u);
@@ -190,20 +190,20 @@ TEST_F(FetchJobs, NoStorageRetryThatWouldEndPastTheDeadline) {
 
 TEST_F(FetchJobs, BothHostsDownStartTheJobAgainOnceAfter1000Ms) {
   fetch(1);
-  now_ = kNow + 100;
+  now_ = kFetchNow + 100;
   answer_all(Says::Down, Says::Silent);
-  tick(kNow + 100);
+  tick(kFetchNow + 100);
   answer_all(Says::Silent, Says::Down);
-  ASSERT_EQ(s_.fetch_jobs[0].retry_at, kNow + 1'100);
+  ASSERT_EQ(s_.fetch_jobs[0].retry_at, kFetchNow + 1'100);
   EXPECT_TRUE(events_of<event::FetchReply>(s_).empty());
-  tick(kNow + 1'099);
+  tick(kFetchNow + 1'099);
   EXPECT_TRUE(out_to(HostRole::Catalog).empty());
-  tick(kNow + 1'100);
+  tick(kFetchNow + 1'100);
   EXPECT_EQ(out_to(HostRole::Catalog).size(), 2u);
   EXPECT_EQ(s_.fetch_jobs[0].attempts, 2);
   // The second attempt failing the same way ends the job with the catalog host's reason.
   answer_all(Says::Down, Says::Silent);
-  tick(kNow + 1'200);
+  tick(kFetchNow + 1'200);
   answer_all(Says::Silent, Says::Down);
   const auto r = events_of<event::FetchReply>(s_);
   ASSERT_EQ(r.size(), 1u);
@@ -224,9 +224,10 @@ TEST_F(FetchJobs, ReasonChoiceWhenBothSourcesFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.catalog) * 10 + static_cast<int>(c.storage));
-    s_ = engine_fresh(true, 7, kNow, EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }},
+    s_ = engine_fresh(true, 7, kFetchNow,
+                      EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }},
                       service::TrustedKeys(keys_));
-    now_ = kNow;
+    now_ = kFetchNow;
     const auto r = run(c.catalog, c.storage);
     ASSERT_EQ(r.size(), 1u);
     ASSERT_FALSE(r[0].outcome);
@@ -249,9 +250,10 @@ TEST_F(FetchJobs, AcceptedDocumentsAndTheNewestOfEachKind) {
       {Says::BadSig, Says::Good, 1, 1},
   };
   for (const auto& c : cases) {
-    s_ = engine_fresh(true, 7, kNow, EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }},
+    s_ = engine_fresh(true, 7, kFetchNow,
+                      EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }},
                       service::TrustedKeys(keys_));
-    now_ = kNow;
+    now_ = kFetchNow;
     const auto r = run(c.catalog, c.storage, c.kind);
     ASSERT_EQ(r.size(), 1u);
     ASSERT_TRUE(r[0].outcome);
@@ -269,7 +271,7 @@ TEST_F(FetchJobs, OlderCatalogFinishesNotNewerAndKeepsTheNewest) {
   // The caller holds nothing, so the document passes its check, but this engine took a newer
   // one before.
   fetch(1, 0, std::nullopt);
-  for (EngineTime t = kNow; events_of<event::FetchReply>(s_).empty() && t < kNow + 16'000;
+  for (EngineTime t = kFetchNow; events_of<event::FetchReply>(s_).empty() && t < kFetchNow + 16'000;
        t += 100) {
     tick(t);
     answer_all(Says::Good, Says::Good);
@@ -282,12 +284,12 @@ TEST_F(FetchJobs, OlderCatalogFinishesNotNewerAndKeepsTheNewest) {
 
 TEST_F(FetchJobs, FullPendingListFailsTheSubRequests) {
   for (uint64_t id = 1; id <= kMaxPending; ++id)
-    enqueue_request(s_, id, {"POST", host_of(HostRole::Api), "/v1/me", {}, {}}, kNow + 60'000);
+    enqueue_request(s_, id, {"POST", host_of(HostRole::Api), "/v1/me", {}, {}}, kFetchNow + 60'000);
   fetch(1);
   for (const auto& p : s_.pending) EXPECT_FALSE(p.id & kEngineRequestIdBit);
   // Both sources failed at once on the first attempt: the job tries again in a second.
   ASSERT_EQ(s_.fetch_jobs.size(), 1u);
-  EXPECT_EQ(s_.fetch_jobs[0].retry_at, kNow + 1'000);
+  EXPECT_EQ(s_.fetch_jobs[0].retry_at, kFetchNow + 1'000);
   EXPECT_EQ(s_.fetch_jobs[0].last_catalog_reason, static_cast<uint8_t>(ReasonCode::CpUnreachable));
 }
 
@@ -298,16 +300,17 @@ TEST_F(FetchJobs, DirectCatalogRequestUnansweredFor1400MsIsSlow) {
   } cases[] = {{500, false}, {1'399, false}, {1'400, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sig_fails_after);
-    s_ = engine_fresh(true, 7, kNow, EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }},
+    s_ = engine_fresh(true, 7, kFetchNow,
+                      EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }},
                       service::TrustedKeys(keys_));
     s_.network_key = 42;
     s_.key_known = true;
-    now_ = kNow;
+    now_ = kFetchNow;
     fetch(1);
-    EXPECT_EQ(s_.race_settle_timer, kNow + 1'400);
+    EXPECT_EQ(s_.race_settle_timer, kFetchNow + 1'400);
     auto catalog = out_to(HostRole::Catalog);
     const uint64_t doc_stream = catalog.at("/v3/catalog.json");
-    now_ = kNow + c.sig_fails_after;
+    now_ = kFetchNow + c.sig_fails_after;
     answer(catalog.at("/v3/catalog.json.sig"), reply_for(Says::Down, ".sig", 0));
     EXPECT_EQ(classify_road(s_, EngineRoad{}).rating == RoadRating::Slow, c.slow);
     const auto closed = commands_of<command::CloseStream>(s_);
@@ -319,8 +322,8 @@ TEST_F(FetchJobs, DirectCatalogRequestUnansweredFor1400MsIsSlow) {
     if (!c.slow) {
       const PendingRequest* doc = dispatched_on(s_, doc_stream);
       ASSERT_NE(doc, nullptr);
-      EXPECT_EQ(doc->deadline, kNow + 2'100);
-      EXPECT_EQ(s_.race_settle_timer, kNow + 1'400);
+      EXPECT_EQ(doc->deadline, kFetchNow + 2'100);
+      EXPECT_EQ(s_.race_settle_timer, kFetchNow + 1'400);
     }
     // The storage source took over either way.
     tick(now_);
@@ -345,7 +348,7 @@ TEST_F(FetchJobs, CancelWithdrawsTheSubRequestsWithoutAReply) {
   std::set<uint64_t> closed;
   for (const auto& cs : commands_of<command::CloseStream>(s_)) closed.insert(cs.stream_id);
   for (const auto& [path, stream] : streams) EXPECT_TRUE(closed.count(stream)) << path;
-  tick(kNow + 20'000);
+  tick(kFetchNow + 20'000);
   EXPECT_TRUE(events_of<event::FetchReply>(s_).empty());
   EXPECT_TRUE(s_.fetch_jobs.empty());
 }
@@ -355,7 +358,8 @@ TEST_F(FetchJobs, CancelWithdrawsTheSubRequestsWithoutAReply) {
 TEST_F(FetchJobs, EveryCallerAnsweredOnceUnlessCancelled) {
   for (uint64_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
-    s_ = engine_fresh(true, seed, kNow, EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }},
+    s_ = engine_fresh(true, seed, kFetchNow,
+                      EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }},
                       service::TrustedKeys(keys_));
     std::mt19937_64 rng(seed);
     auto replies_to = [&](int64_t id) {
@@ -372,7 +376,7 @@ TEST_F(FetchJobs, EveryCallerAnsweredOnceUnlessCancelled) {
     std::set<uint64_t> cancelled_requests;
     int64_t next_fetch = 1;
     uint64_t next_request = 100;
-    EngineTime t = kNow;
+    EngineTime t = kFetchNow;
     for (int step = 0; step < 400; ++step) {
       t += static_cast<EngineTime>(rng() % 400);
       now_ = t;

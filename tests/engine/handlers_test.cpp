@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/engine_actions_util.h"
 #include "engine/engine_internal.h"
+#include "engine/service_host_util.h"
 #include "service/api_route.h"
 
 namespace zq::engine {
@@ -17,23 +18,22 @@ namespace {
 using service::HostRole;
 using service::ReasonCode;
 
-constexpr int64_t kStart = 1'000'000;
+constexpr int64_t kHandlersStart = 1'000'000;
 
-EngineState fresh(RecordRing& ring, uint64_t seed = 7, int64_t now = kStart) {
+EngineState handlers_engine(RecordRing& ring, uint64_t seed = 7, int64_t now = kHandlersStart) {
   return engine_fresh(true, seed, now, EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
 }
 
-std::string host_of(HostRole role) { return std::string(service::service_host(role).host); }
-
 input::Request request(uint64_t id, std::string host, std::string method, std::string path) {
   return input::Request{
-      {std::move(method), std::move(host), std::move(path), {}, {}}, id, kStart + 60'000};
+      {std::move(method), std::move(host), std::move(path), {}, {}}, id, kHandlersStart + 60'000};
 }
 
 // A request taken in and placed on stream `stream_id` as the dispatch would place it.
 void dispatch_on(EngineState& s, uint64_t id, std::string host, std::string method,
                  std::string path, uint64_t stream_id, bool address_check = true) {
-  engine_handle(s, request(id, std::move(host), std::move(method), std::move(path)), kStart);
+  engine_handle(s, request(id, std::move(host), std::move(method), std::move(path)),
+                kHandlersStart);
   ASSERT_FALSE(s.pending.empty());
   PendingRequest& p = s.pending.back();
   // The tick dispatched it already; it goes on the test's stream instead, as if sent while the
@@ -65,9 +65,9 @@ TEST(EnqueueRequest, RefusalsAndRoutes) {
   };
   for (const auto& c : cases) {
     RecordRing ring;
-    EngineState s = fresh(ring);
+    EngineState s = handlers_engine(ring);
     const std::string method = c.route == service::route::kTokensIssue ? "POST" : "GET";
-    engine_handle(s, request(3, c.host, method, c.path), kStart);
+    engine_handle(s, request(3, c.host, method, c.path), kHandlersStart);
     const auto responses = events_of<event::Response>(s);
     if (c.refused) {
       ASSERT_EQ(responses.size(), 1u) << c.name;
@@ -79,18 +79,18 @@ TEST(EnqueueRequest, RefusalsAndRoutes) {
       EXPECT_TRUE(responses.empty()) << c.name;
       ASSERT_EQ(s.pending.size(), 1u) << c.name;
       EXPECT_EQ(s.pending[0].route, c.route) << c.name;
-      EXPECT_EQ(s.pending[0].deadline, kStart + 60'000) << c.name;
+      EXPECT_EQ(s.pending[0].deadline, kHandlersStart + 60'000) << c.name;
     }
   }
 }
 
 TEST(EnqueueRequest, RepeatedIdAndSeventeenth) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = handlers_engine(ring);
   for (uint64_t id = 1; id <= 16; ++id)
-    engine_handle(s, request(id, host_of(HostRole::Api), "GET", "/v1/me"), kStart);
-  engine_handle(s, request(4, host_of(HostRole::Api), "GET", "/v1/me"), kStart);
-  engine_handle(s, request(17, host_of(HostRole::Api), "GET", "/v1/me"), kStart);
+    engine_handle(s, request(id, host_of(HostRole::Api), "GET", "/v1/me"), kHandlersStart);
+  engine_handle(s, request(4, host_of(HostRole::Api), "GET", "/v1/me"), kHandlersStart);
+  engine_handle(s, request(17, host_of(HostRole::Api), "GET", "/v1/me"), kHandlersStart);
   const auto r = events_of<event::Response>(s);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].id, 4u);
@@ -102,27 +102,29 @@ TEST(EnqueueRequest, RepeatedIdAndSeventeenth) {
 
 TEST(RequestInput, RolesRetryEntriesAndTokenNote) {
   RecordRing ring;
-  EngineState s = fresh(ring);
-  s.role_retries[HostRole::Sess].not_before = kStart + 5000;
-  s.role_retries[HostRole::Api].not_before = kStart + 5000;
+  EngineState s = handlers_engine(ring);
+  s.role_retries[HostRole::Sess].not_before = kHandlersStart + 5000;
+  s.role_retries[HostRole::Api].not_before = kHandlersStart + 5000;
   // The session socket leaves its role's retry entry alone; the api call clears its own.
-  engine_handle(s, request(1, host_of(HostRole::Sess), "GET", "/v1/session/abc/ws"), kStart);
+  engine_handle(s, request(1, host_of(HostRole::Sess), "GET", "/v1/session/abc/ws"),
+                kHandlersStart);
   EXPECT_TRUE(s.role_retries.count(HostRole::Sess));
-  engine_handle(s, request(2, host_of(HostRole::Api), "GET", "/v1/me"), kStart);
+  engine_handle(s, request(2, host_of(HostRole::Api), "GET", "/v1/me"), kHandlersStart);
   EXPECT_FALSE(s.role_retries.count(HostRole::Api));
   // None of them is answered (an answer would take its pair out).
   for (uint64_t id = 3; id <= 70; ++id) {
-    engine_handle(s, request(id, host_of(HostRole::Api), "GET", "/v1/me"), kStart);
+    engine_handle(s, request(id, host_of(HostRole::Api), "GET", "/v1/me"), kHandlersStart);
     s.pending.clear();
   }
   ASSERT_EQ(s.request_roles.size(), 64u);
   EXPECT_EQ(s.request_roles.front().first, 7u);
 
   EXPECT_FALSE(s.report.token_seen_at);
-  engine_handle(s, input::Reporting{true}, kStart + 1);
+  engine_handle(s, input::Reporting{true}, kHandlersStart + 1);
   s.pending.clear();
-  engine_handle(s, request(80, host_of(HostRole::Api), "POST", "/v1/tokens/issue"), kStart + 2);
-  EXPECT_EQ(s.report.token_seen_at, kStart + 2);
+  engine_handle(s, request(80, host_of(HostRole::Api), "POST", "/v1/tokens/issue"),
+                kHandlersStart + 2);
+  EXPECT_EQ(s.report.token_seen_at, kHandlersStart + 2);
 }
 
 input::Queue queue_item(uint64_t id, size_t body, int64_t expiry) {
@@ -152,7 +154,7 @@ TEST(QueueInput, AcceptanceTable) {
       {"GET", [](input::Queue& q) { q.request.method = "GET"; }, 2},
       {"other host", [](input::Queue& q) { q.request.host = host_of(HostRole::Api); }, 2},
       {"other path", [](input::Queue& q) { q.request.path = "/v1/support/reports"; }, 2},
-      {"expired", [](input::Queue& q) { q.expiry = kStart; }, 2},
+      {"expired", [](input::Queue& q) { q.expiry = kHandlersStart; }, 2},
       {"empty code", [](input::Queue& q) { q.report_code.clear(); }, 2},
       {"tag without the dot", [](input::Queue& q) { q.request.headers[2].second = "R7"; }, 2},
       {"no tag", [](input::Queue& q) { q.request.headers.erase(q.request.headers.begin() + 2); },
@@ -160,10 +162,10 @@ TEST(QueueInput, AcceptanceTable) {
   };
   for (const auto& c : cases) {
     RecordRing ring;
-    EngineState s = fresh(ring);
-    input::Queue q = queue_item(9, 262'144, kStart + 10 * 86'400'000LL);
+    EngineState s = handlers_engine(ring);
+    input::Queue q = queue_item(9, 262'144, kHandlersStart + 10 * 86'400'000LL);
     c.change(q);
-    engine_handle(s, std::move(q), kStart);
+    engine_handle(s, std::move(q), kHandlersStart);
     const auto r = events_of<event::QueueResult>(s);
     ASSERT_EQ(r.size(), 1u) << c.name;
     EXPECT_EQ(r[0].id, 9u) << c.name;
@@ -174,35 +176,35 @@ TEST(QueueInput, AcceptanceTable) {
 
 TEST(QueueInput, KeepsOnlyTheReportHeadersAndCapsTheExpiry) {
   RecordRing ring;
-  EngineState s = fresh(ring);
-  s.role_retries[HostRole::Report].not_before = kStart + 9000;
-  engine_handle(s, queue_item(1, 10, kStart + 10 * 86'400'000LL), kStart);
+  EngineState s = handlers_engine(ring);
+  s.role_retries[HostRole::Report].not_before = kHandlersStart + 9000;
+  engine_handle(s, queue_item(1, 10, kHandlersStart + 10 * 86'400'000LL), kHandlersStart);
   ASSERT_TRUE(s.report_outbox);
   const std::vector<std::pair<std::string, std::string>> kept = {
       {"content-type", "application/json"}, {"x-zq-report", "R7."}, {"content-encoding", "gzip"}};
   EXPECT_EQ(s.report_outbox->headers, kept);
-  EXPECT_EQ(s.report_outbox->expiry, kStart + 259'200'000);
-  EXPECT_EQ(s.report_outbox->next_attempt, kStart);
+  EXPECT_EQ(s.report_outbox->expiry, kHandlersStart + 259'200'000);
+  EXPECT_EQ(s.report_outbox->next_attempt, kHandlersStart);
   EXPECT_FALSE(s.role_retries.count(HostRole::Report));
 
-  engine_handle(s, queue_item(2, 10, kStart + 1000), kStart);
+  engine_handle(s, queue_item(2, 10, kHandlersStart + 1000), kHandlersStart);
   const auto r = events_of<event::QueueResult>(s);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[1].id, 1u);
   EXPECT_EQ(r[1].result, 2);
   EXPECT_EQ(r[2].id, 2u);
   EXPECT_EQ(r[2].result, 0);
-  EXPECT_EQ(s.report_outbox->expiry, kStart + 1000);
+  EXPECT_EQ(s.report_outbox->expiry, kHandlersStart + 1000);
 }
 
 TEST(FetchInput, Refusals) {
   RecordRing ring;
-  EngineState s = fresh(ring);
-  for (int64_t id = 1; id <= 3; ++id) engine_handle(s, input::Fetch{{}, {}, id, 0}, kStart);
-  engine_handle(s, input::Fetch{{}, {}, 2, 0}, kStart);   // running id
-  engine_handle(s, input::Fetch{{}, {}, -1, 0}, kStart);  // negative
-  engine_handle(s, input::Fetch{{}, kStart + 3000, 4, 1}, kStart);
-  engine_handle(s, input::Fetch{{}, {}, 5, 0}, kStart);  // a fifth
+  EngineState s = handlers_engine(ring);
+  for (int64_t id = 1; id <= 3; ++id) engine_handle(s, input::Fetch{{}, {}, id, 0}, kHandlersStart);
+  engine_handle(s, input::Fetch{{}, {}, 2, 0}, kHandlersStart);   // running id
+  engine_handle(s, input::Fetch{{}, {}, -1, 0}, kHandlersStart);  // negative
+  engine_handle(s, input::Fetch{{}, kHandlersStart + 3000, 4, 1}, kHandlersStart);
+  engine_handle(s, input::Fetch{{}, {}, 5, 0}, kHandlersStart);  // a fifth
   const auto r = events_of<event::FetchReply>(s);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].id, 2);
@@ -212,48 +214,48 @@ TEST(FetchInput, Refusals) {
   EXPECT_EQ(r[2].id, 5);
   EXPECT_EQ(r[2].outcome.error(), ReasonCode::CpUnreachable);
   ASSERT_EQ(s.fetch_jobs.size(), 4u);
-  EXPECT_EQ(s.fetch_jobs[0].deadline, kStart + 15'000);
-  EXPECT_EQ(s.fetch_jobs[3].deadline, kStart + 3000);
+  EXPECT_EQ(s.fetch_jobs[0].deadline, kHandlersStart + 15'000);
+  EXPECT_EQ(s.fetch_jobs[3].deadline, kHandlersStart + 3000);
 
   // A cancelled job frees its slot and its id.
-  engine_handle(s, input::Cancel{2}, kStart);
-  engine_handle(s, input::Fetch{{}, {}, 2, 0}, kStart);
+  engine_handle(s, input::Cancel{2}, kHandlersStart);
+  engine_handle(s, input::Fetch{{}, {}, 2, 0}, kHandlersStart);
   EXPECT_EQ(events_of<event::FetchReply>(s).size(), 3u);
 }
 
 TEST(ReportingInput, SeedZeroStaysOffAndOnDrawsTheJitter) {
   RecordRing ring;
-  EngineState zero = fresh(ring, 0);
-  engine_handle(zero, input::Reporting{true}, kStart);
+  EngineState zero = handlers_engine(ring, 0);
+  engine_handle(zero, input::Reporting{true}, kHandlersStart);
   EXPECT_FALSE(zero.report.reporting);
 
-  EngineState s = fresh(ring, 99);
+  EngineState s = handlers_engine(ring, 99);
   uint64_t expected_random = s.jitter_random;
   const uint64_t draw = splitmix64_next(expected_random) % (2700 * 1000);
-  engine_handle(s, input::Reporting{true}, kStart);
+  engine_handle(s, input::Reporting{true}, kHandlersStart);
   EXPECT_TRUE(s.report.reporting);
   EXPECT_EQ(s.report.jitter_delay, static_cast<EngineTime>(draw));
-  engine_handle(s, input::Reporting{true}, kStart);  // already on: no second draw
+  engine_handle(s, input::Reporting{true}, kHandlersStart);  // already on: no second draw
   EXPECT_EQ(s.jitter_random, expected_random);
 
-  s.report.next_batch_due = kStart + 5;
-  engine_handle(s, input::Reporting{false}, kStart);
+  s.report.next_batch_due = kHandlersStart + 5;
+  engine_handle(s, input::Reporting{false}, kHandlersStart);
   EXPECT_FALSE(s.report.reporting);
   EXPECT_FALSE(s.report.next_batch_due);
 }
 
 TEST(RouteHintsInput, AppliesTheCatalogsHintsOnlyWhileOn) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = handlers_engine(ring);
   s.route_hints.catalog_ech_first = true;
   s.route_hints.catalog_road_bits = 5;
-  engine_handle(s, input::RouteHints{true}, kStart);
+  engine_handle(s, input::RouteHints{true}, kHandlersStart);
   EXPECT_FALSE(s.route_hints.ech_first);  // no catalog yet
   s.catalog.emplace();
-  engine_handle(s, input::RouteHints{true}, kStart);
+  engine_handle(s, input::RouteHints{true}, kHandlersStart);
   EXPECT_TRUE(s.route_hints.ech_first);
   EXPECT_EQ(s.route_hints.road_bits, 5);
-  engine_handle(s, input::RouteHints{false}, kStart);
+  engine_handle(s, input::RouteHints{false}, kHandlersStart);
   EXPECT_FALSE(s.route_hints.ech_first);
   EXPECT_EQ(s.route_hints.road_bits, 0);
 }
@@ -278,59 +280,61 @@ TEST(NetLabel, ParseTable) {
   for (const auto& c : cases) EXPECT_EQ(parse_net_label(c.text), c.ok) << c.text;
 }
 
-HostEvent label(std::string text) { return HostEvent{kHostEventLabel, 0, 0, std::move(text)}; }
+HostEvent label_event(std::string text) {
+  return HostEvent{kHostEventLabel, 0, 0, std::move(text)};
+}
 
 TEST(NetLabel, SettlingTimes) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = handlers_engine(ring);
   // The first label is applied by the tick of its own step.
-  engine_handle(s, label("wifi:home1"), kStart);
+  engine_handle(s, label_event("wifi:home1"), kHandlersStart);
   EXPECT_FALSE(s.pending_label);
   EXPECT_TRUE(s.label_seen);
   EXPECT_EQ(s.network_key, fnv1a64(std::string_view("wifi:home1")));
   const uint64_t gen = s.network_generation;
 
   // A different label switches at once and settles a second later.
-  engine_handle(s, label("cell"), kStart + 10);
+  engine_handle(s, label_event("cell"), kHandlersStart + 10);
   EXPECT_EQ(s.network_generation, gen + 1);
   EXPECT_EQ(s.network_key, fnv1a64(std::string_view("cell")));
   ASSERT_TRUE(s.pending_label);
-  EXPECT_EQ(s.pending_label->hold_until, kStart + 1010);
-  EXPECT_EQ(engine_next_deadline(s), kStart + 1010);
+  EXPECT_EQ(s.pending_label->hold_until, kHandlersStart + 1010);
+  EXPECT_EQ(engine_next_deadline(s), kHandlersStart + 1010);
 
   // A second one within the second replaces it; only it settles.
-  engine_handle(s, label("eth"), kStart + 500);
+  engine_handle(s, label_event("eth"), kHandlersStart + 500);
   EXPECT_EQ(s.network_generation, gen + 2);
   ASSERT_TRUE(s.pending_label);
   EXPECT_EQ(s.pending_label->label, "eth");
-  engine_handle(s, input::Tick{}, kStart + 1010);
+  engine_handle(s, input::Tick{}, kHandlersStart + 1010);
   EXPECT_TRUE(s.pending_label);
-  engine_handle(s, input::Tick{}, kStart + 1500);
+  engine_handle(s, input::Tick{}, kHandlersStart + 1500);
   EXPECT_FALSE(s.pending_label);
 
   // A refused label stands for "other".
-  engine_handle(s, label("wifi:AA"), kStart + 2000);
+  engine_handle(s, label_event("wifi:AA"), kHandlersStart + 2000);
   EXPECT_EQ(s.network_key, fnv1a64(std::string_view("other")));
 }
 
 TEST(HostEventInput, LinkAndStreamsAllowed) {
   RecordRing ring;
-  EngineState s = fresh(ring);
-  s.race_candidates.push_back(RaceCandidate{true, 0, kStart + 10, false});
+  EngineState s = handlers_engine(ring);
+  s.race_candidates.push_back(RaceCandidate{true, 0, kHandlersStart + 10, false});
   s.race_candidates.back().stream_id = 20;
-  s.last_race_end = kStart - 5;
-  engine_handle(s, HostEvent{kHostEventLink, 1, 0, {}}, kStart);  // unchanged
+  s.last_race_end = kHandlersStart - 5;
+  engine_handle(s, HostEvent{kHostEventLink, 1, 0, {}}, kHandlersStart);  // unchanged
   EXPECT_EQ(s.race_candidates.size(), 1u);
-  EXPECT_EQ(s.link_hold_until, kStart + 1000);
-  engine_handle(s, HostEvent{kHostEventLink, 0, 0, {}}, kStart);
+  EXPECT_EQ(s.link_hold_until, kHandlersStart + 1000);
+  engine_handle(s, HostEvent{kHostEventLink, 0, 0, {}}, kHandlersStart);
   EXPECT_TRUE(s.race_candidates.empty());
   EXPECT_FALSE(s.last_race_end);
   EXPECT_FALSE(s.link_up);
 
-  s.idle_pool.push_back(IdleConnection{{"a", PlanDirect{"a", false}, 0}, 21, kStart, ""});
-  s.idle_pool.push_back(IdleConnection{{"b", PlanDirect{"b", false}, 0}, 22, kStart, ""});
+  s.idle_pool.push_back(IdleConnection{{"a", PlanDirect{"a", false}, 0}, 21, kHandlersStart, ""});
+  s.idle_pool.push_back(IdleConnection{{"b", PlanDirect{"b", false}, 0}, 22, kHandlersStart, ""});
   s.remembered_probes.push_back(RememberedProbe{23, {}});
-  engine_handle(s, HostEvent{kHostEventStreamsAllowed, 0, 0, {}}, kStart);
+  engine_handle(s, HostEvent{kHostEventStreamsAllowed, 0, 0, {}}, kHandlersStart);
   // The race's started probe went with the link, the kept connections with the streams.
   const auto closed = commands_of<command::CloseStream>(s);
   ASSERT_EQ(closed.size(), 3u);
@@ -374,9 +378,9 @@ TEST(StreamEventInput, ClosedReasonsReachTheRequest) {
   };
   for (const auto& c : cases) {
     RecordRing ring;
-    EngineState s = fresh(ring);
+    EngineState s = handlers_engine(ring);
     dispatch_on(s, 1, host_of(HostRole::Api), "GET", "/v1/me", 7);
-    engine_handle(s, input::StreamEvent{7, stream::Closed{c.code}}, kStart);
+    engine_handle(s, input::StreamEvent{7, stream::Closed{c.code}}, kHandlersStart);
     EXPECT_FALSE(s.host_streams.count(7));
     if (c.redispatch) {
       // It goes again at once, on a stream of its own.
@@ -402,9 +406,9 @@ TEST(StreamEventInput, PrivatePeerOnADirectPlanIsANameFailure) {
   };
   for (const auto& c : cases) {
     RecordRing ring;
-    EngineState s = fresh(ring);
+    EngineState s = handlers_engine(ring);
     dispatch_on(s, 1, host_of(HostRole::Api), "GET", "/v1/me", 7, c.address_check);
-    engine_handle(s, input::StreamEvent{7, stream::Connected{c.peer}}, kStart);
+    engine_handle(s, input::StreamEvent{7, stream::Connected{c.peer}}, kHandlersStart);
     EXPECT_EQ(commands_of<command::CloseStream>(s).size(), c.closed ? 1u : 0u) << c.peer;
     EXPECT_EQ(s.host_streams[7].failure_index.has_value(), c.closed) << c.peer;
   }
@@ -426,14 +430,14 @@ TEST(StreamEventInput, ForeignErrorPagesAreRoadFailures) {
   // the route batch when it is one of the statuses the batch judges itself.
   for (const bool batch : {false, true}) {
     RecordRing ring;
-    EngineState s = fresh(ring);
+    EngineState s = handlers_engine(ring);
     if (batch)
       dispatch_on(s, 1, host_of(HostRole::Route), "POST", "/v1/route/batch", 7);
     else
       dispatch_on(s, 1, host_of(HostRole::Api), "GET", "/v1/me", 7);
     service::ApiResponse sent = page;
     if (batch) sent.status = 413;
-    engine_handle(s, input::StreamEvent{7, stream::Response{sent}}, kStart);
+    engine_handle(s, input::StreamEvent{7, stream::Response{sent}}, kHandlersStart);
     const auto r = events_of<event::Response>(s);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].outcome.has_value(), batch);
@@ -451,31 +455,31 @@ void expect_socket_closed(const EngineState& s, uint64_t request_id) {
 
 TEST(StreamEventInput, UpgradedSocketCarriesDataUntilClosed) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = handlers_engine(ring);
   dispatch_on(s, 4, host_of(HostRole::Sess), "GET", "/v1/session/abc/ws", 7);
   ASSERT_EQ(s.pending[0].route, service::route::kSessionSocket);
-  engine_handle(s, input::StreamEvent{7, stream::Response{{101, {}, {}}}}, kStart);
+  engine_handle(s, input::StreamEvent{7, stream::Response{{101, {}, {}}}}, kHandlersStart);
   ASSERT_TRUE(s.sockets.count(7));
   EXPECT_EQ(s.sockets[7].request_id, 4u);
   EXPECT_TRUE(commands_of<command::CloseStream>(s).empty());  // a socket is never pooled
 
-  engine_handle(s, input::StreamSend{Bytes(4096, 1), 4}, kStart);
+  engine_handle(s, input::StreamSend{Bytes(4096, 1), 4}, kHandlersStart);
   ASSERT_EQ(commands_of<command::SendBytes>(s).size(), 1u);
-  engine_handle(s, input::StreamEvent{7, stream::Data{{1, 2, 3}}}, kStart);
+  engine_handle(s, input::StreamEvent{7, stream::Data{{1, 2, 3}}}, kHandlersStart);
   const auto data = events_of<event::StreamData>(s);
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0].request_id, 4u);
   EXPECT_EQ(data[0].bytes, (Bytes{1, 2, 3}));
-  engine_handle(s, input::StreamEvent{7, stream::Closed{FailureCode::Reset}}, kStart);
+  engine_handle(s, input::StreamEvent{7, stream::Closed{FailureCode::Reset}}, kHandlersStart);
   expect_socket_closed(s, 4);
 }
 
 TEST(StreamSendInput, OverTheCapClosesTheSocket) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = handlers_engine(ring);
   s.sockets[7] = EngineSocket{4, 0, service::route::kSessionSocket};
-  engine_handle(s, input::StreamSend{Bytes(10, 1), 99}, kStart);  // no such socket
-  engine_handle(s, input::StreamSend{Bytes(4097, 1), 4}, kStart);
+  engine_handle(s, input::StreamSend{Bytes(10, 1), 99}, kHandlersStart);  // no such socket
+  engine_handle(s, input::StreamSend{Bytes(4097, 1), 4}, kHandlersStart);
   EXPECT_TRUE(commands_of<command::SendBytes>(s).empty());
   const auto close = commands_of<command::CloseStream>(s);
   ASSERT_EQ(close.size(), 1u);
@@ -485,7 +489,7 @@ TEST(StreamSendInput, OverTheCapClosesTheSocket) {
 
 TEST(StreamEventInput, AnsweringConnectionIsPooled) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = handlers_engine(ring);
   for (uint64_t i = 1; i <= 5; ++i) {
     dispatch_on(s, i, host_of(HostRole::Api), "GET", "/v1/me", 10 + i);
     // Over a relay the api host's connection is kept whatever the country.
@@ -494,7 +498,7 @@ TEST(StreamEventInput, AnsweringConnectionIsPooled) {
                    PlanRelay{"road" + std::to_string(i), "relay.test", "api:443", {}, 443}};
   }
   for (uint64_t i = 1; i <= 5; ++i)
-    engine_handle(s, input::StreamEvent{10 + i, stream::Response{{200, {}, "{}"}}}, kStart);
+    engine_handle(s, input::StreamEvent{10 + i, stream::Response{{200, {}, "{}"}}}, kHandlersStart);
   ASSERT_EQ(s.idle_pool.size(), 4u);
   EXPECT_EQ(s.idle_pool.front().stream_id, 12u);
   const auto close = commands_of<command::CloseStream>(s);
@@ -505,22 +509,22 @@ TEST(StreamEventInput, AnsweringConnectionIsPooled) {
 
 TEST(DeferredInputs, PlanRequests) {
   RecordRing ring;
-  EngineState s = fresh(ring);
-  for (uint64_t id = 1; id <= 16; ++id) engine_handle(s, input::PlanRequest{id}, kStart);
-  engine_handle(s, input::PlanRequest{3}, kStart);   // already waiting
-  engine_handle(s, input::PlanRequest{17}, kStart);  // a 17th is answered at once
+  EngineState s = handlers_engine(ring);
+  for (uint64_t id = 1; id <= 16; ++id) engine_handle(s, input::PlanRequest{id}, kHandlersStart);
+  engine_handle(s, input::PlanRequest{3}, kHandlersStart);   // already waiting
+  engine_handle(s, input::PlanRequest{17}, kHandlersStart);  // a 17th is answered at once
   ASSERT_EQ(s.deferred_plans.size(), 16u);
-  EXPECT_EQ(s.deferred_plans[0].due, kStart + 20'000);
+  EXPECT_EQ(s.deferred_plans[0].due, kHandlersStart + 20'000);
   auto answered = events_of<event::RoadPlans>(s);
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0].id, 17u);
 
   // With a current session road, or with the link down, nothing waits.
   s.session_road = SessionRoad{s.network_generation, {}, {}, 0};
-  engine_handle(s, input::PlanRequest{18}, kStart);
+  engine_handle(s, input::PlanRequest{18}, kHandlersStart);
   s.session_road.reset();
-  engine_handle(s, HostEvent{kHostEventLink, 0, 0, {}}, kStart);
-  engine_handle(s, input::PlanRequest{19}, kStart);
+  engine_handle(s, HostEvent{kHostEventLink, 0, 0, {}}, kHandlersStart);
+  engine_handle(s, input::PlanRequest{19}, kHandlersStart);
   // 18 at once, and the session road released the 16 that waited; 19 at once with the link down.
   answered = events_of<event::RoadPlans>(s);
   ASSERT_EQ(answered.size(), 19u);
@@ -551,7 +555,7 @@ TEST(DeferredInputs, PlanOutcomeNeedsItsPlan) {
   };
   for (const auto& c : cases) {
     RecordRing ring;
-    EngineState s = fresh(ring);
+    EngineState s = handlers_engine(ring);
     s.network_generation = 4;
     if (c.known_network) {
       s.network_key = 77;
@@ -561,7 +565,7 @@ TEST(DeferredInputs, PlanOutcomeNeedsItsPlan) {
                                      {RoadChoice{{RoadKind::Direct, ""}, PlanDirect{"a", false}},
                                       RoadChoice{{RoadKind::Front, "f1"}, PlanFront{"f"}}},
                                      {false, false}};
-    engine_handle(s, input::PlanOutcome{c.key, c.outcome, c.index}, kStart);
+    engine_handle(s, input::PlanOutcome{c.key, c.outcome, c.index}, kHandlersStart);
     const auto& used = s.plan_cache[5].used;
     EXPECT_EQ(c.index < used.size() && used[c.index], c.taken) << c.name;
     // A recorded outcome has the tick write the reach slot.
@@ -575,14 +579,15 @@ TEST(DeferredInputs, PlanOutcomeNeedsItsPlan) {
 
 TEST(DeferredInputs, CountryQueries) {
   RecordRing ring;
-  EngineState s = fresh(ring);
-  engine_handle(s, input::CountryQuery{"DE", 1}, kStart);  // nothing to wait for
+  EngineState s = handlers_engine(ring);
+  engine_handle(s, input::CountryQuery{"DE", 1}, kHandlersStart);  // nothing to wait for
   s.session_road = SessionRoad{s.network_generation, "NL", {}, 0};
-  engine_handle(s, input::CountryQuery{"DE", 2}, kStart);
-  s.race_candidates.push_back(RaceCandidate{true, 0, kStart + 10, true});
-  for (uint64_t id = 3; id <= 19; ++id) engine_handle(s, input::CountryQuery{"DE", id}, kStart);
+  engine_handle(s, input::CountryQuery{"DE", 2}, kHandlersStart);
+  s.race_candidates.push_back(RaceCandidate{true, 0, kHandlersStart + 10, true});
+  for (uint64_t id = 3; id <= 19; ++id)
+    engine_handle(s, input::CountryQuery{"DE", id}, kHandlersStart);
   ASSERT_EQ(s.deferred_countries.size(), 16u);
-  EXPECT_EQ(s.deferred_countries[0].due, kStart + 2000);
+  EXPECT_EQ(s.deferred_countries[0].due, kHandlersStart + 2000);
   const auto labels = events_of<event::CountryLabel>(s);
   ASSERT_EQ(labels.size(), 3u);
   EXPECT_EQ(labels[0].label, "DE");
@@ -612,22 +617,22 @@ TEST(ReportAuthInput, TakesATokenOnlyForTheWaitingBatchsNetwork) {
   };
   for (const auto& c : cases) {
     RecordRing ring;
-    EngineState s = fresh(ring);
+    EngineState s = handlers_engine(ring);
     s.report.reporting = c.reporting;
     s.report.lists_keys = c.keys;
     s.network_key = c.network;
     s.report.batch_in_flight = true;
     s.report.batch_network_key = 5;
-    if (c.waiting) s.report.token_wait_since = kStart - 10;
-    input::ReportAuth in{true, static_cast<uint64_t>(kStart / 1000 - 3), std::nullopt};
+    if (c.waiting) s.report.token_wait_since = kHandlersStart - 10;
+    input::ReportAuth in{true, static_cast<uint64_t>(kHandlersStart / 1000 - 3), std::nullopt};
     if (c.token) in.token = "PrivateToken token=abc";
-    engine_handle(s, std::move(in), kStart);
+    engine_handle(s, std::move(in), kHandlersStart);
     EXPECT_FALSE(s.report.token_wait_since) << c.name;
     EXPECT_EQ(s.report.auth.has_value(), c.taken) << c.name;
     // Without a token a waiting batch gives up; one that did not wait is left alone.
     EXPECT_EQ(s.report.batch_in_flight, c.taken || !c.waiting) << c.name;
     if (c.taken) {
-      EXPECT_EQ(s.report.auth->time, (kStart / 1000 - 3) * 1000) << c.name;
+      EXPECT_EQ(s.report.auth->time, (kHandlersStart / 1000 - 3) * 1000) << c.name;
       EXPECT_EQ(s.report.auth->network_key, 5u) << c.name;
       EXPECT_EQ(s.report.auth->token.size(), 22u) << c.name;
     }
@@ -636,17 +641,17 @@ TEST(ReportAuthInput, TakesATokenOnlyForTheWaitingBatchsNetwork) {
 
 std::vector<std::string> run_sequence(uint64_t seed) {
   RecordRing ring;
-  EngineState s = fresh(ring, seed);
-  engine_handle(s, input::Reporting{true}, kStart);
-  engine_handle(s, label("wifi:home1"), kStart + 1);
+  EngineState s = handlers_engine(ring, seed);
+  engine_handle(s, input::Reporting{true}, kHandlersStart);
+  engine_handle(s, label_event("wifi:home1"), kHandlersStart + 1);
   dispatch_on(s, 1, host_of(HostRole::Api), "GET", "/v1/me", 7);
-  engine_handle(s, queue_item(2, 10, kStart + 50'000), kStart + 2);
-  engine_handle(s, input::Fetch{{}, {}, 3, 0}, kStart + 3);
-  engine_handle(s, input::PlanRequest{8}, kStart + 3);
-  engine_handle(s, input::CountryQuery{"DE", 9}, kStart + 3);
-  engine_handle(s, label("cell"), kStart + 4);
-  engine_handle(s, input::StreamEvent{7, stream::Response{{503, {}, "down"}}}, kStart + 5);
-  engine_handle(s, input::Tick{}, kStart + 2000);
+  engine_handle(s, queue_item(2, 10, kHandlersStart + 50'000), kHandlersStart + 2);
+  engine_handle(s, input::Fetch{{}, {}, 3, 0}, kHandlersStart + 3);
+  engine_handle(s, input::PlanRequest{8}, kHandlersStart + 3);
+  engine_handle(s, input::CountryQuery{"DE", 9}, kHandlersStart + 3);
+  engine_handle(s, label_event("cell"), kHandlersStart + 4);
+  engine_handle(s, input::StreamEvent{7, stream::Response{{503, {}, "down"}}}, kHandlersStart + 5);
+  engine_handle(s, input::Tick{}, kHandlersStart + 2000);
   std::vector<std::string> out;
   for (const auto& a : s.actions)
     out.push_back(std::to_string(a.index()) + ":" +

@@ -16,7 +16,7 @@ using testing::EngineHarness;
 using testing::HostAnswer;
 using testing::HostRule;
 
-constexpr int64_t kStart = 1'800'000'000'000;
+constexpr int64_t kInvariantStart = 1'800'000'000'000;
 constexpr int kSteps = 800;
 
 struct Call {
@@ -45,7 +45,7 @@ std::pair<bool, bool> random_run(uint64_t seed) {
   auto fail = [&](const std::string& what) {
     if (failure.empty()) failure = what;
   };
-  EngineHarness h(seed, kStart, fail);
+  EngineHarness h(seed, kInvariantStart, fail);
   std::mt19937_64 rng(seed);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   uint64_t next_id = 1;

@@ -12,6 +12,7 @@
 #include "engine/engine_actions_util.h"
 #include "engine/engine_format.h"
 #include "engine/engine_new.h"
+#include "engine/service_host_util.h"
 #include "service/api_route.h"
 
 namespace zq::engine {
@@ -20,10 +21,8 @@ namespace {
 using service::HostRole;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr int64_t kStart = 1'800'000'000'000;
+constexpr int64_t kOutboxStart = 1'800'000'000'000;
 constexpr uint64_t kItem = 31;
-
-std::string host_of(HostRole role) { return std::string(service::service_host(role).host); }
 
 TEST(ReportBackoff, EqualsTheIndependentReference) {
   std::ifstream in(std::string(ZQ_FIXTURES) + "/engine/report_backoff.json");
@@ -42,7 +41,7 @@ TEST(ReportBackoff, EqualsTheIndependentReference) {
 
 TEST(ReportBackoff, RetryDelayBoundsOfTheReportTable) {
   RecordRing ring;
-  EngineState s = engine_fresh(true, 99, kStart, EngineDeps{&ring, nullptr});
+  EngineState s = engine_fresh(true, 99, kOutboxStart, EngineDeps{&ring, nullptr});
   EngineTime low = INT64_MAX, high = 0;
   for (int i = 0; i < 2000; ++i) {
     const EngineTime d = retry_delay(s, kReportBackoff, 0);
@@ -98,7 +97,7 @@ TEST(RetryAfter, TheOutboxsOwnReading) {
 
 TEST(RoleRetry, EveryRoleDrawsOnceAndOnlyTheReportRoleUsesItsTable) {
   RecordRing ring;
-  EngineState a = engine_fresh(true, 5, kStart, EngineDeps{&ring, nullptr});
+  EngineState a = engine_fresh(true, 5, kOutboxStart, EngineDeps{&ring, nullptr});
   EngineState b = a;
   schedule_role_retry(a, HostRole::Api, 0);
   schedule_role_retry(a, HostRole::Report, 0);
@@ -119,8 +118,8 @@ TEST(RoleRetry, EveryRoleDrawsOnceAndOnlyTheReportRoleUsesItsTable) {
 class Outbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    s_ = engine_fresh(true, 7, kStart, EngineDeps{&ring_, nullptr});
-    queue(kStart + 86'400'000);
+    s_ = engine_fresh(true, 7, kOutboxStart, EngineDeps{&ring_, nullptr});
+    queue(kOutboxStart + 86'400'000);
   }
   void queue(int64_t expiry) {
     input::Queue q;
@@ -132,7 +131,7 @@ class Outbox : public ::testing::Test {
                  "report body"};
     q.id = kItem;
     q.expiry = expiry;
-    step(std::move(q), kStart);
+    step(std::move(q), kOutboxStart);
   }
   void step(EngineInput in, int64_t now) {
     s_.actions.clear();
@@ -146,7 +145,7 @@ class Outbox : public ::testing::Test {
     return std::nullopt;
   }
   void answer(uint64_t stream, uint16_t status, Headers headers = {}, std::string body = "",
-              int64_t now = kStart + 10) {
+              int64_t now = kOutboxStart + 10) {
     step(
         input::StreamEvent{stream, stream::Response{{status, std::move(headers), std::move(body)}}},
         now);
@@ -165,7 +164,7 @@ class Outbox : public ::testing::Test {
   }
 
   RecordRing ring_;
-  EngineState s_ = engine_fresh(true, 7, kStart, EngineDeps{&ring_, nullptr});
+  EngineState s_ = engine_fresh(true, 7, kOutboxStart, EngineDeps{&ring_, nullptr});
 };
 
 TEST_F(Outbox, SentAsAnEngineRequestToTheReportHost) {
@@ -179,8 +178,8 @@ TEST_F(Outbox, SentAsAnEngineRequestToTheReportHost) {
   ASSERT_TRUE(s_.report_outbox && s_.report_outbox->in_flight);
   EXPECT_TRUE(*s_.report_outbox->request_id & kEngineRequestIdBit);
   ASSERT_EQ(s_.pending.size(), 1u);
-  EXPECT_EQ(s_.pending[0].deadline, kStart + 20'000);
-  EXPECT_EQ(s_.report_outbox->last_attempt, kStart);
+  EXPECT_EQ(s_.pending[0].deadline, kOutboxStart + 20'000);
+  EXPECT_EQ(s_.report_outbox->last_attempt, kOutboxStart);
   EXPECT_LE(open->connect_timeout_ms, 20'000u);
 }
 
@@ -214,7 +213,7 @@ TEST_F(Outbox, EachAnswerEndsOrRetriesTheItem) {
     SetUp();
     const auto open = attempt();
     ASSERT_TRUE(open);
-    int64_t now = kStart + 10;
+    int64_t now = kOutboxStart + 10;
     if (c.status == 0)
       step(input::StreamEvent{open->stream_id, stream::Closed{FailureCode::Reset}}, now);
     else
@@ -222,7 +221,7 @@ TEST_F(Outbox, EachAnswerEndsOrRetriesTheItem) {
     if (!s_.pending.empty()) {
       // Still the request's own retries: past its deadline the outbox hears of the failure.
       ASSERT_TRUE(s_.report_outbox && s_.report_outbox->in_flight) << c.status;
-      now = kStart + 20'000;
+      now = kOutboxStart + 20'000;
       step(input::Tick{}, now);
     }
     EXPECT_TRUE(events_of<event::Response>(s_).empty()) << "the outbox's own answer";
@@ -254,10 +253,10 @@ TEST_F(Outbox, EachAnswerEndsOrRetriesTheItem) {
 TEST_F(Outbox, ExpiryWhileInFlightCancelsAndReportsOnce) {
   SetUp();
   s_.actions.clear();
-  queue(kStart + 5'000);
+  queue(kOutboxStart + 5'000);
   const auto open = attempt();
   ASSERT_TRUE(open);
-  step(input::Tick{}, kStart + 5'000);
+  step(input::Tick{}, kOutboxStart + 5'000);
   EXPECT_EQ(results(), std::vector<uint8_t>{2});
   const auto closes = commands_of<command::CloseStream>(s_);
   ASSERT_EQ(closes.size(), 1u);
@@ -266,21 +265,21 @@ TEST_F(Outbox, ExpiryWhileInFlightCancelsAndReportsOnce) {
   EXPECT_TRUE(s_.pending.empty());
   ASSERT_EQ(slot_writes().size(), 1u);
   EXPECT_FALSE(slot_writes()[0].bytes);
-  answer(open->stream_id, 200, {}, "", kStart + 5'001);
+  answer(open->stream_id, 200, {}, "", kOutboxStart + 5'001);
   EXPECT_TRUE(results().empty()) << "reported once";
 }
 
 TEST_F(Outbox, LinkDownCancelsTheAttemptButKeepsTheItem) {
   const auto first = attempt();
   ASSERT_TRUE(first);
-  step(HostEvent{kHostEventLink, 0, 0, {}}, kStart + 100);
+  step(HostEvent{kHostEventLink, 0, 0, {}}, kOutboxStart + 100);
   ASSERT_TRUE(s_.report_outbox);
   EXPECT_FALSE(s_.report_outbox->in_flight);
   EXPECT_EQ(s_.report_outbox->attempts, 0u) << "a link going down is no failed attempt";
   EXPECT_TRUE(s_.pending.empty());
   EXPECT_TRUE(results().empty());
-  step(HostEvent{kHostEventLink, 1, 0, {}}, kStart + 200);
-  if (!attempt()) step(input::Tick{}, kStart + 2'000);
+  step(HostEvent{kHostEventLink, 1, 0, {}}, kOutboxStart + 200);
+  if (!attempt()) step(input::Tick{}, kOutboxStart + 2'000);
   const auto again = attempt();
   ASSERT_TRUE(again) << "tried again once the link is up";
   EXPECT_NE(again->stream_id, first->stream_id);
@@ -295,7 +294,7 @@ TEST_F(Outbox, AnHttpAnswerToAHostRequestLetsAnIdleOutboxTryAgain) {
     answer(open->stream_id, 503, {}, R"({"error":"busy"})");
     ASSERT_TRUE(s_.report_outbox);
     const EngineTime later = s_.report_outbox->next_attempt;
-    const int64_t now = kStart + since;
+    const int64_t now = kOutboxStart + since;
     step(input::Request{{"GET", host_of(HostRole::Api), "/v1/me", {}, {}}, 5, now + 10'000}, now);
     const auto api = commands_of<command::OpenStream>(s_);
     ASSERT_EQ(api.size(), 1u);
@@ -310,11 +309,11 @@ TEST_F(Outbox, AHostRequestFailingWithoutAnswerBacksItsRoleOff) {
   for (const auto& [reason, scheduled] : std::vector<std::pair<service::ReasonCode, bool>>{
            {service::ReasonCode::CpUnreachable, true}, {service::ReasonCode::CpInternal, false}}) {
     RecordRing ring;
-    EngineState s = engine_fresh(true, 7, kStart, EngineDeps{&ring, nullptr});
+    EngineState s = engine_fresh(true, 7, kOutboxStart, EngineDeps{&ring, nullptr});
     s.request_roles.emplace_back(8, HostRole::Sync);
     const size_t first = s.actions.size();
     s.actions.emplace_back(EngineEvent{event::Response{8, tl::unexpected(reason), std::nullopt}});
-    on_queue_results(s, first, kStart);
+    on_queue_results(s, first, kOutboxStart);
     EXPECT_EQ(events_of<event::Response>(s).size(), 1u);
     EXPECT_TRUE(s.request_roles.empty());
     EXPECT_EQ(s.role_retries.count(HostRole::Sync), scheduled ? 1u : 0u);
@@ -344,7 +343,7 @@ TEST(OutboxSlot, DocumentSortedAndRestoredByteForByte) {
   item.path = "/v1/support/report";
   item.headers = {{"x-zq-report", "r1."}, {"content-type", "text/plain"}};
   item.body = "hi";
-  item.expiry = kStart + 1'000'000;
+  item.expiry = kOutboxStart + 1'000'000;
   item.attempts = 4;
   const std::string doc = report_outbox_document(item);
   EXPECT_EQ(doc, R"({"attempts":4,"body":"aGk=","code":"r1","expires_at":1800001000000,)"
@@ -352,8 +351,8 @@ TEST(OutboxSlot, DocumentSortedAndRestoredByteForByte) {
                  R"("path":"/v1/support/report","v":1})");
   RecordRing ring;
   EngineState s =
-      engine_new(false, 7, {{StoredSlot{Bytes(doc.begin(), doc.end()), kSlotReportOutbox}}}, kStart,
-                 EngineDeps{&ring, nullptr});
+      engine_new(false, 7, {{StoredSlot{Bytes(doc.begin(), doc.end()), kSlotReportOutbox}}},
+                 kOutboxStart, EngineDeps{&ring, nullptr});
   ASSERT_TRUE(s.report_outbox);
   EXPECT_FALSE(s.report_outbox->id) << "a restored item reports no result";
   persist_report_outbox(s);

@@ -11,6 +11,7 @@
 #include "engine/engine_actions_util.h"
 #include "engine/engine_internal.h"
 #include "engine/engine_new.h"
+#include "engine/service_host_util.h"
 #include "service/access_edge.h"
 #include "service/api_route.h"
 
@@ -20,16 +21,15 @@ namespace {
 using service::HostRole;
 using service::ReasonCode;
 
-constexpr int64_t kNow = 1'000'000;
+constexpr int64_t kPendingNow = 1'000'000;
 
-EngineState fresh(RecordRing& ring, bool link_up = true) {
-  return engine_fresh(link_up, 7, kNow, EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
+EngineState pending_engine(RecordRing& ring, bool link_up = true) {
+  return engine_fresh(link_up, 7, kPendingNow,
+                      EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
 }
 
-std::string host_of(HostRole role) { return std::string(service::service_host(role).host); }
-
 void add(EngineState& s, uint64_t id, std::string method, std::string path,
-         int64_t deadline = kNow + 60'000, HostRole role = HostRole::Api) {
+         int64_t deadline = kPendingNow + 60'000, HostRole role = HostRole::Api) {
   enqueue_request(s, id, {std::move(method), host_of(role), std::move(path), {}, {}}, deadline);
 }
 
@@ -61,11 +61,11 @@ TEST(FinalReason, Table) {
 
 TEST(Dispatch, DeadlineUnderOneMillisecondNeverGoes) {
   RecordRing ring;
-  EngineState s = fresh(ring);
-  add(s, 1, "POST", "/v1/me", kNow);
-  dispatch_pending(s, kNow);
+  EngineState s = pending_engine(ring);
+  add(s, 1, "POST", "/v1/me", kPendingNow);
+  dispatch_pending(s, kPendingNow);
   EXPECT_TRUE(commands_of<command::OpenStream>(s).empty());
-  expire_requests(s, kNow + 1);
+  expire_requests(s, kPendingNow + 1);
   const auto r = events_of<event::Response>(s);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].outcome.error(), ReasonCode::CpUnreachable);
@@ -74,13 +74,13 @@ TEST(Dispatch, DeadlineUnderOneMillisecondNeverGoes) {
 
 TEST(Dispatch, NothingGoesWhileALabelWasSeenWithoutAKey) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = pending_engine(ring);
   s.label_seen = true;
   add(s, 1, "POST", "/v1/me");
-  dispatch_pending(s, kNow);
+  dispatch_pending(s, kPendingNow);
   EXPECT_TRUE(commands_of<command::OpenStream>(s).empty());
   s.network_key = 42;
-  dispatch_pending(s, kNow);
+  dispatch_pending(s, kPendingNow);
   EXPECT_EQ(commands_of<command::OpenStream>(s).size(), 1u);
 }
 
@@ -94,15 +94,15 @@ TEST(Dispatch, OpenStreamCarriesTheAttempt) {
     uint32_t timeout;
   } cases[] = {
       // The probe route goes out bare whatever the caller gave it.
-      {"healthz", "GET", "/healthz", kNow + 60'000, "/healthz", false, 0},
-      {"me", "POST", "/v1/me", kNow + 60'000, "/v1/me", true, 0},
+      {"healthz", "GET", "/healthz", kPendingNow + 60'000, "/healthz", false, 0},
+      {"me", "POST", "/v1/me", kPendingNow + 60'000, "/v1/me", true, 0},
   };
   for (const auto& c : cases) {
     RecordRing ring;
-    EngineState s = fresh(ring);
+    EngineState s = pending_engine(ring);
     enqueue_request(s, 1, {c.method, host_of(HostRole::Api), c.path, {{"x-a", "b"}}, "body"},
                     c.deadline);
-    dispatch_pending(s, kNow);
+    dispatch_pending(s, kPendingNow);
     const auto open = commands_of<command::OpenStream>(s);
     ASSERT_EQ(open.size(), 1u) << c.name;
     EXPECT_EQ(open[0].request.method, c.method) << c.name;
@@ -113,7 +113,7 @@ TEST(Dispatch, OpenStreamCarriesTheAttempt) {
     const auto row = service::api_route(s.pending[0].route);
     const uint32_t want = row->bounded ? std::min<uint32_t>(row->timeout_ms, 60'000) : 60'000;
     EXPECT_EQ(open[0].connect_timeout_ms, want) << c.name;
-    EXPECT_EQ(s.pending[0].attempt_deadline, kNow + want + 1'000) << c.name;
+    EXPECT_EQ(s.pending[0].attempt_deadline, kPendingNow + want + 1'000) << c.name;
     ASSERT_TRUE(s.host_streams.count(open[0].stream_id)) << c.name;
     EXPECT_TRUE(s.host_streams[open[0].stream_id].address_check) << c.name;
   }
@@ -121,25 +121,25 @@ TEST(Dispatch, OpenStreamCarriesTheAttempt) {
 
 TEST(Dispatch, SamePlanPausesThreeSecondsAnotherGoesAtOnce) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = pending_engine(ring);
   add(s, 1, "POST", "/v1/me");
-  dispatch_pending(s, kNow);
-  engine_on_response(s, stream_of(s, 1), AttemptFailure{2}, kNow + 100);
+  dispatch_pending(s, kPendingNow);
+  engine_on_response(s, stream_of(s, 1), AttemptFailure{2}, kPendingNow + 100);
   ASSERT_EQ(s.pending.size(), 1u);
   EXPECT_FALSE(s.pending[0].dispatched);
-  dispatch_pending(s, kNow + 2'000);
+  dispatch_pending(s, kPendingNow + 2'000);
   EXPECT_FALSE(s.pending[0].dispatched);
-  dispatch_pending(s, kNow + 3'099);
+  dispatch_pending(s, kPendingNow + 3'099);
   EXPECT_FALSE(s.pending[0].dispatched);
-  dispatch_pending(s, kNow + 3'100);
+  dispatch_pending(s, kPendingNow + 3'100);
   EXPECT_TRUE(s.pending[0].dispatched);
   // A retry's attempt keeps a second of the request's time in reserve.
   EXPECT_EQ(commands_of<command::OpenStream>(s).back().connect_timeout_ms, 60'000 - 3'100 - 1'000);
 
   // A mark on another plan holds nothing back.
   add(s, 2, "POST", "/v1/me");
-  s.pending.back().failed_attempts.push_back(AttemptMark{PlanFront{"f.test"}, kNow + 3'100});
-  dispatch_pending(s, kNow + 3'100);
+  s.pending.back().failed_attempts.push_back(AttemptMark{PlanFront{"f.test"}, kPendingNow + 3'100});
+  dispatch_pending(s, kPendingNow + 3'100);
   EXPECT_TRUE(s.pending.back().dispatched);
 }
 
@@ -165,12 +165,12 @@ TEST(Dispatch, FailuresEndRequestsWithTheirReason) {
   };
   for (const auto& c : cases) {
     RecordRing ring;
-    EngineState s = fresh(ring, c.link_up);
+    EngineState s = pending_engine(ring, c.link_up);
     add(s, 1, c.method, c.path);
     if (c.name == std::string_view("stalled account operation")) {
       ASSERT_EQ(service::api_route(s.pending[0].route)->road_class, 3) << c.name;
     }
-    EngineTime t = kNow;
+    EngineTime t = kPendingNow;
     for (uint8_t code : c.codes) {
       dispatch_pending(s, t);
       ASSERT_NE(stream_of(s, 1), 0u) << c.name;
@@ -192,15 +192,15 @@ TEST(Dispatch, FailuresEndRequestsWithTheirReason) {
 
 TEST(Dispatch, ExpiryGivesTheTallysReason) {
   RecordRing ring;
-  EngineState s = fresh(ring);
-  add(s, 1, "POST", "/v1/me", kNow + 10'000);
-  for (EngineTime t = kNow; t < kNow + 9'000; t += 3'500) {
+  EngineState s = pending_engine(ring);
+  add(s, 1, "POST", "/v1/me", kPendingNow + 10'000);
+  for (EngineTime t = kPendingNow; t < kPendingNow + 9'000; t += 3'500) {
     dispatch_pending(s, t);
     if (uint64_t id = stream_of(s, 1)) engine_on_response(s, id, AttemptFailure{0}, t);
   }
-  dispatch_pending(s, kNow + 9'500);
+  dispatch_pending(s, kPendingNow + 9'500);
   const uint64_t open_stream_id = stream_of(s, 1);
-  expire_requests(s, kNow + 10'000);
+  expire_requests(s, kPendingNow + 10'000);
   const auto r = events_of<event::Response>(s);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].outcome.error(), ReasonCode::CpDnsBlocked);
@@ -213,24 +213,25 @@ TEST(Dispatch, ExpiryGivesTheTallysReason) {
 
 TEST(Dispatch, StalledConnectNeverTakesThatRoadAgain) {
   RecordRing ring;
-  EngineState s = fresh(ring);
-  add(s, 1, "POST", "/v1/connect", kNow + 60'000, HostRole::Sess);
+  EngineState s = pending_engine(ring);
+  add(s, 1, "POST", "/v1/connect", kPendingNow + 60'000, HostRole::Sess);
   ASSERT_EQ(s.pending[0].route, service::route::kConnect);
-  dispatch_pending(s, kNow);
-  engine_on_response(s, stream_of(s, 1), AttemptFailure{5}, kNow + 100);
+  dispatch_pending(s, kPendingNow);
+  engine_on_response(s, stream_of(s, 1), AttemptFailure{5}, kPendingNow + 100);
   ASSERT_EQ(s.pending.size(), 1u);
   ASSERT_EQ(s.pending[0].tried_roads.size(), 1u);
   // Only the direct road exists here: the connect waits for another until its deadline.
-  for (EngineTime t = kNow + 3'200; t < kNow + 59'000; t += 5'000) dispatch_pending(s, t);
+  for (EngineTime t = kPendingNow + 3'200; t < kPendingNow + 59'000; t += 5'000)
+    dispatch_pending(s, t);
   EXPECT_EQ(commands_of<command::OpenStream>(s).size(), 1u);
   EXPECT_FALSE(s.pending[0].dispatched);
 }
 
 TEST(Dispatch, TimedOutAttemptCountsAsStalled) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = pending_engine(ring);
   add(s, 1, "POST", "/v1/me");
-  dispatch_pending(s, kNow);
+  dispatch_pending(s, kPendingNow);
   const uint64_t id = stream_of(s, 1);
   expire_attempts(s, s.pending[0].attempt_deadline - 1);
   EXPECT_FALSE(s.pending[0].closing);
@@ -238,7 +239,7 @@ TEST(Dispatch, TimedOutAttemptCountsAsStalled) {
   EXPECT_EQ(s.pending[0].closing, ClosingReason::AttemptTimedOut);
   EXPECT_EQ(commands_of<command::CloseStream>(s).back().stream_id, id);
   // Whatever the host says of the close, the attempt stalled.
-  engine_on_response(s, id, AttemptFailure{2}, kNow + 20'000);
+  engine_on_response(s, id, AttemptFailure{2}, kPendingNow + 20'000);
   ASSERT_EQ(s.pending.size(), 1u);
   EXPECT_FALSE(s.pending[0].tally.blocked);
   EXPECT_EQ(s.pending[0].tally.attempts_failed, 1u);
@@ -246,17 +247,17 @@ TEST(Dispatch, TimedOutAttemptCountsAsStalled) {
 
 TEST(Dispatch, NetworkChangeSendsRepeatableRequestsBackUncounted) {
   RecordRing ring;
-  EngineState s = fresh(ring);
-  add(s, 1, "POST", "/v1/support/report", kNow + 60'000, HostRole::Report);
-  add(s, 2, "POST", "/v1/connect", kNow + 60'000, HostRole::Sess);
+  EngineState s = pending_engine(ring);
+  add(s, 1, "POST", "/v1/support/report", kPendingNow + 60'000, HostRole::Report);
+  add(s, 2, "POST", "/v1/connect", kPendingNow + 60'000, HostRole::Sess);
   add(s, 3, "GET", "/v1/access/edges");  // an account operation: left to finish
-  dispatch_pending(s, kNow);
+  dispatch_pending(s, kPendingNow);
   const uint64_t edges = stream_of(s, 1), connect = stream_of(s, 2);
   mark_network_change(s);
   EXPECT_EQ(s.pending[0].closing, ClosingReason::NetworkChanged);
   EXPECT_FALSE(s.pending[1].closing);
   EXPECT_FALSE(s.pending[2].closing);
-  engine_on_response(s, edges, ClosedOnCommand{}, kNow + 50);
+  engine_on_response(s, edges, ClosedOnCommand{}, kPendingNow + 50);
   ASSERT_EQ(s.pending.size(), 3u);
   const PendingRequest& back = s.pending.back();
   EXPECT_EQ(back.id, 1u);
@@ -285,10 +286,10 @@ TEST(Answers, ReportRoutesJudgeErrorPages) {
   };
   for (const auto& c : cases) {
     RecordRing ring;
-    EngineState s = fresh(ring);
-    add(s, 1, "POST", c.path, kNow + 60'000, c.role);
-    dispatch_pending(s, kNow);
-    engine_on_response(s, stream_of(s, 1), answer(c.status, c.body), kNow + 10);
+    EngineState s = pending_engine(ring);
+    add(s, 1, "POST", c.path, kPendingNow + 60'000, c.role);
+    dispatch_pending(s, kPendingNow);
+    engine_on_response(s, stream_of(s, 1), answer(c.status, c.body), kPendingNow + 10);
     const auto r = events_of<event::Response>(s);
     if (c.answered) {
       ASSERT_EQ(r.size(), 1u) << c.name;
@@ -304,28 +305,28 @@ TEST(Answers, ReportRoutesJudgeErrorPages) {
 
 TEST(Answers, UnchangedEdgesStillCountAndRescheduleTheRefresh) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = pending_engine(ring);
   s.access_edges = *service::parse_access_edges(R"({"edges":["e1.test"]})");
   const uint64_t generation = s.directory_generation;
   add(s, 1, "GET", "/v1/access/edges");
-  dispatch_pending(s, kNow);
-  engine_on_response(s, stream_of(s, 1), answer(200, R"({"edges":["e1.test"]})"), kNow + 10);
+  dispatch_pending(s, kPendingNow);
+  engine_on_response(s, stream_of(s, 1), answer(200, R"({"edges":["e1.test"]})"), kPendingNow + 10);
   EXPECT_FALSE(s.edges_doc);
   EXPECT_EQ(s.directory_generation, generation + 1);
-  EXPECT_GE(s.next_edges_refresh, kNow + 10 + 21'600'000);
-  EXPECT_LT(s.next_edges_refresh, kNow + 10 + 27'000'000);
+  EXPECT_GE(s.next_edges_refresh, kPendingNow + 10 + 21'600'000);
+  EXPECT_LT(s.next_edges_refresh, kPendingNow + 10 + 27'000'000);
   EXPECT_EQ(events_of<event::Response>(s).size(), 1u);
 }
 
 TEST(Answers, NewEdgesWriteASortedDocument) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = pending_engine(ring);
   add(s, 1, "GET", "/v1/access/edges");
-  dispatch_pending(s, kNow);
+  dispatch_pending(s, kPendingNow);
   const std::string body =
       R"({"edges":["a.test",{"host":"b.test","path":"/x","relay_host":"r.test",)"
       R"("pin":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}]})";
-  engine_on_response(s, stream_of(s, 1), answer(200, body), kNow + 10);
+  engine_on_response(s, stream_of(s, 1), answer(200, body), kPendingNow + 10);
   ASSERT_TRUE(s.edges_doc);
   EXPECT_EQ(*s.edges_doc,
             R"({"edges":["a.test",{"host":"b.test","path":"/x","pin":)"
@@ -359,15 +360,15 @@ TEST(Answers, EdgesSlotRestoresTheAnsweredList) {
     body += "]}";
     SCOPED_TRACE(body);
     RecordRing ring;
-    EngineState s = fresh(ring);
+    EngineState s = pending_engine(ring);
     add(s, 1, "GET", "/v1/access/edges");
-    dispatch_pending(s, kNow);
-    engine_on_response(s, stream_of(s, 1), answer(200, body), kNow + 10);
+    dispatch_pending(s, kPendingNow);
+    engine_on_response(s, stream_of(s, 1), answer(200, body), kPendingNow + 10);
     ASSERT_TRUE(s.edges_doc);
     EXPECT_EQ(s.access_edges, service::parse_access_edges(body));
     const std::vector<StoredSlot> slots = {
         StoredSlot{Bytes(s.edges_doc->begin(), s.edges_doc->end()), kSlotEdges}};
-    const EngineState back = engine_new(true, 9, slots, kNow,
+    const EngineState back = engine_new(true, 9, slots, kPendingNow,
                                         EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
     EXPECT_EQ(back.access_edges, s.access_edges);
   }
@@ -375,15 +376,15 @@ TEST(Answers, EdgesSlotRestoresTheAnsweredList) {
 
 TEST(Cancel, RemovesWithoutAnAnswer) {
   RecordRing ring;
-  EngineState s = fresh(ring);
+  EngineState s = pending_engine(ring);
   add(s, 1, "POST", "/v1/me");
-  dispatch_pending(s, kNow);
+  dispatch_pending(s, kPendingNow);
   const uint64_t id = stream_of(s, 1);
   cancel_request(s, 1);
   EXPECT_TRUE(s.pending.empty());
   EXPECT_FALSE(s.host_streams.count(id));
   EXPECT_EQ(commands_of<command::CloseStream>(s).back().stream_id, id);
-  engine_on_response(s, id, answer(200), kNow + 10);
+  engine_on_response(s, id, answer(200), kPendingNow + 10);
   EXPECT_TRUE(events_of<event::Response>(s).empty());
 }
 
@@ -392,11 +393,11 @@ TEST(PendingProperty, EveryRequestAnsweredExactlyOnce) {
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     std::mt19937 rng(seed);
     RecordRing ring;
-    EngineState s = fresh(ring, seed % 2 == 0);
+    EngineState s = pending_engine(ring, seed % 2 == 0);
     std::map<uint64_t, int> answers;
     std::set<uint64_t> cancelled;
     const char* paths[] = {"/v1/me", "/v1/access/edges", "/healthz", "/v1/account/delete"};
-    EngineTime t = kNow;
+    EngineTime t = kPendingNow;
     uint64_t next_id = 1;
     for (int step = 0; step < 200; ++step) {
       t += rng() % 2'000;

@@ -18,27 +18,27 @@ namespace {
 
 using service::ReasonCode;
 
-constexpr int64_t kNow = 10'000'000;
-constexpr uint64_t kNet = 0x1234;
+constexpr int64_t kRaceNow = 10'000'000;
+constexpr uint64_t kRaceNet = 0x1234;
 
 // Link up on a known network, a catalog with one front and one relay.
 EngineState racing_state(RecordRing& ring, uint8_t road_bits = 0) {
   EngineState s =
-      engine_fresh(true, 7, kNow, EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
+      engine_fresh(true, 7, kRaceNow, EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
   service::Catalog c;
   c.fronts = {testing::test_front("f1")};
   c.relays = {testing::test_relay("r1")};
   s.catalog = std::move(c);
   s.route_hints.road_bits = road_bits;
-  s.network_key = kNet;
+  s.network_key = kRaceNet;
   s.key_known = true;
   s.label_seen = true;
   // Direct was probed a moment ago: no outliving direct probe unless a test asks for one.
-  touch_network(s, kNet, kNow).direct_probe = kNow;
+  touch_network(s, kRaceNet, kRaceNow).direct_probe = kRaceNow;
   return s;
 }
 
-const EngineRoad kDirect{};
+const EngineRoad kRaceDirect{};
 const EngineRoad kFront{RoadKind::Front, "f1"};
 const EngineRoad kRelay{RoadKind::Relay, "r1"};
 
@@ -58,12 +58,12 @@ void start_by_hand(EngineState& s, const EngineRoad& road, uint64_t id, EngineTi
   c->deadline = at + 31'000;
 }
 
-service::ApiResponse answer(uint16_t status, std::string body) {
+service::ApiResponse race_answer(uint16_t status, std::string body) {
   return service::ApiResponse{status, {}, std::move(body)};
 }
 
 RoadClass class_of(const EngineState& s, const EngineRoad& road) {
-  return classify_key(find_network_knowledge(s, kNet), road_key(road), s.clock.last);
+  return classify_key(find_network_knowledge(s, kRaceNet), road_key(road), s.clock.last);
 }
 
 TEST(RaceCandidates, StaggerAndStartAtOnceBits) {
@@ -78,12 +78,12 @@ TEST(RaceCandidates, StaggerAndStartAtOnceBits) {
   for (const auto& c : cases) {
     RecordRing ring;
     EngineState s = racing_state(ring, c.road_bits);
-    start_race(s, kNow, false);
+    start_race(s, kRaceNow, false);
     ASSERT_EQ(s.race_candidates.size(), 3u);
-    EXPECT_EQ(s.race_candidates[0].choice.road, kDirect);
-    EXPECT_EQ(candidate(s, kDirect)->start, kNow + c.direct) << int(c.road_bits);
-    EXPECT_EQ(candidate(s, kFront)->start, kNow + c.front) << int(c.road_bits);
-    EXPECT_EQ(candidate(s, kRelay)->start, kNow + c.relay) << int(c.road_bits);
+    EXPECT_EQ(s.race_candidates[0].choice.road, kRaceDirect);
+    EXPECT_EQ(candidate(s, kRaceDirect)->start, kRaceNow + c.direct) << int(c.road_bits);
+    EXPECT_EQ(candidate(s, kFront)->start, kRaceNow + c.front) << int(c.road_bits);
+    EXPECT_EQ(candidate(s, kRelay)->start, kRaceNow + c.relay) << int(c.road_bits);
     for (const auto& cand : s.race_candidates) {
       EXPECT_FALSE(cand.started);
       EXPECT_FALSE(cand.outlive);
@@ -110,17 +110,17 @@ TEST(RaceCandidates, DirectProbeOutlivesWhenDueAndNotFirst) {
     RecordRing ring;
     EngineState s = racing_state(ring, 2);
     s.network_flag = c.flag;
-    auto& n = touch_network(s, kNet, kNow);
+    auto& n = touch_network(s, kRaceNet, kRaceNow);
     n.direct_probe.reset();
-    if (c.probed_ago) n.direct_probe = kNow - *c.probed_ago;
+    if (c.probed_ago) n.direct_probe = kRaceNow - *c.probed_ago;
     // Without the flag the relay is a candidate, and a relay that worked lately leads.
-    if (!c.direct_first) record_works(s, kFront, kNow);
-    start_race(s, kNow + 5'000, false);
-    const RaceCandidate* d = candidate(s, kDirect);
+    if (!c.direct_first) record_works(s, kFront, kRaceNow);
+    start_race(s, kRaceNow + 5'000, false);
+    const RaceCandidate* d = candidate(s, kRaceDirect);
     ASSERT_NE(d, nullptr) << c.name;
     EXPECT_EQ(d->outlive, c.outlive) << c.name;
     if (c.outlive) {
-      EXPECT_EQ(d->start, kNow + 5'000) << c.name;
+      EXPECT_EQ(d->start, kRaceNow + 5'000) << c.name;
     }
   }
 }
@@ -128,9 +128,9 @@ TEST(RaceCandidates, DirectProbeOutlivesWhenDueAndNotFirst) {
 TEST(RaceCandidates, ANewCatalogKeepsOnlyTheCandidatesItStillServes) {
   RecordRing ring;
   EngineState s = racing_state(ring);
-  start_race(s, kNow, false);
-  start_by_hand(s, kFront, 41, kNow);
-  start_by_hand(s, kRelay, 42, kNow);
+  start_race(s, kRaceNow, false);
+  start_by_hand(s, kFront, 41, kRaceNow);
+  start_by_hand(s, kRelay, 42, kRaceNow);
   // The front is gone; the relay moved to another address.
   service::Catalog c;
   c.relays = {testing::test_relay("r1")};
@@ -138,7 +138,7 @@ TEST(RaceCandidates, ANewCatalogKeepsOnlyTheCandidatesItStillServes) {
   s.catalog = std::move(c);
   recheck_race_candidates(s);
   ASSERT_EQ(s.race_candidates.size(), 1u);
-  EXPECT_EQ(s.race_candidates[0].choice.road, kDirect);
+  EXPECT_EQ(s.race_candidates[0].choice.road, kRaceDirect);
   ASSERT_EQ(s.race_stream_ops.size(), 2u);
   EXPECT_EQ(std::get<ProbeClose>(s.race_stream_ops[0]).stream_id, 41u);
   EXPECT_EQ(std::get<ProbeClose>(s.race_stream_ops[1]).stream_id, 42u);
@@ -151,18 +151,19 @@ TEST(RaceCandidates, ANewCatalogKeepsOnlyTheCandidatesItStillServes) {
 TEST(RaceOutcome, AFailureStartsTheEarliestWaitingCandidateNow) {
   RecordRing ring;
   EngineState s = racing_state(ring);
-  start_race(s, kNow, false);
-  launch_candidates(s, kNow);
-  ASSERT_TRUE(candidate(s, kDirect)->started);
-  const uint64_t direct_stream = candidate(s, kDirect)->stream_id;
-  candidate(s, kRelay)->start = kNow + 700;  // ties with the front: the earlier in the list goes
-  EXPECT_TRUE(race_on_response(s, direct_stream, AttemptFailure{2}, kNow + 100));
-  EXPECT_EQ(candidate(s, kDirect), nullptr);
-  EXPECT_EQ(candidate(s, kFront)->start, kNow + 100);
-  EXPECT_EQ(candidate(s, kRelay)->start, kNow + 700);
+  start_race(s, kRaceNow, false);
+  launch_candidates(s, kRaceNow);
+  ASSERT_TRUE(candidate(s, kRaceDirect)->started);
+  const uint64_t direct_stream = candidate(s, kRaceDirect)->stream_id;
+  candidate(s, kRelay)->start =
+      kRaceNow + 700;  // ties with the front: the earlier in the list goes
+  EXPECT_TRUE(race_on_response(s, direct_stream, AttemptFailure{2}, kRaceNow + 100));
+  EXPECT_EQ(candidate(s, kRaceDirect), nullptr);
+  EXPECT_EQ(candidate(s, kFront)->start, kRaceNow + 100);
+  EXPECT_EQ(candidate(s, kRelay)->start, kRaceNow + 700);
   EXPECT_EQ(s.race_tally.attempts_failed, 1u);
   EXPECT_TRUE(s.race_tally.blocked);
-  EXPECT_EQ(class_of(s, kDirect).rating, RoadRating::Blocked);
+  EXPECT_EQ(class_of(s, kRaceDirect).rating, RoadRating::Blocked);
 }
 
 TEST(RaceOutcome, WhatWinsAndWhichCountryItTells) {
@@ -174,21 +175,21 @@ TEST(RaceOutcome, WhatWinsAndWhichCountryItTells) {
     bool wins;
     std::optional<std::string> country;
   } cases[] = {
-      {"okay", kDirect, 200, "okay", true, std::nullopt},
-      {"upper case", kDirect, 200, "OK", false, std::nullopt},
-      {"204", kDirect, 204, "ok", false, std::nullopt},
-      {"cc=DE", kDirect, 200, "ok cc=DE", true, "DE"},
+      {"okay", kRaceDirect, 200, "okay", true, std::nullopt},
+      {"upper case", kRaceDirect, 200, "OK", false, std::nullopt},
+      {"204", kRaceDirect, 204, "ok", false, std::nullopt},
+      {"cc=DE", kRaceDirect, 200, "ok cc=DE", true, "DE"},
       {"front cc=DE", kFront, 200, "ok cc=DE", true, "DE"},
-      {"cc=XX", kDirect, 200, "ok cc=XX", true, std::nullopt},
-      {"lower case cc", kDirect, 200, "ok cc=de", true, std::nullopt},
+      {"cc=XX", kRaceDirect, 200, "ok cc=XX", true, std::nullopt},
+      {"lower case cc", kRaceDirect, 200, "ok cc=de", true, std::nullopt},
       {"relay cc=DE", kRelay, 200, "ok cc=DE", true, std::nullopt},
   };
   for (const auto& c : cases) {
     RecordRing ring;
     EngineState s = racing_state(ring);
-    start_race(s, kNow, false);
-    start_by_hand(s, c.road, 40, kNow);
-    EXPECT_TRUE(race_on_response(s, 40, answer(c.status, c.body), kNow + 50)) << c.name;
+    start_race(s, kRaceNow, false);
+    start_by_hand(s, c.road, 40, kRaceNow);
+    EXPECT_TRUE(race_on_response(s, 40, race_answer(c.status, c.body), kRaceNow + 50)) << c.name;
     ASSERT_EQ(s.session_road.has_value(), c.wins) << c.name;
     if (!c.wins) {
       EXPECT_EQ(s.race_state, RaceState::Work) << c.name;
@@ -196,9 +197,9 @@ TEST(RaceOutcome, WhatWinsAndWhichCountryItTells) {
     }
     EXPECT_EQ(s.session_road->road, c.road) << c.name;
     EXPECT_EQ(s.session_road->country, c.country) << c.name;
-    EXPECT_EQ(s.session_road->since, kNow + 50) << c.name;
+    EXPECT_EQ(s.session_road->since, kRaceNow + 50) << c.name;
     EXPECT_EQ(s.race_state, RaceState::Idle) << c.name;
-    EXPECT_EQ(s.next_race_at, kNow + 50 + 600'000) << c.name;
+    EXPECT_EQ(s.next_race_at, kRaceNow + 50 + 600'000) << c.name;
     EXPECT_EQ(current_country_code(s, "--"),
               std::make_pair(c.country.value_or("--"), c.country.has_value()))
         << c.name;
@@ -214,11 +215,11 @@ TEST(RaceOutcome, AtAWinTheOthersSettle) {
   for (const auto& c : cases) {
     RecordRing ring;
     EngineState s = racing_state(ring);
-    start_race(s, kNow, false);
-    const EngineTime win_at = kNow + 2'000;
-    start_by_hand(s, kDirect, 40, kNow);
+    start_race(s, kRaceNow, false);
+    const EngineTime win_at = kRaceNow + 2'000;
+    start_by_hand(s, kRaceDirect, 40, kRaceNow);
     start_by_hand(s, kFront, 41, win_at - c.front_sent_ago);
-    ASSERT_TRUE(race_on_response(s, 40, answer(200, "ok"), win_at));
+    ASSERT_TRUE(race_on_response(s, 40, race_answer(200, "ok"), win_at));
     EXPECT_TRUE(s.race_candidates.empty());  // the waiting relay is dropped too
     ASSERT_EQ(s.race_stream_ops.size(), 1u);
     EXPECT_EQ(std::get<ProbeClose>(s.race_stream_ops[0]).stream_id, 41u);
@@ -234,28 +235,28 @@ TEST(RaceOutcome, AnOutlivingDirectProbeIsMeasuredAfterTheWin) {
   for (const auto& c : cases) {
     RecordRing ring;
     EngineState s = racing_state(ring);
-    start_race(s, kNow, false);
-    start_by_hand(s, kDirect, 40, kNow);
-    candidate(s, kDirect)->outlive = true;
-    start_by_hand(s, kFront, 41, kNow);
-    ASSERT_TRUE(race_on_response(s, 41, answer(200, "ok"), kNow + 300));
+    start_race(s, kRaceNow, false);
+    start_by_hand(s, kRaceDirect, 40, kRaceNow);
+    candidate(s, kRaceDirect)->outlive = true;
+    start_by_hand(s, kFront, 41, kRaceNow);
+    ASSERT_TRUE(race_on_response(s, 41, race_answer(200, "ok"), kRaceNow + 300));
     ASSERT_EQ(s.race_candidates.size(), 1u);  // the direct probe stays
     EXPECT_TRUE(s.race_stream_ops.empty());
-    ASSERT_TRUE(race_on_response(s, 40, answer(200, "ok"), kNow + c.answered_after));
+    ASSERT_TRUE(race_on_response(s, 40, race_answer(200, "ok"), kRaceNow + c.answered_after));
     EXPECT_EQ(s.session_road->road, kFront);  // the win stands
-    EXPECT_EQ(class_of(s, kDirect).rating, c.direct);
+    EXPECT_EQ(class_of(s, kRaceDirect).rating, c.direct);
   }
 }
 
 TEST(RaceOutcome, UnknownStreamIsNotTaken) {
   RecordRing ring;
   EngineState s = racing_state(ring);
-  start_race(s, kNow, false);
-  start_by_hand(s, kDirect, 40, kNow);
+  start_race(s, kRaceNow, false);
+  start_by_hand(s, kRaceDirect, 40, kRaceNow);
   const auto before = s.race_candidates.size();
-  EXPECT_FALSE(race_on_response(s, 41, answer(200, "ok"), kNow));
+  EXPECT_FALSE(race_on_response(s, 41, race_answer(200, "ok"), kRaceNow));
   // A waiting candidate's stream id is no probe either.
-  EXPECT_FALSE(race_on_response(s, 0, AttemptFailure{0}, kNow));
+  EXPECT_FALSE(race_on_response(s, 0, AttemptFailure{0}, kRaceNow));
   EXPECT_EQ(s.race_candidates.size(), before);
   EXPECT_FALSE(s.session_road);
   EXPECT_EQ(s.race_tally.attempts_failed, 0u);
@@ -267,29 +268,31 @@ TEST(RaceEnd, AfterTwelveSecondsWithTheTallysReason) {
     std::vector<std::pair<EngineRoad, uint8_t>> failures;
     ReasonCode reason;
   } cases[] = {
-      {"names", {{kDirect, 0}, {kFront, 0}}, ReasonCode::CpDnsBlocked},
-      {"reset and refused on two kinds", {{kDirect, 2}, {kFront, 3}}, ReasonCode::CpAccessBlocked},
-      {"refused on one kind", {{kDirect, 3}}, ReasonCode::CpUnreachable},
-      {"timeouts", {{kDirect, 1}, {kFront, 1}}, ReasonCode::CpUnreachable},
+      {"names", {{kRaceDirect, 0}, {kFront, 0}}, ReasonCode::CpDnsBlocked},
+      {"reset and refused on two kinds",
+       {{kRaceDirect, 2}, {kFront, 3}},
+       ReasonCode::CpAccessBlocked},
+      {"refused on one kind", {{kRaceDirect, 3}}, ReasonCode::CpUnreachable},
+      {"timeouts", {{kRaceDirect, 1}, {kFront, 1}}, ReasonCode::CpUnreachable},
       {"no answer at all", {}, ReasonCode::CpUnreachable},
   };
   for (const auto& c : cases) {
     RecordRing ring;
     EngineState s = racing_state(ring);
-    start_race(s, kNow, false);
+    start_race(s, kRaceNow, false);
     uint64_t id = 40;
     for (const auto& [road, code] : c.failures) {
-      start_by_hand(s, road, id, kNow);
-      ASSERT_TRUE(race_on_response(s, id++, AttemptFailure{code}, kNow + 100));
+      start_by_hand(s, road, id, kRaceNow);
+      ASSERT_TRUE(race_on_response(s, id++, AttemptFailure{code}, kRaceNow + 100));
     }
     // The relay still waits, so only the time ends the race.
-    candidate(s, kRelay)->start = kNow + 20'000;
-    end_race_if_due(s, kNow + 11'999);
+    candidate(s, kRelay)->start = kRaceNow + 20'000;
+    end_race_if_due(s, kRaceNow + 11'999);
     EXPECT_EQ(s.race_state, RaceState::Work) << c.name;
-    end_race_if_due(s, kNow + 12'000);
+    end_race_if_due(s, kRaceNow + 12'000);
     EXPECT_EQ(s.race_state, RaceState::Idle) << c.name;
     EXPECT_EQ(s.last_race_outcome, static_cast<uint8_t>(c.reason)) << c.name;
-    EXPECT_EQ(s.last_race_end, kNow + 12'000) << c.name;
+    EXPECT_EQ(s.last_race_end, kRaceNow + 12'000) << c.name;
     EXPECT_TRUE(s.race_candidates.empty()) << c.name;
   }
 }
@@ -298,16 +301,16 @@ TEST(RaceEnd, StartedProbesThatStayOrClose) {
   RecordRing ring;
   EngineState s = racing_state(ring);
   s.pending.push_back(PendingRequest{});  // work waits: direct and front probes may still win
-  start_race(s, kNow, false);
-  start_by_hand(s, kDirect, 40, kNow);
-  start_by_hand(s, kFront, 41, kNow);
-  start_by_hand(s, kRelay, 42, kNow);
-  end_race_if_due(s, kNow + 12'000);
+  start_race(s, kRaceNow, false);
+  start_by_hand(s, kRaceDirect, 40, kRaceNow);
+  start_by_hand(s, kFront, 41, kRaceNow);
+  start_by_hand(s, kRelay, 42, kRaceNow);
+  end_race_if_due(s, kRaceNow + 12'000);
   ASSERT_EQ(s.race_candidates.size(), 2u);
   ASSERT_EQ(s.race_stream_ops.size(), 1u);
   EXPECT_EQ(std::get<ProbeClose>(s.race_stream_ops[0]).stream_id, 42u);
   // A kept probe can still win after the race ended.
-  ASSERT_TRUE(race_on_response(s, 41, answer(200, "ok"), kNow + 13'000));
+  ASSERT_TRUE(race_on_response(s, 41, race_answer(200, "ok"), kRaceNow + 13'000));
   EXPECT_EQ(s.session_road->road, kFront);
 }
 
@@ -315,13 +318,13 @@ TEST(RaceEnd, AFailedPeriodicRaceBacksOff) {
   RecordRing ring;
   EngineState s = racing_state(ring);
   std::vector<EngineTime> delays;
-  EngineTime now = kNow;
+  EngineTime now = kRaceNow;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(race_budget_allows(s, now));
     start_race(s, now, true);
     s.race_candidates.clear();  // every probe gone: the race ends
     end_race_if_due(s, now);
-    const RaceRecord& r = s.race_records.at(kNet);
+    const RaceRecord& r = s.race_records.at(kRaceNet);
     EXPECT_EQ(r.failed_periodic, uint32_t(i + 1));
     delays.push_back(r.not_before - now);
     now = r.not_before + 30'000;
@@ -337,25 +340,25 @@ TEST(RaceRecords, TheSeventeenthEvictsTheFirstWithoutAPeriodicRace) {
   RecordRing ring;
   EngineState s = racing_state(ring);
   s.race_records.clear();
-  for (uint64_t key = 1; key <= 16; ++key) race_record(s, key * 10, kNow);
-  s.race_records[10].last_periodic = kNow;
-  s.race_records[30].last_periodic = kNow;
-  race_record(s, 5, kNow + 1);
+  for (uint64_t key = 1; key <= 16; ++key) race_record(s, key * 10, kRaceNow);
+  s.race_records[10].last_periodic = kRaceNow;
+  s.race_records[30].last_periodic = kRaceNow;
+  race_record(s, 5, kRaceNow + 1);
   EXPECT_EQ(s.race_records.size(), 16u);
   EXPECT_FALSE(s.race_records.count(20));  // the first in key order that never raced
   EXPECT_EQ(s.race_records.at(5),
-            (RaceRecord{std::nullopt, kNow + 1, std::numeric_limits<EngineTime>::min(), 0, 0}));
+            (RaceRecord{std::nullopt, kRaceNow + 1, std::numeric_limits<EngineTime>::min(), 0, 0}));
 
   // When every record had one, the earliest goes (the first in key order among equals).
-  for (auto& [key, r] : s.race_records) r.last_periodic = kNow + 100;
-  s.race_records[50].last_periodic = kNow + 50;
-  s.race_records[60].last_periodic = kNow + 50;
-  race_record(s, 7, kNow + 2);
+  for (auto& [key, r] : s.race_records) r.last_periodic = kRaceNow + 100;
+  s.race_records[50].last_periodic = kRaceNow + 50;
+  s.race_records[60].last_periodic = kRaceNow + 50;
+  race_record(s, 7, kRaceNow + 2);
   EXPECT_FALSE(s.race_records.count(50));
   EXPECT_TRUE(s.race_records.count(60));
   // An existing record comes back unchanged.
   s.race_records[60].races_in_window = 3;
-  EXPECT_EQ(race_record(s, 60, kNow + 3).races_in_window, 3u);
+  EXPECT_EQ(race_record(s, 60, kRaceNow + 3).races_in_window, 3u);
 }
 
 TEST(RaceBudget, ThirtySecondsApartAndAnHourlyCount) {
@@ -368,18 +371,18 @@ TEST(RaceBudget, ThirtySecondsApartAndAnHourlyCount) {
     EngineState s = racing_state(ring);
     s.network_flag = c.flag;
     for (uint32_t i = 0; i < c.per_hour; ++i) {
-      const EngineTime at = kNow + i * 30'000;
+      const EngineTime at = kRaceNow + i * 30'000;
       if (i > 0) {
         EXPECT_FALSE(race_budget_allows(s, at - 1)) << i;
       }
       EXPECT_TRUE(race_budget_allows(s, at)) << i;
     }
-    const EngineTime after = kNow + c.per_hour * 30'000;
+    const EngineTime after = kRaceNow + c.per_hour * 30'000;
     EXPECT_FALSE(race_budget_allows(s, after));
-    EXPECT_EQ(next_allowed_race(s, after), kNow + 3'600'001);
-    EXPECT_FALSE(race_budget_allows(s, kNow + 3'600'000));
-    EXPECT_TRUE(race_budget_allows(s, kNow + 3'600'001));
-    EXPECT_EQ(s.race_records.at(kNet).races_in_window, 1u);
+    EXPECT_EQ(next_allowed_race(s, after), kRaceNow + 3'600'001);
+    EXPECT_FALSE(race_budget_allows(s, kRaceNow + 3'600'000));
+    EXPECT_TRUE(race_budget_allows(s, kRaceNow + 3'600'001));
+    EXPECT_EQ(s.race_records.at(kRaceNet).races_in_window, 1u);
   }
 }
 
@@ -398,7 +401,7 @@ TEST(CurrentCountryCode, FollowsTheGenerationWhileTheLinkIsUp) {
     EngineState s = racing_state(ring);
     s.network_generation = 3;
     s.link_up = c.link_up;
-    s.session_road = SessionRoad{c.road_generation, "DE", kFront, kNow, "api"};
+    s.session_road = SessionRoad{c.road_generation, "DE", kFront, kRaceNow, "api"};
     EXPECT_EQ(current_country_code(s, "zz"), c.want);
   }
 }

@@ -19,8 +19,8 @@
 namespace zq::engine {
 namespace {
 
-constexpr int64_t kDay = 20'500;
-constexpr int64_t kNow = kDay * 86'400'000 + 3'600'000;  // 01:00 UTC on kDay
+constexpr int64_t kTokensDay = 20'500;
+constexpr int64_t kTokensNow = kTokensDay * 86'400'000 + 3'600'000;  // 01:00 UTC on kTokensDay
 
 class ReportTokensInput : public ::testing::Test {
  protected:
@@ -36,8 +36,8 @@ class ReportTokensInput : public ::testing::Test {
   static std::vector<uint8_t> key_der() { return dir_->read("k.der"); }
 
   static service::ReportKey report_key() {
-    return {"report-d" + std::to_string(kDay), base64_encode(key_der()), kDay * 86'400,
-            kDay * 86'400 + 86'400};
+    return {"report-d" + std::to_string(kTokensDay), base64_encode(key_der()), kTokensDay * 86'400,
+            kTokensDay * 86'400 + 86'400};
   }
 
   // The issuer's raw RSA step over a blinded message, as lowercase hex.
@@ -62,9 +62,9 @@ class ReportTokensInput : public ::testing::Test {
   }
 
   // A reporting engine with `n` blinded route-token requests of `day` pending.
-  EngineState reporting_engine(RecordRing& ring, size_t n, uint32_t day = kDay) {
-    EngineState s = engine_fresh(true, 7, kNow, EngineDeps{&ring, {}});
-    engine_handle(s, input::Reporting{true}, kNow);
+  EngineState reporting_engine(RecordRing& ring, size_t n, uint32_t day = kTokensDay) {
+    EngineState s = engine_fresh(true, 7, kTokensNow, EngineDeps{&ring, {}});
+    engine_handle(s, input::Reporting{true}, kTokensNow);
     PendingTokenRequest request{report_key(), {}, day};
     const auto der = key_der();
     for (size_t i = 0; i < n; ++i) {
@@ -97,13 +97,13 @@ TEST_F(ReportTokensInput, TokensAreAuthorizationValuesThatVerify) {
   std::vector<service::TokenInput> inputs;
   for (const auto& t : s.report.token_request->tokens) inputs.push_back(t.blinded.input);
 
-  engine_handle(s, input::ReportTokens{signatures(s), report_key().id}, kNow);
+  engine_handle(s, input::ReportTokens{signatures(s), report_key().id}, kTokensNow);
 
   const TokenWallet& w = s.report.wallet;
   ASSERT_EQ(w.tokens.size(), 2u);
-  EXPECT_EQ(w.day, kDay);
+  EXPECT_EQ(w.day, kTokensDay);
   EXPECT_TRUE(w.filled);
-  EXPECT_EQ(w.minted, (std::vector<uint64_t>{kNow / 1000, kNow / 1000}));
+  EXPECT_EQ(w.minted, (std::vector<uint64_t>{kTokensNow / 1000, kTokensNow / 1000}));
   // The filled wallet is stored at once, flagged.
   const auto writes = commands_of<command::StoreWrite>(s);
   ASSERT_EQ(writes.size(), 1u);
@@ -112,7 +112,7 @@ TEST_F(ReportTokensInput, TokensAreAuthorizationValuesThatVerify) {
   EXPECT_TRUE(writes[0].bytes);
   EXPECT_FALSE(s.report.token_failed_day);
   EXPECT_FALSE(s.report.token_request);
-  EXPECT_EQ(s.report.token_seen_at, kNow);
+  EXPECT_EQ(s.report.token_seen_at, kTokensNow);
   for (size_t i = 0; i < 2; ++i) {
     const std::string_view text = w.tokens[i].view();
     constexpr std::string_view kPrefix = "PrivateToken token=";
@@ -139,19 +139,43 @@ TEST_F(ReportTokensInput, ConditionsAndLimits) {
     size_t wallet_after;
     bool failed;  // the request's day is noted as failed
   } cases[] = {
-      {"two finished", 2, kDay, 0, true, "report-d20500", {0, 1}, 2, false},
-      {"a bad signature ends the loop", 3, kDay, 0, true, "report-d20500", {0, -1, 2}, 1, false},
-      {"a bad first signature adds nothing", 2, kDay, 0, true, "report-d20500", {-1, 1}, 0, true},
-      {"three offered, one held: one kept", 3, kDay, 1, true, "report-d20500", {0, 1, 2}, 2, false},
-      {"two held: none kept", 2, kDay, 2, true, "report-d20500", {0, 1}, 2, true},
-      {"signature of another request", 2, kDay, 0, true, "report-d20500", {1, 0}, 0, true},
-      {"another key", 2, kDay, 0, true, "report-d20499", {0, 1}, 0, true},
-      {"no key", 2, kDay, 0, true, std::nullopt, {0, 1}, 0, true},
-      {"more signatures than requests", 1, kDay, 0, true, "report-d20500", {0, 0}, 0, true},
-      {"no signatures", 2, kDay, 0, true, "report-d20500", {}, 0, true},
-      {"a request of yesterday", 2, kDay - 1, 0, true, "report-d20500", {0, 1}, 0, true},
-      {"no request waiting", 0, kDay, 0, true, "report-d20500", {}, 0, false},
-      {"reporting off", 2, kDay, 0, false, "report-d20500", {0, 1}, 0, false},
+      {"two finished", 2, kTokensDay, 0, true, "report-d20500", {0, 1}, 2, false},
+      {"a bad signature ends the loop",
+       3,
+       kTokensDay,
+       0,
+       true,
+       "report-d20500",
+       {0, -1, 2},
+       1,
+       false},
+      {"a bad first signature adds nothing",
+       2,
+       kTokensDay,
+       0,
+       true,
+       "report-d20500",
+       {-1, 1},
+       0,
+       true},
+      {"three offered, one held: one kept",
+       3,
+       kTokensDay,
+       1,
+       true,
+       "report-d20500",
+       {0, 1, 2},
+       2,
+       false},
+      {"two held: none kept", 2, kTokensDay, 2, true, "report-d20500", {0, 1}, 2, true},
+      {"signature of another request", 2, kTokensDay, 0, true, "report-d20500", {1, 0}, 0, true},
+      {"another key", 2, kTokensDay, 0, true, "report-d20499", {0, 1}, 0, true},
+      {"no key", 2, kTokensDay, 0, true, std::nullopt, {0, 1}, 0, true},
+      {"more signatures than requests", 1, kTokensDay, 0, true, "report-d20500", {0, 0}, 0, true},
+      {"no signatures", 2, kTokensDay, 0, true, "report-d20500", {}, 0, true},
+      {"a request of yesterday", 2, kTokensDay - 1, 0, true, "report-d20500", {0, 1}, 0, true},
+      {"no request waiting", 0, kTokensDay, 0, true, "report-d20500", {}, 0, false},
+      {"reporting off", 2, kTokensDay, 0, false, "report-d20500", {0, 1}, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +184,7 @@ TEST_F(ReportTokensInput, ConditionsAndLimits) {
     std::vector<std::string> all = signatures(s);
     if (c.pending == 0) s.report.token_request.reset();
     s.report.reporting = c.reporting;
-    s.report.wallet.day = kDay;
+    s.report.wallet.day = kTokensDay;
     for (size_t i = 0; i < c.held; ++i) {
       s.report.wallet.tokens.emplace_back("PrivateToken token=held");
       s.report.wallet.minted.push_back(1);
@@ -171,7 +195,7 @@ TEST_F(ReportTokensInput, ConditionsAndLimits) {
       if (i < 0) sig[10] = sig[10] == '0' ? '1' : '0';
       sigs.push_back(sig);
     }
-    engine_handle(s, input::ReportTokens{sigs, c.key}, kNow);
+    engine_handle(s, input::ReportTokens{sigs, c.key}, kTokensNow);
     EXPECT_EQ(s.report.wallet.tokens.size(), c.wallet_after);
     EXPECT_EQ(s.report.token_failed_day.has_value(), c.failed);
     if (c.failed) {
@@ -208,13 +232,13 @@ class ReportTokenRequests : public ReportTokensInput {
 
 TEST_F(ReportTokenRequests, BlindedUnderTheDaysKeyAndFinishedIntoTheWallet) {
   RecordRing ring;
-  EngineState s = ticked(ring, {report_key()}, kNow);
+  EngineState s = ticked(ring, {report_key()}, kTokensNow);
   const auto requests = events_of<event::ReportTokenRequest>(s);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].expiry, static_cast<uint64_t>(kDay) * 86'400 + 86'340);
+  EXPECT_EQ(requests[0].expiry, static_cast<uint64_t>(kTokensDay) * 86'400 + 86'340);
   ASSERT_EQ(requests[0].blinded.size(), 2u);
   ASSERT_TRUE(s.report.token_request);
-  EXPECT_EQ(s.report.token_request->day, kDay);
+  EXPECT_EQ(s.report.token_request->day, kTokensDay);
   for (size_t i = 0; i < 2; ++i) {
     const std::string& hex = requests[0].blinded[i];
     EXPECT_EQ(hex, hex_encode(s.report.token_request->tokens[i].blinded.blinded));
@@ -223,10 +247,10 @@ TEST_F(ReportTokenRequests, BlindedUnderTheDaysKeyAndFinishedIntoTheWallet) {
   }
   // A second tick asks nothing more while the request waits.
   s.actions.clear();
-  engine_handle(s, input::Tick{}, kNow + 1000);
+  engine_handle(s, input::Tick{}, kTokensNow + 1000);
   EXPECT_TRUE(events_of<event::ReportTokenRequest>(s).empty());
 
-  engine_handle(s, input::ReportTokens{signatures(s), report_key().id}, kNow + 2000);
+  engine_handle(s, input::ReportTokens{signatures(s), report_key().id}, kTokensNow + 2000);
   ASSERT_EQ(s.report.wallet.tokens.size(), 2u);
   for (const auto& t : s.report.wallet.tokens) {
     const auto token = base64url_decode(t.view().substr(19));
@@ -236,16 +260,16 @@ TEST_F(ReportTokenRequests, BlindedUnderTheDaysKeyAndFinishedIntoTheWallet) {
   }
   // Full: nothing more is asked today.
   s.actions.clear();
-  engine_handle(s, input::Tick{}, kNow + 3000);
+  engine_handle(s, input::Tick{}, kTokensNow + 3000);
   EXPECT_TRUE(events_of<event::ReportTokenRequest>(s).empty());
 }
 
 TEST_F(ReportTokenRequests, TheSameSourceGivesTheSameRequest) {
   RecordRing ring;
-  const auto a = events_of<event::ReportTokenRequest>(ticked(ring, {report_key()}, kNow));
-  const auto b = events_of<event::ReportTokenRequest>(ticked(ring, {report_key()}, kNow));
-  const auto c =
-      events_of<event::ReportTokenRequest>(ticked(ring, {report_key()}, kNow, counter_fill(2)));
+  const auto a = events_of<event::ReportTokenRequest>(ticked(ring, {report_key()}, kTokensNow));
+  const auto b = events_of<event::ReportTokenRequest>(ticked(ring, {report_key()}, kTokensNow));
+  const auto c = events_of<event::ReportTokenRequest>(
+      ticked(ring, {report_key()}, kTokensNow, counter_fill(2)));
   ASSERT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 1u);
   ASSERT_EQ(c.size(), 1u);
@@ -254,7 +278,7 @@ TEST_F(ReportTokenRequests, TheSameSourceGivesTheSameRequest) {
 }
 
 TEST_F(ReportTokenRequests, WhenNothingIsAsked) {
-  const int64_t start = kDay * 86'400;
+  const int64_t start = kTokensDay * 86'400;
   const service::ReportKey key = report_key();
   service::ReportKey other_id = key;
   other_id.id = "report-x";
@@ -305,31 +329,31 @@ TEST_F(ReportTokenRequests, WalletAndEarlierRequests) {
     bool filled;
     size_t blinded;
   } cases[] = {
-      {"a request of today waits", kDay, std::nullopt, 0, false, 0},
-      {"one of yesterday is dropped", kDay - 1, std::nullopt, 0, false, 2},
-      {"failed today", std::nullopt, kDay, 0, false, 0},
-      {"failed yesterday", std::nullopt, kDay - 1, 0, false, 2},
+      {"a request of today waits", kTokensDay, std::nullopt, 0, false, 0},
+      {"one of yesterday is dropped", kTokensDay - 1, std::nullopt, 0, false, 2},
+      {"failed today", std::nullopt, kTokensDay, 0, false, 0},
+      {"failed yesterday", std::nullopt, kTokensDay - 1, 0, false, 2},
       {"filled today", std::nullopt, std::nullopt, 0, true, 0},
       {"one held", std::nullopt, std::nullopt, 1, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordRing ring;
-    EngineState s = engine_fresh(true, 7, kNow, EngineDeps{&ring, counter_fill(3)});
-    engine_handle(s, input::Reporting{true}, kNow);
+    EngineState s = engine_fresh(true, 7, kTokensNow, EngineDeps{&ring, counter_fill(3)});
+    engine_handle(s, input::Reporting{true}, kTokensNow);
     s.report.keys = {report_key()};
     s.report.lists_keys = true;
     if (c.pending_day)
       s.report.token_request = PendingTokenRequest{report_key(), {}, *c.pending_day};
     s.report.token_failed_day = c.failed_day;
-    s.report.wallet.day = kDay;
+    s.report.wallet.day = kTokensDay;
     s.report.wallet.filled = c.filled;
     for (size_t i = 0; i < c.held; ++i) {
       s.report.wallet.tokens.emplace_back("PrivateToken token=held");
       s.report.wallet.minted.push_back(1);
     }
     s.actions.clear();
-    engine_handle(s, input::Tick{}, kNow);
+    engine_handle(s, input::Tick{}, kTokensNow);
     const auto requests = events_of<event::ReportTokenRequest>(s);
     ASSERT_EQ(requests.size(), c.blinded == 0 ? 0u : 1u);
     if (c.blinded) {
@@ -345,14 +369,14 @@ TEST(RollWalletDay, ANewDayEmptiesTheWallet) {
     size_t tokens_after;
     bool filled_after;
   } cases[] = {
-      {kNow, kDay, 1, true},                            // same day: kept
-      {kDay * 86'400'000 + 86'399'999, kDay, 1, true},  // last ms of the day
-      {(kDay + 1) * 86'400'000, kDay + 1, 0, false},    // next day
-      {-1, -1, 0, false},                               // before 1970 rounds down
+      {kTokensNow, kTokensDay, 1, true},                            // same day: kept
+      {kTokensDay * 86'400'000 + 86'399'999, kTokensDay, 1, true},  // last ms of the day
+      {(kTokensDay + 1) * 86'400'000, kTokensDay + 1, 0, false},    // next day
+      {-1, -1, 0, false},                                           // before 1970 rounds down
   };
   for (const auto& c : cases) {
     TokenWallet w;
-    w.day = kDay;
+    w.day = kTokensDay;
     w.tokens.emplace_back("PrivateToken token=x");
     w.minted.push_back(5);
     w.filled = true;

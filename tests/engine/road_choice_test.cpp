@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
 #include "engine/road_knowledge.h"
+#include "engine/service_host_util.h"
 #include "service/access_edge.h"
 #include "service/api_route.h"
 
@@ -24,10 +25,8 @@ void set_country(EngineState& s, uint64_t key, std::string_view letters) {
 
 using service::HostRole;
 
-constexpr int64_t kNow = 1'000'000;
+constexpr int64_t kChoiceNow = 1'000'000;
 const std::string kPin = base64_encode(std::vector<uint8_t>(32, 7));
-
-std::string host_of(HostRole role) { return std::string(service::service_host(role).host); }
 
 // One X25519 configuration with an AES-128-GCM suite, framed as an ECHConfigList.
 std::string ech_list_text() {
@@ -68,7 +67,7 @@ service::Relay relay(std::string id, std::optional<std::string> pin = kPin) {
 
 EngineState with_catalog(RecordRing& ring) {
   EngineState s =
-      engine_fresh(true, 7, kNow, EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
+      engine_fresh(true, 7, kChoiceNow, EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
   service::Catalog c;
   c.ech = ech_list_text();
   c.fronts = {front("f1"), front("f2"), front("f3")};
@@ -219,31 +218,31 @@ TEST(FetchRoadChoice, DirectUnlessItIsAvoidedAndARelayServes) {
       {"nothing known", [](EngineState&) {}, std::nullopt},
       {"direct session road",
        [](EngineState& s) {
-         s.session_road = SessionRoad{s.network_generation, "DE", EngineRoad{}, kNow, ""};
+         s.session_road = SessionRoad{s.network_generation, "DE", EngineRoad{}, kChoiceNow, ""};
        },
        std::nullopt},
       {"front session road",
        [](EngineState& s) {
          s.session_road =
-             SessionRoad{s.network_generation, "DE", {RoadKind::Front, "f1"}, kNow, ""};
+             SessionRoad{s.network_generation, "DE", {RoadKind::Front, "f1"}, kChoiceNow, ""};
        },
        "r1"},
-      {"direct slow here", [](EngineState& s) { record_slow(s, EngineRoad{}, kNow); }, "r1"},
+      {"direct slow here", [](EngineState& s) { record_slow(s, EngineRoad{}, kChoiceNow); }, "r1"},
       {"first usable relay",
        [](EngineState& s) {
-         record_slow(s, EngineRoad{}, kNow);
+         record_slow(s, EngineRoad{}, kChoiceNow);
          s.catalog->relays[0].status = "down";
        },
        "r2"},
       {"link down",
        [](EngineState& s) {
-         record_slow(s, EngineRoad{}, kNow);
+         record_slow(s, EngineRoad{}, kChoiceNow);
          s.link_up = false;
        },
        std::nullopt},
       {"no catalog",
        [](EngineState& s) {
-         record_slow(s, EngineRoad{}, kNow);
+         record_slow(s, EngineRoad{}, kChoiceNow);
          s.catalog.reset();
        },
        std::nullopt},

@@ -19,31 +19,32 @@
 namespace zq::engine {
 namespace {
 
-constexpr uint32_t kDay = 20'500;
-constexpr EngineTime kDayMs = 86'400'000;
-constexpr EngineTime kNow = kDay * kDayMs + 10 * 3'600'000;  // 10:00 UTC
-constexpr uint64_t kNet = 0x1111;
+constexpr uint32_t kReportsDay = 20'500;
+constexpr EngineTime kReportsDayMs = 86'400'000;
+constexpr EngineTime kReportsNow = kReportsDay * kReportsDayMs + 10 * 3'600'000;  // 10:00 UTC
+constexpr uint64_t kReportsNet = 0x1111;
 constexpr uint64_t kOtherNet = 0x2222;
 
 Record record(uint32_t d, uint8_t road = 0, std::optional<std::string> id = std::nullopt) {
   return Record{d, road, std::move(id), 1, 1, 0, 3, 3};
 }
 
-std::string token_text(uint8_t fill) {
+std::string report_token_text(uint8_t fill) {
   return "PrivateToken token=" + base64url_encode(std::vector<uint8_t>(354, fill));
 }
 
 class RouteReports : public ::testing::Test {
  protected:
-  RouteReports() : s(engine_fresh(true, 7, kNow, EngineDeps{&ring, {}})) {
-    engine_handle(s, input::Reporting{true}, kNow);
+  RouteReports() : s(engine_fresh(true, 7, kReportsNow, EngineDeps{&ring, {}})) {
+    engine_handle(s, input::Reporting{true}, kReportsNow);
     s.actions.clear();
-    s.network_key = kNet;
+    s.network_key = kReportsNet;
     s.label_seen = true;
     s.report.lists_keys = true;
     // A key valid today and tomorrow, whose spki no token can be blinded under.
-    s.report.keys = {service::ReportKey{"report-d" + std::to_string(kDay), "AAAA",
-                                        int64_t{kDay} * 86'400, int64_t{kDay + 2} * 86'400}};
+    s.report.keys = {service::ReportKey{"report-d" + std::to_string(kReportsDay), "AAAA",
+                                        int64_t{kReportsDay} * 86'400,
+                                        int64_t{kReportsDay + 2} * 86'400}};
   }
 
   // The route batch requests waiting in the pending list.
@@ -61,10 +62,10 @@ class RouteReports : public ::testing::Test {
   }
 
   void attach_token(uint64_t network, uint8_t fill = 1) {
-    const std::string t = token_text(fill);
+    const std::string t = report_token_text(fill);
     s.report.auth = ReportAuthToken{
         SecretBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size())),
-        network, kNow, kDay};
+        network, kReportsNow, kReportsDay};
   }
 
   RecordRing ring;
@@ -72,8 +73,8 @@ class RouteReports : public ::testing::Test {
 };
 
 TEST(RouteBatchBody, HandWrittenBodies) {
-  const Record plain{kDay, 0, std::nullopt, 0, 0, 0, 0, 0};
-  const Record front{kDay, 1, "f-1", 1, 2, 5, 7, 3};
+  const Record plain{kReportsDay, 0, std::nullopt, 0, 0, 0, 0, 0};
+  const Record front{kReportsDay, 1, "f-1", 1, 2, 5, 7, 3};
   const NetLabel de{kOtherNet, "DE", 3320};
   const struct {
     bool v2;
@@ -163,7 +164,7 @@ TEST_F(RouteReports, IntakeTakesOtherWritersRecordsUnderTheCatalogsPolicy) {
   push(6, kOriginEngine);   // direct, the engine's own: comes through its outcome list
   push(2, kOriginCarrier);  // transit: not named by the policy
   push(1, kOriginCarrier);  // tcp
-  report_intake(s, kNow);
+  report_intake(s, kReportsNow);
   const auto& r = s.report;
   ASSERT_EQ(r.ring.size(), 2u);
   EXPECT_EQ(r.ring[0].record.road, 4);
@@ -175,35 +176,35 @@ TEST_F(RouteReports, IntakeTakesOtherWritersRecordsUnderTheCatalogsPolicy) {
   EXPECT_FALSE(r.v2);
 
   // With reporting off what comes in is dropped, not kept for later.
-  engine_handle(s, input::Reporting{false}, kNow);
+  engine_handle(s, input::Reporting{false}, kReportsNow);
   push(0, kOriginCarrier);
   s.outcomes.push_back(OwnOutcome{RoadOutcomeRecord{}, true});
-  report_intake(s, kNow);
+  report_intake(s, kReportsNow);
   EXPECT_TRUE(s.outcomes.empty());
-  engine_handle(s, input::Reporting{true}, kNow);
-  report_intake(s, kNow);
+  engine_handle(s, input::Reporting{true}, kReportsNow);
+  report_intake(s, kReportsNow);
   EXPECT_TRUE(s.report.ring.empty());
 }
 
 TEST_F(RouteReports, PruningDropsOldDaysPeerRecordsAndStaleTokens) {
   auto& r = s.report;
-  add_report_record(r, kNet, record(kDay - 3), kNow);
-  add_report_record(r, kNet, record(kDay - 2), kNow);
-  add_report_record(r, kNet, record(kDay, 9), kNow);  // peer, v2 off
+  add_report_record(r, kReportsNet, record(kReportsDay - 3), kReportsNow);
+  add_report_record(r, kReportsNet, record(kReportsDay - 2), kReportsNow);
+  add_report_record(r, kReportsNet, record(kReportsDay, 9), kReportsNow);  // peer, v2 off
   attach_token(kOtherNet);
   r.outbox_changed = false;
-  prune_reports(s, kNow);
+  prune_reports(s, kReportsNow);
   ASSERT_EQ(r.ring.size(), 1u);
-  EXPECT_EQ(r.ring[0].record.d, kDay - 2);
+  EXPECT_EQ(r.ring[0].record.d, kReportsDay - 2);
   EXPECT_TRUE(r.outbox_changed);
   EXPECT_FALSE(r.auth);
   // Kept on day d + 2, gone on day d + 3.
-  prune_reports(s, kNow + kDayMs);
+  prune_reports(s, kReportsNow + kReportsDayMs);
   EXPECT_TRUE(r.ring.empty());
 
-  attach_token(kNet);
-  r.auth->day = kDay - 1;  // taken yesterday
-  prune_reports(s, kNow);
+  attach_token(kReportsNet);
+  r.auth->day = kReportsDay - 1;  // taken yesterday
+  prune_reports(s, kReportsNow);
   EXPECT_FALSE(r.auth);
 }
 
@@ -212,30 +213,30 @@ TEST_F(RouteReports, EvidenceSummaryIsTakenOncePerNetworkAndDay) {
   RoadOutcomeRecord o;
   o.target = TargetFront{"fr"};
   o.road = 7;
-  o.network_key = kNet;
+  o.network_key = kReportsNet;
   for (int i = 0; i < 9; ++i) {
     // Each of nine networks: the eighth pair held pushes out the oldest.
     o.network_key = 100 + static_cast<uint64_t>(i);
     s.outcomes.push_back(OwnOutcome{o, false});
   }
-  report_intake(s, kNow);
+  report_intake(s, kReportsNow);
   EXPECT_TRUE(r.ring.empty());  // no class change: evidence only
   EXPECT_EQ(r.evidence.size(), 9u);
   for (int i = 0; i < 9; ++i) {
     s.network_key = 100 + static_cast<uint64_t>(i);
-    prune_reports(s, kNow);
+    prune_reports(s, kReportsNow);
   }
   EXPECT_EQ(r.ring.size(), 9u);
   ASSERT_EQ(r.sums.size(), 8u);
   EXPECT_EQ(r.sums.front().network_key, 101u);
-  EXPECT_EQ(r.sums.back(), (DaySum{108, kDay}));
+  EXPECT_EQ(r.sums.back(), (DaySum{108, kReportsDay}));
   // Taken in already: the same day adds nothing, though the record was sent and removed.
   r.ring.clear();
-  prune_reports(s, kNow);
+  prune_reports(s, kReportsNow);
   EXPECT_TRUE(r.ring.empty());
   // A network with no evidence today remembers nothing and tries again.
   s.network_key = kOtherNet;
-  prune_reports(s, kNow);
+  prune_reports(s, kReportsNow);
   EXPECT_EQ(r.sums.size(), 8u);
 }
 
@@ -244,53 +245,54 @@ TEST_F(RouteReports, TheThirdBatchOfADayWaitsForTheNextDayPlusJitter) {
   r.policy.max_per_day = 2;
   r.policy.min_age_s = 3600;
   r.jitter_delay = 1234;
-  const BatchCandidate c{std::nullopt, kOtherNet, kNow - 7'200'000, false};
-  r.up = DailyCount{kDay, 1};
-  EXPECT_EQ(report_batch_due(r, c, kNow), kNow - 3'600'000 + 1234);
-  r.up = DailyCount{kDay, 2};
-  EXPECT_EQ(report_batch_due(r, c, kNow), (kDay + 1) * kDayMs + 1234);
-  r.up = DailyCount{kDay - 1, 2};  // yesterday's count
-  EXPECT_EQ(report_batch_due(r, c, kNow), kNow - 3'600'000 + 1234);
+  const BatchCandidate c{std::nullopt, kOtherNet, kReportsNow - 7'200'000, false};
+  r.up = DailyCount{kReportsDay, 1};
+  EXPECT_EQ(report_batch_due(r, c, kReportsNow), kReportsNow - 3'600'000 + 1234);
+  r.up = DailyCount{kReportsDay, 2};
+  EXPECT_EQ(report_batch_due(r, c, kReportsNow), (kReportsDay + 1) * kReportsDayMs + 1234);
+  r.up = DailyCount{kReportsDay - 1, 2};  // yesterday's count
+  EXPECT_EQ(report_batch_due(r, c, kReportsNow), kReportsNow - 3'600'000 + 1234);
   // Never before the retry time.
-  r.retry_not_before = kNow + 5;
-  EXPECT_EQ(report_batch_due(r, c, kNow), kNow + 5);
+  r.retry_not_before = kReportsNow + 5;
+  EXPECT_EQ(report_batch_due(r, c, kReportsNow), kReportsNow + 5);
 }
 
 TEST_F(RouteReports, DueTimeWaitsHalfAnHourAfterTokens) {
   auto& r = s.report;
   r.jitter_delay = 0;
-  const BatchCandidate current{std::nullopt, kNet, kNow - 7'200'000, true};
-  const EngineTime aged = kNow - 3'600'000;
-  EXPECT_EQ(report_batch_due(r, current, kNow), aged);
-  r.token_seen_at = kNow - 600'000;
-  EXPECT_EQ(report_batch_due(r, current, kNow), kNow + 1'200'000);
+  const BatchCandidate current{std::nullopt, kReportsNet, kReportsNow - 7'200'000, true};
+  const EngineTime aged = kReportsNow - 3'600'000;
+  EXPECT_EQ(report_batch_due(r, current, kReportsNow), aged);
+  r.token_seen_at = kReportsNow - 600'000;
+  EXPECT_EQ(report_batch_due(r, current, kReportsNow), kReportsNow + 1'200'000);
   r.token_seen_at.reset();
-  r.wallet.day = kDay;
-  r.wallet.minted = {static_cast<uint64_t>(kNow / 1000) - 60};
-  EXPECT_EQ(report_batch_due(r, current, kNow), kNow - 60'000 + 1'800'000);
-  r.wallet.minted = {static_cast<uint64_t>(kNow / 1000) + 999};  // ahead of now counts as now
-  EXPECT_EQ(report_batch_due(r, current, kNow), kNow + 1'800'000);
-  attach_token(kNet);
-  r.auth->time = kNow - 1'000'000;
-  EXPECT_EQ(report_batch_due(r, current, kNow), kNow + 800'000);
+  r.wallet.day = kReportsDay;
+  r.wallet.minted = {static_cast<uint64_t>(kReportsNow / 1000) - 60};
+  EXPECT_EQ(report_batch_due(r, current, kReportsNow), kReportsNow - 60'000 + 1'800'000);
+  r.wallet.minted = {static_cast<uint64_t>(kReportsNow / 1000) +
+                     999};  // ahead of now counts as now
+  EXPECT_EQ(report_batch_due(r, current, kReportsNow), kReportsNow + 1'800'000);
+  attach_token(kReportsNet);
+  r.auth->time = kReportsNow - 1'000'000;
+  EXPECT_EQ(report_batch_due(r, current, kReportsNow), kReportsNow + 800'000);
 }
 
 TEST_F(RouteReports, TheBodyLimitHoldsWhatFitsAndDropsARecordThatNeverFits) {
   auto& r = s.report;
   // Records of exactly 100 bytes each, under the guarded limit (no session road).
-  Record base = record(kDay, 1, "");
+  Record base = record(kReportsDay, 1, "");
   std::string one;
   append_batch_record(one, base);
   const size_t pad = 100 - one.size();
   for (uint32_t i = 0; i < 256; ++i) {
     std::string id(pad, 'a');
     for (size_t k = 0, v = i; k < 3; ++k, v /= 26) id[k] = static_cast<char>('a' + v % 26);
-    add_report_record(r, kNet, record(kDay, 1, id), kNow - 1);
+    add_report_record(r, kReportsNet, record(kReportsDay, 1, id), kReportsNow - 1);
   }
   one.clear();
   append_batch_record(one, r.ring[0].record);
   ASSERT_EQ(one.size(), 100u);
-  send_route_batch(s, kNow);
+  send_route_batch(s, kReportsNow);
   auto sent = batches();
   ASSERT_EQ(sent.size(), 1u);
   const std::string& body = sent[0]->request.body;
@@ -306,10 +308,10 @@ TEST_F(RouteReports, TheBodyLimitHoldsWhatFitsAndDropsARecordThatNeverFits) {
   // A record longer than any body goes without a request.
   cancel_route_batch(s);
   r.ring.clear();
-  r.ring.push_back(
-      ReportEntry{record(kDay, 1, std::string(kGuardedReportBodyLimit, 'a')), 900, kNet, kNow - 1});
-  add_report_record(r, kNet, record(kDay, 0), kNow - 1);
-  send_route_batch(s, kNow);
+  r.ring.push_back(ReportEntry{record(kReportsDay, 1, std::string(kGuardedReportBodyLimit, 'a')),
+                               900, kReportsNet, kReportsNow - 1});
+  add_report_record(r, kReportsNet, record(kReportsDay, 0), kReportsNow - 1);
+  send_route_batch(s, kReportsNow);
   EXPECT_TRUE(batches().empty());
   ASSERT_EQ(r.ring.size(), 1u);
   EXPECT_EQ(r.ring[0].record.road, 0);
@@ -318,33 +320,33 @@ TEST_F(RouteReports, TheBodyLimitHoldsWhatFitsAndDropsARecordThatNeverFits) {
 
 TEST_F(RouteReports, APreviousNetworkGoesWithItsNetAndWithoutAuthorization) {
   auto& r = s.report;
-  add_report_record(r, kOtherNet, record(kDay), kNow - 1);
+  add_report_record(r, kOtherNet, record(kReportsDay), kReportsNow - 1);
   r.labels.push_back(NetLabel{kOtherNet, "DE", 3320});
-  attach_token(kNet);
-  send_route_batch(s, kNow);
+  attach_token(kReportsNet);
+  send_route_batch(s, kReportsNow);
   auto sent = batches();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0]->request.body.starts_with(R"({"v":1,"net":{"cc":"DE","asn":3320},)"));
   EXPECT_FALSE(header(*sent[0], "authorization"));
   EXPECT_EQ(header(*sent[0], "content-type"), "application/json");
   EXPECT_NE(sent[0]->id & kEngineRequestIdBit, 0u);
-  EXPECT_EQ(sent[0]->deadline, kNow + 20'000);
+  EXPECT_EQ(sent[0]->deadline, kReportsNow + 20'000);
   EXPECT_EQ(r.batch_network_key, kOtherNet);
 
   // The current network's batch carries its token and no net.
   cancel_route_batch(s);
   s.pending.clear();
-  add_report_record(r, kNet, record(kDay), kNow - 1);
-  send_route_batch(s, kNow);
+  add_report_record(r, kReportsNet, record(kReportsDay), kReportsNow - 1);
+  send_route_batch(s, kReportsNow);
   sent = batches();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0]->request.body.starts_with(R"({"v":1,"records":[)"));
-  EXPECT_EQ(header(*sent[0], "authorization"), token_text(1));
+  EXPECT_EQ(header(*sent[0], "authorization"), report_token_text(1));
 }
 
 TEST_F(RouteReports, ACurrentBatchNamesItsNetOnlyOverARelay) {
   auto& r = s.report;
-  r.labels.push_back(NetLabel{kNet, "DE", 3320});
+  r.labels.push_back(NetLabel{kReportsNet, "DE", 3320});
   s.catalog = service::Catalog{};
   s.catalog->relays.push_back(testing::test_relay("r1"));
   const struct {
@@ -361,10 +363,10 @@ TEST_F(RouteReports, ACurrentBatchNamesItsNetOnlyOverARelay) {
     SCOPED_TRACE(c.name);
     s.session_road =
         SessionRoad{s.network_generation, "DE",
-                    EngineRoad{c.road, c.road == RoadKind::Relay ? "r1" : ""}, kNow, ""};
+                    EngineRoad{c.road, c.road == RoadKind::Relay ? "r1" : ""}, kReportsNow, ""};
     r.hint = c.hint;
-    add_report_record(r, kNet, record(kDay), kNow - 1);
-    send_route_batch(s, kNow);
+    add_report_record(r, kReportsNet, record(kReportsDay), kReportsNow - 1);
+    send_route_batch(s, kReportsNow);
     const auto sent = batches();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]->request.body.starts_with(R"({"v":1,"net":{"cc":"DE","asn":3320},)"), c.net);
@@ -387,22 +389,22 @@ TEST_F(RouteReports, BatchResults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status.value_or(0));
-    s = engine_fresh(true, 7, kNow, EngineDeps{&ring, {}});
-    engine_handle(s, input::Reporting{true}, kNow);
-    s.network_key = kNet;
+    s = engine_fresh(true, 7, kReportsNow, EngineDeps{&ring, {}});
+    engine_handle(s, input::Reporting{true}, kReportsNow);
+    s.network_key = kReportsNet;
     auto& r = s.report;
-    r.up = DailyCount{kDay, 1};
+    r.up = DailyCount{kReportsDay, 1};
     r.retry_attempts = 3;
-    add_report_record(r, kNet, record(kDay), kNow - 1);
-    attach_token(kNet);
-    send_route_batch(s, kNow);
+    add_report_record(r, kReportsNet, record(kReportsDay), kReportsNow - 1);
+    attach_token(kReportsNet);
+    send_route_batch(s, kReportsNow);
     ASSERT_TRUE(r.batch_request_id);
     s.actions.clear();
     event::Response answer{*r.batch_request_id, tl::unexpected(service::ReasonCode::CpUnreachable),
                            std::nullopt};
     if (c.status) answer.outcome = service::ApiResponse{*c.status, {}, ""};
     const EngineTime jitter = r.jitter_delay;
-    route_batch_result(s, answer, kNow);
+    route_batch_result(s, answer, kReportsNow);
     EXPECT_FALSE(r.batch_in_flight);
     EXPECT_EQ(r.ring.empty(), c.records_gone);
     EXPECT_EQ(r.up.count, c.counted ? 2 : 1);
@@ -418,8 +420,8 @@ TEST_F(RouteReports, BatchResults) {
     } else {
       // The fourth retry: 60 s plus a draw below min(21,540 s, 60 s * 2^3).
       EXPECT_EQ(r.retry_attempts, 4u);
-      EXPECT_GE(r.retry_not_before, kNow + 60'000);
-      EXPECT_LT(r.retry_not_before, kNow + 60'000 + 480'000);
+      EXPECT_GE(r.retry_not_before, kReportsNow + 60'000);
+      EXPECT_LT(r.retry_not_before, kReportsNow + 60'000 + 480'000);
     }
     if (c.counted) {
       EXPECT_NE(r.jitter_delay, jitter);  // a new draw
@@ -429,13 +431,15 @@ TEST_F(RouteReports, BatchResults) {
 
 TEST_F(RouteReports, TheDailyCountRestartsOnANewDayAndStopsAt255) {
   auto& r = s.report;
-  for (const auto& [before, after] : {std::pair{DailyCount{kDay - 1, 9}, DailyCount{kDay, 1}},
-                                      std::pair{DailyCount{kDay, 255}, DailyCount{kDay, 255}}}) {
+  for (const auto& [before, after] :
+       {std::pair{DailyCount{kReportsDay - 1, 9}, DailyCount{kReportsDay, 1}},
+        std::pair{DailyCount{kReportsDay, 255}, DailyCount{kReportsDay, 255}}}) {
     r.up = before;
-    add_report_record(r, kNet, record(kDay), kNow - 1);
-    send_route_batch(s, kNow);
-    route_batch_result(
-        s, event::Response{*r.batch_request_id, service::ApiResponse{200, {}, ""}, {}}, kNow);
+    add_report_record(r, kReportsNet, record(kReportsDay), kReportsNow - 1);
+    send_route_batch(s, kReportsNow);
+    route_batch_result(s,
+                       event::Response{*r.batch_request_id, service::ApiResponse{200, {}, ""}, {}},
+                       kReportsNow);
     EXPECT_EQ(r.up, after);
   }
 }
@@ -443,13 +447,13 @@ TEST_F(RouteReports, TheDailyCountRestartsOnANewDayAndStopsAt255) {
 TEST_F(RouteReports, ABatchWaitsForATokenThenGoesWithoutOne) {
   auto& r = s.report;
   r.jitter_delay = 0;
-  add_report_record(r, kNet, record(kDay), kNow - 4'000'000);
-  route_batch_step(s, kNow);
+  add_report_record(r, kReportsNet, record(kReportsDay), kReportsNow - 4'000'000);
+  route_batch_step(s, kReportsNow);
   EXPECT_EQ(events_of<event::ReportTokenNeeded>(s).size(), 1u);
   EXPECT_TRUE(batches().empty());
-  route_batch_step(s, kNow + kTokenWaitMs - 1);
+  route_batch_step(s, kReportsNow + kTokenWaitMs - 1);
   EXPECT_TRUE(batches().empty());
-  route_batch_step(s, kNow + kTokenWaitMs);
+  route_batch_step(s, kReportsNow + kTokenWaitMs);
   const auto sent = batches();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FALSE(header(*sent[0], "authorization"));
@@ -458,13 +462,13 @@ TEST_F(RouteReports, ABatchWaitsForATokenThenGoesWithoutOne) {
   cancel_route_batch(s);
   s.pending.clear();
   s.actions.clear();
-  r.wallet = TokenWallet{kDay, {}, {static_cast<uint64_t>(kNow / 1000) - 3600}, true};
-  r.wallet.tokens.emplace_back(token_text(5));
-  route_batch_step(s, kNow);
+  r.wallet = TokenWallet{kReportsDay, {}, {static_cast<uint64_t>(kReportsNow / 1000) - 3600}, true};
+  r.wallet.tokens.emplace_back(report_token_text(5));
+  route_batch_step(s, kReportsNow);
   EXPECT_TRUE(events_of<event::ReportTokenNeeded>(s).empty());
   EXPECT_TRUE(r.wallet.tokens.empty());
   ASSERT_EQ(batches().size(), 1u);
-  EXPECT_EQ(header(*batches()[0], "authorization"), token_text(5));
+  EXPECT_EQ(header(*batches()[0], "authorization"), report_token_text(5));
 }
 
 TEST_F(RouteReports, CountryLabelsFromTheHost) {
@@ -477,25 +481,25 @@ TEST_F(RouteReports, CountryLabelsFromTheHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cc) + " " + std::to_string(c.asn));
     s.report.labels.clear();
-    engine_handle(s, HostEvent{kHostEventCountry, 0, c.asn, c.cc}, kNow);
+    engine_handle(s, HostEvent{kHostEventCountry, 0, c.asn, c.cc}, kReportsNow);
     ASSERT_EQ(s.report.labels.size(), c.stored ? 1u : 0u);
     if (c.stored) {
-      EXPECT_EQ(s.report.labels[0], (NetLabel{kNet, c.cc, c.asn}));
+      EXPECT_EQ(s.report.labels[0], (NetLabel{kReportsNet, c.cc, c.asn}));
     }
   }
   // Another label of the same network replaces it; eight networks are kept, the oldest goes.
-  engine_handle(s, HostEvent{kHostEventCountry, 0, 1, "FR"}, kNow);
+  engine_handle(s, HostEvent{kHostEventCountry, 0, 1, "FR"}, kReportsNow);
   ASSERT_EQ(s.report.labels.size(), 1u);
   EXPECT_EQ(s.report.labels[0].cc, "FR");
   for (uint64_t k = 1; k <= 8; ++k) {
     s.network_key = k;
-    engine_handle(s, HostEvent{kHostEventCountry, 0, static_cast<uint32_t>(k), "NL"}, kNow);
+    engine_handle(s, HostEvent{kHostEventCountry, 0, static_cast<uint32_t>(k), "NL"}, kReportsNow);
   }
   ASSERT_EQ(s.report.labels.size(), 8u);
   EXPECT_EQ(s.report.labels.front().network_key, 1u);
   // Without route reporting nothing is kept.
-  engine_handle(s, input::Reporting{false}, kNow);
-  engine_handle(s, HostEvent{kHostEventCountry, 0, 5, "NL"}, kNow);
+  engine_handle(s, input::Reporting{false}, kReportsNow);
+  engine_handle(s, HostEvent{kHostEventCountry, 0, 5, "NL"}, kReportsNow);
   EXPECT_TRUE(s.report.labels.empty());
 }
 
@@ -506,43 +510,43 @@ TEST_F(RouteReports, TheRouteHintIsAskedOncePerNetworkAndDayOverADirectRoad) {
     for (const auto& p : s.pending) n += p.request.path == "/v1/route/hint";
     return n;
   };
-  engine_handle(s, input::Tick{}, kNow);
+  engine_handle(s, input::Tick{}, kReportsNow);
   EXPECT_EQ(hints(), 0u);  // no session road
   EXPECT_TRUE(s.report.hint_pairs.empty());
 
-  s.session_road = SessionRoad{s.network_generation, "DE", {}, kNow, ""};
-  engine_handle(s, input::Tick{}, kNow);
+  s.session_road = SessionRoad{s.network_generation, "DE", {}, kReportsNow, ""};
+  engine_handle(s, input::Tick{}, kReportsNow);
   ASSERT_EQ(hints(), 1u);
   ASSERT_TRUE(s.report.hint_in_flight);
-  EXPECT_EQ(s.report.hint_in_flight->network_key, kNet);
+  EXPECT_EQ(s.report.hint_in_flight->network_key, kReportsNet);
   EXPECT_NE(s.report.hint_in_flight->id & kEngineRequestIdBit, 0u);
-  EXPECT_EQ(s.report.hint_pairs, (std::vector<DaySum>{{kNet, kDay}}));
+  EXPECT_EQ(s.report.hint_pairs, (std::vector<DaySum>{{kReportsNet, kReportsDay}}));
   for (const auto& p : s.pending)
     if (p.request.path == "/v1/route/hint") {
       EXPECT_EQ(p.request.method, "GET");
       EXPECT_EQ(p.request.host, service::service_host(service::HostRole::Route).host);
       EXPECT_TRUE(p.request.headers.empty());
-      EXPECT_EQ(p.deadline, kNow + 20'000);
+      EXPECT_EQ(p.deadline, kReportsNow + 20'000);
     }
 
   // Answered: not again today, but again tomorrow, in place of today's pair.
   cancel_request(s, s.report.hint_in_flight->id);
   s.report.hint_in_flight.reset();
-  engine_handle(s, input::Tick{}, kNow + 1000);
+  engine_handle(s, input::Tick{}, kReportsNow + 1000);
   EXPECT_EQ(hints(), 0u);
-  engine_handle(s, input::Tick{}, kNow + kDayMs);
+  engine_handle(s, input::Tick{}, kReportsNow + kReportsDayMs);
   EXPECT_EQ(hints(), 1u);
-  EXPECT_EQ(s.report.hint_pairs, (std::vector<DaySum>{{kNet, kDay + 1}}));
+  EXPECT_EQ(s.report.hint_pairs, (std::vector<DaySum>{{kReportsNet, kReportsDay + 1}}));
 }
 
 TEST_F(RouteReports, TheBatchAnswerComesBackThroughTheResponsePostProcessing) {
-  add_report_record(s.report, kNet, record(kDay), kNow - 1);
-  send_route_batch(s, kNow);
+  add_report_record(s.report, kReportsNet, record(kReportsDay), kReportsNow - 1);
+  send_route_batch(s, kReportsNow);
   ASSERT_TRUE(s.report.batch_request_id);
   s.actions.clear();
   s.actions.emplace_back(EngineEvent{
       event::Response{*s.report.batch_request_id, service::ApiResponse{409, {}, ""}, {}}});
-  on_queue_results(s, 0, kNow);
+  on_queue_results(s, 0, kReportsNow);
   EXPECT_TRUE(events_of<event::Response>(s).empty());  // the engine's own: no host sees it
   EXPECT_EQ(events_of<event::QueueProgress>(s).size(), 1u);
   EXPECT_TRUE(s.report.ring.empty());
@@ -550,13 +554,13 @@ TEST_F(RouteReports, TheBatchAnswerComesBackThroughTheResponsePostProcessing) {
 }
 
 TEST_F(RouteReports, AResetDeletesTheRouteOutbox) {
-  add_report_record(s.report, kNet, record(kDay), kNow);
+  add_report_record(s.report, kReportsNet, record(kReportsDay), kReportsNow);
   write_route_outbox(s);
   auto writes = commands_of<command::StoreWrite>(s);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_TRUE(writes[0].bytes);
   s.actions.clear();
-  engine_handle(s, input::Reporting{false}, kNow);
+  engine_handle(s, input::Reporting{false}, kReportsNow);
   writes = commands_of<command::StoreWrite>(s);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].slot, kSlotRouteOutbox);
@@ -569,25 +573,25 @@ TEST_F(RouteReports, TheRouteOutboxRestoresAndIsWrittenBackIdentically) {
   auto& r = s.report;
   for (uint32_t i = 0; i < 40; ++i)
     add_report_record(
-        r, i % 3 == 0 ? kNet : kOtherNet,
-        Record{kDay - i % 3, static_cast<uint8_t>(i % 10),
+        r, i % 3 == 0 ? kReportsNet : kOtherNet,
+        Record{kReportsDay - i % 3, static_cast<uint8_t>(i % 10),
                i % 4 == 0 ? std::optional<std::string>("id-" + std::to_string(i)) : std::nullopt,
                static_cast<uint8_t>(i & 1), static_cast<uint8_t>(i % 4),
                static_cast<uint8_t>(i % 7), static_cast<uint8_t>(i % 8),
                static_cast<uint8_t>(i % 4)},
-        kNow - i);
-  r.sums = {DaySum{kNet, kDay}, DaySum{kOtherNet, kDay - 1}};
+        kReportsNow - i);
+  r.sums = {DaySum{kReportsNet, kReportsDay}, DaySum{kOtherNet, kReportsDay - 1}};
   r.labels = {NetLabel{kOtherNet, "DE", 3320}};
-  r.up = DailyCount{kDay, 2};
-  r.wallet = TokenWallet{kDay, {}, {1'771'200'000, 1'771'200'001}, true};
-  r.wallet.tokens.emplace_back(token_text(1));
-  r.wallet.tokens.emplace_back(token_text(2));
+  r.up = DailyCount{kReportsDay, 2};
+  r.wallet = TokenWallet{kReportsDay, {}, {1'771'200'000, 1'771'200'001}, true};
+  r.wallet.tokens.emplace_back(report_token_text(1));
+  r.wallet.tokens.emplace_back(report_token_text(2));
   const Bytes first = route_outbox_document(r);
 
   RecordRing local;
   const std::vector<StoredSlot> slots = {StoredSlot{first, kSlotRouteOutbox}};
-  const EngineState back =
-      engine_new(true, 9, slots, kNow, EngineDeps{&local, [](std::span<uint8_t>) { return true; }});
+  const EngineState back = engine_new(true, 9, slots, kReportsNow,
+                                      EngineDeps{&local, [](std::span<uint8_t>) { return true; }});
   EXPECT_EQ(back.report.ring, r.ring);
   EXPECT_EQ(route_outbox_document(back.report), first);
   const std::string text(first.begin(), first.end());
@@ -604,7 +608,7 @@ TEST_F(RouteReports, TheRouteOutboxRestoresAndIsWrittenBackIdentically) {
 // checks each write).
 TEST(RouteReportsScenario, EveryRouteOutboxOfABusyDayComesBackIdentically) {
   std::vector<std::string> failures;
-  testing::EngineHarness h(5, kNow, [&](const std::string& f) { failures.push_back(f); });
+  testing::EngineHarness h(5, kReportsNow, [&](const std::string& f) { failures.push_back(f); });
   h.rule({std::nullopt,
           std::nullopt,
           std::nullopt,
@@ -613,8 +617,9 @@ TEST(RouteReportsScenario, EveryRouteOutboxOfABusyDayComesBackIdentically) {
   EngineState& s = h.engine();
   s.catalog->evidence_policy = service::EvidencePolicy{
       {"udp", "tcp", "transit", "carrier", "meet", "peer"}, {}, "on", true, false};
-  s.report.keys = {service::ReportKey{"report-d" + std::to_string(kDay), "AAAA",
-                                      int64_t{kDay} * 86'400, int64_t{kDay + 1} * 86'400}};
+  s.report.keys = {service::ReportKey{"report-d" + std::to_string(kReportsDay), "AAAA",
+                                      int64_t{kReportsDay} * 86'400,
+                                      int64_t{kReportsDay + 1} * 86'400}};
   s.report.lists_keys = true;
   h.input(input::Reporting{true});
   h.input(HostEvent{kHostEventStreamsAllowed, 1, 0, std::nullopt});

@@ -23,7 +23,7 @@ using testing::Dnsdist;
 using testing::Dnsmasq;
 using wire::testing::Certs;
 
-int64_t mono_ms() { return MonoTime::now().ns / 1'000'000; }
+int64_t mono_now_ms() { return MonoTime::now().ns / 1'000'000; }
 
 class DohLane : public ::testing::Test {
  protected:
@@ -73,7 +73,7 @@ class DohLane : public ::testing::Test {
                                                                const std::string& host,
                                                                const char* ca = "ca") {
     const std::atomic<bool> cancel{false};
-    return doh_exchange(*lanes_, t, host, mono_ms() + 3000, cancel, trust(ca));
+    return doh_exchange(*lanes_, t, host, mono_now_ms() + 3000, cancel, trust(ca));
   }
 
   std::shared_ptr<DnsLanes> lanes_ = engine_host::new_dns_lanes(engine::LaneSettings{});

@@ -24,7 +24,7 @@ wire::SharedTlsConfig accept_any_shared() {
   return {wire::CustomVerifier{v}, accept_any_config(v)};
 }
 
-service::ApiRequest get(std::string path = "/healthz") {
+service::ApiRequest get_request(std::string path = "/healthz") {
   return {"GET", "api.test", std::move(path), {}, {}};
 }
 
@@ -156,7 +156,8 @@ TEST(EngineConnPlan, TargetsAuthoritiesAndLimits) {
        8000},
   };
   for (const auto& r : rows) {
-    auto c = ws_connect(r.plan, route::kHealth, std::nullopt, accept_any_shared(), get(), 0);
+    auto c =
+        ws_connect(r.plan, route::kHealth, std::nullopt, accept_any_shared(), get_request(), 0);
     ASSERT_TRUE(c) << r.authority;
     EXPECT_EQ(c->connect_host, r.host);
     EXPECT_EQ(c->connect_port, r.port);
@@ -183,7 +184,8 @@ TEST(EngineConnPlan, PinsAreChecked) {
        FailureCode::TlsFailed},
   };
   for (const auto& r : rows) {
-    auto c = ws_connect(r.plan, route::kHealth, std::nullopt, accept_any_shared(), get(), 0);
+    auto c =
+        ws_connect(r.plan, route::kHealth, std::nullopt, accept_any_shared(), get_request(), 0);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), r.code);
   }
@@ -192,7 +194,7 @@ TEST(EngineConnPlan, PinsAreChecked) {
 TEST(EngineConnPlan, UnusableEchListFallsBackWithoutOffering) {
   for (const std::string text : {"!!", "AAAA"}) {
     auto c = ws_connect(PlanDirect{"api.test", true}, route::kHealth, text, accept_any_shared(),
-                        get(), 0);
+                        get_request(), 0);
     ASSERT_TRUE(c);
     EXPECT_FALSE(c->ech_offered);
   }
@@ -201,7 +203,7 @@ TEST(EngineConnPlan, UnusableEchListFallsBackWithoutOffering) {
 // ---- the HTTP exchange in memory ----
 
 TEST(EngineConnHttp, GetOverTls) {
-  auto c = connect(route::kHealth, get());
+  auto c = connect(route::kHealth, get_request());
   Peer p;
   p.on_read = answer_with(
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Odd: \xff\r\nContent-Length: 8\r\n\r\nok "
@@ -234,11 +236,11 @@ TEST(EngineConnHttp, GetOverTls) {
   ASSERT_NE(response_of(again), nullptr);
   EXPECT_EQ(response_of(again)->status, 204);
   EXPECT_FALSE(conn_reusable(c));
-  EXPECT_FALSE(conn_reuse(c, get(), route::kHealth, 0));
+  EXPECT_FALSE(conn_reuse(c, get_request(), route::kHealth, 0));
 }
 
 TEST(EngineConnHttp, InactivityBeforeTheAnswer) {
-  auto c = connect(route::kHealth, get());
+  auto c = connect(route::kHealth, get_request());
   Peer p;
   p.run(c);
   drain(c);
@@ -255,7 +257,7 @@ TEST(EngineConnHttp, InactivityBeforeTheAnswer) {
 
   const std::string pin = base64_encode(std::vector<uint8_t>(32, 7));
   auto edge = ws_connect(PlanEdge{"edge.test", "/r", "relay.test", "api.test:443", pin},
-                         route::kHealth, std::nullopt, accept_any_shared(), get(), 100);
+                         route::kHealth, std::nullopt, accept_any_shared(), get_request(), 100);
   ASSERT_TRUE(edge);
   conn_timers(*edge, 8'099);
   EXPECT_FALSE(conn_first_failure(*edge));
@@ -265,7 +267,7 @@ TEST(EngineConnHttp, InactivityBeforeTheAnswer) {
 
 TEST(EngineConnHttp, EndOfData) {
   {
-    auto c = connect(route::kHealth, get());
+    auto c = connect(route::kHealth, get_request());
     Peer p;
     p.on_read = answer_with("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");
     p.run(c);
@@ -274,7 +276,7 @@ TEST(EngineConnHttp, EndOfData) {
     EXPECT_EQ(conn_first_failure(c), FailureCode::Closed);
   }
   {
-    auto c = connect(route::kHealth, get());
+    auto c = connect(route::kHealth, get_request());
     Peer p;
     p.on_read = answer_with("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it");
     p.run(c);
@@ -333,7 +335,7 @@ TEST(EngineConnRelay, PinnedRelayThenTheService) {
     const std::string pin =
         right_pin ? pin_of(rig.proxy) : base64_encode(std::vector<uint8_t>(32, 1));
     auto c = ws_connect(PlanRelay{"198.18.0.9", "proxy.test", "target.test:443", pin, 8443},
-                        route::kHealth, std::nullopt, accept_any_shared(), get(), 0);
+                        route::kHealth, std::nullopt, accept_any_shared(), get_request(), 0);
     ASSERT_TRUE(c);
     run_rig(*c, rig);
     if (!right_pin) {
@@ -356,7 +358,7 @@ TEST(EngineConnRelay, RefusingProxyGivesFour) {
   rig.answer = "HTTP/1.1 403 Forbidden\r\n\r\n";
   auto c =
       ws_connect(PlanRelay{"198.18.0.9", "proxy.test", "target.test:443", pin_of(rig.proxy), 443},
-                 route::kHealth, std::nullopt, accept_any_shared(), get(), 0);
+                 route::kHealth, std::nullopt, accept_any_shared(), get_request(), 0);
   ASSERT_TRUE(c);
   run_rig(*c, rig);
   EXPECT_EQ(conn_first_failure(*c), FailureCode::ProxyRefused);
@@ -368,7 +370,7 @@ TEST(EngineConnEdge, ThroughTheEdgeTheRelayAndTheService) {
   serve_ok(rig.behind, &seen);
   auto c = ws_connect(
       PlanEdge{"relay.test", "/edge", "proxy.test", "target.test:443", pin_of(rig.behind.proxy)},
-      route::kHealth, std::nullopt, accept_any_shared(), get(), 0);
+      route::kHealth, std::nullopt, accept_any_shared(), get_request(), 0);
   ASSERT_TRUE(c);
   run_rig(*c, rig);
   EXPECT_EQ(rig.request.substr(0, rig.request.find("\r\n")), "GET /edge HTTP/1.1");
@@ -609,7 +611,7 @@ TEST(EngineConnTunnel, SendingFollowsTheTunnelState) {
 }
 
 TEST(EngineConnHttp, BytesBeforeTheRequestAreAProtocolError) {
-  auto c = connect(route::kHealth, get());
+  auto c = connect(route::kHealth, get_request());
   ASSERT_FALSE(wire::wire_ready(c.wire));
   c.wire.received = bytes("HTTP/1.1 200 OK\r\n");  // as if the wire had decrypted them early
   ws_pump(c);

@@ -31,7 +31,7 @@ namespace {
 
 using testing::count_tasks;
 
-std::vector<IpAddress> ips(std::initializer_list<const char*> texts) {
+std::vector<IpAddress> ip_list(std::initializer_list<const char*> texts) {
   std::vector<IpAddress> out;
   for (const char* t : texts) out.push_back(*IpAddress::parse(t));
   return out;
@@ -69,8 +69,9 @@ TEST(HostsFile, LinesAndCase) {
       "10.0.0.2 svc.testing\n"
       "10.0.0.3 #svc.test\n"
       "10.0.0.4 svc.test";
-  EXPECT_EQ(hosts_file_addresses(text, "svc.test"), ips({"10.0.0.1", "2001:db8::1", "10.0.0.4"}));
-  EXPECT_EQ(hosts_file_addresses(text, "ALIAS"), ips({"10.0.0.1"}));
+  EXPECT_EQ(hosts_file_addresses(text, "svc.test"),
+            ip_list({"10.0.0.1", "2001:db8::1", "10.0.0.4"}));
+  EXPECT_EQ(hosts_file_addresses(text, "ALIAS"), ip_list({"10.0.0.1"}));
   EXPECT_TRUE(hosts_file_addresses(text, "nothing").empty());
 }
 
@@ -83,7 +84,7 @@ TEST(ResolvConf, NameserverLines) {
       "# nameserver 192.0.2.99\n"
       " nameserver 192.0.2.98\n"
       "nameserver 192.0.2.54";
-  EXPECT_EQ(resolv_conf_nameservers(text), ips({"192.0.2.53", "2001:db8::53", "192.0.2.54"}));
+  EXPECT_EQ(resolv_conf_nameservers(text), ip_list({"192.0.2.53", "2001:db8::53", "192.0.2.54"}));
   EXPECT_TRUE(resolv_conf_nameservers("options ndots:1\nnameserver\n").empty());
 }
 

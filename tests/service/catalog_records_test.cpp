@@ -11,7 +11,7 @@
 namespace zq::service {
 namespace {
 
-json::Json read(const std::string& text) {
+json::Json literal_json(const std::string& text) {
   auto v = json::parse(text, {.literal = true});
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Json();
@@ -19,8 +19,8 @@ json::Json read(const std::string& text) {
 
 // A location with the three required fields and the given members.
 std::optional<Location> location(const std::string& members) {
-  return read_location(read(R"({"id":"L","min_tier":"free","status":"live")" +
-                            (members.empty() ? "" : "," + members) + "}"));
+  return read_location(literal_json(R"({"id":"L","min_tier":"free","status":"live")" +
+                                    (members.empty() ? "" : "," + members) + "}"));
 }
 
 TEST(Location, RequiredAndStrictFieldsDropTheRecord) {
@@ -41,9 +41,10 @@ TEST(Location, RequiredAndStrictFieldsDropTheRecord) {
       R"(["L","","","","","","","free","live",1,0,null,0,[],[],null,null,[],"extra"])",
       R"(["L"])",
   };
-  for (const auto& text : dropped) EXPECT_FALSE(read_location(read(text))) << text;
+  for (const auto& text : dropped) EXPECT_FALSE(read_location(literal_json(text))) << text;
 
-  auto kept = read_location(read(R"({"id":"L","min_tier":"premium","status":"down","x":1,"x":2})"));
+  auto kept =
+      read_location(literal_json(R"({"id":"L","min_tier":"premium","status":"down","x":1,"x":2})"));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->min_tier, Tier::Premium);
   EXPECT_EQ(kept->status, "down");
@@ -148,15 +149,16 @@ TEST(Location, LoadDetailOnlyWhenCompleteAndInRange) {
 }
 
 TEST(Location, ArrayFormReadsFieldsInTableOrder) {
-  auto l = read_location(read(R"(["L","Oslo","osl","NO","Norway","EU","Europe","pro","live",)"
-                              R"(2,0.5,[0.1,0.2,0.3],-3,["t"],["udp"],59.9,10.7,["se"]])"));
+  auto l =
+      read_location(literal_json(R"(["L","Oslo","osl","NO","Norway","EU","Europe","pro","live",)"
+                                 R"(2,0.5,[0.1,0.2,0.3],-3,["t"],["udp"],59.9,10.7,["se"]])"));
   ASSERT_TRUE(l);
   Location want{"L",      "Oslo",    "osl",   "NO", "Norway", "EU",
                 "Europe", Tier::Pro, "live",  2,    0.5f,     LoadDetail{0.1f, 0.2f, 0.3f},
                 -3,       {"t"},     {"udp"}, 59.9, 10.7,     {"SE"}};
   EXPECT_EQ(*l, want);
   // Missing trailing values are absent fields.
-  auto short_form = read_location(read(R"(["L",1,"c","NO","n","EU","E","free","live"])"));
+  auto short_form = read_location(literal_json(R"(["L",1,"c","NO","n","EU","E","free","live"])"));
   ASSERT_TRUE(short_form);
   EXPECT_EQ(short_form->city, "");
   EXPECT_EQ(short_form->max_hops, 1);
@@ -166,10 +168,10 @@ TEST(Location, ArrayFormReadsFieldsInTableOrder) {
 TEST(Epoch, EveryFieldStrictAndRequired) {
   const std::string good =
       R"({"id":"e","tier":"pro","spki":"MCow","started_at":10,"expires_at":20})";
-  auto e = read_epoch(read(good));
+  auto e = read_epoch(literal_json(good));
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, (Epoch{"e", Tier::Pro, "MCow", 10, 20}));
-  EXPECT_EQ(read_epoch(read(R"(["e","pro","MCow",10,20])")), e);
+  EXPECT_EQ(read_epoch(literal_json(R"(["e","pro","MCow",10,20])")), e);
   const std::string dropped[] = {
       R"({"id":"e","tier":"pro","spki":"MCow","started_at":1.5,"expires_at":20})",
       R"({"id":"e","tier":"pro","spki":"MCow","started_at":"10","expires_at":20})",
@@ -182,38 +184,40 @@ TEST(Epoch, EveryFieldStrictAndRequired) {
       R"(["e","pro","MCow",10])",
       R"(["e","pro","MCow",10,20,30])",
   };
-  for (const auto& text : dropped) EXPECT_FALSE(read_epoch(read(text))) << text;
+  for (const auto& text : dropped) EXPECT_FALSE(read_epoch(literal_json(text))) << text;
 }
 
 TEST(ReportKey, EveryFieldStrictAndRequired) {
-  auto k = read_report_key(read(R"({"id":"k","spki":"MCow","started_at":-1,"expires_at":5})"));
+  auto k =
+      read_report_key(literal_json(R"({"id":"k","spki":"MCow","started_at":-1,"expires_at":5})"));
   ASSERT_TRUE(k);
   EXPECT_EQ(*k, (ReportKey{"k", "MCow", -1, 5}));
-  EXPECT_EQ(read_report_key(read(R"(["k","MCow",-1,5])")), k);
+  EXPECT_EQ(read_report_key(literal_json(R"(["k","MCow",-1,5])")), k);
   for (const std::string text :
        {R"({"id":"k","spki":"MCow","started_at":1})",
         R"({"id":"k","spki":null,"started_at":1,"expires_at":5})",
         R"({"id":"k","spki":"MCow","started_at":1e0,"expires_at":5})", R"(["k","MCow",1,5,6])"})
-    EXPECT_FALSE(read_report_key(read(text))) << text;
+    EXPECT_FALSE(read_report_key(literal_json(text))) << text;
 }
 
 TEST(Relay, StrictFieldsAndOptionalTexts) {
-  auto full = read_relay(read(
+  auto full = read_relay(literal_json(
       R"({"id":"r","hostname":"h","port":443,"ip4":"192.0.2.1","ip6":null,"protocol":"https-connect",)"
       R"("tls_spki_pin":"pin","status":"live","label":"L","country":"SE"})"));
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, (Relay{"r", "h", 443, "192.0.2.1", std::nullopt, "https-connect", "pin", "live",
                           "L", "SE"}));
-  auto bare = read_relay(read(R"({"id":"r","hostname":"h","port":0})"));
+  auto bare = read_relay(literal_json(R"({"id":"r","hostname":"h","port":0})"));
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare, (Relay{"r", "h", 0, {}, {}, "", {}, "", {}, {}}));
-  auto null_label = read_relay(read(R"({"id":"r","hostname":"h","port":65535,"label":null})"));
+  auto null_label =
+      read_relay(literal_json(R"({"id":"r","hostname":"h","port":65535,"label":null})"));
   ASSERT_TRUE(null_label);
   EXPECT_FALSE(null_label->label);
   EXPECT_EQ(null_label->port, 65535);
-  EXPECT_EQ(
-      read_relay(read(R"(["r","h",443,"192.0.2.1",null,"https-connect","pin","live","L","SE"])")),
-      full);
+  EXPECT_EQ(read_relay(literal_json(
+                R"(["r","h",443,"192.0.2.1",null,"https-connect","pin","live","L","SE"])")),
+            full);
 
   const std::string dropped[] = {
       R"({"id":"r","hostname":"h","port":70000})",
@@ -234,14 +238,14 @@ TEST(Relay, StrictFieldsAndOptionalTexts) {
       R"({"id":"r","hostname":"h","port":443,"port":443})",
       R"(["r","h",443,null,null,"p",null,"s",null,null,"eleventh"])",
   };
-  for (const auto& text : dropped) EXPECT_FALSE(read_relay(read(text))) << text;
+  for (const auto& text : dropped) EXPECT_FALSE(read_relay(literal_json(text))) << text;
 }
 
 TEST(Front, RolesAndOptionalRoles) {
-  auto bare = read_front(read(R"({"id":"f","api":"a","sess":"s"})"));
+  auto bare = read_front(literal_json(R"({"id":"f","api":"a","sess":"s"})"));
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare, (Front{"f", "a", "s", {}, {}, {}}));
-  auto full = read_front(read(R"(["f","a","s","r",null,"ro"])"));
+  auto full = read_front(literal_json(R"(["f","a","s","r",null,"ro"])"));
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, (Front{"f", "a", "s", "r", std::nullopt, "ro"}));
   for (const std::string text :
@@ -249,7 +253,7 @@ TEST(Front, RolesAndOptionalRoles) {
         R"({"id":"f","api":"a","sess":"s","report":1})",
         R"({"id":"f","api":"a","sess":"s","sync":{}})",
         R"({"id":"f","api":"a","sess":"s","sess":"t"})", R"(["f","a","s",null,null,null,null])"})
-    EXPECT_FALSE(read_front(read(text))) << text;
+    EXPECT_FALSE(read_front(literal_json(text))) << text;
 }
 
 }  // namespace

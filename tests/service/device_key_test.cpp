@@ -17,7 +17,7 @@
 namespace zq::service {
 namespace {
 
-std::string fixture(const std::string& name) {
+std::string key_fixture(const std::string& name) {
   std::ifstream in(std::string(ZQ_FIXTURES) + "/service/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -33,7 +33,7 @@ DeviceKey key_of_hex(const std::string& hex) {
 }
 
 // A source that hands out the given bytes once.
-RandomFill fixed(std::vector<uint8_t> bytes) {
+RandomFill fill_with(std::vector<uint8_t> bytes) {
   return [bytes](std::span<uint8_t> out) {
     if (out.size() != bytes.size()) return false;
     std::copy(bytes.begin(), bytes.end(), out.begin());
@@ -46,7 +46,7 @@ RandomFill refusing() {
 }
 
 TEST(RequestSigning, MatchesTheIndependentFixture) {
-  auto cases = json::parse(fixture("request_signing.json"));
+  auto cases = json::parse(key_fixture("request_signing.json"));
   ASSERT_TRUE(cases) << cases.error();
   ASSERT_FALSE(cases->empty());
   for (const auto& c : *cases) {
@@ -60,7 +60,7 @@ TEST(RequestSigning, MatchesTheIndependentFixture) {
     for (bool with_device : {false, true}) {
       auto headers = sign_request_headers(
           key, c["method"].get<std::string>(), c["path"].get<std::string>(),
-          c["body"].get<std::string>(), c["now"].get<uint64_t>(), with_device, fixed(*nonce));
+          c["body"].get<std::string>(), c["now"].get<uint64_t>(), with_device, fill_with(*nonce));
       ASSERT_TRUE(headers);
       Headers want = {
           {"X-ZQ-Nonce", c["nonce"]}, {"X-ZQ-Min", c["minute"]}, {"X-ZQ-Sig", c["sig"]}};
@@ -165,7 +165,7 @@ TEST(DeviceKey, ARefusingSourceGivesInternalAndNothingElse) {
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error(), ReasonCode::CpInternal);
   // A fixed source makes the key of those bytes.
-  auto fixed_key = generate_device_key(fixed(std::vector<uint8_t>(32, 0)));
+  auto fixed_key = generate_device_key(fill_with(std::vector<uint8_t>(32, 0)));
   ASSERT_TRUE(fixed_key);
   EXPECT_EQ(hex_encode(fixed_key->public_key()),
             "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29");

@@ -11,12 +11,12 @@
 namespace zq::service {
 namespace {
 
-std::string doc(const std::string& members) {
+std::string keys_doc(const std::string& members) {
   return R"({"generated_at":1,"expires_at":2,)" + members + "}";
 }
 
 TEST(DnsKeys, ReadsAddrsFrontsAndResolvers) {
-  auto keys = read_dns_keys(doc(
+  auto keys = read_dns_keys(keys_doc(
       R"("addrs":{"b.example":["192.0.2.2"],"a.example":["192.0.2.1","2001:db8::1"],)"
       R"("b.example":["192.0.2.3"],"c.example":["192.0.2.4",5],"d.example":"192.0.2.5","e.example":[]},)"
       R"("fronts":[{"id":"f1","api":"a","sess":"s","addrs":{"x.example":["198.51.100.1"]}},)"
@@ -43,10 +43,10 @@ TEST(DnsKeys, ReadsAddrsFrontsAndResolvers) {
 
 TEST(DnsKeys, AnyFaultEmptiesTheWholeViewButNotTheCatalog) {
   const std::string faults[] = {
-      doc(R"("addrs":{"a":["1"]},"addrs":{"b":["2"]},"resolvers":[{"host":"h"}])"),
-      doc(R"("addrs":["1"],"resolvers":[{"host":"h"}])"),
-      doc(R"("fronts":[],"resolvers":{"host":"h"})"),
-      doc(R"("resolvers":[{"host":"h"}],"resolvers":[{"host":"h"}])"),
+      keys_doc(R"("addrs":{"a":["1"]},"addrs":{"b":["2"]},"resolvers":[{"host":"h"}])"),
+      keys_doc(R"("addrs":["1"],"resolvers":[{"host":"h"}])"),
+      keys_doc(R"("fronts":[],"resolvers":{"host":"h"})"),
+      keys_doc(R"("resolvers":[{"host":"h"}],"resolvers":[{"host":"h"}])"),
   };
   for (const auto& text : faults) {
     EXPECT_EQ(read_dns_keys(text), DnsKeys{}) << text;
@@ -55,11 +55,11 @@ TEST(DnsKeys, AnyFaultEmptiesTheWholeViewButNotTheCatalog) {
   EXPECT_EQ(read_dns_keys("not json"), DnsKeys{});
   EXPECT_EQ(read_dns_keys(R"([1,2,[],[],[],[{"addrs":{"a":["1"]}}]])"), DnsKeys{});
   // A catalog whose fronts is not an array is rejected, and the view is empty too.
-  EXPECT_EQ(read_dns_keys(doc(R"("addrs":{"a":["1"]},"fronts":{})")), DnsKeys{});
+  EXPECT_EQ(read_dns_keys(keys_doc(R"("addrs":{"a":["1"]},"fronts":{})")), DnsKeys{});
 }
 
 TEST(MarketEngineMembers, MarketByUpperCasedKeyElseDefault) {
-  const std::string markets = doc(
+  const std::string markets = keys_doc(
       R"("markets":{"RU":{"t0":["front","relay","cdn","cdn"],"ech_first":true},)"
       R"("default":{"t0":["relay",7,"x"],"ech_first":1},"DE":5,"IR":{"ech_first":1.0},)"
       R"("CN":{"t0":"front","ech_first":"true"},"TR":{"t0":["front"],"t0":["cdn"],"ech_first":1},)"
@@ -82,12 +82,12 @@ TEST(MarketEngineMembers, MarketByUpperCasedKeyElseDefault) {
     EXPECT_EQ(read_market_engine_members(markets, c.key), c.want) << c.key;
 
   // Without a default and without the market: both absent; a later repeat of a market wins.
-  EXPECT_EQ(read_market_engine_members(doc(R"("markets":{"RU":{"t0":["cdn"]}})"), "de"),
+  EXPECT_EQ(read_market_engine_members(keys_doc(R"("markets":{"RU":{"t0":["cdn"]}})"), "de"),
             MarketEngineMembers{});
   EXPECT_EQ(read_market_engine_members(
-                doc(R"("markets":{"RU":{"t0":["cdn"]},"RU":{"t0":["front"]}})"), "ru"),
+                keys_doc(R"("markets":{"RU":{"t0":["cdn"]},"RU":{"t0":["front"]}})"), "ru"),
             (MarketEngineMembers{kRoadKindFront, false}));
-  EXPECT_EQ(read_market_engine_members(doc(R"("markets":[])"), "ru"), MarketEngineMembers{});
+  EXPECT_EQ(read_market_engine_members(keys_doc(R"("markets":[])"), "ru"), MarketEngineMembers{});
   EXPECT_EQ(read_market_engine_members("{", "ru"), MarketEngineMembers{});
 }
 

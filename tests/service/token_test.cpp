@@ -31,7 +31,7 @@ std::array<uint8_t, N> fixed(uint8_t first) {
   return a;
 }
 
-std::vector<uint8_t> bytes_of(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> vector_of(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
 
 // Challenges and their SHA-256, written out by hand (not through the encoder) for a 13- and a
 // 14-character issuer name.
@@ -63,7 +63,7 @@ TEST(TokenInput, MatchesHandBuiltChallengeAndInput) {
     want.insert(want.end(), key_id.begin(), key_id.end());
     const auto in = token_input(c.issuer, nonce, key_id);
     ASSERT_TRUE(in);
-    EXPECT_EQ(bytes_of(*in), want);
+    EXPECT_EQ(vector_of(*in), want);
   }
 }
 
@@ -156,7 +156,7 @@ TEST(TokenVector, FinishingTheResponseGivesTheRfcToken) {
   std::memcpy(nonce.data(), vec.at("nonce").data(), 32);
   const TokenInput input =
       token_input_for_challenge(vec.at("token_challenge"), nonce, token_key_id(pk));
-  EXPECT_EQ(bytes_of(input), std::vector<uint8_t>(want.begin(), want.begin() + 98));
+  EXPECT_EQ(vector_of(input), std::vector<uint8_t>(want.begin(), want.begin() + 98));
   const BlindedToken blinded = blinded_for(vec, input);
   // The token request is type, the key id's last byte, then the blinded message.
   const auto request = vec.at("token_request");
@@ -164,7 +164,7 @@ TEST(TokenVector, FinishingTheResponseGivesTheRfcToken) {
   EXPECT_EQ(blinded.blinded, std::vector<uint8_t>(request.begin() + 3, request.end()));
   auto token = finish_token(input, blinded, vec.at("token_response"), pk);
   ASSERT_TRUE(token) << token_fault_name(token.error());
-  EXPECT_EQ(bytes_of(token->span()), want);
+  EXPECT_EQ(vector_of(token->span()), want);
   const auto key = crypto::RsaPublicKey::from_spki(pk);
   ASSERT_TRUE(key);
   EXPECT_TRUE(crypto::pss_verify(*key, input, token->span().subspan(98)));

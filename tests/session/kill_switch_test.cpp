@@ -17,9 +17,9 @@ enum class Op { On, Off, Start, Up, AnswerMain, Stop, Move };
 struct Row {
   const char* name;
   std::vector<Op> ops;
-};
 
-void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+  friend void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+};
 
 class KillSwitch : public ::testing::TestWithParam<Row> {};
 

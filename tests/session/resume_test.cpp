@@ -105,9 +105,9 @@ struct RestartRow {
   const char* name;
   void (*run)(SessionHarness&);
   void (*check)(SessionHarness& before, SessionHarness& after);
-};
 
-void PrintTo(const RestartRow& r, std::ostream* os) { *os << r.name; }
+  friend void PrintTo(const RestartRow& r, std::ostream* os) { *os << r.name; }
+};
 
 void run_waiting(SessionHarness& h) {
   h.step(catalog_event());

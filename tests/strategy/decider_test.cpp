@@ -7,8 +7,8 @@ namespace {
 
 using json::Json;
 
-constexpr uint64_t kDay = 86400;
-constexpr uint64_t kT = 20000 * kDay + 7 * 3600;  // day 20000, 07:00
+constexpr uint64_t kSecondsPerDay = 86400;
+constexpr uint64_t kT = 20000 * kSecondsPerDay + 7 * 3600;  // day 20000, 07:00
 const std::string kMem = "e2;q:best/5/1@20000,cur/20/3@20000";
 
 Json place_doc(uint32_t today = 20000) {
@@ -188,7 +188,7 @@ Json s2_request(uint64_t now, const ImproveState& st, uint64_t quiet_s = 100,
             {"session", {{"smart", true}, {"carried_s", 4000}, {"quiet_s", quiet_s}}},
             {"memory", kMem},
             {"state", state_json(st)}};
-  if (with_place) r["place"] = place_doc(static_cast<uint32_t>(now / kDay));
+  if (with_place) r["place"] = place_doc(static_cast<uint32_t>(now / kSecondsPerDay));
   return r;
 }
 
@@ -420,11 +420,11 @@ TEST(Decider, ScenarioOverDays) {
   for (uint64_t t = kT + 710; t < last_move + 21600; t += 10) tick(t, road);
   EXPECT_EQ(moves, 1);
   // The day rolls over: s2_n starts again.
-  uint64_t next_day = (kT / kDay + 1) * kDay + 60;
+  uint64_t next_day = (kT / kSecondsPerDay + 1) * kSecondsPerDay + 60;
   tick(next_day, road);
-  EXPECT_EQ(st.s2_day, next_day / kDay);
+  EXPECT_EQ(st.s2_day, next_day / kSecondsPerDay);
   EXPECT_EQ(st.s2_n, 0);
-  EXPECT_TRUE(st.left.empty() || next_day - st.left.front().at < kDay);
+  EXPECT_TRUE(st.left.empty() || next_day - st.left.front().at < kSecondsPerDay);
 }
 
 TEST(Decider, StoredTimesAheadOfNowNeverOpenTheGate) {

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kNow = uint64_t{20000} * 86400;
+constexpr uint64_t kFileNow = uint64_t{20000} * 86400;
 
 class BookFile : public ::testing::Test {
  protected:
@@ -57,7 +57,7 @@ TEST_F(BookFile, AbsentFileIsTheFreshBook) {
 
 TEST_F(BookFile, WritesAndReadsBack) {
   MemoryBook book;
-  ASSERT_EQ(update_book(book, "zq", "e2;c:g@20000", kNow), kBookDone);
+  ASSERT_EQ(update_book(book, "zq", "e2;c:g@20000", kFileNow), kBookDone);
   ASSERT_TRUE(write_memory_book_file(path_, book));
   EXPECT_EQ(slurp(path_), "#quor-memory\t1\nzq\te2;c:g@20000\n");
   struct stat st {};
@@ -109,7 +109,7 @@ MemoryBook full_book() {
   MemoryBook book;
   for (int i = 0; i < 16; ++i) {
     std::string v = fmt::format("e2;c:g@20000;l:{}@20000", std::string(980, 'a' + i % 26));
-    update_book(book, fmt::format("net{:02}", i), v, kNow);
+    update_book(book, fmt::format("net{:02}", i), v, kFileNow);
   }
   return book;
 }
@@ -119,14 +119,14 @@ class BookKill : public BookFile {
   // Expected text after updating "zq" with the given generation.
   std::string updated(const std::string& old_text, int gen) {
     MemoryBook book = load_book(old_text);
-    update_book(book, "zq", value(gen), kNow);
+    update_book(book, "zq", value(gen), kFileNow);
     return book_to_text(book);
   }
   static std::string value(int gen) {
     return fmt::format("e2;c:b@20000#{};l:{}@20000", gen, std::string(900 + gen % 50, 'z'));
   }
   std::vector<std::string> update_argv(int gen) {
-    return {ZQ_SVCMODEL, "book-update", path_, "zq", value(gen), std::to_string(kNow)};
+    return {ZQ_SVCMODEL, "book-update", path_, "zq", value(gen), std::to_string(kFileNow)};
   }
 };
 

@@ -5,7 +5,7 @@
 namespace zq::strategy {
 namespace {
 
-struct Case {
+struct PathCase {
   const char* name;
   PathObservation obs;
   PathClass want;
@@ -29,7 +29,7 @@ PathClass cls(uint8_t level, uint8_t reason, uint8_t value, uint8_t hint, bool m
   return PathClass{level, reason, value, hint, 255, 0, marked};
 }
 
-class ClassifyPath : public ::testing::TestWithParam<Case> {};
+class ClassifyPath : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(ClassifyPath, Row) { EXPECT_EQ(classify_path(GetParam().obs), GetParam().want); }
 
@@ -43,19 +43,20 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ClassifyPath,
     ::testing::Values(
         // Not present wins over everything, a stated verdict included; marked is dropped at 3.
-        Case{"not_present", with_verdict(obs(false, true, true, true, 1, 7, true, true), 1, 0),
-             cls(3, 9, 7, 3)},
-        Case{"stated_verdict", with_verdict(obs(true, true, false, false, 1, 7, false, true), 4, 1),
-             PathClass{4, 0, 7, 0, 4, 1, false}},
-        Case{"flowing", obs(true, true, true, false, 0, 7, false, true), cls(1, 0, 7, 2, true)},
-        Case{"probe_ok", obs(true, false, false, false, 0, 7, true), cls(1, 0, 0, 2)},
-        Case{"probe_ok_but_exit_fault_after_handshake", obs(true, false, true, false, 1, 7, true),
-             cls(2, 6, 0, 3)},
-        Case{"handshake_interference", obs(true, false, false, false, 1), cls(2, 8, 0, 0)},
-        Case{"idle", obs(true, false, true, false, 0, 7, false, true), cls(0, 1, 0, 3, true)},
-        Case{"stalled_before_handshake", obs(true, true, true, true, 0), cls(0, 2, 7, 3)},
-        Case{"stalled_exit_fault", obs(true, false, true, true, 1), cls(2, 6, 0, 3)},
-        Case{"stalled", obs(true, true, false, true, 1, 9), cls(2, 2, 9, 0)}),
+        PathCase{"not_present", with_verdict(obs(false, true, true, true, 1, 7, true, true), 1, 0),
+                 cls(3, 9, 7, 3)},
+        PathCase{"stated_verdict",
+                 with_verdict(obs(true, true, false, false, 1, 7, false, true), 4, 1),
+                 PathClass{4, 0, 7, 0, 4, 1, false}},
+        PathCase{"flowing", obs(true, true, true, false, 0, 7, false, true), cls(1, 0, 7, 2, true)},
+        PathCase{"probe_ok", obs(true, false, false, false, 0, 7, true), cls(1, 0, 0, 2)},
+        PathCase{"probe_ok_but_exit_fault_after_handshake",
+                 obs(true, false, true, false, 1, 7, true), cls(2, 6, 0, 3)},
+        PathCase{"handshake_interference", obs(true, false, false, false, 1), cls(2, 8, 0, 0)},
+        PathCase{"idle", obs(true, false, true, false, 0, 7, false, true), cls(0, 1, 0, 3, true)},
+        PathCase{"stalled_before_handshake", obs(true, true, true, true, 0), cls(0, 2, 7, 3)},
+        PathCase{"stalled_exit_fault", obs(true, false, true, true, 1), cls(2, 6, 0, 3)},
+        PathCase{"stalled", obs(true, true, false, true, 1, 9), cls(2, 2, 9, 0)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClassifyPath, TenBytesMapInFieldOrder) {

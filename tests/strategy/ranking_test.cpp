@@ -14,8 +14,8 @@ namespace {
 
 using service::Tier;
 
-constexpr uint32_t kToday = 20000;
-constexpr uint64_t kNow = uint64_t{kToday} * 86400 + 3600;
+constexpr uint32_t kRankingToday = 20000;
+constexpr uint64_t kRankingNow = uint64_t{kRankingToday} * 86400 + 3600;
 
 Place place(std::string id, std::string country = "", std::optional<double> lat = std::nullopt,
             std::optional<double> lon = std::nullopt, float load = 0) {
@@ -46,7 +46,7 @@ TEST(Ranking, SampleFreshness) {
            {"e2;q:b/4/1@20000", false, 0, false},
            {"e2;q:a/4294967295/1@20000", true, 4294967295u, false},  // saturates
        }) {
-    auto s = sample_for(parse_book_line(r.line), "a", kToday);
+    auto s = sample_for(parse_book_line(r.line), "a", kRankingToday);
     ASSERT_EQ(s.has_value(), r.hit) << r.line;
     if (s) {
       EXPECT_EQ(s->rtt_ms, r.rtt_ms) << r.line;
@@ -183,8 +183,8 @@ TEST(Ranking, FailedPlacesLastWhateverTheirClass) {
                                place("far", "US", 38, -97), place("none", "")};
   RankInput ri;
   ri.placement_cc = "DE";
-  ri.today = kToday;
-  ri.now = kNow;
+  ri.today = kRankingToday;
+  ri.now = kRankingNow;
   ri.line = &line;
   auto r = rank_places(places, ri);
   ASSERT_EQ(r.rows.size(), 4u);
@@ -211,8 +211,8 @@ TEST(Ranking, BudgetClassIsTheLevelWithoutSample) {
   std::vector<Place> places = {place("a", "NL"), place("b", "NL")};
   RankInput ri;
   ri.line = &line;
-  ri.today = kToday;
-  ri.now = kNow;
+  ri.today = kRankingToday;
+  ri.now = kRankingNow;
   auto r = rank_places(places, ri);
   ASSERT_EQ(r.rows.size(), 2u);
   EXPECT_EQ(r.rows[0].id, "a");

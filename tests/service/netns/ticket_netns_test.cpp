@@ -27,13 +27,13 @@ using testing::FakeControlPlane;
 using testing::in_ms;
 using testing::PlainHttpTransport;
 
-constexpr char kEpoch[] = "ep-2026-12";
-constexpr char kTag[] = "00112233445566778899AABBCCDDEEFF";
+constexpr char kTicketEpoch[] = "ep-2026-12";
+constexpr char kTicketTag[] = "00112233445566778899AABBCCDDEEFF";
 
-json::Json epochs_json() {
+json::Json ticket_epochs_json() {
   return json::Json{{"generated_at", 1800000100},
                     {"expires_at", 1900000000},
-                    {"epochs", json::Json::array({json::Json{{"id", kEpoch},
+                    {"epochs", json::Json::array({json::Json{{"id", kTicketEpoch},
                                                              {"tier", "pro"},
                                                              {"spki", "@rsa:ep1"},
                                                              {"started_at", 1800000000},
@@ -55,7 +55,7 @@ class TicketNetns : public testing::DevicePlaneTest {
     fake_ = std::make_unique<FakeControlPlane>();
     json::Json scenario{{"devices", json::Json::array({hex_encode(device_->public_key())})},
                         {"clock_unix", WallTime::now().sec},
-                        {"epochs", {{"json", epochs_json()}, {"sign_with", "catalog_2"}}},
+                        {"epochs", {{"json", ticket_epochs_json()}, {"sign_with", "catalog_2"}}},
                         {"issuer", issuer},
                         {"answers", answers}};
     EXPECT_EQ(fake_->start(std::move(scenario)), "");
@@ -66,7 +66,7 @@ class TicketNetns : public testing::DevicePlaneTest {
   // keys the fake published.
   std::vector<uint8_t> epoch_key() {
     auto list = signed_epoch_list();
-    if (!list || list->epochs.empty() || list->epochs[0].id != kEpoch) return {};
+    if (!list || list->epochs.empty() || list->epochs[0].id != kTicketEpoch) return {};
     auto bytes = decode_epoch_spki(list->epochs[0].spki);
     return bytes ? *bytes : std::vector<uint8_t>{};
   }
@@ -75,10 +75,10 @@ class TicketNetns : public testing::DevicePlaneTest {
     Outcome out;
     const auto key = epoch_key();
     EXPECT_FALSE(key.empty());
-    auto ticket = blind_ticket(kEpoch, Tier::Pro, key);
+    auto ticket = blind_ticket(kTicketEpoch, Tier::Pro, key);
     EXPECT_TRUE(ticket);
     if (!ticket) return out;
-    auto body = issue_request_body(kEpoch, *ticket);
+    auto body = issue_request_body(kTicketEpoch, *ticket);
     EXPECT_TRUE(body);
     out.sent_body = *body;
     const int64_t now = WallTime::now().sec;
@@ -112,9 +112,9 @@ class TicketNetns : public testing::DevicePlaneTest {
   }
 
   static json::Json issuer(const char* failure = nullptr) {
-    json::Json i{{"epochs", {{kEpoch, {{"key", "ep1"}, {"tier", "pro"}}}}},
+    json::Json i{{"epochs", {{kTicketEpoch, {{"key", "ep1"}, {"tier", "pro"}}}}},
                  {"ticket_ttl", 3600},
-                 {"tags", json::Json::array({kTag})},
+                 {"tags", json::Json::array({kTicketTag})},
                  {"ticket_budget_bytes", 5000000}};
     if (failure) i["failure"] = failure;
     return i;
@@ -126,7 +126,7 @@ TEST_F(TicketNetns, IssuedTicketBecomesAVoucherWithTheIssuersTagAndBudget) {
   const Outcome out = issue();
   ASSERT_FALSE(out.refused) << reason_code_str(*out.refused);
   ASSERT_TRUE(out.voucher);
-  EXPECT_EQ(out.voucher->epoch_id, kEpoch);
+  EXPECT_EQ(out.voucher->epoch_id, kTicketEpoch);
   EXPECT_EQ(out.voucher->tier, Tier::Pro);
   EXPECT_EQ(out.voucher->ttl_secs, 3600);
   EXPECT_EQ(hex_encode(out.voucher->tag), "00112233445566778899aabbccddeeff");
@@ -180,9 +180,9 @@ TEST_F(TicketNetns, IssuerFailuresGiveTheirCodes) {
 TEST_F(TicketNetns, UnsignedIssueRequestIsRefused) {
   start(issuer());
   const auto key = epoch_key();
-  auto ticket = blind_ticket(kEpoch, Tier::Pro, key);
+  auto ticket = blind_ticket(kTicketEpoch, Tier::Pro, key);
   ASSERT_TRUE(ticket);
-  auto body = issue_request_body(kEpoch, *ticket);
+  auto body = issue_request_body(kTicketEpoch, *ticket);
   ASSERT_TRUE(body);
   auto res = transport_.exchange(
       ApiRequest{

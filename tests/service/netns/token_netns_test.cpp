@@ -33,7 +33,7 @@ constexpr char kReportKeyId[] = "rk-2026-12";
 constexpr uint32_t kObsDay = 20'800;
 const std::string kPin = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
-json::Json catalog_json() {
+json::Json token_catalog_json() {
   json::Json loc{{"id", "fra"}, {"country", "DE"}, {"status", "live"}};
   return json::Json{{"generated_at", 1800000100},
                     {"expires_at", 1900000000},
@@ -47,7 +47,7 @@ class TokenNetns : public testing::DevicePlaneTest {
     const int64_t now = WallTime::now().sec;
     json::Json scenario{{"devices", json::Json::array({hex_encode(device_->public_key())})},
                         {"clock_unix", now},
-                        {"catalog", {{"json", catalog_json()}, {"sign_with", "catalog_1"}}}};
+                        {"catalog", {{"json", token_catalog_json()}, {"sign_with", "catalog_1"}}}};
     for (auto it = extra.begin(); it != extra.end(); ++it) scenario[it.key()] = it.value();
     ASSERT_EQ(fake_->start(std::move(scenario)), "");
   }
