@@ -2,7 +2,6 @@
 // OpenSSL.
 #include <openssl/evp.h>
 
-#include <climits>
 #include <memory>
 
 #include "crypto/crypto.h"
@@ -19,8 +18,6 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 constexpr size_t kGcmNonce = 12;
 
-bool fits_int(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
-
 CtxPtr new_ctx() {
   CtxPtr c(EVP_CIPHER_CTX_new());
   if (!c) detail::library_failure("cipher context");
@@ -30,7 +27,8 @@ CtxPtr new_ctx() {
 Result<std::vector<uint8_t>> gcm_seal(EVP_CIPHER* cipher, size_t key_size, Bytes key, Bytes nonce12,
                                       Bytes ad, Bytes plaintext) {
   if (key.size() != key_size) return tl::unexpected(CryptoError::InvalidKey);
-  if (nonce12.size() != kGcmNonce || !fits_int(ad.size()) || !fits_int(plaintext.size())) {
+  if (nonce12.size() != kGcmNonce || !detail::fits_int(ad.size()) ||
+      !detail::fits_int(plaintext.size())) {
     return tl::unexpected(CryptoError::InvalidLength);
   }
   CtxPtr ctx = new_ctx();
@@ -56,7 +54,8 @@ Result<std::vector<uint8_t>> gcm_seal(EVP_CIPHER* cipher, size_t key_size, Bytes
 Result<std::vector<uint8_t>> gcm_open(EVP_CIPHER* cipher, size_t key_size, Bytes key, Bytes nonce12,
                                       Bytes ad, Bytes ciphertext) {
   if (key.size() != key_size) return tl::unexpected(CryptoError::InvalidKey);
-  if (nonce12.size() != kGcmNonce || !fits_int(ad.size()) || !fits_int(ciphertext.size())) {
+  if (nonce12.size() != kGcmNonce || !detail::fits_int(ad.size()) ||
+      !detail::fits_int(ciphertext.size())) {
     return tl::unexpected(CryptoError::InvalidLength);
   }
   if (ciphertext.size() < kAeadTag) return tl::unexpected(CryptoError::InvalidTag);

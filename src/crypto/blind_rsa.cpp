@@ -17,7 +17,7 @@ namespace zq::crypto {
 
 namespace {
 
-constexpr size_t kHashLen = 48;  // SHA-384
+constexpr size_t kSha384Len = 48;  // SHA-384
 constexpr size_t kMinBits = 1024;
 constexpr size_t kMaxBits = 8192;
 // Each draw of r is accepted with probability above 1/2; this many refusals in a row means the
@@ -31,7 +31,7 @@ struct BnFree {
 struct BnClearFree {
   void operator()(BIGNUM* b) const { BN_clear_free(b); }
 };
-struct CtxFree {
+struct BnCtxFree {
   void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
 struct PkeyFree {
@@ -39,7 +39,7 @@ struct PkeyFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 using SecretBn = std::unique_ptr<BIGNUM, BnClearFree>;
-using Ctx = std::unique_ptr<BN_CTX, CtxFree>;
+using Ctx = std::unique_ptr<BN_CTX, BnCtxFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 SecretBn secret_bn() {
@@ -64,49 +64,31 @@ SecretBn secret_from(std::span<const uint8_t> bytes) {
 }
 
 void sha384(std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<const uint8_t> c,
-            uint8_t out[kHashLen]) {
+            uint8_t out[kSha384Len]) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned int n = 0;
   const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha384(), nullptr) == 1 &&
                   EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
                   EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
                   EVP_DigestUpdate(ctx, c.data(), c.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, out, &n) == 1 && n == kHashLen;
+                  EVP_DigestFinal_ex(ctx, out, &n) == 1 && n == kSha384Len;
   EVP_MD_CTX_free(ctx);
   if (!ok) detail::library_failure("SHA-384");
 }
 
 // MGF1 with SHA-384 (RFC 8017 B.2.1), XORed into `out`.
 void mgf1_xor(std::span<const uint8_t> seed, std::span<uint8_t> out) {
-  uint8_t block[kHashLen];
+  uint8_t block[kSha384Len];
   for (size_t done = 0, counter = 0; done < out.size(); ++counter) {
     const std::array<uint8_t, 4> c{
         static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
         static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
     sha384(seed, c, {}, block);
-    for (size_t i = 0; i < kHashLen && done < out.size(); ++i) out[done++] ^= block[i];
+    for (size_t i = 0; i < kSha384Len && done < out.size(); ++i) out[done++] ^= block[i];
   }
 }
 
 }  // namespace
-
-std::string_view to_string(BlindRsaError e) {
-  switch (e) {
-    case BlindRsaError::BadKey:
-      return "not a usable RSA public key";
-    case BlindRsaError::RandomFailed:
-      return "the random source failed";
-    case BlindRsaError::BadInput:
-      return "input out of range";
-    case BlindRsaError::NotCoprime:
-      return "value not invertible modulo n";
-    case BlindRsaError::InvalidSignature:
-      return "signature does not verify";
-    case BlindRsaError::Internal:
-      return "internal failure";
-  }
-  return "unknown";
-}
 
 struct RsaPublicKey::State {
   Pkey pkey;  // plain rsaEncryption key built from n and e, for OpenSSL's own verify
@@ -177,19 +159,19 @@ tl::expected<std::vector<uint8_t>, BlindRsaError> emsa_pss_encode(std::span<cons
     return tl::unexpected(BlindRsaError::BadInput);
   const size_t em_bits = modulus_bits - 1;
   const size_t em_len = (em_bits + 7) / 8;
-  if (em_len < kHashLen + kBlindRsaSaltLen + 2) return tl::unexpected(BlindRsaError::BadInput);
+  if (em_len < kSha384Len + kBlindRsaSaltLen + 2) return tl::unexpected(BlindRsaError::BadInput);
 
-  uint8_t m_hash[kHashLen];
+  uint8_t m_hash[kSha384Len];
   sha384(msg, {}, {}, m_hash);
   static constexpr std::array<uint8_t, 8> kZeros{};
   std::vector<uint8_t> em(em_len, 0);
-  const size_t db_len = em_len - kHashLen - 1;
+  const size_t db_len = em_len - kSha384Len - 1;
   uint8_t* h = em.data() + db_len;
   sha384(kZeros, m_hash, salt, h);  // H = Hash(0x00*8 || mHash || salt)
   // DB = PS || 0x01 || salt, then masked with MGF1(H).
   em[db_len - kBlindRsaSaltLen - 1] = 0x01;
   std::memcpy(em.data() + db_len - kBlindRsaSaltLen, salt.data(), kBlindRsaSaltLen);
-  mgf1_xor(std::span<const uint8_t>(h, kHashLen), std::span<uint8_t>(em.data(), db_len));
+  mgf1_xor(std::span<const uint8_t>(h, kSha384Len), std::span<uint8_t>(em.data(), db_len));
   em[0] &= static_cast<uint8_t>(0xFF >> (8 * em_len - em_bits));
   em[em_len - 1] = 0xBC;
   return em;

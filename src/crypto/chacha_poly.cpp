@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
-#include <climits>
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -31,8 +30,6 @@ void free_ctx(void*& p) {
   EVP_CIPHER_CTX_free(as_ctx(p));  // OpenSSL clears the key schedule it frees
   p = nullptr;
 }
-
-bool fits_int(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 
 }  // namespace
 
@@ -75,7 +72,8 @@ void ChaChaPoly::set_key(const Key& key, Use use) {
 Result<void> ChaChaPoly::seal(const std::array<uint8_t, 12>& nonce, Bytes ad, MutBytes data,
                               size_t len) const {
   if (enc_ == nullptr) return tl::unexpected(CryptoError::InvalidKey);
-  if (len > data.size() || data.size() - len < kAeadTag || !fits_int(len) || !fits_int(ad.size())) {
+  if (len > data.size() || data.size() - len < kAeadTag || !detail::fits_int(len) ||
+      !detail::fits_int(ad.size())) {
     return tl::unexpected(CryptoError::InvalidLength);
   }
   EVP_CIPHER_CTX* ctx = as_ctx(enc_);
@@ -101,7 +99,8 @@ Result<void> ChaChaPoly::open(const std::array<uint8_t, 12>& nonce, Bytes ad, Mu
   // Too short to hold a tag cannot be authentic.
   if (data.size() < kAeadTag) return tl::unexpected(CryptoError::InvalidTag);
   const size_t clen = data.size() - kAeadTag;
-  if (!fits_int(clen) || !fits_int(ad.size())) return tl::unexpected(CryptoError::InvalidLength);
+  if (!detail::fits_int(clen) || !detail::fits_int(ad.size()))
+    return tl::unexpected(CryptoError::InvalidLength);
   EVP_CIPHER_CTX* ctx = as_ctx(dec_);
   int outl = 0;
   if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||

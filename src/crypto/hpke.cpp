@@ -91,32 +91,6 @@ HpkeResult<std::vector<uint8_t>> aead_seal(HpkeAead aead, Bytes key, const Nonce
 
 }  // namespace
 
-std::string_view to_string(HpkeError e) {
-  switch (e) {
-    case HpkeError::Keygen:
-      return "keygen";
-    case HpkeError::Pubkey:
-      return "pubkey";
-    case HpkeError::Dh:
-      return "dh";
-    case HpkeError::HkdfLength:
-      return "hkdf length";
-    case HpkeError::HmacLength:
-      return "hmac length";
-    case HpkeError::NonceLength:
-      return "nonce length";
-    case HpkeError::AeadKey:
-      return "aead key";
-    case HpkeError::SeqOverflow:
-      return "seq overflow";
-    case HpkeError::Seal:
-      return "seal";
-    case HpkeError::ReceiverNotSupported:
-      return "hpke receiver not supported";
-  }
-  return "seal";
-}
-
 HpkeResult<std::vector<uint8_t>> HpkeSealer::seal(Bytes aad, Bytes plaintext) {
   // Tested before use: the last number would make the next nonce repeat the first.
   if (seq_ == std::numeric_limits<uint64_t>::max()) return tl::unexpected(HpkeError::SeqOverflow);

@@ -3,6 +3,9 @@
 
 #include <openssl/evp.h>
 
+#include <climits>
+#include <cstddef>
+
 namespace zq::crypto::detail {
 
 // Runs sodium_init exactly once per process, from whichever thread gets here first; every
@@ -20,5 +23,8 @@ EVP_CIPHER* aes128gcm_cipher();
 // Ends the process: the library failed where its inputs cannot explain it (out of memory, a
 // missing built-in algorithm).
 [[noreturn]] void library_failure(const char* what);
+
+// OpenSSL takes lengths as int: a longer input is refused before it would be cast.
+inline bool fits_int(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 
 }  // namespace zq::crypto::detail

@@ -536,18 +536,6 @@ __attribute__((noinline)) void decaps_inner(const uint8_t* dk, const uint8_t* ct
 
 }  // namespace
 
-std::string_view to_string(MlkemError e) {
-  switch (e) {
-    case MlkemError::InvalidLength:
-      return "wrong length for an ML-KEM-1024 seed, message, key or ciphertext";
-    case MlkemError::InvalidEncapsKey:
-      return "invalid ML-KEM-1024 encapsulation key: a coefficient is not below 3329";
-    case MlkemError::InvalidDecapsKey:
-      return "invalid ML-KEM-1024 decapsulation key: its encapsulation-key hash does not match";
-  }
-  return "unknown ML-KEM-1024 error";
-}
-
 // Each public operation runs its work in a non-inlined function and then scrubs the stack
 // that work used, from its own frame, before returning.
 

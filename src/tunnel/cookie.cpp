@@ -14,7 +14,7 @@
 namespace zq::tunnel {
 namespace {
 
-Mac16 keyed_mac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+Mac16 message_mac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   Mac16 out;
   crypto::blake2s_keyed(key, {data}, out);
   return out;
@@ -66,11 +66,11 @@ Key cookie_key(const Key& public_key) {
 }
 
 Mac16 compute_mac1(const Key& key, std::span<const uint8_t> message, size_t base_size) {
-  return keyed_mac(key, message.first(base_size - 32));
+  return message_mac(key, message.first(base_size - 32));
 }
 
 Mac16 compute_mac2(const Mac16& cookie, std::span<const uint8_t> message, size_t base_size) {
-  return keyed_mac(cookie, message.first(base_size - 16));
+  return message_mac(cookie, message.first(base_size - 16));
 }
 
 bool mac1_valid(const Key& key, std::span<const uint8_t> message, size_t base_size) {

@@ -3,12 +3,10 @@
 #include <limits>
 
 #include "base/bytes.h"
+#include "tunnel/tunnel_math.h"
 
 namespace zq::tunnel {
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sat_inc(uint64_t a) { return a == UINT64_MAX ? a : a + 1; }
 
 // (a + 1) - b in signed 64-bit arithmetic, clamped to the int64 range.
 int64_t offset_of(uint64_t sent_to_us, uint64_t rx_packets) {

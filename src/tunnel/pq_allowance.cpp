@@ -1,5 +1,7 @@
 #include "tunnel/pq_allowance.h"
 
+#include "tunnel/tunnel_math.h"
+
 namespace zq::tunnel {
 namespace {
 
@@ -7,7 +9,6 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
   return a * b;
 }
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 

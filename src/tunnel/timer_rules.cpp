@@ -1,10 +1,9 @@
 #include "tunnel/timer_rules.h"
 
+#include "tunnel/tunnel_math.h"
+
 namespace zq::tunnel {
 namespace {
-
-// Whole seconds of a duration (a negative duration gives 0 or less).
-int64_t whole_seconds(Nanos d) { return d.count() / 1'000'000'000; }
 
 // The refresh rules: the bits of those that act, and whether a new handshake
 // follows.

@@ -9,8 +9,7 @@
 namespace zq::tunnel {
 namespace {
 
-crypto::Mac16 keyed_mac_pair(const Key& key, std::span<const uint8_t> a,
-                             std::span<const uint8_t> b) {
+crypto::Mac16 pair_mac(const Key& key, std::span<const uint8_t> a, std::span<const uint8_t> b) {
   crypto::Mac16 out;
   crypto::blake2s_keyed(key, {a, b}, out);
   return out;
@@ -51,7 +50,7 @@ std::optional<PortSet> read_plain_block(const Key& key, std::span<const uint8_t>
   const size_t n = ByteReader(msg).at(at + 4).u16le();
   if (msg.size() - at < kPortsBlockFixed + 4 * n) return std::nullopt;
   const auto block = msg.subspan(at, 8 + 4 * n);
-  const auto mac = keyed_mac_pair(key, msg.first(8), block);
+  const auto mac = pair_mac(key, msg.first(8), block);
   if (!crypto::ct_equal(mac, msg.subspan(at + 8 + 4 * n, 16))) return std::nullopt;
   return ranges_to_set(block.subspan(8), n);
 }
@@ -71,7 +70,7 @@ std::optional<PortSet> read_masked_ports_block(const Key& key, std::span<const u
   trailer_keystream(key, head40(msg), std::span(ks).first(16 + 4 * n));
   for (size_t i = 8; i < 8 + 4 * n; ++i) block[i] = msg[at + i] ^ ks[8 + i];
   const auto plain = std::span<const uint8_t>(block).first(8 + 4 * n);
-  const auto mac = keyed_mac_pair(key, msg.first(8), plain);
+  const auto mac = pair_mac(key, msg.first(8), plain);
   if (!crypto::ct_equal(mac, msg.subspan(at + 8 + 4 * n, 16))) return std::nullopt;
   return ranges_to_set(plain.subspan(8), n);
 }
@@ -135,7 +134,7 @@ void trailer_keystream(const Key& trailer_key, std::span<const uint8_t, 40> head
   std::copy(labels::kTrailer.begin(), labels::kTrailer.end(), label.begin());
   for (size_t off = 0, i = 0; off < out.size(); off += 16, ++i) {
     label[15] = static_cast<uint8_t>(i);
-    const auto block = keyed_mac_pair(trailer_key, label, head);
+    const auto block = pair_mac(trailer_key, label, head);
     const size_t n = std::min<size_t>(16, out.size() - off);
     std::copy_n(block.begin(), n, out.begin() + static_cast<ptrdiff_t>(off));
   }
@@ -179,7 +178,7 @@ TailResult write_handshake_tail(const Key& trailer_key, const TailParams& p, std
       ByteWriter(trailer)
           .u32le(masked ? kTrailerMagicMasked : kTrailerMagicPlain)
           .u32le(p.capabilities);
-      const auto tmac = keyed_mac_pair(trailer_key, buf.first(8), trailer.first(8));
+      const auto tmac = pair_mac(trailer_key, buf.first(8), trailer.first(8));
       std::copy(tmac.begin(), tmac.end(), trailer.begin() + 8);
       end = b + kTrailerSize;
 
@@ -194,7 +193,7 @@ TailResult write_handshake_tail(const Key& trailer_key, const TailParams& p, std
           w.u32le(masked ? kPortsMagicMasked : kPortsMagicPlain);
           w.u16le(static_cast<uint16_t>(n)).u16le(0);
           for (const PortRange& r : p.advertised->ranges()) w.u16le(r.first).u16le(r.last);
-          const auto bmac = keyed_mac_pair(trailer_key, buf.first(8), block.first(8 + 4 * n));
+          const auto bmac = pair_mac(trailer_key, buf.first(8), block.first(8 + 4 * n));
           std::copy(bmac.begin(), bmac.end(), block.begin() + static_cast<ptrdiff_t>(8 + 4 * n));
           end += kPortsBlockFixed + 4 * n;
           block_ranges = n;
@@ -246,7 +245,7 @@ std::optional<TrailerInfo> read_trailer(const Key& trailer_key, std::span<const 
   const auto trailer = msg.subspan(b, kTrailerSize);
   TrailerInfo info;
   if (ByteReader(trailer).u32le() == kTrailerMagicPlain) {
-    const auto mac = keyed_mac_pair(trailer_key, msg.first(8), trailer.first(8));
+    const auto mac = pair_mac(trailer_key, msg.first(8), trailer.first(8));
     if (!crypto::ct_equal(mac, trailer.subspan(8, 16))) return std::nullopt;
     info.capabilities = ByteReader(trailer).at(4).u32le();
     info.masked = false;
@@ -258,7 +257,7 @@ std::optional<TrailerInfo> read_trailer(const Key& trailer_key, std::span<const 
   std::array<uint8_t, 8> plain{};
   for (size_t i = 0; i < 8; ++i) plain[i] = trailer[i] ^ ks[i];
   if (ByteReader(plain).u32le() != kTrailerMagicMasked) return std::nullopt;
-  const auto mac = keyed_mac_pair(trailer_key, msg.first(8), plain);
+  const auto mac = pair_mac(trailer_key, msg.first(8), plain);
   if (!crypto::ct_equal(mac, trailer.subspan(8, 16))) return std::nullopt;
   info.capabilities = ByteReader(plain).at(4).u32le();
   info.masked = true;

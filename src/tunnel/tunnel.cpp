@@ -15,7 +15,7 @@
 namespace zq::tunnel {
 namespace {
 
-constexpr const char* kNoise = "quor::net::noise";
+constexpr const char* kTunnelLog = "quor::net::noise";
 
 }  // namespace
 
@@ -153,7 +153,7 @@ void Tunnel::set_current_session(uint32_t index) {
   }
   if (!switch_now) return;
   current_session_ = index;
-  ZQ_LOG_TO(log_, Debug, kNoise, log_name_ + " - Switched to new session", {"session", index});
+  ZQ_LOG_TO(log_, Debug, kTunnelLog, log_name_ + " - Switched to new session", {"session", index});
 }
 
 void Tunnel::install_session(std::shared_ptr<Session> session, BootTime now) {

@@ -27,7 +27,9 @@ namespace {
 
 using Fail = tl::unexpected<UapiError>;
 
-Fail fail(std::string text) { return tl::make_unexpected(UapiError::message(std::move(text))); }
+Fail reply_error(std::string text) {
+  return tl::make_unexpected(UapiError::message(std::move(text)));
+}
 
 template <typename T>
 std::optional<T> decimal(std::string_view v) {
@@ -155,7 +157,7 @@ bool is_peer_key(std::string_view k) {
          peer_flag_fields().count(k);
 }
 
-class Parser {
+class ReplyParser {
  public:
   tl::expected<UapiDevice, UapiError> run(std::string_view text) {
     size_t start = 0;
@@ -169,7 +171,7 @@ class Parser {
       if (auto r = line_(line); !r) return tl::make_unexpected(r.error());
     }
     close_block();
-    if (!errno_) return fail("missing errno in uapi response");
+    if (!errno_) return reply_error("missing errno in uapi response");
     if (*errno_ != 0) return tl::make_unexpected(UapiError::from_errno(*errno_));
     return std::move(dev_);
   }
@@ -177,20 +179,21 @@ class Parser {
  private:
   tl::expected<void, UapiError> line_(std::string_view line) {
     const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return fail(fmt::format("invalid uapi line: {}", line));
+    if (eq == std::string_view::npos)
+      return reply_error(fmt::format("invalid uapi line: {}", line));
     const std::string_view k = line.substr(0, eq);
     const std::string_view v = line.substr(eq + 1);
 
     if (k == "errno") {
       auto n = signed_decimal32(v);
-      if (!n) return fail("invalid errno value");
+      if (!n) return reply_error("invalid errno value");
       errno_ = *n;
       return {};
     }
     if (k == "public_key") {
       close_block();
       auto key = tunnel::parse_key(v);
-      if (!key) return fail(fmt::format("invalid public_key: {}", key.error()));
+      if (!key) return reply_error(fmt::format("invalid public_key: {}", key.error()));
       peer_.emplace();
       peer_->public_key = *key;
       return {};
@@ -198,18 +201,18 @@ class Parser {
     // Held aside and given to the block that closes next.
     if (k == "last_handshake_time_sec") {
       auto n = decimal<uint64_t>(v);
-      if (!n) return fail("invalid last_handshake_time_sec");
+      if (!n) return reply_error("invalid last_handshake_time_sec");
       hs_sec_ = *n;
       return {};
     }
     if (k == "last_handshake_time_nsec") {
       auto n = decimal<uint32_t>(v);
-      if (!n) return fail("invalid last_handshake_time_nsec");
+      if (!n) return reply_error("invalid last_handshake_time_nsec");
       hs_nsec_ = *n;
       return {};
     }
     if (is_peer_key(k)) {
-      if (!peer_) return fail(fmt::format("{} without public_key", k));
+      if (!peer_) return reply_error(fmt::format("{} without public_key", k));
       return peer_line(*peer_, k, v);
     }
     return interface_line(k, v);
@@ -219,7 +222,7 @@ class Parser {
     UapiDevice& d = dev_;
     if (k == "private_key" || k == "own_public_key" || k == "mesh_public_key") {
       auto key = tunnel::parse_key(v);
-      if (!key) return fail(fmt::format("invalid {}: {}", k, key.error()));
+      if (!key) return reply_error(fmt::format("invalid {}: {}", k, key.error()));
       if (k == "private_key") {
         d.private_key.emplace(*key);
         secure_wipe(key->data(), key->size());
@@ -232,37 +235,37 @@ class Parser {
     }
     if (k == "listen_port" || k == "mesh_listen_port") {
       auto n = decimal<uint16_t>(v);
-      if (!n) return fail(fmt::format("invalid {}", k));
+      if (!n) return reply_error(fmt::format("invalid {}", k));
       (k == "listen_port" ? d.listen_port : d.mesh_listen_port) = *n;
       return {};
     }
     if (k == "mtu") {
       auto n = decimal<uint64_t>(v);
-      if (!n) return fail("invalid mtu");
+      if (!n) return reply_error("invalid mtu");
       d.mtu = *n;
       return {};
     }
     if (k == "fwmark") {
       auto n = decimal<uint32_t>(v);
-      if (!n) return fail("invalid fwmark");
+      if (!n) return reply_error("invalid fwmark");
       d.fwmark = *n;
       return {};
     }
     if (k == "ports" || k == "advertised_ports") {
       auto set = tunnel::PortSet::parse(v);
-      if (!set) return fail(fmt::format("invalid {}: {}", k, set.error()));
+      if (!set) return reply_error(fmt::format("invalid {}: {}", k, set.error()));
       (k == "ports" ? d.ports : d.advertised_ports) = std::move(*set);
       return {};
     }
     if (k == "padding") {
       auto p = parse_padding_range(v);
-      if (!p) return fail(fmt::format("invalid padding: {}", p.error()));
+      if (!p) return reply_error(fmt::format("invalid padding: {}", p.error()));
       d.padding = *p;
       return {};
     }
     if (k == "obfuscation") {
       auto m = parse_obfuscation_mode(v);
-      if (!m) return fail(fmt::format("invalid obfuscation: {}", m.error()));
+      if (!m) return reply_error(fmt::format("invalid obfuscation: {}", m.error()));
       d.obfuscation = *m;
       return {};
     }
@@ -297,7 +300,7 @@ class Parser {
     // Written by the dump while the mesh default route is on; nothing here keeps it, but a
     // reply that carries it is a valid reply.
     if (k == "mesh_default_route") return {};
-    return fail(fmt::format("unknown uapi key {}", k));
+    return reply_error(fmt::format("unknown uapi key {}", k));
   }
 
   tl::expected<void, UapiError> peer_line(UapiPeer& p, std::string_view k, std::string_view v) {
@@ -349,60 +352,60 @@ class Parser {
     if (k == "endpoint" || k == "relay_endpoint") {
       // This program's server prints an IPv6 link-local endpoint with its scope.
       auto sa = SocketAddr::parse(v, SocketAddr::Zone::Numeric);
-      if (!sa) return fail(fmt::format("invalid {}", k));
+      if (!sa) return reply_error(fmt::format("invalid {}", k));
       (k == "endpoint" ? p.endpoint : p.relay_endpoint) = *sa;
       return {};
     }
     if (k == "preshared_key") {
       auto key = tunnel::parse_key(v);
-      if (!key) return fail(fmt::format("invalid preshared_key: {}", key.error()));
+      if (!key) return reply_error(fmt::format("invalid preshared_key: {}", key.error()));
       p.preshared_key.emplace(*key);
       secure_wipe(key->data(), key->size());
       return {};
     }
     if (k == "rx_bytes" || k == "tx_bytes") {
       auto n = decimal<uint64_t>(v);
-      if (!n) return fail(fmt::format("invalid {}", k));
+      if (!n) return reply_error(fmt::format("invalid {}", k));
       (k == "rx_bytes" ? p.rx_bytes : p.tx_bytes) = *n;
       return {};
     }
     if (k == "active_remote_port") {
       auto n = decimal<uint16_t>(v);
-      if (!n) return fail("invalid active_remote_port");
+      if (!n) return reply_error("invalid active_remote_port");
       p.active_remote_port = *n;
       return {};
     }
     if (k == "port_rotation_age_ms") {
       auto n = decimal<uint64_t>(v);
-      if (!n) return fail("invalid port_rotation_age_ms");
+      if (!n) return reply_error("invalid port_rotation_age_ms");
       p.port_rotation_age_ms = *n;
       return {};
     }
     if (k == "persistent_keepalive_interval") {
       auto n = decimal<uint16_t>(v);
-      if (!n) return fail("invalid persistent_keepalive_interval");
+      if (!n) return reply_error("invalid persistent_keepalive_interval");
       p.persistent_keepalive_interval = *n == 0 ? std::nullopt : std::optional<uint16_t>(*n);
       return {};
     }
     if (k == "port_rotation_interval") {
       auto i = parse_interval(v);
-      if (!i) return fail(fmt::format("invalid port_rotation_interval: {}", i.error()));
+      if (!i) return reply_error(fmt::format("invalid port_rotation_interval: {}", i.error()));
       p.port_rotation_interval = *i;
       return {};
     }
     if (k == "peer_ports") {
       auto set = tunnel::PortSet::parse(v);
-      if (!set) return fail(fmt::format("invalid peer_ports: {}", set.error()));
+      if (!set) return reply_error(fmt::format("invalid peer_ports: {}", set.error()));
       p.peer_ports = std::move(*set);
       return {};
     }
     if (k == "allowed_ip") {
       auto prefix = IpPrefix::parse(v, IpPrefix::Length::Required);
-      if (!prefix) return fail(prefix.error());
+      if (!prefix) return reply_error(prefix.error());
       p.allowed_ips.push_back(*prefix);
       return {};
     }
-    return fail(fmt::format("unknown uapi key {}", k));
+    return reply_error(fmt::format("unknown uapi key {}", k));
   }
 
   void close_block() {
@@ -425,7 +428,7 @@ class Parser {
 }  // namespace
 
 tl::expected<UapiDevice, UapiError> parse_uapi_state(std::string_view text) {
-  return Parser().run(text);
+  return ReplyParser().run(text);
 }
 
 }  // namespace zq::uapi

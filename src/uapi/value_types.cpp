@@ -12,7 +12,7 @@ namespace zq::uapi {
 
 namespace {
 
-tl::unexpected<std::string> fail(const char* message) {
+tl::unexpected<std::string> value_error(const char* message) {
   return tl::make_unexpected(std::string(message));
 }
 
@@ -56,7 +56,7 @@ std::string Interval::to_string() const {
 
 tl::expected<Interval, std::string> parse_interval(std::string_view text) {
   text = trim(text);
-  if (text.empty()) return fail("duration cannot be empty");
+  if (text.empty()) return value_error("duration cannot be empty");
   const std::string lower = ascii_lower(text);
   if (lower == "auto") return Interval::automatic();
   if (lower == "off") return Interval::off();
@@ -78,10 +78,11 @@ tl::expected<Interval, std::string> parse_interval(std::string_view text) {
   }
   number = trim(number);
   const auto n = parse_decimal(number, std::numeric_limits<uint64_t>::max());
-  if (!n) return fail("invalid duration");
-  if (*n == 0) return fail("duration must be greater than zero");
+  if (!n) return value_error("invalid duration");
+  if (*n == 0) return value_error("duration must be greater than zero");
   if (millis) return Interval::duration(*n / 1000, static_cast<uint32_t>(*n % 1000) * 1'000'000u);
-  if (*n > std::numeric_limits<uint64_t>::max() / unit_seconds) return fail("invalid duration");
+  if (*n > std::numeric_limits<uint64_t>::max() / unit_seconds)
+    return value_error("invalid duration");
   return Interval::duration(*n * unit_seconds, 0);
 }
 
@@ -92,7 +93,7 @@ tl::expected<ObfuscationMode, std::string> parse_obfuscation_mode(std::string_vi
   if (lower == "off") return ObfuscationMode::Off;
   if (lower == "auto") return ObfuscationMode::Auto;
   if (lower == "on" || lower == "force" || lower == "required") return ObfuscationMode::Required;
-  return fail("invalid obfuscation mode");
+  return value_error("invalid obfuscation mode");
 }
 
 std::string_view obfuscation_mode_text(ObfuscationMode mode) {
@@ -111,18 +112,18 @@ std::string_view obfuscation_mode_text(ObfuscationMode mode) {
 
 tl::expected<PaddingRange, std::string> parse_padding_range(std::string_view text) {
   text = trim(text);
-  if (text.empty()) return fail("padding range cannot be empty");
+  if (text.empty()) return value_error("padding range cannot be empty");
   const size_t dash = text.find('-');
   if (dash != std::string_view::npos) {
     const auto lo = parse_decimal(trim(text.substr(0, dash)), 65535);
-    if (!lo) return fail("invalid padding min");
+    if (!lo) return value_error("invalid padding min");
     const auto hi = parse_decimal(trim(text.substr(dash + 1)), 65535);
-    if (!hi) return fail("invalid padding max");
-    if (*hi < *lo) return fail("padding min must be less than or equal to max");
+    if (!hi) return value_error("invalid padding max");
+    if (*hi < *lo) return value_error("padding min must be less than or equal to max");
     return PaddingRange{static_cast<uint16_t>(*lo), static_cast<uint16_t>(*hi)};
   }
   const auto size = parse_decimal(text, 65535);
-  if (!size) return fail("invalid padding size");
+  if (!size) return value_error("invalid padding size");
   return PaddingRange{static_cast<uint16_t>(*size), static_cast<uint16_t>(*size)};
 }
 
@@ -149,7 +150,7 @@ tl::expected<PqState, std::string> parse_pq_state(std::string_view text) {
   for (PqState s :
        {PqState::Off, PqState::Pending, PqState::On, PqState::Unsupported, PqState::Failed})
     if (lower == pq_state_text(s)) return s;
-  return fail("invalid post-quantum state");
+  return value_error("invalid post-quantum state");
 }
 
 }  // namespace zq::uapi

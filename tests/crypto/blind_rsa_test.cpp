@@ -16,7 +16,7 @@ namespace {
 
 using testing::unhex;
 
-json::Json fixture(const std::string& name) {
+json::Json blind_rsa_fixture(const std::string& name) {
   std::ifstream in(std::string(ZQ_FIXTURES) + "/blindrsa/" + name);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -29,7 +29,7 @@ std::vector<uint8_t> field(const json::Json& o, const char* name) {
   return unhex(o.at(name).get<std::string>());
 }
 
-std::vector<uint8_t> bytes_of(const SecretBytes& s) {
+std::vector<uint8_t> bytes_of_secret(const SecretBytes& s) {
   return std::vector<uint8_t>(s.span().begin(), s.span().end());
 }
 
@@ -51,15 +51,15 @@ void check_known_answer(const RsaPublicKey& key, const json::Json& c) {
   auto blinded = blind_with(key, msg, field(c, "salt"), field(c, "r"));
   ASSERT_TRUE(blinded) << to_string(blinded.error());
   EXPECT_EQ(blinded->blinded, field(c, "blinded_msg"));
-  EXPECT_EQ(bytes_of(blinded->inv), field(c, "inv"));
+  EXPECT_EQ(bytes_of_secret(blinded->inv), field(c, "inv"));
   auto sig = finalize(key, msg, field(c, "blind_sig"), field(c, "inv"));
   ASSERT_TRUE(sig) << to_string(sig.error());
-  EXPECT_EQ(bytes_of(*sig), field(c, "sig"));
+  EXPECT_EQ(bytes_of_secret(*sig), field(c, "sig"));
   EXPECT_TRUE(pss_verify(key, msg, field(c, "sig")));
 }
 
 TEST(BlindRsa, Rfc9474DeterministicVector) {
-  const json::Json v = fixture("rfc9474_a3.json");
+  const json::Json v = blind_rsa_fixture("rfc9474_a3.json");
   const RsaPublicKey key = key_of(field(v, "spki"));
   EXPECT_EQ(key.modulus_bits(), 4096u);
   EXPECT_EQ(key.modulus_len(), 512u);
@@ -67,7 +67,7 @@ TEST(BlindRsa, Rfc9474DeterministicVector) {
 }
 
 TEST(BlindRsa, MatchesAnIndependentImplementationAtEverySize) {
-  const json::Json v = fixture("blindrsa_lib.json");
+  const json::Json v = blind_rsa_fixture("blindrsa_lib.json");
   ASSERT_EQ(v.at("keys").size(), 3u);
   for (const auto& k : v.at("keys")) {
     SCOPED_TRACE(k.at("bits").get<int>());
@@ -91,7 +91,7 @@ std::vector<uint8_t> modulus_of(const json::Json& v) {
 }
 
 TEST(BlindRsa, FinalizeRefusesBlindSignaturesOutOfShape) {
-  const json::Json v = fixture("rfc9474_a3.json");
+  const json::Json v = blind_rsa_fixture("rfc9474_a3.json");
   const RsaPublicKey key = key_of(field(v, "spki"));
   const auto n = modulus_of(v);
   ASSERT_EQ(n.size(), 512u);
@@ -144,8 +144,8 @@ TEST(BlindRsa, FinalizeRefusesBlindSignaturesOutOfShape) {
 }
 
 TEST(BlindRsa, FinalizeRefusesASignatureMadeUnderAnotherKey) {
-  const json::Json lib = fixture("blindrsa_lib.json");
-  const json::Json rfc = fixture("rfc9474_a3.json");
+  const json::Json lib = blind_rsa_fixture("blindrsa_lib.json");
+  const json::Json rfc = blind_rsa_fixture("rfc9474_a3.json");
   const RsaPublicKey rfc_key = key_of(field(rfc, "spki"));
   const auto& k4096 = lib.at("keys").at(2);
   ASSERT_EQ(k4096.at("bits"), 4096);
@@ -157,7 +157,7 @@ TEST(BlindRsa, FinalizeRefusesASignatureMadeUnderAnotherKey) {
 }
 
 TEST(BlindRsa, RandomSourceRefusalsAndFixedSources) {
-  const json::Json v = fixture("blindrsa_lib.json");
+  const json::Json v = blind_rsa_fixture("blindrsa_lib.json");
   const RsaPublicKey key = key_of(field(v.at("keys").at(0), "spki"));
   const std::vector<uint8_t> msg(98, 7);
 
@@ -193,12 +193,12 @@ TEST(BlindRsa, RandomSourceRefusalsAndFixedSources) {
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
   EXPECT_EQ(a->blinded, b->blinded);
-  EXPECT_EQ(bytes_of(a->inv), bytes_of(b->inv));
+  EXPECT_EQ(bytes_of_secret(a->inv), bytes_of_secret(b->inv));
   EXPECT_EQ(a->blinded.size(), key.modulus_len());
 }
 
 TEST(BlindRsa, BlindWithRefusesAnROutsideTheGroup) {
-  const json::Json v = fixture("rfc9474_a3.json");
+  const json::Json v = blind_rsa_fixture("rfc9474_a3.json");
   const RsaPublicKey key = key_of(field(v, "spki"));
   const auto salt = field(v, "salt");
   const auto msg = field(v, "msg");
@@ -293,7 +293,7 @@ TEST(BlindRsa, OpensslKeysSignaturesAndForms) {
     }
     auto sig = finalize(key, msg, dir.read("bsig.bin"), blinded->inv.span());
     ASSERT_TRUE(sig) << to_string(sig.error());
-    dir.write("sig.bin", bytes_of(*sig));
+    dir.write("sig.bin", bytes_of_secret(*sig));
     dir.write("msg.bin", msg);
     ASSERT_TRUE(dir.run("openssl pkey -in " + n + ".pem -pubout -out pub.pem"));
     EXPECT_TRUE(

@@ -22,17 +22,17 @@ struct Encryption {
   uint64_t seq = 0;
   std::map<std::string, std::string> values;
 };
-struct Vector {
+struct HpkeVector {
   std::string name;
   std::map<std::string, std::string> values;
   std::vector<Encryption> encryptions;
 };
 
 // Reads the RFC's "name: value" blocks: "suite" opens a vector, "sequence number" an encryption.
-std::vector<Vector> load_vectors() {
+std::vector<HpkeVector> load_vectors() {
   std::ifstream in(std::string(ZQ_FIXTURES) + "/hpke/rfc9180_base_x25519_sha256.txt");
   EXPECT_TRUE(in.good());
-  std::vector<Vector> out;
+  std::vector<HpkeVector> out;
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;

@@ -10,11 +10,12 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "crypto_test_util.h"
 
 namespace zq::crypto {
 namespace {
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using testing::bytes_of;
 
 enum class Alg { Sha3_256, Sha3_512, Shake128, Shake256 };
 

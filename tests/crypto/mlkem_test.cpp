@@ -18,7 +18,7 @@
 namespace zq::crypto {
 namespace {
 
-std::vector<uint8_t> unhex(const std::string& s) {
+std::vector<uint8_t> decode_hex(const std::string& s) {
   auto v = hex_decode(s);
   if (!v) throw std::runtime_error("bad hex in the ML-KEM fixture");
   return *v;
@@ -59,8 +59,8 @@ TEST(Mlkem1024, KnownAnswersFromIndependentImplementations) {
   for (const auto& c : cases) {
     const std::string name = c.at("name").get<std::string>();
     SCOPED_TRACE(name);
-    const auto seed = unhex(c.at("seed").get<std::string>());
-    const auto m = unhex(c.at("m").get<std::string>());
+    const auto seed = decode_hex(c.at("seed").get<std::string>());
+    const auto m = decode_hex(c.at("m").get<std::string>());
 
     auto kp = mlkem1024_keygen(seed);
     ASSERT_TRUE(kp.has_value());
@@ -92,7 +92,7 @@ TEST(Mlkem1024, EncapsulationKeyModulusCheck) {
   // The fixture's keys were refused by both reference implementations.
   const auto m = std::vector<uint8_t>(32, 7);
   for (const auto& bad : fixture().at("invalid_ek")) {
-    const auto ek = unhex(bad.at("ek").get<std::string>());
+    const auto ek = decode_hex(bad.at("ek").get<std::string>());
     auto r = mlkem1024_encaps(ek, m);
     ASSERT_FALSE(r.has_value()) << "coefficient " << bad.at("coefficient");
     EXPECT_EQ(r.error(), MlkemError::InvalidEncapsKey);

@@ -15,6 +15,7 @@
 namespace zq::tunnel {
 namespace {
 
+using testing::result_bytes;
 using Kind = TunnelResult::Kind;
 
 class HandshakeVectors : public ::testing::Test {
@@ -44,8 +45,6 @@ class HandshakeVectors : public ::testing::Test {
   int64_t num(const char* name) { return json::get_int(v_, name).value_or(-1); }
   json::Json v_;
 };
-
-std::vector<uint8_t> copy(const TunnelResult& r) { return {r.data.begin(), r.data.end()}; }
 
 TEST_F(HandshakeVectors, InitialValuesMatch) {
   auto ck = bytes("initial_chain_key");
@@ -84,17 +83,17 @@ TEST_F(HandshakeVectors, InitiationResponseKeepaliveAndDataMatchByteForByte) {
   ASSERT_EQ(init.kind, Kind::SendToNetwork);
   EXPECT_EQ(hex_encode(init.data), hex_encode(bytes("initiation")));
 
-  auto init_msg = copy(init);
+  auto init_msg = result_bytes(init);
   auto resp = b.receive(init_msg, out_b, false, at);
   ASSERT_EQ(resp.kind, Kind::SendToNetwork);
   EXPECT_EQ(hex_encode(resp.data), hex_encode(bytes("response")));
 
-  auto resp_msg = copy(resp);
+  auto resp_msg = result_bytes(resp);
   auto ka = a.receive(resp_msg, out_a, false, at);
   ASSERT_EQ(ka.kind, Kind::SendToNetwork);
   EXPECT_EQ(hex_encode(ka.data), hex_encode(bytes("keepalive")));
 
-  auto ka_msg = copy(ka);
+  auto ka_msg = result_bytes(ka);
   ASSERT_EQ(b.receive(ka_msg, out_b, false, at).kind, Kind::Done);
 
   auto packet = bytes("packet");

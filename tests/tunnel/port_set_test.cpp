@@ -5,16 +5,16 @@
 namespace zq::tunnel {
 namespace {
 
-struct ParseCase {
+struct PortSetCase {
   const char* text;
   const char* written;  // the set written back, or nullptr on error
   const char* error;    // the exact message, or nullptr on success
 };
 
-class PortSetParse : public ::testing::TestWithParam<ParseCase> {};
+class PortSetParse : public ::testing::TestWithParam<PortSetCase> {};
 
 TEST_P(PortSetParse, ParsesOrRefusesWithExactMessage) {
-  const ParseCase& c = GetParam();
+  const PortSetCase& c = GetParam();
   auto set = parse_port_set(c.text);
   if (c.error != nullptr) {
     ASSERT_FALSE(set.has_value()) << "accepted: " << set->to_string();
@@ -32,26 +32,27 @@ TEST_P(PortSetParse, ParsesOrRefusesWithExactMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PortSetParse,
     ::testing::Values(
-        ParseCase{"443, 80", "80, 443", nullptr}, ParseCase{"80,,443,", "80, 443", nullptr},
-        ParseCase{" 1000 - 2000 ,3000", "1000-2000, 3000", nullptr},
-        ParseCase{"1000-1999, 2000", "1000-1999, 2000", nullptr}, ParseCase{"5-5", "5", nullptr},
-        ParseCase{"65535", "65535", nullptr}, ParseCase{"1-65535", "1-65535", nullptr},
-        ParseCase{"", nullptr, "port set cannot be empty"},
-        ParseCase{" , ", nullptr, "port set cannot be empty"},
-        ParseCase{"1000-2000, 2000", nullptr, "port intervals must not overlap"},
-        ParseCase{"2000, 1000-2000", nullptr, "port intervals must not overlap"},
-        ParseCase{"80, 80", nullptr, "port intervals must not overlap"},
-        ParseCase{"0", nullptr, "ports must be greater than zero"},
-        ParseCase{"0-10", nullptr, "ports must be greater than zero"},
-        ParseCase{"10-5", nullptr, "port range start must be less than or equal to the end"},
-        ParseCase{"65536", nullptr, "invalid port"}, ParseCase{"8o", nullptr, "invalid port"},
-        ParseCase{"-80", nullptr, "invalid port range start"},
-        ParseCase{"a-5", nullptr, "invalid port range start"},
-        ParseCase{"5-", nullptr, "invalid port range end"},
-        ParseCase{"5-65536", nullptr, "invalid port range end"},
-        ParseCase{"5-6-7", nullptr, "invalid port range end"},
+        PortSetCase{"443, 80", "80, 443", nullptr}, PortSetCase{"80,,443,", "80, 443", nullptr},
+        PortSetCase{" 1000 - 2000 ,3000", "1000-2000, 3000", nullptr},
+        PortSetCase{"1000-1999, 2000", "1000-1999, 2000", nullptr},
+        PortSetCase{"5-5", "5", nullptr}, PortSetCase{"65535", "65535", nullptr},
+        PortSetCase{"1-65535", "1-65535", nullptr},
+        PortSetCase{"", nullptr, "port set cannot be empty"},
+        PortSetCase{" , ", nullptr, "port set cannot be empty"},
+        PortSetCase{"1000-2000, 2000", nullptr, "port intervals must not overlap"},
+        PortSetCase{"2000, 1000-2000", nullptr, "port intervals must not overlap"},
+        PortSetCase{"80, 80", nullptr, "port intervals must not overlap"},
+        PortSetCase{"0", nullptr, "ports must be greater than zero"},
+        PortSetCase{"0-10", nullptr, "ports must be greater than zero"},
+        PortSetCase{"10-5", nullptr, "port range start must be less than or equal to the end"},
+        PortSetCase{"65536", nullptr, "invalid port"}, PortSetCase{"8o", nullptr, "invalid port"},
+        PortSetCase{"-80", nullptr, "invalid port range start"},
+        PortSetCase{"a-5", nullptr, "invalid port range start"},
+        PortSetCase{"5-", nullptr, "invalid port range end"},
+        PortSetCase{"5-65536", nullptr, "invalid port range end"},
+        PortSetCase{"5-6-7", nullptr, "invalid port range end"},
         // The parse stops at the first bad piece.
-        ParseCase{"x, 0", nullptr, "invalid port"}));
+        PortSetCase{"x, 0", nullptr, "invalid port"}));
 
 struct RangesCase {
   std::vector<PortRange> ranges;

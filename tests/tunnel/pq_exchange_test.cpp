@@ -26,7 +26,7 @@ using testing::ipv4_packet;
 using testing::Options;
 using testing::TunnelPair;
 
-std::vector<uint8_t> unhex(const std::string& s) {
+std::vector<uint8_t> decode_hex(const std::string& s) {
   auto v = hex_decode(s);
   if (!v) throw std::runtime_error("bad hex in a post-quantum fixture");
   return *v;
@@ -165,15 +165,15 @@ TEST(PqExchange, NextKeyMatchesIndependentFixture) {
   for (const auto& c : doc["cases"]) {
     const std::string name = c["name"].get<std::string>();
     Secret<32> shared;
-    auto s = unhex(c["shared"].get<std::string>());
+    auto s = decode_hex(c["shared"].get<std::string>());
     std::copy(s.begin(), s.end(), shared.data());
     Secret<32> base;
-    auto b = unhex(c["base_key"].get<std::string>());
+    auto b = decode_hex(c["base_key"].get<std::string>());
     std::copy(b.begin(), b.end(), base.data());
-    auto ek = unhex(c["ek"].get<std::string>());
-    auto ct = unhex(c["ct"].get<std::string>());
-    auto ip = unhex(c["initiator_public"].get<std::string>());
-    auto rp = unhex(c["responder_public"].get<std::string>());
+    auto ek = decode_hex(c["ek"].get<std::string>());
+    auto ct = decode_hex(c["ct"].get<std::string>());
+    auto ip = decode_hex(c["initiator_public"].get<std::string>());
+    auto rp = decode_hex(c["responder_public"].get<std::string>());
     const auto ek_hash = crypto::blake2s_256({ek});
     const auto ct_hash = crypto::blake2s_256({ct});
     auto key = derive_next_key(shared, c["exchange_id"].get<uint32_t>(), ek_hash, ct_hash,
@@ -357,7 +357,7 @@ struct Crafted {
 
 std::vector<uint8_t> kat_ek(size_t i) {
   const auto& doc = read_fixture("mlkem/mlkem1024_kat.json");
-  return unhex(doc["cases"][i]["ek"].get<std::string>());
+  return decode_hex(doc["cases"][i]["ek"].get<std::string>());
 }
 
 TEST(PqExchange, ResponderDerivesTheFixtureKeyFromAKnownKey) {
@@ -373,9 +373,9 @@ TEST(PqExchange, ResponderDerivesTheFixtureKeyFromAKnownKey) {
   ASSERT_TRUE(x.link.p.handshake(*x.link.p.a, *x.link.p.b));
   x.a_index = x.link.p.a->current_index();
   testing::ScriptedRandom scripted;
-  scripted.push(unhex(c["m"].get<std::string>()));
+  scripted.push(decode_hex(c["m"].get<std::string>()));
   *source = scripted.fill();
-  auto reply = x.send_key(unhex(c["ek"].get<std::string>()), c["exchange_id"].get<uint32_t>());
+  auto reply = x.send_key(decode_hex(c["ek"].get<std::string>()), c["exchange_id"].get<uint32_t>());
   ASSERT_TRUE(reply.sent);
   EXPECT_EQ(reply.header.kind, kPqAnswer);
   ASSERT_TRUE(x.link.p.b->pq().next_key());
@@ -474,7 +474,7 @@ TEST(PqExchange, RepeatedKeyIsAnsweredWithoutANewEncapsulation) {
 // Malformed keys: no answer, no next key, no session, no crash.
 TEST(PqExchange, BadKeysAreDroppedWithoutAnswerOrKey) {
   const auto& doc = read_fixture("mlkem/mlkem1024_kat.json");
-  const auto invalid = unhex(doc["invalid_ek"][0]["ek"].get<std::string>());
+  const auto invalid = decode_hex(doc["invalid_ek"][0]["ek"].get<std::string>());
   const auto good = kat_ek(0);
   struct Frag {
     uint8_t index, count;

@@ -9,7 +9,7 @@
 namespace zq::tunnel {
 namespace {
 
-using Kind = RateVerdict::Kind;
+using VerdictKind = RateVerdict::Kind;
 
 using testing::CountingRandom;
 
@@ -51,13 +51,13 @@ TEST(RateLimiter, CookieReplyUnderLoadThenMac2IsAccepted) {
 
   for (int i = 0; i < 10; ++i) {
     const auto m = s.message();
-    EXPECT_EQ(verify(rl, &s.source, m, at_ms(10 * i)).kind, Kind::Accept) << i;
+    EXPECT_EQ(verify(rl, &s.source, m, at_ms(10 * i)).kind, VerdictKind::Accept) << i;
   }
   // The eleventh within the second, without mac2: a 64-byte cookie reply.
   const auto m11 = s.message();
   std::vector<uint8_t> out(128, 0);
   const auto v = verify(rl, &s.source, m11, at_ms(200), &out);
-  ASSERT_EQ(v.kind, Kind::Reply);
+  ASSERT_EQ(v.kind, VerdictKind::Reply);
   ASSERT_EQ(v.reply_length, 64u);
   EXPECT_EQ(out[0], 3);
   EXPECT_EQ(out[4] | out[5] << 8, 0x1234);
@@ -68,22 +68,22 @@ TEST(RateLimiter, CookieReplyUnderLoadThenMac2IsAccepted) {
   ASSERT_TRUE(s.jar.cookie().has_value());
   // ... and its next message, with mac2, passes while the limiter is still over its limit.
   const auto m12 = s.message();
-  EXPECT_EQ(verify(rl, &s.source, m12, at_ms(300)).kind, Kind::Accept);
+  EXPECT_EQ(verify(rl, &s.source, m12, at_ms(300)).kind, VerdictKind::Accept);
   // A response (base 92) with mac2 passes the same way.
   const auto r = s.message(2);
-  EXPECT_EQ(verify(rl, &s.source, r, at_ms(310)).kind, Kind::Accept);
+  EXPECT_EQ(verify(rl, &s.source, r, at_ms(310)).kind, VerdictKind::Accept);
 
   // Without mac2 another source is answered with a cookie reply; this one holds its cookie.
   Sender bare{0x99, SourceAddress::v4({203, 0, 113, 10}, 40000), {}};
-  EXPECT_EQ(verify(rl, &bare.source, bare.message(), at_ms(400)).kind, Kind::Reply);
-  EXPECT_EQ(verify(rl, &s.source, bare.message(), at_ms(400)).kind, Kind::Refuse);
+  EXPECT_EQ(verify(rl, &bare.source, bare.message(), at_ms(400)).kind, VerdictKind::Reply);
+  EXPECT_EQ(verify(rl, &s.source, bare.message(), at_ms(400)).kind, VerdictKind::Refuse);
 
   // A reset before a whole second has passed changes nothing; after it, bare messages pass.
   const auto third = SourceAddress::v4({203, 0, 113, 11}, 40000);
   rl.reset_count(at_ms(999));
-  EXPECT_EQ(verify(rl, &third, bare.message(), at_ms(999)).kind, Kind::Reply);
+  EXPECT_EQ(verify(rl, &third, bare.message(), at_ms(999)).kind, VerdictKind::Reply);
   rl.reset_count(at_ms(1000));
-  EXPECT_EQ(verify(rl, &s.source, bare.message(), at_ms(1001)).kind, Kind::Accept);
+  EXPECT_EQ(verify(rl, &s.source, bare.message(), at_ms(1001)).kind, VerdictKind::Accept);
 }
 
 // Puts the limiter over its limit.
@@ -91,7 +91,7 @@ void overload(RateLimiter& rl) {
   Sender filler{1, SourceAddress::v4({10, 0, 0, 1}, 1), {}};
   for (uint64_t i = 0; i < rl.limit(); ++i) {
     const auto m = filler.message();
-    ASSERT_EQ(verify(rl, nullptr, m, kStart).kind, Kind::Accept);
+    ASSERT_EQ(verify(rl, nullptr, m, kStart).kind, VerdictKind::Accept);
   }
 }
 
@@ -100,7 +100,7 @@ void fetch_cookie(RateLimiter& rl, Sender& s, BootTime now) {
   std::vector<uint8_t> out(128);
   const auto m = s.message();
   const auto v = verify(rl, &s.source, m, now, &out);
-  ASSERT_EQ(v.kind, Kind::Reply);
+  ASSERT_EQ(v.kind, VerdictKind::Reply);
   ASSERT_TRUE(s.jar.accept_reply(cookie_key(kResponderPublic), std::span(out).first(64), now));
 }
 
@@ -110,17 +110,18 @@ TEST(RateLimiter, CookieLivesInItsBucketAndItsSourceOnly) {
     int64_t fetched_ms;
     int64_t used_ms;
     SourceAddress used_from;
-    Kind kind;
+    VerdictKind kind;
   };
   const auto home = SourceAddress::v4({198, 51, 100, 1}, 5000);
   std::array<uint8_t, 16> twin{198, 51, 100, 1};
   const Case cases[] = {
-      {"same bucket", 1'000, 127'999, home, Kind::Accept},
-      {"next 128 s bucket", 100'000, 128'000, home, Kind::Reply},
+      {"same bucket", 1'000, 127'999, home, VerdictKind::Accept},
+      {"next 128 s bucket", 100'000, 128'000, home, VerdictKind::Reply},
       {"same address, other port", 1'000, 3'500, SourceAddress::v4({198, 51, 100, 1}, 5001),
-       Kind::Reply},
-      {"other address", 1'000, 2'000, SourceAddress::v4({198, 51, 100, 2}, 5000), Kind::Reply},
-      {"zero-extended IPv6 twin", 1'000, 2'000, SourceAddress::v6(twin, 5000), Kind::Reply},
+       VerdictKind::Reply},
+      {"other address", 1'000, 2'000, SourceAddress::v4({198, 51, 100, 2}, 5000),
+       VerdictKind::Reply},
+      {"zero-extended IPv6 twin", 1'000, 2'000, SourceAddress::v6(twin, 5000), VerdictKind::Reply},
   };
   for (const auto& c : cases) {
     CountingRandom rnd;
@@ -145,10 +146,10 @@ TEST(RateLimiter, AFloodWithAValidCookieIsLimitedPerSource) {
   for (int ms = 0; ms < 1000; ++ms) {
     const auto m = flood.message();
     const auto v = verify(rl, &flood.source, m, at_ms(ms));
-    if (v.kind == Kind::Accept) {
+    if (v.kind == VerdictKind::Accept) {
       ++accepted;
     } else {
-      ASSERT_EQ(v.kind, Kind::Refuse);
+      ASSERT_EQ(v.kind, VerdictKind::Refuse);
       EXPECT_EQ(v.error, TunnelError::UnderLoad);
     }
   }
@@ -158,16 +159,16 @@ TEST(RateLimiter, AFloodWithAValidCookieIsLimitedPerSource) {
   fetch_cookie(rl, other, at_ms(999));
   for (int i = 0; i < 5; ++i) {
     const auto m = other.message();
-    EXPECT_EQ(verify(rl, &other.source, m, at_ms(999)).kind, Kind::Accept) << i;
+    EXPECT_EQ(verify(rl, &other.source, m, at_ms(999)).kind, VerdictKind::Accept) << i;
   }
   const auto m = other.message();
-  EXPECT_EQ(verify(rl, &other.source, m, at_ms(999)).kind, Kind::Refuse);
+  EXPECT_EQ(verify(rl, &other.source, m, at_ms(999)).kind, VerdictKind::Refuse);
 
   // Once the flood stops, the source's own retry five seconds on passes even under load.
   rl.reset_count(at_ms(6000));
   overload(rl);
   const auto retry = flood.message();
-  EXPECT_EQ(verify(rl, &flood.source, retry, at_ms(6000)).kind, Kind::Accept);
+  EXPECT_EQ(verify(rl, &flood.source, retry, at_ms(6000)).kind, VerdictKind::Accept);
 }
 
 // Under load, a source that spent its budget is turned away before its MACs are looked at: a
@@ -182,28 +183,28 @@ TEST(RateLimiter, ASourcePastItsBudgetIsDroppedBeforeItsMacs) {
     bool bad_mac1;
     int64_t at;        // ms after the burst was spent at 990 ms
     bool reset_first;  // the second turns over (the count drops under the limit) first
-    Kind kind;
+    VerdictKind kind;
     TunnelError error;
   };
   const Case cases[] = {
-      {"spent source, valid mac2", flood_source, true, false, 0, false, Kind::Refuse,
+      {"spent source, valid mac2", flood_source, true, false, 0, false, VerdictKind::Refuse,
        TunnelError::UnderLoad},
-      {"spent source, broken mac1", flood_source, true, true, 0, false, Kind::Refuse,
+      {"spent source, broken mac1", flood_source, true, true, 0, false, VerdictKind::Refuse,
        TunnelError::UnderLoad},
-      {"spent source, no mac2", flood_source, false, false, 0, false, Kind::Refuse,
+      {"spent source, no mac2", flood_source, false, false, 0, false, VerdictKind::Refuse,
        TunnelError::UnderLoad},
       {"spent source, other port", SourceAddress::v4({203, 0, 113, 7}, 2222), false, true, 0, false,
-       Kind::Refuse, TunnelError::UnderLoad},
-      {"spent source, one token refilled", flood_source, true, false, 50, false, Kind::Accept,
-       TunnelError::InvalidMac},
+       VerdictKind::Refuse, TunnelError::UnderLoad},
+      {"spent source, one token refilled", flood_source, true, false, 50, false,
+       VerdictKind::Accept, TunnelError::InvalidMac},
       {"other source, broken mac1", SourceAddress::v4({203, 0, 113, 8}, 1111), false, true, 0,
-       false, Kind::Refuse, TunnelError::InvalidMac},
+       false, VerdictKind::Refuse, TunnelError::InvalidMac},
       {"other source, no mac2", SourceAddress::v4({203, 0, 113, 8}, 1111), false, false, 0, false,
-       Kind::Reply, TunnelError::InvalidMac},
+       VerdictKind::Reply, TunnelError::InvalidMac},
       {"spent source under the limit, broken mac1", flood_source, true, true, 10, true,
-       Kind::Refuse, TunnelError::InvalidMac},
-      {"spent source under the limit, valid", flood_source, true, false, 10, true, Kind::Accept,
-       TunnelError::InvalidMac},
+       VerdictKind::Refuse, TunnelError::InvalidMac},
+      {"spent source under the limit, valid", flood_source, true, false, 10, true,
+       VerdictKind::Accept, TunnelError::InvalidMac},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +215,7 @@ TEST(RateLimiter, ASourcePastItsBudgetIsDroppedBeforeItsMacs) {
     fetch_cookie(rl, flood, at_ms(990));
     for (uint64_t i = 0; i < RateLimiter::kSourceBurst; ++i) {
       const auto m = flood.message();
-      ASSERT_EQ(verify(rl, &flood.source, m, at_ms(990)).kind, Kind::Accept);
+      ASSERT_EQ(verify(rl, &flood.source, m, at_ms(990)).kind, VerdictKind::Accept);
     }
     const size_t tracked = rl.tracked_sources();
     const BootTime now = at_ms(990 + c.at);
@@ -229,7 +230,7 @@ TEST(RateLimiter, ASourcePastItsBudgetIsDroppedBeforeItsMacs) {
     if (c.bad_mac1) m[116] ^= 1;
     const auto v = verify(rl, &c.from, m, now);
     EXPECT_EQ(v.kind, c.kind);
-    if (c.kind == Kind::Refuse) {
+    if (c.kind == VerdictKind::Refuse) {
       EXPECT_EQ(v.error, c.error);
     }
     EXPECT_EQ(rl.tracked_sources(), tracked);
@@ -273,7 +274,7 @@ TEST(RateLimiter, SourceTableIsBoundedAndForgetsRefilledSources) {
   // Under the limit nothing is tracked.
   Sender s{9, SourceAddress::v4({198, 51, 100, 9}, 1), {}};
   const auto m = s.message();
-  EXPECT_EQ(verify(rl, &s.source, m, kStart).kind, Kind::Accept);
+  EXPECT_EQ(verify(rl, &s.source, m, kStart).kind, VerdictKind::Accept);
   EXPECT_EQ(rl.tracked_sources(), 0u);
 
   auto v4 = [](size_t i) {
@@ -304,20 +305,21 @@ TEST(RateLimiter, RefusalsTable) {
     bool has_source;
     size_t out_size;
     size_t truncate;  // bytes to drop from the message
-    Kind kind;
+    VerdictKind kind;
     TunnelError error;
   };
   const Case cases[] = {
-      {"wrong mac1, not under load", false, true, true, 128, 0, Kind::Refuse,
+      {"wrong mac1, not under load", false, true, true, 128, 0, VerdictKind::Refuse,
        TunnelError::InvalidMac},
-      {"wrong mac1, under load", true, true, true, 128, 0, Kind::Refuse, TunnelError::InvalidMac},
-      {"under load without a source", true, false, false, 128, 0, Kind::Refuse,
+      {"wrong mac1, under load", true, true, true, 128, 0, VerdictKind::Refuse,
+       TunnelError::InvalidMac},
+      {"under load without a source", true, false, false, 128, 0, VerdictKind::Refuse,
        TunnelError::UnderLoad},
-      {"reply does not fit", true, false, true, 63, 0, Kind::Refuse,
+      {"reply does not fit", true, false, true, 63, 0, VerdictKind::Refuse,
        TunnelError::DestinationBufferTooSmall},
-      {"shorter than its base", false, false, true, 128, 30, Kind::Refuse,
+      {"shorter than its base", false, false, true, 128, 30, VerdictKind::Refuse,
        TunnelError::IncorrectPacketLength},
-      {"reply fits exactly", true, false, true, 64, 0, Kind::Reply, TunnelError::InvalidMac},
+      {"reply fits exactly", true, false, true, 64, 0, VerdictKind::Reply, TunnelError::InvalidMac},
   };
   for (const auto& c : cases) {
     CountingRandom rnd;
@@ -331,7 +333,7 @@ TEST(RateLimiter, RefusalsTable) {
     const auto v =
         rate_limiter_verify(rl, c.has_source ? &s.source : nullptr, m, out, false, kStart);
     EXPECT_EQ(v.kind, c.kind) << c.name;
-    if (c.kind == Kind::Refuse) {
+    if (c.kind == VerdictKind::Refuse) {
       EXPECT_EQ(v.error, c.error) << c.name;
     }
   }
@@ -344,7 +346,7 @@ TEST(RateLimiter, OtherTypesPassUnchecked) {
   for (uint8_t type : {3, 4, 0x7F}) {
     std::vector<uint8_t> m(64, 0xCC);
     m[0] = type;
-    EXPECT_EQ(verify(rl, nullptr, m, kStart).kind, Kind::Accept) << int(type);
+    EXPECT_EQ(verify(rl, nullptr, m, kStart).kind, VerdictKind::Accept) << int(type);
   }
 }
 
@@ -356,9 +358,9 @@ TEST(RateLimiter, MaskedReplyAndFreshNonces) {
   Sender s{0xABCDEF, SourceAddress::v4({192, 0, 2, 8}, 8), {}};
   std::vector<uint8_t> a(64), b(64);
   const auto m = s.message();
-  ASSERT_EQ(rate_limiter_verify(rl, &s.source, m, a, true, kStart).kind, Kind::Reply);
+  ASSERT_EQ(rate_limiter_verify(rl, &s.source, m, a, true, kStart).kind, VerdictKind::Reply);
   const auto elsewhere = SourceAddress::v4({192, 0, 2, 9}, 8);
-  ASSERT_EQ(rate_limiter_verify(rl, &elsewhere, m, b, false, kStart).kind, Kind::Reply);
+  ASSERT_EQ(rate_limiter_verify(rl, &elsewhere, m, b, false, kStart).kind, VerdictKind::Reply);
   EXPECT_NE(a[0], 3);  // the header travels masked
   // The sender unmasks with the key of the receiver it addressed.
   mask_header(header_mask_key(kResponderPublic), a);
@@ -378,39 +380,40 @@ TEST(RateLimiter, CookieRepliesAreSpacedPerSource) {
   overload(rl);
   Sender flood{7, SourceAddress::v4({192, 0, 2, 50}, 1000), {}};
   const auto m = flood.message();
-  EXPECT_EQ(verify(rl, &flood.source, m, kStart).kind, Kind::Reply);
+  EXPECT_EQ(verify(rl, &flood.source, m, kStart).kind, VerdictKind::Reply);
   for (int i = 1; i < 1000; ++i) {
     const auto v = verify(rl, &flood.source, m, at_ms(i));
-    EXPECT_EQ(v.kind, Kind::Refuse);
+    EXPECT_EQ(v.kind, VerdictKind::Refuse);
     EXPECT_EQ(v.error, TunnelError::UnderLoad);
   }
   // Another port of the address, and a wrong mac1 from it, are the same source.
   const auto other_port = SourceAddress::v4({192, 0, 2, 50}, 1001);
   auto bad = m;
   bad[116] ^= 1;
-  EXPECT_EQ(verify(rl, &other_port, m, at_ms(1000)).kind, Kind::Refuse);
+  EXPECT_EQ(verify(rl, &other_port, m, at_ms(1000)).kind, VerdictKind::Refuse);
   EXPECT_EQ(verify(rl, &flood.source, bad, at_ms(1000)).error, TunnelError::UnderLoad);
   // An IPv6 /64 is one source.
   std::array<uint8_t, 16> a6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
   std::array<uint8_t, 16> b6 = a6;
   b6[15] = 2;
   const auto v6a = SourceAddress::v6(a6, 1), v6b = SourceAddress::v6(b6, 1);
-  EXPECT_EQ(verify(rl, &v6a, m, at_ms(1000)).kind, Kind::Reply);
-  EXPECT_EQ(verify(rl, &v6b, m, at_ms(1000)).kind, Kind::Refuse);
+  EXPECT_EQ(verify(rl, &v6a, m, at_ms(1000)).kind, VerdictKind::Reply);
+  EXPECT_EQ(verify(rl, &v6b, m, at_ms(1000)).kind, VerdictKind::Refuse);
   EXPECT_EQ(rl.replies_sent(), 2u);
   // After the spacing (the tick forgets the source) the next one is answered again.
   rl.reset_count(kStart + RateLimiter::kReplySpacing);
   overload(rl);
   EXPECT_EQ(rl.replied_sources(), 1u) << "the IPv6 source is still inside its spacing";
-  EXPECT_EQ(verify(rl, &flood.source, m, kStart + RateLimiter::kReplySpacing).kind, Kind::Reply);
+  EXPECT_EQ(verify(rl, &flood.source, m, kStart + RateLimiter::kReplySpacing).kind,
+            VerdictKind::Reply);
   // A message with mac2 is still judged by its cookie, inside the spacing too.
   std::vector<uint8_t> out(128);
   Sender honest{8, SourceAddress::v4({192, 0, 2, 60}, 1000), {}};
   const auto first = honest.message();
-  ASSERT_EQ(verify(rl, &honest.source, first, at_ms(3000), &out).kind, Kind::Reply);
+  ASSERT_EQ(verify(rl, &honest.source, first, at_ms(3000), &out).kind, VerdictKind::Reply);
   ASSERT_TRUE(
       honest.jar.accept_reply(cookie_key(kResponderPublic), std::span(out).first(64), at_ms(3000)));
-  EXPECT_EQ(verify(rl, &honest.source, honest.message(), at_ms(3100)).kind, Kind::Accept);
+  EXPECT_EQ(verify(rl, &honest.source, honest.message(), at_ms(3100)).kind, VerdictKind::Accept);
 }
 
 // Spoofed sources each take their one reply, and together no more than the cap a second; the
@@ -430,14 +433,14 @@ TEST(RateLimiter, CookieRepliesAreCappedPerSecondOverAll) {
   size_t replies = 0;
   for (uint32_t i = 0; i < 3 * RateLimiter::kReplyCap; ++i) {
     const auto src = spoofed(i);
-    replies += verify(rl, &src, m, at_ms(i / 10)).kind == Kind::Reply ? 1 : 0;
+    replies += verify(rl, &src, m, at_ms(i / 10)).kind == VerdictKind::Reply ? 1 : 0;
   }
   EXPECT_EQ(replies, RateLimiter::kReplyCap);
   const auto honest = SourceAddress::v4({192, 0, 2, 99}, 7);
-  EXPECT_EQ(verify(rl, &honest, m, at_ms(400)).kind, Kind::Refuse);
+  EXPECT_EQ(verify(rl, &honest, m, at_ms(400)).kind, VerdictKind::Refuse);
   rl.reset_count(at_ms(1000));
   overload(rl);
-  EXPECT_EQ(verify(rl, &honest, m, at_ms(1000)).kind, Kind::Reply);
+  EXPECT_EQ(verify(rl, &honest, m, at_ms(1000)).kind, VerdictKind::Reply);
   EXPECT_LE(rl.replied_sources(), RateLimiter::kReplyCap + 1);
   // Two seconds later every spoofed source has been forgotten.
   rl.reset_count(at_ms(3000));

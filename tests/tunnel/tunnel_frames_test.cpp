@@ -12,17 +12,12 @@
 namespace zq::tunnel {
 namespace {
 
+using testing::framed;
 using testing::ipv4_packet;
 using testing::ipv6_packet;
 using testing::Options;
 using testing::TunnelPair;
 using Kind = TunnelResult::Kind;
-
-Options framed() {
-  Options o;
-  o.obfuscation = ObfuscationMode::Auto;
-  return o;
-}
 
 // Seals `plaintext` as it is (no framing added) with the sender's current session.
 std::vector<uint8_t> seal_raw(Tunnel& sender, std::span<const uint8_t> plaintext) {

@@ -10,6 +10,7 @@ namespace zq::tunnel {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::framed;
 using testing::ipv4_packet;
 using testing::Options;
 using testing::TunnelPair;
@@ -34,13 +35,6 @@ TEST(TunnelStats, NoSessionNoWindowNoAges) {
   EXPECT_FALSE(s.exit_ledger);
   EXPECT_FALSE(s.persistent_keepalive);  // configured as 0
   EXPECT_FALSE(s.rx_alignment_offset);
-}
-
-// Ledgers travel as inner frames: the pairs that send them announce inner frames.
-Options framed() {
-  Options o;
-  o.obfuscation = ObfuscationMode::Auto;
-  return o;
 }
 
 TEST(TunnelStats, KeepalivesAndLedgersAloneGiveNoIdleTimes) {

@@ -17,10 +17,9 @@ namespace {
 using testing::ipv4_packet;
 using testing::ipv6_packet;
 using testing::Options;
+using testing::result_bytes;
 using testing::TunnelPair;
 using Kind = TunnelResult::Kind;
-
-std::vector<uint8_t> copy(const TunnelResult& r) { return {r.data.begin(), r.data.end()}; }
 
 // ---- Creation ----
 
@@ -98,18 +97,18 @@ TEST(Tunnel, HandshakeKeepaliveAndDataBothWays) {
   ASSERT_EQ(r.kind, Kind::SendToNetwork);
   EXPECT_EQ(r.data.size(), kInitiationLen);
   EXPECT_EQ(p.a->queue().size(), 1u);
-  auto init = copy(r);
+  auto init = result_bytes(r);
 
   std::vector<uint8_t> out_b(2048);
   auto resp = p.b->receive(init, out_b, false, p.now);
   ASSERT_EQ(resp.kind, Kind::SendToNetwork);
   EXPECT_EQ(resp.data.size(), kResponseLen);
-  auto response = copy(resp);
+  auto response = result_bytes(resp);
 
   auto ka = p.a->receive(response, out, false, p.now);
   ASSERT_EQ(ka.kind, Kind::SendToNetwork);
   EXPECT_EQ(ka.data.size(), 32u);  // an empty data message: the keepalive
-  auto keepalive = copy(ka);
+  auto keepalive = result_bytes(ka);
   EXPECT_TRUE(p.a->timers().this_side_initiated);
 
   auto kr = p.b->receive(keepalive, out_b, false, p.now);
@@ -120,7 +119,7 @@ TEST(Tunnel, HandshakeKeepaliveAndDataBothWays) {
   auto q = p.a->send_queued_packet(out, p.now);
   ASSERT_EQ(q.kind, Kind::SendToNetwork);
   EXPECT_EQ(q.data.size(), pkt.size() + 32);
-  auto data = copy(q);
+  auto data = result_bytes(q);
   EXPECT_EQ(p.a->send_queued_packet(out, p.now).kind, Kind::Done);
 
   auto d = p.b->receive(data, out_b, false, p.now);
@@ -132,7 +131,7 @@ TEST(Tunnel, HandshakeKeepaliveAndDataBothWays) {
   auto pkt6 = ipv6_packet(60);
   auto back = p.b->encapsulate(pkt6, out_b, p.now);
   ASSERT_EQ(back.kind, Kind::SendToNetwork);
-  auto back_msg = copy(back);
+  auto back_msg = result_bytes(back);
   auto d6 = p.a->receive(back_msg, out, false, p.now);
   ASSERT_EQ(d6.kind, Kind::DeliverIpv6);
   EXPECT_EQ(std::vector<uint8_t>(d6.data.begin(), d6.data.end()), pkt6);
@@ -152,7 +151,7 @@ TEST(Tunnel, SealsInPlaceWhenThePacketSitsInTheBuffer) {
   std::memcpy(buf.data() + 16, pkt.data(), pkt.size());
   auto r = p.a->encapsulate(std::span<const uint8_t>(buf.data() + 16, pkt.size()), buf, p.now);
   ASSERT_EQ(r.kind, Kind::SendToNetwork);
-  std::vector<uint8_t> msg = copy(r);
+  std::vector<uint8_t> msg = result_bytes(r);
   std::vector<uint8_t> out(2048);
   auto d = p.b->receive(msg, out, false, p.now);
   ASSERT_EQ(d.kind, Kind::DeliverIpv4);
@@ -177,7 +176,7 @@ TEST(Tunnel, ObfuscatedPairWithMaskAndPaddingCompletes) {
   std::vector<uint8_t> out(2048);
   auto resp = p.b->receive(init, out, true, p.now);
   ASSERT_EQ(resp.kind, Kind::SendToNetwork);
-  auto response = copy(resp);
+  auto response = result_bytes(resp);
   EXPECT_GT(response.size(), kResponseLen);
   mask_header(p.a->rate_limiter()->receiving_mask_key(), response);
   std::vector<uint8_t> out_a(2048);
@@ -186,7 +185,7 @@ TEST(Tunnel, ObfuscatedPairWithMaskAndPaddingCompletes) {
   // Framed keepalive with padding (10, 10): 4 + 10 bytes of plaintext, 46 on the wire.
   EXPECT_EQ(ka.data.size(), 46u);
   EXPECT_EQ(p.a->peer_capabilities() & caps::kInnerFrames, caps::kInnerFrames);
-  auto keepalive = copy(ka);
+  auto keepalive = result_bytes(ka);
   mask_header(p.b->rate_limiter()->receiving_mask_key(), keepalive);
   EXPECT_EQ(p.b->receive(keepalive, out, true, p.now).kind, Kind::Done);
 
@@ -194,7 +193,7 @@ TEST(Tunnel, ObfuscatedPairWithMaskAndPaddingCompletes) {
   auto s = p.a->encapsulate(pkt, out_a, p.now);
   ASSERT_EQ(s.kind, Kind::SendToNetwork);
   EXPECT_EQ(s.data.size(), pkt.size() + 36);
-  auto msg = copy(s);
+  auto msg = result_bytes(s);
   mask_header(p.b->rate_limiter()->receiving_mask_key(), msg);
   auto d = p.b->receive(msg, out, true, p.now);
   ASSERT_EQ(d.kind, Kind::DeliverIpv4);
@@ -270,7 +269,7 @@ const HandshakeCase kHandshakeCases[] = {
        std::vector<uint8_t> out(2048);
        auto r = p.deliver(*p.b, first, out);
        if (r.kind != Kind::SendToNetwork) return "no response";
-       auto response = copy(r);
+       auto response = result_bytes(r);
        p.advance_ms(10);
        auto second = p.initiation(*p.a);  // forced: the first moves to the previous slot
        uint32_t second_index = read_u32le(second.data() + 4);
@@ -289,7 +288,7 @@ const HandshakeCase kHandshakeCases[] = {
        auto init = p.initiation(*p.a);
        std::vector<uint8_t> out(2048);
        auto r = p.deliver(*p.b, init, out);
-       auto response = copy(r);
+       auto response = result_bytes(r);
        auto forged = response;
        forged[50] ^= 1;
        if (auto e =
@@ -333,7 +332,7 @@ const HandshakeCase kHandshakeCases[] = {
      [](TunnelPair& p) -> std::string {
        auto init = p.initiation(*p.a);
        std::vector<uint8_t> out(2048);
-       auto response = copy(p.deliver(*p.b, init, out));
+       auto response = result_bytes(p.deliver(*p.b, init, out));
        if (p.deliver(*p.a, response, out).kind != Kind::SendToNetwork) return "first completion";
        return expect_error(p.deliver(*p.a, response, out), TunnelError::UnexpectedPacket, "again");
      }},
@@ -368,7 +367,7 @@ const HandshakeCase kHandshakeCases[] = {
      [](TunnelPair& p) -> std::string {
        auto init = p.initiation(*p.a);
        std::vector<uint8_t> out(2048);
-       auto response = copy(p.deliver(*p.b, init, out));
+       auto response = result_bytes(p.deliver(*p.b, init, out));
        std::vector<uint8_t> small(20);
        if (auto e = expect_error(p.a->receive(response, small, false, p.now),
                                  TunnelError::DestinationBufferTooSmall, "20");
@@ -420,7 +419,7 @@ const HandshakeCase kHandshakeCases[] = {
        auto retry = p.initiation(*p.a, true, false);
        auto r = p.deliver(*p.b, retry, out);
        if (r.kind != Kind::SendToNetwork) return "B did not answer the bare retry";
-       auto response = copy(r);
+       auto response = result_bytes(r);
        if (p.deliver(*p.a, response, out).kind != Kind::SendToNetwork) return "no completion";
        if (p.a->peer_trailers() != PeerTrailers::NotUsed) return "A did not learn";
        return "";
@@ -445,7 +444,7 @@ const HandshakeCase kHandshakeCases[] = {
        if (r.kind != Kind::SendToNetwork) return "B did not answer";
        auto s = p.b->session_for_index(read_u32le(r.data.data() + 4));
        if (!s || s->pq_marker() != 0) return "B did not use the base key";
-       auto response = copy(r);
+       auto response = result_bytes(r);
        if (auto e = expect_error(p.deliver(*p.a, response, out), TunnelError::PqUnsupported, "a");
            !e.empty())
          return e;
@@ -466,7 +465,7 @@ const HandshakeCase kHandshakeCases[] = {
        if (r1.kind != Kind::SendToNetwork) return "first not answered";
        auto s1 = p.b->session_for_index(read_u32le(r1.data.data() + 4));
        if (!s1 || s1->pq_marker() != 2) return "first not with the next key";
-       auto response = copy(r1);
+       auto response = result_bytes(r1);
        if (p.deliver(*p.a, response, out).kind != Kind::SendToNetwork) return "A did not complete";
        if (!p.a->current_session() || p.a->current_session()->pq_marker() != 2) return "A marker";
        p.advance_ms(14'000);
@@ -492,7 +491,7 @@ const HandshakeCase kHandshakeCases[] = {
          auto init = p.initiation(*p.a);
          auto r = p.deliver(*p.b, init, out);
          if (r.kind != Kind::SendToNetwork) return "B did not answer";
-         auto response = copy(r);
+         auto response = result_bytes(r);
          if (auto e = expect_error(p.deliver(*p.a, response, out), TunnelError::InvalidAeadTag,
                                    "response");
              !e.empty())
@@ -514,13 +513,13 @@ const HandshakeCase kHandshakeCases[] = {
        // on the next-key session and keeps its 15 s answer record.
        auto first = p.initiation(*p.a);
        std::vector<uint8_t> out(2048);
-       auto first_response = copy(p.deliver(*p.b, first, out));
+       auto first_response = result_bytes(p.deliver(*p.b, first, out));
        if (p.deliver(*p.a, first_response, out).kind != Kind::SendToNetwork) return "first";
        const uint32_t strong = p.a->current_index();
        if (p.a->current_session()->pq_marker() != 2) return "first not with the next key";
        p.advance_ms(2000);  // inside B's 15 s window: B answers with the control key
        auto init = p.initiation(*p.a);
-       auto response = copy(p.deliver(*p.b, init, out));
+       auto response = result_bytes(p.deliver(*p.b, init, out));
        if (response.empty()) return "B did not answer";
        if (auto e = expect_kind(p.deliver(*p.a, response, out), Kind::Done, "control answer");
            !e.empty())
@@ -601,7 +600,7 @@ TEST_P(KeyChoiceTable, ResponderChoiceAndInitiatorAgree) {
   auto b_session = p.b->session_for_index(read_u32le(r.data.data() + 4));
   ASSERT_TRUE(b_session);
   EXPECT_EQ(b_session->pq_marker(), c.kind);
-  auto response = copy(r);
+  auto response = result_bytes(r);
   ASSERT_EQ(p.deliver(*p.a, response, out).kind, Kind::SendToNetwork);
   ASSERT_TRUE(p.a->current_session());
   EXPECT_EQ(p.a->current_session()->pq_marker(), c.kind);
@@ -679,7 +678,7 @@ TEST(TunnelFaults, ForgedDataDoesNotConsumeACounter) {
   ASSERT_TRUE(p.handshake(*p.a, *p.b));
   std::vector<uint8_t> out(2048);
   auto pkt = ipv4_packet(50);
-  auto msg = copy(p.a->encapsulate(pkt, out, p.now));
+  auto msg = result_bytes(p.a->encapsulate(pkt, out, p.now));
   auto forged = msg;
   forged[30] ^= 0x80;
   std::vector<uint8_t> out_b(2048);
@@ -722,7 +721,7 @@ TEST(TunnelFaults, ForgedResponseLeavesPeerCapabilitiesAlone) {
   p.b->set_advertised_ports(*PortSet::parse("51000"));
   auto init = p.initiation(*p.a);
   std::vector<uint8_t> out(2048);
-  auto response = copy(p.deliver(*p.b, init, out));
+  auto response = result_bytes(p.deliver(*p.b, init, out));
   ASSERT_GT(response.size(), kResponseLen);
   auto forged = response;
   forged[50] ^= 1;  // the empty AEAD: no candidate opens
@@ -756,7 +755,7 @@ TEST(TunnelFaults, RespondModeDoesNotHoldSessionsItInitiated) {
   auto pkt = ipv4_packet(64);
   auto r = p.a->encapsulate(pkt, out, p.now);
   ASSERT_EQ(r.kind, Kind::SendToNetwork);
-  auto msg = copy(r);
+  auto msg = result_bytes(r);
   std::vector<uint8_t> out_b(2048);
   EXPECT_EQ(p.b->receive(msg, out_b, false, p.now).kind, Kind::DeliverIpv4);
 }
@@ -769,9 +768,9 @@ TEST(TunnelSessions, RespondModeHoldsDataOnAnsweredSessionUntilPeerSpeaks) {
   auto r = p.deliver(*p.b, init, out);
   ASSERT_EQ(r.kind, Kind::SendToNetwork);
   const uint32_t b_index = read_u32le(r.data.data() + 4);
-  auto response = copy(r);
+  auto response = result_bytes(r);
   std::vector<uint8_t> out_a(2048);
-  auto keepalive = copy(p.a->receive(response, out_a, false, p.now));
+  auto keepalive = result_bytes(p.a->receive(response, out_a, false, p.now));
   p.b->set_current_session(b_index);
   auto pkt = ipv4_packet(64);
   // Data waits; keepalives pass.
@@ -782,7 +781,7 @@ TEST(TunnelSessions, RespondModeHoldsDataOnAnsweredSessionUntilPeerSpeaks) {
   auto released = p.b->receive(keepalive, out, false, p.now);
   ASSERT_EQ(released.kind, Kind::SendToNetwork);
   EXPECT_EQ(p.b->queue().size(), 0u);
-  auto data = copy(released);
+  auto data = result_bytes(released);
   EXPECT_EQ(p.a->receive(data, out_a, false, p.now).kind, Kind::DeliverIpv4);
 }
 
@@ -798,13 +797,13 @@ TEST(TunnelFaults, QueuedPacketKeepsItsPlaceWithoutSession) {
   ASSERT_TRUE(p.handshake(*p.b, *p.a));
   auto r1 = p.a->send_queued_packet(out, p.now);
   ASSERT_EQ(r1.kind, Kind::SendToNetwork);
-  auto m1 = copy(r1);
+  auto m1 = result_bytes(r1);
   std::vector<uint8_t> out_b(2048);
   // B's session is the one from its own initiation; A answered, so A sends on it.
   auto d1 = p.b->receive(m1, out_b, false, p.now);
   ASSERT_EQ(d1.kind, Kind::DeliverIpv4);
   EXPECT_EQ(d1.source[3], 1);
-  auto m2 = copy(p.a->send_queued_packet(out, p.now));
+  auto m2 = result_bytes(p.a->send_queued_packet(out, p.now));
   auto d2 = p.b->receive(m2, out_b, false, p.now);
   ASSERT_EQ(d2.kind, Kind::DeliverIpv4);
   EXPECT_EQ(d2.source[3], 2);
@@ -816,7 +815,7 @@ TEST(TunnelFaults, NewStaticKeyDropsHandshakesAndSessions) {
   p.advance_ms(100);
   auto init = p.initiation(*p.a);
   std::vector<uint8_t> out(2048);
-  auto response = copy(p.deliver(*p.b, init, out));
+  auto response = result_bytes(p.deliver(*p.b, init, out));
   ASSERT_EQ(response.size(), kResponseLen);
   auto fresh = testing::key_pair(7);
   p.a->set_static_key(fresh.priv, fresh.pub, nullptr);
@@ -862,7 +861,7 @@ TEST(TunnelSessions, CounterCeilingQueuesAndStartsAHandshake) {
   // A new session takes the waiting packet.
   std::vector<uint8_t> init(r.data.begin(), r.data.end());
   std::vector<uint8_t> out_b(2048);
-  auto resp = copy(p.b->receive(init, out_b, false, p.now));
+  auto resp = result_bytes(p.b->receive(init, out_b, false, p.now));
   ASSERT_EQ(p.a->receive(resp, out, false, p.now).kind, Kind::SendToNetwork);
   p.a->set_message_ceiling(Tunnel::kMessageCeiling);
   auto q = p.a->send_queued_packet(out, p.now);
@@ -903,7 +902,7 @@ TEST(TunnelSessions, WrongIndexInOccupiedSlot) {
   TunnelPair p;
   ASSERT_TRUE(p.handshake(*p.a, *p.b));
   std::vector<uint8_t> out(2048);
-  auto msg = copy(p.a->encapsulate(ipv4_packet(40), out, p.now));
+  auto msg = result_bytes(p.a->encapsulate(ipv4_packet(40), out, p.now));
   // Same slot (low 3 bits), other index.
   msg[5] ^= 0x01;
   std::vector<uint8_t> out_b(2048);
@@ -932,7 +931,7 @@ TEST(TunnelSessions, NewerSessionBecomesCurrentOnFirstData) {
   ASSERT_TRUE(p.handshake(*p.a, *p.b));
   EXPECT_NE(p.b->current_index(), first);
   std::vector<uint8_t> out(2048);
-  auto msg = copy(p.a->encapsulate(ipv4_packet(40), out, p.now));
+  auto msg = result_bytes(p.a->encapsulate(ipv4_packet(40), out, p.now));
   EXPECT_EQ(read_u32le(msg.data() + 4), p.b->current_index());
 }
 

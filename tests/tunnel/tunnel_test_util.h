@@ -129,6 +129,18 @@ struct TunnelPair {
   }
 };
 
+// Options for a pair whose tunnels announce inner frames (ledgers travel as inner frames).
+inline Options framed() {
+  Options o;
+  o.obfuscation = ObfuscationMode::Auto;
+  return o;
+}
+
+// The bytes of a result, kept past the next call that reuses its buffer.
+inline std::vector<uint8_t> result_bytes(const TunnelResult& r) {
+  return {r.data.begin(), r.data.end()};
+}
+
 // A minimal IPv4 packet: header with total length, protocol UDP, source 10.0.0.<src>.
 inline std::vector<uint8_t> ipv4_packet(size_t total, uint8_t src = 1, uint8_t fill = 0x5A) {
   std::vector<uint8_t> p(total, fill);

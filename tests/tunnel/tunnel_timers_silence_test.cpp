@@ -15,7 +15,7 @@ using std::chrono::milliseconds;
 using testing::ipv4_packet;
 using testing::TunnelPair;
 
-std::string step(Tunnel& t, BootTime at) {
+std::string silent_step(Tunnel& t, BootTime at) {
   std::vector<uint8_t> out(2048);
   auto r = t.update_timers(out, at, false);
   if (r.is_done()) return "done";
@@ -31,8 +31,8 @@ TEST(TunnelTimersSilence, DataIntoSilenceRetriesTheHandshakeAfter15Seconds) {
   // One data packet leaves 1 s after the handshake; nothing comes back.
   std::vector<uint8_t> out(2048);
   ASSERT_TRUE(p.a->encapsulate(ipv4_packet(60), out, t0 + milliseconds(1000)).is_send());
-  EXPECT_EQ(step(*p.a, t0 + milliseconds(14'999)), "done");
-  EXPECT_EQ(step(*p.a, t0 + milliseconds(15'000)), "initiation");
+  EXPECT_EQ(silent_step(*p.a, t0 + milliseconds(14'999)), "done");
+  EXPECT_EQ(silent_step(*p.a, t0 + milliseconds(15'000)), "initiation");
 }
 
 TEST(TunnelTimersSilence, NoRetryWhenThePeerAnsweredAfterTheData) {
@@ -52,7 +52,7 @@ TEST(TunnelTimersSilence, NoRetryWhenThePeerAnsweredAfterTheData) {
   ASSERT_EQ(p.a->receive(reply, back, false, t0 + milliseconds(2000)).kind,
             TunnelResult::Kind::DeliverIpv4);
   for (int64_t ms = 2'250; ms <= 40'000; ms += 250) {
-    const std::string got = step(*p.a, t0 + milliseconds(ms));
+    const std::string got = silent_step(*p.a, t0 + milliseconds(ms));
     ASSERT_NE(got, "initiation") << "at " << ms << " ms";
   }
 }

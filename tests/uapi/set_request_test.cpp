@@ -33,8 +33,8 @@ const T& only(const SetTransaction& t) {
   return std::get<T>(t.operations[0]);
 }
 
-SocketAddr addr(const std::string& text) { return *SocketAddr::parse(text); }
-IpPrefix prefix(const std::string& text) { return *parse_allowed_ip(text); }
+SocketAddr endpoint_of(const std::string& text) { return *SocketAddr::parse(text); }
+IpPrefix allowed_ip_of(const std::string& text) { return *parse_allowed_ip(text); }
 
 struct Case {
   std::string name;
@@ -388,11 +388,11 @@ TEST(SetRequest, PeerKeys) {
       {"endpoint v4",
        {pk, "endpoint=192.0.2.1:51820"},
        0,
-       [](auto& t) { EXPECT_EQ(**section(t, 0).endpoint, addr("192.0.2.1:51820")); }},
+       [](auto& t) { EXPECT_EQ(**section(t, 0).endpoint, endpoint_of("192.0.2.1:51820")); }},
       {"endpoint v6",
        {pk, "endpoint=[2001:db8::1]:51820"},
        0,
-       [](auto& t) { EXPECT_EQ(**section(t, 0).endpoint, addr("[2001:db8::1]:51820")); }},
+       [](auto& t) { EXPECT_EQ(**section(t, 0).endpoint, endpoint_of("[2001:db8::1]:51820")); }},
       {"endpoint empty clears",
        {pk, "endpoint="},
        0,
@@ -413,7 +413,7 @@ TEST(SetRequest, PeerKeys) {
       {"relay_endpoint",
        {pk, "relay_endpoint=127.0.0.1:4000"},
        0,
-       [](auto& t) { EXPECT_EQ(**section(t, 0).relay_endpoint, addr("127.0.0.1:4000")); }},
+       [](auto& t) { EXPECT_EQ(**section(t, 0).relay_endpoint, endpoint_of("127.0.0.1:4000")); }},
       {"relay_endpoint bad", {pk, "relay_endpoint=127.0.0.1:70000"}, 22, none},
       {"preshared_key",
        {pk, "preshared_key=" + kHex2},
@@ -594,9 +594,9 @@ TEST(SetRequest, RunStopsAtTheFirstFailure) {
 TEST(SetRequest, MergeKeepsWhatTheSectionDoesNotName) {
   PeerUpdate current;
   current.public_key = key_of(kHex1);
-  current.endpoint = addr("192.0.2.1:51820");
-  current.relay_endpoint = addr("127.0.0.1:4000");
-  current.allowed_ips = {prefix("10.0.0.0/8"), prefix("fd00::/64")};
+  current.endpoint = endpoint_of("192.0.2.1:51820");
+  current.relay_endpoint = endpoint_of("127.0.0.1:4000");
+  current.allowed_ips = {allowed_ip_of("10.0.0.0/8"), allowed_ip_of("fd00::/64")};
   current.persistent_keepalive = 25;
   current.preshared_key = KeySecret(key_of(kHex2));
   current.candidate_ports = *tunnel::parse_port_set("1000-2000");
@@ -625,8 +625,8 @@ TEST(SetRequest, MergeKeepsWhatTheSectionDoesNotName) {
        {"endpoint=198.51.100.7:1"},
        true,
        [&](const PeerUpdate& u) {
-         EXPECT_EQ(*u.endpoint, addr("198.51.100.7:1"));
-         EXPECT_EQ(*u.relay_endpoint, addr("127.0.0.1:4000"));
+         EXPECT_EQ(*u.endpoint, endpoint_of("198.51.100.7:1"));
+         EXPECT_EQ(*u.relay_endpoint, endpoint_of("127.0.0.1:4000"));
          EXPECT_EQ(ips(u), (std::vector<std::string>{"10.0.0.0/8", "fd00::/64"}));
          EXPECT_EQ(*u.persistent_keepalive, 25);
          EXPECT_EQ(u.preshared_key->array(), key_of(kHex2));

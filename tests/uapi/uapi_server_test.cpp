@@ -522,7 +522,7 @@ TEST_F(UapiServerDevice, AllowedIpsMergeOverWhatEarlierOperationsLeft) {
 }
 
 // One request over a socket pair, served as the device's listener serves it.
-std::string exchange(UapiServer& server, Device& d, const std::string& request) {
+std::string server_exchange(UapiServer& server, Device& d, const std::string& request) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   if (!request.empty()) {
@@ -550,22 +550,24 @@ TEST_F(UapiServerDevice, RawSocketRequests) {
     server.write_get(d, out);
     return out;
   }();
-  EXPECT_EQ(exchange(server, d, "GET=1\n\n"), "errno=5\n\n");
-  EXPECT_EQ(exchange(server, d, ""), "errno=5\n\n");
-  EXPECT_EQ(exchange(server, d, "get=1"), before + "errno=0\n\n");
-  EXPECT_EQ(exchange(server, d, "get=1\n\n"), before + "errno=0\n\n");
+  EXPECT_EQ(server_exchange(server, d, "GET=1\n\n"), "errno=5\n\n");
+  EXPECT_EQ(server_exchange(server, d, ""), "errno=5\n\n");
+  EXPECT_EQ(server_exchange(server, d, "get=1"), before + "errno=0\n\n");
+  EXPECT_EQ(server_exchange(server, d, "get=1\n\n"), before + "errno=0\n\n");
 
-  EXPECT_EQ(exchange(server, d,
-                     "set=1\nprivate_key=" + private_hex(3) + "\nfwmark=x\npq_psk=require\n\n"),
-            "errno=22\n\n");
+  EXPECT_EQ(
+      server_exchange(server, d,
+                      "set=1\nprivate_key=" + private_hex(3) + "\nfwmark=x\npq_psk=require\n\n"),
+      "errno=22\n\n");
   EXPECT_EQ(iface("private_key"), private_hex(3));
   EXPECT_EQ(iface("pq_psk"), "<none>");
 
-  EXPECT_EQ(exchange(server, d, "set=1\npadding=64\nfwmark\nobfuscation=auto\n\n"), "errno=71\n\n");
+  EXPECT_EQ(server_exchange(server, d, "set=1\npadding=64\nfwmark\nobfuscation=auto\n\n"),
+            "errno=71\n\n");
   EXPECT_EQ(iface("padding"), "64");
   EXPECT_EQ(iface("obfuscation"), "<none>");
 
-  EXPECT_EQ(exchange(server, d, "set=1\n\n"), "errno=0\n\n");
+  EXPECT_EQ(server_exchange(server, d, "set=1\n\n"), "errno=0\n\n");
 }
 
 TEST_F(UapiServerDevice, DialMemorySetThenGetGivesTheTextForToday) {
@@ -589,7 +591,7 @@ TEST_F(UapiServerDevice, DialMemorySetThenGetGivesTheTextForToday) {
       {"v2;good:;bad:;ho:0;mtu:", "v2;good:;bad:;ho:0;mtu:"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(exchange(server, d, "set=1\ndial_memory=" + c.text + "\n\n"), "errno=0\n\n");
+    EXPECT_EQ(server_exchange(server, d, "set=1\ndial_memory=" + c.text + "\n\n"), "errno=0\n\n");
     EXPECT_EQ(iface("dial_memory"), c.expected) << c.text;
   }
   // A malformed text is accepted and empties the memory that was there.
@@ -597,7 +599,7 @@ TEST_F(UapiServerDevice, DialMemorySetThenGetGivesTheTextForToday) {
                                  "v2;good:443@" + day(0) + ";bad:;ho:0;mtu:;"}) {
     ASSERT_EQ(set({"dial_memory=" + normal}), 0u);
     ASSERT_EQ(iface("dial_memory"), normal);
-    EXPECT_EQ(exchange(server, d, "set=1\ndial_memory=" + bad + "\n\n"), "errno=0\n\n");
+    EXPECT_EQ(server_exchange(server, d, "set=1\ndial_memory=" + bad + "\n\n"), "errno=0\n\n");
     EXPECT_EQ(iface("dial_memory"), "v2;good:;bad:;ho:0;mtu:") << bad;
   }
   std::lock_guard g(d.dial_memory_mu);
@@ -612,10 +614,10 @@ TEST_F(UapiServerDevice, MtuLadderRequestShowsPerPeer) {
                  "public_key=" + public_hex(6)}),
             0u);
   EXPECT_EQ(peer(5, "mtu_ladder"), "<none>");
-  EXPECT_EQ(exchange(server, d, "set=1\nmtu_ladder=1279\n\n"), "errno=22\n\n");
+  EXPECT_EQ(server_exchange(server, d, "set=1\nmtu_ladder=1279\n\n"), "errno=22\n\n");
   EXPECT_EQ(peer(5, "mtu_ladder"), "<none>");
   // No session has told what the peers can do: neither can answer a probe.
-  EXPECT_EQ(exchange(server, d, "set=1\nmtu_ladder=1420\n\n"), "errno=0\n\n");
+  EXPECT_EQ(server_exchange(server, d, "set=1\nmtu_ladder=1420\n\n"), "errno=0\n\n");
   EXPECT_EQ(peer(5, "mtu_ladder"), "unavailable");
   EXPECT_EQ(peer(6, "mtu_ladder"), "unavailable");
   {

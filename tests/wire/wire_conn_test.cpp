@@ -8,7 +8,7 @@ namespace zq::wire {
 namespace {
 
 using namespace zq::wire::test;
-using Tag = ConnEvent::Tag;
+using ConnTag = ConnEvent::Tag;
 
 // One configuration per layer, each with its own verifier, so a test sees which names each
 // layer's session checked.
@@ -39,7 +39,7 @@ WireDial proxy_dial() {
 
 std::optional<WsError> failure(const std::vector<ConnEvent>& events) {
   for (const auto& e : events) {
-    if (e.tag == Tag::Failed) return e.error;
+    if (e.tag == ConnTag::Failed) return e.error;
   }
   return std::nullopt;
 }
@@ -277,12 +277,12 @@ TEST(WireDirect, WebSocketOverTls) {
   EXPECT_EQ(rig.request.rfind("GET /leg HTTP/1.1\r\nHost: ws.test\r\n", 0), 0u);
   auto events = drain(*c);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].tag, Tag::Opened);
+  EXPECT_EQ(events[0].tag, ConnTag::Opened);
   ASSERT_TRUE(wire_send_message(*c, vec("datagram")));
   run(*c, rig);
   events = drain(*c);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].tag, Tag::Binary);
+  EXPECT_EQ(events[0].tag, ConnTag::Binary);
   EXPECT_EQ(text(events[0].data), "echo:datagram");
 }
 
@@ -361,7 +361,7 @@ TEST(WireRelay, RelayClosingItsWebSocketIsReported) {
   // The close is reported first; the proxy's hello then waiting for the relay cannot go out
   // over a closed WebSocket, which fails the connection once.
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].tag, Tag::RelayClosed);
+  EXPECT_EQ(events[0].tag, ConnTag::RelayClosed);
   EXPECT_EQ(events[1].error, (WsError{WsCode::Closed, 0}));
 }
 
