@@ -23,7 +23,7 @@ namespace zq::device {
 
 namespace {
 
-constexpr const char* kNoise = "quor::net::noise";
+constexpr const char* kDeviceHandleLog = "quor::net::noise";
 
 // ---- The minimal UAPI service ----
 
@@ -148,15 +148,15 @@ void open_worker_tun_queue(Device& d, unsigned n, std::shared_ptr<void>& resourc
     }
   }
   if (!q) {
-    ZQ_LOG(Warn, kNoise, "worker could not open its own TUN queue; it will carry UDP only",
-           {"worker", n});
+    ZQ_LOG(Warn, kDeviceHandleLog,
+           "worker could not open its own TUN queue; it will carry UDP only", {"worker", n});
     return;
   }
   TunReadHandler read = d.datapath.tun_read ? d.datapath.tun_read : TunReadHandler(drop_tun_frames);
   auto r =
       register_iface_reader(*d.queues.per_worker[n - 1].poll, q, std::move(read), {.level = true});
   if (!r)
-    ZQ_LOG(Warn, kNoise, "worker could not register its TUN queue", {"worker", n},
+    ZQ_LOG(Warn, kDeviceHandleLog, "worker could not register its TUN queue", {"worker", n},
            {"error", r.error().debug()});
   if (q != d.tun) d.add_tun_queue(q);
   resources = q;
@@ -356,15 +356,15 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
   std::vector<WorkerThread> threads = start_workers(device);
 
   // 12.
-  ZQ_LOG(Info, kNoise, "Device started", {"threads", config.threads}, {"port", d.udp.listen_port},
-         {"iface", name});
+  ZQ_LOG(Info, kDeviceHandleLog, "Device started", {"threads", config.threads},
+         {"port", d.udp.listen_port}, {"iface", name});
   return DeviceHandle(std::move(device), std::move(threads));
 }
 
 void device_close(Device& d) {
   // Closing again finds every notifier triggered and every file removed: nothing to repeat.
   if (d.closing.exchange(true)) return;
-  ZQ_LOG(Info, kNoise, "Device closing");
+  ZQ_LOG(Info, kDeviceHandleLog, "Device closing");
   {
     ReadSide r(d.lock);
     d.queues.trigger_exit_all();
@@ -381,7 +381,7 @@ void device_close(Device& d) {
   }
   // Outside the lock: a client being answered finishes first (it may be waiting at the gate).
   if (d.uapi_clients) d.uapi_clients->stop();
-  ZQ_LOG(Info, kNoise, "Device closed");
+  ZQ_LOG(Info, kDeviceHandleLog, "Device closed");
 }
 
 void device_handle_close(DeviceHandle& handle) {

@@ -9,7 +9,7 @@
 namespace zq::device {
 namespace {
 
-constexpr uint32_t D = 20'000;
+constexpr uint32_t kDialToday = 20'000;
 constexpr uint16_t kHome = 51820;
 
 tunnel::PortSet ports(const char* text) { return *tunnel::parse_port_set(text); }
@@ -43,9 +43,9 @@ TEST(DialPorts, SetFollowsCandidateThenAdvertisedThenDefault) {
 TEST(DialPorts, FilterTable) {
   const auto set = ports("80, 1023-1025, 5000-5010, 51820");
   DialMemory mem;
-  add_bad_entry(mem, 5001, D);      // barred today
-  add_bad_entry(mem, 5002, D - 1);  // barred until yesterday
-  const DialContext ctx{&set, &mem, D, 5005, uint16_t{5006}, std::nullopt};
+  add_bad_entry(mem, 5001, kDialToday);      // barred today
+  add_bad_entry(mem, 5002, kDialToday - 1);  // barred until yesterday
+  const DialContext ctx{&set, &mem, kDialToday, 5005, uint16_t{5006}, std::nullopt};
   struct Row {
     uint16_t port;
     bool allowed;
@@ -60,7 +60,7 @@ TEST(DialPorts, FilterTable) {
 TEST(DialPorts, NeverDrawsPrivilegedOrStandardPortsWhateverTheDraws) {
   const auto set = ports("443, 1000-1030, 51820");
   DialMemory mem;
-  const DialContext ctx{&set, &mem, D, 2000, std::nullopt, std::nullopt};
+  const DialContext ctx{&set, &mem, kDialToday, 2000, std::nullopt, std::nullopt};
   for (uint32_t seed = 0; seed < 200; ++seed) {
     Script rnd({seed, seed * 7, seed * 13 + 5});
     auto p = draw_dial_port(ctx, rnd);
@@ -72,7 +72,7 @@ TEST(DialPorts, NeverDrawsPrivilegedOrStandardPortsWhateverTheDraws) {
 
 TEST(DialPorts, DrawsMapIndicesOntoRangesInOrder) {
   const auto set = ports("2000-2004, 3000-3004");
-  const DialContext ctx{&set, nullptr, D, kHome, std::nullopt, std::nullopt};
+  const DialContext ctx{&set, nullptr, kDialToday, kHome, std::nullopt, std::nullopt};
   Script rnd({7});
   EXPECT_EQ(draw_dial_port(ctx, rnd), 3002);
   EXPECT_EQ(rnd.taken, 1);
@@ -81,9 +81,9 @@ TEST(DialPorts, DrawsMapIndicesOntoRangesInOrder) {
 TEST(DialPorts, AfterSixteenRefusedDrawsAWrappingScanFindsTheAllowedPort) {
   const auto set = ports("2000-2004, 3000-3004");
   DialMemory mem;
-  for (uint16_t p : {2001, 2002, 2003, 2004, 3000, 3001}) add_bad_entry(mem, p, D);
+  for (uint16_t p : {2001, 2002, 2003, 2004, 3000, 3001}) add_bad_entry(mem, p, kDialToday);
   // Allowed: 2000 (index 0) and 3002 (index 7); home 3003 and in use 3004 are refused.
-  const DialContext ctx{&set, &mem, D, 3003, uint16_t{3004}, std::nullopt};
+  const DialContext ctx{&set, &mem, kDialToday, 3003, uint16_t{3004}, std::nullopt};
   struct Row {
     uint32_t scan_start;
     uint16_t expected;
@@ -99,14 +99,14 @@ TEST(DialPorts, AfterSixteenRefusedDrawsAWrappingScanFindsTheAllowedPort) {
 
 TEST(DialPorts, EveryPortRefusedDrawsNothing) {
   const auto set = ports("80, 1000-1023, 51820");
-  const DialContext ctx{&set, nullptr, D, kHome, std::nullopt, std::nullopt};
+  const DialContext ctx{&set, nullptr, kDialToday, kHome, std::nullopt, std::nullopt};
   Script rnd({});
   EXPECT_EQ(draw_dial_port(ctx, rnd), std::nullopt);
   EXPECT_EQ(choose_dial_port(ctx, DialMode::Deadline, rnd), std::nullopt);
   const auto barred = ports("2000");
   DialMemory mem;
-  add_bad_entry(mem, 2000, D);
-  const DialContext ctx2{&barred, &mem, D, kHome, std::nullopt, std::nullopt};
+  add_bad_entry(mem, 2000, kDialToday);
+  const DialContext ctx2{&barred, &mem, kDialToday, kHome, std::nullopt, std::nullopt};
   EXPECT_EQ(draw_dial_port(ctx2, rnd), std::nullopt);
 }
 
@@ -126,17 +126,17 @@ DialMemory memory_with(Good g) {
     case Good::None:
       break;
     case Good::Fresh:
-      record_good_port(m, 2003, D - 30, D);
+      record_good_port(m, 2003, kDialToday - 30, kDialToday);
       break;
     case Good::Stale:
-      record_good_port(m, 2003, D - 31, D);
+      record_good_port(m, 2003, kDialToday - 31, kDialToday);
       break;
     case Good::Barred:
-      record_good_port(m, 2003, D, D);
-      add_bad_entry(m, 2003, D);
+      record_good_port(m, 2003, kDialToday, kDialToday);
+      add_bad_entry(m, 2003, kDialToday);
       break;
     case Good::Outside:
-      record_good_port(m, 4000, D, D);
+      record_good_port(m, 4000, kDialToday, kDialToday);
       break;
   }
   return m;
@@ -148,7 +148,7 @@ TEST_P(ChooseDialPort, Table) {
   const ModeCase& c = GetParam();
   const auto set = ports("2000-2009");
   const DialMemory mem = memory_with(c.good);
-  const DialContext ctx{&set, &mem, D, kHome, c.in_use, std::nullopt};
+  const DialContext ctx{&set, &mem, kDialToday, kHome, c.in_use, std::nullopt};
   Script rnd({5});  // a random draw gives 2005
   EXPECT_EQ(choose_dial_port(ctx, c.mode, rnd), c.expected);
 }
@@ -182,8 +182,8 @@ TEST(ChooseDialPort, FallbackWithHomeBarredTakesAUsableGoodPortElseHome) {
   const auto set = ports("2000-2009");
   for (Good g : {Good::Fresh, Good::Stale, Good::Barred, Good::Outside, Good::None}) {
     DialMemory mem = memory_with(g);
-    add_bad_entry(mem, kHome, D);
-    const DialContext ctx{&set, &mem, D, kHome, std::nullopt, std::nullopt};
+    add_bad_entry(mem, kHome, kDialToday);
+    const DialContext ctx{&set, &mem, kDialToday, kHome, std::nullopt, std::nullopt};
     Script rnd({});
     EXPECT_EQ(choose_dial_port(ctx, DialMode::Fallback, rnd),
               g == Good::Fresh ? uint16_t{2003} : kHome)
@@ -194,14 +194,14 @@ TEST(ChooseDialPort, FallbackWithHomeBarredTakesAUsableGoodPortElseHome) {
 TEST(RescuePort, OneBitBetweenGoodAndRandomElseFallback) {
   const auto set = ports("2000-2009");
   const DialMemory fresh = memory_with(Good::Fresh);
-  const DialContext ctx{&set, &fresh, D, kHome, std::nullopt, std::nullopt};
+  const DialContext ctx{&set, &fresh, kDialToday, kHome, std::nullopt, std::nullopt};
   Script bit0({0});
   EXPECT_EQ(choose_rescue_port(ctx, false, bit0), (RescueChoice{2003, 1}));
   Script bit1({1, 7});
   EXPECT_EQ(choose_rescue_port(ctx, false, bit1), (RescueChoice{2007, 1}));
   // Without a usable good port no bit is spent.
   const DialMemory stale = memory_with(Good::Stale);
-  const DialContext ctx2{&set, &stale, D, kHome, std::nullopt, std::nullopt};
+  const DialContext ctx2{&set, &stale, kDialToday, kHome, std::nullopt, std::nullopt};
   Script rnd({4});
   EXPECT_EQ(choose_rescue_port(ctx2, false, rnd), (RescueChoice{2004, 1}));
   // Home only: the fallback pick in rung 2, nothing drawn.
@@ -210,14 +210,14 @@ TEST(RescuePort, OneBitBetweenGoodAndRandomElseFallback) {
   EXPECT_EQ(none.taken, 0);
   // Nothing can be drawn: the fallback pick in rung 2 at once.
   const auto refused = ports("80, 51820");
-  const DialContext ctx3{&refused, &fresh, D, kHome, std::nullopt, std::nullopt};
+  const DialContext ctx3{&refused, &fresh, kDialToday, kHome, std::nullopt, std::nullopt};
   EXPECT_EQ(choose_rescue_port(ctx3, false, none), (RescueChoice{kHome, 2}));
 }
 
 TEST(RescuePort, AGoodPortThatIsInUseIsNotRedialed) {
   const auto set = ports("2000-2009");
   const DialMemory fresh = memory_with(Good::Fresh);
-  const DialContext ctx{&set, &fresh, D, kHome, uint16_t{2003}, std::nullopt};
+  const DialContext ctx{&set, &fresh, kDialToday, kHome, uint16_t{2003}, std::nullopt};
   Script rnd({6});  // no bit is spent on it: the one draw gives 2006
   EXPECT_EQ(choose_rescue_port(ctx, false, rnd), (RescueChoice{2006, 1}));
   EXPECT_EQ(rnd.taken, 1);
@@ -228,11 +228,11 @@ TEST(RescuePort, AGoodPortThatIsInUseIsNotRedialed) {
 TEST(RescuePort, TheAvoidedPortIsNeitherDrawnNorTakenAsGood) {
   const auto set = ports("2000-2001, 2003");
   const DialMemory fresh = memory_with(Good::Fresh);  // good[0] is 2003
-  const DialContext ctx{&set, &fresh, D, kHome, std::nullopt, uint16_t{2003}};
+  const DialContext ctx{&set, &fresh, kDialToday, kHome, std::nullopt, uint16_t{2003}};
   Script draws({2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2});
   EXPECT_EQ(choose_rescue_port(ctx, false, draws), (RescueChoice{2000, 1}))
       << "sixteen draws of 2003, then the scan from it wraps to 2000";
-  const DialContext only{&set, &fresh, D, kHome, std::nullopt, uint16_t{2000}};
+  const DialContext only{&set, &fresh, kDialToday, kHome, std::nullopt, uint16_t{2000}};
   Script bit0({0});
   EXPECT_EQ(choose_rescue_port(only, false, bit0), (RescueChoice{2003, 1}));
 }

@@ -32,7 +32,7 @@ size_t open_descriptors() {
 uint16_t local_port_of(int fd) { return SocketAddr::local_of(fd)->port(); }
 
 // A port that was free a moment ago.
-uint16_t free_port() {
+uint16_t loopback_port() {
   uint16_t port = 0;
   const int fd = zq::testing::udp_loopback(port);
   ::close(fd);
@@ -163,8 +163,8 @@ TEST_F(Flows, ALocalPortOfAnotherRemotePortStaysAsideForItsQuarantine) {
         Row{SocketSlotState::Released, 179, false, false},
         Row{SocketSlotState::Released, 200, false, true},
         Row{SocketSlotState::InUse, 0, false, false}, Row{SocketSlotState::InUse, 0, true, true}}) {
-    const uint16_t p1 = free_port();
-    const uint16_t p2 = free_port();
+    const uint16_t p1 = loopback_port();
+    const uint16_t p2 = loopback_port();
     peer->rotation.flows.emplace();
     peer->rotation.flows->slots[0] =
         SocketSlot{row.state, now - seconds(row.released_ago_s), p1,
@@ -186,7 +186,7 @@ TEST_F(Flows, FiveQuarantinedPortsInARowGiveUpAndCloseThemAll) {
   std::deque<uint16_t> ports;
   peer->rotation.flows.emplace();
   for (size_t i = 0; i < 6; ++i) {
-    ports.push_back(free_port());
+    ports.push_back(loopback_port());
     peer->rotation.flows->slots[i] =
         SocketSlot{SocketSlotState::InUse, BootTime{}, ports.back(), 9};
   }

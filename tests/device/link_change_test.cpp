@@ -148,7 +148,7 @@ TEST_F(LinkChange, ListenersThatCannotBeBoundLeaveEverythingAsItWas) {
 }
 
 // A port free on every IPv4 address at the moment of the call.
-uint16_t free_port() {
+uint16_t unused_port() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -160,7 +160,7 @@ uint16_t free_port() {
 }
 
 TEST_F(LinkChange, MeshPairIsReopenedOnItsPort) {
-  const uint16_t port = free_port();
+  const uint16_t port = unused_port();
   ASSERT_TRUE(bind_listener_pair(d.udp, d.listener_hooks(BootTime::now()), port));
   ASSERT_EQ(d.udp.mesh_listen_port, port);
   const int old_v4 = d.udp.mesh_listener_v4.get();
@@ -176,7 +176,7 @@ TEST_F(LinkChange, MeshPairIsReopenedOnItsPort) {
 }
 
 TEST_F(LinkChange, MeshPortTakenMeanwhileWarnsAndTheChangeStillSucceeds) {
-  const uint16_t port = free_port();
+  const uint16_t port = unused_port();
   ASSERT_TRUE(bind_listener_pair(d.udp, d.listener_hooks(BootTime::now()), port));
   // Another program takes the port on every IPv4 address, without address reuse, while the
   // pair is closed: hold it first by closing ours and binding in its place.

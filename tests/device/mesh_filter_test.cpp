@@ -23,9 +23,9 @@ struct TraceCapture : zq::testing::LogCapture {
   TraceCapture() : LogCapture(*log::Filter::parse("trace")) {}
 };
 
-uint32_t v4(const char* text) { return IpAddress::parse(text)->v4_host(); }
+uint32_t host_v4(const char* text) { return IpAddress::parse(text)->v4_host(); }
 
-uint16_t rfc1071(const Bytes& d) {
+uint16_t mesh_checksum(const Bytes& d) {
   uint32_t s = 0;
   for (size_t i = 0; i < d.size(); i += 2)
     s += (uint32_t{d[i]} << 8) | (i + 1 < d.size() ? d[i + 1] : 0);
@@ -43,32 +43,32 @@ Bytes udp4(const char* src, uint16_t sport, const char* dst, uint16_t dport) {
   auto put32 = [&](size_t o, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[o + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
   };
-  put32(12, v4(src));
-  put32(16, v4(dst));
+  put32(12, host_v4(src));
+  put32(16, host_v4(dst));
   p[20] = static_cast<uint8_t>(sport >> 8);
   p[21] = static_cast<uint8_t>(sport);
   p[22] = static_cast<uint8_t>(dport >> 8);
   p[23] = static_cast<uint8_t>(dport);
   p[25] = 14;
   for (size_t i = 28; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i);
-  const uint16_t hc = rfc1071(Bytes(p.begin(), p.begin() + 20));
+  const uint16_t hc = mesh_checksum(Bytes(p.begin(), p.begin() + 20));
   p[10] = static_cast<uint8_t>(hc >> 8);
   p[11] = static_cast<uint8_t>(hc);
   Bytes ph(p.begin() + 12, p.begin() + 20);
   ph.insert(ph.end(), {0, 17, 0, 14});
   ph.insert(ph.end(), p.begin() + 20, p.end());
-  const uint16_t uc = rfc1071(ph);
+  const uint16_t uc = mesh_checksum(ph);
   p[26] = static_cast<uint8_t>(uc >> 8);
   p[27] = static_cast<uint8_t>(uc);
   return p;
 }
 
 bool checksums_valid(const Bytes& p) {
-  if (rfc1071(Bytes(p.begin(), p.begin() + 20)) != 0) return false;
+  if (mesh_checksum(Bytes(p.begin(), p.begin() + 20)) != 0) return false;
   Bytes ph(p.begin() + 12, p.begin() + 20);
   ph.insert(ph.end(), {0, 17, 0, static_cast<uint8_t>(p.size() - 20)});
   ph.insert(ph.end(), p.begin() + 20, p.end());
-  return rfc1071(ph) == 0;
+  return mesh_checksum(ph) == 0;
 }
 
 Bytes v6_to(const IpAddress& src, const IpAddress& dst) {
@@ -94,9 +94,9 @@ std::optional<InnerOwner> owners(const IpAddress& a) {
     return std::nullopt;
   }
   const uint32_t h = a.v4_host();
-  if ((h & 0xFFFF0000u) == v4("10.9.0.0")) return InnerOwner{&kOtherPeer, false, 16};
-  if ((h & 0xFF000000u) == v4("10.0.0.0")) return InnerOwner{&kSessionPeer, false, 8};
-  if ((h & 0xFFFFFF00u) == v4("100.80.5.0")) return InnerOwner{&kMeshPeer, true, 24};
+  if ((h & 0xFFFF0000u) == host_v4("10.9.0.0")) return InnerOwner{&kOtherPeer, false, 16};
+  if ((h & 0xFF000000u) == host_v4("10.0.0.0")) return InnerOwner{&kSessionPeer, false, 8};
+  if ((h & 0xFFFFFF00u) == host_v4("100.80.5.0")) return InnerOwner{&kMeshPeer, true, 24};
   return InnerOwner{&kSessionPeer, false, 0};  // the session peer's 0.0.0.0/0
 }
 
@@ -105,7 +105,7 @@ MeshIngressInputs inputs(const void* peer, bool mesh, MeshFlowTable* flows) {
   in.peer = peer;
   in.peer_is_mesh = mesh;
   in.mesh_identity = true;
-  in.own_address = v4("100.80.0.9");
+  in.own_address = host_v4("100.80.0.9");
   in.table = &kSessionPeer;
   in.lookup = owners;
   in.flows = flows;
@@ -118,7 +118,7 @@ TEST(MeshFilterTest, IngressRules) {
   exit_peer.exit_serve = true;
   auto no_mesh_identity = inputs(&kSessionPeer, false, &flows);
   no_mesh_identity.mesh_identity = false;
-  IpAddress mesh_src6 = own_mesh_v6(v4("100.80.5.5"));
+  IpAddress mesh_src6 = own_mesh_v6(host_v4("100.80.5.5"));
   mesh_src6.bytes[7] = 5;
   struct Case {
     const char* name;
@@ -154,7 +154,7 @@ TEST(MeshFilterTest, IngressRules) {
       {"exit-serve to this router", exit_peer, udp4("100.80.5.1", 1, "100.80.0.9", 2),
        MeshVerdict::Deliver, nullptr},
       {"exit-serve to this router over v6", exit_peer,
-       v6_to(mesh_src6, own_mesh_v6(v4("100.80.0.9"))), MeshVerdict::Deliver, nullptr},
+       v6_to(mesh_src6, own_mesh_v6(host_v4("100.80.0.9"))), MeshVerdict::Deliver, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +175,7 @@ TEST(MeshFilterTest, IngressRules) {
 
 TEST(MeshFilterTest, RepliesReachTheHostOfTheirFlow) {
   MeshFlowTable flows;
-  const uint32_t own = v4("100.80.0.9");
+  const uint32_t own = host_v4("100.80.0.9");
   // Two LAN hosts use the mesh default route; B sends last.
   Bytes a_out = udp4("100.64.1.2", 40000, "8.8.8.8", 53);
   Bytes b_out = udp4("100.64.1.3", 41000, "1.1.1.1", 53);
@@ -224,7 +224,7 @@ TEST(MeshFilterTest, RepliesReachTheHostOfTheirFlow) {
 }
 
 TEST(MeshFilterTest, EgressRewriteRules) {
-  const uint32_t own = v4("100.80.0.9");
+  const uint32_t own = host_v4("100.80.0.9");
   struct Case {
     const char* name;
     Bytes packet;
@@ -237,7 +237,7 @@ TEST(MeshFilterTest, EgressRewriteRules) {
   later_fragment[7] = 0x10;  // fragment offset: no transport header, no record
   later_fragment[10] = later_fragment[11] = 0;
   {
-    const uint16_t hc = rfc1071(Bytes(later_fragment.begin(), later_fragment.begin() + 20));
+    const uint16_t hc = mesh_checksum(Bytes(later_fragment.begin(), later_fragment.begin() + 20));
     later_fragment[10] = static_cast<uint8_t>(hc >> 8);
     later_fragment[11] = static_cast<uint8_t>(hc);
   }
@@ -266,7 +266,7 @@ TEST(MeshFilterTest, EgressRewriteRules) {
     EXPECT_EQ(flows.size(), c.flows_after);
     if (c.result != MeshEgress::Unchanged) {
       EXPECT_EQ(ip_source(p)->to_string(), "100.80.0.9");
-      EXPECT_EQ(rfc1071(Bytes(p.begin(), p.begin() + 20)), 0);
+      EXPECT_EQ(mesh_checksum(Bytes(p.begin(), p.begin() + 20)), 0);
     } else {
       EXPECT_EQ(p, c.packet);
     }
@@ -312,14 +312,14 @@ TEST(MeshFilterTest, ReadPathRoutingRules) {
 
 TEST(MeshFilterTest, FlowTableForgetsTheOldestBeyond1024) {
   MeshFlowTable flows;
-  for (uint32_t i = 0; i < 1025; ++i) flows.record({v4("100.85.0.0") + i, 53, 1000, 17}, i);
+  for (uint32_t i = 0; i < 1025; ++i) flows.record({host_v4("100.85.0.0") + i, 53, 1000, 17}, i);
   EXPECT_EQ(flows.size(), 1024u);
-  EXPECT_FALSE(flows.lookup({v4("100.85.0.0"), 53, 1000, 17}));
-  EXPECT_EQ(flows.lookup({v4("100.85.0.0") + 1024, 53, 1000, 17}), 1024u);
+  EXPECT_FALSE(flows.lookup({host_v4("100.85.0.0"), 53, 1000, 17}));
+  EXPECT_EQ(flows.lookup({host_v4("100.85.0.0") + 1024, 53, 1000, 17}), 1024u);
   // Overwriting keeps the count.
-  flows.record({v4("100.85.0.0") + 5, 53, 1000, 17}, 77);
+  flows.record({host_v4("100.85.0.0") + 5, 53, 1000, 17}, 77);
   EXPECT_EQ(flows.size(), 1024u);
-  EXPECT_EQ(flows.lookup({v4("100.85.0.0") + 5, 53, 1000, 17}), 77u);
+  EXPECT_EQ(flows.lookup({host_v4("100.85.0.0") + 5, 53, 1000, 17}), 77u);
 }
 
 TEST(MeshFilterTest, InnerSourceCheckOverRoutingTableAndCache) {

@@ -17,7 +17,7 @@ using zq::testing::LogCapture;
 
 const SocketAddr kEndpoint = *SocketAddr::parse("192.0.2.1:51820");
 const SocketAddr kRelay = *SocketAddr::parse("198.51.100.7:3478");
-const SocketAddr kOther = *SocketAddr::parse("203.0.113.9:60000");
+const SocketAddr kOtherEndpoint = *SocketAddr::parse("203.0.113.9:60000");
 constexpr std::string_view kName = "peer(AAAA…AAAA)";
 
 PathInputs with_relay() { return PathInputs{false, kRelay, true, false}; }
@@ -95,7 +95,13 @@ TEST(PathSwitchTest, SwitchBackToDirect) {
   };
   const std::vector<Case> cases = {
       {"authenticated from the endpoint", relay, with_relay(), kEndpoint, true, {true, true}, true},
-      {"authenticated from a new address", relay, with_relay(), kOther, true, {true, true}, true},
+      {"authenticated from a new address",
+       relay,
+       with_relay(),
+       kOtherEndpoint,
+       true,
+       {true, true},
+       true},
       {"failed authentication keeps the relay", relay, with_relay(), kEndpoint, false, {}, false},
       {"from the relay endpoint", relay, with_relay(), kRelay, true, {}, false},
       {"road set keeps its state", relay, roads, kEndpoint, true, {}, false},
@@ -142,7 +148,7 @@ TEST(PathSwitchTest, PeerSeenOnRelay) {
       {"from the relay, direct seen 1 s ago", {}, with_relay(), kRelay, at(9000), true},
       {"direct seen 999 ms ago", {}, with_relay(), kRelay, at(9001), false},
       {"never seen direct", {}, with_relay(), kRelay, std::nullopt, false},
-      {"from another address", {}, with_relay(), kOther, at(1000), false},
+      {"from another address", {}, with_relay(), kOtherEndpoint, at(1000), false},
       {"already on relay", relay, with_relay(), kRelay, at(1000), false},
       {"road set", {}, roads, kRelay, at(1000), false},
       {"no endpoint", {}, no_endpoint, kRelay, at(1000), false},

@@ -10,7 +10,7 @@
 namespace zq::device {
 namespace {
 
-std::shared_ptr<Peer> bare_peer(uint32_t index) {
+std::shared_ptr<Peer> indexed_peer(uint32_t index) {
   Key k{};
   k[0] = static_cast<uint8_t>(index);
   k[1] = static_cast<uint8_t>(index >> 8);
@@ -83,7 +83,7 @@ TEST(DevicePeerIndex, TableGrowsWhenHalfFull) {
     PeerIndexTable t;
     for (uint32_t i = 0; i < c.occupied; ++i) {
       t.grow_if_needed();
-      t.insert(i, bare_peer(i));
+      t.insert(i, indexed_peer(i));
     }
     t.grow_if_needed();
     EXPECT_EQ(t.length(), c.length_after);
@@ -96,7 +96,7 @@ TEST(DevicePeerIndex, GrowthMovesPeersToTheirNewSlots) {
   // Index (i << 6) | i sits in slot i of 64 slots and moves to slot ((i & 1) << 6) | i of 128.
   std::vector<uint32_t> indexes;
   for (uint32_t i = 0; i < 32; ++i) indexes.push_back((i << 6) | i);
-  for (uint32_t idx : indexes) t.insert(idx, bare_peer(idx));
+  for (uint32_t idx : indexes) t.insert(idx, indexed_peer(idx));
   t.grow_if_needed();
   ASSERT_EQ(t.length(), 128u);
   for (uint32_t idx : indexes) {
@@ -109,7 +109,7 @@ TEST(DevicePeerIndex, GrowthMovesPeersToTheirNewSlots) {
 TEST(DevicePeerIndex, ReceiverIndexFindsItsPeer) {
   PeerIndexTable t;
   const uint32_t idx = 0xABC123;
-  t.insert(idx, bare_peer(idx));
+  t.insert(idx, indexed_peer(idx));
   // Any low byte (handshake counter, session slot) names the same peer.
   for (uint32_t low : {0u, 1u, 7u, 0x80u, 0xFFu}) {
     auto p = t.find_receiver((idx << 8) | low);
@@ -126,7 +126,7 @@ TEST(DevicePeerIndex, ReceiverIndexFindsItsPeer) {
 TEST(DevicePeerIndex, EraseOnlyTheMatchingIndex) {
   PeerIndexTable t;
   const uint32_t idx = 0x000041;
-  t.insert(idx, bare_peer(idx));
+  t.insert(idx, indexed_peer(idx));
   EXPECT_FALSE(t.erase(idx + 64));  // same slot, another index
   EXPECT_EQ(t.occupied(), 1u);
   EXPECT_TRUE(t.erase(idx));
@@ -139,7 +139,7 @@ TEST(DevicePeerIndex, ClearKeepsTheLength) {
   PeerIndexTable t;
   for (uint32_t i = 0; i < 40; ++i) {
     t.grow_if_needed();
-    t.insert(i, bare_peer(i));
+    t.insert(i, indexed_peer(i));
   }
   ASSERT_EQ(t.length(), 128u);
   t.clear();

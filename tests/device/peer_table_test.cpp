@@ -20,7 +20,7 @@ namespace {
 using zq::testing::private_key;
 using zq::testing::public_key;
 
-SocketAddr addr(const char* text) { return *SocketAddr::parse(text); }
+SocketAddr table_addr(const char* text) { return *SocketAddr::parse(text); }
 IpPrefix prefix(const char* text) { return *IpPrefix::parse(text); }
 
 PeerSection section(uint8_t seed, bool mesh = false) {
@@ -117,7 +117,7 @@ TEST_F(DevicePeers, SetAgainKeepsOrRecreates) {
     bool attach_roads;
     bool kept;
   };
-  auto endpoint = [](PeerSection& s) { s.endpoint = addr("192.0.2.1:51820"); };
+  auto endpoint = [](PeerSection& s) { s.endpoint = table_addr("192.0.2.1:51820"); };
   const Case cases[] = {
       {"session, identical fields", false, endpoint, endpoint, false, false},
       {"mesh, identical fields", true, endpoint, endpoint, false, true},
@@ -155,7 +155,7 @@ TEST_F(DevicePeers, SetAgainKeepsOrRecreates) {
     EXPECT_EQ(after->index() == index_before, c.kept);
     EXPECT_EQ(after->tunnel.get() == tunnel_before, c.kept);
     if (c.kept && c.attach_roads) {
-      EXPECT_EQ(after->endpoint.read(), addr("192.0.2.1:51820"));
+      EXPECT_EQ(after->endpoint.read(), table_addr("192.0.2.1:51820"));
     }
     if (!c.kept) {
       EXPECT_EQ(d.peers.by_index.find(index_before), nullptr);
@@ -165,19 +165,19 @@ TEST_F(DevicePeers, SetAgainKeepsOrRecreates) {
 
 TEST_F(DevicePeers, InPlaceUpdateReplacesAllowedIpsAndRelay) {
   PeerSection first = section(30, true);
-  first.endpoint = addr("192.0.2.1:1000");
-  first.relay_endpoint = addr("198.51.100.1:443");
+  first.endpoint = table_addr("192.0.2.1:1000");
+  first.relay_endpoint = table_addr("198.51.100.1:443");
   first.allowed_ips = {prefix("100.80.1.0/24"), prefix("10.0.0.0/8")};
   ASSERT_EQ(update_peer(d, first, BootTime::now(), WallTime::now()), kPeerOk);
   auto p = peer(30, Identity::Mesh);
 
   PeerSection second = section(30, true);
-  second.endpoint = addr("192.0.2.2:2000");
+  second.endpoint = table_addr("192.0.2.2:2000");
   second.allowed_ips = {prefix("100.80.2.0/24")};
   second.exit_serve = true;
   ASSERT_EQ(update_peer(d, second, BootTime::now(), WallTime::now()), kPeerOk);
   ASSERT_EQ(peer(30, Identity::Mesh), p);
-  EXPECT_EQ(p->endpoint.read(), addr("192.0.2.2:2000"));
+  EXPECT_EQ(p->endpoint.read(), table_addr("192.0.2.2:2000"));
   EXPECT_FALSE(p->paths.relay_endpoint.has_value());
   EXPECT_TRUE(p->chain.exit_serve);
   std::vector<IpPrefix> want = {prefix("100.80.2.0/24")};
@@ -277,7 +277,7 @@ TEST_F(DevicePeers, RoutingPrefersMeshAndHonoursMeshDefaultRoute) {
 TEST_F(DevicePeers, ReplacingSessionPeersKeepsMeshPeersAndDeadlines) {
   d.settings.rotation_ladder = true;
   PeerSection s = section(60);
-  s.endpoint = addr("192.0.2.60:51820");
+  s.endpoint = table_addr("192.0.2.60:51820");
   ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
   ASSERT_EQ(update_peer(d, section(61), BootTime::now(), WallTime::now()), kPeerOk);
   ASSERT_EQ(update_peer(d, section(62, true), BootTime::now(), WallTime::now()), kPeerOk);
@@ -319,7 +319,7 @@ TEST_F(DevicePeers, RotationRecordOnlyWithLadderEndpointAndNoVeto) {
   for (const auto& c : cases) {
     d.settings.rotation_ladder = c.ladder;
     PeerSection s = section(++seed);
-    if (c.endpoint) s.endpoint = addr("192.0.2.7:4000");
+    if (c.endpoint) s.endpoint = table_addr("192.0.2.7:4000");
     s.rotation_interval = c.interval;
     ASSERT_EQ(update_peer(d, s, BootTime::now(), WallTime::now()), kPeerOk);
     auto p = peer(seed);

@@ -16,7 +16,7 @@ using testing::ms;
 using testing::sec;
 using zq::testing::LogCapture;
 
-SocketAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+SocketAddr v4_endpoint(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
   return testing::v4_address({a, b, c, d}, port);
 }
 
@@ -31,13 +31,14 @@ TEST(RoadAccounting, MatchByExactSourceThenByIpForUdpAndTransitRoads) {
     std::optional<RoadIndex> road;
   };
   const Row rows[] = {
-      {&tcp_only, v4(127, 0, 0, 1, 9000), 1},
-      {&tcp_only, v4(127, 0, 0, 1, 9002), std::nullopt},  // a tcp road matches only exactly
-      {&tcp_only, v4(198, 51, 100, 1, 51820), 0},
-      {&tcp_only, v4(198, 51, 100, 1, 4000), 0},  // a udp road matches by IP
-      {&tcp_only, v4(198, 51, 100, 2, 51820), std::nullopt},
-      {&with_transit, v4(127, 0, 0, 1, 9000), 0},
-      {&with_transit, v4(127, 0, 0, 1, 9002), 1},  // the transit road has that IP
+      {&tcp_only, v4_endpoint(127, 0, 0, 1, 9000), 1},
+      {&tcp_only, v4_endpoint(127, 0, 0, 1, 9002),
+       std::nullopt},  // a tcp road matches only exactly
+      {&tcp_only, v4_endpoint(198, 51, 100, 1, 51820), 0},
+      {&tcp_only, v4_endpoint(198, 51, 100, 1, 4000), 0},  // a udp road matches by IP
+      {&tcp_only, v4_endpoint(198, 51, 100, 2, 51820), std::nullopt},
+      {&with_transit, v4_endpoint(127, 0, 0, 1, 9000), 0},
+      {&with_transit, v4_endpoint(127, 0, 0, 1, 9002), 1},  // the transit road has that IP
   };
   for (const Row& r : rows) EXPECT_EQ(match_road(*r.set, r.source), r.road) << r.source.port();
   // The same sixteen bytes as IPv6 are another address.
@@ -134,7 +135,7 @@ struct LedgerCase {
   void ledger(uint64_t sent, uint64_t received, uint64_t data, Nanos now,
               std::optional<SocketAddr> from = std::nullopt) {
     DatagramFacts f;
-    f.source = from ? *from : v4(203, 0, 113, 9, 1);  // no road's address unless given
+    f.source = from ? *from : v4_endpoint(203, 0, 113, 9, 1);  // no road's address unless given
     f.ledger = LedgerMark{sent, received, data, sent};
     account_road_datagram(s, now, f, "peer(t)");
   }

@@ -33,12 +33,12 @@ using zq::testing::LogCapture;
 using testing::RoadAdapterUnit;
 using testing::tcp_row;
 using testing::udp_row;
-SocketAddr addr(const std::string& text) { return testing::adapter_addr(text); }
+SocketAddr road_addr(const std::string& text) { return testing::adapter_addr(text); }
 
 TEST_F(RoadAdapterUnit, AttachTakesEightRoadsAndLogsWhatItLeftOut) {
   std::vector<HopEndpoint> rows;
   for (int i = 1; i <= 10; ++i)
-    rows.push_back(udp_row(addr("192.0.2." + std::to_string(i) + ":51820")));
+    rows.push_back(udp_row(road_addr("192.0.2." + std::to_string(i) + ":51820")));
   LogCapture logs;
   EXPECT_TRUE(adapter.attach_roads(rows, {}, nullptr));
   EXPECT_NE(logs.text().find("qlink: attached roads=8 unknown=0 over_cap=2"), std::string::npos)
@@ -48,7 +48,7 @@ TEST_F(RoadAdapterUnit, AttachTakesEightRoadsAndLogsWhatItLeftOut) {
   EXPECT_EQ(peer->roads->road_count, 8);
   EXPECT_EQ(peer->roads->row_counts.over_cap, 2);
   // The peer had no endpoint: the first udp road gave it one, with a rotation record.
-  EXPECT_EQ(peer->endpoint.read(), addr("192.0.2.1:51820"));
+  EXPECT_EQ(peer->endpoint.read(), road_addr("192.0.2.1:51820"));
   ASSERT_TRUE(peer->rotation.record);
   EXPECT_EQ(peer->rotation.record->home_port, 51820);
 }
@@ -56,8 +56,8 @@ TEST_F(RoadAdapterUnit, AttachTakesEightRoadsAndLogsWhatItLeftOut) {
 TEST_F(RoadAdapterUnit, NothingAcceptedAttachesNothingAndAnUnknownPeerIsRefused) {
   const std::vector<HopEndpoint> refused{
       {roads::UnknownWire{"x"}},
-      {roads::TcpWire{addr("192.0.2.1:443"), ""}},
-      {roads::UdpWire{addr("192.0.2.1:1"), roads::EndpointSource::Stun}}};
+      {roads::TcpWire{road_addr("192.0.2.1:443"), ""}},
+      {roads::UdpWire{road_addr("192.0.2.1:1"), roads::EndpointSource::Stun}}};
   const AttachResult refused_result = adapter.attach_roads(refused, {}, nullptr);
   ASSERT_FALSE(refused_result);
   EXPECT_EQ(refused_result.error(), AttachError::no_road(1, 2));
@@ -71,8 +71,8 @@ TEST_F(RoadAdapterUnit, NothingAcceptedAttachesNothingAndAnUnknownPeerIsRefused)
   EXPECT_FALSE(adapter.adapter_probe_tick());
   EXPECT_FALSE(adapter.adapter_road_snapshot());
   RoadIoAdapter stranger(d, zq::testing::public_key(9), kernel_io());
-  const AttachResult stranger_result =
-      stranger.attach_roads(std::vector<HopEndpoint>{udp_row(addr("192.0.2.1:1"))}, {}, nullptr);
+  const AttachResult stranger_result = stranger.attach_roads(
+      std::vector<HopEndpoint>{udp_row(road_addr("192.0.2.1:1"))}, {}, nullptr);
   ASSERT_FALSE(stranger_result);
   EXPECT_EQ(stranger_result.error(), AttachError::no_peer());
   EXPECT_EQ(attach_error_debug(stranger_result.error()), "NoPeer");
@@ -80,11 +80,11 @@ TEST_F(RoadAdapterUnit, NothingAcceptedAttachesNothingAndAnUnknownPeerIsRefused)
 
 TEST_F(RoadAdapterUnit, OutcomesOpenOnlyOnLoopbackAndTheSnapshotShowsIt) {
   auto sink = std::make_shared<testing::RecordingSink>();
-  const std::vector<HopEndpoint> rows{tcp_row(addr("192.0.2.5:443")),
-                                      tcp_row(addr("192.0.2.6:443"))};
+  const std::vector<HopEndpoint> rows{tcp_row(road_addr("192.0.2.5:443")),
+                                      tcp_row(road_addr("192.0.2.6:443"))};
   ASSERT_TRUE(adapter.attach_roads(rows, {}, sink));
   ASSERT_EQ(sink->of(roads::RoadEventKind::Open).size(), 1u) << "the first road opens at attach";
-  const RoadOutcome bad{0, addr("192.0.2.7:40000")};
+  const RoadOutcome bad{0, road_addr("192.0.2.7:40000")};
   adapter.adapter_report_road_outcomes(std::span<const RoadOutcome>(&bad, 1));
   {
     std::lock_guard g(peer->lock);
@@ -92,21 +92,22 @@ TEST_F(RoadAdapterUnit, OutcomesOpenOnlyOnLoopbackAndTheSnapshotShowsIt) {
     EXPECT_EQ(peer->roads->road(0).state, roads::RoadState::Failed);
   }
   // The failure moved the search on to the second road; it opens on a loopback end.
-  const RoadOutcome good{1, addr("127.0.0.1:40000")};
+  const RoadOutcome good{1, road_addr("127.0.0.1:40000")};
   adapter.adapter_report_road_outcomes(std::span<const RoadOutcome>(&good, 1));
   std::lock_guard g(peer->lock);
-  EXPECT_EQ(peer->roads->runtime_addresses[1], addr("127.0.0.1:40000"));
+  EXPECT_EQ(peer->roads->runtime_addresses[1], road_addr("127.0.0.1:40000"));
   EXPECT_TRUE(peer->roads->road(1).opened);
 }
 
 TEST_F(RoadAdapterUnit, OnlyALoopbackAddressOpensARoad) {
-  const std::vector<std::optional<SocketAddr>> refused{
-      addr("10.0.0.1:40000"), addr("[::2]:40000"), std::nullopt, addr("[::ffff:127.0.0.1]:40000")};
+  const std::vector<std::optional<SocketAddr>> refused{road_addr("10.0.0.1:40000"),
+                                                       road_addr("[::2]:40000"), std::nullopt,
+                                                       road_addr("[::ffff:127.0.0.1]:40000")};
   for (const auto& a : refused) {
     SCOPED_TRACE(a ? a->to_string() : "none");
-    ASSERT_TRUE(adapter.attach_roads(
-        std::vector<HopEndpoint>{tcp_row(addr("192.0.2.5:443")), tcp_row(addr("192.0.2.6:443"))},
-        {}, nullptr));
+    ASSERT_TRUE(adapter.attach_roads(std::vector<HopEndpoint>{tcp_row(road_addr("192.0.2.5:443")),
+                                                              tcp_row(road_addr("192.0.2.6:443"))},
+                                     {}, nullptr));
     const RoadOutcome o{0, a};
     adapter.adapter_report_road_outcomes(std::span<const RoadOutcome>(&o, 1));
     std::lock_guard g(peer->lock);
@@ -120,7 +121,8 @@ std::vector<HopEndpoint> named_rows(const std::vector<std::string>& names) {
   std::vector<HopEndpoint> rows;
   for (const auto& n : names) {
     const std::string ip = "192.0.2." + n.substr(1);
-    rows.push_back(n[0] == 't' ? tcp_row(addr(ip + ":443")) : udp_row(addr(ip + ":51820")));
+    rows.push_back(n[0] == 't' ? tcp_row(road_addr(ip + ":443"))
+                               : udp_row(road_addr(ip + ":51820")));
   }
   return rows;
 }
@@ -273,7 +275,7 @@ TEST_F(RoadAdapterUnit, TheSnapshotReadsTheRoadsAndTheTunnel) {
 
 TEST_F(RoadAdapterUnit, LoopbackAddressCarriesTheListenPort) {
   d.udp.listen_port = 43210;
-  EXPECT_EQ(adapter.adapter_device_loopback_addr(), addr("127.0.0.1:43210"));
+  EXPECT_EQ(adapter.adapter_device_loopback_addr(), road_addr("127.0.0.1:43210"));
 }
 
 // Two devices on the loopback interface; A reaches B only through the stand-in carrier's TCP
@@ -300,7 +302,8 @@ class StandInCarrierLoopback : public ::testing::Test {
     to_a.allowed = "10.0.0.1/32";
     b_peer = testing::sim_peer(net, b, to_a);
     ASSERT_TRUE(a_peer && b_peer);
-    relay = std::make_unique<zq::testing::StandInCarrierRelay>(addr("127.0.0.1:0"), net.address(b));
+    relay = std::make_unique<zq::testing::StandInCarrierRelay>(road_addr("127.0.0.1:0"),
+                                                               net.address(b));
     ASSERT_NE(relay->port(), 0);
   }
   void TearDown() override {
@@ -464,7 +467,7 @@ TEST_F(StandInCarrierLoopback, AHostRoamResetsTheRoadsAndACurrentRoadComesBack) 
 // the path works; cut, the peer moves to tcp without the udp road ever going through the
 // carrier; with udp back, a broken tcp road hands the peer back to udp.
 TEST_F(StandInCarrierLoopback, ACutUdpRoadHandsOverToTcpAndABrokenTcpRoadBackToUdp) {
-  zq::testing::CuttableUdpPath udp(addr("127.0.0.2:0"), net.address(b));
+  zq::testing::CuttableUdpPath udp(road_addr("127.0.0.2:0"), net.address(b));
   ASSERT_TRUE(udp.front());
   adapter = std::make_unique<RoadIoAdapter>(net.device(a), zq::testing::public_key(2), kernel_io());
   roads::RoadSetOptions o;

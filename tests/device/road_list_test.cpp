@@ -18,11 +18,11 @@ using testing::make_current;
 using testing::ms;
 using testing::sec;
 
-SocketAddr addr(const char* text) { return *SocketAddr::parse(text); }
+SocketAddr list_addr(const char* text) { return *SocketAddr::parse(text); }
 HopEndpoint udp(const char* a, EndpointSource src = EndpointSource::Explicit) {
-  return {UdpWire{addr(a), src}};
+  return {UdpWire{list_addr(a), src}};
 }
-HopEndpoint tcp(const char* a, std::string pin = "pin") { return {TcpWire{addr(a), pin}}; }
+HopEndpoint tcp(const char* a, std::string pin = "pin") { return {TcpWire{list_addr(a), pin}}; }
 
 TEST(RoadFromSpec, RowsBecomeRoadsOrAreRefusedWithTheirReason) {
   struct Case {
@@ -53,8 +53,8 @@ TEST(RoadFromSpec, RowsBecomeRoadsOrAreRefusedWithTheirReason) {
       {"meet with only cdn url", {MeetWire{std::nullopt, "wss://m"}}, {}, RoadKind::Meet, 4},
       {"meet with only direct url", {MeetWire{"https://m", std::nullopt}}, {}, RoadKind::Meet, 4},
       {"meet without urls", {MeetWire{}}, RefusalReason::Incomplete},
-      {"transit v4", {TransitWire{addr("192.0.2.9:7000")}}, {}, RoadKind::Transit, 2},
-      {"transit v6", {TransitWire{addr("[2001:db8::9]:7000")}}, {}, RoadKind::Transit, 2},
+      {"transit v4", {TransitWire{list_addr("192.0.2.9:7000")}}, {}, RoadKind::Transit, 2},
+      {"transit v6", {TransitWire{list_addr("[2001:db8::9]:7000")}}, {}, RoadKind::Transit, 2},
       {"unknown kind", {UnknownWire{"pigeon"}}, RefusalReason::Unknown},
   };
   for (const Case& c : cases) {
@@ -86,7 +86,7 @@ TEST(RoadFromSpec, AddressBytesFollowTheFamily) {
   ASSERT_TRUE(v4);
   const std::array<uint8_t, 16> ip4{192, 0, 2, 1};
   EXPECT_EQ(v4->peer_ip, ip4);
-  auto transit = road_from_spec({TransitWire{addr("192.0.2.9:7000")}}, 0);
+  auto transit = road_from_spec({TransitWire{list_addr("192.0.2.9:7000")}}, 0);
   ASSERT_TRUE(transit);
   EXPECT_EQ(transit->address.port(), 7000) << "a transit road keeps its address";
   EXPECT_EQ(transit->peer_ip, (std::array<uint8_t, 16>{}));
@@ -107,12 +107,12 @@ TEST(BuildRoads, RefusedRowsKeepTheirPositionAsIdAndAreCounted) {
   EXPECT_EQ(b.counts.refused_count(RefusalReason::Unknown), 1);
   EXPECT_EQ(b.counts.over_cap, 0);
   ASSERT_EQ(b.runtime_addresses.size(), 2u);
-  EXPECT_EQ(b.runtime_addresses[0], addr("192.0.2.1:51820")) << "a udp road its own address";
+  EXPECT_EQ(b.runtime_addresses[0], list_addr("192.0.2.1:51820")) << "a udp road its own address";
   EXPECT_FALSE(b.runtime_addresses[1]) << "a carrier road none until it opens";
 
   RoadSet s = create_road_set_from(b, {});
   EXPECT_EQ(s.road_count, 2);
-  EXPECT_EQ(s.runtime_addresses[0], addr("192.0.2.1:51820"));
+  EXPECT_EQ(s.runtime_addresses[0], list_addr("192.0.2.1:51820"));
   EXPECT_EQ(s.row_counts, b.counts);
   ASSERT_TRUE(s.search) << "the attach begins a search";
 }
@@ -132,15 +132,18 @@ TEST(RoadOutcome, OnlyLoopbackAddressesOpenACarrierRoad) {
     bool opens;
   };
   const Case cases[] = {
-      {addr("127.0.0.1:40000"), true}, {addr("127.9.8.7:40000"), true},
-      {addr("[::1]:40000"), true},     {addr("192.0.2.7:40000"), false},
-      {addr("[::2]:40000"), false},    {addr("[::ffff:127.0.0.1]:40000"), false},
+      {list_addr("127.0.0.1:40000"), true},
+      {list_addr("127.9.8.7:40000"), true},
+      {list_addr("[::1]:40000"), true},
+      {list_addr("192.0.2.7:40000"), false},
+      {list_addr("[::2]:40000"), false},
+      {list_addr("[::ffff:127.0.0.1]:40000"), false},
       {std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reported ? c.reported->to_string() : "none");
     RoadSet s = bare_set({testing::udp4_road(1), testing::tcp_road(2, 1)});
-    s.runtime_addresses[1] = addr("127.0.0.1:1");
+    s.runtime_addresses[1] = list_addr("127.0.0.1:1");
     s.road(1).state = RoadState::Opening;
     s.road(1).state_at = sec(1);
     road_outcome(s, sec(2), 1, c.reported);
@@ -309,7 +312,7 @@ TEST(ReplaceRoadList, ALackedCurrentRoadDiesAndNewRoadsAreAppended) {
   EXPECT_EQ(s.road(1).id, 0u);
   ASSERT_EQ(s.road_count, 3);
   EXPECT_EQ(s.road(2).id, 1u);
-  EXPECT_EQ(s.runtime_addresses[2], addr("192.0.2.4:51820"));
+  EXPECT_EQ(s.runtime_addresses[2], list_addr("192.0.2.4:51820"));
   road_scheduler_step(s, sec(2));
   for (const RoadAction& a : s.actions) {
     if (a.road == 0) {
@@ -330,7 +333,7 @@ TEST(ReplaceRoadList, AFullSetTakesANewRoadOnlyInASlotRemovedBefore) {
   EXPECT_EQ(s.row_counts.over_cap, 0);
   EXPECT_FALSE(s.road(2).removed);
   EXPECT_EQ(s.road(2).id, 7u);
-  EXPECT_EQ(s.runtime_addresses[2], addr("192.0.2.9:51820"));
+  EXPECT_EQ(s.runtime_addresses[2], list_addr("192.0.2.9:51820"));
   auto rows = road_status_list(s, sec(3)).rows;
   EXPECT_EQ(rows.size(), 8u);
 }

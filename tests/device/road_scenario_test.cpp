@@ -17,7 +17,7 @@ using testing::ms;
 using testing::RoadLink;
 using testing::sec;
 
-RoadSet make_set(std::vector<RoadSpec> specs, bool capable = true, uint64_t seed = 7) {
+RoadSet scenario_set(std::vector<RoadSpec> specs, bool capable = true, uint64_t seed = 7) {
   RoadSetOptions o;
   o.challenge_capable = capable;
   o.seed = seed;
@@ -25,7 +25,7 @@ RoadSet make_set(std::vector<RoadSpec> specs, bool capable = true, uint64_t seed
 }
 
 TEST(RoadScenario, SearchSkipsBlackholedIpv6AndLearnsTheFamilyDoesNotCarry) {
-  RoadSet s = make_set({testing::udp6_road(1), testing::udp4_road(1), testing::tcp_road(1)});
+  RoadSet s = scenario_set({testing::udp6_road(1), testing::udp4_road(1), testing::tcp_road(1)});
   RoadLink link(s, 1);
   link.path(0).blackhole = true;
   link.set_data_interval(ms(50));
@@ -53,7 +53,7 @@ TEST(RoadScenario, SearchSkipsBlackholedIpv6AndLearnsTheFamilyDoesNotCarry) {
 
 // Starts on udp with tcp as the spare, then blackholes udp until the set has moved to tcp.
 struct FailoverRun {
-  RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(2)});
+  RoadSet s = scenario_set({testing::udp4_road(1), testing::tcp_road(2)});
   RoadLink link{s, 3};
   Nanos dark_at = sec(5);
   Nanos moved_at{0};
@@ -148,7 +148,7 @@ TEST(RoadScenario, RevertToTheLeftRoadWhenTheNewOneGoesQuietWithinTenSeconds) {
 }
 
 TEST(RoadScenario, EveryRoadDarkExhaustsProbesAtPaceAndRecoversWhenARoadAnswers) {
-  RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(2)});
+  RoadSet s = scenario_set({testing::udp4_road(1), testing::tcp_road(2)});
   RoadLink link(s, 5);
   link.path(0).blackhole = true;
   link.set_data_interval(ms(50));
@@ -191,7 +191,7 @@ TEST(RoadScenario, EveryRoadDarkExhaustsProbesAtPaceAndRecoversWhenARoadAnswers)
 }
 
 TEST(RoadScenario, UdpThatAnsweredAHandshakeThenFailedIsJudgedPolicedOnTheSwitchToTcp) {
-  RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(2)});
+  RoadSet s = scenario_set({testing::udp4_road(1), testing::tcp_road(2)});
   RoadLink link(s, 9);
   link.path(0).data_blocked = true;
   link.path(1).open_delay = ms(2500);  // the udp road fails before tcp is open
@@ -220,7 +220,7 @@ TEST(RoadScenario, DarkUdpFailsOverToTcpUnlessTheTcpRoadGoesToTheSameAddress) {
   };
   for (const Case c : {Case{2, true}, Case{1, false}}) {
     SCOPED_TRACE(int(c.tcp_host));
-    RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(c.tcp_host)});
+    RoadSet s = scenario_set({testing::udp4_road(1), testing::tcp_road(c.tcp_host)});
     RoadLink link(s, 13);
     link.set_data_interval(ms(50));
     link.run_for(sec(5));
@@ -251,9 +251,9 @@ TEST(RoadScenario, DarkUdpFailsOverToTcpUnlessTheTcpRoadGoesToTheSameAddress) {
 
 TEST(RoadScenario, SameSeedAndInputsGiveTheSameActions) {
   auto run = [](uint64_t seed) {
-    RoadSet s = make_set({testing::udp6_road(1), testing::udp4_road(1), testing::tcp_road(2),
-                          testing::carrier_road(RoadKind::Cdn, 40001)},
-                         true, seed);
+    RoadSet s = scenario_set({testing::udp6_road(1), testing::udp4_road(1), testing::tcp_road(2),
+                              testing::carrier_road(RoadKind::Cdn, 40001)},
+                             true, seed);
     RoadLink link(s, 11);
     link.path(1).loss = 0.3;
     link.path(2).loss = 0.1;

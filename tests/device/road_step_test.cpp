@@ -13,7 +13,7 @@ using testing::count;
 using testing::ms;
 using testing::sec;
 
-RoadSet make_set(std::vector<RoadSpec> specs, bool capable = true) {
+RoadSet step_set(std::vector<RoadSpec> specs, bool capable = true) {
   RoadSetOptions o;
   o.challenge_capable = capable;
   RoadSet s = create_road_set(specs, o);
@@ -27,7 +27,7 @@ TEST(RoadStep, LossIsKeptFor5SecondsBetweenStepsAndClearedAfter) {
     bool cleared;
   };
   for (const Row& row : {Row{sec(5), false}, Row{sec(5) + Nanos(1), true}, Row{sec(1), false}}) {
-    RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(2)});
+    RoadSet s = step_set({testing::udp4_road(1), testing::tcp_road(2)});
     road_scheduler_step(s, sec(10));
     s.road(0).loss = 0.25;
     s.road(1).loss = 0.5;
@@ -41,7 +41,7 @@ TEST(RoadStep, LossIsKeptFor5SecondsBetweenStepsAndClearedAfter) {
 
 TEST(RoadStep, AnOpeningRoadFailsAfterThreeSeconds) {
   for (auto [at, failed] : {std::pair{ms(2999), false}, std::pair{sec(3), true}}) {
-    RoadSet s = make_set({testing::tcp_road(1), testing::tcp_road(2), testing::tcp_road(3)});
+    RoadSet s = step_set({testing::tcp_road(1), testing::tcp_road(2), testing::tcp_road(3)});
     ASSERT_EQ(s.road(0).state, RoadState::Opening);
     s.search->last_attempt = sec(100);  // keep the search from adding roads
     road_scheduler_step(s, at);
@@ -72,7 +72,7 @@ TEST(RoadStep, UnderPolicingAStreamRoadSlowToOpenGetsOneSecondChancePerSearch) {
 }
 
 TEST(RoadStep, WithoutPolicingAStreamRoadSlowToOpenFails) {
-  RoadSet s = make_set({testing::tcp_road(1), testing::carrier_road(RoadKind::Cdn, 9)});
+  RoadSet s = step_set({testing::tcp_road(1), testing::carrier_road(RoadKind::Cdn, 9)});
   road_scheduler_step(s, sec(3));
   EXPECT_EQ(s.road(0).state, RoadState::Failed);
   EXPECT_FALSE(s.search->stream_retry_used);
@@ -96,7 +96,7 @@ TEST(RoadStep, FamilyTestDrainReportsWhetherTheFamilyCarried) {
   for (bool received : {false, true}) {
     for (bool v6 : {false, true}) {
       RoadSet s =
-          make_set({v6 ? testing::udp6_road(1) : testing::udp4_road(1), testing::tcp_road(2)});
+          step_set({v6 ? testing::udp6_road(1) : testing::udp4_road(1), testing::tcp_road(2)});
       Road& r = s.road(0);
       r.state = RoadState::Draining;
       r.state_at = sec(10);
@@ -128,7 +128,7 @@ TEST(RoadStep, DrainCheckSendsOneChallengeWhenTheSetCanUseIt) {
                       {true, true, true, false, false},
                       {true, true, false, true, false}};
   for (const Row& row : rows) {
-    RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(2)}, row.capable);
+    RoadSet s = step_set({testing::udp4_road(1), testing::tcp_road(2)}, row.capable);
     s.search.reset();
     Road& r = s.road(0);
     r.state = RoadState::Draining;
@@ -150,7 +150,7 @@ TEST(RoadStep, DrainCheckSendsOneChallengeWhenTheSetCanUseIt) {
 }
 
 TEST(RoadStep, UnansweredDrainChallengeOfAUdpRoadThatCarriedRaisesUdpSuspicion) {
-  RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(2)});
+  RoadSet s = step_set({testing::udp4_road(1), testing::tcp_road(2)});
   s.search.reset();
   s.current = 1;
   s.road(1).state = RoadState::Current;
@@ -174,7 +174,7 @@ TEST(RoadStep, UnansweredDrainChallengeOfAUdpRoadThatCarriedRaisesUdpSuspicion) 
 }
 
 TEST(RoadStep, IdleSetClosesStreamRoadsThatNeverSentAndStopsAddingRoads) {
-  RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(2),
+  RoadSet s = step_set({testing::udp4_road(1), testing::tcp_road(2),
                         testing::carrier_road(RoadKind::Cdn, 9), testing::tcp_road(3)});
   // Tried: udp (sent), tcp (never sent), cdn (sent).
   s.search->tried.push(1);
@@ -197,7 +197,7 @@ TEST(RoadStep, IdleSetClosesStreamRoadsThatNeverSentAndStopsAddingRoads) {
 
 TEST(RoadStep, LossCheckDoesNotLoseTheCurrentRoadWhileIdle) {
   for (bool idle : {false, true}) {
-    RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(2)});
+    RoadSet s = step_set({testing::udp4_road(1), testing::tcp_road(2)});
     s.search.reset();
     s.current = 0;
     s.road(0).state = RoadState::Current;
@@ -212,7 +212,7 @@ TEST(RoadStep, LossCheckDoesNotLoseTheCurrentRoadWhileIdle) {
 }
 
 TEST(RoadStep, SessionStallResendsOnceToOneOpenedRoadPerStall) {
-  RoadSet s = make_set({testing::udp4_road(1), testing::udp4_road(2), testing::tcp_road(3)});
+  RoadSet s = step_set({testing::udp4_road(1), testing::udp4_road(2), testing::tcp_road(3)});
   s.search.reset();
   s.current = 0;
   s.road(0).state = RoadState::Current;
@@ -245,7 +245,7 @@ TEST(RoadStep, SessionStallResendsOnceToOneOpenedRoadPerStall) {
 }
 
 TEST(RoadStep, FailoverRequestFromTheSessionMirrorStartsAFailover) {
-  RoadSet s = make_set({testing::udp4_road(1), testing::tcp_road(2)});
+  RoadSet s = step_set({testing::udp4_road(1), testing::tcp_road(2)});
   s.search.reset();
   s.current = 0;
   s.road(0).state = RoadState::Current;

@@ -14,7 +14,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using K = RotationEventKind;
 
-constexpr uint16_t kHome = 51820;
+constexpr uint16_t kHomePort = 51820;
 constexpr uint16_t kFlowPort = 40001;
 constexpr Nanos kT = seconds(120);
 
@@ -39,7 +39,7 @@ class Chooser final : public DialChooser {
     auto it = answers.find(mode);
     return it == answers.end() ? std::nullopt : it->second;
   }
-  std::map<DialMode, std::optional<uint16_t>> answers{{DialMode::Fallback, kHome},
+  std::map<DialMode, std::optional<uint16_t>> answers{{DialMode::Fallback, kHomePort},
                                                       {DialMode::Deadline, 40005},
                                                       {DialMode::Stall, 40006},
                                                       {DialMode::StallSettled, 40007}};
@@ -48,7 +48,7 @@ class Chooser final : public DialChooser {
 
 constexpr uint32_t kBothReady = tunnel::caps::kInnerFrames | tunnel::caps::kRotationReady;
 
-const BootTime t0 = BootTime::from_s(10'000);
+const BootTime core_t0 = BootTime::from_s(10'000);
 
 // A healthy peer on a primary flow off its home port, data flowing both ways.
 RotationObservation healthy(BootTime now) {
@@ -74,7 +74,7 @@ RotationObservation healthy(BootTime now) {
 
 RotationRecord settled_record(std::optional<BootTime> next = std::nullopt) {
   RotationRecord r;
-  r.home_port = kHome;
+  r.home_port = kHomePort;
   r.state = SettledPhase{next};
   return r;
 }
@@ -98,7 +98,7 @@ TEST(RotationCore, RecordsAreMadeOnlyWithAnIntervalAnEndpointAndNoVeto) {
   };
   for (const Row& r : {Row{true, false, true, true}, Row{false, false, true, false},
                        Row{true, true, true, false}, Row{true, false, false, false}}) {
-    RotationObservation o = healthy(t0);
+    RotationObservation o = healthy(core_t0);
     if (!r.interval) o.interval.reset();
     o.vetoed = r.vetoed;
     o.has_endpoint = r.endpoint;
@@ -159,13 +159,13 @@ TEST(RotationCore, GatesDecideThePhaseBeforeItsRules) {
     RotationRecord rec = settled_record();
     rec.state = r.before;
     rec.rescue_requested = r.rescue_requested;
-    RotationObservation o = healthy(t0);
+    RotationObservation o = healthy(core_t0);
     o.vetoed = r.vetoed;
     o.relayed = r.relayed;
     o.has_primary = r.has_primary;
-    if (!r.has_primary) o.port_in_use = kHome;
+    if (!r.has_primary) o.port_in_use = kHomePort;
     if (!r.interval) o.interval.reset();
-    const auto ev = tick(rec, o, t0, chooser, draws);
+    const auto ev = tick(rec, o, core_t0, chooser, draws);
     EXPECT_EQ(rec.word(), r.word) << r.name;
     EXPECT_EQ(list(ev), r.events) << r.name;
   }
@@ -177,9 +177,9 @@ TEST(RotationCore, ARelayedPeerAbandonsAPendingReturnHome) {
   RotationRecord rec = settled_record();
   rec.returning_home = true;
   rec.pending_off_reason = 4;
-  RotationObservation o = healthy(t0);
+  RotationObservation o = healthy(core_t0);
   o.relayed = true;
-  EXPECT_EQ(list(tick(rec, o, t0, chooser, draws)), std::vector{event(K::DropReturn)});
+  EXPECT_EQ(list(tick(rec, o, core_t0, chooser, draws)), std::vector{event(K::DropReturn)});
   EXPECT_FALSE(rec.returning_home);
   EXPECT_EQ(rec.pending_off_reason, kNoOffReason);
   EXPECT_EQ(rec.word(), "off:relay");
@@ -203,19 +203,19 @@ TEST(RotationCore, PeersThatCannotRotateReportWhyAndGoHome) {
     Chooser chooser;
     Draws draws;
     RotationRecord rec = settled_record();
-    RotationObservation o = healthy(t0);
+    RotationObservation o = healthy(core_t0);
     o.own_caps = r.own;
     o.peer_caps = r.peer;
     if (!r.off_home) {
       // Still on the listener, as a peer that never rotated is.
       o.has_primary = false;
-      o.port_in_use = kHome;
+      o.port_in_use = kHomePort;
     }
-    const auto ev = tick(rec, o, t0, chooser, draws);
+    const auto ev = tick(rec, o, core_t0, chooser, draws);
     EXPECT_EQ(rec.word(), r.word);
     EXPECT_EQ(rec.returning_home, r.goes_home);
     if (r.goes_home) {
-      EXPECT_EQ(list(ev), std::vector{event(K::Home, kHome)});
+      EXPECT_EQ(list(ev), std::vector{event(K::Home, kHomePort)});
       EXPECT_EQ(rec.pending_off_reason, static_cast<uint8_t>(rec.as<OffPhase>()->reason));
     } else {
       EXPECT_TRUE(ev.empty());
@@ -232,12 +232,12 @@ TEST(RotationCore, ThePendingReturnHomeEndsInItsReasonAfterTwoAttemptsAndAFiveSe
   rec.returning_home = true;
   rec.pending_off_reason = static_cast<uint8_t>(RotationOff::Plain);
   rec.return_attempts = 2;
-  RotationObservation o = healthy(t0);
+  RotationObservation o = healthy(core_t0);
   o.handshake_attempt_age = seconds(4);
-  EXPECT_TRUE(tick(rec, o, t0, chooser, draws).empty());
+  EXPECT_TRUE(tick(rec, o, core_t0, chooser, draws).empty());
   EXPECT_TRUE(rec.returning_home);
   o.handshake_attempt_age = seconds(5);
-  EXPECT_EQ(list(tick(rec, o, t0, chooser, draws)), std::vector{event(K::DropReturn)});
+  EXPECT_EQ(list(tick(rec, o, core_t0, chooser, draws)), std::vector{event(K::DropReturn)});
   EXPECT_FALSE(rec.returning_home);
   EXPECT_EQ(rec.word(), "off:plain");
 }
@@ -248,16 +248,16 @@ TEST(RotationCore, LadderOffValidatesTheHomePortOrReturnsThere) {
     Chooser chooser;
     Draws draws{7, 9};
     RotationRecord rec = settled_record();
-    RotationObservation o = healthy(t0);
+    RotationObservation o = healthy(core_t0);
     o.ladder_on = false;
     if (!supports) o.peer_caps = tunnel::caps::kInnerFrames;
-    const auto ev = tick(rec, o, t0, chooser, draws);
+    const auto ev = tick(rec, o, core_t0, chooser, draws);
     if (supports) {
-      EXPECT_EQ(list(ev), std::vector{event(K::Validate, kHome, 7, 9)});
+      EXPECT_EQ(list(ev), std::vector{event(K::Validate, kHomePort, 7, 9)});
       ASSERT_EQ(rec.phase(), RotationPhase::Validating);
       EXPECT_EQ(rec.as<ValidatingPhase>()->purpose, MovePurpose::ReturnHome);
     } else {
-      EXPECT_EQ(list(ev), std::vector{event(K::Home, kHome)});
+      EXPECT_EQ(list(ev), std::vector{event(K::Home, kHomePort)});
       EXPECT_EQ(rec.word(), "off:policy");
     }
   }
@@ -265,10 +265,10 @@ TEST(RotationCore, LadderOffValidatesTheHomePortOrReturnsThere) {
   Chooser chooser;
   Draws draws;
   RotationRecord rec = settled_record();
-  rec.failure_hold = t0 + seconds(1);
-  RotationObservation o = healthy(t0);
+  rec.failure_hold = core_t0 + seconds(1);
+  RotationObservation o = healthy(core_t0);
   o.ladder_on = false;
-  EXPECT_TRUE(tick(rec, o, t0, chooser, draws).empty());
+  EXPECT_TRUE(tick(rec, o, core_t0, chooser, draws).empty());
   EXPECT_EQ(rec.word(), "off:policy");
 }
 
@@ -287,30 +287,30 @@ TEST(RotationCore, TheRescueRuleAsksForADialAndResetsTheFlows) {
   for (const Row& r : rows) {
     Chooser chooser;
     Draws draws;
-    RotationRecord rec = settled_record(t0 + seconds(50));
-    if (r.last_rescue_ago) rec.rescue_marker = t0 - *r.last_rescue_ago;
-    RotationObservation o = healthy(t0);
+    RotationRecord rec = settled_record(core_t0 + seconds(50));
+    if (r.last_rescue_ago) rec.rescue_marker = core_t0 - *r.last_rescue_ago;
+    RotationObservation o = healthy(core_t0);
     o.initiations_since_handshake = r.initiations;
     o.handshake_attempt_age = r.attempt;
     o.session_usable = false;
-    const auto ev = tick(rec, o, t0, chooser, draws);
+    const auto ev = tick(rec, o, core_t0, chooser, draws);
     EXPECT_EQ(rec.rescue_requested, r.rescues);
     EXPECT_EQ(list(ev), r.rescues ? std::vector{event(K::Reset)} : std::vector<RotationEvent>{});
     if (r.rescues) {
-      EXPECT_EQ(rec.rescue_marker, t0);
+      EXPECT_EQ(rec.rescue_marker, core_t0);
     }
   }
   // Without a flow there is nothing to reset: the send path dials on the next initiation.
   Chooser chooser;
   Draws draws;
   RotationRecord rec = settled_record();
-  RotationObservation o = healthy(t0);
+  RotationObservation o = healthy(core_t0);
   o.has_primary = false;
-  o.port_in_use = kHome;
+  o.port_in_use = kHomePort;
   o.initiations_since_handshake = 2;
   o.handshake_attempt_age = seconds(5);
   o.session_usable = false;
-  EXPECT_TRUE(tick(rec, o, t0, chooser, draws).empty());
+  EXPECT_TRUE(tick(rec, o, core_t0, chooser, draws).empty());
   EXPECT_TRUE(rec.rescue_requested);
 }
 
@@ -318,15 +318,15 @@ TEST(RotationCore, ARungOneDialMovesToTheFallbackAfterSevenHundredMilliseconds) 
   Chooser chooser;
   Draws draws;
   RotationRecord rec = settled_record();
-  rec.state = DialingPhase{t0, 40003, 1, true};
+  rec.state = DialingPhase{core_t0, 40003, 1, true};
   rec.dial_rung = 1;
-  RotationObservation o = healthy(t0);
+  RotationObservation o = healthy(core_t0);
   o.primary_port = 40003;
   o.session_usable = false;
   o.handshake_attempt_age = milliseconds(600);
-  EXPECT_TRUE(tick(rec, o, t0 + milliseconds(699), chooser, draws).empty());
-  const BootTime rung2 = t0 + milliseconds(700);
-  EXPECT_EQ(list(tick(rec, o, rung2, chooser, draws)), std::vector{event(K::Rung, kHome)});
+  EXPECT_TRUE(tick(rec, o, core_t0 + milliseconds(699), chooser, draws).empty());
+  const BootTime rung2 = core_t0 + milliseconds(700);
+  EXPECT_EQ(list(tick(rec, o, rung2, chooser, draws)), std::vector{event(K::Rung, kHomePort)});
   EXPECT_EQ(chooser.asked, std::vector{DialMode::Fallback});
   ASSERT_EQ(rec.phase(), RotationPhase::Dialing);
   EXPECT_EQ(*rec.as<DialingPhase>(), (DialingPhase{rung2, 40003, 2, true}));
@@ -359,26 +359,26 @@ TEST(RotationCore, ARungTwoWithoutASessionFallsUnderTheRescueRule) {
     Chooser chooser;
     Draws draws;
     RotationRecord rec = settled_record();
-    rec.state = DialingPhase{t0 - seconds(1), 40003, r.rung, true};
+    rec.state = DialingPhase{core_t0 - seconds(1), 40003, r.rung, true};
     rec.dial_rung = r.rung;
-    rec.rescue_marker = t0 - r.last_rescue_ago;
-    RotationObservation o = healthy(t0);
-    o.primary_port = r.rung == 2 ? kHome : 40003;
+    rec.rescue_marker = core_t0 - r.last_rescue_ago;
+    RotationObservation o = healthy(core_t0);
+    o.primary_port = r.rung == 2 ? kHomePort : 40003;
     o.port_in_use = o.primary_port;
     o.session_usable = r.usable;
     o.initiations_since_handshake = r.initiations;
     o.handshake_attempt_age = r.attempt;
     if (r.usable) o.handshake_attempt_age.reset();
-    const auto ev = list(tick(rec, o, t0, chooser, draws));
+    const auto ev = list(tick(rec, o, core_t0, chooser, draws));
     EXPECT_EQ(rec.rescue_requested, r.rescues) << r.name;
     if (r.rescues) {
       EXPECT_EQ(ev, std::vector{event(K::Reset)}) << r.name;
-      EXPECT_EQ(rec.rescue_marker, t0);
+      EXPECT_EQ(rec.rescue_marker, core_t0);
     } else {
-      EXPECT_EQ(rec.rescue_marker, t0 - r.last_rescue_ago) << r.name;
+      EXPECT_EQ(rec.rescue_marker, core_t0 - r.last_rescue_ago) << r.name;
     }
     if (r.rung == 1) {
-      EXPECT_EQ(ev, std::vector{event(K::Rung, kHome)}) << r.name;
+      EXPECT_EQ(ev, std::vector{event(K::Rung, kHomePort)}) << r.name;
     }
     // A usable session ends the dial and counts the rescue that brought it.
     EXPECT_EQ(rec.rotation_rescues, r.usable ? 1u : 0u) << r.name;
@@ -396,51 +396,51 @@ TEST(RotationCore, AQuickSessionInRungTwoBarsTheRungOnePort) {
     bool barred;
   };
   const std::vector<Row> rows = {
-      {"quick", {t0, 40003, 2, true}, seconds(4), false, kBothReady, false, true},
+      {"quick", {core_t0, 40003, 2, true}, seconds(4), false, kBothReady, false, true},
       {"4.9 s is 4 whole seconds",
-       {t0, 40003, 2, true},
+       {core_t0, 40003, 2, true},
        milliseconds(4999),
        false,
        kBothReady,
        false,
        true},
-      {"5 s is too late", {t0, 40003, 2, true}, seconds(5), false, kBothReady, false, false},
+      {"5 s is too late", {core_t0, 40003, 2, true}, seconds(5), false, kBothReady, false, false},
       {"rung-1 flow heard something",
-       {t0, 40003, 2, true},
+       {core_t0, 40003, 2, true},
        seconds(1),
        true,
        kBothReady,
        false,
        false},
       {"no fresh port in rung 1",
-       {t0, kHome, 2, false},
+       {core_t0, kHomePort, 2, false},
        seconds(1),
        false,
        kBothReady,
        false,
        false},
       {"peer cannot rotate",
-       {t0, 40003, 2, true},
+       {core_t0, 40003, 2, true},
        seconds(1),
        false,
        tunnel::caps::kInnerFrames,
        false,
        false},
-      {"host slept", {t0, 40003, 2, true}, seconds(1), false, kBothReady, true, false},
-      {"rung 1 itself", {t0, 40003, 1, true}, seconds(1), false, kBothReady, false, false},
+      {"host slept", {core_t0, 40003, 2, true}, seconds(1), false, kBothReady, true, false},
+      {"rung 1 itself", {core_t0, 40003, 1, true}, seconds(1), false, kBothReady, false, false},
   };
   for (const Row& r : rows) {
     Chooser chooser;
     Draws draws;
     RotationRecord rec = settled_record();
     rec.state = r.dialing;
-    if (r.clock_hold) rec.clock_hold = t0 + seconds(10);
-    RotationObservation o = healthy(t0);
-    o.primary_port = r.dialing.rung == 1 ? r.dialing.dial_port : kHome;
+    if (r.clock_hold) rec.clock_hold = core_t0 + seconds(10);
+    RotationObservation o = healthy(core_t0);
+    o.primary_port = r.dialing.rung == 1 ? r.dialing.dial_port : kHomePort;
     o.port_in_use = o.primary_port;
     o.rung1_port_received = r.rung1_received;
     o.peer_caps = r.peer_caps;
-    const BootTime now = t0 + r.after;
+    const BootTime now = core_t0 + r.after;
     const auto ev = list(tick(rec, o, now, chooser, draws));
     const bool barred = std::find(ev.begin(), ev.end(), event(K::BadPort, 40003)) != ev.end();
     EXPECT_EQ(barred, r.barred) << r.name;
@@ -448,7 +448,7 @@ TEST(RotationCore, AQuickSessionInRungTwoBarsTheRungOnePort) {
     // The working port is remembered unless it is home; with T the next move is scheduled.
     const bool good =
         std::find(ev.begin(), ev.end(), event(K::GoodPort, o.primary_port)) != ev.end();
-    EXPECT_EQ(good, r.peer_caps == kBothReady && o.primary_port != kHome) << r.name;
+    EXPECT_EQ(good, r.peer_caps == kBothReady && o.primary_port != kHomePort) << r.name;
     EXPECT_EQ(rec.next_deadline().has_value(), r.peer_caps == kBothReady) << r.name;
   }
 }
@@ -472,14 +472,14 @@ TEST(RotationCore, ScheduledMoveStartsAtItsDeadlineOnlyWithRecentTraffic) {
   for (const Row& r : rows) {
     Chooser chooser;
     Draws draws{11, 12};
-    RotationRecord rec = settled_record(t0);
-    if (r.clock_hold) rec.clock_hold = t0 + seconds(5);
-    RotationObservation o = healthy(t0);
-    o.last_data_sent = r.sent_ago ? std::optional(t0 - *r.sent_ago) : std::nullopt;
-    o.last_data_received = r.received_ago ? std::optional(t0 - *r.received_ago) : std::nullopt;
+    RotationRecord rec = settled_record(core_t0);
+    if (r.clock_hold) rec.clock_hold = core_t0 + seconds(5);
+    RotationObservation o = healthy(core_t0);
+    o.last_data_sent = r.sent_ago ? std::optional(core_t0 - *r.sent_ago) : std::nullopt;
+    o.last_data_received = r.received_ago ? std::optional(core_t0 - *r.received_ago) : std::nullopt;
     if (r.in_progress) o.handshake_attempt_age = seconds(1);
     o.home_only = r.home_only;
-    const auto ev = list(tick(rec, o, t0, chooser, draws));
+    const auto ev = list(tick(rec, o, core_t0, chooser, draws));
     if (r.starts) {
       EXPECT_EQ(ev, std::vector{event(K::Validate, 40005, 11, 12)}) << r.name;
       ASSERT_EQ(rec.phase(), RotationPhase::Validating) << r.name;
@@ -495,16 +495,16 @@ TEST(RotationCore, ScheduledMoveStartsAtItsDeadlineOnlyWithRecentTraffic) {
   Chooser chooser;
   chooser.answers[DialMode::Deadline] = std::nullopt;
   Draws draws{0};
-  RotationRecord rec = settled_record(t0);
-  EXPECT_TRUE(tick(rec, healthy(t0), t0, chooser, draws).empty());
-  EXPECT_EQ(rec.next_deadline(), t0 + (kT / 2) / 4);
+  RotationRecord rec = settled_record(core_t0);
+  EXPECT_TRUE(tick(rec, healthy(core_t0), core_t0, chooser, draws).empty());
+  EXPECT_EQ(rec.next_deadline(), core_t0 + (kT / 2) / 4);
 }
 
 TEST(RotationCore, TokensDifferEvenWhenTheDrawsAgree) {
   RotationRecord rec = settled_record();
   Draws draws{5, 5};
   RotationEvents ev;
-  start_port_validation(rec, 40002, kFlowPort, MovePurpose::Scheduled, t0, draws, ev);
+  start_port_validation(rec, 40002, kFlowPort, MovePurpose::Scheduled, core_t0, draws, ev);
   const auto& v = *rec.as<ValidatingPhase>();
   EXPECT_EQ(v.token_primary, 5u);
   EXPECT_EQ(v.token_new, 6u);
@@ -536,20 +536,20 @@ TEST(RotationCore, AnUnansweredValidationResendsOnceThenConcludes) {
     Draws draws{100, 200};
     RotationRecord rec = settled_record();
     RotationEvents ev;
-    start_port_validation(rec, 40002, kFlowPort, r.purpose, t0, draws, ev);
-    if (r.primary_answered) rotation_validation_answer(rec, ArrivedOn::Primary, 100, t0, ev);
-    if (r.clock_hold) rec.clock_hold = t0 + seconds(30);
-    RotationObservation o = healthy(t0);
+    start_port_validation(rec, 40002, kFlowPort, r.purpose, core_t0, draws, ev);
+    if (r.primary_answered) rotation_validation_answer(rec, ArrivedOn::Primary, 100, core_t0, ev);
+    if (r.clock_hold) rec.clock_hold = core_t0 + seconds(30);
+    RotationObservation o = healthy(core_t0);
     o.rtt = milliseconds(500);  // W = 1.5 s
-    EXPECT_TRUE(tick(rec, o, t0 + milliseconds(1499), chooser, draws).empty()) << r.name;
-    EXPECT_EQ(list(tick(rec, o, t0 + milliseconds(1500), chooser, draws)),
+    EXPECT_TRUE(tick(rec, o, core_t0 + milliseconds(1499), chooser, draws).empty()) << r.name;
+    EXPECT_EQ(list(tick(rec, o, core_t0 + milliseconds(1500), chooser, draws)),
               std::vector{event(K::Resend, 40002, 200, r.primary_answered ? 0 : 1, 100)})
         << r.name;
-    EXPECT_TRUE(tick(rec, o, t0 + milliseconds(2000), chooser, draws).empty()) << r.name;
+    EXPECT_TRUE(tick(rec, o, core_t0 + milliseconds(2000), chooser, draws).empty()) << r.name;
     // 2W: marked expired, concluded on the next tick.
-    EXPECT_TRUE(tick(rec, o, t0 + seconds(3), chooser, draws).empty()) << r.name;
+    EXPECT_TRUE(tick(rec, o, core_t0 + seconds(3), chooser, draws).empty()) << r.name;
     EXPECT_EQ(rec.phase(), RotationPhase::Validating) << r.name;
-    const BootTime end = t0 + milliseconds(3250);
+    const BootTime end = core_t0 + milliseconds(3250);
     const auto events = list(tick(rec, o, end, chooser, draws));
     std::vector<RotationEvent> want{event(K::DropSecondary)};
     if (r.bad_port) want.push_back(event(K::BadPort, 40002));
@@ -570,22 +570,22 @@ TEST(RotationCore, TheNewPortsAnswerPromotesAndOnlyTheRightTokensCount) {
   RotationRecord rec = settled_record();
   Draws draws{100, 200};
   RotationEvents ev;
-  start_port_validation(rec, 40002, kFlowPort, MovePurpose::Scheduled, t0, draws, ev);
+  start_port_validation(rec, 40002, kFlowPort, MovePurpose::Scheduled, core_t0, draws, ev);
   ev.clear();
   // Wrong flow or wrong token: nothing.
-  rotation_validation_answer(rec, ArrivedOn::Secondary, 100, t0, ev);
-  rotation_validation_answer(rec, ArrivedOn::Primary, 200, t0, ev);
-  rotation_validation_answer(rec, ArrivedOn::Other, 200, t0, ev);
+  rotation_validation_answer(rec, ArrivedOn::Secondary, 100, core_t0, ev);
+  rotation_validation_answer(rec, ArrivedOn::Primary, 200, core_t0, ev);
+  rotation_validation_answer(rec, ArrivedOn::Other, 200, core_t0, ev);
   EXPECT_TRUE(ev.empty());
   EXPECT_FALSE(rec.as<ValidatingPhase>()->primary_answered);
-  rotation_validation_answer(rec, ArrivedOn::Primary, 100, t0 + milliseconds(10), ev);
-  const BootTime at = t0 + milliseconds(30);
+  rotation_validation_answer(rec, ArrivedOn::Primary, 100, core_t0 + milliseconds(10), ev);
+  const BootTime at = core_t0 + milliseconds(30);
   rotation_validation_answer(rec, ArrivedOn::Secondary, 200, at, ev);
   EXPECT_EQ(list(ev), std::vector{event(K::Promote, 40002)});
   ASSERT_EQ(rec.phase(), RotationPhase::Provisional);
   ProvisionalPhase want;
   want.since = at;
-  want.validation_start = t0;
+  want.validation_start = core_t0;
   want.token_primary = 100;
   want.previous_port = kFlowPort;
   want.new_port = 40002;
@@ -621,20 +621,20 @@ TEST(RotationCore, AProvisionalMoveConcludesByWhatTheOldPortShowed) {
     Draws draws;
     RotationRecord rec = settled_record();
     ProvisionalPhase p;
-    p.since = t0 + seconds(1);
-    p.validation_start = t0;
+    p.since = core_t0 + seconds(1);
+    p.validation_start = core_t0;
     p.token_primary = 1;
     p.previous_port = kFlowPort;
     p.new_port = 40002;
     p.previous_answered = r.previous_answered;
     p.purpose = r.purpose;
     rec.state = p;
-    if (r.clock_hold) rec.clock_hold = t0 + seconds(20);
-    RotationObservation o = healthy(t0);
+    if (r.clock_hold) rec.clock_hold = core_t0 + seconds(20);
+    RotationObservation o = healthy(core_t0);
     o.primary_port = 40002;
     o.previous_lingers = true;
-    if (r.old_rx_after_start) o.previous_last_rx = t0 + *r.old_rx_after_start;
-    const BootTime now = t0 + seconds(2);
+    if (r.old_rx_after_start) o.previous_last_rx = core_t0 + *r.old_rx_after_start;
+    const BootTime now = core_t0 + seconds(2);
     RotationEvents ev;
     rotation_dial_outcome(rec, o, now, draws, ev);
     std::vector<RotationEvent> want;
@@ -651,31 +651,31 @@ TEST(RotationCore, AProvisionalMoveHomeIsNeverRememberedAndNeverTakesTheOneShotD
   // A move onto the home port records no good port.
   Draws draws;
   RotationRecord rec = settled_record();
-  rec.one_shot_deadline = t0 + seconds(999);
+  rec.one_shot_deadline = core_t0 + seconds(999);
   ProvisionalPhase p;
   p.previous_port = kFlowPort;
-  p.new_port = kHome;
+  p.new_port = kHomePort;
   p.previous_answered = true;
   rec.state = p;
   RotationEvents ev;
-  rotation_dial_outcome(rec, healthy(t0), t0, draws, ev);
+  rotation_dial_outcome(rec, healthy(core_t0), core_t0, draws, ev);
   EXPECT_TRUE(ev.empty());
-  EXPECT_EQ(rec.next_deadline(), t0 + kT / 2);
-  EXPECT_EQ(rec.one_shot_deadline, t0 + seconds(999));
+  EXPECT_EQ(rec.next_deadline(), core_t0 + kT / 2);
+  EXPECT_EQ(rec.one_shot_deadline, core_t0 + seconds(999));
   // Without T: settled under required obfuscation, else off.
   for (bool required : {true, false}) {
     rec.state = p;
-    RotationObservation o = healthy(t0);
+    RotationObservation o = healthy(core_t0);
     o.interval.reset();
     o.obfuscation_required = required;
-    rotation_dial_outcome(rec, o, t0, draws, ev);
+    rotation_dial_outcome(rec, o, core_t0, draws, ev);
     EXPECT_EQ(rec.word(), required ? "settled" : "off:policy");
   }
   // A return home concludes in off:policy and counts nothing.
   p.purpose = MovePurpose::ReturnHome;
   rec.state = p;
   ev.clear();
-  rotation_dial_outcome(rec, healthy(t0), t0, draws, ev);
+  rotation_dial_outcome(rec, healthy(core_t0), core_t0, draws, ev);
   EXPECT_TRUE(ev.empty());
   EXPECT_EQ(rec.word(), "off:policy");
 }
@@ -686,17 +686,17 @@ TEST(RotationCore, AQuietProvisionalMoveConcludesAfterTenSecondsAndAMissedOneDem
   // Nothing sent on the new port: concluded 10 s after the promotion.
   RotationRecord rec = settled_record();
   ProvisionalPhase p;
-  p.since = t0;
-  p.validation_start = t0 - seconds(1);
+  p.since = core_t0;
+  p.validation_start = core_t0 - seconds(1);
   p.previous_port = kFlowPort;
   p.new_port = 40002;
   p.previous_answered = true;
   rec.state = p;
-  RotationObservation o = healthy(t0);
-  o.last_data_sent = t0 - seconds(1);  // before the move
+  RotationObservation o = healthy(core_t0);
+  o.last_data_sent = core_t0 - seconds(1);  // before the move
   o.previous_lingers = true;
-  EXPECT_TRUE(tick(rec, o, t0 + milliseconds(9999), chooser, draws).empty());
-  EXPECT_EQ(list(tick(rec, o, t0 + seconds(10), chooser, draws)),
+  EXPECT_TRUE(tick(rec, o, core_t0 + milliseconds(9999), chooser, draws).empty());
+  EXPECT_EQ(list(tick(rec, o, core_t0 + seconds(10), chooser, draws)),
             std::vector{event(K::GoodPort, 40002)});
   EXPECT_EQ(rec.rotations_ok, 1u);
 
@@ -704,16 +704,16 @@ TEST(RotationCore, AQuietProvisionalMoveConcludesAfterTenSecondsAndAMissedOneDem
   // marks the miss, the next counts it inconclusive and goes back.
   rec = settled_record();
   rec.state = p;
-  o.last_data_sent = t0 + milliseconds(100);
+  o.last_data_sent = core_t0 + milliseconds(100);
   o.rtt = milliseconds(100);
-  EXPECT_TRUE(tick(rec, o, t0 + milliseconds(250), chooser, draws).empty());
-  EXPECT_EQ(rec.as<ProvisionalPhase>()->data_sent, t0 + milliseconds(100));
+  EXPECT_TRUE(tick(rec, o, core_t0 + milliseconds(250), chooser, draws).empty());
+  EXPECT_EQ(rec.as<ProvisionalPhase>()->data_sent, core_t0 + milliseconds(100));
   // Later sends do not move the first one.
-  o.last_data_sent = t0 + milliseconds(900);
-  EXPECT_TRUE(tick(rec, o, t0 + milliseconds(1000), chooser, draws).empty());
-  EXPECT_TRUE(tick(rec, o, t0 + milliseconds(1100), chooser, draws).empty());
+  o.last_data_sent = core_t0 + milliseconds(900);
+  EXPECT_TRUE(tick(rec, o, core_t0 + milliseconds(1000), chooser, draws).empty());
+  EXPECT_TRUE(tick(rec, o, core_t0 + milliseconds(1100), chooser, draws).empty());
   EXPECT_TRUE(rec.as<ProvisionalPhase>()->miss_mark);
-  EXPECT_EQ(list(tick(rec, o, t0 + milliseconds(1350), chooser, draws)),
+  EXPECT_EQ(list(tick(rec, o, core_t0 + milliseconds(1350), chooser, draws)),
             std::vector{event(K::Demote, kFlowPort)});
   EXPECT_EQ(rec.rotations_inconclusive, 1u);
   EXPECT_EQ(rec.word(), "settled");
@@ -721,9 +721,9 @@ TEST(RotationCore, AQuietProvisionalMoveConcludesAfterTenSecondsAndAMissedOneDem
   rec = settled_record();
   rec.state = p;
   o.previous_lingers = false;
-  (void)tick(rec, o, t0 + milliseconds(1100), chooser, draws);
-  (void)tick(rec, o, t0 + milliseconds(2000), chooser, draws);
-  EXPECT_TRUE(tick(rec, o, t0 + milliseconds(2200), chooser, draws).empty());
+  (void)tick(rec, o, core_t0 + milliseconds(1100), chooser, draws);
+  (void)tick(rec, o, core_t0 + milliseconds(2000), chooser, draws);
+  EXPECT_TRUE(tick(rec, o, core_t0 + milliseconds(2200), chooser, draws).empty());
   EXPECT_EQ(rec.rotations_inconclusive, 1u);
   EXPECT_EQ(rec.word(), "settled");
 }
@@ -734,11 +734,11 @@ TEST(RotationCore, AnAnswerOnTheLingeringOldFlowCountsAsTheOldPortsAnswer) {
   p.token_primary = 77;
   rec.state = p;
   RotationEvents ev;
-  rotation_validation_answer(rec, ArrivedOn::Primary, 77, t0, ev);
+  rotation_validation_answer(rec, ArrivedOn::Primary, 77, core_t0, ev);
   EXPECT_FALSE(rec.as<ProvisionalPhase>()->previous_answered);
-  rotation_validation_answer(rec, ArrivedOn::PreviousLingering, 78, t0, ev);
+  rotation_validation_answer(rec, ArrivedOn::PreviousLingering, 78, core_t0, ev);
   EXPECT_FALSE(rec.as<ProvisionalPhase>()->previous_answered);
-  rotation_validation_answer(rec, ArrivedOn::PreviousLingering, 77, t0, ev);
+  rotation_validation_answer(rec, ArrivedOn::PreviousLingering, 77, core_t0, ev);
   EXPECT_TRUE(rec.as<ProvisionalPhase>()->previous_answered);
   EXPECT_TRUE(ev.empty());
 }
@@ -746,13 +746,13 @@ TEST(RotationCore, AnAnswerOnTheLingeringOldFlowCountsAsTheOldPortsAnswer) {
 TEST(RotationCore, ThreeStallDialsWithinSixHundredSecondsParkRotationForHalfAnHour) {
   Chooser chooser;
   Draws draws;
-  RotationRecord rec = settled_record(t0 + seconds(1000));
+  RotationRecord rec = settled_record(core_t0 + seconds(1000));
   RotationEvents ev;
-  EXPECT_TRUE(try_next_dial(rec, DialMode::Stall, kFlowPort, t0, draws, chooser, ev));
+  EXPECT_TRUE(try_next_dial(rec, DialMode::Stall, kFlowPort, core_t0, draws, chooser, ev));
   EXPECT_EQ(rec.phase(), RotationPhase::Validating);
   EXPECT_TRUE(
-      try_next_dial(rec, DialMode::Stall, kFlowPort, t0 + seconds(100), draws, chooser, ev));
-  const BootTime third = t0 + seconds(599);
+      try_next_dial(rec, DialMode::Stall, kFlowPort, core_t0 + seconds(100), draws, chooser, ev));
+  const BootTime third = core_t0 + seconds(599);
   EXPECT_TRUE(try_next_dial(rec, DialMode::Stall, kFlowPort, third, draws, chooser, ev));
   EXPECT_EQ(rec.word(), "off:budget");
   EXPECT_EQ(rec.budget_hold, third + seconds(1800));
@@ -770,28 +770,28 @@ TEST(RotationCore, ThreeStallDialsWithinSixHundredSecondsParkRotationForHalfAnHo
   EXPECT_NE(rec.word(), "off:budget");
   // A dial older than 600 s frees a slot (the older one is replaced).
   RotationRecord rec2 = settled_record();
-  rec2.dial_times = {t0, t0 + seconds(10)};
+  rec2.dial_times = {core_t0, core_t0 + seconds(10)};
   EXPECT_TRUE(
-      try_next_dial(rec2, DialMode::Stall, kFlowPort, t0 + seconds(600), draws, chooser, ev));
+      try_next_dial(rec2, DialMode::Stall, kFlowPort, core_t0 + seconds(600), draws, chooser, ev));
   EXPECT_EQ(rec2.phase(), RotationPhase::Validating);
-  EXPECT_EQ(rec2.dial_times[0], t0 + seconds(600));
-  EXPECT_EQ(rec2.dial_times[1], t0 + seconds(10));
+  EXPECT_EQ(rec2.dial_times[0], core_t0 + seconds(600));
+  EXPECT_EQ(rec2.dial_times[1], core_t0 + seconds(10));
 }
 
 TEST(RotationCore, AScheduledMoveWhoseOldPortWentQuietIsARescueUnderTheBudget) {
   Draws draws;
   RotationRecord rec = settled_record();
-  rec.dial_times = {t0 - seconds(10), t0 - seconds(5)};
+  rec.dial_times = {core_t0 - seconds(10), core_t0 - seconds(5)};
   ProvisionalPhase p;
   p.previous_port = kFlowPort;
   p.new_port = 40002;
   rec.state = p;
   RotationEvents ev;
-  rotation_dial_outcome(rec, healthy(t0), t0, draws, ev);
+  rotation_dial_outcome(rec, healthy(core_t0), core_t0, draws, ev);
   EXPECT_TRUE(ev.empty()) << "no counter, no port verdict";
   EXPECT_EQ(rec.rotation_rescues, 0u);
   EXPECT_EQ(rec.word(), "off:budget");
-  EXPECT_EQ(rec.budget_hold, t0 + seconds(1800));
+  EXPECT_EQ(rec.budget_hold, core_t0 + seconds(1800));
 }
 
 TEST(RotationCore, AStalledFlowDialsTheBetterPort) {
@@ -809,24 +809,24 @@ TEST(RotationCore, AStalledFlowDialsTheBetterPort) {
       {"young session, flow silent 30 s", seconds(5), seconds(30), seconds(30), seconds(40),
        kFlowPort, true},
       {"old session", seconds(5), seconds(30), seconds(30), seconds(170), kFlowPort, false},
-      {"on the home port", seconds(5), seconds(30), seconds(30), seconds(40), kHome, false},
+      {"on the home port", seconds(5), seconds(30), seconds(30), seconds(40), kHomePort, false},
   };
   for (const Row& r : rows) {
     Chooser chooser;
     Draws draws{1, 2};
-    RotationRecord rec = settled_record(t0 + seconds(100));
-    RotationObservation o = healthy(t0);
+    RotationRecord rec = settled_record(core_t0 + seconds(100));
+    RotationObservation o = healthy(core_t0);
     o.primary_port = r.primary_port;
     o.port_in_use = r.primary_port;
-    o.last_data_sent = t0 - r.sent_ago;
-    o.primary_last_data_rx = t0 - r.data_rx_ago;
-    o.primary_last_rx = t0 - r.rx_ago;
+    o.last_data_sent = core_t0 - r.sent_ago;
+    o.primary_last_data_rx = core_t0 - r.data_rx_ago;
+    o.primary_last_rx = core_t0 - r.rx_ago;
     o.session_age = r.session_age;
-    const auto ev = list(tick(rec, o, t0, chooser, draws));
+    const auto ev = list(tick(rec, o, core_t0, chooser, draws));
     if (r.dials) {
       EXPECT_EQ(ev, std::vector{event(K::Validate, 40006, 1, 2)}) << r.name;
       EXPECT_EQ(rec.as<ValidatingPhase>()->purpose, MovePurpose::Stall) << r.name;
-      EXPECT_EQ(rec.dial_times[0], t0) << r.name;
+      EXPECT_EQ(rec.dial_times[0], core_t0) << r.name;
     } else {
       EXPECT_TRUE(ev.empty()) << r.name;
     }
@@ -836,13 +836,13 @@ TEST(RotationCore, AStalledFlowDialsTheBetterPort) {
 TEST(RotationCore, ASuspendOfTheHostHoldsDialsAndVerdictsForTenSeconds) {
   Chooser chooser;
   Draws draws;
-  RotationRecord rec = settled_record(t0 + seconds(1));
-  RotationObservation o = healthy(t0);
+  RotationRecord rec = settled_record(core_t0 + seconds(1));
+  RotationObservation o = healthy(core_t0);
   RotationEvents ev;
-  rotation_tick_step(rec, o, t0, MonoTime{5'000}, draws, chooser, ev);
+  rotation_tick_step(rec, o, core_t0, MonoTime{5'000}, draws, chooser, ev);
   EXPECT_FALSE(rec.clock_hold);
   // 1 s more on the boot clock than on the monotonic clock is not a suspend; beyond it is.
-  const BootTime t1 = t0 + milliseconds(250);
+  const BootTime t1 = core_t0 + milliseconds(250);
   rotation_tick_step(rec, o, t1, MonoTime{5'000} + milliseconds(250), draws, chooser, ev);
   EXPECT_FALSE(rec.clock_hold);
   const BootTime t2 = t1 + seconds(61);
@@ -852,27 +852,27 @@ TEST(RotationCore, ASuspendOfTheHostHoldsDialsAndVerdictsForTenSeconds) {
   EXPECT_TRUE(ev.empty()) << "the deadline dial waits for the hold";
   // A rung-2 session inside the hold bars nothing.
   rec.state = DialingPhase{t2, 40003, 2, true};
-  o.primary_port = kHome;
+  o.primary_port = kHomePort;
   rotation_tick_step(rec, o, t2 + seconds(1), MonoTime{0} + seconds(1), draws, chooser, ev);
   EXPECT_TRUE(ev.empty());
 }
 
 TEST(RotationCore, JitteredDeadlineTakesTheOneShotOnceAndOtherwiseLiesInItsWindow) {
   RotationRecord rec = settled_record();
-  rec.one_shot_deadline = t0 + seconds(7);
+  rec.one_shot_deadline = core_t0 + seconds(7);
   Draws draws{0, 0xFFFFFFFFu, 119'999, 120'000, 1};
-  EXPECT_EQ(jittered_deadline(rec, t0, kT, draws), t0 + seconds(7));
+  EXPECT_EQ(jittered_deadline(rec, core_t0, kT, draws), core_t0 + seconds(7));
   EXPECT_FALSE(rec.one_shot_deadline);
   const Nanos lo = kT / 2, hi = kT + kT / 2;
-  EXPECT_EQ(jittered_deadline(rec, t0, kT, draws), t0 + lo);
+  EXPECT_EQ(jittered_deadline(rec, core_t0, kT, draws), core_t0 + lo);
   for (int i = 0; i < 4; ++i) {
-    const BootTime d = jittered_deadline(rec, t0, kT, draws);
-    EXPECT_GE(d, t0 + lo);
-    EXPECT_LT(d, t0 + hi);
+    const BootTime d = jittered_deadline(rec, core_t0, kT, draws);
+    EXPECT_GE(d, core_t0 + lo);
+    EXPECT_LT(d, core_t0 + hi);
   }
   // T in whole milliseconds, at least 1.
   Draws zero{5};
-  EXPECT_EQ(jittered_deadline(rec, t0, Nanos(10), zero), t0);
+  EXPECT_EQ(jittered_deadline(rec, core_t0, Nanos(10), zero), core_t0);
 }
 
 TEST(RotationCore, ValidationWaitsThreeRoundTripsWithinItsBounds) {
@@ -887,37 +887,37 @@ TEST(RotationCore, SettledRulesScheduleKeepAndHonourHomeOnly) {
   Draws draws{0, 0, 0, 0};
   // Settled without a deadline gets a jittered one (the one-shot first).
   RotationRecord rec = settled_record();
-  rec.one_shot_deadline = t0 + seconds(33);
-  (void)tick(rec, healthy(t0), t0, chooser, draws);
-  EXPECT_EQ(rec.next_deadline(), t0 + seconds(33));
+  rec.one_shot_deadline = core_t0 + seconds(33);
+  (void)tick(rec, healthy(core_t0), core_t0, chooser, draws);
+  EXPECT_EQ(rec.next_deadline(), core_t0 + seconds(33));
   // A deadline is kept.
-  (void)tick(rec, healthy(t0 + seconds(1)), t0 + seconds(1), chooser, draws);
-  EXPECT_EQ(rec.next_deadline(), t0 + seconds(33));
+  (void)tick(rec, healthy(core_t0 + seconds(1)), core_t0 + seconds(1), chooser, draws);
+  EXPECT_EQ(rec.next_deadline(), core_t0 + seconds(33));
   // On the home port while home only holds: off:home_only, and it stays.
   const auto home = [](BootTime now) {
     RotationObservation o = healthy(now);
-    o.primary_port = kHome;
-    o.port_in_use = kHome;
+    o.primary_port = kHomePort;
+    o.port_in_use = kHomePort;
     o.home_only = true;
     return o;
   };
-  (void)tick(rec, home(t0 + seconds(2)), t0 + seconds(2), chooser, draws);
+  (void)tick(rec, home(core_t0 + seconds(2)), core_t0 + seconds(2), chooser, draws);
   EXPECT_EQ(rec.word(), "off:home_only");
-  (void)tick(rec, home(t0 + seconds(40)), t0 + seconds(40), chooser, draws);
+  (void)tick(rec, home(core_t0 + seconds(40)), core_t0 + seconds(40), chooser, draws);
   EXPECT_EQ(rec.word(), "off:home_only");
   // Off the home port it settles with a deadline (and is not sent back to off:home_only).
-  RotationObservation away = healthy(t0 + seconds(41));
+  RotationObservation away = healthy(core_t0 + seconds(41));
   away.home_only = true;
-  (void)tick(rec, away, t0 + seconds(41), chooser, draws);
+  (void)tick(rec, away, core_t0 + seconds(41), chooser, draws);
   EXPECT_EQ(rec.word(), "settled");
   EXPECT_TRUE(rec.next_deadline());
   // Without T and without required obfuscation: off:policy; required: settled.
-  RotationObservation no_t = healthy(t0 + seconds(42));
+  RotationObservation no_t = healthy(core_t0 + seconds(42));
   no_t.interval.reset();
-  (void)tick(rec, no_t, t0 + seconds(42), chooser, draws);
+  (void)tick(rec, no_t, core_t0 + seconds(42), chooser, draws);
   EXPECT_EQ(rec.word(), "off:policy");
   no_t.obfuscation_required = true;
-  (void)tick(rec, no_t, t0 + seconds(42), chooser, draws);
+  (void)tick(rec, no_t, core_t0 + seconds(42), chooser, draws);
   EXPECT_EQ(rec.word(), "settled");
   EXPECT_FALSE(rec.next_deadline());
   EXPECT_TRUE(chooser.asked.empty());
@@ -931,20 +931,20 @@ TEST(RotationCore, AHandshakeResponseFinishesAReturnHomeOrADial) {
   rec.returning_home = true;
   rec.pending_off_reason = static_cast<uint8_t>(RotationOff::ExitNotReady);
   RotationEvents ev;
-  rotation_finish_step(rec, healthy(t0), ArrivedOn::Primary, t0, draws, ev);
+  rotation_finish_step(rec, healthy(core_t0), ArrivedOn::Primary, core_t0, draws, ev);
   EXPECT_TRUE(ev.empty()) << "only the home flow completes it";
-  rotation_finish_step(rec, healthy(t0), ArrivedOn::Secondary, t0, draws, ev);
-  EXPECT_EQ(list(ev), std::vector{event(K::Promote, kHome)});
+  rotation_finish_step(rec, healthy(core_t0), ArrivedOn::Secondary, core_t0, draws, ev);
+  EXPECT_EQ(list(ev), std::vector{event(K::Promote, kHomePort)});
   EXPECT_EQ(rec.word(), "off:exit_not_ready");
   EXPECT_FALSE(rec.returning_home);
   EXPECT_EQ(rec.pending_off_reason, kNoOffReason);
   // While dialing, the dial check runs for the primary flow or a listener.
   for (ArrivedOn on : {ArrivedOn::Primary, ArrivedOn::Listener, ArrivedOn::Other}) {
-    rec.state = DialingPhase{t0, 40003, 1, true};
+    rec.state = DialingPhase{core_t0, 40003, 1, true};
     ev.clear();
-    RotationObservation o = healthy(t0);
+    RotationObservation o = healthy(core_t0);
     o.primary_port = 40003;
-    rotation_finish_step(rec, o, on, t0, draws, ev);
+    rotation_finish_step(rec, o, on, core_t0, draws, ev);
     EXPECT_EQ(rec.phase() == RotationPhase::Settled, on != ArrivedOn::Other);
   }
 }
@@ -953,18 +953,18 @@ TEST(RotationCore, FailedExecutionsFallBack) {
   Draws draws;
   RotationRecord rec = settled_record();
   RotationEvents ev;
-  start_port_validation(rec, 40002, kFlowPort, MovePurpose::Scheduled, t0, draws, ev);
-  rotation_validate_failed(rec, healthy(t0), t0, draws);
-  EXPECT_EQ(rec.next_deadline(), t0 + (kT / 2) / 4);
-  start_port_validation(rec, kHome, kFlowPort, MovePurpose::ReturnHome, t0, draws, ev);
-  rotation_validate_failed(rec, healthy(t0), t0, draws);
+  start_port_validation(rec, 40002, kFlowPort, MovePurpose::Scheduled, core_t0, draws, ev);
+  rotation_validate_failed(rec, healthy(core_t0), core_t0, draws);
+  EXPECT_EQ(rec.next_deadline(), core_t0 + (kT / 2) / 4);
+  start_port_validation(rec, kHomePort, kFlowPort, MovePurpose::ReturnHome, core_t0, draws, ev);
+  rotation_validate_failed(rec, healthy(core_t0), core_t0, draws);
   EXPECT_EQ(rec.word(), "off:policy");
-  EXPECT_EQ(rec.failure_hold, t0 + seconds(60));
+  EXPECT_EQ(rec.failure_hold, core_t0 + seconds(60));
   rec.returning_home = true;
-  rotation_validate_failed(rec, healthy(t0), t0, draws);
+  rotation_validate_failed(rec, healthy(core_t0), core_t0, draws);
   EXPECT_FALSE(rec.returning_home);
   EXPECT_EQ(rec.word(), "off:policy");
-  rec.state = DialingPhase{t0, 40003, 2, true};
+  rec.state = DialingPhase{core_t0, 40003, 2, true};
   rotation_dial_failed(rec);
   EXPECT_EQ(rec.word(), "settled");
   EXPECT_FALSE(rec.next_deadline());

@@ -20,11 +20,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using K = RotationEventKind;
 
-constexpr uint16_t kHome = 51820;
+constexpr uint16_t kRescueHomePort = 51820;
 constexpr Nanos kTick = milliseconds(250);
 constexpr Nanos kRetry = seconds(5);
 constexpr Nanos kAnswer = milliseconds(40);  // round trip of an initiation on an open port
-const BootTime t0 = BootTime::from_s(50'000);
+const BootTime rescue_t0 = BootTime::from_s(50'000);
 
 // A xorshift source: each run replays exactly.
 class Seeded final : public DialRandom {
@@ -54,7 +54,7 @@ class RescueRun {
  public:
   RescueRun(const char* ports, std::function<bool(uint16_t, Nanos)> blocked, uint64_t seed = 7)
       : ports_(*tunnel::parse_port_set(ports)), blocked_(std::move(blocked)), random_(seed) {
-    rec_.home_port = kHome;
+    rec_.home_port = kRescueHomePort;
     rec_.state = SettledPhase{};
   }
 
@@ -62,8 +62,8 @@ class RescueRun {
 
   // Runs until the session is up or `limit` has passed; true when it came up.
   bool run_until_session(Nanos limit) {
-    send_initiation(t0);  // the first packet starts a handshake on the home port
-    for (BootTime now = t0; now - t0 <= limit; now = now + kTick) {
+    send_initiation(rescue_t0);  // the first packet starts a handshake on the home port
+    for (BootTime now = rescue_t0; now - rescue_t0 <= limit; now = now + kTick) {
       if (answer_at_ && now >= *answer_at_) session_up(now);
       if (up_) return true;
       if (now - last_initiation_ >= kRetry) send_initiation(now);
@@ -79,7 +79,7 @@ class RescueRun {
 
  private:
   DialContext context(std::optional<uint16_t> in_use) {
-    return DialContext{&ports_, &memory, kToday, kHome, in_use, std::nullopt};
+    return DialContext{&ports_, &memory, kToday, kRescueHomePort, in_use, std::nullopt};
   }
 
   RotationObservation observe(BootTime now) const {
@@ -88,7 +88,7 @@ class RescueRun {
     o.has_primary = primary_.has_value();
     o.primary_port = primary_.value_or(0);
     o.primary_opened = primary_opened_;
-    o.port_in_use = primary_.value_or(kHome);
+    o.port_in_use = primary_.value_or(kRescueHomePort);
     o.interval = seconds(120);
     if (attempt_start_) o.handshake_attempt_age = now - *attempt_start_;
     o.initiations_since_handshake = initiations_;
@@ -105,19 +105,19 @@ class RescueRun {
     last_initiation_ = now;
     // The send path dials a requested rescue before the initiation leaves.
     if (rec_.rescue_requested && !primary_) rescue_dial(now);
-    const uint16_t port = primary_.value_or(kHome);
-    if (!blocked_(port, now - t0) && !answer_at_) answer_at_ = now + kAnswer;
+    const uint16_t port = primary_.value_or(kRescueHomePort);
+    if (!blocked_(port, now - rescue_t0) && !answer_at_) answer_at_ = now + kAnswer;
   }
 
   void rescue_dial(BootTime now) {
     rec_.rescue_requested = false;
-    DialContext ctx = context(kHome);
+    DialContext ctx = context(kRescueHomePort);
     ctx.avoid = std::exchange(rec_.rescue_avoid, std::nullopt);
     const RescueChoice c = choose_rescue_port(ctx, memory_home_only(memory, kToday), random_);
     rec_.state = DialingPhase{now, c.port, c.rung, c.rung == 1};
     rec_.dial_rung = c.rung;
     open_primary(c.port, now);
-    dials_.push_back(Dial{now - t0, c.port, c.rung});
+    dials_.push_back(Dial{now - rescue_t0, c.port, c.rung});
   }
 
   void open_primary(uint16_t port, BootTime now) {
@@ -135,13 +135,13 @@ class RescueRun {
           break;
         case K::Rung:
           open_primary(e.port, now);
-          dials_.push_back(Dial{now - t0, e.port, 2});
+          dials_.push_back(Dial{now - rescue_t0, e.port, 2});
           ++initiations_;
           last_initiation_ = now;
-          if (!blocked_(e.port, now - t0)) answer_at_ = now + kAnswer;
+          if (!blocked_(e.port, now - rescue_t0)) answer_at_ = now + kAnswer;
           break;
         case K::BadPort:
-          record_bad_port(memory, e.port, kHome, kToday);
+          record_bad_port(memory, e.port, kRescueHomePort, kToday);
           break;
         case K::GoodPort:
           record_good_port(memory, e.port, kToday, kToday);
@@ -164,7 +164,7 @@ class RescueRun {
   void session_up(BootTime now) {
     answer_at_.reset();
     up_ = true;
-    up_at_ = now - t0;
+    up_at_ = now - rescue_t0;
     attempt_start_.reset();
     initiations_ = 0;
     RotationEvents events;
@@ -189,10 +189,10 @@ class RescueRun {
   Seeded random_;
   RotationRecord rec_;
   std::optional<uint16_t> primary_;
-  BootTime primary_opened_ = t0;
+  BootTime primary_opened_ = rescue_t0;
   std::optional<BootTime> attempt_start_;
   uint32_t initiations_ = 0;
-  BootTime last_initiation_ = t0;
+  BootTime last_initiation_ = rescue_t0;
   std::optional<BootTime> answer_at_;
   bool up_ = false;
   std::optional<Nanos> up_at_;
@@ -216,7 +216,7 @@ TEST(RotationRescue, ABlockedFallbackLeadsToASecondRescueOnAnotherFreshPort) {
     RescueRun run(
         "40000-40009",
         [&](uint16_t port, Nanos) {
-          if (port == kHome) return true;
+          if (port == kRescueHomePort) return true;
           if (!first_fresh) first_fresh = port;
           return port == *first_fresh;
         },
@@ -228,12 +228,13 @@ TEST(RotationRescue, ABlockedFallbackLeadsToASecondRescueOnAnotherFreshPort) {
     EXPECT_EQ(dials[0].port, *first_fresh);
     EXPECT_EQ(dials[0].rung, 1);
     EXPECT_GE(dials[0].at, seconds(5));
-    EXPECT_EQ(dials[1], (Dial{dials[0].at + milliseconds(750), kHome, 2})) << describe(dials);
+    EXPECT_EQ(dials[1], (Dial{dials[0].at + milliseconds(750), kRescueHomePort, 2}))
+        << describe(dials);
     // The second rescue comes 30 s after the first and dials another fresh port, where the
     // session comes up.
     EXPECT_EQ(dials[2].rung, 1);
     EXPECT_NE(dials[2].port, *first_fresh) << "seed " << seed << ": " << describe(dials);
-    EXPECT_NE(dials[2].port, kHome);
+    EXPECT_NE(dials[2].port, kRescueHomePort);
     EXPECT_LE(dials[2].at - dials[0].at, seconds(31)) << describe(dials);
     EXPECT_EQ(run.primary(), dials.back().port);
     EXPECT_EQ(run.record().phase(), RotationPhase::Settled);
@@ -278,10 +279,10 @@ TEST(RotationRescue, AHomeOnlyPeerNeverDialsAFreshPort) {
   // Rescues still come (each a rung 2 on the home port), but only the home port is dialed.
   EXPECT_GE(run.dials().size(), 5u) << describe(run.dials());
   for (const Dial& d : run.dials()) {
-    EXPECT_EQ(d.port, kHome) << describe(run.dials());
+    EXPECT_EQ(d.port, kRescueHomePort) << describe(run.dials());
     EXPECT_EQ(d.rung, 2);
   }
-  EXPECT_EQ(tried, std::set<uint16_t>{kHome});
+  EXPECT_EQ(tried, std::set<uint16_t>{kRescueHomePort});
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ IpPrefix P(const char* text) {
   return IpPrefix{p->addr.masked(p->len), p->len};
 }
 
-std::array<uint8_t, 32> key(uint8_t first) {
+std::array<uint8_t, 32> peer_key(uint8_t first) {
   std::array<uint8_t, 32> k{};
   k[0] = first;
   return k;
@@ -48,14 +48,14 @@ class Writer {
   // The first step alone: the routes, the prefixes as they were.
   void update_routes() {
     std::vector<RoutePeer<std::string>> in;
-    for (auto& [k, p] : peers_) in.push_back({p.identity, key(k), p.route, 0, std::nullopt});
+    for (auto& [k, p] : peers_) in.push_back({p.identity, peer_key(k), p.route, 0, std::nullopt});
     if (auto t = w_.update_routes(in)) published_ = std::move(t);
   }
   void update(bool mesh_default = false) {
     std::vector<RoutePeer<std::string>> in;
     for (auto& [k, p] : peers_) {
-      RoutePeer<std::string> r{p.identity, key(k), p.route, p.stamp, std::nullopt};
-      if (w_.wants_prefixes(p.identity, key(k), p.stamp)) r.prefixes = p.prefixes;
+      RoutePeer<std::string> r{p.identity, peer_key(k), p.route, p.stamp, std::nullopt};
+      if (w_.wants_prefixes(p.identity, peer_key(k), p.stamp)) r.prefixes = p.prefixes;
       in.push_back(std::move(r));
     }
     if (auto t = w_.update(std::move(in), mesh_default)) {
@@ -66,7 +66,7 @@ class Writer {
   // The same peers built from nothing.
   RouteTable<std::string> fresh(bool mesh_default = false) const {
     std::vector<RouteSource<std::string>> s;
-    for (auto& [k, p] : peers_) s.push_back({p.identity, key(k), p.route, p.prefixes});
+    for (auto& [k, p] : peers_) s.push_back({p.identity, peer_key(k), p.route, p.prefixes});
     return build_routing_table(std::move(s), mesh_default);
   }
   std::string route_of(const char* addr) const {
@@ -226,11 +226,11 @@ TEST(RouteTable, RoutesGoOutBeforeThePrefixes) {
 TEST(RouteTable, UnchangedPeersAreNotListedAgain) {
   RouteTableWriter<std::string> w;
   std::vector<RoutePeer<std::string>> in;
-  in.push_back({kIdentitySession, key(1), "a", 7, std::vector<IpPrefix>{P("10.0.0.0/8")}});
+  in.push_back({kIdentitySession, peer_key(1), "a", 7, std::vector<IpPrefix>{P("10.0.0.0/8")}});
   ASSERT_NE(w.update(in, false), nullptr);
-  EXPECT_FALSE(w.wants_prefixes(kIdentitySession, key(1), 7));
-  EXPECT_TRUE(w.wants_prefixes(kIdentitySession, key(1), 8));
-  EXPECT_TRUE(w.wants_prefixes(kIdentityMesh, key(1), 7));
+  EXPECT_FALSE(w.wants_prefixes(kIdentitySession, peer_key(1), 7));
+  EXPECT_TRUE(w.wants_prefixes(kIdentitySession, peer_key(1), 8));
+  EXPECT_TRUE(w.wants_prefixes(kIdentityMesh, peer_key(1), 7));
   // The same peers again: nothing to publish.
   in[0].prefixes.reset();
   EXPECT_EQ(w.update(in, false), nullptr);

@@ -36,7 +36,7 @@ SimPeer peer_of(uint8_t key, const char* allowed, std::optional<SocketAddr> endp
 }
 
 // A packet from 10.0.0.1 to 10.0.0.2 (or back) whose last byte is `mark`.
-std::vector<uint8_t> packet(uint8_t mark, bool to_b = true, size_t size = 100) {
+std::vector<uint8_t> marked_packet(uint8_t mark, bool to_b = true, size_t size = 100) {
   return to_b ? testing::ipv4_udp(0x0A000001, 0x0A000002, size, mark)
               : testing::ipv4_udp(0x0A000002, 0x0A000001, size, mark);
 }
@@ -93,7 +93,7 @@ TEST(DeviceSimScenario, HandshakeRetryAndRekeyUnderLoss) {
   p.net.link(p.a, p.b).drop_of_type[kInitiation] = {0, 1};
   // The first rekey: B's, whose session ages in step with A's as it sends keepalives.
   p.net.link(p.b, p.a).drop_of_type[kInitiation] = {0};
-  p.net.send_from_host(p.a, packet(0));
+  p.net.send_from_host(p.a, marked_packet(0));
   ASSERT_TRUE(p.net.run_until_true([&] { return has_mark(p.net, p.b, 0); }, 30s));
   EXPECT_GE(p.net.elapsed(), 10s) << "delivered before two retries";
   EXPECT_LT(p.net.elapsed(), 12s) << "the retry came late";
@@ -103,7 +103,7 @@ TEST(DeviceSimScenario, HandshakeRetryAndRekeyUnderLoss) {
   size_t sent = 0;
   while (p.net.elapsed() < 200s) {
     p.net.run_for(1s);
-    p.net.send_from_host(p.a, packet(mark++));
+    p.net.send_from_host(p.a, marked_packet(mark++));
     ++sent;
   }
   p.net.run_for(1s);
@@ -124,7 +124,7 @@ TEST(DeviceSimScenario, HandshakeRetryAndRekeyUnderLoss) {
 // reply, and A's next initiation carries the cookie and is accepted.
 TEST(DeviceSimScenario, CookieReplyUnderLoadLetsTheRetryIn) {
   Pair p(1, {}, [](Device& b) { b.settings.handshake_limit = 0; });
-  p.net.send_from_host(p.a, packet(7));
+  p.net.send_from_host(p.a, marked_packet(7));
   ASSERT_TRUE(p.net.run_until_true([&] { return has_mark(p.net, p.b, 7); }, 20s))
       << "the initiation with the cookie was not accepted";
   EXPECT_GE(testing::count_crossings(p.net, p.b, p.a, kCookieReply), 1u);
@@ -150,7 +150,7 @@ TEST(DeviceSimScenario, PostQuantumExchangeSurvivesALostFragment) {
     to_a.pq_mode = static_cast<uint8_t>(tunnel::PqMode::Respond);
     auto ap = testing::sim_peer(net, a, to_b);
     auto bp = testing::sim_peer(net, b, to_a);
-    net.send_from_host(a, packet(9));
+    net.send_from_host(a, marked_packet(9));
     return std::make_pair(ap, bp);
   };
 
@@ -190,22 +190,22 @@ TEST(DeviceSimScenario, PostQuantumExchangeSurvivesALostFragment) {
 TEST(DeviceSimScenario, EndpointFollowsANatRebinding) {
   Pair p;
   p.net.nat_rebind(p.a, 40000);
-  p.net.send_from_host(p.a, packet(1));
+  p.net.send_from_host(p.a, marked_packet(1));
   ASSERT_TRUE(p.net.run_until_true([&] { return has_mark(p.net, p.b, 1); }, 5s));
-  p.net.send_from_host(p.b, packet(2, false));
+  p.net.send_from_host(p.b, marked_packet(2, false));
   p.net.run_for(1s);
   ASSERT_TRUE(has_mark(p.net, p.a, 2));
 
   p.net.nat_rebind(p.a, 40001);
-  p.net.send_from_host(p.b, packet(3, false));
+  p.net.send_from_host(p.b, marked_packet(3, false));
   p.net.run_for(1s);
   EXPECT_FALSE(has_mark(p.net, p.a, 3)) << "the old mapping still delivered";
 
-  p.net.send_from_host(p.a, packet(4));
+  p.net.send_from_host(p.a, marked_packet(4));
   p.net.run_for(1s);
   ASSERT_TRUE(has_mark(p.net, p.b, 4));
   EXPECT_EQ(*p.b_peer->endpoint.read(), p.net.address(p.a));
-  p.net.send_from_host(p.b, packet(5, false));
+  p.net.send_from_host(p.b, marked_packet(5, false));
   p.net.run_for(1s);
   EXPECT_TRUE(has_mark(p.net, p.a, 5)) << "B still sends to the old port";
 }
@@ -227,7 +227,7 @@ TEST(DeviceSimScenario, RelaySwitchAndRecovery) {
   net.link(a, b).blackhole = true;
   net.link(b, a).blackhole = true;
 
-  net.send_from_host(a, packet(1));
+  net.send_from_host(a, marked_packet(1));
   ASSERT_TRUE(net.run_until_true([&] { return has_mark(net, b, 1); }, 10s))
       << "nothing went through the relay";
   EXPECT_TRUE(ap->paths.relay.on_relay);
@@ -240,14 +240,14 @@ TEST(DeviceSimScenario, RelaySwitchAndRecovery) {
   net.link(b, a).blackhole = false;
   const bool back = net.run_until_true(
       [&] {
-        net.send_from_host(a, packet(2));
+        net.send_from_host(a, marked_packet(2));
         std::lock_guard g(ap->lock);
         return !ap->paths.relay.on_relay;
       },
       40s);
   ASSERT_TRUE(back) << "A never came back from the relay";
   const size_t direct_before = net.crossings(a, b).size();
-  net.send_from_host(a, packet(3));
+  net.send_from_host(a, marked_packet(3));
   net.run_for(1s);
   EXPECT_TRUE(has_mark(net, b, 3));
   EXPECT_GT(net.crossings(a, b).size(), direct_before) << "data did not take the direct path";
@@ -259,7 +259,7 @@ TEST(DeviceSimScenario, PersistentKeepaliveEveryInterval) {
   SimPeer keepalive;
   keepalive.keepalive = 25;
   Pair p(1, keepalive);
-  p.net.send_from_host(p.a, packet(1));
+  p.net.send_from_host(p.a, marked_packet(1));
   ASSERT_TRUE(p.net.run_until_true([&] { return has_mark(p.net, p.b, 1); }, 5s));
   const SimNanos idle_from = p.net.elapsed();
   p.net.run_for(130s);
@@ -295,7 +295,7 @@ std::shared_ptr<Peer> start_unanswered_peer(SimNet& net, size_t a, size_t b,
     peer->rotation.candidate_ports = *tunnel::parse_port_set(std::to_string(kDialPort));
   }
   net.link(a, b).blackhole = true;
-  net.send_from_host(a, packet(1));
+  net.send_from_host(a, marked_packet(1));
   return peer;
 }
 
@@ -385,7 +385,7 @@ struct BlockedRescue {
       peer->rotation.candidate_ports = *tunnel::parse_port_set("40000-40009");
     }
     net.link(a, b).blackhole = true;
-    net.send_from_host(a, packet(1));
+    net.send_from_host(a, marked_packet(1));
     return true;
   }
   std::vector<std::pair<SimNanos, uint16_t>> initiations() {

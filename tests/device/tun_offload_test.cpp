@@ -17,7 +17,7 @@ using Bytes = std::vector<uint8_t>;
 
 // RFC 1071 by hand: big-endian 16-bit words, carries folded at the end. Independent of the
 // 64-bit native-word code under test.
-uint16_t rfc1071(const Bytes& data) {
+uint16_t inet_checksum(const Bytes& data) {
   uint32_t sum = 0;
   for (size_t i = 0; i < data.size(); i += 2) {
     uint32_t word = uint32_t{data[i]} << 8;
@@ -43,12 +43,16 @@ bool transport_sum_is_zero(const Bytes& pkt, bool v6, uint8_t proto) {
     ph.insert(ph.end(), {0, proto, static_cast<uint8_t>(tlen >> 8), static_cast<uint8_t>(tlen)});
   }
   ph.insert(ph.end(), pkt.begin() + static_cast<long>(ip), pkt.end());
-  return rfc1071(ph) == 0;
+  return inet_checksum(ph) == 0;
 }
 
-bool ipv4_header_ok(const Bytes& pkt) { return rfc1071(Bytes(pkt.begin(), pkt.begin() + 20)) == 0; }
+bool ipv4_header_ok(const Bytes& pkt) {
+  return inet_checksum(Bytes(pkt.begin(), pkt.begin() + 20)) == 0;
+}
 
-uint16_t be16(const Bytes& b, size_t o) { return static_cast<uint16_t>((b[o] << 8) | b[o + 1]); }
+uint16_t read_be16(const Bytes& b, size_t o) {
+  return static_cast<uint16_t>((b[o] << 8) | b[o + 1]);
+}
 uint32_t be32(const Bytes& b, size_t o) {
   return (uint32_t{b[o]} << 24) | (uint32_t{b[o + 1]} << 16) | (uint32_t{b[o + 2]} << 8) | b[o + 3];
 }
@@ -75,7 +79,7 @@ struct TcpSpec {
 };
 
 // A TCP packet with correct checksums.
-Bytes tcp_packet(const TcpSpec& s) {
+Bytes tcp_from_spec(const TcpSpec& s) {
   const size_t ip = s.v6 ? 40 : 20;
   const size_t th = size_t{s.doff_words} * 4;
   Bytes p(ip + th + s.payload, 0);
@@ -98,7 +102,7 @@ Bytes tcp_packet(const TcpSpec& s) {
     const uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
     std::memcpy(&p[12], addrs, 8);
     Bytes h(p.begin(), p.begin() + 20);
-    put16(p, 10, rfc1071(h));
+    put16(p, 10, inet_checksum(h));
   }
   put16(p, ip, s.sport);
   put16(p, ip + 2, s.dport);
@@ -121,7 +125,7 @@ Bytes tcp_packet(const TcpSpec& s) {
     ph.insert(ph.end(), {0, 6, static_cast<uint8_t>(tlen >> 8), static_cast<uint8_t>(tlen)});
   }
   ph.insert(ph.end(), p.begin() + static_cast<long>(ip), p.end());
-  put16(p, ip + 16, rfc1071(ph));
+  put16(p, ip + 16, inet_checksum(ph));
   return p;
 }
 
@@ -157,7 +161,7 @@ TEST(TunOffload, SplitsA3000ByteTsoFrameIntoCheckedSegments) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
     TcpSpec spec{
         .v6 = v6, .payload = 3000, .seq = 0xFFFFFF00u, .flags = 0x18 | 0x01};  // ACK PSH FIN
-    Bytes frame = tcp_packet(spec);
+    Bytes frame = tcp_from_spec(spec);
     const size_t ip = v6 ? 40 : 20, hl = ip + 20;
     auto segs = split_all(tso_header(v6, 1400, hl), frame);
     ASSERT_EQ(segs.size(), 3u);
@@ -167,10 +171,10 @@ TEST(TunOffload, SplitsA3000ByteTsoFrameIntoCheckedSegments) {
       const Bytes& s = segs[k];
       ASSERT_EQ(s.size(), hl + sizes[k]);
       if (v6) {
-        EXPECT_EQ(be16(s, 4), s.size() - 40);
+        EXPECT_EQ(read_be16(s, 4), s.size() - 40);
       } else {
-        EXPECT_EQ(be16(s, 2), s.size());
-        EXPECT_EQ(be16(s, 4), 0x1234 + k);
+        EXPECT_EQ(read_be16(s, 2), s.size());
+        EXPECT_EQ(read_be16(s, 4), 0x1234 + k);
         EXPECT_TRUE(ipv4_header_ok(s));
       }
       EXPECT_EQ(be32(s, ip + 4), spec.seq + static_cast<uint32_t>(1400 * k));  // wraps past 2^32
@@ -201,7 +205,7 @@ TEST(TunOffload, SplitsUdpSegmentationFrames) {
   auto segs = split_all(h, p);
   ASSERT_EQ(segs.size(), 3u);
   for (size_t k = 0; k < 3; ++k) {
-    EXPECT_EQ(be16(segs[k], 24), segs[k].size() - 20);  // UDP length
+    EXPECT_EQ(read_be16(segs[k], 24), segs[k].size() - 20);  // UDP length
     EXPECT_TRUE(ipv4_header_ok(segs[k]));
     EXPECT_TRUE(transport_sum_is_zero(segs[k], false, 17));
   }
@@ -230,21 +234,21 @@ TEST(TunOffload, FramesThatAreNotSplit) {
       {"empty frame", [](Bytes& p, VirtioNetHdr&) { p.clear(); }},
   };
   for (const auto& c : cases) {
-    Bytes p = tcp_packet({.payload = 3000});
+    Bytes p = tcp_from_spec({.payload = 3000});
     VirtioNetHdr h = tso_header(false, 1400, 40);
     c.change(p, h);
     GsoSplitter s;
     EXPECT_FALSE(s.start(h, p.data(), p.size())) << c.name;
   }
   // IPv6 followed by an extension header: the TCP header is not at byte 40.
-  Bytes p6 = tcp_packet({.v6 = true, .payload = 3000});
+  Bytes p6 = tcp_from_spec({.v6 = true, .payload = 3000});
   p6[6] = 0;  // hop-by-hop
   GsoSplitter s;
   EXPECT_FALSE(s.start(tso_header(true, 1400, 60), p6.data(), p6.size()));
 }
 
 TEST(TunOffload, SegmentThatDoesNotFitTheOutputIsRefused) {
-  Bytes p = tcp_packet({.payload = 20000});
+  Bytes p = tcp_from_spec({.payload = 20000});
   GsoSplitter s;
   ASSERT_TRUE(s.start(tso_header(false, 8960, 40), p.data(), p.size()));
   uint8_t small[2048];
@@ -254,7 +258,7 @@ TEST(TunOffload, SegmentThatDoesNotFitTheOutputIsRefused) {
 
 TEST(TunOffload, CompletesAPendingChecksum) {
   for (bool v6 : {false, true}) {
-    Bytes p = tcp_packet({.v6 = v6, .payload = 333});
+    Bytes p = tcp_from_spec({.v6 = v6, .payload = 333});
     const size_t ip = v6 ? 40 : 20;
     // As the kernel hands it over: the field holds the folded pseudo-header sum.
     uint16_t partial = fold_sum(
@@ -274,7 +278,7 @@ TEST(TunOffload, CompletesAPendingChecksum) {
 }
 
 TEST(TunOffload, UnpackPacksSegmentsWhileRoomRemains) {
-  Bytes frame = with_header(tso_header(false, 1000, 40), tcp_packet({.payload = 10000}));
+  Bytes frame = with_header(tso_header(false, 1000, 40), tcp_from_spec({.payload = 10000}));
   struct Case {
     size_t buffer;
     size_t segments;
@@ -289,7 +293,7 @@ TEST(TunOffload, UnpackPacksSegmentsWhileRoomRemains) {
     for (const auto& s : out) EXPECT_TRUE(s.in_segments);
   }
   // A plain frame comes back as the packet after the header.
-  Bytes plain = with_header(VirtioNetHdr{}, tcp_packet({.payload = 10}));
+  Bytes plain = with_header(VirtioNetHdr{}, tcp_from_spec({.payload = 10}));
   Bytes seg(4096);
   auto out = unpack_vnet_frame(plain.data(), plain.size(), seg);
   ASSERT_EQ(out.size(), 1u);
@@ -335,12 +339,12 @@ std::vector<Bytes> flow(bool v6, std::initializer_list<size_t> payloads,
   size_t i = 0;
   for (size_t len : payloads) {
     const bool last = ++i == payloads.size();
-    out.push_back(tcp_packet({.v6 = v6,
-                              .payload = len,
-                              .seq = seq,
-                              .id = id++,
-                              .flags = last ? last_flags : uint8_t{0x10},
-                              .fill = uint8_t(i)}));
+    out.push_back(tcp_from_spec({.v6 = v6,
+                                 .payload = len,
+                                 .seq = seq,
+                                 .id = id++,
+                                 .flags = last ? last_flags : uint8_t{0x10},
+                                 .fill = uint8_t(i)}));
     seq += static_cast<uint32_t>(len);
   }
   return out;
@@ -380,8 +384,8 @@ TEST(TunOffload, CoalescesAFlowAndTheResultSplitsBackIntoIt) {
     ASSERT_EQ(again.size(), 4u);
     for (size_t k = 0; k < 4; ++k) {
       if (!v6) {  // identification is renumbered
-        put16(again[k], 4, be16(packets[k], 4));
-        put16(again[k], 10, be16(packets[k], 10));
+        put16(again[k], 4, read_be16(packets[k], 4));
+        put16(again[k], 10, read_be16(packets[k], 10));
       }
       EXPECT_EQ(again[k], packets[k]) << k;
     }
@@ -399,7 +403,7 @@ TEST(TunOffload, PacketsThatDoNotJoinTheSlot) {
     s.seq = 2000;
     s.id = 0x1235;
     change(s);
-    return tcp_packet(s);
+    return tcp_from_spec(s);
   };
   const Case cases[] = {
       {"other port", [&] { return next([](TcpSpec& s) { s.dport = 444; }); }},
@@ -428,7 +432,7 @@ TEST(TunOffload, PacketsThatDoNotJoinTheSlot) {
   };
   for (const auto& c : cases) {
     GroSlot slot;
-    Bytes first = tcp_packet(base);
+    Bytes first = tcp_from_spec(base);
     ASSERT_TRUE(gro_try_append(slot, first.data(), first.size()));
     Bytes second = c.second();
     EXPECT_FALSE(gro_try_append(slot, second.data(), second.size())) << c.name;
@@ -436,7 +440,7 @@ TEST(TunOffload, PacketsThatDoNotJoinTheSlot) {
   }
   // A head whose own checksum is wrong takes nobody in.
   GroSlot slot;
-  Bytes bad = tcp_packet(base);
+  Bytes bad = tcp_from_spec(base);
   bad[45] ^= 0xFF;
   ASSERT_TRUE(gro_try_append(slot, bad.data(), bad.size()));
   Bytes good = next([](TcpSpec&) {});
@@ -503,7 +507,7 @@ TEST(TunOffload, SwitchIsOffOnlyForExactlyZero) {
 
 TEST(TunOffload, WriteWithoutTheHeaderAndFailedWritesAreCounted) {
   Recorder::reset();
-  Bytes p = tcp_packet({.payload = 10});
+  Bytes p = tcp_from_spec({.payload = 10});
   TunSink plain{-1, false, &Recorder::writev};
   EXPECT_EQ(tun_write_one(plain, p.data(), p.size()), static_cast<ssize_t>(p.size()));
   ASSERT_EQ(Recorder::writes.size(), 1u);
@@ -532,7 +536,7 @@ TEST(TunOffload, EachFlowIsWrittenToTheQueueOfItsFlow) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
     std::array<int, 4> used{};
     for (uint16_t port = 40000; port < 40064; ++port) {
-      Bytes p = tcp_packet({.v6 = v6, .sport = port});
+      Bytes p = tcp_from_spec({.v6 = v6, .sport = port});
       const size_t q = flow_queue_index(p.data(), p.size(), queues.size());
       ASSERT_LT(q, queues.size());
       Bytes r = reversed(p);
@@ -542,9 +546,9 @@ TEST(TunOffload, EachFlowIsWrittenToTheQueueOfItsFlow) {
     for (int n : used) EXPECT_GE(n, 8) << "64 flows over 4 queues";
   }
   // IPv4 fragments carry no ports past the first: every fragment goes by addresses alone.
-  Bytes first = tcp_packet({.sport = 1000, .frag = 0x2000});
-  Bytes later = tcp_packet({.sport = 2000, .frag = 0x00B9});
-  Bytes other = tcp_packet({.sport = 3000, .frag = 0x2000});
+  Bytes first = tcp_from_spec({.sport = 1000, .frag = 0x2000});
+  Bytes later = tcp_from_spec({.sport = 2000, .frag = 0x00B9});
+  Bytes other = tcp_from_spec({.sport = 3000, .frag = 0x2000});
   const size_t qf = flow_queue_index(first.data(), first.size(), 7);
   EXPECT_EQ(flow_queue_index(later.data(), later.size(), 7), qf);
   EXPECT_EQ(flow_queue_index(other.data(), other.size(), 7), qf);
@@ -559,7 +563,7 @@ TEST(TunOffload, EachFlowIsWrittenToTheQueueOfItsFlow) {
   auto packets = flow(false, {1400, 1400, 1400});
   for (auto& p : packets) tun_write_packet(slot, sink, p.data(), p.size());
   gro_flush(slot, sink);
-  Bytes alone = tcp_packet({.flags = 0x12, .sport = 40001});  // a SYN is never coalesced
+  Bytes alone = tcp_from_spec({.flags = 0x12, .sport = 40001});  // a SYN is never coalesced
   tun_write_packet(slot, sink, alone.data(), alone.size());
   ASSERT_EQ(Recorder::writes.size(), 2u);
   EXPECT_EQ(Recorder::fds[0],

@@ -32,7 +32,7 @@ using zq::testing::receive;
 using zq::testing::udp_loopback;
 
 // An IPv4 UDP packet from 10.9.0.1 to 10.9.0.2 carrying `mark`.
-std::vector<uint8_t> packet(uint8_t mark) {
+std::vector<uint8_t> tun_packet(uint8_t mark) {
   return testing::ipv4_udp(0x0A090001, 0x0A090002, 60, mark);
 }
 
@@ -135,7 +135,7 @@ TEST_F(DeviceTunReadPath, InitiationInPlaceOfAPacketLeavesBeforeTheBatch) {
     const uint64_t used = peer->tunnel->current_session()->sending_counter();
     peer->tunnel->set_message_ceiling(used + 2);
   }
-  for (uint8_t i = 1; i <= 3; ++i) write_tun(packet(i));
+  for (uint8_t i = 1; i <= 3; ++i) write_tun(tun_packet(i));
   EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Continue);
   EXPECT_EQ(types_received(), (std::vector<int>{1, 4, 4}));
 }
@@ -144,7 +144,7 @@ TEST_F(DeviceTunReadPath, InitiationInPlaceOfAPacketLeavesBeforeTheBatch) {
 // go, and the read path says so with its own target.
 TEST_F(DeviceTunReadPath, InitiationWithoutAnEndpointLogsNoEndpointForTheInterface) {
   zq::testing::LogCapture logs;
-  write_tun(packet(1));
+  write_tun(tun_packet(1));
   EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Continue);
   EXPECT_EQ(logs.count("quorvelle_quantum::device::handlers::iface: No endpoint"), 1u)
       << logs.text();
@@ -165,7 +165,7 @@ TEST_F(DeviceTunReadPath, SeventyPacketsMakeBatchesByTheBufferOfTheQueue) {
     const uint64_t b16 = buckets[4].load(), b4 = buckets[2].load();
     size_t written = 0;
     for (int i = 0; i < 70; ++i) {
-      std::vector<uint8_t> p = packet(static_cast<uint8_t>(i));
+      std::vector<uint8_t> p = tun_packet(static_cast<uint8_t>(i));
       if (vnet) p.insert(p.begin(), kVnetHdrLen, 0);
       if (::send(tun_in, p.data(), p.size(), 0) == static_cast<ssize_t>(p.size())) ++written;
     }
@@ -189,7 +189,7 @@ TEST_F(DeviceTunReadPath, BatchesSealedThroughThePoolArriveInOrderAndOpen) {
   int big = 1 << 20;
   ::setsockopt(tun_in, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   ::setsockopt(endpoint_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  for (int i = 0; i < 70; ++i) write_tun(packet(static_cast<uint8_t>(i)));
+  for (int i = 0; i < 70; ++i) write_tun(tun_packet(static_cast<uint8_t>(i)));
   EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Continue);
   d->datapath.idle_workers.store(0);
   uint64_t v;
@@ -203,7 +203,7 @@ TEST_F(DeviceTunReadPath, BatchesSealedThroughThePoolArriveInOrderAndOpen) {
     std::lock_guard g(e_peer->lock);
     auto r = e_peer->tunnel->receive(*m, out, false, now);
     ASSERT_EQ(r.kind, tunnel::TunnelResult::Kind::DeliverIpv4) << "message " << i;
-    const std::vector<uint8_t> want = packet(static_cast<uint8_t>(i));
+    const std::vector<uint8_t> want = tun_packet(static_cast<uint8_t>(i));
     ASSERT_GE(r.data.size(), want.size());
     EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 60), want) << "message " << i;
     ++i;
@@ -230,7 +230,7 @@ TEST_F(DeviceTunReadPath, ChainTrafficLeavesInTheEntrysBatches) {
   ::setsockopt(endpoint_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   auto& buckets = process_counters().tx_batch_buckets;
   const uint64_t b16 = buckets[4].load(), b4 = buckets[2].load();
-  for (int i = 0; i < 70; ++i) write_tun(packet(static_cast<uint8_t>(i)));
+  for (int i = 0; i < 70; ++i) write_tun(tun_packet(static_cast<uint8_t>(i)));
   EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Continue);
   EXPECT_EQ(buckets[4].load() - b16, 2u);
   EXPECT_EQ(buckets[2].load() - b4, 1u);
@@ -243,7 +243,7 @@ TEST_F(DeviceTunReadPath, ChainTrafficLeavesInTheEntrysBatches) {
     ASSERT_EQ(r.kind, tunnel::TunnelResult::Kind::ChainForward) << "message " << i;
     EXPECT_EQ(r.chain_id, id);
     const std::vector<uint8_t> want =
-        zq::device::testing::forwarding_frame(id, packet(static_cast<uint8_t>(i)));
+        zq::device::testing::forwarding_frame(id, tun_packet(static_cast<uint8_t>(i)));
     EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.end()), want) << "message " << i;
     ++i;
   }
@@ -258,10 +258,10 @@ TEST_F(DeviceTunReadPath, OversizedFramesAreCountedAndShortHeaderFramesAreFatal)
   int big = 1 << 20;
   ::setsockopt(tun_in, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   const uint64_t before = process_counters().oversized_tun_frame.load();
-  std::vector<uint8_t> huge = packet(1);
+  std::vector<uint8_t> huge = tun_packet(1);
   huge.resize(ctx->read_buffer.size(), 0);
   write_tun(huge);
-  write_tun(packet(2));
+  write_tun(tun_packet(2));
   EXPECT_EQ(handle_iface_read(*ctx, *queue), LoopAction::Continue);
   EXPECT_EQ(process_counters().oversized_tun_frame.load(), before + 1);
   EXPECT_EQ(types_received(), std::vector<int>{4});

@@ -30,10 +30,10 @@ class OneLine final : public UapiRequest {
   bool whole = false;
 };
 
-struct Pair {
+struct ClientPair {
   UniqueFd client;
   UniqueFd server;
-  static Pair make() {
+  static ClientPair make() {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     return {UniqueFd(sv[0]), UniqueFd(sv[1])};
@@ -103,7 +103,7 @@ TEST_F(UapiClientsTest, RequestsAreAnsweredWhetherTheyArriveWholeOrInPieces) {
       {{}, true, "got \n"},
   };
   for (const Case& c : cases) {
-    Pair p = Pair::make();
+    ClientPair p = ClientPair::make();
     clients->add(std::move(p.server));
     for (const auto& piece : c.pieces) {
       send_text(p.client.get(), piece);
@@ -116,16 +116,16 @@ TEST_F(UapiClientsTest, RequestsAreAnsweredWhetherTheyArriveWholeOrInPieces) {
 
 TEST_F(UapiClientsTest, SilentClientsDoNotHoldAnotherClientsAnswer) {
   auto clients = make();
-  std::vector<Pair> silent;
+  std::vector<ClientPair> silent;
   for (int i = 0; i < 5; ++i) {
-    silent.push_back(Pair::make());
+    silent.push_back(ClientPair::make());
     clients->add(std::move(silent.back().server));
   }
-  Pair half = Pair::make();
+  ClientPair half = ClientPair::make();
   clients->add(std::move(half.server));
   send_text(half.client.get(), "set=1");  // and then nothing
 
-  Pair quick = Pair::make();
+  ClientPair quick = ClientPair::make();
   clients->add(std::move(quick.server));
   send_text(quick.client.get(), "get=1\n");
   EXPECT_EQ(read_reply(quick.client.get()), "got get=1\n");
@@ -140,7 +140,7 @@ TEST_F(UapiClientsTest, SilentClientsDoNotHoldAnotherClientsAnswer) {
 
 TEST_F(UapiClientsTest, TricklingClientIsCutOffAtTheTotalTime) {
   auto clients = make();
-  Pair p = Pair::make();
+  ClientPair p = ClientPair::make();
   clients->add(std::move(p.server));
   // One byte every 50 ms keeps inside the 1 s read wait for 4 s; the 2 s total ends it.
   std::atomic<int> sent{0};
@@ -162,12 +162,12 @@ TEST_F(UapiClientsTest, TricklingClientIsCutOffAtTheTotalTime) {
 
 TEST_F(UapiClientsTest, ACrowdOfClientsGivesWayToANewOne) {
   auto clients = make();
-  std::vector<Pair> crowd;
+  std::vector<ClientPair> crowd;
   for (size_t i = 0; i < UapiClients::kMaxClients + 3; ++i) {
-    crowd.push_back(Pair::make());
+    crowd.push_back(ClientPair::make());
     clients->add(std::move(crowd.back().server));
   }
-  Pair p = Pair::make();
+  ClientPair p = ClientPair::make();
   clients->add(std::move(p.server));
   send_text(p.client.get(), "get=1\n");
   EXPECT_EQ(read_reply(p.client.get()), "got get=1\n");
@@ -184,12 +184,12 @@ TEST_F(UapiClientsTest, ACrowdOfClientsGivesWayToANewOne) {
 TEST_F(UapiClientsTest, AClientThatDoesNotReadItsReplyIsClosedAndHoldsNobody) {
   big_reply.assign(8u << 20, 'r');
   auto clients = make();
-  Pair stuck = Pair::make();
+  ClientPair stuck = ClientPair::make();
   clients->add(std::move(stuck.server));
   send_text(stuck.client.get(), "big\n");
   while (answered.load() < 1) std::this_thread::sleep_for(1ms);
 
-  Pair quick = Pair::make();
+  ClientPair quick = ClientPair::make();
   clients->add(std::move(quick.server));
   send_text(quick.client.get(), "get=1\n");
   EXPECT_EQ(read_reply(quick.client.get()), "got get=1\n");
@@ -203,11 +203,11 @@ TEST_F(UapiClientsTest, AClientThatDoesNotReadItsReplyIsClosedAndHoldsNobody) {
 
 TEST_F(UapiClientsTest, StopClosesEveryClientAndLaterOnesAtOnce) {
   auto clients = make();
-  Pair held = Pair::make();
+  ClientPair held = ClientPair::make();
   clients->add(std::move(held.server));
   clients->stop();
   EXPECT_EQ(read_reply(held.client.get(), 1s), "");
-  Pair late = Pair::make();
+  ClientPair late = ClientPair::make();
   clients->add(std::move(late.server));
   EXPECT_EQ(read_reply(late.client.get(), 1s), "");
   EXPECT_EQ(answered.load(), 0);

@@ -14,7 +14,7 @@ namespace zq::device {
 
 namespace {
 
-constexpr const char* kHandlers = "quorvelle_quantum::device::handlers";
+constexpr const char* kChainOutboxLog = "quorvelle_quantum::device::handlers";
 
 }  // namespace
 
@@ -77,7 +77,7 @@ void ChainOutbox::send_to(Device& device, DeviceIo& io, size_t first, BootTime n
         }
         break;
       case tunnel::TunnelResult::Kind::Error:
-        warn_encapsulate_error(device, target, r.error, kHandlers, now);
+        warn_encapsulate_error(device, target, r.error, kChainOutboxLog, now);
         break;
       default:
         break;  // queued in the tunnel until it has a session

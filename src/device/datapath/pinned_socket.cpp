@@ -15,7 +15,7 @@ namespace zq::device {
 
 namespace {
 
-constexpr const char* kDisco = "quor::net::disco";
+constexpr const char* kPinnedSocketLog = "quor::net::disco";
 
 }  // namespace
 
@@ -39,8 +39,8 @@ void open_pinned_socket(Device& d, Peer& peer) {
     });
     peer.endpoint.pinned = socket;
   }
-  ZQ_LOG(Info, kDisco, fmt::format("{} - Endpoint connected", peer.log_name()), {"port", port},
-         {"endpoint", endpoint->to_string()});
+  ZQ_LOG(Info, kPinnedSocketLog, fmt::format("{} - Endpoint connected", peer.log_name()),
+         {"port", port}, {"endpoint", endpoint->to_string()});
 
   auto it = d.peers.by_key.find(PeerMapKey{peer.identity(), peer.public_key()});
   const std::shared_ptr<EventPoll>& poll = d.queues.shared.poll;
@@ -59,7 +59,7 @@ void open_pinned_socket(Device& d, Peer& peer) {
   if (!registered) {
     // Without its handler the socket would swallow the peer's datagrams: give it up and let the
     // listener keep serving the peer.
-    ZQ_LOG(Error, kDisco,
+    ZQ_LOG(Error, kPinnedSocketLog,
            fmt::format("{} - Endpoint socket could not be watched", peer.log_name()));
     std::unique_lock l(peer.endpoint.lock);
     if (peer.endpoint.pinned == socket) peer.endpoint.drop_pinned();

@@ -18,7 +18,7 @@ namespace zq::device {
 namespace {
 
 constexpr const char* kTxBatch = "quorvelle_quantum::device::handlers::tx_batch";
-constexpr const char* kPacket = "quor::net::packet";
+constexpr const char* kSendPathLog = "quor::net::packet";
 
 void count_dropped(uint64_t n) {
   if (n) process_counters().tx_send_dropped.fetch_add(n, std::memory_order_relaxed);
@@ -220,7 +220,7 @@ bool send_liveness_probe(Device& d, const IpAddress& source, const IpAddress& de
   req.cls = DatagramClass::BatchData;
   req.no_endpoint_target = nullptr;
   if (send_to_peer(d, peer, sealed.data, req, io).handed)
-    ZQ_LOG(Debug, kPacket, "liveness probe sent");
+    ZQ_LOG(Debug, kSendPathLog, "liveness probe sent");
   return true;
 }
 

@@ -32,7 +32,7 @@ namespace zq::device {
 
 namespace {
 
-constexpr const char* kPacket = "quor::net::packet";
+constexpr const char* kTunReadLog = "quor::net::packet";
 constexpr const char* kTxBatchTarget = "quorvelle_quantum::device::handlers::tx_batch";
 constexpr const char* kHandlersTarget = "quorvelle_quantum::device::handlers";
 constexpr const char* kIfaceTarget = "quorvelle_quantum::device::handlers::iface";
@@ -277,13 +277,13 @@ void TunReadWake::process(std::span<uint8_t> packet) {
   const auto dst = ip_destination(packet);
   if (!dst) return;  // shorter than a full IP header, or not IPv4/IPv6
   if (drop_local_service_query(*dst, mesh_identity_)) {
-    ZQ_LOG(Trace, kPacket, "mesh: own local-service query with no hook installed, dropping");
+    ZQ_LOG(Trace, kTunReadLog, "mesh: own local-service query with no hook installed, dropping");
     return;
   }
   if (took_chain(packet, *dst)) return;
   std::shared_ptr<Peer> peer = route(*dst);
   if (!peer) {
-    ZQ_LOG(Trace, kPacket, "drop: no peer publishes this destination",
+    ZQ_LOG(Trace, kTunReadLog, "drop: no peer publishes this destination",
            {"dst_addr", dst->to_string()});
     return;
   }

@@ -16,7 +16,7 @@ namespace zq::device {
 
 namespace {
 
-constexpr const char* kDisco = "quor::net::disco";
+constexpr const char* kEndpointLog = "quor::net::disco";
 
 }  // namespace
 
@@ -65,7 +65,7 @@ void disconnect_endpoint(Peer& peer, BootTime now) {
   {
     std::unique_lock l(peer.endpoint.lock);
     if (peer.endpoint.drop_pinned())
-      ZQ_LOG(Info, kDisco, fmt::format("{} - Endpoint disconnected", peer.log_name()));
+      ZQ_LOG(Info, kEndpointLog, fmt::format("{} - Endpoint disconnected", peer.log_name()));
   }
   reset_rotation(peer, now);
 }

@@ -8,7 +8,7 @@ namespace zq::device {
 
 namespace {
 
-constexpr const char* kTarget = "quor::net::disco";
+constexpr const char* kPathSwitchLog = "quor::net::disco";
 
 int64_t whole_seconds(Nanos d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -16,7 +16,7 @@ int64_t whole_seconds(Nanos d) {
 
 void log_change(std::string_view peer_name, const char* from, const char* to, const char* reason) {
   const bool to_relay = std::string_view(to) == "relay";
-  ZQ_LOG(Info, kTarget,
+  ZQ_LOG(Info, kPathSwitchLog,
          fmt::format("{} - Path change to {}", peer_name, to_relay ? "relay" : "direct"),
          {"from", from}, {"to", to}, {"reason", reason});
 }

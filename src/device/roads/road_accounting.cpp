@@ -13,7 +13,7 @@ namespace zq::device::roads {
 namespace {
 using std::chrono::seconds;
 
-constexpr const char* kDisco = "quor::net::disco";
+constexpr const char* kRoadAccountingLog = "quor::net::disco";
 // A peer that says it is rotation-ready answers path challenges.
 constexpr uint32_t kChallengeCapable = tunnel::caps::kRotationReady;
 
@@ -98,11 +98,11 @@ void restart_window(RoadSet& s, const LedgerMark& at) {
 void log_ledger(std::string_view label, std::string_view kind, double loss, uint64_t sent,
                 bool lossy) {
   if (lossy) {
-    ZQ_LOG(Info, kDisco,
+    ZQ_LOG(Info, kRoadAccountingLog,
            fmt::format("{} - qlink: ledger kind={} uplink_loss={:.2f} sent={} lossy", label, kind,
                        loss, sent));
   } else {
-    ZQ_LOG(Debug, kDisco,
+    ZQ_LOG(Debug, kRoadAccountingLog,
            fmt::format("{} - qlink: ledger kind={} uplink_loss={:.2f} sent={}", label, kind, loss,
                        sent));
   }

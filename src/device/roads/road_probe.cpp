@@ -15,7 +15,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr const char* kDisco = "quor::net::disco";
+constexpr const char* kRoadProbeLog = "quor::net::disco";
 constexpr uint8_t kClassBatch = 3;
 
 class Earliest {
@@ -183,7 +183,8 @@ std::optional<Nanos> probe_tick(RoadSet* sp, RoadProbeIo& io) {
         if (len > 0 && len <= out.size()) {
           s.probes.probe_armed = true;
           s.probes.probe_reply_mark = io.rx_probes();
-          ZQ_LOG(Info, kDisco, fmt::format("{} - qlink: self probe n={} kind=dns", io.label(), *n));
+          ZQ_LOG(Info, kRoadProbeLog,
+                 fmt::format("{} - qlink: self probe n={} kind=dns", io.label(), *n));
           io.send_on_road(p.road, kClassBatch, std::span<const uint8_t>(out.data(), len));
         }
       }

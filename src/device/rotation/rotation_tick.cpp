@@ -23,7 +23,7 @@ namespace zq::device {
 
 namespace {
 
-constexpr const char* kDisco = "quor::net::disco";
+constexpr const char* kRotationTickLog = "quor::net::disco";
 using K = RotationEventKind;
 
 std::optional<BootTime> ago(BootTime now, const std::optional<Nanos>& d) {
@@ -141,8 +141,9 @@ void keepalive_on(Peer& peer, const std::optional<Flow>& flow, BootTime now,
 }
 
 void log_move(const Peer& peer, const RotationRecord& rec, const char* reason, uint16_t port) {
-  ZQ_LOG(Info, kDisco, fmt::format("{} - rotation move", peer.log_name()), {"reason", reason},
-         {"on_home", port == rec.home_port}, {"rung", rec.dial_rung}, {"port", port});
+  ZQ_LOG(Info, kRotationTickLog, fmt::format("{} - rotation move", peer.log_name()),
+         {"reason", reason}, {"on_home", port == rec.home_port}, {"rung", rec.dial_rung},
+         {"port", port});
 }
 
 // What a dial on a port showed.
@@ -184,8 +185,8 @@ std::optional<Flow> open_on(Device& d, Peer& peer, uint16_t port, BootTime now) 
   if (!target) return std::nullopt;
   auto flow = open_flow_socket(d, peer, *target, now);
   if (!flow) {
-    ZQ_LOG(Debug, kDisco, fmt::format("{} - rotation flow failed", peer.log_name()), {"port", port},
-           {"error", flow.error().display()});
+    ZQ_LOG(Debug, kRotationTickLog, fmt::format("{} - rotation flow failed", peer.log_name()),
+           {"port", port}, {"error", flow.error().display()});
     return std::nullopt;
   }
   return std::move(*flow);
@@ -433,12 +434,13 @@ void log_rotation_phase(const Peer& peer, std::string_view word_before, uint64_t
   const RotationRecord& rec = *peer.rotation.record;
   const std::string_view word = rec.word();
   if (word != word_before) {
-    ZQ_LOG(Debug, kDisco, fmt::format("{} - rotation", peer.log_name()), {"from", word_before},
-           {"to", word}, {"ok", rec.rotations_ok}, {"failed", rec.rotations_failed},
-           {"inconclusive", rec.rotations_inconclusive}, {"rescues", rec.rotation_rescues});
+    ZQ_LOG(Debug, kRotationTickLog, fmt::format("{} - rotation", peer.log_name()),
+           {"from", word_before}, {"to", word}, {"ok", rec.rotations_ok},
+           {"failed", rec.rotations_failed}, {"inconclusive", rec.rotations_inconclusive},
+           {"rescues", rec.rotation_rescues});
   }
   if (rec.rotation_rescues > rescues_before) {
-    ZQ_LOG(Info, kDisco, fmt::format("{} - rotation rescue", peer.log_name()),
+    ZQ_LOG(Info, kRotationTickLog, fmt::format("{} - rotation rescue", peer.log_name()),
            {"rescues", rec.rotation_rescues}, {"rung", rec.dial_rung});
   }
 }

@@ -57,7 +57,7 @@ using testing::spawn;
 using testing::start_device;
 using testing::start_device_in;
 
-Names names_for(const std::string& tag) { return testing::names_for(tag, "dp", 7); }
+Names data_path_names(const std::string& tag) { return testing::names_for(tag, "dp", 7); }
 
 // Pings and a one-second TCP transfer each way; "" when all worked.
 std::string traffic_both_ways(const Names& n) {
@@ -86,7 +86,7 @@ class DeviceDataPathNetns : public ::testing::TestWithParam<uint64_t> {};
 TEST_P(DeviceDataPathNetns, TwoDevicesCarryPingAndTcpBothWays) {
   ZQ_REQUIRE_ROOT();
   const uint64_t threads = GetParam();
-  const Names n = names_for("p" + std::to_string(threads));
+  const Names n = data_path_names("p" + std::to_string(threads));
   in_fresh_netns([&]() -> std::string {
     if (auto e = make_link(n); !e.empty()) return e;
     std::string err;
@@ -179,7 +179,7 @@ sys.exit(1 if bad else 0)
 TEST(DeviceDataPathNetnsPool, FourWorkersMove64MiBEachWayThroughTheCryptoPool) {
   const ::zq::testing::CpuHeavyTest cpu_heavy;
   ZQ_REQUIRE_ROOT();
-  const Names n = names_for("pool");
+  const Names n = data_path_names("pool");
   const std::string script = n.dir + "-transfer.py";
   {
     std::ofstream f(script);
@@ -223,7 +223,7 @@ TEST(DeviceDataPathNetnsPool, FourWorkersMove64MiBEachWayThroughTheCryptoPool) {
 // counted, while its own address still gets through.
 TEST(DeviceDataPathNetnsSpoof, InnerSourceOutsideAllowedIpsIsDroppedAndCounted) {
   ZQ_REQUIRE_ROOT();
-  const Names n = names_for("s");
+  const Names n = data_path_names("s");
   in_fresh_netns([&]() -> std::string {
     if (auto e = make_link(n); !e.empty()) return e;
     std::string err;
@@ -283,7 +283,7 @@ std::string uapi_get(const std::string& path, std::chrono::milliseconds timeout)
 TEST(DeviceDataPathNetnsFlood, JunkFloodLeavesTheUapiSocketAnswering) {
   const ::zq::testing::CpuHeavyTest cpu_heavy;
   ZQ_REQUIRE_ROOT();
-  const Names n = names_for("f");
+  const Names n = data_path_names("f");
   in_fresh_netns([&]() -> std::string {
     std::string err;
     auto a = start_device(n.tun_a, n.dir, 1, err);
@@ -354,7 +354,7 @@ TEST(DeviceDataPathNetnsInterop, StockPeerCarriesPingAndTcpBothWays) {
   ZQ_REQUIRE_ROOT();
   if (sh("command -v wireguard-go") != 0 || sh("command -v wg") != 0)
     GTEST_SKIP() << "wireguard-go and wg are needed for the interoperability test";
-  const Names n = names_for("w");
+  const Names n = data_path_names("w");
   in_fresh_netns([&]() -> std::string {
     if (auto e = make_link(n); !e.empty()) return e;
     std::string err;

@@ -49,7 +49,7 @@ using testing::sh;
 using testing::start_device;
 using testing::start_device_in;
 
-Names names_for(const std::string& tag) { return testing::names_for(tag, "hf", 12); }
+Names flood_names(const std::string& tag) { return testing::names_for(tag, "hf", 12); }
 
 // One flooding source: a UDP socket bound to its own address, and the initiation it sends
 // (a junk body with a valid mac1, and a valid mac2 once it holds a cookie).
@@ -230,7 +230,7 @@ std::string ping_under_flood(const Names& n, std::vector<std::unique_ptr<Flooder
 TEST(DeviceHandshakeFloodNetns, OneSourceWithValidMac2LeavesTheTunnelCarrying) {
   const ::zq::testing::CpuHeavyTest cpu_heavy;
   ZQ_REQUIRE_ROOT();
-  const Names n = names_for("o");
+  const Names n = flood_names("o");
   in_fresh_netns([&]() -> std::string {
     Lab lab;
     if (auto e = bring_up(n, lab); !e.empty()) return e;
@@ -250,7 +250,7 @@ TEST(DeviceHandshakeFloodNetns, OneSourceWithValidMac2LeavesTheTunnelCarrying) {
 TEST(DeviceHandshakeFloodNetns, ManySourcesWithValidMac2LeaveTheTunnelCarrying) {
   const ::zq::testing::CpuHeavyTest cpu_heavy;
   ZQ_REQUIRE_ROOT();
-  const Names n = names_for("m");
+  const Names n = flood_names("m");
   in_fresh_netns([&]() -> std::string {
     Lab lab;
     if (auto e = bring_up(n, lab); !e.empty()) return e;
@@ -277,7 +277,7 @@ TEST(DeviceHandshakeFloodNetns, ManySourcesWithValidMac2LeaveTheTunnelCarrying) 
 TEST(DeviceHandshakeFloodNetns, PeerBehindAFloodingSourceConnectsOnceTheFloodStops) {
   const ::zq::testing::CpuHeavyTest cpu_heavy;
   ZQ_REQUIRE_ROOT();
-  const Names n = names_for("p");
+  const Names n = flood_names("p");
   in_fresh_netns([&]() -> std::string {
     Lab lab;
     if (auto e = bring_up(n, lab); !e.empty()) return e;

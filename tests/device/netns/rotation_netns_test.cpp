@@ -43,7 +43,7 @@ using testing::sh;
 using testing::start_device;
 using testing::start_device_in;
 
-Names names_for(const std::string& tag) { return testing::names_for(tag, "rt", 9); }
+Names rotation_names(const std::string& tag) { return testing::names_for(tag, "rt", 9); }
 
 // B listens on 51820 and 51830-51839; the sockets are made from a thread inside B's namespace.
 std::string listen_on_port_set(const Names& n, Device& d) {
@@ -69,7 +69,7 @@ std::string listen_on_port_set(const Names& n, Device& d) {
 
 TEST(RotationNetns, ARescueDialCarriesTheSessionOverAFlowToAnotherPortOfThePeer) {
   ZQ_REQUIRE_ROOT();
-  const Names n = names_for("r");
+  const Names n = rotation_names("r");
   in_fresh_netns([&]() -> std::string {
     if (auto e = make_link(n); !e.empty()) return e;
     std::string err;
