@@ -18,18 +18,18 @@ namespace zq::agent {
 
 namespace {
 
-constexpr const char* kLogTarget = "zq::agent::catalog";
+constexpr const char* kCatalogLog = "zq::agent::catalog";
 
 // The roads whose evidence the carrier runtime gathers.
-constexpr std::array<std::string_view, 6> kEvidenceRoads = {"udp",     "tcp",  "transit",
-                                                            "carrier", "meet", "peer"};
+constexpr std::array<std::string_view, 6> kCatalogEvidenceRoads = {"udp",     "tcp",  "transit",
+                                                                   "carrier", "meet", "peer"};
 
 std::atomic<bool>& road_evidence_flag() {
   static std::atomic<bool> flag{false};
   return flag;
 }
 
-std::string in_dir(const std::string& dir, std::string_view name) {
+std::string catalog_path(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
@@ -83,10 +83,10 @@ tl::expected<void, std::string> replace_file_if_changed(const std::string& path,
 
 void keep_catalog_pair(const std::string& state_dir, std::string_view text,
                        std::string_view signature) {
-  auto kept = replace_file_if_changed(in_dir(state_dir, kCatalogFile), text);
-  if (kept) kept = replace_file_if_changed(in_dir(state_dir, kCatalogSigFile), signature);
+  auto kept = replace_file_if_changed(catalog_path(state_dir, kCatalogFile), text);
+  if (kept) kept = replace_file_if_changed(catalog_path(state_dir, kCatalogSigFile), signature);
   if (!kept)
-    ZQ_LOG(Warn, kLogTarget, "could not keep the catalog pair for the next start",
+    ZQ_LOG(Warn, kCatalogLog, "could not keep the catalog pair for the next start",
            {"error", kept.error()});
 }
 
@@ -105,7 +105,7 @@ void publish_catalog_rows(StatusRecord& status, const service::Catalog& catalog)
     std::lock_guard<std::mutex> lock(status.mu);
     status.facts.rows.swap(rows);
   }
-  ZQ_LOG(Info, kLogTarget, "catalog verified", {"locations", catalog.locations.size()});
+  ZQ_LOG(Info, kCatalogLog, "catalog verified", {"locations", catalog.locations.size()});
 }
 
 void evidence_lists_roads(const service::Catalog& catalog) {
@@ -113,7 +113,8 @@ void evidence_lists_roads(const service::Catalog& catalog) {
   if (catalog.evidence_policy) {
     const auto& roads = catalog.evidence_policy->roads;
     listed = std::any_of(roads.begin(), roads.end(), [](const std::string& road) {
-      return std::find(kEvidenceRoads.begin(), kEvidenceRoads.end(), road) != kEvidenceRoads.end();
+      return std::find(kCatalogEvidenceRoads.begin(), kCatalogEvidenceRoads.end(), road) !=
+             kCatalogEvidenceRoads.end();
     });
   }
   road_evidence_flag().exchange(listed);

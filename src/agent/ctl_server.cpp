@@ -21,7 +21,7 @@ namespace zq::agent {
 
 namespace {
 
-constexpr const char* kTarget = "zq::agent::ctl";
+constexpr const char* kCtlTarget = "zq::agent::ctl";
 constexpr size_t kReadCap = kCtlMaxRequest + 1;
 constexpr size_t kConnStack = 2 * 1024 * 1024;
 
@@ -119,7 +119,7 @@ Reply location_set(CtlShared& sh, std::unique_lock<std::mutex>& lock, const std:
                                loc);
     if (!w) return ctl_error("io");
   }
-  ZQ_LOG(Info, kTarget, "exit changed through the control socket", {"location", loc});
+  ZQ_LOG(Info, kCtlTarget, "exit changed through the control socket", {"location", loc});
   lock.lock();
   c.state.facts.desired_location = loc;
   Reply r = status_reply(c);
@@ -186,7 +186,7 @@ Reply carry_out(CtlShared& sh, std::unique_lock<std::mutex>& lock, const Request
       {
         StateFilesLock held;
         if (auto w = set_remote_location_off(held, c.state_dir, allow); !w) {
-          ZQ_LOG(Warn, kTarget, "could not record the remote location switch",
+          ZQ_LOG(Warn, kCtlTarget, "could not record the remote location switch",
                  {"error", w.error()});
           return ctl_error("io");
         }
@@ -445,7 +445,7 @@ tl::expected<std::unique_ptr<CtlServer>, std::string> CtlServer::start(
     server->listener_->remove_file();
     return tl::make_unexpected(fmt::format("spawning the control socket thread: {}", e.what()));
   }
-  ZQ_LOG(Info, kTarget, "control socket listening", {"path", path});
+  ZQ_LOG(Info, kCtlTarget, "control socket listening", {"path", path});
   return server;
 }
 

@@ -15,7 +15,7 @@ namespace zq::agent {
 
 namespace {
 
-constexpr const char* kTarget = "zq::agent::hook";
+constexpr const char* kHookTarget = "zq::agent::hook";
 
 // One run of the hook: empty on success, else the failure text.
 std::optional<std::string> run_hook(const std::string& path, const HookPair& pair,
@@ -75,11 +75,11 @@ void state_hook_thread(const std::string& path, HookSlot& slot, std::chrono::sec
     }
     const auto failure = run_hook(path, pair, limit);
     if (!failure) {
-      ZQ_LOG(Info, kTarget, "state hook ran", {"state", pair.state}, {"reason", pair.reason});
+      ZQ_LOG(Info, kHookTarget, "state hook ran", {"state", pair.state}, {"reason", pair.reason});
       last_ok = pair;
       last_logged.reset();
     } else if (last_logged != pair) {
-      ZQ_LOG(Warn, kTarget,
+      ZQ_LOG(Warn, kHookTarget,
              fmt::format("state hook failed, retrying on the next tick: {}", *failure),
              {"state", pair.state}, {"reason", pair.reason});
       last_logged = pair;

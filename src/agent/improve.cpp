@@ -35,7 +35,7 @@ void log_switch(std::string_view result) {
          fmt::format("route.switch level=chain trigger=t1 result={}", result));
 }
 
-void refused(std::string_view why) { log_switch(fmt::format("refused why={}", why)); }
+void log_refused(std::string_view why) { log_switch(fmt::format("refused why={}", why)); }
 
 // The world's carrier runtime as qlink_snapshot reads it.
 class RuntimeSnapshot final : public QlinkSnapshotSource {
@@ -275,7 +275,7 @@ void improve_route(ExecContext &ctx, const ImproveEnv &env) {
   log_switch("asked");
   // The record is copied: nothing below may leave the world half-changed.
   const SessionHopRecord record = *w.hop_record;
-  if (auto why = replan_route(ctx, env, record, settings, *answer, now)) refused(*why);
+  if (auto why = replan_route(ctx, env, record, settings, *answer, now)) log_refused(*why);
 }
 
 }  // namespace zq::agent

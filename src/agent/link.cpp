@@ -20,7 +20,7 @@ namespace {
 
 using json::Json;
 
-constexpr const char* kLogTarget = "zq::agent::link";
+constexpr const char* kLinkLog = "zq::agent::link";
 constexpr size_t kNicknameMax = 64;
 constexpr size_t kPlatformMax = 16;
 
@@ -321,7 +321,7 @@ SecretText account_body(const SecretText& number, bool preview,
 tl::expected<std::string, Reply> cp_request(const tl::expected<SignedReply, std::string>& result,
                                             std::string_view path) {
   if (!result) {
-    ZQ_LOG(Warn, kLogTarget, fmt::format("{} did not answer", path), {"error", result.error()});
+    ZQ_LOG(Warn, kLinkLog, fmt::format("{} did not answer", path), {"error", result.error()});
     return tl::unexpected(Reply::failure("cp.unreachable"));
   }
   const SignedReply& answer = *result;
@@ -406,7 +406,7 @@ std::optional<AccountAnswer> commit_answer(std::string_view body) {
     data["released_device"] =
         Json{{"platform", view->platform}, {"nickname", nickname_json(view->nickname)}};
   }
-  ZQ_LOG(Info, kLogTarget, "linked through the control socket", {"permanent", w->permanent});
+  ZQ_LOG(Info, kLinkLog, "linked through the control socket", {"permanent", w->permanent});
   return AccountAnswer{Reply::success(std::move(data)), account::Linked{w->permanent}};
 }
 
@@ -417,7 +417,7 @@ std::optional<AccountAnswer> signout_answer(std::string_view body) {
   data["signed_out"] = true;
   data["keeps_premium"] = w->keeps_premium;
   put_short_id(data, "account_last4", w->account_id_last4);
-  ZQ_LOG(Info, kLogTarget, "signed out through the control socket");
+  ZQ_LOG(Info, kLinkLog, "signed out through the control socket");
   return AccountAnswer{Reply::success(std::move(data)), account::SignedOut{}};
 }
 
@@ -442,7 +442,7 @@ AccountAnswer replace_identity(CallContext& ctx) {
   if (!std::holds_alternative<account::SignedOut>(answer.outcome)) return answer;
   auto key = write_new_machine_key(ctx.state_dir, ctx.sources.fill);
   if (!key) {
-    ZQ_LOG(Warn, kLogTarget,
+    ZQ_LOG(Warn, kLinkLog,
            "signed out, but the new machine key could not be written; the old key stays",
            {"error", key.error()});
     return {Reply::failure("io"), account::SignedOut{}};

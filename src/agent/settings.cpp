@@ -13,7 +13,7 @@
 namespace zq::agent {
 namespace {
 
-constexpr const char* kLogTarget = "zq::agent::settings";
+constexpr const char* kSettingsLog = "zq::agent::settings";
 
 constexpr std::string_view kHopsKey = "Hops";
 constexpr std::string_view kRotationKey = "PortRotation";
@@ -21,7 +21,7 @@ constexpr std::string_view kRoutingKey = "Routing";
 constexpr std::string_view kAutoSwitchKey = "AutoSwitch";
 constexpr std::string_view kDnsKey = "Dns";
 
-std::string in_dir(const std::string& dir, const char* name) { return dir + "/" + name; }
+std::string settings_path(const std::string& dir, const char* name) { return dir + "/" + name; }
 
 bool is_one_of(std::string_view value, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), value) != words.end();
@@ -88,18 +88,18 @@ tl::expected<void, SettingsError> rewrite_settings_file(const StateFilesLock& he
                                                         const std::string& dir,
                                                         const std::vector<SettingLine>& lines,
                                                         bool has_dns) {
-  const std::string path = in_dir(dir, kSettingsFile);
+  const std::string path = settings_path(dir, kSettingsFile);
   auto old = read_file_if_exists(path);
   if (!old) return tl::unexpected(SettingsError::Io);
   const std::string text = rewrite_settings(old->value_or(std::string()), lines);
   if (auto wrote = write_if_changed(path, text); !wrote) {
-    ZQ_LOG(Warn, kLogTarget, fmt::format("could not write {}", path), {"error", wrote.error()});
+    ZQ_LOG(Warn, kSettingsLog, fmt::format("could not write {}", path), {"error", wrote.error()});
     return tl::unexpected(SettingsError::Io);
   }
   if (has_dns) {
     auto wrote = write_dns_server_file(held, dir, parse_settings(text).dns);
     if (!wrote) {
-      ZQ_LOG(Warn, kLogTarget, fmt::format("could not write {}", kDnsServerFile),
+      ZQ_LOG(Warn, kSettingsLog, fmt::format("could not write {}", kDnsServerFile),
              {"error", wrote.error()});
       return tl::unexpected(SettingsError::Io);
     }
@@ -170,7 +170,7 @@ RouterSettings parse_settings(std::string_view text) {
 
 RouterSettings read_settings(const std::string& dir, bool manual_flag, bool no_auto_switch_flag) {
   RouterSettings s;
-  if (auto text = read_file_if_exists(in_dir(dir, kSettingsFile)); text && text->has_value())
+  if (auto text = read_file_if_exists(settings_path(dir, kSettingsFile)); text && text->has_value())
     s = parse_settings(**text);
   if (manual_flag) s.manual = true;
   if (no_auto_switch_flag) s.auto_switch_off = true;
@@ -258,7 +258,7 @@ bool usable_dns_server(const IpAddress& address) {
 tl::expected<void, std::string> write_dns_server_file(const StateFilesLock& /*held*/,
                                                       const std::string& dir,
                                                       std::optional<uint8_t> preset) {
-  const std::string path = in_dir(dir, kDnsServerFile);
+  const std::string path = settings_path(dir, kDnsServerFile);
   if (preset && *preset != 0 && *preset < kDnsPresets.size()) {
     for (std::string_view text : kDnsPresets[*preset].resolvers) {
       const auto address = IpAddress::parse(text);
@@ -288,7 +288,7 @@ tl::expected<SettingsView, SettingsError> apply_settings(const std::string& dir,
   }
   if (patch.remote_location) {
     if (auto done = set_remote_location_off(held, dir, *patch.remote_location); !done) {
-      ZQ_LOG(Warn, kLogTarget, "could not record the remote location switch",
+      ZQ_LOG(Warn, kSettingsLog, "could not record the remote location switch",
              {"error", done.error()});
       return tl::unexpected(SettingsError::Io);
     }

@@ -18,7 +18,7 @@ namespace zq::agent {
 
 namespace {
 
-constexpr const char* kTarget = "zq::agent::signed_call";
+constexpr const char* kSignedCallTarget = "zq::agent::signed_call";
 
 }  // namespace
 
@@ -68,12 +68,13 @@ tl::expected<SignedReply, std::string> post_signed_json(
                               std::string(path), *std::move(headers), std::string(body)};
   request.headers.emplace_back("Content-Type", "application/json");
   // The request prints redacted: no nonce, signature or body reaches the log.
-  ZQ_LOG(Trace, kTarget, "signed call", {"request", request});
+  ZQ_LOG(Trace, kSignedCallTarget, "signed call", {"request", request});
   auto response = transport.exchange(request, deadline_ms);
   if (!response)
     return tl::unexpected(
         fmt::format("POST {}: {}", path, service::reason_code_str(response.error())));
-  ZQ_LOG(Trace, kTarget, "signed call answered", {"path", path}, {"status", response->status});
+  ZQ_LOG(Trace, kSignedCallTarget, "signed call answered", {"path", path},
+         {"status", response->status});
   return signed_reply_of(*response);
 }
 
@@ -99,7 +100,7 @@ tl::expected<SignedReply, std::string> cp_authed_request(CallContext& ctx,
 
   if (reason == service::ReasonCode::CpDeviceUnknown && registration.marker)
     (void)std::remove(registration.marker->c_str());
-  ZQ_LOG(Info, kTarget, "the service asks for a new registration", {"path", path},
+  ZQ_LOG(Info, kSignedCallTarget, "the service asks for a new registration", {"path", path},
          {"code", service::reason_code_str(reason)});
   auto registered = record_registration(registration, stamp, ctx, build_register_request);
   if (!registered && registered.error().transport)

@@ -20,7 +20,7 @@ using json::Json;
 using service::Presented;
 using service::Voucher;
 
-constexpr const char* kLogTarget = "zq::agent::state";
+constexpr const char* kStateLog = "zq::agent::state";
 // The members whose text carries a secret: wiped in every tree that held them.
 constexpr std::array<std::string_view, 2> kSecretMembers{"sig", "sk_priv"};
 
@@ -281,7 +281,7 @@ tl::expected<bool, std::string> state_to_json(const State& state, const std::str
 
 void persist_state(const State& state, const std::string& dir) {
   auto wrote = state_to_json(state, dir);
-  if (!wrote) ZQ_LOG(Warn, kLogTarget, "could not persist state", {"error", wrote.error()});
+  if (!wrote) ZQ_LOG(Warn, kStateLog, "could not persist state", {"error", wrote.error()});
 }
 
 service::Tier fresh_within_week(const State& state, int64_t now) {

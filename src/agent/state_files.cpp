@@ -22,7 +22,7 @@ std::mutex& state_files_mutex() {
   return mu;
 }
 
-std::string in_dir(const std::string& dir, const char* name) { return dir + "/" + name; }
+std::string state_file_path(const std::string& dir, const char* name) { return dir + "/" + name; }
 
 // Whether the regular file behind `fd` holds exactly `bytes`.
 bool holds_exactly(int fd, std::string_view bytes) {
@@ -44,7 +44,7 @@ bool holds_exactly(int fd, std::string_view bytes) {
 
 // The trimmed, non-empty content of "desired-location", or none.
 std::optional<std::string> stored_desired_location(const std::string& dir) {
-  auto text = read_file_if_exists(in_dir(dir, kDesiredLocationFile));
+  auto text = read_file_if_exists(state_file_path(dir, kDesiredLocationFile));
   if (!text || !text->has_value()) return std::nullopt;
   const std::string_view trimmed = trim(**text);
   if (trimmed.empty()) return std::nullopt;
@@ -91,7 +91,7 @@ bool read_desired_location(const std::optional<std::string>& location_option,
 
 tl::expected<void, std::string> set_remote_location_off(const StateFilesLock& /*held*/,
                                                         const std::string& dir, bool allow) {
-  const std::string path = in_dir(dir, kRemoteLocationOffFile);
+  const std::string path = state_file_path(dir, kRemoteLocationOffFile);
   if (!allow) return write_file_atomic(path, "off\n");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return tl::unexpected("remove " + path + ": " + os_error_text(errno));
@@ -101,7 +101,7 @@ tl::expected<void, std::string> set_remote_location_off(const StateFilesLock& /*
 bool remote_location_allowed(bool remote_location_option, const std::string& dir) {
   if (!remote_location_option) return false;
   struct stat st {};
-  if (::lstat(in_dir(dir, kRemoteLocationOffFile).c_str(), &st) == 0) return false;
+  if (::lstat(state_file_path(dir, kRemoteLocationOffFile).c_str(), &st) == 0) return false;
   // Only a marker known to be absent allows it; one that cannot be looked at may be there.
   return errno == ENOENT || errno == ENOTDIR;
 }
@@ -109,7 +109,7 @@ bool remote_location_allowed(bool remote_location_option, const std::string& dir
 void route_hints_off(const std::string& dir, bool manual, bool auto_routing,
                      const SubmitRouteHints& submit) {
   if (!manual && !auto_routing) return;
-  const std::string path = in_dir(dir, kRouteHintsOffFile);
+  const std::string path = state_file_path(dir, kRouteHintsOffFile);
   if (manual) {
     // An empty marker; no link is followed, so a planted one cannot truncate another file.
     (void)UniqueFd(::open(

@@ -28,7 +28,9 @@ constexpr int64_t kRecentHandshakeMs = 180'000;
 constexpr int64_t kSpareDeadlineMs = 20'000;
 constexpr uint8_t kQuotaExceeded = 42;
 
-std::optional<std::string> read_text(const std::string& path) { return read_whole_file(path); }
+std::optional<std::string> read_optional_text(const std::string& path) {
+  return read_whole_file(path);
+}
 
 std::string_view trim(std::string_view s) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -50,7 +52,7 @@ void step_settings(ExecContext& ctx, WorldTickState& st, const WorldTickEnv& env
   RouterSettings now_settings = read_settings(ctx.state_dir, ctx.up.manual, ctx.up.no_auto_switch);
   SessionWorld& w = ctx.world;
   if (!w.installed_header && now < w.session_expires) {
-    if (auto text = read_text(ctx.state_dir + "/session.conf")) {
+    if (auto text = read_optional_text(ctx.state_dir + "/session.conf")) {
       w.installed_header = read_installed_header(*text);
     }
   }
@@ -71,7 +73,7 @@ session::Choice desired_choice(const ExecContext& ctx, const WorldTickEnv& env) 
   std::string pick;
   if (env.location) {
     pick = *env.location;
-  } else if (auto text = read_text(ctx.state_dir + "/desired-location")) {
+  } else if (auto text = read_optional_text(ctx.state_dir + "/desired-location")) {
     pick = std::string(trim(*text));
   }
   session::Choice out;
@@ -236,7 +238,7 @@ void reapply_port_rotation(const std::string& state_dir, const std::string& sock
     ZQ_LOG(Warn, kSessionWorldTarget, fmt::format(fmt::runtime(kRotationApplyWarning), *error));
   }
   const std::string path = state_dir + "/session.conf";
-  const std::optional<std::string> conf = read_text(path);
+  const std::optional<std::string> conf = read_optional_text(path);
   if (!conf) return;
   if (auto wrote = write_file_atomic(path, rewrite_rotation_lines(*conf, s)); !wrote) {
     ZQ_LOG(Warn, kSessionWorldTarget, std::string(kRotationWriteWarning), {"error", wrote.error()});
@@ -267,7 +269,7 @@ TunnelFacts tunnel_facts(SessionExecutor& ex, ExecContext& ctx, WorldTickState& 
     }
   }
   const std::optional<uint64_t> before = st.tx_packets;
-  if (auto text = read_text(
+  if (auto text = read_optional_text(
           fmt::format("{}/class/net/{}/statistics/tx_packets", env.sys_root, env.iface))) {
     if (auto n = parse_number<uint64_t>(trim(*text))) st.tx_packets = *n;
   }

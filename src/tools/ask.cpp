@@ -57,7 +57,7 @@ std::pair<char32_t, size_t> decode_at(std::string_view s, size_t at) {
   return {cp, len};
 }
 
-bool is_hex_digit(char32_t c) {
+bool is_hex_code_point(char32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -76,12 +76,12 @@ void scrub_stretch(std::string_view stretch, std::string& out, bool& removed) {
   };
   std::vector<Range> runs;
   for (size_t i = 0; i < stretch.size();) {
-    if (!is_hex_digit(static_cast<unsigned char>(stretch[i]))) {
+    if (!is_hex_code_point(static_cast<unsigned char>(stretch[i]))) {
       ++i;
       continue;
     }
     size_t j = i;
-    while (j < stretch.size() && is_hex_digit(static_cast<unsigned char>(stretch[j]))) ++j;
+    while (j < stretch.size() && is_hex_code_point(static_cast<unsigned char>(stretch[j]))) ++j;
     runs.push_back({i, j});
     i = j;
   }
@@ -301,7 +301,7 @@ Scrubbed scrub_account_numbers(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     auto [c, len] = decode_at(text, i);
-    if (!is_hex_digit(c)) {
+    if (!is_hex_code_point(c)) {
       out.text.append(text.substr(i, len));
       i += len;
       continue;
@@ -309,7 +309,7 @@ Scrubbed scrub_account_numbers(std::string_view text) {
     size_t j = i;
     while (j < text.size()) {
       auto [d, dlen] = decode_at(text, j);
-      if (!is_hex_digit(d) && is_word_char(d)) break;
+      if (!is_hex_code_point(d) && is_word_char(d)) break;
       j += dlen;
     }
     scrub_stretch(text.substr(i, j - i), out.text, out.removed);

@@ -58,19 +58,19 @@ VantageTarget* target_by_id(VantageState& s, uint64_t id) {
   return nullptr;
 }
 
-enum class Outcome { Verdict, NotOffered, NoVerdict };
+enum class VantageOutcome { Verdict, NotOffered, NoVerdict };
 
-void reschedule(VantageState& s, VantageTarget& t, Outcome outcome, std::string_view word,
+void reschedule(VantageState& s, VantageTarget& t, VantageOutcome outcome, std::string_view word,
                 int64_t now) {
   switch (outcome) {
-    case Outcome::NotOffered:
+    case VantageOutcome::NotOffered:
       t.reprobes = 0;
       t.next_due = now + kNotOfferedSecs;
       break;
-    case Outcome::NoVerdict:
+    case VantageOutcome::NoVerdict:
       t.next_due = now + kRegularSpacingSecs + random_below(s, kRegularJitter);
       break;
-    case Outcome::Verdict: {
+    case VantageOutcome::Verdict: {
       const bool changed = t.last_verdict && *t.last_verdict != word;
       if (t.reprobes > 0)
         --t.reprobes;
@@ -131,11 +131,11 @@ void finish_child(VantageState& s, ProbeChild& child, std::optional<cli::ExitSta
     }
   }
 
-  Outcome outcome = Outcome::NoVerdict;
+  VantageOutcome outcome = VantageOutcome::NoVerdict;
   std::string word;
   if (status && !status->signaled && status->value == 0) {
     if (auto v = verdict_of_output(output, child.node, child.road)) {
-      outcome = Outcome::Verdict;
+      outcome = VantageOutcome::Verdict;
       word = v->word;
       if (!child.special) {
         FoldEntry& e = s.fold[{child.node, child.road, 4}];
@@ -152,10 +152,10 @@ void finish_child(VantageState& s, ProbeChild& child, std::optional<cli::ExitSta
       s.rounds_without_verdict = 0;
     }
   } else if (status && !status->signaled && status->value == 3) {
-    outcome = Outcome::NotOffered;
+    outcome = VantageOutcome::NotOffered;
     s.rounds_without_verdict = 0;
   }
-  if (outcome == Outcome::NoVerdict) {
+  if (outcome == VantageOutcome::NoVerdict) {
     if (s.rounds_without_verdict < UINT32_MAX) ++s.rounds_without_verdict;
     warn_without_verdict(s, *child.process);
   }
@@ -297,7 +297,7 @@ bool launch_one(VantageState& s, VantageTarget& t, int64_t now) {
                                           [](const ProbeChild& c) { return c.may_mint; });
   const bool ticket_left = left > in_flight;
   if (!held_ns && !ticket_left) {
-    reschedule(s, t, Outcome::NoVerdict, {}, now);
+    reschedule(s, t, VantageOutcome::NoVerdict, {}, now);
     return true;
   }
   const bool may_mint =
@@ -316,7 +316,7 @@ bool launch_one(VantageState& s, VantageTarget& t, int64_t now) {
   auto started = s.launch(program, args);
   if (!started) {
     say(s, fmt::format("starting a probe: {}", started.error()));
-    reschedule(s, t, Outcome::NoVerdict, {}, now);
+    reschedule(s, t, VantageOutcome::NoVerdict, {}, now);
     return true;
   }
   s.children.push_back(

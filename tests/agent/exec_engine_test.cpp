@@ -19,7 +19,7 @@
 namespace zq::agent {
 namespace {
 
-constexpr int64_t kNowMs = 1'800'000'000'000;
+constexpr int64_t kEngineNowMs = 1'800'000'000'000;
 constexpr uint64_t kCaptureSeed = 42;
 
 session::CatalogEvent two_live_locations() {
@@ -42,7 +42,7 @@ TEST(ExecRealEngine, AUserStartConnectsAndItsTraceReplays) {
   ExecutorSlot slot;
   slot.capture = session::new_capture_ring(500, kCaptureSeed);
   ExecSeams seams = default_exec_seams();
-  int64_t wall = kNowMs;
+  int64_t wall = kEngineNowMs;
   uint64_t draws = 0;
   seams.wall_ms = [&] { return wall += 7; };
   seams.entropy = [&] { return 0x9e3779b97f4a7c15ULL * ++draws; };
@@ -53,7 +53,7 @@ TEST(ExecRealEngine, AUserStartConnectsAndItsTraceReplays) {
         {e.request && e.request->location ? *e.request->location : "de-fra", {}, e.counter});
     session::AnswerOutcome o;
     o.kind = session::OutcomeKind::Connected;
-    o.expires_at = kNowMs + 86'400'000;
+    o.expires_at = kEngineNowMs + 86'400'000;
     o.install = session::Install::Acked;
     return o;
   };
@@ -106,16 +106,16 @@ TEST(ExecRealEngine, TheSecondStageMemoReachesTheEngineAtAUserStart) {
   strategy::MemoryBook book;
   ASSERT_EQ(strategy::update_book(book, strategy::kMemoKey,
                                   R"({"s2_day":20833,"s2_n":2,"left":[["nl-ams",1799996400]]})",
-                                  kNowMs / 1000),
+                                  kEngineNowMs / 1000),
             strategy::kBookDone);
   ASSERT_TRUE(strategy::write_memory_book_file(path, book));
   world.memory = claim_memory_file(new_memory_file(path));
   ExecutorSlot slot;
   ExecSeams seams = default_exec_seams();
-  seams.wall_ms = [] { return kNowMs; };
+  seams.wall_ms = [] { return kEngineNowMs; };
   SessionExecutor ex(slot, std::move(seams));
   ExecContext ctx{dir.path(), ExecOptions{"a13e1", 0, std::nullopt, false, false}, state, world};
-  ctx.now_ms = kNowMs;
+  ctx.now_ms = kEngineNowMs;
   ctx.started = MonoTime::now();
   // No template: nothing to start.
   start_by_user(ex, ctx);
@@ -136,19 +136,19 @@ TEST(ExecRealEngine, AHeadlessRetryPastTheNextMidnightResumesByThatMidnight) {
   State state;
   SessionWorld world;
   constexpr int64_t kDayMs = 86'400'000;
-  const int64_t next_midnight = (kNowMs / kDayMs + 1) * kDayMs;
+  const int64_t next_midnight = (kEngineNowMs / kDayMs + 1) * kDayMs;
   session::SessionRecord rec;
   rec.want = true;
   rec.choice = "de-fra";
-  rec.headless = session::RecordHeadless{3, 1, static_cast<uint32_t>(kNowMs / kDayMs),
+  rec.headless = session::RecordHeadless{3, 1, static_cast<uint32_t>(kEngineNowMs / kDayMs),
                                          next_midnight + 2 * kDayMs};
-  test::put(dir.path() + "/session.rec", session::write_session_record(rec, kNowMs));
+  test::put(dir.path() + "/session.rec", session::write_session_record(rec, kEngineNowMs));
   ExecutorSlot slot;
   ExecSeams seams = default_exec_seams();
-  seams.wall_ms = [] { return kNowMs; };
+  seams.wall_ms = [] { return kEngineNowMs; };
   SessionExecutor ex(slot, std::move(seams));
   ExecContext ctx{dir.path(), ExecOptions{"a13e2", 0, std::nullopt, false, false}, state, world};
-  ctx.now_ms = kNowMs;
+  ctx.now_ms = kEngineNowMs;
   ctx.started = MonoTime::now();
   exec_turn(ex, ctx, two_live_locations());
 
@@ -161,7 +161,7 @@ TEST(ExecRealEngine, AHeadlessRetryPastTheNextMidnightResumesByThatMidnight) {
   start.boot = saved.boot;
   exec_turn(ex, ctx, start);
   ASSERT_TRUE(ex.engine().wake);
-  EXPECT_GT(*ex.engine().wake, kNowMs);
+  EXPECT_GT(*ex.engine().wake, kEngineNowMs);
   EXPECT_LE(*ex.engine().wake, next_midnight);
   ASSERT_TRUE(ex.next_wake_ms);
   EXPECT_LE(*ex.next_wake_ms, next_midnight);

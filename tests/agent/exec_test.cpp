@@ -34,12 +34,12 @@ using session::SessionEffect;
 using session::SessionInput;
 using session::SessionOutput;
 
-constexpr const char* kIface = "a13x0";
+constexpr const char* kExecIface = "a13x0";
 constexpr const char* kSessionConf =
     "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
     "Address = 100.80.0.2/32\n\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
     "AllowedIPs = 0.0.0.0/0\nEndpoint = 198.18.2.10:51820\n";
-constexpr int64_t kNowMs = 1'800'000'000'000;
+constexpr int64_t kExecNowMs = 1'800'000'000'000;
 
 SessionEffect effect(EffectKind kind, uint32_t id = 0) {
   SessionEffect e;
@@ -62,7 +62,7 @@ struct Scripted {
 };
 
 // One executor over a scripted engine, a temporary state directory and socket directory.
-struct Bed {
+struct ExecBed {
   test_support::TempDir dir{"a13-exec"};
   std::string state_dir = dir.path() + "/state";
   std::string socket_dir = dir.path() + "/run";
@@ -75,7 +75,7 @@ struct Bed {
   std::unique_ptr<SessionExecutor> ex;
   std::unique_ptr<ExecContext> ctx;
 
-  Bed() {
+  ExecBed() {
     std::filesystem::create_directories(state_dir);
     std::filesystem::create_directories(socket_dir);
     ExecSeams seams = default_exec_seams();
@@ -83,7 +83,7 @@ struct Bed {
       engine.inputs.push_back(in);
       return engine.script ? engine.script(in) : SessionOutput{};
     };
-    seams.wall_ms = [] { return kNowMs; };
+    seams.wall_ms = [] { return kExecNowMs; };
     seams.entropy = [] { return uint64_t{7}; };
     seams.apply_session = [this](ExecContext&,
                                  const ApplyRequest&) -> tl::expected<AppliedSession, ReasonCode> {
@@ -93,9 +93,9 @@ struct Bed {
     seams.drop_session_peer = [this](ExecContext&, bool) { ++drops; };
     ex = std::make_unique<SessionExecutor>(slot, std::move(seams));
     ctx = std::unique_ptr<ExecContext>(new ExecContext{
-        state_dir, ExecOptions{kIface, 0, std::nullopt, false, false}, state, world});
+        state_dir, ExecOptions{kExecIface, 0, std::nullopt, false, false}, state, world});
     ctx->socket_dir = socket_dir;
-    ctx->now_ms = kNowMs;
+    ctx->now_ms = kExecNowMs;
   }
   // One turn whose first step emits `effects` and whose later steps emit nothing.
   void run(std::vector<SessionEffect> effects) {
@@ -122,7 +122,7 @@ AnswerOutcome plain_outcome(OutcomeKind kind, ReasonCode code = ReasonCode::None
 }
 
 TEST(ExecTurn, StopsAfter256InputsWithOneWarning) {
-  Bed bed;
+  ExecBed bed;
   // Every input is answered with a new ask.
   bed.engine.script = [n = uint32_t{0}](const SessionInput&) mutable {
     SessionOutput out;
@@ -140,7 +140,7 @@ TEST(ExecTurn, StopsAfter256InputsWithOneWarning) {
 }
 
 TEST(ExecTurn, AnswersEveryAskInTheSameTurnAndNothingElse) {
-  Bed bed;
+  ExecBed bed;
   SessionEffect persist = effect(EffectKind::Persist);
   persist.mode = session::kPersistRecord;
   persist.text = "{}";
@@ -157,14 +157,14 @@ TEST(ExecTurn, AnswersEveryAskInTheSameTurnAndNothingElse) {
   EXPECT_EQ(answers[2].outcome, plain_outcome(OutcomeKind::Declined));
   // Each answer is stamped when it is stepped.
   for (const auto& in : bed.engine.inputs) {
-    EXPECT_EQ(in.wall_ms, kNowMs);
+    EXPECT_EQ(in.wall_ms, kExecNowMs);
     EXPECT_EQ(in.entropy, 7u);
   }
   EXPECT_EQ(test::slurp(bed.state_dir + "/session.rec"), "{}");
 }
 
 TEST(ExecTurn, NotesAreLoggedUnderTheEngineTarget) {
-  Bed bed;
+  ExecBed bed;
   bed.engine.script = [](const SessionInput&) {
     SessionOutput out;
     out.notes.push_back(session::note_of(session::NoteKind::Retired));
@@ -178,25 +178,25 @@ TEST(ExecTurn, NotesAreLoggedUnderTheEngineTarget) {
 }
 
 TEST(ExecTurn, WakeIsTheEarliestOfWakeAndAfter) {
-  Bed bed;
+  ExecBed bed;
   bed.engine.script = [n = 0](const SessionInput&) mutable {
     SessionOutput out;
     if (n++ == 0) {
-      out.wake = kNowMs + 9000;
+      out.wake = kExecNowMs + 9000;
       out.after = 4000;
       out.effects.push_back(effect(EffectKind::Block, 1));
     } else {
-      out.wake = kNowMs + 6000;
+      out.wake = kExecNowMs + 6000;
     }
     return out;
   };
   exec_turn(*bed.ex, *bed.ctx, session::TickEvent{});
-  EXPECT_EQ(bed.ex->next_wake_ms, kNowMs + 4000);
+  EXPECT_EQ(bed.ex->next_wake_ms, kExecNowMs + 4000);
 }
 
 TEST(ExecProbe, SendsThreeProbesOnlyWithAnAddressPair) {
-  Bed bed;
-  test_support::StandInSockets sockets(bed.socket_dir, {{kIface, "errno=0\n\n"}});
+  ExecBed bed;
+  test_support::StandInSockets sockets(bed.socket_dir, {{kExecIface, "errno=0\n\n"}});
   ASSERT_TRUE(sockets.ok());
   bed.run({effect(EffectKind::Probe)});
   EXPECT_TRUE(sockets.requests().empty());
@@ -229,10 +229,10 @@ TEST(ExecSetDevice, ModesAndFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bed bed;
+    ExecBed bed;
     std::optional<test_support::StandInSockets> sockets;
     if (c.reply)
-      sockets.emplace(bed.socket_dir, std::map<std::string, std::string>{{kIface, c.reply}});
+      sockets.emplace(bed.socket_dir, std::map<std::string, std::string>{{kExecIface, c.reply}});
     SessionEffect e = effect(EffectKind::SetDevice, 4);
     e.mode = c.mode;
     e.value = c.value;
@@ -262,7 +262,7 @@ SessionEffect start_device(uint32_t id, uint32_t attempt) {
 }
 
 TEST(ExecStartDevice, AnAttemptWithoutARowFails) {
-  Bed bed;
+  ExecBed bed;
   bed.run({start_device(9, 3)});
   EXPECT_EQ(bed.answer_for(9), plain_outcome(OutcomeKind::Failed, ReasonCode::NeConfigStale));
   EXPECT_EQ(bed.apply_calls, 0);
@@ -270,7 +270,7 @@ TEST(ExecStartDevice, AnAttemptWithoutARowFails) {
 }
 
 TEST(ExecStartDevice, AnEscalatedSavedSessionIsNeverApplied) {
-  Bed bed;
+  ExecBed bed;
   bed.state.location = "de-fra";
   test::put(bed.state_dir + "/session.conf", std::string(kEscalatedSessionLine) + kSessionConf);
   bed.run({start_device(2, 0)});
@@ -279,9 +279,9 @@ TEST(ExecStartDevice, AnEscalatedSavedSessionIsNeverApplied) {
 }
 
 TEST(ExecStartDevice, TheSessionReappliedAtStartCountsAsApplied) {
-  Bed bed;
+  ExecBed bed;
   bed.state.location = "de-fra";
-  bed.state.session_expires = kNowMs / 1000 + 3600;
+  bed.state.session_expires = kExecNowMs / 1000 + 3600;
   bed.world.session_expires = bed.state.session_expires;
   test::put(bed.state_dir + "/session.conf", kSessionConf);
   bed.run({start_device(2, 0)});
@@ -295,7 +295,7 @@ TEST(ExecStartDevice, TheSessionReappliedAtStartCountsAsApplied) {
 }
 
 TEST(ExecStartDevice, SuccessThenTeardownClearsTheFacts) {
-  Bed bed;
+  ExecBed bed;
   bed.ex->seams().apply_session =
       [&](ExecContext&, const ApplyRequest& r) -> tl::expected<AppliedSession, ReasonCode> {
     ++bed.apply_calls;
@@ -340,7 +340,7 @@ TEST(ExecStartDevice, SuccessThenTeardownClearsTheFacts) {
 }
 
 TEST(ExecStartDevice, ACarrierHopWithoutARuntimeRunsPlain) {
-  Bed bed;
+  ExecBed bed;
   bed.ex->seams().apply_session =
       [](ExecContext&, const ApplyRequest&) -> tl::expected<AppliedSession, ReasonCode> {
     AppliedSession s;
@@ -367,7 +367,7 @@ std::string jq(const std::string& filter, const std::string& path) {
 }
 
 TEST(ExecMintSpare, AStaleAnswerGivesTheMintedVoucherBack) {
-  Bed bed;
+  ExecBed bed;
   bed.world.wallet.push_back(test::sample_voucher(1, service::Presented::at("de-fra")));
   const service::Voucher minted = test::sample_voucher(2, service::Presented::never());
   bed.ex->seams().schedule_ticket_issue = [&](ExecContext& ctx, bool needed) {
@@ -393,20 +393,20 @@ TEST(ExecMintSpare, AStaleAnswerGivesTheMintedVoucherBack) {
 }
 
 TEST(ExecMintSpare, AnUnexpiredNeverShownVoucherIsTheSpare) {
-  Bed bed;
+  ExecBed bed;
   int issues = 0;
   bed.ex->seams().schedule_ticket_issue = [&](ExecContext&, bool) {
     ++issues;
     return TicketIssue{std::nullopt, ReasonCode::CpUnreachable, 3000};
   };
   service::Voucher spare = test::sample_voucher(3, service::Presented::never());
-  spare.minted_at = kNowMs / 1000 - 10;
+  spare.minted_at = kExecNowMs / 1000 - 10;
   bed.world.wallet.push_back(spare);
   bed.run({effect(EffectKind::MintSpare, 1)});
   EXPECT_EQ(bed.answer_for(1), plain_outcome(OutcomeKind::Done));
   EXPECT_EQ(issues, 0);
   // Expired, it no longer counts: the deferral is the answer.
-  bed.world.wallet[0].minted_at = kNowMs / 1000 - 2 * 86'400;
+  bed.world.wallet[0].minted_at = kExecNowMs / 1000 - 2 * 86'400;
   bed.engine.inputs.clear();
   bed.run({effect(EffectKind::MintSpare, 2)});
   const auto answer = bed.answer_for(2);
@@ -421,7 +421,7 @@ TEST(ExecMintSpare, AnUnexpiredNeverShownVoucherIsTheSpare) {
 TEST(ExecTeardown, AStopKeepsOnlyNeverShownVouchers) {
   for (const bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "stop" : "no stop");
-    Bed bed;
+    ExecBed bed;
     bed.world.wallet.push_back(test::sample_voucher(1, service::Presented::never()));
     bed.world.wallet.push_back(test::sample_voucher(2, service::Presented::at("de-fra")));
     bed.world.wallet.push_back(test::sample_voucher(3, service::Presented::sibling_at("de-fra")));
@@ -439,7 +439,7 @@ TEST(ExecTeardown, AStopKeepsOnlyNeverShownVouchers) {
 }
 
 TEST(ExecSeamDefaults, AnswerAsAnUnavailableFacility) {
-  Bed bed;
+  ExecBed bed;
   bed.ex = std::make_unique<SessionExecutor>(bed.slot, [&] {
     ExecSeams s = default_exec_seams();
     s.step = [&](session::SessionEngine&, const SessionInput& in) {
@@ -465,7 +465,7 @@ TEST(ExecSeamDefaults, AnswerAsAnUnavailableFacility) {
 }
 
 TEST(ExecConnect, AStaleConnectAnswerDropsItsRows) {
-  Bed bed;
+  ExecBed bed;
   bed.ex->seams().connect = [](SessionExecutor& ex, ExecContext&, const SessionEffect& e) {
     ex.answered.push_back({"de-fra", {}, e.counter});
     AnswerOutcome o;
@@ -528,11 +528,11 @@ TEST(MergeDeciderLine, StoredWindowsAndSamplesStayVerdictAndTagsFollowTheEngine)
 }
 
 // A bed whose world holds a claim on a carrier.memory holding `stored` as its own line.
-struct MemoryBed : Bed {
+struct MemoryBed : ExecBed {
   std::string path = state_dir + "/" + kCarrierMemoryFile;
   explicit MemoryBed(const std::string& stored) {
     strategy::MemoryBook book;
-    EXPECT_EQ(strategy::update_book(book, strategy::kOwnKey, stored, kNowMs / 1000),
+    EXPECT_EQ(strategy::update_book(book, strategy::kOwnKey, stored, kExecNowMs / 1000),
               strategy::kBookDone);
     EXPECT_TRUE(strategy::write_memory_book_file(path, book));
     world.memory = claim_memory_file(new_memory_file(path));
@@ -549,7 +549,7 @@ struct MemoryBed : Bed {
 TEST(ExecPersist, TheDeciderLineIsMergedIntoTheStoredOne) {
   MemoryBed bed(kStoredLine);
   bed.persist(session::kPersistMemory, "e2;c:g@20833;q:fra/0/0/x@20833,ams/4/1@20830");
-  EXPECT_EQ(strategy::book_line_text(strategy::own_book_line(bed.book(), kNowMs / 1000)),
+  EXPECT_EQ(strategy::book_line_text(strategy::own_book_line(bed.book(), kExecNowMs / 1000)),
             "e2;c:g@20833;u:1800001000;p:1800002000;f:1800003000;q:fra/0/0/x@20833,ams/4/1@20830");
   EXPECT_TRUE(bed.engine.answers().empty());
 }
@@ -582,11 +582,12 @@ TEST(ExecPersist, TheSecondStageHalfGoesUnderItsMemo) {
   ASSERT_TRUE(book.improve_memo);
   EXPECT_EQ(*book.improve_memo, strategy::s2_half_json(*half));
   // The own line is left alone.
-  EXPECT_EQ(strategy::book_line_text(strategy::own_book_line(book, kNowMs / 1000)), kStoredLine);
+  EXPECT_EQ(strategy::book_line_text(strategy::own_book_line(book, kExecNowMs / 1000)),
+            kStoredLine);
 }
 
 TEST(ExecPersist, WithoutAClaimNothingHappens) {
-  Bed bed;
+  ExecBed bed;
   testing::LogCapture logs;
   SessionEffect e = effect(EffectKind::Persist);
   e.mode = session::kPersistMemory;
@@ -603,7 +604,7 @@ namespace zq::agent {
 namespace {
 
 TEST(ArmBudgetLine, AnUnknownControlPlaneArmsNothing) {
-  const uint64_t now = kNowMs / 1000;
+  const uint64_t now = kExecNowMs / 1000;
   const strategy::BookLine line = strategy::parse_book_line("e2;l:cdn@20833");
   struct Case {
     uint8_t status;
@@ -626,18 +627,18 @@ TEST(LoadCarrierMemory, AWipedOrAbsentFileIsTheEmptyLine) {
   test_support::TempDir dir("a13-mem");
   const std::string path = dir.path() + "/" + kCarrierMemoryFile;
   const MemoryFileHandle file = new_memory_file(path);
-  EXPECT_EQ(load_memory_line(file.get(), kNowMs / 1000), strategy::empty_book_line());
+  EXPECT_EQ(load_memory_line(file.get(), kExecNowMs / 1000), strategy::empty_book_line());
   strategy::MemoryBook book;
-  ASSERT_EQ(strategy::update_book(book, strategy::kOwnKey, kStoredLine, kNowMs / 1000),
+  ASSERT_EQ(strategy::update_book(book, strategy::kOwnKey, kStoredLine, kExecNowMs / 1000),
             strategy::kBookDone);
   ASSERT_TRUE(strategy::write_memory_book_file(path, book));
-  EXPECT_EQ(strategy::book_line_text(load_carrier_memory(*file, kNowMs / 1000)), kStoredLine);
-  EXPECT_EQ(load_memory_line(nullptr, kNowMs / 1000), strategy::empty_book_line());
+  EXPECT_EQ(strategy::book_line_text(load_carrier_memory(*file, kExecNowMs / 1000)), kStoredLine);
+  EXPECT_EQ(load_memory_line(nullptr, kExecNowMs / 1000), strategy::empty_book_line());
   {
     const std::lock_guard lock(file->mu);
     file->wiped = true;
   }
-  EXPECT_EQ(load_carrier_memory(*file, kNowMs / 1000), strategy::empty_book_line());
+  EXPECT_EQ(load_carrier_memory(*file, kExecNowMs / 1000), strategy::empty_book_line());
 }
 
 }  // namespace

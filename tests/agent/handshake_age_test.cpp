@@ -14,7 +14,7 @@
 namespace zq::agent {
 namespace {
 
-constexpr const char* kIface = "a19h0";
+constexpr const char* kAgeIface = "a19h0";
 using test::kNow;
 
 TEST(HandshakeAge, TheDevicesHandshakeTimeBecomesHowLongAgo) {
@@ -34,15 +34,15 @@ TEST(HandshakeAge, TheDevicesHandshakeTimeBecomesHowLongAgo) {
   SessionWorld world;
   ExecutorSlot slot;
   SessionExecutor ex(slot, default_exec_seams());
-  ExecContext ctx{dir.path(), ExecOptions{kIface, 0, std::nullopt, false, false}, state, world};
+  ExecContext ctx{dir.path(), ExecOptions{kAgeIface, 0, std::nullopt, false, false}, state, world};
   WorldTickEnv env;
-  env.iface = kIface;
+  env.iface = kAgeIface;
   env.socket_dir = dir.path();
   env.sys_root = dir.path() + "/sys";
   env.underlay_up = [] { return true; };
   for (const Case& c : cases) {
     test::UapiRecorder dev(
-        dir.path(), kIface,
+        dir.path(), kAgeIface,
         fmt::format("public_key={}\nlast_handshake_time_sec={}\nlast_handshake_time_nsec={}\n",
                     std::string(64, '2'), c.sec, c.nsec));
     ASSERT_TRUE(dev.ok());

@@ -55,7 +55,7 @@ std::string echo_answer(bool replan = true, const char* pubkey = kExitKey,
       v4, replan ? "true" : "false", pubkey);
 }
 
-struct Bed {
+struct RouteBed {
   test_support::TempDir dir{"a20-improve"};
   std::string state_dir = dir.path() + "/state";
   State state;
@@ -71,7 +71,7 @@ struct Bed {
   std::optional<uint64_t> kept = 1;
   ImproveEnv env;
 
-  Bed() {
+  RouteBed() {
     script() = Script{};
     (void)take_udp_mark_flag();
     std::filesystem::create_directories(state_dir);
@@ -103,7 +103,7 @@ struct Bed {
 };
 
 TEST(ImproveRoute, AtMostOneDeciderCallPerSecond) {
-  Bed b;
+  RouteBed b;
   b.step();
   b.step();
   EXPECT_EQ(script().requests.size(), 1u);
@@ -127,7 +127,7 @@ TEST(ImproveRoute, TheTestDeciderOnlyReplacesTheDefault) {
   struct Reset {
     ~Reset() { set_test_decider(nullptr); }
   } reset;
-  Bed b;
+  RouteBed b;
   b.step();
   EXPECT_EQ(script().requests.size(), 1u);
   EXPECT_EQ(stand_in_calls, 0);
@@ -141,15 +141,15 @@ TEST(ImproveRoute, TheTestDeciderOnlyReplacesTheDefault) {
 TEST(ImproveRoute, NothingAskedOutsideAnEchoedRunningSession) {
   struct Case {
     const char* name;
-    std::function<void(Bed&)> change;
+    std::function<void(RouteBed&)> change;
   } cases[] = {
-      {"no echo", [](Bed& b) { b.world.hop_record->echo = false; }},
-      {"no hop record", [](Bed& b) { b.world.hop_record.reset(); }},
-      {"expired", [](Bed& b) { b.world.session_expires = b.now; }},
-      {"no runtime snapshot", [](Bed& b) { b.roads.reset(); }},
+      {"no echo", [](RouteBed& b) { b.world.hop_record->echo = false; }},
+      {"no hop record", [](RouteBed& b) { b.world.hop_record.reset(); }},
+      {"expired", [](RouteBed& b) { b.world.session_expires = b.now; }},
+      {"no runtime snapshot", [](RouteBed& b) { b.roads.reset(); }},
   };
   for (const Case& c : cases) {
-    Bed b;
+    RouteBed b;
     c.change(b);
     b.step();
     EXPECT_TRUE(script().requests.empty()) << c.name;
@@ -158,7 +158,7 @@ TEST(ImproveRoute, NothingAskedOutsideAnEchoedRunningSession) {
 }
 
 TEST(ImproveRoute, RequestCarriesTheTickFactsAndTheKeptState) {
-  Bed b;
+  RouteBed b;
   script().answer = R"({"actions":[],"state":{"replans":1,"t1_done":true}})";
   device::roads::RoadStatus roads;
   roads.current_kind = device::roads::RoadKind::Cdn;
@@ -205,7 +205,7 @@ TEST(ImproveRoute, RequestCarriesTheTickFactsAndTheKeptState) {
 }
 
 TEST(ImproveRoute, TwoReplanActionsSendOneEchoRequest) {
-  Bed b;
+  RouteBed b;
   script().answer = R"({"actions":[{"k":"replan","reason":"t1"},{"k":"replan","reason":"t2"}],)"
                     R"("state":{},"caps_add":["replan_v1","fwd_v1",7]})";
   testing::LogCapture logs;
@@ -250,7 +250,7 @@ TEST(ImproveRoute, RefusalsLeaveTheHopFileAlone) {
       {"no_session", ApiResponse{200, {}, echo_answer()}, std::nullopt},
   };
   for (const Case& c : cases) {
-    Bed b;
+    RouteBed b;
     script().answer = R"({"actions":[{"k":"replan"}],"state":{}})";
     b.transport.answer = c.answer;
     b.kept = c.kept;
@@ -270,7 +270,7 @@ TEST(ImproveRoute, RefusalsLeaveTheHopFileAlone) {
 }
 
 TEST(ImproveRoute, NoReplanActionSendsNothing) {
-  Bed b;
+  RouteBed b;
   for (const char* answer : {R"({"actions":[{"k":"move","level":"s1","target":"ams"}]})",
                              R"({"actions":"replan"})", "not json", R"([])"}) {
     script().answer = answer;

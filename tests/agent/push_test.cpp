@@ -14,7 +14,7 @@
 namespace zq::agent {
 namespace {
 
-constexpr int64_t kNowMs = 1'800'000'000'000;
+constexpr int64_t kPushNowMs = 1'800'000'000'000;
 
 // What the channel asked of the engine, in order.
 struct Recorder {
@@ -31,7 +31,7 @@ struct Recorder {
       requests.push_back(std::move(*r));
     };
     s.cancel = [this](uint64_t id) { cancels.push_back(id); };
-    s.now_ms = [] { return kNowMs; };
+    s.now_ms = [] { return kPushNowMs; };
     return s;
   }
 };
@@ -89,7 +89,7 @@ TEST(SessionSocket, OpenSendsOneRequestToTheSessionHostWithTheBearer) {
   ASSERT_EQ(rec.requests.size(), 1u);
   const engine::input::Request& r = rec.requests[0];
   EXPECT_EQ(r.id, 7u);
-  EXPECT_EQ(r.deadline, kNowMs + 20'000);
+  EXPECT_EQ(r.deadline, kPushNowMs + 20'000);
   EXPECT_EQ(r.request.method, "GET");
   EXPECT_EQ(r.request.host, sess_host());
   EXPECT_EQ(r.request.path, "/v1/session/abc/ws");

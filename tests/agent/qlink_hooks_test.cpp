@@ -24,11 +24,11 @@
 namespace zq::agent {
 namespace {
 
-constexpr uint64_t kNow = 1'800'000'000;
-constexpr uint32_t kToday = kNow / 86'400;
+constexpr uint64_t kHooksNow = 1'800'000'000;
+constexpr uint32_t kToday = kHooksNow / 86'400;
 
 WallSeconds fixed_now() {
-  return [] { return kNow; };
+  return [] { return kHooksNow; };
 }
 
 uint64_t packed(uint32_t ms, uint8_t code, bool mark = false) {
@@ -45,7 +45,7 @@ struct MemoryBed {
     EXPECT_TRUE(b) << b.error();
     return b ? *b : strategy::MemoryBook{};
   }
-  strategy::BookLine line() const { return strategy::own_book_line(book(), kNow); }
+  strategy::BookLine line() const { return strategy::own_book_line(book(), kHooksNow); }
   std::string text() const { return test::slurp(file->path); }
 };
 
@@ -94,10 +94,10 @@ TEST(Ipv6VerdictHook, NotCarriedTurnsIpv6OffForSixHoursAndCarriedClearsIt) {
   MemoryBed bed;
   const auto verdict = persist_ipv6_verdict(bed.claim, fixed_now());
   verdict(0);
-  EXPECT_EQ(bed.line().defer_until, kNow + 21'600);
+  EXPECT_EQ(bed.line().defer_until, kHooksNow + 21'600);
   verdict(1);
   EXPECT_EQ(bed.line().defer_until, std::nullopt);
-  EXPECT_EQ(strategy::own_book_line(bed.book(), kNow), strategy::BookLine{}) << bed.text();
+  EXPECT_EQ(strategy::own_book_line(bed.book(), kHooksNow), strategy::BookLine{}) << bed.text();
 }
 
 TEST(Ipv6VerdictHook, CarriedOnALineWithoutAnOffTimeWritesNothing) {
@@ -122,7 +122,7 @@ TEST(UdpMarkHook, RaisesTheFlagAndOpensABudgetWindow) {
   persist_udp_mark(bed.claim, fixed_now())(3600, 0);
   EXPECT_TRUE(udp_mark_flag());
   strategy::BookLine expected;
-  strategy::budget_window(expected, kNow, 3600);
+  strategy::budget_window(expected, kHooksNow, 3600);
   EXPECT_EQ(bed.line(), expected) << bed.text();
   EXPECT_TRUE(take_udp_mark_flag());
   EXPECT_FALSE(udp_mark_flag());
@@ -130,7 +130,7 @@ TEST(UdpMarkHook, RaisesTheFlagAndOpensABudgetWindow) {
   MemoryBed wide;
   persist_udp_mark(wide.claim, fixed_now())(uint64_t{1} << 33, 0);
   strategy::BookLine clamped;
-  strategy::budget_window(clamped, kNow, std::numeric_limits<uint32_t>::max());
+  strategy::budget_window(clamped, kHooksNow, std::numeric_limits<uint32_t>::max());
   EXPECT_EQ(wide.line(), clamped) << wide.text();
 }
 
@@ -176,7 +176,7 @@ TEST(PersistenceHooks, AWipedFileUnderItsOwnGenerationStartsFromAnEmptyBook) {
   const strategy::MemoryBook book = bed.book();
   ASSERT_EQ(book.entries.size(), 1u) << bed.text();
   EXPECT_EQ(book.entries[0].first, "zq");
-  const strategy::BookLine line = strategy::own_book_line(book, kNow);
+  const strategy::BookLine line = strategy::own_book_line(book, kHooksNow);
   EXPECT_EQ(line.verdict, strategy::Verdict{});
   ASSERT_EQ(line.samples.size(), 1u);
   std::lock_guard lock(bed.file->mu);
@@ -205,7 +205,7 @@ TEST(PersistenceHooks, HooksOnTwoThreadsAtOnceBothLand) {
     b.join();
     const strategy::BookLine line = bed.line();
     EXPECT_EQ(line.samples.size(), 1u) << bed.text();
-    EXPECT_EQ(line.defer_until, kNow + 21'600) << bed.text();
+    EXPECT_EQ(line.defer_until, kHooksNow + 21'600) << bed.text();
   }
 }
 

@@ -20,25 +20,25 @@
 namespace zq::agent {
 namespace {
 
-constexpr const char* kSessionConf =
+constexpr const char* kRecordSessionConf =
     "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
     "Address = 100.80.0.2/32\n\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
     "AllowedIPs = 0.0.0.0/0\nEndpoint = 198.18.2.10:51820\n";
 // The configuration with one more line in its [Interface] section.
 std::string conf_with(const std::string& line) {
-  std::string conf = kSessionConf;
+  std::string conf = kRecordSessionConf;
   conf.insert(conf.find("Address"), line + "\n");
   return conf;
 }
 
-constexpr int64_t kNowMs = 1'800'000'000'000;
+constexpr int64_t kRecordNowMs = 1'800'000'000'000;
 
 struct RecordBed {
   test_support::TempDir dir{"a13-rec"};
   State state;
   SessionWorld world;
   ExecContext ctx{dir.path(), ExecOptions{"a13r0", 0, std::nullopt, false, false}, state, world};
-  RecordBed() { ctx.now_ms = kNowMs; }
+  RecordBed() { ctx.now_ms = kRecordNowMs; }
   std::string path(std::string_view name) const { return dir.path() + "/" + std::string(name); }
 };
 
@@ -46,14 +46,14 @@ session::SessionRecord sample_record() {
   session::SessionRecord r;
   r.want = true;
   r.choice = "de-fra";
-  r.halt = session::RecordHalt{service::ReasonCode::CpQuotaExceeded, 2, kNowMs - 5000, false};
-  r.chain = session::RecordChain{kNowMs - 7000, true, 1, 2, 0};
+  r.halt = session::RecordHalt{service::ReasonCode::CpQuotaExceeded, 2, kRecordNowMs - 5000, false};
+  r.chain = session::RecordChain{kRecordNowMs - 7000, true, 1, 2, 0};
   return r;
 }
 
 TEST(SessionRecordFile, ReadOnlyUpTo1024Bytes) {
   RecordBed bed;
-  std::string text = session::write_session_record(sample_record(), kNowMs);
+  std::string text = session::write_session_record(sample_record(), kRecordNowMs);
   ASSERT_LT(text.size(), 1024u);
   text.append(1024 - text.size(), ' ');
   test::put(bed.path("session.rec"), text);
@@ -65,18 +65,19 @@ TEST(SessionRecordFile, ReadOnlyUpTo1024Bytes) {
 TEST(SessionRecordFile, ARecordFromTheFutureMovesBackWhole) {
   RecordBed bed;
   const session::SessionRecord written = sample_record();
-  test::put(bed.path("session.rec"), session::write_session_record(written, kNowMs + 120'000));
+  test::put(bed.path("session.rec"),
+            session::write_session_record(written, kRecordNowMs + 120'000));
   const auto read = load_session_record(bed.ctx).record;
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->at, kNowMs);
+  EXPECT_EQ(read->at, kRecordNowMs);
   ASSERT_TRUE(read->halt && read->chain);
   EXPECT_EQ(read->halt->at, written.halt->at - 120'000);
   EXPECT_EQ(read->chain->at, written.chain->at - 120'000);
   // Within a minute ahead the times stand as written.
-  test::put(bed.path("session.rec"), session::write_session_record(written, kNowMs + 60'000));
+  test::put(bed.path("session.rec"), session::write_session_record(written, kRecordNowMs + 60'000));
   const auto near = load_session_record(bed.ctx).record;
   ASSERT_TRUE(near);
-  EXPECT_EQ(near->at, kNowMs + 60'000);
+  EXPECT_EQ(near->at, kRecordNowMs + 60'000);
   EXPECT_EQ(near->halt->at, written.halt->at);
 }
 
@@ -84,12 +85,12 @@ TEST(SessionRecordFile, TheDwellNeedsASecondStageHalf) {
   RecordBed bed;
   session::SessionRecord r = sample_record();
   r.dwell = session::RecordDwell{4000, 9000};
-  test::put(bed.path("session.rec"), session::write_session_record(r, kNowMs));
+  test::put(bed.path("session.rec"), session::write_session_record(r, kRecordNowMs));
   EXPECT_FALSE(load_session_record(bed.ctx).record->dwell);
 
   strategy::MemoryBook book;
   ASSERT_EQ(strategy::update_book(book, strategy::kMemoKey, R"({"s2_day":20833,"s2_n":1})",
-                                  kNowMs / 1000),
+                                  kRecordNowMs / 1000),
             strategy::kBookDone);
   ASSERT_TRUE(strategy::write_memory_book_file(bed.path(kCarrierMemoryFile), book));
   bed.world.memory = claim_memory_file(new_memory_file(bed.path(kCarrierMemoryFile)));
@@ -110,12 +111,12 @@ TEST(SessionRecordAdoptable, OnlyWithAStateExpiryAndAQualifyingConf) {
     bool pq;
   };
   const Case cases[] = {
-      {"no expiry", 0, kSessionConf, std::nullopt, false, false, false},
-      {"plain", 1'800'003'600, kSessionConf, std::nullopt, true, false, false},
+      {"no expiry", 0, kRecordSessionConf, std::nullopt, false, false, false},
+      {"plain", 1'800'003'600, kRecordSessionConf, std::nullopt, true, false, false},
       {"with hop and post-quantum", 1'800'003'600, conf_with("PostQuantum = require"),
        R"({"hop":{"role":"exit"}})", true, true, true},
-      {"escalated", 1'800'003'600, std::string(kEscalatedSessionLine) + kSessionConf, std::nullopt,
-       false, false, false},
+      {"escalated", 1'800'003'600, std::string(kEscalatedSessionLine) + kRecordSessionConf,
+       std::nullopt, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,17 +176,17 @@ TEST(MarkEscalatedSession, Table) {
     std::optional<SavedSessionMarks> marks;
   };
   const Case cases[] = {
-      {"escalated marker", std::string(kEscalatedSessionLine) + kSessionConf, std::nullopt,
+      {"escalated marker", std::string(kEscalatedSessionLine) + kRecordSessionConf, std::nullopt,
        std::nullopt},
       {"does not parse", "[Interface]\nPrivateKey = nope\n", std::nullopt, std::nullopt},
       {"blanks around the words", conf_with("  PostQuantum  =  require "), std::nullopt,
        SavedSessionMarks{false, true}},
       {"post-quantum off", conf_with("PostQuantum = off"), std::nullopt,
        SavedSessionMarks{false, false}},
-      {"a hop that is not an object", kSessionConf, R"({"hop": 5})",
+      {"a hop that is not an object", kRecordSessionConf, R"({"hop": 5})",
        SavedSessionMarks{false, false}},
-      {"a hop file that is not JSON", kSessionConf, "hop", SavedSessionMarks{false, false}},
-      {"a hop", kSessionConf, R"({"hop": {"role": "exit"}})", SavedSessionMarks{true, false}},
+      {"a hop file that is not JSON", kRecordSessionConf, "hop", SavedSessionMarks{false, false}},
+      {"a hop", kRecordSessionConf, R"({"hop": {"role": "exit"}})", SavedSessionMarks{true, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

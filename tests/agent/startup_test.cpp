@@ -329,7 +329,7 @@ TEST(CatalogBackoff, TheLoopRetriesErrorsAndNothingAcceptableThenReturnsTheCatal
 
 // ---- the saved session ----
 
-constexpr const char* kSessionConf =
+constexpr const char* kStartupSessionConf =
     "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
     "Address = 100.80.0.2/32\n\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
     "AllowedIPs = 0.0.0.0/0\nEndpoint = 198.18.2.10:51820\n";
@@ -357,17 +357,17 @@ struct Applied {
 
 TEST(SavedSession, ReappliedOnlyWhenLiveForMoreThan180sNotEscalatedAndParsing) {
   const int64_t now = 1'800'000'000;
-  const std::string escalated = std::string(kEscalatedSessionLine) + kSessionConf;
+  const std::string escalated = std::string(kEscalatedSessionLine) + kStartupSessionConf;
   const struct {
     const char* what;
     int64_t expires_in;
     std::optional<std::string> conf;
     bool reapplied;
   } cases[] = {
-      {"181 s left", 181, kSessionConf, true},
-      {"180 s left", 180, kSessionConf, false},
-      {"expired", -5, kSessionConf, false},
-      {"no expiry", -now, kSessionConf, false},
+      {"181 s left", 181, kStartupSessionConf, true},
+      {"180 s left", 180, kStartupSessionConf, false},
+      {"expired", -5, kStartupSessionConf, false},
+      {"no expiry", -now, kStartupSessionConf, false},
       {"escalated", 3600, escalated, false},
       {"not a configuration", 3600, std::string("[Interface]\nPrivateKey = nope\n"), false},
       {"no session.conf", 3600, std::nullopt, false},
@@ -408,7 +408,7 @@ TEST(SavedSession, ReappliedOnlyWhenLiveForMoreThan180sNotEscalatedAndParsing) {
 TEST(SavedSession, TheHopIsKeptAndAFailedApplyLeavesTheWorldAlone) {
   const int64_t now = 1'800'000'000;
   test_support::TempDir dir;
-  test::put(dir.file("session.conf"), kSessionConf);
+  test::put(dir.file("session.conf"), kStartupSessionConf);
   test::put(dir.file("session.hop.json"), R"({"pk":"x"})");
   State state;
   state.session_expires = now + 3600;
@@ -445,7 +445,7 @@ TEST(SavedSession, TheSavedExitHopGoesToTheCarrierStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::TempDir dir;
-    test::put(dir.file("session.conf"), kSessionConf);
+    test::put(dir.file("session.conf"), kStartupSessionConf);
     if (c.hop_file) test::put(dir.file("session.hop.json"), *c.hop_file);
     State state;
     state.session_expires = now + 3600;

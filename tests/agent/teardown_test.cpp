@@ -19,7 +19,7 @@
 namespace zq::agent {
 namespace {
 
-constexpr const char* kIface = "a17td0";
+constexpr const char* kTeardownIface = "a17td0";
 constexpr int64_t kNowS = 1'900'000'000;
 
 // Sets the process's observation state for one test and empties it afterwards.
@@ -63,7 +63,8 @@ struct TeardownBed {
   test_support::TempDir dir{"a17-teardown"};
   State state;
   SessionWorld world;
-  ExecContext ctx{dir.path(), ExecOptions{kIface, 0, std::nullopt, false, false}, state, world};
+  ExecContext ctx{dir.path(), ExecOptions{kTeardownIface, 0, std::nullopt, false, false}, state,
+                  world};
   TeardownBed() {
     ctx.socket_dir = dir.path();
     ctx.now_ms = kNowS * 1000;
@@ -78,7 +79,7 @@ TEST(Teardown, InactiveObservationsMakeNoGetAndQueueNothing) {
   ObsScope obs(false);
   TeardownBed bed;
   test::UapiRecorder uapi(
-      bed.dir.path(), kIface,
+      bed.dir.path(), kTeardownIface,
       "public_key=" + std::string(64, 'a') + "\nrx_bytes=100000\ntx_bytes=100000\n");
   ASSERT_TRUE(uapi.ok());
   {
@@ -98,13 +99,13 @@ TEST(Teardown, InactiveObservationsMakeNoGetAndQueueNothing) {
 TEST(Teardown, ActiveObservationsCountTheBytesBeforeThePeerLeaves) {
   ObsScope obs(true);
   TeardownBed bed;
-  test::UapiRecorder uapi(bed.dir.path(), kIface,
+  test::UapiRecorder uapi(bed.dir.path(), kTeardownIface,
                           "public_key=" + std::string(64, 'a') +
                               "\nrx_bytes=18446744073709551615\ntx_bytes=5\n"
                               "public_key=" +
                               std::string(64, 'b') + "\nrx_bytes=7\ntx_bytes=8\n");
   ASSERT_TRUE(uapi.ok());
-  EXPECT_EQ(session_bytes_total(bed.dir.path(), kIface), UINT64_MAX);
+  EXPECT_EQ(session_bytes_total(bed.dir.path(), kTeardownIface), UINT64_MAX);
   drop_session_peer(bed.ctx, false);
   const auto requests = uapi.requests();
   ASSERT_EQ(requests.size(), 3u);

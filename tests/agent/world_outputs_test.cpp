@@ -21,7 +21,7 @@ namespace {
 
 using service::ReasonCode;
 
-constexpr const char* kIface = "a19o0";
+constexpr const char* kOutputsIface = "a19o0";
 using test::kNow;
 constexpr time_t kLongAgo = 1'000'000'000;
 
@@ -207,10 +207,10 @@ TEST(WorldOutputs, RuntimeViewFromTheDeviceRoadStatus) {
   };
   test_support::TempDir dir("a19-view");
   for (const Case& c : cases) {
-    test::UapiRecorder dev(dir.path(), kIface, dump_with(c.lines));
+    test::UapiRecorder dev(dir.path(), kOutputsIface, dump_with(c.lines));
     ASSERT_TRUE(dev.ok());
     std::optional<uapi::UapiDevice> got;
-    if (auto d = uapi::uapi_get(dir.path(), kIface)) got = std::move(*d);
+    if (auto d = uapi::uapi_get(dir.path(), kOutputsIface)) got = std::move(*d);
     ASSERT_TRUE(got) << c.lines;
     const QlinkView q = read_qlink_view(w, got);
     EXPECT_EQ(q.current_kind, c.current) << c.lines;
@@ -240,11 +240,11 @@ struct Outputs {
     world.location = "fra";
     env.run_dir = run_dir;
     env.state_dir = state_dir;
-    env.iface = kIface;
+    env.iface = kOutputsIface;
     env.now = kNow;
     env.render_show = [this]() -> tl::expected<std::string, std::string> {
       cli::ShowOptions o;
-      o.iface = kIface;
+      o.iface = kOutputsIface;
       o.run_dir = run_dir;
       o.socket_dir = run_dir;
       o.overlay_addresses = [](const std::string&) {
@@ -258,13 +258,13 @@ struct Outputs {
       unseen = 0;
     };
   }
-  std::string truth() const { return test::slurp(cli::truth_path(run_dir, kIface)); }
+  std::string truth() const { return test::slurp(cli::truth_path(run_dir, kOutputsIface)); }
   std::string counts() const { return test::slurp(run_dir + "/evidence.counts"); }
 };
 
 TEST(WorldOutputs, TruthFileIsOneLineAndShowPrintsItOnceUnderTheInterface) {
   Outputs o;
-  test::UapiRecorder dev(o.run_dir, kIface, dump_with("qlink_current=tcp\n"));
+  test::UapiRecorder dev(o.run_dir, kOutputsIface, dump_with("qlink_current=tcp\n"));
   ASSERT_TRUE(dev.ok());
   const QlinkView q = carrying(1);
   for (int i = 0; i < 100; ++i) {
@@ -273,7 +273,7 @@ TEST(WorldOutputs, TruthFileIsOneLineAndShowPrintsItOnceUnderTheInterface) {
   }
   EXPECT_EQ(o.counts(), "v1\ntcp works 2\n");
   EXPECT_EQ(o.counted, 100);
-  const struct stat st = test::stat_of(cli::truth_path(o.run_dir, kIface));
+  const struct stat st = test::stat_of(cli::truth_path(o.run_dir, kOutputsIface));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The status record's show text came from a step that had the file, and is no nest of it.
@@ -304,14 +304,14 @@ TEST(WorldOutputs, AnUnchangedFileOnlyHasItsTimeRenewed) {
   const QlinkView q = carrying(0);
   world_outputs(o.world, session::StatusSnapshot{}, q, &o.status, o.env);
   for (const std::string& path :
-       {cli::truth_path(o.run_dir, kIface), o.run_dir + "/evidence.counts"}) {
+       {cli::truth_path(o.run_dir, kOutputsIface), o.run_dir + "/evidence.counts"}) {
     const timespec old_times[2] = {{kLongAgo, 0}, {kLongAgo, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
   }
-  const ino_t truth_inode = test::stat_of(cli::truth_path(o.run_dir, kIface)).st_ino;
+  const ino_t truth_inode = test::stat_of(cli::truth_path(o.run_dir, kOutputsIface)).st_ino;
   const ino_t counts_inode = test::stat_of(o.run_dir + "/evidence.counts").st_ino;
   world_outputs(o.world, session::StatusSnapshot{}, q, &o.status, o.env);
-  const struct stat truth = test::stat_of(cli::truth_path(o.run_dir, kIface));
+  const struct stat truth = test::stat_of(cli::truth_path(o.run_dir, kOutputsIface));
   const struct stat counts = test::stat_of(o.run_dir + "/evidence.counts");
   EXPECT_EQ(truth.st_ino, truth_inode);
   EXPECT_EQ(counts.st_ino, counts_inode);
@@ -320,7 +320,7 @@ TEST(WorldOutputs, AnUnchangedFileOnlyHasItsTimeRenewed) {
   // A changed text is written anew.
   o.world.not_getting_through = "net.udp_blocked";
   world_outputs(o.world, session::StatusSnapshot{}, q, &o.status, o.env);
-  EXPECT_NE(test::stat_of(cli::truth_path(o.run_dir, kIface)).st_ino, truth_inode);
+  EXPECT_NE(test::stat_of(cli::truth_path(o.run_dir, kOutputsIface)).st_ino, truth_inode);
 }
 
 TEST(WorldOutputs, TheTruthFileStaysAsItWasOnceTheSessionEnded) {
@@ -348,7 +348,8 @@ TEST(WorldOutputs, FailedWritesAreLoggedAndTriedAgainAtTheNextStep) {
   }
   ::mkdir(o.env.run_dir.c_str(), 0700);
   world_outputs(o.world, session::StatusSnapshot{}, carrying(0), &o.status, o.env);
-  EXPECT_EQ(test::slurp(cli::truth_path(o.env.run_dir, kIface)), "status: protected (udp road)");
+  EXPECT_EQ(test::slurp(cli::truth_path(o.env.run_dir, kOutputsIface)),
+            "status: protected (udp road)");
   EXPECT_EQ(test::slurp(o.env.run_dir + "/evidence.counts"), "v1\ntcp works 2\n");
 }
 

@@ -44,7 +44,7 @@ void write_all(const std::string& path, const std::string& text) {
 }
 
 // A world with a catalog over a scripted engine that records every input.
-struct Bed {
+struct TickBed {
   test_support::TempDir dir{"a18-world"};
   std::string state_dir = dir.path() + "/state";
   std::string socket_dir = dir.path() + "/run";
@@ -60,7 +60,7 @@ struct Bed {
   int64_t last_me = kNow;
   int spares = 0;
 
-  Bed() {
+  TickBed() {
     std::filesystem::create_directories(state_dir);
     std::filesystem::create_directories(socket_dir);
     std::filesystem::create_directories(sys_root + "/class/net/" + kIface + "/statistics");
@@ -118,7 +118,7 @@ constexpr size_t kStart = 0, kUnderlay = 3, kSetChoice = 9, kRecheck = 10, kMe =
                  kPush = 14;
 
 TEST(WorldTick, NeedsCatalogAndExecutor) {
-  Bed bed;
+  TickBed bed;
   EXPECT_FALSE(world_tick(nullptr, *bed.ctx, bed.world.tick, bed.env, false));
   bed.world.catalog.reset();
   EXPECT_FALSE(world_tick(bed.ex.get(), *bed.ctx, bed.world.tick, bed.env, false));
@@ -126,33 +126,33 @@ TEST(WorldTick, NeedsCatalogAndExecutor) {
 }
 
 TEST(WorldTick, EventsFedOnlyOnChange) {
-  Bed bed;
+  TickBed bed;
   struct Step {
     const char* name;
-    std::function<void(Bed&)> change;
+    std::function<void(TickBed&)> change;
     std::vector<size_t> fed;
   };
   const std::vector<Step> steps = {
-      {"first step", [](Bed&) {}, {kCatalog, kMe, kUnderlay, kStart}},
-      {"nothing changed", [](Bed&) {}, {}},
-      {"same generation, new text", [](Bed& b) { b.world.tick.doc_text = "{\"x\":1}"; }, {}},
-      {"new generation", [](Bed& b) { ++b.world.tick.doc_generation; }, {kCatalog}},
+      {"first step", [](TickBed&) {}, {kCatalog, kMe, kUnderlay, kStart}},
+      {"nothing changed", [](TickBed&) {}, {}},
+      {"same generation, new text", [](TickBed& b) { b.world.tick.doc_text = "{\"x\":1}"; }, {}},
+      {"new generation", [](TickBed& b) { ++b.world.tick.doc_generation; }, {kCatalog}},
       {"tier confirmed",
-       [](Bed& b) {
+       [](TickBed& b) {
          b.state.confirmed_tier = "pro";
          b.state.confirmed_at = b.now;
        },
        {kMe}},
-      {"underlay lost", [](Bed& b) { b.env.underlay_up = [] { return false; }; }, {kUnderlay}},
+      {"underlay lost", [](TickBed& b) { b.env.underlay_up = [] { return false; }; }, {kUnderlay}},
       {"desired location with an ask outstanding",
-       [](Bed& b) {
+       [](TickBed& b) {
          write_all(b.state_dir + "/desired-location", "de-fra\n");
          b.ex->asks.push_back(AskRecord{});
        },
        {}},
-      {"ask answered", [](Bed& b) { b.ex->asks.clear(); }, {kSetChoice}},
+      {"ask answered", [](TickBed& b) { b.ex->asks.clear(); }, {kSetChoice}},
       {"push and recheck",
-       [](Bed& b) {
+       [](TickBed& b) {
          b.world.tick.push.pending = ReasonCode(41);
          b.world.recheck = true;
        },
@@ -187,19 +187,19 @@ TEST(WorldTick, FirstStartIntent) {
       {"no chain", record_with_chain(std::nullopt), session::StartIntent::System},
   };
   for (const Case& c : cases) {
-    Bed bed;
+    TickBed bed;
     if (c.record) write_all(bed.state_dir + "/session.rec", *c.record);
-    const auto starts = Bed::of<session::StartEvent>(bed.step());
+    const auto starts = TickBed::of<session::StartEvent>(bed.step());
     ASSERT_EQ(starts.size(), 1u) << c.name;
     EXPECT_EQ(starts[0].intent, c.intent) << c.name;
   }
 }
 
 TEST(WorldTick, PushOf42NeitherCountsNorHastens) {
-  Bed bed;
+  TickBed bed;
   bed.step();
   bed.world.tick.push.pending = ReasonCode(42);
-  const auto pushes = Bed::of<session::PushEvent>(bed.step());
+  const auto pushes = TickBed::of<session::PushEvent>(bed.step());
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].code, ReasonCode(42));
   EXPECT_EQ(bed.last_me, kNow);
@@ -212,7 +212,7 @@ const char* kConf =
     "Obfuscation = required\nPortRotationInterval = 3600s\nPortRotationInterval = off\n";
 
 TEST(WorldTick, PortRotationReapplied) {
-  Bed bed;
+  TickBed bed;
   test::UapiRecorder dev(bed.socket_dir, kIface, "");
   bed.world.session_expires = kNow + 3600;
   write_all(bed.state_dir + "/session.conf", kConf);
@@ -245,7 +245,7 @@ TEST(WorldTick, PortRotationReapplied) {
 }
 
 TEST(WorldTick, RefusedRotationIsLoggedAndTheStepGoesOn) {
-  Bed bed;
+  TickBed bed;
   test::UapiRecorder dev(bed.socket_dir, kIface, "", "errno=22\n\n");
   bed.world.session_expires = kNow + 3600;
   write_all(bed.state_dir + "/session.conf", kConf);
@@ -256,25 +256,25 @@ TEST(WorldTick, RefusedRotationIsLoggedAndTheStepGoesOn) {
   const auto events = bed.step();
   EXPECT_NE(logs.text().find("could not apply the port rotation setting"), std::string::npos)
       << logs.text();
-  EXPECT_EQ(Bed::of<session::PushEvent>(events).size(), 1u);
+  EXPECT_EQ(TickBed::of<session::PushEvent>(events).size(), 1u);
   EXPECT_EQ(read_all(bed.state_dir + "/session.conf").find("PortRotationInterval ="),
             std::string::npos);
 }
 
 const char* kMeshKey = "1111111111111111111111111111111111111111111111111111111111111111";
-const char* kExitKey = "2222222222222222222222222222222222222222222222222222222222222222";
+const char* kTickExitKey = "2222222222222222222222222222222222222222222222222222222222222222";
 
 TEST(WorldTick, TickTakesTheFirstPeerThatIsNotMesh) {
-  Bed bed;
+  TickBed bed;
   const std::string dump = fmt::format(
       "public_key={}\nidentity=mesh\npq_state=failed\n"
       "public_key={}\npq_state=on\nmtu_ladder=limited:1280\nrx_data_wire_bytes=10\n"
       "tx_bytes=10\n",
-      kMeshKey, kExitKey);
+      kMeshKey, kTickExitKey);
   test::UapiRecorder dev(bed.socket_dir, kIface, dump);
   bed.ex->installed = true;
   bed.ex->facts = InstalledFacts{};
-  const auto ticks = Bed::of<session::TickEvent>(bed.step(true));
+  const auto ticks = TickBed::of<session::TickEvent>(bed.step(true));
   ASSERT_EQ(ticks.size(), 1u);
   EXPECT_EQ(ticks[0].look.pq, session::PqGate::Open);
   ASSERT_TRUE(ticks[0].look.mtu);
@@ -284,7 +284,7 @@ TEST(WorldTick, TickTakesTheFirstPeerThatIsNotMesh) {
 }
 
 TEST(WorldTick, WithoutUapiTrafficFollowsTheSysCounter) {
-  Bed bed;  // no device socket: the get fails
+  TickBed bed;  // no device socket: the get fails
   bed.ex->installed = true;
   bed.ex->facts = InstalledFacts{};
   const std::string counter = bed.sys_root + "/class/net/" + kIface + "/statistics/tx_packets";
@@ -292,16 +292,16 @@ TEST(WorldTick, WithoutUapiTrafficFollowsTheSysCounter) {
       {"100\n", false}, {"100\n", false}, {"150\n", true}, {"junk", false}, {"151", true}};
   for (const auto& [text, sent] : steps) {
     write_all(counter, text);
-    const auto ticks = Bed::of<session::TickEvent>(bed.step());
+    const auto ticks = TickBed::of<session::TickEvent>(bed.step());
     ASSERT_EQ(ticks.size(), 1u);
     EXPECT_EQ(ticks[0].look.demand, sent) << text;
   }
 }
 
 TEST(WorldTick, ExhaustedBudgetPushedOnceOnThePlainPath) {
-  Bed bed;
+  TickBed bed;
   const std::string dump =
-      fmt::format("public_key={}\nrx_data_wire_bytes={{}}\ntx_bytes=0\n", kExitKey);
+      fmt::format("public_key={}\nrx_data_wire_bytes={{}}\ntx_bytes=0\n", kTickExitKey);
   bed.ex->installed = true;
   InstalledFacts facts;
   facts.byte_budget = 1000;
@@ -310,7 +310,7 @@ TEST(WorldTick, ExhaustedBudgetPushedOnceOnThePlainPath) {
   int pushed = 0;
   for (uint64_t rx : {10u, 500u, 2000u, 3000u}) {
     test::UapiRecorder dev(bed.socket_dir, kIface, fmt::format(fmt::runtime(dump), rx));
-    for (const auto& p : Bed::of<session::PushEvent>(bed.step())) {
+    for (const auto& p : TickBed::of<session::PushEvent>(bed.step())) {
       EXPECT_EQ(p.code, ReasonCode(42));
       ++pushed;
     }
@@ -352,19 +352,19 @@ TEST(WorldTick, TheDocEventCarriesTheCurrentCountryAndItsMarketsLadder) {
     EXPECT_EQ(doc.mtu_ladder, c.ladder) << c.name;
   }
   // The turn reads the country when the document is new, through the main loop's reader.
-  Bed bed;
+  TickBed bed;
   bed.world.catalog = catalog;
   std::optional<std::string> cc = "DE";
   bed.env.current_cc = [&] { return cc; };
-  auto docs = Bed::of<session::CatalogEvent>(bed.step());
+  auto docs = TickBed::of<session::CatalogEvent>(bed.step());
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].placement_cc, "DE");
   EXPECT_TRUE(docs[0].mtu_ladder);
   EXPECT_EQ(docs[0].doc, "{}");
   cc = "US";
-  EXPECT_TRUE(Bed::of<session::CatalogEvent>(bed.step()).empty()) << "the same document";
+  EXPECT_TRUE(TickBed::of<session::CatalogEvent>(bed.step()).empty()) << "the same document";
   ++bed.world.tick.doc_generation;
-  docs = Bed::of<session::CatalogEvent>(bed.step());
+  docs = TickBed::of<session::CatalogEvent>(bed.step());
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].placement_cc, "US");
   EXPECT_FALSE(docs[0].mtu_ladder);
@@ -388,27 +388,27 @@ TEST(WorldTick, TheCarrierAllowanceFollowsTheAccountsWordElseTheTier) {
       {"paid, another word", true, "later", true},
   };
   for (const Case& c : cases) {
-    Bed bed;
+    TickBed bed;
     if (c.paid) {
       bed.state.confirmed_tier = "pro";
       bed.state.confirmed_at = kNow;
     }
     bed.world.tick.quota_word = c.word;
-    const auto mes = Bed::of<session::MeEvent>(bed.step());
+    const auto mes = TickBed::of<session::MeEvent>(bed.step());
     ASSERT_EQ(mes.size(), 1u) << c.name;
     EXPECT_EQ(mes[0].carrier_ok, c.allowed) << c.name;
   }
   // A new word is told at once.
-  Bed bed;
+  TickBed bed;
   bed.step();
   bed.world.tick.quota_word = "ok";
-  const auto mes = Bed::of<session::MeEvent>(bed.step());
+  const auto mes = TickBed::of<session::MeEvent>(bed.step());
   ASSERT_EQ(mes.size(), 1u);
   EXPECT_TRUE(mes[0].carrier_ok);
 }
 
 TEST(WorldTick, TheCarrierFactsComeFromTheRuntimesRoadEvents) {
-  Bed bed;
+  TickBed bed;
   auto device = test::device_with_exit_peer();
   bed.world.qlink.runtime = test::stand_in_runtime(device);
   ASSERT_TRUE(bed.world.qlink.runtime);
@@ -417,7 +417,7 @@ TEST(WorldTick, TheCarrierFactsComeFromTheRuntimesRoadEvents) {
   using carrier::road_code;
   using carrier::RoadCode;
   const auto look = [&bed] {
-    const auto ticks = Bed::of<session::TickEvent>(bed.step());
+    const auto ticks = TickBed::of<session::TickEvent>(bed.step());
     EXPECT_EQ(ticks.size(), 1u);
     EXPECT_TRUE(!ticks.empty() && ticks[0].look.qlink) << "carrier facts while a runtime runs";
     if (ticks.empty() || !ticks[0].look.qlink) return session::CarrierFacts{};
@@ -473,9 +473,9 @@ TEST(WorldTick, TheCarrierFactsComeFromTheRuntimesRoadEvents) {
 }
 
 TEST(WorldTick, TheBudgetStartsAgainWithEachInstalledSession) {
-  Bed bed;
+  TickBed bed;
   const std::string dump =
-      fmt::format("public_key={}\nrx_data_wire_bytes={{}}\ntx_bytes=0\n", kExitKey);
+      fmt::format("public_key={}\nrx_data_wire_bytes={{}}\ntx_bytes=0\n", kTickExitKey);
   service::TicketTag tag{};
   tag[0] = 5;
   bed.ex->installed = true;
@@ -508,7 +508,7 @@ TEST(WorldTick, TheBudgetStartsAgainWithEachInstalledSession) {
 }
 
 TEST(WorldTick, SpareIssueWaitsForItsPlanAndAConnectBody) {
-  Bed bed;
+  TickBed bed;
   service::Voucher v;
   v.minted_at = kNow;
   v.ttl_secs = 100'000;

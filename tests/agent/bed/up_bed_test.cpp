@@ -23,7 +23,7 @@ namespace {
 
 using test_support::Child;
 
-constexpr const char* kIface = "a11q0";
+constexpr const char* kUpIface = "a11q0";
 
 class UpBed : public AgentBedTest {
  protected:
@@ -33,8 +33,8 @@ class UpBed : public AgentBedTest {
   // "<name>.log" in that directory.
   std::unique_ptr<Child> start_up(const std::vector<std::string>& options,
                                   const std::string& name) {
-    std::vector<std::string> argv{"ip", "netns",   "exec", bed_.ns("rtr"), ZQ_TESTSVC_BINARY,
-                                  "up", "--iface", kIface, "--state",      dir_.path()};
+    std::vector<std::string> argv{"ip", "netns",   "exec",   bed_.ns("rtr"), ZQ_TESTSVC_BINARY,
+                                  "up", "--iface", kUpIface, "--state",      dir_.path()};
     argv.insert(argv.end(), options.begin(), options.end());
     return std::make_unique<Child>(argv, dir_.file(name + ".log"));
   }
@@ -105,13 +105,13 @@ TEST_F(UpBed, TheStartRegistersOnceARestartAsksForTheAccountAndTheServicesAnswer
     // The control socket, directly and through the OpenWrt rpcd plugin as rpcd runs it (its `zq`
     // is pointed at this agent's interface).
     const Ran ctl_status =
-        bed_.in("rtr", std::string(ZQ_TESTSVC_BINARY) + " ctl --iface " + kIface + " status");
+        bed_.in("rtr", std::string(ZQ_TESTSVC_BINARY) + " ctl --iface " + kUpIface + " status");
     EXPECT_EQ(ctl_status.status, 0) << ctl_status.out;
     EXPECT_NE(ctl_status.out.find("\"ok\":true"), std::string::npos) << ctl_status.out;
     const std::string bin = dir_.file("bin");
     ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
     test::put(bin + "/zq", "#!/bin/sh\nshift\nexec " + std::string(ZQ_TESTSVC_BINARY) +
-                               " ctl --iface " + kIface + " \"$@\"\n");
+                               " ctl --iface " + kUpIface + " \"$@\"\n");
     ASSERT_EQ(::chmod((bin + "/zq").c_str(), 0755), 0);
     const Ran rpcd =
         sh("echo '{\"ubus_rpc_session\":\"0123abcd\"}' | PATH='" + bin + ":/usr/bin:/bin' sh " +
@@ -144,8 +144,8 @@ TEST_F(UpBed, TheStartRegistersOnceARestartAsksForTheAccountAndTheServicesAnswer
     EXPECT_EQ(agent->wait_exit(std::chrono::seconds(30)), 0) << agent->log();
     EXPECT_NE(agent->log().find("the tunnel device stopped: exiting"), std::string::npos)
         << agent->log();
-    EXPECT_FALSE(test_support::exists(test_support::socket_path(kIface)));
-    EXPECT_FALSE(test_support::exists(std::string("/var/run/quorvelle/") + kIface + ".ctl"));
+    EXPECT_FALSE(test_support::exists(test_support::socket_path(kUpIface)));
+    EXPECT_FALSE(test_support::exists(std::string("/var/run/quorvelle/") + kUpIface + ".ctl"));
   }
 
   // A restart without the control socket: the marker stands for the registration.

@@ -34,7 +34,7 @@ using service::ReasonCode;
 
 constexpr int64_t kDay = 20000;
 constexpr int64_t kDayStart = kDay * 86'400;
-constexpr char kEpoch[] = "ep-free";
+constexpr char kIssueEpoch[] = "ep-free";
 
 // The transport of the fixture with each deadline moved from the test's clock onto the real one.
 struct Rebased : service::ServiceTransport {
@@ -51,7 +51,7 @@ json::Json epochs_json() {
   return json::Json{
       {"generated_at", kDayStart - 100},
       {"expires_at", kDayStart + 40 * 86'400},
-      {"epochs", json::Json::array({json::Json{{"id", kEpoch},
+      {"epochs", json::Json::array({json::Json{{"id", kIssueEpoch},
                                                {"tier", "free"},
                                                {"spki", "@rsa:ep1"},
                                                {"started_at", kDayStart - 86'400},
@@ -59,7 +59,7 @@ json::Json epochs_json() {
 }
 
 json::Json issuer_json() {
-  return json::Json{{"epochs", {{kEpoch, {{"key", "ep1"}, {"tier", "free"}}}}},
+  return json::Json{{"epochs", {{kIssueEpoch, {{"key", "ep1"}, {"tier", "free"}}}}},
                     {"ticket_ttl", 3600},
                     {"remaining_today", 4}};
 }

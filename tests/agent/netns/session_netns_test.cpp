@@ -34,7 +34,7 @@ using session::AnswerOutcome;
 using session::OutcomeKind;
 using session::SessionOutput;
 
-constexpr char kEpoch[] = "ep-2026-12";
+constexpr char kSessionEpoch[] = "ep-2026-12";
 constexpr char kRouterIface[] = "a17r0";
 constexpr char kExitIface[] = "a17x0";
 constexpr char kSocketDir[] = "/var/run/quorvelle";
@@ -50,7 +50,7 @@ class SessionNetns : public zq::testing::DevicePlaneTest {
     sigaddset(&term, SIGINT);
     pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
     fake_ = std::make_unique<zq::testing::FakeControlPlane>();
-    const json::Json epoch{{"id", kEpoch},
+    const json::Json epoch{{"id", kSessionEpoch},
                            {"tier", "pro"},
                            {"spki", "@rsa:ep1"},
                            {"started_at", 1800000000},
@@ -65,7 +65,7 @@ class SessionNetns : public zq::testing::DevicePlaneTest {
             {"epochs", json::Json::array({epoch})}}},
           {"sign_with", "catalog_2"}}},
         {"issuer",
-         {{"epochs", {{kEpoch, {{"key", "ep1"}, {"tier", "pro"}}}}}, {"ticket_ttl", 3600}}},
+         {{"epochs", {{kSessionEpoch, {{"key", "ep1"}, {"tier", "pro"}}}}}, {"ticket_ttl", 3600}}},
         {"connect", json::Json::object()},
         {"exit", {{"endpoint", "127.0.0.1:51820"}, {"pubkey", exit_pub}}},
         {"exit_uapi", {{"dir", kSocketDir}, {"iface", kExitIface}}}};
@@ -141,7 +141,7 @@ TEST_F(SessionNetns, AConnectAnswerRunsOnTheDevice) {
   // would inherit the mask and outlive its stop.
   test::TunnelDevice router(kRouterIface, kSocketDir);
   ASSERT_TRUE(router.error().empty()) << router.error();
-  auto v = mint(kEpoch);
+  auto v = mint(kSessionEpoch);
   ASSERT_TRUE(v);
   world_.wallet = {*v};
 

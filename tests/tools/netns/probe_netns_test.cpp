@@ -31,9 +31,9 @@ std::string read(const std::string& path) {
 }
 
 // Hands every request to the fixture's transport, which outlives the run.
-struct Forward : service::ServiceTransport {
+struct ProbeForward : service::ServiceTransport {
   service::ServiceTransport& inner;
-  explicit Forward(service::ServiceTransport& t) : inner(t) {}
+  explicit ProbeForward(service::ServiceTransport& t) : inner(t) {}
   tl::expected<service::ApiResponse, service::ReasonCode> exchange(const service::ApiRequest& r,
                                                                    int64_t deadline) override {
     return inner.exchange(r, deadline);
@@ -71,7 +71,7 @@ class ProbeNetns : public testing::DevicePlaneTest {
     env_.fetch_catalog = [this](uint32_t, int64_t) -> tl::expected<ProbeStack, std::string> {
       auto list = signed_epoch_list();
       if (!list) return tl::make_unexpected(std::string("catalog rejected"));
-      return ProbeStack{std::make_unique<Forward>(transport_), std::move(*list)};
+      return ProbeStack{std::make_unique<ProbeForward>(transport_), std::move(*list)};
     };
   }
 
