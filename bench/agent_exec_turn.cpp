@@ -53,12 +53,12 @@ const std::vector<SessionEvent>& world_events() {
   return events;
 }
 
-struct Scratch {
-  Scratch() {
+struct ExecScratch {
+  ExecScratch() {
     char tmpl[] = "/tmp/zq-bench-exec-XXXXXX";
     dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
   }
-  ~Scratch() {
+  ~ExecScratch() {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -95,7 +95,7 @@ void quiet_logs() { log::init(stderr, false, *log::Filter::parse("warn")); }
 
 void run_turns(benchmark::State& state, bool capture) {
   quiet_logs();
-  Scratch scratch;
+  ExecScratch scratch;
   const auto& events = world_events();
   auto agent = std::make_unique<Agent>(scratch.dir, capture, nullptr);
   size_t i = 0;
@@ -124,7 +124,7 @@ BENCHMARK(BM_ExecTurnCaptured);
 const std::vector<SessionInput>& stepped_inputs() {
   static const std::vector<SessionInput> inputs = [] {
     quiet_logs();
-    Scratch scratch;
+    ExecScratch scratch;
     std::vector<SessionInput> out;
     Agent agent(scratch.dir, false, &out);
     for (const auto& e : world_events()) agent::exec_turn(*agent.ex, *agent.ctx, e);

@@ -20,12 +20,12 @@ namespace {
 
 using namespace zq;
 
-struct Scratch {
-  Scratch() {
+struct StateScratch {
+  StateScratch() {
     char tmpl[] = "/tmp/zq-bench-state-XXXXXX";
     dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
   }
-  ~Scratch() {
+  ~StateScratch() {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -54,7 +54,7 @@ void plain_write(const std::string& path, const std::string& bytes) {
 double g_plain_ns = 0;
 
 void BM_PlainWrite(benchmark::State& state) {
-  Scratch scratch;
+  StateScratch scratch;
   const std::string path = scratch.dir + "/state.json";
   g_plain_ns = bench::wall_per_call(state, [&] { plain_write(path, document()); });
   state.counters["bytes"] = static_cast<double>(document().size());
@@ -67,7 +67,7 @@ void report(benchmark::State& state, double ns) {
 }
 
 void BM_WriteIfChangedUnchanged(benchmark::State& state) {
-  Scratch scratch;
+  StateScratch scratch;
   const std::string path = scratch.dir + "/state.json";
   (void)agent::write_if_changed(path, document());
   report(state,
@@ -76,7 +76,7 @@ void BM_WriteIfChangedUnchanged(benchmark::State& state) {
 BENCHMARK(BM_WriteIfChangedUnchanged);
 
 void BM_WriteIfChangedChanged(benchmark::State& state) {
-  Scratch scratch;
+  StateScratch scratch;
   const std::string path = scratch.dir + "/state.json";
   std::string other = document();
   other[other.size() - 3] = '1';  // one digit of the last number differs

@@ -24,15 +24,15 @@ namespace {
 
 using namespace zq;
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kStatusNow = 1'800'000'000;
 
-struct Scratch {
-  Scratch() {
+struct StatusScratch {
+  StatusScratch() {
     char tmpl[] = "/tmp/zq-bench-status-XXXXXX";
     dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
     contract.status_path = dir + "/status.json";
     agent::TickFacts& f = contract.state.facts;
-    f.now = kNow;
+    f.now = kStatusNow;
     f.session_valid = true;
     f.session_working = 1;
     f.had_session = true;
@@ -46,7 +46,7 @@ struct Scratch {
     f.desired_location = "de-fra";
     f.city = "Frankfurt";
   }
-  ~Scratch() {
+  ~StatusScratch() {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -57,34 +57,34 @@ struct Scratch {
 double g_dump_ns = 0;
 
 void BM_PlainSortedDump(benchmark::State& state) {
-  Scratch s;
-  const json::Json object = agent::build_status(s.contract.state, kNow).object;
+  StatusScratch s;
+  const json::Json object = agent::build_status(s.contract.state, kStatusNow).object;
   g_dump_ns = bench::wall_per_call(state, [&] { return json::dump_sorted_line(object); });
 }
 BENCHMARK(BM_PlainSortedDump);
 
-void report(benchmark::State& state, double ns) {
+void report_against_dump(benchmark::State& state, double ns) {
   state.counters["x_dump"] = g_dump_ns > 0 ? ns / g_dump_ns : 0;
   state.counters["dump_ns"] = g_dump_ns;
 }
 
 void BM_RenderUnchanged(benchmark::State& state) {
-  Scratch s;
-  agent::render_status_at(s.contract, s.contract.state, kNow);
-  report(state, bench::wall_per_call(state, [&] {
-           return agent::render_status_at(s.contract, s.contract.state, kNow);
-         }));
+  StatusScratch s;
+  agent::render_status_at(s.contract, s.contract.state, kStatusNow);
+  report_against_dump(state, bench::wall_per_call(state, [&] {
+                        return agent::render_status_at(s.contract, s.contract.state, kStatusNow);
+                      }));
 }
 BENCHMARK(BM_RenderUnchanged);
 
 void BM_RenderChanged(benchmark::State& state) {
-  Scratch s;
+  StatusScratch s;
   bool flip = false;
-  report(state, bench::wall_per_call(state, [&] {
-           flip = !flip;
-           s.contract.state.facts.servers = flip ? 2 : 3;
-           return agent::render_status_at(s.contract, s.contract.state, kNow);
-         }));
+  report_against_dump(state, bench::wall_per_call(state, [&] {
+                        flip = !flip;
+                        s.contract.state.facts.servers = flip ? 2 : 3;
+                        return agent::render_status_at(s.contract, s.contract.state, kStatusNow);
+                      }));
 }
 BENCHMARK(BM_RenderChanged)->Unit(benchmark::kMicrosecond);
 

@@ -27,7 +27,7 @@ using namespace zq;
 using namespace zq::agent;
 
 constexpr const char* kIface = "a19b0";
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kOutputsNow = 1'800'000'000;
 
 std::string dump() {
   return fmt::format(
@@ -53,13 +53,13 @@ struct Bed {
     std::filesystem::create_directories(root + "/state");
     std::filesystem::create_directories(root + "/run");
     dev = std::make_unique<test::UapiRecorder>(root + "/run", kIface, dump());
-    world.session_expires = kNow + 3600;
+    world.session_expires = kOutputsNow + 3600;
     world.location = "fra";
     world.dns = {"100.64.0.53"};
     env.run_dir = root + "/run";
     env.state_dir = root + "/state";
     env.iface = kIface;
-    env.now = kNow;
+    env.now = kOutputsNow;
     env.render_show = [this] { return cli::render_show(show_options()); };
     env.count = [](EvidenceTable& t, uint32_t& unseen) {
       t[0][0] = 12;
@@ -124,7 +124,7 @@ void BM_IdleBytes(benchmark::State& s) {
     written = bytes_written() - before;
   }
   ContractState cs;
-  cs.facts.now = kNow;
+  cs.facts.now = kOutputsNow;
   cs.facts.session_valid = true;
   cs.facts.session_working = 1;
   cs.facts.had_session = true;
@@ -134,7 +134,8 @@ void BM_IdleBytes(benchmark::State& s) {
   cs.facts.servers = 1;
   cs.facts.desired_location = "fra";
   cs.facts.city = "Frankfurt";
-  const std::string status_json = json::dump_sorted_line(build_status(cs, kNow).object) + "\n";
+  const std::string status_json =
+      json::dump_sorted_line(build_status(cs, kOutputsNow).object) + "\n";
   s.counters["bytes_100_ticks"] = static_cast<double>(written);
   s.counters["status_json_bytes"] = static_cast<double>(status_json.size());
 }

@@ -21,7 +21,7 @@ using namespace zq;
 using namespace zq::agent;
 
 constexpr const char* kIface = "a18b0";
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kWorldTickNow = 1'800'000'000;
 
 std::string dump() {
   return fmt::format(
@@ -51,7 +51,7 @@ struct Bed {
     seams.step = [](session::SessionEngine&, const session::SessionInput&) {
       return session::SessionOutput{};
     };
-    seams.wall_ms = [] { return kNow * 1000; };
+    seams.wall_ms = [] { return kWorldTickNow * 1000; };
     seams.entropy = [] { return uint64_t{7}; };
     ex = std::make_unique<SessionExecutor>(slot, std::move(seams));
     ex->installed = true;
@@ -64,7 +64,7 @@ struct Bed {
     env.iface = kIface;
     env.socket_dir = root + "/run";
     env.sys_root = root + "/sys";
-    env.now_secs = [] { return kNow; };
+    env.now_secs = [] { return kWorldTickNow; };
     env.random = [] { return uint64_t{0}; };
     env.underlay_up = [] { return true; };
     env.issue_spare = [](ExecContext&, int64_t) { return TicketIssue{}; };

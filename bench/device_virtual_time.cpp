@@ -43,7 +43,7 @@ struct TwoDevices {
   }
 };
 
-void run(benchmark::State& state, sim::SimNanos interval) {
+void run_devices(benchmark::State& state, sim::SimNanos interval) {
   const int64_t seconds = state.range(0);
   int64_t simulated = 0;
   uint64_t delivered = 0;
@@ -71,8 +71,8 @@ void run(benchmark::State& state, sim::SimNanos interval) {
       static_cast<double>(delivered) / static_cast<double>(state.iterations());
 }
 
-void BM_TwoDevicesPacketEverySecond(benchmark::State& state) { run(state, 1s); }
-void BM_TwoDevicesPacketEvery10ms(benchmark::State& state) { run(state, 10ms); }
+void BM_TwoDevicesPacketEverySecond(benchmark::State& state) { run_devices(state, 1s); }
+void BM_TwoDevicesPacketEvery10ms(benchmark::State& state) { run_devices(state, 10ms); }
 
 struct QuietLogs {
   QuietLogs() { zq::log::init(stderr, false, *zq::log::Filter::parse("error")); }

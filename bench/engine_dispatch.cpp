@@ -17,11 +17,11 @@ namespace {
 using namespace zq;
 using namespace zq::engine;
 
-constexpr int64_t kNow = 1'800'000'000'000;
+constexpr int64_t kDispatchNow = 1'800'000'000'000;
 
 EngineState full_engine(RecordRing& ring) {
-  EngineState s =
-      engine_fresh(true, 42, kNow, EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
+  EngineState s = engine_fresh(true, 42, kDispatchNow,
+                               EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
   service::Catalog c;
   const std::string suffix(service::built_in_fronting_domains().worker_suffix);
   const std::string pin = base64_encode(std::vector<uint8_t>(32, 3));
@@ -48,7 +48,7 @@ EngineState full_engine(RecordRing& ring) {
 void BM_IdleTick(benchmark::State& state) {
   RecordRing ring;
   EngineState s = full_engine(ring);
-  int64_t now = kNow;
+  int64_t now = kDispatchNow;
   for (auto _ : state) {
     engine_handle(s, input::Tick{}, ++now);
     benchmark::DoNotOptimize(s.actions.size());
@@ -61,9 +61,9 @@ void BM_DispatchPending16(benchmark::State& state) {
   EngineState s = full_engine(ring);
   const std::string api(service::service_host(service::HostRole::Api).host);
   for (uint64_t id = 1; id <= 16; ++id)
-    enqueue_request(s, id, {"POST", api, "/v1/me", {}, "{}"}, kNow + 60'000);
+    enqueue_request(s, id, {"POST", api, "/v1/me", {}, "{}"}, kDispatchNow + 60'000);
   for (auto _ : state) {
-    dispatch_pending(s, kNow);
+    dispatch_pending(s, kDispatchNow);
     benchmark::DoNotOptimize(s.actions.size());
     state.PauseTiming();
     for (auto& p : s.pending) {

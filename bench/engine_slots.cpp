@@ -20,7 +20,7 @@ namespace {
 using namespace zq;
 using namespace zq::engine;
 
-constexpr int64_t kNow = 1'800'000'000'000;
+constexpr int64_t kSlotsNow = 1'800'000'000'000;
 
 EngineDeps deps(RecordRing& ring) {
   return EngineDeps{&ring, [](std::span<uint8_t>) { return true; }};
@@ -28,16 +28,19 @@ EngineDeps deps(RecordRing& ring) {
 
 std::string full_reach() {
   RecordRing ring;
-  EngineState s = engine_fresh(true, 1, kNow, deps(ring));
+  EngineState s = engine_fresh(true, 1, kSlotsNow, deps(ring));
   for (uint64_t k = 1; k <= 8; ++k) {
     NetworkKnowledge n;
-    n.day = kNow / 86'400'000;
-    n.direct_probe = kNow - 1'000;
-    n.good = TimedRoad{{RoadKind::Direct, ""}, kNow - 5'000};
+    n.day = kSlotsNow / 86'400'000;
+    n.direct_probe = kSlotsNow - 1'000;
+    n.good = TimedRoad{{RoadKind::Direct, ""}, kSlotsNow - 5'000};
     for (int i = 0; i < 8; ++i) {
-      n.slow.push_back(TimedRoad{{RoadKind::Front, "front-" + std::to_string(i)}, kNow - 9'000});
-      n.blocked.push_back(BlockedRoad{
-          {RoadKind::CdnRelay, network_key_text(static_cast<uint64_t>(i))}, kNow + 86'494'488, 2});
+      n.slow.push_back(
+          TimedRoad{{RoadKind::Front, "front-" + std::to_string(i)}, kSlotsNow - 9'000});
+      n.blocked.push_back(
+          BlockedRoad{{RoadKind::CdnRelay, network_key_text(static_cast<uint64_t>(i))},
+                      kSlotsNow + 86'494'488,
+                      2});
     }
     s.road_knowledge.networks[k * 0x0101010101010101ULL] = std::move(n);
   }
@@ -87,7 +90,7 @@ std::vector<StoredSlot> full_slots() {
   json::Json outbox = json::Json::object();
   outbox["v"] = 1;
   outbox["code"] = "R42";
-  outbox["expires_at"] = kNow + 86'400'000;
+  outbox["expires_at"] = kSlotsNow + 86'400'000;
   outbox["path"] = "/v1/support/report";
   outbox["body"] = base64_encode(std::vector<uint8_t>(262'144, 'a'));
   outbox["attempts"] = 1;
@@ -105,9 +108,9 @@ std::vector<StoredSlot> full_slots() {
 void BM_WriteReach(benchmark::State& state) {
   RecordRing ring;
   const std::string doc = full_reach();
-  const auto knowledge = restore_reach(doc, kNow);
+  const auto knowledge = restore_reach(doc, kSlotsNow);
   if (!knowledge || knowledge->networks.size() != 8) return state.SkipWithError("not restored");
-  EngineState s = engine_fresh(true, 1, kNow, deps(ring));
+  EngineState s = engine_fresh(true, 1, kSlotsNow, deps(ring));
   s.road_knowledge = *knowledge;
   for (auto _ : state) benchmark::DoNotOptimize(write_reach(s));
   state.counters["doc_B"] = static_cast<double>(doc.size());
@@ -116,7 +119,7 @@ BENCHMARK(BM_WriteReach)->Unit(benchmark::kMicrosecond);
 
 void BM_RestoreReach(benchmark::State& state) {
   const std::string doc = full_reach();
-  for (auto _ : state) benchmark::DoNotOptimize(restore_reach(doc, kNow));
+  for (auto _ : state) benchmark::DoNotOptimize(restore_reach(doc, kSlotsNow));
 }
 BENCHMARK(BM_RestoreReach)->Unit(benchmark::kMicrosecond);
 
@@ -130,12 +133,12 @@ void BM_EngineNewFull(benchmark::State& state) {
   RecordRing ring;
   const auto slots = full_slots();
   {
-    const EngineState s = engine_new(true, 1, slots, kNow, deps(ring));
+    const EngineState s = engine_new(true, 1, slots, kSlotsNow, deps(ring));
     if (s.road_knowledge.networks.size() != 8 || !s.report_outbox || s.report.ring.size() != 256 ||
         s.access_edges.size() != 16 || s.report.wallet.tokens.size() != 2)
       return state.SkipWithError("a slot was refused");
   }
-  for (auto _ : state) benchmark::DoNotOptimize(engine_new(true, 1, slots, kNow, deps(ring)));
+  for (auto _ : state) benchmark::DoNotOptimize(engine_new(true, 1, slots, kSlotsNow, deps(ring)));
 }
 BENCHMARK(BM_EngineNewFull)->Unit(benchmark::kMicrosecond);
 

@@ -23,12 +23,12 @@ namespace {
 using namespace zq;
 using namespace zq::engine;
 
-constexpr int64_t kNow = 1'800'000'000'000;
+constexpr int64_t kTickNow = 1'800'000'000'000;
 
 EngineState idle_engine(RecordRing& ring) {
   EngineState s =
-      engine_fresh(true, 42, kNow, EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
-  engine_handle(s, HostEvent{kHostEventLabel, 0, 0, std::string("wired")}, kNow);
+      engine_fresh(true, 42, kTickNow, EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
+  engine_handle(s, HostEvent{kHostEventLabel, 0, 0, std::string("wired")}, kTickNow);
   reset_race(s);
   s.actions.clear();
   return s;
@@ -38,14 +38,15 @@ EngineState full_engine(RecordRing& ring) {
   EngineState s = idle_engine(ring);
   const std::string api(service::service_host(service::HostRole::Api).host);
   for (uint64_t id = 1; id <= 16; ++id)
-    enqueue_request(s, id, service::ApiRequest{"POST", api, "/v1/me", {}, {}}, kNow + 3'600'000);
-  dispatch_pending(s, kNow);
-  for (uint64_t key = 1; key <= 16; ++key) race_record(s, key, kNow).last_periodic = kNow;
+    enqueue_request(s, id, service::ApiRequest{"POST", api, "/v1/me", {}, {}},
+                    kTickNow + 3'600'000);
+  dispatch_pending(s, kTickNow);
+  for (uint64_t key = 1; key <= 16; ++key) race_record(s, key, kTickNow).last_periodic = kTickNow;
   for (uint64_t key = 1; key <= 8; ++key) {
-    NetworkKnowledge& n = touch_network(s, key, kNow);
-    n.good = TimedRoad{RoadKey{RoadKind::Front, "f1"}, kNow};
-    n.slow = {TimedRoad{RoadKey{}, kNow}};
-    n.blocked = {BlockedRoad{RoadKey{RoadKind::Relay, {}}, kNow + 86'400'000, 1}};
+    NetworkKnowledge& n = touch_network(s, key, kTickNow);
+    n.good = TimedRoad{RoadKey{RoadKind::Front, "f1"}, kTickNow};
+    n.slow = {TimedRoad{RoadKey{}, kTickNow}};
+    n.blocked = {BlockedRoad{RoadKey{RoadKind::Relay, {}}, kTickNow + 86'400'000, 1}};
   }
   for (int i = 0; i < 256; ++i) s.report.ring.push_back(ReportEntry{});
   s.actions.clear();
@@ -54,7 +55,7 @@ EngineState full_engine(RecordRing& ring) {
 
 void measure_ticks(benchmark::State& state, EngineState& s) {
   std::vector<double> us;
-  int64_t now = kNow;
+  int64_t now = kTickNow;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     engine_handle(s, input::Tick{}, ++now);
@@ -84,7 +85,7 @@ BENCHMARK(BM_TickFullLists)->Unit(benchmark::kMicrosecond);
 
 void BM_SimulatedBusyHour(benchmark::State& state) {
   for (auto _ : state) {
-    engine::testing::EngineHarness h(7, kNow, [](const std::string&) {});
+    engine::testing::EngineHarness h(7, kTickNow, [](const std::string&) {});
     h.install_catalog({"f1", "f2"}, {"r1"});
     h.rule({std::nullopt,
             std::nullopt,

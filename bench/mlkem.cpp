@@ -35,7 +35,7 @@ double x25519_seconds() {
 }
 
 // Operations per second, and the cost of one operation in X25519 key agreements.
-void report(benchmark::State& state, std::chrono::steady_clock::time_point start) {
+void report_rate(benchmark::State& state, std::chrono::steady_clock::time_point start) {
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   const double per_op = took.count() / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
@@ -49,7 +49,7 @@ void BM_Keygen(benchmark::State& state) {
     auto kp = mlkem1024_keygen();
     benchmark::DoNotOptimize(kp.ek.data());
   }
-  report(state, start);
+  report_rate(state, start);
 }
 BENCHMARK(BM_Keygen);
 
@@ -61,7 +61,7 @@ void BM_Encaps(benchmark::State& state) {
     auto enc = mlkem1024_encaps(kp.ek);
     benchmark::DoNotOptimize(enc->ct.data());
   }
-  report(state, start);
+  report_rate(state, start);
 }
 BENCHMARK(BM_Encaps);
 
@@ -74,7 +74,7 @@ void BM_Decaps(benchmark::State& state) {
     auto shared = mlkem1024_decaps(kp.dk.span(), enc->ct);
     benchmark::DoNotOptimize(shared->data());
   }
-  report(state, start);
+  report_rate(state, start);
 }
 BENCHMARK(BM_Decaps);
 

@@ -40,7 +40,7 @@ std::unique_ptr<Tunnel> make(uint8_t own, uint8_t peer, uint32_t index, PqMode m
 // delivered at once, queues are drained and both tunnels step every 250 ms. Returns the wire
 // bytes of every message sent.
 template <typename Done>
-uint64_t run(Tunnel& a, Tunnel& b, BootTime& now, Done done) {
+uint64_t exchange_until(Tunnel& a, Tunnel& b, BootTime& now, Done done) {
   std::deque<std::pair<bool, std::vector<uint8_t>>> wire;  // (to b, bytes)
   std::vector<uint8_t> out(4096);
   uint64_t bytes = 0;
@@ -82,7 +82,7 @@ void BM_PlainHandshake(benchmark::State& state) {
     auto a = make(1, 2, 1, PqMode::Off, now, ++seed);
     auto b = make(2, 1, 2, PqMode::Off, now, ++seed);
     state.ResumeTiming();
-    bytes = run(*a, *b, now, [&] { return b->current_session() != nullptr; });
+    bytes = exchange_until(*a, *b, now, [&] { return b->current_session() != nullptr; });
   }
   state.counters["wire_bytes"] = static_cast<double>(bytes);
 }
@@ -94,7 +94,7 @@ void BM_FullExchange(benchmark::State& state) {
   {
     auto a = make(1, 2, 1, PqMode::Off, now, 3);
     auto b = make(2, 1, 2, PqMode::Off, now, 4);
-    plain = run(*a, *b, now, [&] { return b->current_session() != nullptr; });
+    plain = exchange_until(*a, *b, now, [&] { return b->current_session() != nullptr; });
   }
   uint64_t bytes = 0;
   uint64_t seed = 100;
@@ -104,7 +104,7 @@ void BM_FullExchange(benchmark::State& state) {
     auto a = make(1, 2, 1, PqMode::Require, now, ++seed);
     auto b = make(2, 1, 2, PqMode::Respond, now, ++seed);
     state.ResumeTiming();
-    bytes = run(*a, *b, now, [&] {
+    bytes = exchange_until(*a, *b, now, [&] {
       auto s = b->current_session();
       return a->pq().state() == PqExchange::State::On && s && s->pq_marker() == 2;
     });

@@ -29,8 +29,8 @@ using namespace zq::device;
 double g_plain_ns = 0;
 
 // The peer last spoke on the main listener, which the device knows as a local address.
-struct Setup : zq::bench::RotationBenchPeer {
-  Setup()
+struct SendChoiceSetup : zq::bench::RotationBenchPeer {
+  SendChoiceSetup()
       : RotationBenchPeer("zqbrot0", [](RotationBenchPeer& b) {
           b.d->udp.local_addresses[SocketAddr::v4(*IpAddress::parse("127.0.0.1"), b.main_port)] =
               LocalAddressKind{0, 0};
@@ -41,7 +41,7 @@ struct Setup : zq::bench::RotationBenchPeer {
 };
 
 void BM_ChooseSendPathWithoutRotation(benchmark::State& state) {
-  Setup s;
+  SendChoiceSetup s;
   std::lock_guard g(s.peer->lock);
   SendRequest req;
   req.cls = DatagramClass::BatchData;
@@ -52,8 +52,8 @@ void BM_ChooseSendPathWithoutRotation(benchmark::State& state) {
 }
 BENCHMARK(BM_ChooseSendPathWithoutRotation);
 
-void run(benchmark::State& state, bool with_flow) {
-  Setup s;
+void run_execute(benchmark::State& state, bool with_flow) {
+  SendChoiceSetup s;
   std::lock_guard g(s.peer->lock);
   RotationRecord rec;
   rec.home_port = s.home_port;
@@ -76,10 +76,10 @@ void run(benchmark::State& state, bool with_flow) {
   state.counters["flow_record_bytes"] = sizeof(FlowRecord);
 }
 
-void BM_RotationExecuteWithoutFlows(benchmark::State& state) { run(state, false); }
+void BM_RotationExecuteWithoutFlows(benchmark::State& state) { run_execute(state, false); }
 BENCHMARK(BM_RotationExecuteWithoutFlows);
 
-void BM_RotationExecutePrimaryFlow(benchmark::State& state) { run(state, true); }
+void BM_RotationExecutePrimaryFlow(benchmark::State& state) { run_execute(state, true); }
 BENCHMARK(BM_RotationExecutePrimaryFlow);
 
 }  // namespace

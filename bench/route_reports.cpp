@@ -30,7 +30,7 @@ using namespace zq;
 using namespace zq::engine;
 
 constexpr int64_t kDay = 20'800;
-constexpr int64_t kNow = kDay * 86'400'000 + 36'000'000;
+constexpr int64_t kReportsNow = kDay * 86'400'000 + 36'000'000;
 
 std::vector<Record> records() {
   std::vector<Record> out;
@@ -117,7 +117,7 @@ std::string blind_sign(const std::string& blinded_hex) {
 
 // A reporting engine holding one token of the day, so that a request asks for one more.
 EngineState one_short(RecordRing& ring) {
-  EngineState s = engine_fresh(true, 7, kNow, EngineDeps{&ring, {}});
+  EngineState s = engine_fresh(true, 7, kReportsNow, EngineDeps{&ring, {}});
   s.report.reporting = true;
   s.report.keys = {service::ReportKey{"report-d" + std::to_string(kDay),
                                       base64_encode(issuer().spki), kDay * 86'400,
@@ -134,14 +134,14 @@ void BM_TokenRequestAndFinish(benchmark::State& state) {
     state.PauseTiming();
     EngineState s = one_short(ring);
     state.ResumeTiming();
-    request_report_tokens(s, kNow);
+    request_report_tokens(s, kReportsNow);
     state.PauseTiming();
     const auto* ask =
         std::get_if<event::ReportTokenRequest>(&std::get<EngineEvent>(s.actions.back()));
     if (ask == nullptr || ask->blinded.size() != 1) return state.SkipWithError("no request");
     input::ReportTokens in{{blind_sign(ask->blinded[0])}, s.report.keys[0].id};
     state.ResumeTiming();
-    handle_report_tokens(s, in, kNow);
+    handle_report_tokens(s, in, kReportsNow);
     if (s.report.wallet.tokens.size() != 2) return state.SkipWithError("not finished");
   }
 }
@@ -151,10 +151,10 @@ void BM_PssVerify2048(benchmark::State& state) {
   // A finished token is its input followed by a PSS signature over it.
   RecordRing ring;
   EngineState s = one_short(ring);
-  request_report_tokens(s, kNow);
+  request_report_tokens(s, kReportsNow);
   const auto& ask = std::get<event::ReportTokenRequest>(std::get<EngineEvent>(s.actions.back()));
   input::ReportTokens in{{blind_sign(ask.blinded[0])}, s.report.keys[0].id};
-  handle_report_tokens(s, in, kNow);
+  handle_report_tokens(s, in, kReportsNow);
   if (s.report.wallet.tokens.size() != 2) return state.SkipWithError("not finished");
   const auto token = base64url_decode(s.report.wallet.tokens[1].view().substr(19));
   const auto key = crypto::RsaPublicKey::from_spki(issuer().spki);

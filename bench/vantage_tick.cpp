@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int64_t kNow = 1797206400 + 600;
+constexpr int64_t kVantageNow = 1797206400 + 600;
 
 double rss_kib() {
   std::ifstream in("/proc/self/status");
@@ -41,14 +41,14 @@ struct Loop {
     state.options.hold = dir;
     state.options.catalog = dir + "/catalog.json";
     state.err = std::fopen("/dev/null", "w");
-    state.window = kNow / zq::tools::kWindowSecs;
+    state.window = kVantageNow / zq::tools::kWindowSecs;
     state.launch = [](const std::string&, const std::vector<std::string>&)
         -> tl::expected<std::unique_ptr<zq::tools::ProbeProcess>, std::string> {
       return tl::make_unexpected(std::string("no children here"));
     };
-    if (exits > 0) (void)zq::tools::read_vantage_catalog(state, kNow);
-    for (auto& t : state.targets) t.next_due = kNow + 3600;
-    state.last_minute = kNow / 60;
+    if (exits > 0) (void)zq::tools::read_vantage_catalog(state, kVantageNow);
+    for (auto& t : state.targets) t.next_due = kVantageNow + 3600;
+    state.last_minute = kVantageNow / 60;
   }
   ~Loop() {
     std::fclose(state.err);
@@ -61,7 +61,7 @@ void tick(benchmark::State& bs, int exits, bool minute) {
   Loop loop(exits);
   for (auto _ : bs) {
     if (minute) loop.state.last_minute.reset();
-    zq::tools::vantage_loop(loop.state, kNow);
+    zq::tools::vantage_loop(loop.state, kVantageNow);
   }
   bs.counters["targets"] = static_cast<double>(loop.state.targets.size());
   bs.counters["rss_kib"] = rss_kib();

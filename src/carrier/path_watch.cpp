@@ -10,7 +10,7 @@ namespace zq::carrier {
 
 namespace {
 
-constexpr const char* kTarget = "quor_qlink::runtime::driver";
+constexpr const char* kPathWatchLog = "quor_qlink::runtime::driver";
 constexpr uint64_t kMaxAddMs = 5000;
 constexpr uint64_t kDeadBeforeHealthyMs = 30000;
 constexpr uint64_t kDeadAfterHealthyMs = 120000;
@@ -249,7 +249,7 @@ void driver_tick(PathWatch& w, const WatchInputs& in, WatchNanos elapsed, bool f
   w.pq_flag->exchange(flag);
 
   if (gate != kGateNone && gate != w.last_gate)
-    log::write(log::Level::Info, kTarget, fmt::format("qlink: pq gate={}", gate_name(gate)));
+    log::write(log::Level::Info, kPathWatchLog, fmt::format("qlink: pq gate={}", gate_name(gate)));
   w.last_gate = gate;
 
   if (snap && w.config.switch2 && !w.udp_mark_fired && snap->pq_state == 2) {
@@ -267,14 +267,14 @@ void driver_tick(PathWatch& w, const WatchInputs& in, WatchNanos elapsed, bool f
     out = step_watch(w.watch->state, ms, gate, view, snap.has_value(), pq);
   }
   if (out.edge && out.edge->first == kEdgeDead)
-    log::write(log::Level::Info, kTarget,
+    log::write(log::Level::Info, kPathWatchLog,
                fmt::format("qlink: watch edge=dead at_handshake={}", out.edge->second));
   if (out.edge && out.edge->first == kEdgeRecovered)
-    log::write(log::Level::Info, kTarget, "qlink: watch edge=recovered");
+    log::write(log::Level::Info, kPathWatchLog, "qlink: watch edge=recovered");
   if (pq) {
     const auto code =
         pq->unsupported ? service::ReasonCode::NePqUnsupported : service::ReasonCode::NePqFailed;
-    log::write(log::Level::Warn, kTarget,
+    log::write(log::Level::Warn, kPathWatchLog,
                fmt::format("qlink: pq stalled code={} forwarder={}", service::reason_code_str(code),
                            pq->at_handshake));
     if (edge == 2 && in.persist_place_sample && *in.persist_place_sample)

@@ -16,7 +16,7 @@ namespace zq::carrier {
 
 namespace {
 
-constexpr const char* kTarget = "quor_qlink::runtime::qlink";
+constexpr const char* kQlinkLog = "quor_qlink::runtime::qlink";
 
 // (sub-second nanoseconds << 32 | pid) ^ the key's first eight bytes, big-endian: two starts in
 // one second, or two processes, draw different road orders.
@@ -132,7 +132,7 @@ tl::expected<QlinkRuntime, QlinkStartError> start_qlink_runtime(const json::Json
   const strategy::WindowLeft policed = strategy::budget_window_left(line, now);
   const bool udp_policed = !policed.ended;
   const uint64_t policed_left = udp_policed ? policed.left : 0;
-  log::write(log::Level::Info, kTarget,
+  log::write(log::Level::Info, kQlinkLog,
              fmt::format("qlink runtime: hop endpoints={} unknown={} truncated={} expired={} "
                          "udp_policed={} for={}s",
                          rows.size(), parsed->rejected, parsed->truncated, parsed->expired,

@@ -18,7 +18,7 @@ namespace zq::carrier {
 
 namespace {
 
-constexpr const char* kTarget = "quor::carrier";
+constexpr const char* kShimLog = "quor::carrier";
 constexpr uint32_t kNoWindowFallbackMs = 300;
 constexpr uint32_t kSmallDatagram = 32;
 
@@ -167,7 +167,7 @@ class CarrierController {
     {
       std::lock_guard g(shared_->status_mu);
       if (st == ShimStatus::Failed && shared_->status != ShimStatus::Failed)
-        log::write(log::Level::Warn, kTarget, "carrier shim: Failed");
+        log::write(log::Level::Warn, kShimLog, "carrier shim: Failed");
       shared_->status = st;
     }
     for (size_t i = 0; i < announces; ++i)
@@ -228,7 +228,7 @@ class CarrierController {
       const char* why = reason == TickReason::Path    ? "path"
                         : reason == TickReason::Start ? "redial"
                                                       : "suspect";
-      log::write(log::Level::Info, kTarget, "carrier: leg standby", {{"reason", why}});
+      log::write(log::Level::Info, kShimLog, "carrier: leg standby", {{"reason", why}});
     }
     LegSlot slot = LegSlot::entered(a.leg, LegSlot::State::Dialing, t);
     const uint64_t token = slot.dial_token = ++dial_tokens_;
@@ -252,9 +252,9 @@ class CarrierController {
     LegSlot* s = find(id);
     const bool was_carrying = carrying_.has_value();
     if (!carrying_ || *carrying_ != id) {
-      log::write(log::Level::Info, kTarget, "carrier: leg promote",
+      log::write(log::Level::Info, kShimLog, "carrier: leg promote",
                  {{"ms", sat_sub(t, s ? s->opened_at : t)}});
-      log::write(log::Level::Info, kTarget, "carrier connected");
+      log::write(log::Level::Info, kShimLog, "carrier connected");
     }
     carrying_ = id;
     suspect_ = false;
@@ -311,7 +311,7 @@ class CarrierController {
     if (s && s->dial_token != token) s = nullptr;  // a dial from before a Reset
     if (!r.leg) {
       const OpenError& e = r.leg.error();
-      log::write(log::Level::Info, kTarget, "carrier dial failed",
+      log::write(log::Level::Info, kShimLog, "carrier dial failed",
                  {{"error", e.source.to_string()}});
       {
         std::lock_guard g(shared_->failure_mu);
@@ -405,7 +405,8 @@ tl::expected<std::unique_ptr<ShimHandle>, IoError> start_carrier_shim(ShimParams
         IoError{IoErrorKind::InvalidInput, "carrier shim: quantum's address must be loopback"});
   if (::connect(socket->get(), params.tunnel_addr.raw(), params.tunnel_addr.length()) != 0)
     return tl::make_unexpected(IoError::from_errno(errno));
-  log::write(log::Level::Info, kTarget, "carrier shim listening", {{"listen", local->to_string()}});
+  log::write(log::Level::Info, kShimLog, "carrier shim listening",
+             {{"listen", local->to_string()}});
   auto shared = std::make_shared<ShimShared>();
   shared->local_addr = *local;
   shared->tunnel->addr = params.tunnel_addr;

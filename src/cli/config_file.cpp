@@ -32,13 +32,13 @@ std::string shown_field(std::string_view key) {
 
 using Error = tl::unexpected<std::string>;
 
-Error fail(std::string message) { return tl::make_unexpected(std::move(message)); }
+Error config_fail(std::string message) { return tl::make_unexpected(std::move(message)); }
 
 tl::expected<std::vector<IpPrefix>, std::string> parse_networks(std::string_view value) {
   std::vector<IpPrefix> out;
   for (const std::string_view item : split_list(value)) {
     auto prefix = IpPrefix::parse(item, IpPrefix::Length::Required);
-    if (!prefix) return fail(prefix.error());
+    if (!prefix) return config_fail(prefix.error());
     out.push_back(*prefix);
   }
   return out;
@@ -47,7 +47,7 @@ tl::expected<std::vector<IpPrefix>, std::string> parse_networks(std::string_view
 // Reads a key into a wiped buffer; the parser's temporary copy is wiped too.
 tl::expected<Secret<32>, std::string> read_key(std::string_view value) {
   auto parsed = tunnel::parse_key(value);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return config_fail(parsed.error());
   Secret<32> key(*parsed);
   crypto::wipe(parsed->data(), parsed->size());
   return key;
@@ -57,20 +57,20 @@ tl::expected<MaybeOff<tunnel::PortSet>, std::string> read_ports(std::string_view
   if (value.empty() || ascii_lower(value) == "off")
     return MaybeOff<tunnel::PortSet>{Toggle::Off, {}};
   auto set = tunnel::PortSet::parse(value);
-  if (!set) return fail(fmt::format("invalid Ports: {}", set.error()));
+  if (!set) return config_fail(fmt::format("invalid Ports: {}", set.error()));
   return MaybeOff<tunnel::PortSet>{Toggle::On, std::move(*set)};
 }
 
 tl::expected<bool, std::string> read_bool(std::string_view value, std::string_view key) {
   if (value == "true") return true;
   if (value == "false") return false;
-  return fail(fmt::format("invalid {}: expected true or false", key));
+  return config_fail(fmt::format("invalid {}: expected true or false", key));
 }
 
 tl::expected<MaybeEmpty<uapi::Interval>, std::string> read_interval(std::string_view value) {
   if (value.empty()) return MaybeEmpty<uapi::Interval>{Presence::Empty, uapi::Interval::off()};
   auto iv = uapi::parse_interval(value);
-  if (!iv) return fail(fmt::format("invalid PortRotationInterval: {}", iv.error()));
+  if (!iv) return config_fail(fmt::format("invalid PortRotationInterval: {}", iv.error()));
   return MaybeEmpty<uapi::Interval>{Presence::Given, *iv};
 }
 
@@ -79,7 +79,7 @@ tl::expected<MaybeEmpty<uapi::Interval>, std::string> read_interval(std::string_
 tl::expected<void, std::string> add_networks(MaybeEmpty<std::vector<IpPrefix>>& list,
                                              std::string_view value) {
   auto nets = parse_networks(value);
-  if (!nets) return fail(nets.error());
+  if (!nets) return config_fail(nets.error());
   if (nets->empty()) {
     list.presence = Presence::Empty;
     list.value.clear();
@@ -98,11 +98,11 @@ tl::expected<void, std::string> set_interface_key(TunnelConfig& cfg, const std::
       return {};
     }
     auto k = read_key(value);
-    if (!k) return fail(k.error());
+    if (!k) return config_fail(k.error());
     cfg.private_key = {Presence::Given, *k};
   } else if (key == "listenport") {
     const auto port = parse_decimal(value, 65535);
-    if (!port) return fail("invalid ListenPort");
+    if (!port) return config_fail("invalid ListenPort");
     cfg.listen_port = static_cast<uint16_t>(*port);
   } else if (key == "fwmark") {
     if (value.empty() || value == "0" || ascii_lower(value) == "off") {
@@ -134,11 +134,11 @@ tl::expected<void, std::string> set_interface_key(TunnelConfig& cfg, const std::
     } else {
       mark = parse_decimal(value, std::numeric_limits<uint32_t>::max());
     }
-    if (!mark) return fail("invalid FwMark");
+    if (!mark) return config_fail("invalid FwMark");
     cfg.fwmark = {Toggle::On, static_cast<uint32_t>(*mark)};
   } else if (key == "mtu") {
     const auto mtu = parse_decimal(value, 65535);
-    if (!mtu) return fail("invalid MTU");
+    if (!mtu) return config_fail("invalid MTU");
     cfg.mtu = static_cast<uint16_t>(*mtu);
   } else if (key == "address") {
     return add_networks(cfg.addresses, value);
@@ -152,7 +152,7 @@ tl::expected<void, std::string> set_interface_key(TunnelConfig& cfg, const std::
     cfg.post_down.emplace_back(value);
   } else if (key == "ports" || key == "advertisedports") {
     auto p = read_ports(value);
-    if (!p) return fail(p.error());
+    if (!p) return config_fail(p.error());
     (key == "ports" ? cfg.ports : cfg.advertised_ports) = std::move(*p);
   } else if (key == "padding") {
     if (value.empty() || ascii_lower(value) == "off") {
@@ -160,7 +160,7 @@ tl::expected<void, std::string> set_interface_key(TunnelConfig& cfg, const std::
       return {};
     }
     auto r = uapi::parse_padding_range(value);
-    if (!r) return fail(fmt::format("invalid Padding: {}", r.error()));
+    if (!r) return config_fail(fmt::format("invalid Padding: {}", r.error()));
     cfg.padding = {Toggle::On, *r};
   } else if (key == "obfuscation") {
     if (value.empty()) {
@@ -168,7 +168,7 @@ tl::expected<void, std::string> set_interface_key(TunnelConfig& cfg, const std::
       return {};
     }
     auto m = uapi::parse_obfuscation_mode(value);
-    if (!m) return fail(fmt::format("invalid Obfuscation: {}", m.error()));
+    if (!m) return config_fail(fmt::format("invalid Obfuscation: {}", m.error()));
     cfg.obfuscation = {Presence::Given, *m};
   } else if (key == "postquantum") {
     if (value.empty()) {
@@ -176,20 +176,20 @@ tl::expected<void, std::string> set_interface_key(TunnelConfig& cfg, const std::
       return {};
     }
     auto m = tunnel::parse_pq_mode(value);
-    if (!m) return fail(fmt::format("invalid PostQuantum: {}", m.error()));
+    if (!m) return config_fail(fmt::format("invalid PostQuantum: {}", m.error()));
     cfg.post_quantum = {Presence::Given, *m};
   } else if (key == "portrotationinterval") {
     auto iv = read_interval(value);
-    if (!iv) return fail(iv.error());
+    if (!iv) return config_fail(iv.error());
     cfg.port_rotation_interval = *iv;
   } else if (key == "rotationready") {
     auto b = read_bool(value, "RotationReady");
-    if (!b) return fail(b.error());
+    if (!b) return config_fail(b.error());
     cfg.rotation_ready = *b;
   } else if (key == "dns" || key == "table" || key == "saveconfig") {
-    return fail(fmt::format("{} is not implemented yet; remove it or use PostUp", key));
+    return config_fail(fmt::format("{} is not implemented yet; remove it or use PostUp", key));
   } else {
-    return fail(fmt::format("unsupported Interface field {}", shown_field(key)));
+    return config_fail(fmt::format("unsupported Interface field {}", shown_field(key)));
   }
   return {};
 }
@@ -198,7 +198,7 @@ tl::expected<void, std::string> set_peer_key(PeerConfig& peer, bool& has_public_
                                              const std::string& key, std::string_view value) {
   if (key == "publickey") {
     auto k = read_key(value);
-    if (!k) return fail(k.error());
+    if (!k) return config_fail(k.error());
     peer.public_key = *k;
     has_public_key = true;
   } else if (key == "presharedkey") {
@@ -207,7 +207,7 @@ tl::expected<void, std::string> set_peer_key(PeerConfig& peer, bool& has_public_
       return {};
     }
     auto k = read_key(value);
-    if (!k) return fail(k.error());
+    if (!k) return config_fail(k.error());
     peer.preshared_key = {Presence::Given, *k};
   } else if (key == "endpoint" || key == "relayendpoint") {
     auto& field = key == "endpoint" ? peer.endpoint : peer.relay_endpoint;
@@ -216,17 +216,17 @@ tl::expected<void, std::string> set_peer_key(PeerConfig& peer, bool& has_public_
       return {};
     }
     auto e = parse_endpoint(value);
-    if (!e) return fail(e.error());
+    if (!e) return config_fail(e.error());
     field = std::move(*e);
   } else if (key == "endpointistransit") {
     auto b = read_bool(value, "EndpointIsTransit");
-    if (!b) return fail(b.error());
+    if (!b) return config_fail(b.error());
     peer.endpoint_is_transit = *b;
   } else if (key == "allowedips") {
     return add_networks(peer.allowed_ips, value);
   } else if (key == "peerports" || key == "candidateports") {
     auto p = read_ports(value);
-    if (!p) return fail(p.error());
+    if (!p) return config_fail(p.error());
     (key == "peerports" ? peer.peer_ports : peer.candidate_ports) = std::move(*p);
   } else if (key == "headermask") {
     if (value == "on")
@@ -234,31 +234,31 @@ tl::expected<void, std::string> set_peer_key(PeerConfig& peer, bool& has_public_
     else if (value == "off")
       peer.header_mask = false;
     else
-      return fail("invalid HeaderMask: expected on or off");
+      return config_fail("invalid HeaderMask: expected on or off");
   } else if (key == "obfuscationtrailer") {
     if (value.empty() || value == "v1")
       peer.obfuscation_trailer = ObfuscationTrailer::V1;
     else if (value == "v2")
       peer.obfuscation_trailer = ObfuscationTrailer::V2;
     else
-      return fail("invalid ObfuscationTrailer: expected v1 or v2");
+      return config_fail("invalid ObfuscationTrailer: expected v1 or v2");
   } else if (key == "persistentkeepalive") {
     if (value.empty() || ascii_lower(value) == "off") {
       peer.persistent_keepalive = {Toggle::Off, 0};
       return {};
     }
     const auto secs = parse_decimal(value, 65535);
-    if (!secs) return fail("invalid PersistentKeepalive");
+    if (!secs) return config_fail("invalid PersistentKeepalive");
     if (*secs == 0)
       peer.persistent_keepalive = {Toggle::Off, 0};
     else
       peer.persistent_keepalive = {Toggle::On, static_cast<uint16_t>(*secs)};
   } else if (key == "portrotationinterval") {
     auto iv = read_interval(value);
-    if (!iv) return fail(iv.error());
+    if (!iv) return config_fail(iv.error());
     peer.port_rotation_interval = *iv;
   } else {
-    return fail(fmt::format("unsupported Peer field {}", shown_field(key)));
+    return config_fail(fmt::format("unsupported Peer field {}", shown_field(key)));
   }
   return {};
 }
@@ -274,22 +274,23 @@ tl::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
   };
   if (text.starts_with('[')) {
     const size_t close = text.find(']');
-    if (close == std::string_view::npos) return fail("invalid endpoint: missing closing ']'");
+    if (close == std::string_view::npos)
+      return config_fail("invalid endpoint: missing closing ']'");
     if (close + 1 >= text.size() || text[close + 1] != ':')
-      return fail("invalid endpoint: missing port separator");
+      return config_fail("invalid endpoint: missing port separator");
     const auto port = read_port(text.substr(close + 2));
-    if (!port) return fail("invalid endpoint port");
+    if (!port) return config_fail("invalid endpoint port");
     const std::string_view host = text.substr(1, close - 1);
-    if (host.empty()) return fail("invalid endpoint: empty host");
+    if (host.empty()) return config_fail("invalid endpoint: empty host");
     return Endpoint{HostPort{std::string(host), *port}};
   }
   const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return fail("invalid endpoint: missing port");
+  if (colon == std::string_view::npos) return config_fail("invalid endpoint: missing port");
   const std::string_view host = text.substr(0, colon);
   if (host.empty() || host.find(':') != std::string_view::npos)
-    return fail("invalid endpoint host");
+    return config_fail("invalid endpoint host");
   const auto port = read_port(text.substr(colon + 1));
-  if (!port) return fail("invalid endpoint port");
+  if (!port) return config_fail("invalid endpoint port");
   return Endpoint{HostPort{std::string(host), *port}};
 }
 

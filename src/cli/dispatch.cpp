@@ -25,7 +25,7 @@ namespace {
 
 using Error = tl::unexpected<std::string>;
 
-Error fail(std::string message) { return tl::make_unexpected(std::move(message)); }
+Error command_fail(std::string message) { return tl::make_unexpected(std::move(message)); }
 
 // A key is at most 64 characters; anything far beyond that is not a key, and reading it whole
 // would only grow memory.
@@ -37,12 +37,12 @@ tl::expected<void, std::string> write_out(std::FILE* out, std::string_view text)
   if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
     const int e = errno;
     std::clearerr(out);
-    return fail(fmt::format("writing standard output: {}", os_error_text(e)));
+    return command_fail(fmt::format("writing standard output: {}", os_error_text(e)));
   }
   if (std::fflush(out) != 0) {
     const int e = errno;
     std::clearerr(out);
-    return fail(fmt::format("writing standard output: {}", os_error_text(e)));
+    return command_fail(fmt::format("writing standard output: {}", os_error_text(e)));
   }
   return {};
 }
@@ -165,17 +165,17 @@ tl::expected<void, std::string> pubkey(const Streams& io) {
       if (std::ferror(io.in)) {
         const int e = errno;
         std::clearerr(io.in);
-        return fail(fmt::format("reading stdin: {}", os_error_text(e)));
+        return command_fail(fmt::format("reading stdin: {}", os_error_text(e)));
       }
       break;
     }
   }
-  if (len > kMaxKeyInput) return fail("reading stdin: the input is too long to be a key");
+  if (len > kMaxKeyInput) return command_fail("reading stdin: the input is too long to be a key");
   const std::span<const uint8_t> input(buf.data(), len);
-  if (!is_utf8(input)) return fail("reading stdin: the input is not valid UTF-8");
+  if (!is_utf8(input)) return command_fail("reading stdin: the input is not valid UTF-8");
   auto parsed =
       tunnel::parse_key(trim(std::string_view(reinterpret_cast<const char*>(buf.data()), len)));
-  if (!parsed) return fail(fmt::format("bad private key: {}", parsed.error()));
+  if (!parsed) return command_fail(fmt::format("bad private key: {}", parsed.error()));
   const Secret<32> private_key(*parsed);
   secure_wipe(parsed->data(), parsed->size());
   const crypto::Key public_key = crypto::x25519_public_key(private_key.array());

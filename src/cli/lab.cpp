@@ -28,7 +28,7 @@ namespace {
 
 using Error = tl::unexpected<std::string>;
 
-constexpr const char* kTarget = "zq::qlink";
+constexpr const char* kQlinkLog = "zq::qlink";
 // How often the wait between renewals looks at the device: a stop ends the wait within this.
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
@@ -148,7 +148,7 @@ tl::expected<void, std::string> renew(const LabOptions& options, const LabCarrie
     });
     if (!done) return Error(done.error());
     if (!*done) return {};
-    ZQ_LOG(Info, kTarget, "qlink lab: renewed", {"n", n});
+    ZQ_LOG(Info, kQlinkLog, "qlink lab: renewed", {"n", n});
   }
 }
 
@@ -275,7 +275,7 @@ tl::expected<void, std::string> run_lab(std::span<const std::string> words,
   if (!up) return Error(up.error());
   if (!*up) return {};
   // 9.
-  ZQ_LOG(Info, kTarget, "quantum is up (qlink lab)", {"iface", iface},
+  ZQ_LOG(Info, kQlinkLog, "quantum is up (qlink lab)", {"iface", iface},
          {"port", device::device_listen_port(dev.device())});
 
   // 10-12.

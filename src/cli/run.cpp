@@ -32,7 +32,7 @@ namespace {
 
 using Error = tl::unexpected<std::string>;
 
-constexpr const char* kTarget = "zq";
+constexpr const char* kRunLog = "zq";
 
 // Waits for a worker thread to end. A worker that dies by an escaped exception has already
 // ended the process (std::terminate), which is how a thread that terminates unexpectedly stops
@@ -42,9 +42,9 @@ void join_thread(device::WorkerThread& thread) {
 }
 
 // The configuration text holds the private key: wiped when it goes out of scope.
-struct WipedText {
+struct WipedConfigText {
   std::string text;
-  ~WipedText() { secure_wipe(text.data(), text.size()); }
+  ~WipedConfigText() { secure_wipe(text.data(), text.size()); }
 };
 
 }  // namespace
@@ -162,7 +162,7 @@ tl::expected<bool, std::string> CommandDevice::run_steps(std::initializer_list<S
   for (const Step& step : steps) {
     if (auto r = step(); !r) return Error(r.error());
     if (stopping()) {
-      ZQ_LOG(Info, kTarget, "stopped during start-up", {"iface", iface_});
+      ZQ_LOG(Info, kRunLog, "stopped during start-up", {"iface", iface_});
       close();
       return false;
     }
@@ -186,7 +186,7 @@ void CommandDevice::close() {
 tl::expected<TunnelConfig, std::string> read_tunnel_config(const std::string& path) {
   auto read = read_config_text(path);
   if (!read) return Error(read.error());
-  WipedText file{std::move(*read)};
+  WipedConfigText file{std::move(*read)};
   auto config = parse_config(file.text);
   if (!config) return Error(fmt::format("parsing {}: {}", path, config.error().to_string()));
   return std::move(*config);
@@ -237,7 +237,7 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
         if (!command.exit_route) return {};
         auto hops = parse_hop_chain(*command.exit_route);
         if (!hops) return Error(hops.error());
-        ZQ_LOG(Info, kTarget, "installing multihop chain", {"hops", hops->size()});
+        ZQ_LOG(Info, kRunLog, "installing multihop chain", {"hops", hops->size()});
         device::replace_shared_config(dev.device(), std::move(*hops));
         return {};
       },
@@ -245,7 +245,7 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
   });
   if (!up) return Error(up.error());
   if (!*up) return {};
-  ZQ_LOG(Info, kTarget, "quantum is up", {"iface", iface},
+  ZQ_LOG(Info, kRunLog, "quantum is up", {"iface", iface},
          {"port", device::device_listen_port(dev.device())}, {"peers", config.peers.size()});
 
   // 11.

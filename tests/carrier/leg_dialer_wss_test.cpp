@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "carrier/leg_dialer.h"
+#include "carrier/ws_peer.h"
 #include "support/openssl_cli.h"
 #include "support/run_helpers.h"
 #include "wire/cert_verifier.h"
@@ -17,6 +18,7 @@ namespace {
 
 using zq::test_support::Child;
 using zq::test_support::eventually;
+using zq::testing::connect_first;
 
 class WssPeer {
  public:
@@ -60,13 +62,6 @@ wire::SharedTlsClientConfig pinned(const wire::Pin32& pin) {
   auto config = std::make_shared<wire::TlsClientConfig>();
   config->verifier = std::make_shared<wire::PinVerifier>(pin);
   return config;
-}
-
-tl::expected<UniqueFd, IoError> connect_first(const std::vector<SocketAddr>& candidates, uint32_t) {
-  UniqueFd fd(::socket(candidates.front().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(fd.get(), candidates.front().raw(), candidates.front().length()) != 0)
-    return tl::unexpected(IoError::from_errno(errno, "connect"));
-  return fd;
 }
 
 DialResult dial_wss(const WssPeer& peer, const wire::Pin32& pin, Millis wait = kLegUpgradeTimeout) {

@@ -31,7 +31,7 @@ namespace rd = device::roads;
 using namespace std::chrono_literals;
 using zq::testing::LogCapture;
 
-constexpr uint64_t kNow = 1'800'000'000;
+constexpr uint64_t kRuntimeNow = 1'800'000'000;
 
 std::string key_b64(uint8_t seed) {
   const auto k = zq::testing::public_key(seed);
@@ -54,7 +54,7 @@ std::string transit(const std::string& addr, const std::string& ports) {
 }
 
 template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 3s) {
+bool soon(F done, std::chrono::milliseconds limit = 3s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -76,7 +76,8 @@ class Runtime : public device::testing::RoadAdapterUnit {
                                                     QlinkOptions o = {}) {
     if (!o.device) o.device = owner;
     if (!o.io) o.io = &device::kernel_io();
-    return start_qlink_runtime(hop_of(endpoints), line, kNow, std::move(o), QlinkLinkOptions{});
+    return start_qlink_runtime(hop_of(endpoints), line, kRuntimeNow, std::move(o),
+                               QlinkLinkOptions{});
   }
   bool has_roads() {
     std::lock_guard g(peer->lock);
@@ -113,7 +114,7 @@ TEST_F(Runtime, TheStartLineCountsWhatTheHopGave) {
   for (int i = 1; i <= 10; ++i)
     ten += (i > 1 ? "," : "") + udp("192.0.2." + std::to_string(i) + ":1");
   strategy::BookLine policed;
-  policed.slot_end = kNow + 100;
+  policed.slot_end = kRuntimeNow + 100;
   const std::vector<Case> cases = {
       {"ten endpoints",
        ten,
@@ -146,16 +147,17 @@ TEST_F(Runtime, StartFailures) {
   EXPECT_EQ(qlink_start_error_debug(r.error()), "Attach(NoRoad { unknown: 0, unusable: 0 })");
   EXPECT_EQ(logs.count("hop endpoints=0 "), 1u);
 
-  auto array = start_qlink_runtime(*json::parse("[]"), {}, kNow, options(), {});
+  auto array = start_qlink_runtime(*json::parse("[]"), {}, kRuntimeNow, options(), {});
   ASSERT_FALSE(array);
   EXPECT_EQ(qlink_start_error_debug(array.error()), "Hop(NotAnObject)");
-  auto other = start_qlink_runtime(hop_of(udp("192.0.2.1:1"), 9), {}, kNow, options(), {});
+  auto other = start_qlink_runtime(hop_of(udp("192.0.2.1:1"), 9), {}, kRuntimeNow, options(), {});
   ASSERT_FALSE(other);
   EXPECT_EQ(qlink_start_error_debug(other.error()), "Attach(NoPeer)");
   // Without the device's I/O nothing is attached: the roads would send on the wrong sockets.
   QlinkOptions no_io = options();
   no_io.io = nullptr;
-  auto unplugged = start_qlink_runtime(hop_of(udp("192.0.2.1:1")), {}, kNow, std::move(no_io), {});
+  auto unplugged =
+      start_qlink_runtime(hop_of(udp("192.0.2.1:1")), {}, kRuntimeNow, std::move(no_io), {});
   ASSERT_FALSE(unplugged);
   EXPECT_EQ(qlink_start_error_debug(unplugged.error()), "Thread(no device I/O (Other))");
   EXPECT_FALSE(has_roads());
@@ -178,9 +180,9 @@ TEST_F(Runtime, AFailedSpawnLeavesNoRoadSetOnThePeer) {
 TEST_F(Runtime, UdpRowsOrderByTheIpv6Mark) {
   const std::string rows = udp("192.0.2.1:1") + "," + udp("[2001:db8::1]:1");
   strategy::BookLine broken;
-  broken.defer_until = kNow + 60;
+  broken.defer_until = kRuntimeNow + 60;
   strategy::BookLine ended;
-  ended.defer_until = kNow;
+  ended.defer_until = kRuntimeNow;
   struct Case {
     const char* name;
     strategy::BookLine line;
@@ -208,7 +210,7 @@ TEST_F(Runtime, UpdatesDropTransitRowsWithPortsAndKeepRoadsOnABadHop) {
       *rt, hop_of(transit("192.0.2.5:1001", "[443]") + "," + transit("192.0.2.6:1002", "")));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u);
-  EXPECT_TRUE(eventually([&] { return live_ports() == std::vector<uint16_t>{1002}; }))
+  EXPECT_TRUE(soon([&] { return live_ports() == std::vector<uint16_t>{1002}; }))
       << ::testing::PrintToString(live_ports());
   stop_qlink_runtime(std::move(*rt));
 }
@@ -229,7 +231,7 @@ TEST_F(Runtime, TheDriverThreadHasItsNameAndStackAndStopsAtOnceWhenEnded) {
   zq::testing::expect_thread(f.get(), "quor-qlink", kDriverStackBytes);
   // The driver ends by itself; stop then only joins.
   ASSERT_TRUE(rt->send_command(Stop{}));
-  ASSERT_TRUE(eventually([&] { return !has_roads(); }));
+  ASSERT_TRUE(soon([&] { return !has_roads(); }));
   EXPECT_FALSE(rt->send_command(Stop{})) << "no receiver once the driver ended";
   stop_qlink_runtime(std::move(*rt));
 }
@@ -317,7 +319,7 @@ class RuntimeLoopback : public ::testing::Test {
     QlinkOptions o;
     o.device = std::shared_ptr<device::Device>(std::shared_ptr<device::Device>(), &net.device(a));
     o.io = &device::kernel_io();  // the loopback net's devices run on real sockets
-    auto r = start_qlink_runtime(hop_of(endpoints), {}, kNow, std::move(o), {});
+    auto r = start_qlink_runtime(hop_of(endpoints), {}, kRuntimeNow, std::move(o), {});
     ASSERT_TRUE(r) << qlink_start_error_debug(r.error());
     runtime.emplace(std::move(*r));
   }

@@ -33,7 +33,7 @@ Args plus(Args a, const Args& more) {
   return a;
 }
 
-struct ErrorCase {
+struct ArgsErrorCase {
   Args args;
   std::string error;
 };
@@ -44,7 +44,7 @@ TEST(CommandLine, Errors) {
       "(default 51820)";
   const std::string not_first_party = ": the engine dials only the first-party host (" + kApi +
                                       "); a staging or stand-in host is not an option";
-  const ErrorCase cases[] = {
+  const ArgsErrorCase cases[] = {
       {{"HELP"}, "unknown command HELP"},
       {{"--version"}, "unknown command --version"},
       {{""}, "unknown command "},

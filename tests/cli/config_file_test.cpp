@@ -7,16 +7,16 @@
 #include <sstream>
 #include <string>
 
+#include "cli/cli_test_util.h"
 #include "tunnel/key_text.h"
 
 namespace zq::cli {
 namespace {
 
 // RFC 7748 section 6.1 keys, as a configuration file writes them.
-const std::string kAlicePriv = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
-const std::string kBobPub = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
-const std::string kAlicePrivHex =
-    "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+using test_util::kAlicePriv;
+using test_util::kAlicePrivHex;
+using test_util::kBobPub;
 
 std::string b64(const Secret<32>& k) { return tunnel::key_to_base64(k.array()); }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_test_util.h"
 #include "device/device_handle.h"
 #include "device/record/device.h"
 #include "uapi/uapi_server.h"
@@ -16,12 +17,11 @@ namespace {
 using ::testing::ElementsAreArray;
 
 // RFC 7748 section 6.1 keys.
-const std::string kAlicePriv = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
-const std::string kAlicePrivHex =
-    "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
-const std::string kAlicePub = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
+using test_util::kAlicePriv;
+using test_util::kAlicePrivHex;
+using test_util::kAlicePub;
+using test_util::kBobPub;
 const std::string kAlicePubHex = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
-const std::string kBobPub = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
 const std::string kBobPubHex = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
 
 const std::string kDefaults[] = {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "cli/cli_test_util.h"
 #include "cli/commands_stub.h"
 #include "cli/usage.h"
 #include "support/mem_streams.h"
@@ -272,9 +273,9 @@ TEST(Dispatch, ProbeExitStatus) {
 
 // A stand-in for a running device's UAPI socket: answers one connection with a fixed reply and
 // keeps the request it read.
-class StandInDevice {
+class OneReplyDevice {
  public:
-  StandInDevice(const std::string& iface, std::string reply) : reply_(std::move(reply)) {
+  OneReplyDevice(const std::string& iface, std::string reply) : reply_(std::move(reply)) {
     char tmpl[] = "/tmp/zq-set-XXXXXX";
     dir_ = mkdtemp(tmpl);
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -295,7 +296,7 @@ class StandInDevice {
       close(c);
     });
   }
-  ~StandInDevice() {
+  ~OneReplyDevice() {
     shutdown(fd_, SHUT_RDWR);
     thread_.join();
     close(fd_);
@@ -327,7 +328,7 @@ TEST(Set, SendsTheTextsUnchangedAndReportsTheDevicesAnswer) {
     const SetCommand cmd{"wg0", {"rotation_ready=false", "pq_psk=off", "peer=AB==", "x=a b"}};
     tl::expected<void, std::string> r;
     {
-      StandInDevice dev("wg0", c.reply);
+      OneReplyDevice dev("wg0", c.reply);
       r = set_keys(cmd, dev.dir());
       // The stand-in finishes its connection before it is torn down.
     }
@@ -339,7 +340,7 @@ TEST(Set, SendsTheTextsUnchangedAndReportsTheDevicesAnswer) {
     }
   }
   // Exactly what the client sent: the arguments in order, nothing rewritten.
-  StandInDevice dev("wg0", "errno=0\n\n");
+  OneReplyDevice dev("wg0", "errno=0\n\n");
   ASSERT_TRUE(set_keys(SetCommand{"wg0", {"b=2", "a=1", "listen_port= 7"}}, dev.dir()).has_value());
   EXPECT_EQ(dev.request(), "set=1\nb=2\na=1\nlisten_port= 7\n\n");
 }
@@ -354,24 +355,23 @@ TEST(Set, NoRunningInterfaceIsAnIoFailure) {
 }
 
 // RFC 7748 section 6.1.
-const std::string kAlicePrivB64 = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
-const std::string kAlicePrivHex =
-    "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
-const std::string kAlicePubB64 = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
-const std::string kBobPrivB64 = "XasIfmJKikt54X+Lg4AO5m87sSkmGLb9HC+LJ/+I4Os=";
-const std::string kBobPubB64 = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
+using test_util::kAlicePriv;
+using test_util::kAlicePrivHex;
+using test_util::kAlicePub;
+using test_util::kBobPub;
+const std::string kBobPriv = "XasIfmJKikt54X+Lg4AO5m87sSkmGLb9HC+LJ/+I4Os=";
 
 TEST(Pubkey, DerivesThePublicKey) {
   const struct {
     std::string input;
     std::string out;
   } cases[] = {
-      {kAlicePrivB64 + "\n", kAlicePubB64 + "\n"},
-      {kAlicePrivB64, kAlicePubB64 + "\n"},
-      {"  \t" + kAlicePrivB64 + "\r\n\n", kAlicePubB64 + "\n"},
-      {kAlicePrivHex + "\n", kAlicePubB64 + "\n"},
-      {"77076D0A7318A57D3C16C17251B26645DF4C2F87EBC0992AB177FBA51DB92C2A", kAlicePubB64 + "\n"},
-      {kBobPrivB64 + "\n", kBobPubB64 + "\n"},
+      {kAlicePriv + "\n", kAlicePub + "\n"},
+      {kAlicePriv, kAlicePub + "\n"},
+      {"  \t" + kAlicePriv + "\r\n\n", kAlicePub + "\n"},
+      {kAlicePrivHex + "\n", kAlicePub + "\n"},
+      {"77076D0A7318A57D3C16C17251B26645DF4C2F87EBC0992AB177FBA51DB92C2A", kAlicePub + "\n"},
+      {kBobPriv + "\n", kBobPub + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -390,12 +390,12 @@ TEST(Pubkey, RefusesWhatIsNotAKey) {
   } cases[] = {
       {"", "zq: bad private key: invalid key length\n"},
       {"\n\n", "zq: bad private key: invalid key length\n"},
-      {kAlicePrivB64 + "x", "zq: bad private key: invalid key length\n"},
-      {"!" + kAlicePrivB64.substr(1), "zq: bad private key: invalid base64 key\n"},
+      {kAlicePriv + "x", "zq: bad private key: invalid key length\n"},
+      {"!" + kAlicePriv.substr(1), "zq: bad private key: invalid base64 key\n"},
       {std::string(64, 'z'), "zq: bad private key: invalid hex key\n"},
-      {kAlicePrivB64 + "\n" + kBobPrivB64 + "\n", "zq: bad private key: invalid key length\n"},
-      {"\xff" + kAlicePrivB64, "zq: reading stdin: the input is not valid UTF-8\n"},
-      {kAlicePrivB64 + "\xc3", "zq: reading stdin: the input is not valid UTF-8\n"},
+      {kAlicePriv + "\n" + kBobPriv + "\n", "zq: bad private key: invalid key length\n"},
+      {"\xff" + kAlicePriv, "zq: reading stdin: the input is not valid UTF-8\n"},
+      {kAlicePriv + "\xc3", "zq: reading stdin: the input is not valid UTF-8\n"},
       {"\xed\xa0\x80", "zq: reading stdin: the input is not valid UTF-8\n"},
       {"\xc0\xaf", "zq: reading stdin: the input is not valid UTF-8\n"},
       {std::string(64 * 1024 + 1, ' '), "zq: reading stdin: the input is too long to be a key\n"},
@@ -410,7 +410,7 @@ TEST(Pubkey, RefusesWhatIsNotAKey) {
   }
   // Valid multi-byte text around the key is read as text, and then refused as a key.
   Fake f;
-  MemStreams s("\xc3\xa9" + kAlicePrivB64);
+  MemStreams s("\xc3\xa9" + kAlicePriv);
   EXPECT_EQ(run({"pubkey"}, s, f.drivers()), 1);
   EXPECT_EQ(s.err(), "zq: bad private key: invalid key length\n");
 }

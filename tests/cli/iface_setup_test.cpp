@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "cli/cli_test_util.h"
 #include "support/log_capture.h"
 
 namespace zq::cli {
@@ -25,11 +26,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Args = std::vector<std::string>;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(ZQ_FIXTURES) + "/apply/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string apply_text(const std::string& name) {
+  return test_util::slurp(test_util::apply_fixture(name));
 }
 
 // Records every `ip` and shell call; answers from a script keyed by the joined arguments.
@@ -88,11 +86,7 @@ CapturedRun failed(std::string err, int code = 2) {
 
 using zq::testing::LogCapture;
 
-TunnelConfig config_of(const std::string& text) {
-  const auto c = parse_config(text);
-  EXPECT_TRUE(c.has_value()) << c.error().to_string();
-  return c ? *c : TunnelConfig{};
-}
+using test_util::config_of;
 
 Resolver no_names() {
   return [](const std::string& host,
@@ -106,7 +100,7 @@ const std::string kPeerKey = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
 
 TEST(IfaceSetup, AssignAddressesInOrderAndRemovesStaleOnes) {
   Recorder rec;
-  rec.ip_answers["addr show dev zqa0"] = CapturedRun{{false, 0}, fixture("addr_show.txt"), ""};
+  rec.ip_answers["addr show dev zqa0"] = CapturedRun{{false, 0}, apply_text("addr_show.txt"), ""};
   rec.ip_answers["addr del 100.64.0.9/16 dev zqa0"] = failed("RTNETLINK answers: busy");
   LogCapture logs;
   const auto cfg =
@@ -423,8 +417,8 @@ TEST(IfaceSetup, RouteRowIsUsable) {
 }
 
 TEST(IfaceSetup, DefaultRouteInTables) {
-  const std::string v4_none = fixture("route4.txt");
-  const std::string v6_none = fixture("route6.txt");
+  const std::string v4_none = apply_text("route4.txt");
+  const std::string v6_none = apply_text("route6.txt");
   const std::string v4_good =
       v4_none + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
   const std::string v4_short = v4_none + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\n";

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/service_profile.h"
+#include "cli/cli_test_util.h"
 
 namespace {
 
@@ -290,13 +291,10 @@ TEST(ZqBinary, AStatsPathThatIsNotOursFailsBeforeTheDeviceExists) {
   std::filesystem::remove_all(dir, ec);
 }
 
-const std::string kAlicePriv = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
-const std::string kAlicePub = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
-
 TEST(ZqBinary, PubkeyOfTheRfc7748Key) {
-  const Result r = run_zq({"pubkey"}, Options{.input = kAlicePriv + "\n"});
+  const Result r = run_zq({"pubkey"}, Options{.input = zq::cli::test_util::kAlicePriv + "\n"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kAlicePub + "\n");
+  EXPECT_EQ(r.out, zq::cli::test_util::kAlicePub + "\n");
   EXPECT_EQ(r.err, "");
 
   const Result bad = run_zq({"pubkey"}, Options{.input = "not a key\n"});

@@ -17,9 +17,11 @@ using uapi::UapiError;
 
 const std::string kKeyA = "b0c1d2e3f405162738495a6b7c8d9eafb0c1d2e3f405162738495a6b7c8d9eaf";
 
-std::string peer(const std::string& body) { return "public_key=" + kKeyA + "\n" + body; }
+std::string uapi_peer(const std::string& body) { return "public_key=" + kKeyA + "\n" + body; }
 
-tl::expected<UapiDevice, UapiError> parse(const std::string& s) { return parse_uapi_state(s); }
+tl::expected<UapiDevice, UapiError> parse_state(const std::string& s) {
+  return parse_uapi_state(s);
+}
 
 TEST(NetdiagInputFromPeer, ReadsTheRecord) {
   const int64_t now = 1'765'540'100;
@@ -106,20 +108,22 @@ TEST(NetdiagInputFromPeer, ReadsTheRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = parse(peer(c.body) + "errno=0\n");
+    auto d = parse_state(uapi_peer(c.body) + "errno=0\n");
     ASSERT_TRUE(d) << d.error().to_string();
     c.check(netdiag_input_from_peer(d->peers.at(0), true, now));
   }
-  auto d = parse(peer("") + "errno=0\n");
+  auto d = parse_state(uapi_peer("") + "errno=0\n");
   EXPECT_FALSE(netdiag_input_from_peer(d->peers.at(0), false, now).underlay_up);
   // A wall clock before 1970 measures the age from 0.
-  auto h = parse(peer("last_handshake_time_sec=5\nlast_handshake_time_nsec=0\n") + "errno=0\n");
+  auto h = parse_state(uapi_peer("last_handshake_time_sec=5\nlast_handshake_time_nsec=0\n") +
+                       "errno=0\n");
   EXPECT_EQ(netdiag_input_from_peer(h->peers.at(0), true, -3).handshake_age_ms, 0u);
 }
 
 TEST(NetdiagInputFromPeer, ExitEgressDecidesExitUnreachable) {
-  auto without = parse(peer("rx_idle_ms=10\ntx_idle_ms=10\n") + "errno=0\n");
-  auto failing = parse(peer("rx_idle_ms=10\ntx_idle_ms=10\nexit_egress_ok=0\n") + "errno=0\n");
+  auto without = parse_state(uapi_peer("rx_idle_ms=10\ntx_idle_ms=10\n") + "errno=0\n");
+  auto failing =
+      parse_state(uapi_peer("rx_idle_ms=10\ntx_idle_ms=10\nexit_egress_ok=0\n") + "errno=0\n");
   EXPECT_EQ(diagnose(netdiag_input_from_peer(without->peers[0], true, 0)).state,
             NetdiagVerdict::Working);
   EXPECT_EQ(diagnose(netdiag_input_from_peer(failing->peers[0], true, 0)).state,

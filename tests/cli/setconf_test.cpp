@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/cli_test_util.h"
 #include "support/temp_dir.h"
 
 namespace zq::cli {
@@ -27,18 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fixture(const std::string& name) { return std::string(ZQ_FIXTURES) + "/apply/" + name; }
+using test_util::apply_fixture;
+using test_util::slurp;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class TempDir : public test_support::TempDir {
+class SetconfDir : public test_support::TempDir {
  public:
-  TempDir() : test_support::TempDir("zq-setconf") {}
+  SetconfDir() : test_support::TempDir("zq-setconf") {}
 };
 
 // Stands in for a running device: listens on "<dir>/<iface>.sock", records each request read to
@@ -115,15 +110,15 @@ ApplyOptions fast_options(const std::string& dir, int attempts = 100) {
 }
 
 TEST(Setconf, SendsTheWholeConfigurationAsOneTransaction) {
-  TempDir dir;
+  SetconfDir dir;
   StandInDevice device(dir.path(), "zqa0", {"errno=0\n\n"});
-  const auto done = run_setconf({"zqa0", fixture("full.conf")}, fast_options(dir.path()));
+  const auto done = run_setconf({"zqa0", apply_fixture("full.conf")}, fast_options(dir.path()));
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_THAT(device.requests(), ::testing::ElementsAre(slurp(fixture("full.request"))));
+  EXPECT_THAT(device.requests(), ::testing::ElementsAre(slurp(apply_fixture("full.request"))));
 }
 
 TEST(Setconf, FileErrorsComeBeforeAnyContact) {
-  TempDir dir;
+  SetconfDir dir;
   StandInDevice device(dir.path(), "zqa1", {"errno=0\n\n"});
   const std::string missing = dir.path() + "/missing.conf";
   // A FIFO nobody writes to would block a plain open for good; a file past the cap is refused
@@ -137,8 +132,8 @@ TEST(Setconf, FileErrorsComeBeforeAnyContact) {
     std::string path;
     std::string error;
   } cases[] = {
-      {fixture("bad_line.conf"),
-       "parsing " + fixture("bad_line.conf") +
+      {apply_fixture("bad_line.conf"),
+       "parsing " + apply_fixture("bad_line.conf") +
            ": line 5: dns is not implemented yet; remove it or use PostUp"},
       {missing, "reading " + missing + ": No such file or directory"},
       {dir.path(), "reading " + dir.path() + ": not a regular file"},
@@ -156,7 +151,7 @@ TEST(Setconf, FileErrorsComeBeforeAnyContact) {
 }
 
 TEST(Setconf, ConfigFileCapIsInclusive) {
-  TempDir dir;
+  SetconfDir dir;
   const std::string path = dir.path() + "/edge.conf";
   { std::ofstream(path) << ""; }
   std::filesystem::resize_file(path, kConfigFileCap);
@@ -179,9 +174,9 @@ TEST(Setconf, DeviceAnswerEndsItAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    TempDir dir;
+    SetconfDir dir;
     StandInDevice device(dir.path(), "zqa2", {c.reply, "errno=0\n\n"});
-    const auto done = run_setconf({"zqa2", fixture("full.conf")}, fast_options(dir.path()));
+    const auto done = run_setconf({"zqa2", apply_fixture("full.conf")}, fast_options(dir.path()));
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), c.error);
     // Sending the same lines again cannot change the answer, so it was sent once.
@@ -190,15 +185,15 @@ TEST(Setconf, DeviceAnswerEndsItAtOnce) {
 }
 
 TEST(Setconf, DeviceNotRunningFailsAfterTheRetries) {
-  TempDir dir;
-  const auto done = run_setconf({"zqa3", fixture("full.conf")}, fast_options(dir.path(), 3));
+  SetconfDir dir;
+  const auto done = run_setconf({"zqa3", apply_fixture("full.conf")}, fast_options(dir.path(), 3));
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(),
             "configuring zqa3 over UAPI failed: uapi I/O error: No such file or directory");
 }
 
 TEST(Setconf, SocketThatAppearsLaterGetsTheConfiguration) {
-  TempDir dir;
+  SetconfDir dir;
   std::unique_ptr<StandInDevice> device;
   std::atomic<bool> go{false};
   std::thread starter([&] {
@@ -209,14 +204,15 @@ TEST(Setconf, SocketThatAppearsLaterGetsTheConfiguration) {
   });
   go = true;
   // Up to ten seconds of attempts: the socket comes well before.
-  const auto done = run_setconf({"zqa4", fixture("full.conf")}, fast_options(dir.path(), 2000));
+  const auto done =
+      run_setconf({"zqa4", apply_fixture("full.conf")}, fast_options(dir.path(), 2000));
   starter.join();
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(device->requests().size(), 1u);
 }
 
 TEST(Set, SendsTheArgumentsUnchangedAndInOrder) {
-  TempDir dir;
+  SetconfDir dir;
   StandInDevice device(dir.path(), "zqa5", {"errno=0\n\n", "errno=22\n\n"});
   const std::vector<std::string> pairs = {"listen_port=+0051820", "public_key=zz",
                                           "allowed_ip=10.0.0.1/24", "x="};
@@ -231,7 +227,7 @@ TEST(Set, SendsTheArgumentsUnchangedAndInOrder) {
 }
 
 TEST(Set, RefusesBeforeSending) {
-  TempDir dir;
+  SetconfDir dir;
   StandInDevice device(dir.path(), "zqa6", {"errno=0\n\n"});
   const struct {
     SetCommand command;

@@ -29,30 +29,30 @@ using test_support::set_mtime;
 using test_support::StandInDevices;
 using test_support::write_file;
 
-class TempDir : public test_support::TempDir {
+class ShowDir : public test_support::TempDir {
  public:
-  TempDir() : test_support::TempDir("zq-show") {}
+  ShowDir() : test_support::TempDir("zq-show") {}
 };
 
 // The fixed moment the fixtures are rendered at.
-const WallTime kNow{1'765'540'100, 500'000'000};
+const WallTime kShowNow{1'765'540'100, 500'000'000};
 
 TEST(Show, TwoInterfacesMatchTheGoldenText) {
-  TempDir tmp;
+  ShowDir tmp;
   const std::string sockets = tmp.sub("sock");
   const std::string run1 = tmp.sub("run1");
   const std::string run2 = tmp.sub("run2");
   StandInDevices devices(sockets, {{"wg0", read_file(std::string(ZQ_FIXTURES) + "/show/wg0.get")},
                                    {"wg1", read_file(std::string(ZQ_FIXTURES) + "/show/wg1.get")}});
   write_file(run1 + "/wg0.truth", "  connected via tcp to exit-ams-3  \n");
-  set_mtime(run1 + "/wg0.truth", kNow.sec - 29, kNow.nsec);
+  set_mtime(run1 + "/wg0.truth", kShowNow.sec - 29, kShowNow.nsec);
   write_file(run2 + "/wg1.truth", "stale line\n");
-  set_mtime(run2 + "/wg1.truth", kNow.sec - 30, kNow.nsec);
+  set_mtime(run2 + "/wg1.truth", kShowNow.sec - 30, kShowNow.nsec);
 
   ShowOptions o;
   o.socket_dir = sockets;
   o.default_run_dirs = {run1, run2};
-  o.now = kNow;
+  o.now = kShowNow;
   o.overlay_addresses = [](const std::string& iface) {
     return iface == "wg0" ? std::vector<std::string>{"10.8.0.1/24", "fd00:8::1/64"}
                           : std::vector<std::string>{};
@@ -72,7 +72,7 @@ TEST(Show, TwoInterfacesMatchTheGoldenText) {
 }
 
 TEST(Show, NoInterfacesPrintsNothing) {
-  TempDir tmp;
+  ShowDir tmp;
   const std::string sockets = tmp.sub("sock");
   write_file(sockets + "/notes.txt", "x");
   ShowOptions o;
@@ -87,7 +87,7 @@ TEST(Show, NoInterfacesPrintsNothing) {
 }
 
 TEST(Show, Failures) {
-  TempDir tmp;
+  ShowDir tmp;
   const std::string sockets = tmp.sub("sock");
   StandInDevices devices(sockets, {{"bad", "listen_port=1\nmystery_key=2\nerrno=0\n\n"},
                                    {"noerr", "listen_port=1\n\n"},
@@ -140,23 +140,23 @@ TEST(Show, TruthFileFreshness) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
+    ShowDir tmp;
     const std::string sockets = tmp.sub("sock");
     const std::string run1 = tmp.sub("run1");
     const std::string run2 = tmp.sub("run2");
     StandInDevices devices(sockets, {{"wg9", "errno=0\n\n"}});
     if (c.age1 != none) {
       write_file(run1 + "/wg9.truth", c.text1);
-      set_mtime(run1 + "/wg9.truth", kNow.sec - c.age1, kNow.nsec);
+      set_mtime(run1 + "/wg9.truth", kShowNow.sec - c.age1, kShowNow.nsec);
     }
     if (c.age2 != none) {
       write_file(run2 + "/wg9.truth", c.text2);
-      set_mtime(run2 + "/wg9.truth", kNow.sec - c.age2, kNow.nsec);
+      set_mtime(run2 + "/wg9.truth", kShowNow.sec - c.age2, kShowNow.nsec);
     }
     ShowOptions o;
     o.socket_dir = sockets;
     o.default_run_dirs = {run1, run2};
-    o.now = kNow;
+    o.now = kShowNow;
     o.overlay_addresses = [](const std::string&) { return std::vector<std::string>{}; };
     auto text = render_show(o);
     ASSERT_TRUE(text) << text.error();
@@ -271,7 +271,7 @@ TEST(Show, ViaAndEndpointLines) {
     SCOPED_TRACE(c.body);
     auto dev = uapi::parse_uapi_state(key + c.body + "errno=0\n");
     ASSERT_TRUE(dev) << dev.error().to_string();
-    const std::string text = format_show_output("wg0", *dev, {}, std::nullopt, kNow.sec);
+    const std::string text = format_show_output("wg0", *dev, {}, std::nullopt, kShowNow.sec);
     if (!c.want.empty()) {
       EXPECT_NE(text.find(c.want), std::string::npos) << text;
     }
@@ -306,7 +306,7 @@ TEST(Show, PortRotationLines) {
     SCOPED_TRACE(c.body);
     auto dev = uapi::parse_uapi_state(key + c.body + "errno=0\n");
     ASSERT_TRUE(dev) << dev.error().to_string();
-    const std::string text = format_show_output("wg0", *dev, {}, std::nullopt, kNow.sec);
+    const std::string text = format_show_output("wg0", *dev, {}, std::nullopt, kShowNow.sec);
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
   }
 }

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "cli/cli_test_util.h"
 #include "device/device_handle.h"
 #include "device/peer_table.h"
 #include "device/record/device.h"
@@ -31,14 +32,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string fixture(const std::string& name) { return std::string(ZQ_FIXTURES) + "/apply/" + name; }
+using test_util::apply_fixture;
+using test_util::slurp;
 
 crypto::Key key_of(const char* b64) { return *tunnel::parse_key(b64); }
 
@@ -53,9 +48,9 @@ class StandInSource : public StatsSource {
   std::vector<PeerStats> peers_;
 };
 
-class TempDir : public test_support::TempDir {
+class StatsDir : public test_support::TempDir {
  public:
-  TempDir() : test_support::TempDir("zq-stats") {}
+  StatsDir() : test_support::TempDir("zq-stats") {}
 };
 
 std::vector<PeerStats> sample_peers() {
@@ -108,7 +103,7 @@ TEST(StatsLine, MatchesTheGoldenLine) {
   const WallTime now{1'765'000'000, 500'000'000};
   const std::string line =
       stats_line(now, "zqa0", sample_peers(), sample_counters(), ProcessFigures{11, 12, 13, 14});
-  std::string golden = slurp(fixture("stats_line.json"));
+  std::string golden = slurp(apply_fixture("stats_line.json"));
   ASSERT_FALSE(golden.empty());
   ASSERT_EQ(golden.back(), '\n');
   golden.pop_back();
@@ -189,7 +184,7 @@ TEST(ProcessFigures, ReadsStatAndStatus) {
 }
 
 TEST(StatsFile, CreatedWithoutFollowingLinksAndAppended) {
-  TempDir dir;
+  StatsDir dir;
   const std::string path = dir.file("stats.jsonl");
   const mode_t old = ::umask(0);
   auto fd = open_stats_file(path);
@@ -213,7 +208,7 @@ TEST(StatsFile, CreatedWithoutFollowingLinksAndAppended) {
 }
 
 TEST(StatsFile, AnythingButTheCallersRegularFileIsRefusedWithoutBlocking) {
-  TempDir dir;
+  StatsDir dir;
   // Nobody opens the FIFO's other end: a blocking open would never return.
   const std::string fifo = dir.file("fifo.jsonl");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
@@ -237,7 +232,7 @@ TEST(StatsFile, AnythingButTheCallersRegularFileIsRefusedWithoutBlocking) {
 
 TEST(StatsFile, AFileOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file owned by another user";
-  TempDir dir;
+  StatsDir dir;
   const std::string path = dir.file("planted.jsonl");
   { std::ofstream(path) << "planted\n"; }
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
@@ -286,7 +281,7 @@ TEST(StatsSource, ReadsThePeersOfADevice) {
 }
 
 TEST(StatsThread, WritesOneLinePerInterval) {
-  TempDir dir;
+  StatsDir dir;
   const std::string path = dir.file("stats.jsonl");
   auto fd = open_stats_file(path);
   ASSERT_TRUE(fd.has_value());
@@ -327,7 +322,7 @@ TEST(StatsThread, WritesOneLinePerInterval) {
 }
 
 TEST(StatsThread, StopWakesItAtOnce) {
-  TempDir dir;
+  StatsDir dir;
   const std::string path = dir.file("stats.jsonl");
   StatsThread::Options o;
   o.iface = "zqa0";
@@ -344,7 +339,7 @@ TEST(StatsThread, StopWakesItAtOnce) {
 }
 
 TEST(StatsThread, StartedTheWayRunStartsIt) {
-  TempDir dir;
+  StatsDir dir;
   const std::string link = dir.file("link.jsonl");
   ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), link.c_str()), 0);
   auto source = std::make_shared<StandInSource>(std::vector<PeerStats>{});
@@ -362,7 +357,7 @@ TEST(StatsThread, StartedTheWayRunStartsIt) {
 }
 
 TEST(StatsThread, RotatesToOneKeptCopy) {
-  TempDir dir;
+  StatsDir dir;
   const std::string path = dir.file("stats.jsonl");
   auto fd = open_stats_file(path);
   ASSERT_TRUE(fd.has_value());

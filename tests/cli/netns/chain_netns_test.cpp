@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using test_support::Child;
 using test_support::eventually;
 using test_support::exists;
+using test_support::key_hex;
 using test_support::KeyPair;
 using test_support::new_keys;
 using test_support::sh;
@@ -153,13 +154,9 @@ class ChainLab {
   bool ok_ = false;
 };
 
-std::string key_hex(const std::string& base64_key) {
-  return sh("echo " + base64_key + " | base64 -d | od -An -tx1 | tr -d ' \\n'").out;
-}
-
 // One number from a running tunnel's UAPI dump: `key` in the block of the peer `peer_hex`.
-std::optional<uint64_t> dump_value(const std::string& iface, const std::string& peer_hex,
-                                   const std::string& key) {
+std::optional<uint64_t> dump_number(const std::string& iface, const std::string& peer_hex,
+                                    const std::string& key) {
   const ShResult r =
       sh("/usr/bin/python3 -c \"import socket,sys\n"
          "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
@@ -275,16 +272,16 @@ TEST_P(ChainNetns, ClientReachesTheAddressBehindTheExitAndBack) {
     std::optional<uint64_t> first;
     ASSERT_TRUE(eventually(
         [&] {
-          first = dump_value(lab.iface(0), entry_hex, "exit_packets_received_from_us");
+          first = dump_number(lab.iface(0), entry_hex, "exit_packets_received_from_us");
           return first.has_value();
         },
         std::chrono::seconds(15)))
         << logs(nodes);
-    EXPECT_EQ(dump_value(lab.iface(0), entry_hex, "exit_egress_ok"), 1u);
+    EXPECT_EQ(dump_number(lab.iface(0), entry_hex, "exit_egress_ok"), 1u);
     ASSERT_EQ(lab.in(0, std::string("ping -c 10 -i 0.2 -w 20 ") + kBehindExit).status, 0);
     EXPECT_TRUE(eventually(
         [&] {
-          auto now = dump_value(lab.iface(0), entry_hex, "exit_packets_received_from_us");
+          auto now = dump_number(lab.iface(0), entry_hex, "exit_packets_received_from_us");
           return now && *now > *first;
         },
         std::chrono::seconds(15)));

@@ -52,9 +52,9 @@ std::vector<std::string> secret_texts(const KeyPair& k) {
 
 // Two namespaces joined by veth 192.168.<net>.1 and .2 and a `zq run` tunnel in each, 10.<net>.0.1
 // and .2. The destructor stops the processes, then removes sockets, namespaces and files.
-class Lab {
+class RunPairLab {
  public:
-  Lab() {
+  RunPairLab() {
     const auto pid = static_cast<unsigned>(::getpid());
     suffix_ = std::to_string(pid);
     net_ = 20 + static_cast<int>(pid % 200);
@@ -65,7 +65,7 @@ class Lab {
     char tmpl[] = "/tmp/zq-show-live-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
   }
-  ~Lab() {
+  ~RunPairLab() {
     za_.reset();
     zb_.reset();
     ::unlink(socket_path(ia_).c_str());
@@ -164,7 +164,7 @@ class ShowLiveNetns : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0 || !exists("/dev/net/tun")) return;
-    lab_ = new Lab();
+    lab_ = new RunPairLab();
     setup_error_ = new std::string(lab_->start());
   }
   static void TearDownTestSuite() {
@@ -186,11 +186,11 @@ class ShowLiveNetns : public ::testing::Test {
       for (const auto& s : secret_texts(*k)) EXPECT_THAT(text, Not(HasSubstr(s)));
   }
 
-  static Lab* lab_;
+  static RunPairLab* lab_;
   static std::string* setup_error_;
 };
 
-Lab* ShowLiveNetns::lab_ = nullptr;
+RunPairLab* ShowLiveNetns::lab_ = nullptr;
 std::string* ShowLiveNetns::setup_error_ = nullptr;
 
 // The block of one interface in `zq show` output: from its "interface: <name>" line up to the
@@ -213,7 +213,7 @@ double leading_number(const std::string& text) {
 
 // One interface's show block after the ping: its key hidden, the peer's key and endpoint, and
 // bytes counted both ways.
-void expect_live_block(const std::string& block, const Lab& lab) {
+void expect_live_block(const std::string& block, const RunPairLab& lab) {
   EXPECT_THAT(block, HasSubstr("  public key: " + lab.a().pub + "\n"));
   EXPECT_THAT(block, HasSubstr("  private key: (hidden)\n"));
   EXPECT_THAT(block, HasSubstr("peer: " + lab.b().pub + "\n"));

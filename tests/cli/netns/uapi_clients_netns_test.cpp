@@ -30,14 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::in_b;
 using testing::in_fresh_netns;
-using testing::Lab;
 using testing::make_link;
 using testing::Names;
 using testing::pair_devices;
 using testing::ping_figures;
 using testing::remove_b;
 using testing::run_command;
-using testing::sh;
 using testing::start_device_in;
 using testing::uapi_connect;
 using testing::uapi_exchange;
@@ -46,7 +44,7 @@ Names names_for(const std::string& tag) { return testing::names_for(tag, "uc", 1
 
 // Two devices with the real UAPI server on A, one peer each, tunnel addresses up and a first
 // handshake done; "" when all worked.
-std::string bring_up(const Names& n, uint64_t threads, Lab& lab) {
+std::string bring_up(const Names& n, uint64_t threads, testing::Lab& lab) {
   // The log of a quarter of a million prefixes stays out of the test's output.
   if (std::FILE* null = std::fopen("/dev/null", "w"))
     log::init(null, false, *log::Filter::parse("warn"));
@@ -65,7 +63,7 @@ std::string bring_up(const Names& n, uint64_t threads, Lab& lab) {
   lab.b = start_device_in(n.ns_b, n.tun_b, n.dir, threads, err);
   if (!lab.b) return err;
   if (auto e = pair_devices(n, lab); !e.empty()) return e;
-  if (sh("ping -c 2 -i 0.2 -W 3 " + n.in_b) != 0) return "no first handshake";
+  if (testing::sh("ping -c 2 -i 0.2 -W 3 " + n.in_b) != 0) return "no first handshake";
   return "";
 }
 
@@ -79,7 +77,7 @@ TEST_P(DeviceUapiClientsNetns, SlowClientsHoldNeitherTrafficNorAnotherClient) {
   const uint64_t threads = GetParam();
   const Names n = names_for("s" + std::to_string(threads));
   in_fresh_netns([&]() -> std::string {
-    Lab lab;
+    testing::Lab lab;
     if (auto e = bring_up(n, threads, lab); !e.empty()) return e;
     const std::string path = n.dir + "/" + n.tun_a + ".sock";
 
@@ -135,7 +133,7 @@ TEST(DeviceUapiLargeSetNetns, QuarterMillionPrefixesWhilePingsFlow) {
   ZQ_REQUIRE_ROOT();
   const Names n = names_for("l");
   in_fresh_netns([&]() -> std::string {
-    Lab lab;
+    testing::Lab lab;
     if (auto e = bring_up(n, 1, lab); !e.empty()) return e;
     const std::string path = n.dir + "/" + n.tun_a + ".sock";
     constexpr size_t kPrefixes = 250000;
