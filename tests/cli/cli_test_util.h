@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "cli/config_file.h"
+#include "support/read_file.h"
 
 namespace zq::cli::test_util {
 
@@ -24,12 +23,7 @@ inline std::string apply_fixture(const std::string& name) {
   return std::string(ZQ_FIXTURES) + "/apply/" + name;
 }
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 // A configuration the test expects to parse; an empty one, after a failed expectation, if not.
 inline TunnelConfig config_of(const std::string& text) {

@@ -27,7 +27,7 @@ using ::testing::Not;
 using Args = std::vector<std::string>;
 
 std::string apply_text(const std::string& name) {
-  return test_util::slurp(test_util::apply_fixture(name));
+  return test_util::read_file(test_util::apply_fixture(name));
 }
 
 // Records every `ip` and shell call; answers from a script keyed by the joined arguments.

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_util::apply_fixture;
-using test_util::slurp;
+using test_util::read_file;
 
 class SetconfDir : public test_support::TempDir {
  public:
@@ -114,7 +114,7 @@ TEST(Setconf, SendsTheWholeConfigurationAsOneTransaction) {
   StandInDevice device(dir.path(), "zqa0", {"errno=0\n\n"});
   const auto done = run_setconf({"zqa0", apply_fixture("full.conf")}, fast_options(dir.path()));
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_THAT(device.requests(), ::testing::ElementsAre(slurp(apply_fixture("full.request"))));
+  EXPECT_THAT(device.requests(), ::testing::ElementsAre(read_file(apply_fixture("full.request"))));
 }
 
 TEST(Setconf, FileErrorsComeBeforeAnyContact) {

@@ -33,7 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 using test_util::apply_fixture;
-using test_util::slurp;
+using test_util::read_file;
 
 crypto::Key key_of(const char* b64) { return *tunnel::parse_key(b64); }
 
@@ -103,7 +103,7 @@ TEST(StatsLine, MatchesTheGoldenLine) {
   const WallTime now{1'765'000'000, 500'000'000};
   const std::string line =
       stats_line(now, "zqa0", sample_peers(), sample_counters(), ProcessFigures{11, 12, 13, 14});
-  std::string golden = slurp(apply_fixture("stats_line.json"));
+  std::string golden = read_file(apply_fixture("stats_line.json"));
   ASSERT_FALSE(golden.empty());
   ASSERT_EQ(golden.back(), '\n');
   golden.pop_back();
@@ -197,7 +197,7 @@ TEST(StatsFile, CreatedWithoutFollowingLinksAndAppended) {
   const auto again = open_stats_file(path);
   ASSERT_TRUE(again.has_value());
   ASSERT_EQ(::write(again->get(), "b\n", 2), 2);
-  EXPECT_EQ(slurp(path), "a\nb\n");
+  EXPECT_EQ(read_file(path), "a\nb\n");
 
   const std::string link = dir.file("link.jsonl");
   ASSERT_EQ(::symlink(dir.file("target").c_str(), link.c_str()), 0);
@@ -240,7 +240,7 @@ TEST(StatsFile, AFileOfAnotherUserIsRefused) {
   const auto refused = open_stats_file(path);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "opening stats file " + path + ": owned by another user");
-  EXPECT_EQ(slurp(path), "planted\n");
+  EXPECT_EQ(read_file(path), "planted\n");
 }
 
 TEST(StatsSource, ReadsThePeersOfADevice) {
@@ -295,14 +295,14 @@ TEST(StatsThread, WritesOneLinePerInterval) {
   ASSERT_TRUE(thread.has_value()) << thread.error();
   // Wait (without a bound on how long) for three lines.
   for (;;) {
-    const std::string text = slurp(path);
+    const std::string text = read_file(path);
     if (std::count(text.begin(), text.end(), '\n') >= 3) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   (*thread)->stop();
   (*thread)->join();
 
-  std::istringstream lines(slurp(path));
+  std::istringstream lines(read_file(path));
   int64_t previous = started;
   size_t n = 0;
   for (std::string line; std::getline(lines, line); ++n) {
@@ -335,7 +335,7 @@ TEST(StatsThread, StopWakesItAtOnce) {
   (*thread)->stop();
   (*thread)->join();
   thread->reset();
-  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(read_file(path), "");
 }
 
 TEST(StatsThread, StartedTheWayRunStartsIt) {
@@ -376,14 +376,14 @@ TEST(StatsThread, RotatesToOneKeptCopy) {
   ASSERT_TRUE(thread.has_value());
   // Wait (without a bound on how long) until the file has turned over at least once and the
   // fresh file holds a line.
-  while (!fs::exists(path + ".1") || slurp(path).empty()) {
+  while (!fs::exists(path + ".1") || read_file(path).empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   (*thread)->stop();
   (*thread)->join();
   for (const std::string& file : {path, path + ".1"}) {
     SCOPED_TRACE(file);
-    const std::string text = slurp(file);
+    const std::string text = read_file(file);
     EXPECT_LE(text.size(), bound);
     // Whole lines only: every line parses.
     std::istringstream lines(text);

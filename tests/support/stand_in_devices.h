@@ -16,19 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "support/read_file.h"
 #include "support/stand_in_sockets.h"
 #include "support/temp_dir.h"
 
 namespace zq::test_support {
 
 namespace fs = std::filesystem;
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Stand-in devices for the tests: a failed bind fails the test that made them.
 class StandInDevices : public StandInSockets {
