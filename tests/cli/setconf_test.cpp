@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::read_file;
 using test_util::apply_fixture;
-using test_util::read_file;
 
 class SetconfDir : public test_support::TempDir {
  public:

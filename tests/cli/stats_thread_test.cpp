@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+using test_support::read_file;
 using test_util::apply_fixture;
-using test_util::read_file;
 
 crypto::Key key_of(const char* b64) { return *tunnel::parse_key(b64); }
 
