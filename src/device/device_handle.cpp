@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -207,10 +209,23 @@ tl::expected<MainTun, DeviceError> open_main_tun(const std::string& name) {
   return MainTun{std::move(queue), *mtu};
 }
 
+// The UAPI listening socket while the shared queue holds it; -1 once it is closed.
+using UapiListenFd = std::shared_ptr<std::atomic<int>>;
+
+// Only the workers accept the UAPI socket's connections. Once they have left their loops, a
+// client that connects (the agent's own loop among them) would wait in the backlog for an accept
+// that never comes, with nothing to end its wait: the socket closes instead, which refuses it at
+// once and resets those already waiting. Connections already accepted are still answered on the
+// UAPI thread.
+void stop_accepting_uapi(Device& d, const UapiListenFd& listen_fd) {
+  const int fd = listen_fd->exchange(-1);
+  if (fd >= 0 && d.queues.shared.poll) d.queues.shared.poll->clear_if_registered(fd);
+}
+
 // Step 5: the UAPI, on an inherited stream, or on the listening socket with its monitor and
 // the signals that stop the device.
-tl::expected<void, DeviceError> serve_uapi(const std::shared_ptr<Device>& device,
-                                           EventPoll& shared) {
+tl::expected<void, DeviceError> serve_uapi(const std::shared_ptr<Device>& device, EventPoll& shared,
+                                           const UapiListenFd& listening) {
   Device& d = *device;
   const DeviceConfig& config = d.config;
   if (config.api_fd >= 0) {
@@ -234,6 +249,7 @@ tl::expected<void, DeviceError> serve_uapi(const std::shared_ptr<Device>& device
   auto r =
       shared.register_owned(listen_fd, RegistrationKind::OneShot, api_listener_handler(listen_fd));
   if (!r) return tl::unexpected(r.error());
+  listening->store(listen_fd);
   Device* raw = device.get();
   auto monitor = make_uapi_monitor(path, d.iface, d.tun->vnet_hdr, d.mtu,
                                    [raw] { raw->queues.trigger_exit_all(); });
@@ -284,11 +300,12 @@ tl::expected<void, DeviceError> register_shared_handlers(Device& d,
 }
 
 // Step 11: one worker thread per configured thread, each with its own TUN queue when it can.
-std::vector<WorkerThread> start_workers(const std::shared_ptr<Device>& device) {
+std::vector<WorkerThread> start_workers(const std::shared_ptr<Device>& device,
+                                        const UapiListenFd& listening) {
   std::vector<WorkerThread> threads;
   for (uint64_t n = 0; n < device->config.threads; ++n) {
     const unsigned worker = static_cast<unsigned>(n);
-    threads.push_back(spawn_worker_thread(worker, [device, worker] {
+    threads.push_back(spawn_worker_thread(worker, [device, worker, listening] {
       WorkerLoopConfig wc;
       wc.worker = worker;
       wc.queues = &device->queues;
@@ -299,6 +316,8 @@ std::vector<WorkerThread> start_workers(const std::shared_ptr<Device>& device) {
       open_worker_tun_queue(*device, worker, wc.resources);
       wc.vnet_hdr = device->tun->vnet_hdr;
       worker_event_loop(std::move(wc), kernel_io());
+      // A worker leaves its loop only once every worker has been told to.
+      stop_accepting_uapi(*device, listening);
     }));
   }
   return threads;
@@ -333,8 +352,9 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
   };
 
   // 5. The UAPI.
+  const auto listening = std::make_shared<std::atomic<int>>(-1);
   if (config.serve_api) {
-    if (auto r = serve_uapi(device, **poll); !r) return fail(r.error());
+    if (auto r = serve_uapi(device, **poll, listening); !r) return fail(r.error());
   }
 
   // The data path's handlers and timers, when the caller brings them.
@@ -353,7 +373,7 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
   if (d.uapi_clients) {
     if (auto r = d.uapi_clients->start(); !r) return fail(r.error());
   }
-  std::vector<WorkerThread> threads = start_workers(device);
+  std::vector<WorkerThread> threads = start_workers(device, listening);
 
   // 12.
   ZQ_LOG(Info, kDeviceHandleLog, "Device started", {"threads", config.threads},

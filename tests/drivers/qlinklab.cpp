@@ -15,7 +15,8 @@
 // SIGTERM or SIGINT stops the device's workers; the runtime is then stopped, the process's
 // thread and descriptor counts are logged beside the ones taken before the runtime started, and
 // the device is closed. Threads are counted without the device's event-loop workers, which the
-// signal itself ends. A closed carrier leg's pump ends on its own at its next turn (at most its
+// signal itself ends, and descriptors without the device's UAPI listening socket, which closes
+// with them. A closed carrier leg's pump ends on its own at its next turn (at most its
 // read time-out later), so the counts taken after the stop are the first to match the earlier
 // ones within kSettle, or the last taken.
 #include <dirent.h>
@@ -23,12 +24,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -143,39 +146,73 @@ std::string read_file_or_fail(const std::string& path) {
   return s.str();
 }
 
-size_t count_entries(const char* dir, bool skip_workers) {
+size_t count_threads() {
   size_t n = 0;
-  DIR* d = ::opendir(dir);
+  DIR* d = ::opendir("/proc/self/task");
   if (d == nullptr) return 0;
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    if (skip_workers) {
-      std::ifstream comm(std::string(dir) + "/" + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.rfind("quor-quantum-ev", 0) == 0) continue;
-    }
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("quor-quantum-ev", 0) == 0) continue;
     ++n;
   }
   ::closedir(d);
-  // The directory stream's own descriptor was open while the entries were read.
-  return skip_workers ? n : n - 1;
+  return n;
+}
+
+// The descriptor link ("socket:[inode]") of the socket listening at `path`, from the namespace's
+// table of Unix sockets; empty when none listens there.
+std::string listening_socket_link(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, bound;
+    if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound &&
+        bound == path)
+      return "socket:[" + inode + "]";
+  }
+  return {};
+}
+
+// Open descriptors other than `skip` (a descriptor link) and the directory stream's own.
+size_t count_fds(const std::string& skip) {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  const int own = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+    char link[128];
+    const ssize_t len =
+        ::readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), link, sizeof link);
+    if (!skip.empty() && len == static_cast<ssize_t>(skip.size()) &&
+        std::string_view(link, static_cast<size_t>(len)) == skip)
+      continue;
+    ++n;
+  }
+  ::closedir(d);
+  return n;
 }
 
 struct Counts {
   size_t threads, fds;
   bool operator==(const Counts&) const = default;
 };
-Counts process_counts() {
-  return {count_entries("/proc/self/task", true), count_entries("/proc/self/fd", false)};
+// `listener`: the device's UAPI listening socket, as listening_socket_link gives it.
+Counts process_counts(const std::string& listener) {
+  return {count_threads(), count_fds(listener)};
 }
 
-Counts settled_counts(const Counts& before) {
+Counts settled_counts(const Counts& before, const std::string& listener) {
   const auto until = std::chrono::steady_clock::now() + kSettle;
-  Counts now = process_counts();
+  Counts now = process_counts(listener);
   while (!(now == before) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = process_counts();
+    now = process_counts(listener);
   }
   return now;
 }
@@ -289,7 +326,9 @@ int main(int argc, char** argv) {
   ZQ_LOG(Info, kTarget, "quantum is up", {"iface", args.iface},
          {"port", zq::device::device_listen_port(*handle.device())});
 
-  const Counts before = process_counts();
+  const auto& uapi = handle.device()->uapi_listener;
+  const std::string listener = uapi ? listening_socket_link(uapi->path()) : std::string();
+  const Counts before = process_counts(listener);
   auto runtime = zq::carrier::start_qlink_runtime(*hop, zq::strategy::BookLine{},
                                                   zq::unix_now_secs(), std::move(options), {});
   if (!runtime) {
@@ -303,7 +342,7 @@ int main(int argc, char** argv) {
 
   for (auto& t : handle.threads()) t.join();
   zq::carrier::stop_qlink_runtime(std::move(*runtime));
-  const Counts after = settled_counts(before);
+  const Counts after = settled_counts(before, listener);
   ZQ_LOG(Info, kTarget, "runtime stopped", {"threads", after.threads}, {"fds", after.fds},
          {"threads_before", before.threads}, {"fds_before", before.fds});
   zq::device::device_handle_close(handle);

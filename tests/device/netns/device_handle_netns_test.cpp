@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -59,13 +60,17 @@ std::string uapi_request(const std::string& path, const std::string& request) {
     ::close(fd);
     return "connect failed";
   }
+  // A device that no longer answers must not hold the test forever.
+  const timeval wait{.tv_sec = 3, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
   char buf[256];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   ::close(fd);
-  return reply;
+  return timed_out ? "no answer within 3 s" : reply;
 }
 
 // Cleans the temporary directory whatever the child's outcome.
@@ -146,8 +151,12 @@ TEST(DeviceHandleNetns, SigtermStopsEveryWorker) {
           std::string::npos)
         return "worker " + std::to_string(n) + " did not stop: " + logs;
 
+    // No worker accepts any more: a client is refused at once rather than left waiting, also
+    // while the socket file is still there.
     const std::string path = cleanup.dir + "/zqdh1.sock";
     if (::access(path.c_str(), F_OK) != 0) return "socket file went before close";
+    const std::string late = uapi_request(path, "get=1\n\n");
+    if (late != "connect failed") return "a get after the stop: " + late;
     device_handle_close(*h);
     if (::access(path.c_str(), F_OK) == 0) return "close left the socket file";
     return "";
