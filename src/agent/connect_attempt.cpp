@@ -8,6 +8,7 @@
 #include "agent/improve.h"
 #include "agent/state.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "service/api_answers.h"
 #include "service/catalog_lookup.h"
 #include "service/device_key.h"
@@ -39,12 +40,6 @@ AnswerOutcome refused(ReasonCode code, session::RefusedFrom from = session::Refu
 
 bool marked(const Voucher &v, Presented::Kind kind) {
   return v.presented && v.presented->kind == kind;
-}
-
-int64_t saturating_ms(int64_t secs) {
-  int64_t out = 0;
-  if (!__builtin_mul_overflow(secs, int64_t{1000}, &out)) return out;
-  return secs < 0 ? INT64_MIN : INT64_MAX;
 }
 
 // Codes that send a ticket shown for the first time back to the never-shown
@@ -153,7 +148,7 @@ AnswerOutcome connected_facts(const service::ConnectResponse &answer, std::strin
                               std::string_view request_body, const service::Market *market) {
   AnswerOutcome o;
   o.kind = OutcomeKind::Connected;
-  o.expires_at = saturating_ms(answer.expires_at);
+  o.expires_at = sat_mul(answer.expires_at, 1000);
   o.install = answer.install == "sent"    ? session::Install::Sent
               : answer.install == "acked" ? session::Install::Acked
                                           : session::Install::Unknown;

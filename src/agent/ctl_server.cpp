@@ -16,6 +16,7 @@
 #include "agent/status_object.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/saturating.h"
 
 namespace zq::agent {
 
@@ -166,10 +167,7 @@ Reply carry_out(CtlShared& sh, std::unique_lock<std::mutex>& lock, const Request
       const auto& p = std::get<ctl::Pause>(request);
       if (p.secs) {
         const int64_t now = sh.config.now();
-        int64_t until = 0;
-        if (__builtin_add_overflow(now, static_cast<int64_t>(*p.secs), &until))
-          until = std::numeric_limits<int64_t>::max();
-        s.pause = PauseMode::until_time(until);
+        s.pause = PauseMode::until_time(sat_add(now, static_cast<int64_t>(*p.secs)));
       } else {
         s.pause = PauseMode::until_resume();
       }

@@ -10,6 +10,7 @@
 #include "agent/state.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "engine_host/driver.h"
 #include "service/api_answers.h"
 #include "service/catalog_lookup.h"
@@ -33,14 +34,6 @@ std::optional<uint32_t> wait_of(int64_t not_before, int64_t now) {
   const int64_t secs = not_before - now;
   if (secs > kMaxWaitSecs) return std::nullopt;
   return static_cast<uint32_t>(secs * 1000);
-}
-
-uint32_t sat_inc(uint32_t n) { return n == std::numeric_limits<uint32_t>::max() ? n : n + 1; }
-
-int64_t sat_add(int64_t a, int64_t b) {
-  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b)
-    return std::numeric_limits<int64_t>::max();
-  return a + b;
 }
 
 IssueFailure failure(std::string text, ReasonCode code) {

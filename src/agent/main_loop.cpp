@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <limits>
 #include <utility>
 
 #include "agent/ctl_server.h"
@@ -20,6 +19,7 @@
 #include "agent/world_outputs.h"
 #include "agent/world_tick.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "cli/show.h"
 #include "engine/capabilities.h"
@@ -39,20 +39,6 @@ std::string in_dir(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-int64_t saturating_ms(int64_t secs) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min() / 1000;
-  if (secs > kMax) return std::numeric_limits<int64_t>::max();
-  if (secs < kMin) return std::numeric_limits<int64_t>::min();
-  return secs * 1000;
-}
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<int64_t>::max();
-  return out;
-}
-
 service::ServiceTransport& transport_of(UpStart& s, const LoopSeams& seams) {
   return seams.transport ? *seams.transport : *s.transport;
 }
@@ -64,7 +50,7 @@ PauseKind pause_kind_of(const ContractState& s) {
     case PauseMode::Kind::Running:
       return (s.stopped || s.exiting) ? PauseKind{PauseKind::Kind::Stopped, 0} : PauseKind{};
     case PauseMode::Kind::Until:
-      return PauseKind{PauseKind::Kind::PausedUntil, saturating_ms(s.pause.until)};
+      return PauseKind{PauseKind::Kind::PausedUntil, sat_mul(s.pause.until, 1000)};
     case PauseMode::Kind::UntilResume:
       return PauseKind{PauseKind::Kind::PausedUntilResume, 0};
   }
@@ -391,7 +377,7 @@ std::optional<std::string> MainLoop::account_query(int64_t now) {
   std::optional<MeReport> me_report;
   if (report) me_report = MeReport{report->first, report->second};
   auto reply = cp_authed_request(ctx_, s_.registration, kMePath, me_body(me_report), true,
-                                 saturating_add(saturating_ms(now), kAccountCallTimeoutMs));
+                                 sat_add(sat_mul(now, 1000), kAccountCallTimeoutMs));
   if (!reply) return reply.error();
   if (reply->status != 200) return fmt::format("/v1/me: {} {}", reply->status, trim(reply->body));
   t_.last_me = now;

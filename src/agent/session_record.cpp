@@ -1,7 +1,6 @@
 #include "agent/session_record.h"
 
 #include <array>
-#include <limits>
 #include <vector>
 
 #include "agent/session_files.h"
@@ -10,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/file_read.h"
 #include "base/random.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "session/record.h"
@@ -27,11 +27,6 @@ std::optional<std::vector<uint8_t>> salt_of(std::string_view text) {
   for (char& c : lower)
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   return hex_decode(lower);
-}
-
-int64_t saturating_ms(int64_t secs) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
-  return secs > kMax ? std::numeric_limits<int64_t>::max() : secs * 1000;
 }
 
 }  // namespace
@@ -104,7 +99,7 @@ StartRecord load_session_record(const ExecContext& ctx, const std::string& boot_
     if (conf)
       if (const auto marks = mark_escalated_session(*conf, hop)) {
         session::Adoptable a;
-        a.expires_at = saturating_ms(ctx.state.session_expires);
+        a.expires_at = sat_mul(ctx.state.session_expires, 1000);
         a.place = ctx.state.location;
         a.qlink = marks->carrier_hop;
         a.pq_wanted = marks->pq_wanted;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "agent/state.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "cli/iface_setup.h"
 #include "session/capture_file.h"
 #include "uapi/client.h"
@@ -21,11 +21,6 @@
 namespace zq::agent {
 
 namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
 
 bool same_item(const engine::EvidenceItem& a, const engine::EvidenceItem& b) {
   return a.road_id == b.road_id && a.road == b.road && a.out == b.out;
@@ -59,8 +54,7 @@ uint64_t session_bytes_total(const std::string& socket_dir, const std::string& i
   if (!dump) return 0;
   uint64_t total = 0;
   for (const auto& peer : dump->peers)
-    total =
-        saturating_add(total, saturating_add(peer.rx_bytes.value_or(0), peer.tx_bytes.value_or(0)));
+    total = sat_add(total, sat_add(peer.rx_bytes.value_or(0), peer.tx_bytes.value_or(0)));
   return total;
 }
 

@@ -8,6 +8,7 @@
 
 #include "agent/exec.h"
 #include "base/log.h"
+#include "base/saturating.h"
 
 namespace zq::agent {
 
@@ -85,8 +86,6 @@ namespace {
 __extension__ typedef unsigned __int128 U128;
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 // n x per, or none when it overflows.
 std::optional<uint64_t> times(uint64_t n, uint64_t per) {

@@ -11,6 +11,7 @@
 #include "agent/util.h"
 #include "base/file_read.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "cli/iface_setup.h"
 #include "cli/netdiag.h"
 #include "cli/netdiag_input.h"
@@ -150,7 +151,7 @@ std::optional<uint64_t> handshake_age_ms(const uapi::UapiPeer& peer, int64_t now
   if (s > UINT64_MAX / 1000) return 0;
   const uint64_t ms = s * 1000;
   const uint64_t extra = peer.last_handshake->nsec / 1'000'000;
-  const uint64_t at = ms > UINT64_MAX - extra ? UINT64_MAX : ms + extra;
+  const uint64_t at = sat_add(ms, extra);
   const uint64_t now = now_ms > 0 ? static_cast<uint64_t>(now_ms) : 0;
   return now > at ? now - at : 0;
 }

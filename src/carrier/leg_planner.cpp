@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/saturating.h"
+
 namespace zq::carrier {
 namespace {
 
@@ -26,9 +28,6 @@ constexpr uint32_t kQuietHeardMs = 2'000;
 constexpr uint32_t kQuietWakeMs = 5'000;
 constexpr std::array<int32_t, 4> kBackoffMs = {2'000, 4'000, 8'000, 16'000};
 constexpr int32_t kBackoffLastMs = 30'000;
-
-uint32_t sub(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
-uint32_t add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
 
 const LegView* find(std::span<const LegView> views, uint32_t id) {
   for (const auto& v : views)
@@ -104,9 +103,10 @@ void take_answer_samples(LegPlanner& p, std::span<const LegView> views) {
     for (const auto& pending : p.pending_answers) {
       if (pending.id != v.id || *heard < pending.since) continue;
       const bool from_probe = p.active == v.id && p.probe_sent_at && *heard >= *p.probe_sent_at;
-      store_sample(p, sub(*heard, from_probe ? *p.probe_sent_at : pending.since));
+      store_sample(p, sat_sub(*heard, from_probe ? *p.probe_sent_at : pending.since));
       if (from_probe)
-        p.peak = std::max(p.peak - p.peak / 8, std::min(sub(*heard, *p.probe_sent_at), kPeakCapMs));
+        p.peak =
+            std::max(p.peak - p.peak / 8, std::min(sat_sub(*heard, *p.probe_sent_at), kPeakCapMs));
       break;
     }
   }
@@ -120,7 +120,7 @@ void take_answer_samples(LegPlanner& p, std::span<const LegView> views) {
 uint32_t answer_timeout(const LegPlanner& p) {
   if (p.rtt_count == 0) return kNoAnswerSampleTimeoutMs;
   const uint32_t m = *std::min_element(p.rtt_samples.begin(), p.rtt_samples.begin() + p.rtt_count);
-  const uint32_t twice = add(m, m);
+  const uint32_t twice = sat_add(m, m);
   if (twice < kNoAnswerSampleTimeoutMs + 1) return kNoAnswerSampleTimeoutMs;
   return std::min(twice, kMaxAnswerTimeoutMs);
 }
@@ -156,16 +156,16 @@ void watch_active(LegPlanner& p, uint32_t now, std::span<const LegView> views, A
   if (p.suspect_announced)
     suspect = unanswered_since(v).has_value();
   else
-    suspect =
-        !answered && sub(now, *p.probe_sent_at) >= leg_interval_next(p.peak, p.answer_timeout, *v);
+    suspect = !answered &&
+              sat_sub(now, *p.probe_sent_at) >= leg_interval_next(p.peak, p.answer_timeout, *v);
   bool fails = v->phase == LegPhase::Down;
   if (suspect) {
     if (!p.suspect_since) p.suspect_since = now;
-    fails = fails || sub(now, *p.suspect_since) > kSuspectLimitMs;
+    fails = fails || sat_sub(now, *p.suspect_since) > kSuspectLimitMs;
   } else {
     p.suspect_since.reset();
   }
-  if (p.idle_timeout && sub(now, last_activity(*v)) >= *p.idle_timeout) fails = true;
+  if (p.idle_timeout && sat_sub(now, last_activity(*v)) >= *p.idle_timeout) fails = true;
   if (fails) return fail_over(p, now, views, out);
 
   if (!suspect && p.suspect_announced) {
@@ -173,14 +173,14 @@ void watch_active(LegPlanner& p, uint32_t now, std::span<const LegView> views, A
     p.suspect_announced = false;
   } else if (!suspect) {
     const auto since = unanswered_since(v);
-    if (answered && since && sub(now, *since) >= p.answer_timeout) {
+    if (answered && since && sat_sub(now, *since) >= p.answer_timeout) {
       out.push_back(LegAction::probe(*p.active));
       p.probe_sent_at = now;
     }
   } else if (!p.suspect_announced) {
     p.suspect_announced = true;
     out.push_back(LegAction::suspect());
-    if (!p.spare && (!p.spare_dialed_at || sub(now, *p.spare_dialed_at) >= kSpareDialGapMs))
+    if (!p.spare && (!p.spare_dialed_at || sat_sub(now, *p.spare_dialed_at) >= kSpareDialGapMs))
       dial_spare(p, now, v, out);
   }
 }
@@ -190,7 +190,7 @@ void watch_spare(LegPlanner& p, uint32_t now, std::span<const LegView> views, Ac
   const LegView* s = find(views, *p.spare);
   if (s == nullptr) return;
   if (s->phase == LegPhase::Dialing) {
-    if (sub(now, s->created_at) > kDialAgeLimitMs) {
+    if (sat_sub(now, s->created_at) > kDialAgeLimitMs) {
       out.push_back(LegAction::close(s->id, true));
       p.spare.reset();
       p.failures += 1;
@@ -247,7 +247,7 @@ void on_start(LegPlanner& p, uint32_t now, std::span<const LegView> views,
   if (p.active) {
     const LegView* v = find(views, *p.active);
     const auto heard = last_heard(v);
-    if (heard && sub(now, *heard) < kFreshAnswerMs) return;
+    if (heard && sat_sub(now, *heard) < kFreshAnswerMs) return;
     p.wanted = true;
     p.gave_up = false;
     if (!p.spare) dial_spare(p, now, v, out);
@@ -271,31 +271,31 @@ void settle(LegPlanner& p, std::span<const LegView> views, const Actions& out) {
   p.deadline.reset();
   if (p.suspect_announced) return;
   if (p.probe_sent_at && v != nullptr)
-    p.deadline = add(*p.probe_sent_at, leg_interval_next(p.peak, p.answer_timeout, *v));
+    p.deadline = sat_add(*p.probe_sent_at, leg_interval_next(p.peak, p.answer_timeout, *v));
   else if (since)
-    p.deadline = add(*since, p.answer_timeout);
+    p.deadline = sat_add(*since, p.answer_timeout);
 }
 
 // Whether the campaign dials now, by its age, its dials in flight (n) and its failures.
 bool campaign_dials(LegPlanner& p, uint32_t now, uint32_t n) {
   if (!p.campaign_started_at) {
     p.campaign_started_at = now;
-    if (p.dialed) return sub(now, p.last_dial_at) > kDialGapMs && n < kMaxDialsInFlight;
+    if (p.dialed) return sat_sub(now, p.last_dial_at) > kDialGapMs && n < kMaxDialsInFlight;
     return n <= kMaxDialsInFlight - 1;
   }
-  const bool within = sub(now, *p.campaign_started_at) < kCampaignMs;
+  const bool within = sat_sub(now, *p.campaign_started_at) < kCampaignMs;
   if (!within && p.failures >= kGiveUpFailures) {
     p.gave_up = true;
     return false;
   }
-  if (p.dialed && within) return sub(now, p.last_dial_at) > kDialGapMs && n < kMaxDialsInFlight;
+  if (p.dialed && within) return sat_sub(now, p.last_dial_at) > kDialGapMs && n < kMaxDialsInFlight;
   if (!p.dialed && within) return n <= kMaxDialsInFlight - 1;
   bool due = n == 0;
   if (p.dialed) {
     int32_t d = p.redial_step < kBackoffMs.size() ? kBackoffMs[p.redial_step] : kBackoffLastMs;
     const auto spread = static_cast<int32_t>(leg_hash(p.jitter_counter ^ leg_hash(now)) % 501);
     d = d + (spread - 250) * d / 1000;
-    due = due && sub(now, p.last_dial_at) >= static_cast<uint32_t>(std::max(d, 0));
+    due = due && sat_sub(now, p.last_dial_at) >= static_cast<uint32_t>(std::max(d, 0));
   }
   if (due) p.redial_step += 1;
   return due;
@@ -315,9 +315,9 @@ uint32_t leg_hash(uint32_t x) {
 
 uint32_t leg_interval_next(uint32_t peak, uint32_t answer_timeout, const LegView& view) {
   const auto since = unanswered_since(&view);
-  if (since && sub(*since, last_activity(view)) >= answer_timeout)
+  if (since && sat_sub(*since, last_activity(view)) >= answer_timeout)
     return std::max(answer_timeout, kIntervalCapMs);
-  return std::max(answer_timeout, std::min(add(peak, peak), kIntervalCapMs));
+  return std::max(answer_timeout, std::min(sat_add(peak, peak), kIntervalCapMs));
 }
 
 std::vector<LegAction> plan(LegPlanner& p, uint32_t now, std::span<const LegView> views,
@@ -326,7 +326,7 @@ std::vector<LegAction> plan(LegPlanner& p, uint32_t now, std::span<const LegView
   uint32_t n = 0;
   for (const auto& v : views)
     if (v.phase == LegPhase::Dialing && !contains(excluded, v.id) &&
-        sub(now, v.created_at) <= kDialAgeLimitMs)
+        sat_sub(now, v.created_at) <= kDialAgeLimitMs)
       n += 1;
   for (const auto& v : views) {
     if (contains(excluded, v.id)) continue;
@@ -350,7 +350,7 @@ std::vector<LegAction> plan(LegPlanner& p, uint32_t now, std::span<const LegView
     if (v.phase == LegPhase::Down) {
       out.push_back(LegAction::close(v.id, false));
       p.failures += 1;
-    } else if (sub(now, v.created_at) > kDialAgeLimitMs) {
+    } else if (sat_sub(now, v.created_at) > kDialAgeLimitMs) {
       out.push_back(LegAction::close(v.id, true));
       p.failures += 1;
     }
@@ -406,7 +406,7 @@ uint32_t wake_delay(const LegPlanner& p, uint32_t now) {
   uint32_t d = kTickCapMs;
   if (p.deadline) d = now >= *p.deadline ? 1 : std::min(*p.deadline - now, kTickCapMs);
   if (!p.dialing && !p.probing && (p.active || !p.wanted || p.gave_up))
-    return p.heard_at && sub(now, *p.heard_at) <= kQuietHeardMs ? d : kQuietWakeMs;
+    return p.heard_at && sat_sub(now, *p.heard_at) <= kQuietHeardMs ? d : kQuietWakeMs;
   return d;
 }
 

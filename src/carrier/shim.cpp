@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/saturating.h"
 #include "carrier/road_outcomes.h"
 #include "device/roads/road_list.h"
 
@@ -23,9 +24,6 @@ constexpr uint32_t kNoWindowFallbackMs = 300;
 constexpr uint32_t kSmallDatagram = 32;
 
 using Clock = std::chrono::steady_clock;
-
-uint32_t sat_add(uint32_t a, uint32_t b) { return a > kNoTime - b ? kNoTime : a + b; }
-uint32_t sat_sub(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
 
 void reset_socket(int fd) {
   linger l{1, 0};

@@ -5,29 +5,17 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 
+#include "base/saturating.h"
 #include "base/splitmix64.h"
 #include "engine/engine_types.h"
 
 namespace zq::engine {
 
-constexpr int64_t sat_add(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r))
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return r;
-}
-constexpr int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r))
-    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return r;
-}
-constexpr int64_t sat_abs(int64_t a) {
-  return a == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max()
-                                                  : (a < 0 ? -a : a);
-}
+// The engine's sources and its hosts name these as engine::sat_add and so on.
+using zq::sat_abs;
+using zq::sat_add;
+using zq::sat_sub;
 
 // A change of the offset by this much or more rewrites road knowledge.
 inline constexpr int64_t kClockRebaseMs = 60'000;

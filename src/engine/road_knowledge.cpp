@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/ip_address.h"
+#include "base/saturating.h"
 #include "engine/engine_internal.h"
 #include "service/api_route.h"
 
@@ -20,14 +21,6 @@ constexpr uint32_t kMaxCount = std::numeric_limits<uint32_t>::max();
 
 int64_t floor_div(int64_t a, int64_t b) {
   return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
-}
-
-int64_t sat_mul(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r))
-    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
-                              : std::numeric_limits<int64_t>::max();
-  return r;
 }
 
 template <typename Entry>
@@ -207,7 +200,7 @@ RoadClass classify_road(const EngineState& s, const EngineRoad& road) {
 }
 
 std::pair<uint8_t, int64_t> road_rank(const RoadClass& c) {
-  if (c.rating == RoadRating::Good) return {0, sat_sub(0, c.time)};
+  if (c.rating == RoadRating::Good) return {0, sat_sub(EngineTime{0}, c.time)};
   return {static_cast<uint8_t>(c.rating), 0};
 }
 

@@ -4,18 +4,13 @@
 #include <charconv>
 #include <limits>
 
+#include "base/saturating.h"
+
 namespace zq::service {
 
 namespace {
 
 constexpr uint32_t kMaxAttempts = std::numeric_limits<uint32_t>::max();
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t out;
-  if (__builtin_add_overflow(a, b, &out))
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return out;
-}
 
 bool is_defined(ReasonCode r) { return static_cast<size_t>(r) < kReasonCodeCount; }
 
@@ -39,7 +34,7 @@ void schedule_retry(ApiSync& sync, int64_t now, bool server_delay, uint64_t dela
     delay = 1 + static_cast<int64_t>(random % ceiling);
   }
   if (sync.attempts < kMaxAttempts) ++sync.attempts;
-  sync.next_at = saturating_add(now, delay);
+  sync.next_at = sat_add(now, delay);
 }
 
 ApiApplied apply_api_outcome(const ApiSync& sync, std::string_view wanted, int64_t now,

@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/saturating.h"
 #include "base/service_profile.h"
 #include "crypto/ed25519_point.h"
 
@@ -73,9 +74,7 @@ tl::expected<int64_t, ReasonCode> catalog_generated_at(std::string_view document
   if (g < kCatalogFloor) return tl::unexpected(ReasonCode::None);
   if (last_accepted) {
     constexpr int64_t kDay = 86'400;
-    const int64_t horizon = now > std::numeric_limits<int64_t>::max() - kDay
-                                ? std::numeric_limits<int64_t>::max()
-                                : now + kDay;
+    const int64_t horizon = sat_add(now, kDay);
     if (*last_accepted <= horizon && g < *last_accepted) return tl::unexpected(ReasonCode::None);
   }
   return g;

@@ -3,20 +3,14 @@
 #include <limits>
 
 #include "base/encoding.h"
+#include "base/saturating.h"
 
 namespace zq::service {
 
 namespace {
 
 // (day + k) × 86,400, saturating at the signed 64-bit limits.
-int64_t day_start(int64_t day, int k) {
-  int64_t d = 0;
-  if (__builtin_add_overflow(day, k, &d)) return std::numeric_limits<int64_t>::max();
-  int64_t s = 0;
-  if (__builtin_mul_overflow(d, kSecondsPerDay, &s))
-    return d < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  return s;
-}
+int64_t day_start(int64_t day, int k) { return sat_mul(sat_add(day, k), kSecondsPerDay); }
 
 }  // namespace
 

@@ -1,15 +1,12 @@
 #include "service/voucher.h"
 
 #include <algorithm>
-#include <limits>
+
+#include "base/saturating.h"
 
 namespace zq::service {
 
-int64_t voucher_expires_at(const Voucher& v) {
-  int64_t out = 0;
-  if (!__builtin_add_overflow(v.minted_at, v.ttl_secs, &out)) return out;
-  return v.ttl_secs > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
+int64_t voucher_expires_at(const Voucher& v) { return sat_add(v.minted_at, v.ttl_secs); }
 
 void remove_voucher(std::vector<Voucher>& wallet, const TicketNonce& nonce) {
   wallet.erase(std::remove_if(wallet.begin(), wallet.end(),

@@ -1,9 +1,9 @@
 #include "session/capture_redact.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "base/fnv1a64.h"
+#include "base/saturating.h"
 #include "service/reason_code.h"
 #include "session/capture_event.h"
 #include "session/note.h"
@@ -23,7 +23,7 @@ int64_t floor_div(int64_t a, int64_t b) {
 int64_t rebase_present(int64_t v, int64_t base) {
   if (v == 0) return 0;
   if (v == base) return 1;
-  return saturating_sub(v, base);
+  return sat_sub(v, base);
 }
 
 std::map<std::string, std::string>& map_of(RedactionState& s, PseudonymKind kind) {
@@ -91,7 +91,7 @@ void rewrite(RedactionState& s, SessionInput& in) {
       }
     }
     if (st->adoptable) {
-      st->adoptable->expires_at = saturating_sub(st->adoptable->expires_at, base);
+      st->adoptable->expires_at = sat_sub(st->adoptable->expires_at, base);
       if (st->adoptable->place) st->adoptable->place = pseudonymise_id(s, L, *st->adoptable->place);
     }
     if (st->handed && st->handed->location) {
@@ -105,11 +105,11 @@ void rewrite(RedactionState& s, SessionInput& in) {
     st->memory.clear();
     st->improve.clear();
   } else if (auto* sp = std::get_if<StopEvent>(&in.event)) {
-    if (sp->until) sp->until = saturating_sub(*sp->until, base);
+    if (sp->until) sp->until = sat_sub(*sp->until, base);
   } else if (auto* a = std::get_if<AnswerEvent>(&in.event)) {
     if (s.ask_base_set) a->id = a->id < s.ask_base ? 0 : a->id - s.ask_base;
     if (a->outcome.kind == OutcomeKind::Connected) {
-      a->outcome.expires_at = saturating_sub(a->outcome.expires_at, base);
+      a->outcome.expires_at = sat_sub(a->outcome.expires_at, base);
       if (a->outcome.carrier_hint) {
         a->outcome.carrier_hint = pseudonymise_id(s, L, *a->outcome.carrier_hint);
       }
@@ -155,13 +155,7 @@ Json* resolve_pointer(Json& root, std::string_view pointer) {
 
 }  // namespace
 
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) {
-    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
+int64_t saturating_sub(int64_t a, int64_t b) { return sat_sub(a, b); }
 
 RedactionState new_redaction_state(int64_t wall_ms, uint64_t mono_ms, uint64_t seed) {
   RedactionState s;
@@ -221,14 +215,14 @@ std::pair<uint64_t, Json> redact_input(RedactionState& state, const SessionInput
   rewrite(state, copy);
   const uint64_t t = input.mono_ms < state.mono_base ? 0 : input.mono_ms - state.mono_base;
   Json in = Json::object();
-  in["now"] = Json{{"wall_ms", saturating_sub(input.wall_ms, state.wall_base)}, {"mono_ms", t}};
+  in["now"] = Json{{"wall_ms", sat_sub(input.wall_ms, state.wall_base)}, {"mono_ms", t}};
   in["entropy"] = input.entropy;
   in["ev"] = event_object(copy.event, EventForm::Capture);
   const auto* st = std::get_if<StartEvent>(&input.event);
   if (st && st->record && st->record->headless) {
     if (Json* day = resolve_pointer(in, "/ev/record/headless/day")) {
       const int64_t today = floor_div(input.wall_ms, kDayMs);
-      *day = saturating_sub(static_cast<int64_t>(st->record->headless->day), today);
+      *day = sat_sub(static_cast<int64_t>(st->record->headless->day), today);
     }
   }
   Json line = Json::object();
@@ -273,7 +267,7 @@ Json redact_decision(RedactionState& state, uint64_t t, const SessionOutput& out
   } else if (*output.wake % kDayMs == 0) {
     wake["at"] = "midnight";
   } else {
-    wake["at"] = saturating_sub(*output.wake, state.wall_base);
+    wake["at"] = sat_sub(*output.wake, state.wall_base);
   }
   wake["after"] = output.after ? Json(*output.after) : Json(nullptr);
   Json o = Json::object();

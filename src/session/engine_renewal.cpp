@@ -258,9 +258,8 @@ RenewalTimes renewal_times(int64_t expiry_s, int64_t now_s, uint64_t draw_r, uin
     t.renew_s = now_s;
   }
   int64_t r = t.renew_s;
-  int64_t f = detail::sat_add(r, int64_t{-60});
-  int64_t g = std::min(
-      f, std::max(detail::sat_add(r, int64_t{-7200}), detail::sat_add(now_s, int64_t{60})));
+  int64_t f = sat_add(r, int64_t{-60});
+  int64_t g = std::min(f, std::max(sat_add(r, int64_t{-7200}), sat_add(now_s, int64_t{60})));
   uint64_t width = static_cast<uint64_t>(f) - static_cast<uint64_t>(g);  // f >= g
   t.spare_s = width < 2 ? g : g + static_cast<int64_t>(draw_s % width);
   return t;

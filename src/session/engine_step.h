@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/saturating.h"
 #include "service/access_edge.h"
 #include "session/delays.h"
 #include "session/durations.h"
@@ -17,21 +17,6 @@
 #include "session/note.h"
 
 namespace zq::session::detail {
-
-inline uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
-inline int64_t sat_add(int64_t a, int64_t b) {
-  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) {
-    return std::numeric_limits<int64_t>::min();
-  }
-  return a + b;
-}
 
 inline bool is_main_kind(AskKind k) { return static_cast<uint8_t>(k) <= 5; }
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/saturating.h"
+
 namespace zq::strategy {
 namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
-
-uint32_t sat_add(uint32_t a, uint32_t b) { return a > kU32Max - b ? kU32Max : a + b; }
 
 // Unsigned decimal that fits in 32 bits; digits only.
 std::optional<uint32_t> read_u32(std::string_view s) {

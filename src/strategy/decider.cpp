@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/saturating.h"
+
 namespace zq::strategy {
 namespace {
 
@@ -14,11 +16,6 @@ constexpr uint64_t kS2Spacing = 21600;
 constexpr uint64_t kS2GiveUp = 7200;
 constexpr uint64_t kLeftKept = 86400;
 constexpr size_t kLeftMax = 4;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kU64Max / b ? kU64Max : a * b; }
-uint8_t inc_u8(uint8_t v) { return v == 255 ? v : static_cast<uint8_t>(v + 1); }
 
 bool c1_holds(const ImproveIn& in, const BookLine& line) {
   const RoadFacts& r = in.road;
@@ -80,7 +77,7 @@ bool step_triggers(const ImproveIn& in, const BookLine& line, ImproveState& st, 
   Trigger firing;
   if (wanted) {
     if (!st.armed || st.armed->trigger != *wanted) {
-      st.armed = Armed{*wanted, saturating_add(now, 1 + in.seed % 5)};
+      st.armed = Armed{*wanted, sat_add(now, 1 + in.seed % 5)};
       return false;
     }
     firing = *wanted;
@@ -92,7 +89,7 @@ bool step_triggers(const ImproveIn& in, const BookLine& line, ImproveState& st, 
   }
   if (now < st.armed->at) return false;
   st.armed.reset();
-  st.replans = inc_u8(st.replans);
+  st.replans = sat_inc(st.replans);
   (firing == Trigger::T1 ? st.t1_done : st.t2_done) = true;
   out.actions.push_back(Action{Action::Kind::Replan, firing, "", ""});
   return true;
@@ -126,12 +123,12 @@ void step_second_stage(const ImproveIn& in, const BookLine& line, uint64_t quiet
   } else {
     st.s2_armed = now;
   }
-  if (!st.s2_fire) st.s2_fire = saturating_add(now, 600 + in.seed % 1801);
+  if (!st.s2_fire) st.s2_fire = sat_add(now, 600 + in.seed % 1801);
   if (now < *st.s2_fire) return;
   if (quiet > 59) {
     clear_s2(st);
     st.s2_last = now;
-    st.s2_n = inc_u8(st.s2_n);
+    st.s2_n = sat_inc(st.s2_n);
     const json::Json& place = *in.place;
     if (place.is_object()) {
       auto live = place.find("live");

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/saturating.h"
+
 namespace zq::strategy {
 namespace {
 
@@ -212,9 +214,7 @@ void fill_state(Fields& f, ImproveState& s) {
 
 uint64_t round_up_hour(uint64_t t) {
   if (t % 3600 == 0) return t;
-  uint64_t up = 3600 - t % 3600;
-  return t > std::numeric_limits<uint64_t>::max() - up ? std::numeric_limits<uint64_t>::max()
-                                                       : t + up;
+  return sat_add(t, 3600 - t % 3600);
 }
 
 Json left_json(const std::vector<LeftItem>& left, size_t limit, bool round) {

@@ -15,6 +15,7 @@
 #include "base/file_write.h"
 #include "base/json.h"
 #include "base/os_error.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "crypto/crypto.h"
@@ -99,11 +100,7 @@ int64_t saturating_age(uint64_t now_secs, int64_t issued_at) {
   const int64_t now = now_secs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                           ? std::numeric_limits<int64_t>::max()
                           : static_cast<int64_t>(now_secs);
-  int64_t age = 0;
-  if (__builtin_sub_overflow(now, issued_at, &age))
-    return issued_at < 0 ? std::numeric_limits<int64_t>::max()
-                         : std::numeric_limits<int64_t>::min();
-  return age;
+  return sat_sub(now, issued_at);
 }
 
 json::Json build_json(const Build& b) {

@@ -3,14 +3,6 @@
 #include "tunnel/tunnel_math.h"
 
 namespace zq::tunnel {
-namespace {
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
-
-}  // namespace
 
 bool PqAllowance::try_take(BootTime now) {
   std::lock_guard lock(mu_);

@@ -22,8 +22,6 @@ constexpr size_t kLedgerMessage = kDataOverhead + kInnerHeaderSize + kLedgerSize
 constexpr uint8_t kIpProtoUdp = 17;
 constexpr uint8_t kIpProtoIcmp = 1;
 
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
 size_t header_length(uint8_t first_byte) { return static_cast<size_t>(first_byte & 0x0F) * 4; }
 
 bool in_probe_ports(uint16_t port) { return port >= kProbePortFirst && port <= kProbePortLast; }

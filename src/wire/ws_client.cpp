@@ -6,6 +6,7 @@
 #include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 
@@ -267,11 +268,9 @@ WsParse parse_ws_frame_header(WsFrameState& state, std::span<const uint8_t> in) 
   f.consumed = hlen + static_cast<size_t>(plen);
   if (!control) {
     if (!fin) {
-      state.assembled =
-          opcode == ws_opcode::kContinuation
-              ? (state.assembled > SIZE_MAX - f.payload.size() ? SIZE_MAX
-                                                               : state.assembled + f.payload.size())
-              : f.payload.size();
+      state.assembled = opcode == ws_opcode::kContinuation
+                            ? sat_add(state.assembled, f.payload.size())
+                            : f.payload.size();
       state.in_message = true;
     } else {
       state.in_message = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/random.h"
+#include "base/saturating.h"
 
 namespace zq::device {
 
@@ -26,8 +27,6 @@ struct RungCount {
   uint8_t sent = 0;
   uint8_t answered = 0;
 };
-
-uint8_t saturating_inc(uint8_t v) { return v == 255 ? v : static_cast<uint8_t>(v + 1); }
 
 bool run_complete(const MtuLadder& l, Nanos wait, BootTime now) {
   for (uint8_t i = 0; i < l.slot_count; ++i) {
@@ -151,8 +150,8 @@ void conclude_mtu_ladder(MtuLadder& l) {
     const MtuProbeSlot& s = l.slots[i];
     for (uint8_t r = 0; r < l.rung_count; ++r) {
       if (counts[r].size != s.size) continue;
-      if (s.sent) counts[r].sent = saturating_inc(counts[r].sent);
-      if (s.answered) counts[r].answered = saturating_inc(counts[r].answered);
+      if (s.sent) counts[r].sent = sat_inc(counts[r].sent);
+      if (s.answered) counts[r].answered = sat_inc(counts[r].answered);
       break;
     }
   }

@@ -1,12 +1,11 @@
 #include "device/record/exit_ledger.h"
 
+#include "base/saturating.h"
 #include "base/xorshift.h"
 
 namespace zq::device {
 
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 

@@ -1,5 +1,6 @@
 #include "device/roads/road_coupling.h"
 
+#include "base/saturating.h"
 #include "device/roads/road_failover.h"
 #include "device/roads/road_search.h"
 #include "device/roads/road_step.h"
@@ -109,7 +110,7 @@ std::optional<RoadIndex> duplicate_candidate(const RoadSet& s, Nanos now) {
 void mark_sent(Road& r, Nanos now, uint64_t count) {
   r.last_tx = now;
   if (!r.pending_since) r.pending_since = now;
-  r.sent_count = r.sent_count > UINT64_MAX - count ? UINT64_MAX : r.sent_count + count;
+  r.sent_count = zq::sat_add(r.sent_count, count);
 }
 
 void update_expect(RoadSet& s, bool use, RoadIndex h, bool duplicate) {

@@ -1,8 +1,8 @@
 #include "device/roads/road_set.h"
 
 #include <algorithm>
-#include <limits>
 
+#include "base/saturating.h"
 #include "base/splitmix64.h"
 #include "device/roads/road_search.h"
 #include "device/roads/road_trial.h"
@@ -10,19 +10,14 @@
 namespace zq::device::roads {
 
 namespace {
-constexpr Nanos kMax = Nanos::max();
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 }  // namespace
 
-Nanos sat_add(Nanos a, Nanos b) {
-  if (b.count() > 0 && a > kMax - b) return kMax;
-  if (b.count() < 0 && a.count() < std::numeric_limits<int64_t>::min() - b.count()) {
-    return Nanos::min();
-  }
-  return a + b;
-}
+Nanos sat_add(Nanos a, Nanos b) { return Nanos{zq::sat_add(a.count(), b.count())}; }
 
+// Not the signed saturating difference: the roads only ask how long ago, which is never below
+// zero.
 Nanos sat_sub(Nanos a, Nanos b) { return a > b ? a - b : Nanos{0}; }
 
 std::string_view road_kind_name(RoadKind kind) {
@@ -304,7 +299,7 @@ void add_sends(RoadSet& s, Nanos now, uint64_t count) {
   uint64_t tick = tick_of(now);
   if (!s.send_buckets.empty() && s.send_buckets.back().tick == tick) {
     SendBucket& b = s.send_buckets.back();
-    b.count = b.count > UINT64_MAX - count ? UINT64_MAX : b.count + count;
+    b.count = zq::sat_add(b.count, count);
     return;
   }
   s.send_buckets.push(SendBucket{tick, count});

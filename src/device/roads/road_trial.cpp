@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/saturating.h"
 #include "device/roads/road_failover.h"
 #include "device/roads/road_search.h"
 
@@ -16,8 +17,6 @@ void penalise(Road& r) {
   r.penalised = true;
   r.backoff = backoff_for(r.penalties);
 }
-
-uint8_t sat_inc(uint8_t v) { return v == 255 ? v : uint8_t(v + 1); }
 
 std::optional<uint32_t> latest_rank(const Road& r) {
   return rtt_rank_ms(r.rtt_last ? r.rtt_last : r.rtt_min);

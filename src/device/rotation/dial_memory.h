@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/saturating.h"
 
 namespace zq::device {
 
@@ -23,9 +24,7 @@ uint32_t dial_day(int64_t unix_seconds);
 // dial_day of a wall-clock reading (the caller's clock: a worker's is its I/O seam's).
 uint32_t dial_today(WallTime now);
 // day + n, saturating at the u32 maximum.
-constexpr uint32_t add_days(uint32_t day, uint32_t n) {
-  return day > UINT32_MAX - n ? UINT32_MAX : day + n;
-}
+constexpr uint32_t add_days(uint32_t day, uint32_t n) { return sat_add(day, n); }
 
 struct DialEntry {
   bool present = false;
