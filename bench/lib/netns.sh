@@ -175,6 +175,13 @@ nsl_cpu_ticks() { # <pid>
   [ $# -ge 13 ] && echo $((${12} + ${13}))
 }
 
+# Context switches of a process so far, voluntary and not, summed over its threads: how often
+# its threads slept and were woken. Empty when it is gone.
+nsl_ctx_switches() { # <pid>
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2; seen = 1 } END { if (seen) print n }'
+}
+
 # Peak resident memory of a process in KiB (VmHWM). Empty when it is gone.
 nsl_hwm_kib() { # <pid>
   awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null
