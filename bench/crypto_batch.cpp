@@ -11,16 +11,14 @@
 
 #include "crypto/crypto.h"
 #include "device/runtime/crypto_pool.h"
+#include "seal_batch.h"
 #include "tunnel/session.h"
 
 namespace {
 
-using zq::device::CryptoJob;
-using zq::device::CryptoJobKind;
 using zq::device::JobBatch;
 
-constexpr size_t kPacket = 1420;
-constexpr size_t kPlace = 2048;
+constexpr size_t kPacket = zq::bench::kSealPacket;
 
 zq::crypto::Key bench_key() {
   zq::crypto::Key k{};
@@ -30,17 +28,7 @@ zq::crypto::Key bench_key() {
 
 JobBatch make_batch(size_t messages, const std::shared_ptr<zq::tunnel::KeyState>& key) {
   JobBatch b;
-  b.data.assign(messages * kPlace, 0x5a);
-  for (size_t m = 0; m < messages; ++m) {
-    CryptoJob j;
-    j.kind = CryptoJobKind::Seal;
-    j.offset = static_cast<uint32_t>(m * kPlace);
-    j.seal.message.counter = m;
-    j.seal.message.plaintext_len = kPacket;
-    j.seal.key = key.get();
-    j.key = b.key_index(*key);
-    b.jobs.push_back(j);
-  }
+  zq::bench::fill_seal_batch(b, messages, key);
   return b;
 }
 

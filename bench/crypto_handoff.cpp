@@ -20,33 +20,21 @@
 
 #include "crypto/crypto.h"
 #include "device/runtime/crypto_pool.h"
+#include "seal_batch.h"
 #include "tunnel/session.h"
 
 namespace {
 
-using zq::device::CryptoJob;
-using zq::device::CryptoJobKind;
 using zq::device::CryptoPool;
 using zq::device::CryptoSlot;
 using zq::device::JobBatch;
 
-constexpr size_t kHandoffPacket = 1420;
-constexpr size_t kHandoffPlace = 2048;
+constexpr size_t kHandoffPacket = zq::bench::kSealPacket;
 
 std::unique_ptr<JobBatch> handoff_batch(size_t messages,
                                         const std::shared_ptr<zq::tunnel::KeyState>& key) {
   auto b = std::make_unique<JobBatch>();
-  b->data.assign(messages * kHandoffPlace, 0x5a);
-  for (size_t m = 0; m < messages; ++m) {
-    CryptoJob j;
-    j.kind = CryptoJobKind::Seal;
-    j.offset = static_cast<uint32_t>(m * kHandoffPlace);
-    j.seal.message.counter = m;
-    j.seal.message.plaintext_len = kHandoffPacket;
-    j.seal.key = key.get();
-    j.key = b->key_index(*key);
-    b->jobs.push_back(j);
-  }
+  zq::bench::fill_seal_batch(*b, messages, key);
   return b;
 }
 
