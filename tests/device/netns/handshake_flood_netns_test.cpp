@@ -161,6 +161,11 @@ std::string make_flooders(const Names& n, const Lab& lab, int count,
 // computed, which keeps a worker ahead of the datagrams of the flood.
 constexpr double kFloodPerSecond = 120000;
 constexpr double kUnpaced = 0;
+// Pings an unpaced flood may cost, in %. The sender and the worker race datagram for datagram:
+// on an idle host no more than 1 % is lost, on a busy one a few, and 17 % was seen while the
+// other tests held every core (the worker off its core for a millisecond is a full receive
+// queue). A worker that computed the MACs of every datagram lost more than half.
+constexpr int kUnpacedMaxLost = 25;
 
 // UDP datagrams B's namespace dropped because a socket's receive queue was full.
 uint64_t receive_queue_drops(const Names& n) {
@@ -238,9 +243,7 @@ TEST(DeviceHandshakeFloodNetns, OneSourceWithValidMac2LeavesTheTunnelCarrying) {
     std::vector<std::unique_ptr<Flooder>> flooders;
     if (auto e = make_flooders(n, lab, 1, flooders); !e.empty()) return e;
     if (auto e = ping_under_flood(n, flooders, "one source, paced"); !e.empty()) return e;
-    // Unpaced, the sender and the worker race datagram for datagram: on an idle host no more
-    // than 1% is lost, on a busy one a few; MACs computed for every datagram lost more than half.
-    return ping_under_flood(n, flooders, "one source, unpaced", kUnpaced, 10);
+    return ping_under_flood(n, flooders, "one source, unpaced", kUnpaced, kUnpacedMaxLost);
   });
   remove_b(n);
 }
@@ -412,7 +415,8 @@ TEST(DeviceHandshakeFloodNetns, OneSourceWithoutMac2DrawsFewCookieReplies) {
     flooders.push_back(std::make_unique<Flooder>(n.link_a, to, lab.kb.pub));  // no cookie taken
     const uint64_t before = cookie_replies(lab);
     const auto start = std::chrono::steady_clock::now();
-    auto e = ping_under_flood(n, flooders, "one source without mac2, unpaced", kUnpaced, 10);
+    auto e = ping_under_flood(n, flooders, "one source without mac2, unpaced", kUnpaced,
+                              kUnpacedMaxLost);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const uint64_t replies = cookie_replies(lab) - before;
