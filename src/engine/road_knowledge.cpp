@@ -185,10 +185,12 @@ void note_direct_probe(EngineState& s, EngineTime now) {
   s.road_knowledge.changed = true;
 }
 
-RoadClass classify_key(const NetworkKnowledge* n, const RoadKey& key, EngineTime now) {
+RoadClass classify_key(const NetworkKnowledge* n, const RoadKey& key, EngineTime /*now*/) {
   if (!n) return {};
+  // A block outlives its until time: only a works outcome, or a restart that reads the document
+  // back after it, lets the road race again.
   for (const auto& b : n->blocked)
-    if (b.key == key && now < b.until) return {RoadRating::Blocked, b.until, b.count};
+    if (b.key == key) return {RoadRating::Blocked, b.until, b.count};
   if (const TimedRoad* slow = first_of(n->slow, key)) return {RoadRating::Slow, slow->time, 0};
   if (n->good && n->good->key == key) return {RoadRating::Good, n->good->time, 0};
   return {};

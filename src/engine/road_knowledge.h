@@ -42,8 +42,8 @@ const NetworkKnowledge* find_network_knowledge(const EngineState& s, uint64_t ne
 std::optional<uint64_t> knowledge_for_recording(const EngineState& s);
 void note_direct_probe(EngineState& s, EngineTime now);
 
-// The class of a key on one record at `now`. A block whose until has passed no longer counts,
-// as if the record had been read back from the document.
+// The class of a key on one record. A blocked key stays blocked past its until time, until a
+// works outcome removes the block; `now` is not consulted.
 RoadClass classify_key(const NetworkKnowledge* n, const RoadKey& key, EngineTime now);
 // The class of a road on the current network, at the step's time.
 RoadClass classify_road(const EngineState& s, const EngineRoad& road);

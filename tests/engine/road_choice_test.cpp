@@ -190,6 +190,25 @@ TEST(CandidateRoads, RelayPreferenceWhenNothingIsKnown) {
   EXPECT_EQ(kinds, (std::vector<RoadKind>{RoadKind::Direct, RoadKind::Front, RoadKind::Front}));
 }
 
+// A front that failed keeps out of the race after its block's until time, until it works again.
+TEST(CandidateRoads, AnEndedBlockKeepsTheFrontOutUntilItWorks) {
+  RecordRing ring;
+  EngineState s = with_catalog(ring);
+  s.link_up = s.key_known = true;
+  const EngineRoad f1{RoadKind::Front, "f1"};
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : candidate_roads(s, true)) out.push_back(r.id);
+    return out;
+  };
+  record_failure(s, f1, FailureCode::Reset, kChoiceNow);
+  const auto until = classify_road(s, f1).time;
+  s.clock.last = until + 86'400'000;
+  EXPECT_EQ(ids(), (std::vector<std::string>{"", "f2"}));
+  record_works(s, f1, s.clock.last);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"f1", "", "f2"}));
+}
+
 TEST(RoadPlans, AtMostTwoAndNeverAnEdge) {
   RecordRing ring;
   EngineState s = with_catalog(ring);

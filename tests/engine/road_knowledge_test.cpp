@@ -84,26 +84,30 @@ TEST(RecordOutcome, RepeatedFailuresCountAndLengthen) {
   EXPECT_EQ(classify_road(s, front), (RoadClass{RoadRating::Blocked, later + kFirstBlock, 3}));
 }
 
-TEST(RecordOutcome, AnEndedBlockIsUnratedButStillRecent) {
+TEST(RecordOutcome, AnEndedBlockStaysBlockedUntilTheRoadWorks) {
   RecordRing ring;
   EngineState s = recording_engine(ring);
   record_failure(s, kDirect, FailureCode::TlsFailed, kNow);
   const EngineTime until = kNow + kFirstBlock;
+  const RoadClass blocked{RoadRating::Blocked, until, 1};
 
-  s.clock.last = until - 1;
-  EXPECT_EQ(classify_road(s, kDirect).rating, RoadRating::Blocked);
-  s.clock.last = until;
-  EXPECT_EQ(classify_road(s, kDirect), RoadClass{});
-  const auto [rank, secondary] = road_rank(classify_road(s, kDirect));
-  EXPECT_EQ(rank, 1);
-  EXPECT_EQ(secondary, 0);
+  for (const EngineTime at : {until - 1, until, until + kDayMs}) {
+    s.clock.last = at;
+    EXPECT_EQ(classify_road(s, kDirect), blocked) << at - until;
+    EXPECT_EQ(road_rank(classify_road(s, kDirect)).first, 3) << at - until;
+  }
 
   // A day after the block ended, another failure is a repeat: count 2 and the longer block.
   const EngineTime later = until + kDayMs;
-  s.clock.last = later;
   record_failure(s, kDirect, FailureCode::TlsFailed, later);
   EXPECT_EQ(classify_road(s, kDirect),
             (RoadClass{RoadRating::Blocked, later + kRepeatEndedDayAgo, 2}));
+
+  // Only a works outcome lifts it.
+  const EngineTime works_at = later + kRepeatEndedDayAgo + kDayMs;
+  s.clock.last = works_at;
+  record_works(s, kDirect, works_at);
+  EXPECT_EQ(classify_road(s, kDirect), (RoadClass{RoadRating::Good, works_at, 0}));
 }
 
 TEST(RecordOutcome, ClassesAndKeys) {
