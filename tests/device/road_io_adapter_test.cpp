@@ -12,6 +12,7 @@
 
 #include "device/link_change.h"
 #include "device/peer_table.h"
+#include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "device/record/device.h"
 #include "device/roads/peer_roads.h"
@@ -51,6 +52,34 @@ TEST_F(RoadAdapterUnit, AttachTakesEightRoadsAndLogsWhatItLeftOut) {
   EXPECT_EQ(peer->endpoint.read(), road_addr("192.0.2.1:51820"));
   ASSERT_TRUE(peer->rotation.record);
   EXPECT_EQ(peer->rotation.record->home_port, 51820);
+}
+
+// A peer that already has an endpoint takes the first udp road's address in its place; the
+// rotation record stays what the configured endpoint made (none here).
+TEST_F(RoadAdapterUnit, AttachReplacesAnEndpointWithTheFirstUdpRoad) {
+  const SocketAddr configured = road_addr("198.51.100.7:40000");
+  const SocketAddr road = road_addr("192.0.2.1:51820");
+  struct Case {
+    const char* name;
+    std::vector<HopEndpoint> rows;
+    SocketAddr after;
+  } cases[] = {
+      {"udp road after a tcp road", {tcp_row(road_addr("192.0.2.5:443")), udp_row(road)}, road},
+      {"the same address", {udp_row(configured)}, configured},
+      {"no udp road", {tcp_row(road_addr("192.0.2.5:443"))}, configured},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(peer->lock);
+      set_endpoint(*peer, configured, BootTime::now());
+    }
+    ASSERT_TRUE(adapter.attach_roads(c.rows, {}, nullptr));
+    std::lock_guard g(peer->lock);
+    EXPECT_EQ(peer->endpoint.read(), c.after);
+    EXPECT_EQ(peer->paths.endpoint_copy, c.after);
+    EXPECT_FALSE(peer->rotation.record);
+  }
 }
 
 TEST_F(RoadAdapterUnit, NothingAcceptedAttachesNothingAndAnUnknownPeerIsRefused) {

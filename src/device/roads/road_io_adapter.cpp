@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "base/log.h"
+#include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "device/record/device.h"
 #include "device/roads/peer_roads.h"
@@ -41,15 +42,22 @@ Result with_peer(Device& d, const crypto::Key& key, PeerNeeds needs, Result none
   return work(*peer);
 }
 
-// A peer without an endpoint takes the first udp road's address; with it come the rotation
-// record and flags a configured endpoint would have given it.
-void endpoint_from_first_udp_road(Device& d, Peer& peer, const roads::RoadSet& s) {
+// The peer's endpoint becomes the first udp road's address, replacing any it had: the hop's
+// roads say where the exit is now. A peer that had none also gets the rotation record and flags
+// a configured endpoint would have given it.
+void endpoint_from_first_udp_road(Device& d, Peer& peer, const roads::RoadSet& s, BootTime now) {
   for (size_t i = 0; i < s.road_count; ++i) {
     if (s.roads[i].kind != roads::RoadKind::Udp || !s.runtime_addresses[i]) continue;
     const SocketAddr address = *s.runtime_addresses[i];
+    const std::optional<SocketAddr> before = peer.endpoint.read();
+    if (before == address) return;
+    if (before) {
+      // The pinned socket and the rotation flows are connected to the old address.
+      set_endpoint(peer, address, now);
+      return;
+    }
     {
       std::unique_lock l(peer.endpoint.lock);
-      if (peer.endpoint.address) return;
       peer.endpoint.address = address;
     }
     peer.paths.endpoint_copy = address;
@@ -100,7 +108,7 @@ AttachResult RoadIoAdapter::attach_roads(std::span<const roads::HopEndpoint> row
         auto set = std::make_unique<roads::RoadSet>(roads::create_road_set_from(built, options));
         set->created = Nanos(now.ns);
         set->sink = std::move(sink);
-        endpoint_from_first_udp_road(device_, peer, *set);
+        endpoint_from_first_udp_road(device_, peer, *set, now);
         if (peer.roads) post_road_close_events(*peer.roads);
         peer.roads = std::move(set);
         sync_peer_roads(peer, now);
