@@ -363,9 +363,8 @@ tl::expected<Command, std::string> parse_probe(Reader& r) {
     } else if (a == "--route-metric" || a == "--fwmark") {
       std::string v;
       ZQ_TAKE(v, a);
-      auto n = parse_number(a, v);
-      if (!n) return fail(n.error());
-      if (*n == 0) return fail(fmt::format("{} wants a nonzero number", a));
+      const auto n = parse_number(a, v);
+      if (!n || *n == 0) return fail(fmt::format("{} wants a nonzero number", a));
       if (a == "--fwmark")
         c.fwmark = *n;
       else
@@ -470,6 +469,7 @@ tl::expected<Command, std::string> parse_vantage(Reader& r) {
       {&out, "--out"},         {&catalog, "--catalog"},   {&url, "--url"}};
   for (const auto& [field, name] : required)
     if (!*field) return fail(fmt::format("vantage needs {}", name));
+  if (vantage->empty()) return fail("--vantage is letters, digits and '-'");
   for (char ch : *vantage) {
     const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
                     (ch >= '0' && ch <= '9') || ch == '-';

@@ -15,13 +15,15 @@ namespace {
 
 std::optional<uint16_t> port_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   uint32_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + static_cast<uint32_t>(c - '0');
+    // Leading zeros are allowed ("065535" is 65535); the value may not pass 16 bits.
+    if (n > 65535) return std::nullopt;
   }
-  if (n == 0 || n > 65535) return std::nullopt;
+  if (n == 0) return std::nullopt;
   return static_cast<uint16_t>(n);
 }
 
