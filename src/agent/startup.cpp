@@ -1,6 +1,5 @@
 #include "agent/startup.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -20,6 +19,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/socket_address.h"
 #include "base/unique_fd.h"
 #include "engine_host/system_lane.h"
 #include "engine_host/tcp_socket.h"
@@ -207,20 +207,14 @@ std::string status_page_url(uint16_t port) {
   if (port == 0) return {};
   std::string host = "this-router";
   const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);
-  ::inet_pton(AF_INET, "1.1.1.1", &to.sin_addr);
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  char text[INET_ADDRSTRLEN] = {};
-  if (fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 &&
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-      ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr)
-    host = text;
+  const SocketAddr any = SocketAddr::any(false, 0);
+  // Connecting a datagram socket sends nothing: it only makes the kernel pick the source
+  // address of the default route.
+  const SocketAddr to(*IpAddress::parse("1.1.1.1"), 9);
+  if (fd && ::bind(fd.get(), any.raw(), any.length()) == 0 &&
+      ::connect(fd.get(), to.raw(), to.length()) == 0) {
+    if (const auto local = SocketAddr::local_of(fd.get())) host = local->ip().to_string();
+  }
   return status_page_url_for(host, port);
 }
 

@@ -1,9 +1,9 @@
 #include "service/token.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/fatal.h"
 #include "crypto/blind_rsa.h"
 #include "crypto/crypto.h"
 #include "service/api_route.h"
@@ -17,7 +17,7 @@ constexpr std::string_view kHeaderPrefix = "PrivateToken token=";
 TokenInput issuer_input(HostRole role, const TokenNonce& nonce, const TokenKeyId& key_id) {
   // Host names are checked at configure time (at most 253 bytes), so they always encode.
   auto in = token_input(service_host(role).host, nonce, key_id);
-  if (!in) std::abort();
+  if (!in) fatal("a service host name did not encode as a token input");
   return *in;
 }
 

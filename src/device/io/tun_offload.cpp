@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/fatal.h"
 #include "device/runtime/device_io.h"
 #include "device/runtime/env_switch.h"
 #include "device/runtime/process_counters.h"
@@ -40,7 +41,7 @@ std::atomic<bool> g_coalesced_allowed{true};
 ssize_t do_writev(const TunSink& sink, int fd, const iovec* iov, int n) {
   if (sink.writev_fn == nullptr) {
     // A sink without its worker's calls is a broken invariant, not a reason to reach the kernel.
-    if (sink.io == nullptr) std::abort();
+    if (sink.io == nullptr) fatal("a TUN sink has neither a writev call nor its worker's I/O");
     const ssize_t r = sink.io->tun_writev(fd, iov, n);
     if (r >= 0) return r;
     errno = static_cast<int>(-r);
