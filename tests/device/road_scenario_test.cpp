@@ -108,6 +108,80 @@ TEST(RoadScenario, EarlyUpgradeAt120SecondsReturnsToUdpOnceItCarriesAgain) {
   EXPECT_FALSE(run.s.udp_policed);
 }
 
+// udp goes dark until the set has moved to the stream road, then carries again some time after
+// the switch. Traffic on the stream road keeps the activity clock fresh (outgoing data, and the
+// confirmed data coming back), and the switch armed the early upgrade: back before the drain
+// check, the left road answers its drain challenge and the attempt 120 s after the switch
+// brings traffic back to udp. Still dark at the drain check, the unanswered drain challenge
+// judges UDP policed and the set stays. A peer that answers no challenges gets neither the drain
+// challenge nor the upgrade: nothing goes to the udp road again.
+TEST(RoadScenario, AShortUdpOutageEndsBackOnUdpThroughTheEarlyUpgrade) {
+  struct Case {
+    const char* name;
+    RoadSpec stream;
+    Nanos data_every;
+    Nanos dark_after_switch;
+    bool capable;
+    bool back;
+  } cases[] = {
+      {"tcp, steady data, back 1 s after", testing::tcp_road(2), ms(50), sec(1), true, true},
+      {"tcp, a ping a second, back 3 s after", testing::tcp_road(2), sec(1), sec(3), true, true},
+      {"cdn, a ping a second, back 1 s after", testing::carrier_road(RoadKind::Cdn, 40001), sec(1),
+       sec(1), true, true},
+      {"tcp, still dark at the drain check", testing::tcp_road(2), ms(50), sec(8), true, false},
+      {"tcp, a peer without challenges", testing::tcp_road(2), ms(50), sec(1), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoadSet s = scenario_set({testing::udp4_road(1), c.stream}, c.capable);
+    RoadLink link(s, 17);
+    link.set_data_interval(c.data_every);
+    link.run_for(sec(5));
+    ASSERT_EQ(link.current(), 0u);
+    link.path(0).blackhole = true;
+    while (link.current() != 1u && link.now() < sec(60)) link.run_for(ms(10));
+    ASSERT_EQ(link.current(), 1u);
+    const Nanos moved = *link.became_current(1);
+    EXPECT_EQ(s.next_trigger, Trigger::Early);
+    EXPECT_EQ(s.retry_at, moved + sec(120));
+    link.run_until(moved + c.dark_after_switch);
+    link.path(0).blackhole = false;
+    link.run_until(moved + sec(119));
+    EXPECT_EQ(link.current(), 1u);
+    EXPECT_TRUE(link.switches().empty());
+    link.run_until(moved + sec(136));
+
+    std::vector<Nanos> udp_opens;
+    for (const auto& l : link.actions_of(ActionKind::Open)) {
+      if (l.at > moved && l.action.road == 0) udp_opens.push_back(l.at);
+    }
+    if (c.back) {
+      EXPECT_FALSE(s.udp_policed);
+      ASSERT_EQ(udp_opens.size(), 1u);
+      EXPECT_GE(udp_opens[0], moved + sec(120));
+      EXPECT_LE(udp_opens[0], moved + sec(120) + c.data_every);  // the first data after it is due
+      ASSERT_EQ(link.current(), 0u);
+      ASSERT_EQ(link.switches().size(), 1u);
+      EXPECT_EQ(link.switches()[0].trigger, "early");
+      EXPECT_EQ(link.switches()[0].result, "done");
+      EXPECT_LE(*link.became_current(0), udp_opens[0] + sec(16));
+      continue;
+    }
+    EXPECT_EQ(link.current(), 1u);
+    EXPECT_TRUE(udp_opens.empty());
+    EXPECT_TRUE(link.switches().empty());
+    EXPECT_EQ(s.udp_policed, c.capable);
+    if (!c.capable) {
+      for (const auto& l : link.actions()) {
+        EXPECT_FALSE(
+            l.at > moved && l.action.road == 0 &&
+            (l.action.kind == ActionKind::Challenge || l.action.kind == ActionKind::Resend))
+            << int(l.action.kind) << " at " << l.at.count();
+      }
+    }
+  }
+}
+
 // The failover trial reuses the draining udp road: no new open, back on it within its drain.
 TEST(RoadScenario, UdpBackWhileTheNewTcpRoadGoesQuietReturnsToTheDrainingUdpRoad) {
   FailoverRun run;
