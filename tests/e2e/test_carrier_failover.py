@@ -2,14 +2,18 @@
 """Fail-over across road kinds with the real carrier runtime: a client whose hop is [udp, tcp]
 carries a ping stream over udp; a rule that drops UDP between client and exit moves it to the
 tcp road, whose opening and promotion the road event log shows, and replies keep coming; with
-the rule gone, a host roam (UAPI "roam=") brings the udp road back. Also the carrier bed's own
+the rule gone, a host roam (UAPI "roam=") brings the udp road back. A short outage (UDP dropped
+for 3 s) ends back on the udp road without a roam: the left road answers its drain challenge and
+the early upgrade 120 s after the switch moves the traffic back. Also the carrier bed's own
 clean-up after a killed run. Needs root and /dev/net/tun (exit 77 otherwise); one bed, "c5f",
 for the fail-over, and "c5g" for the clean-up."""
 
+import datetime
 import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -25,6 +29,16 @@ def read(path):
         return f.read()
 
 
+def stamp_of(text, words, after=None):
+    """Seconds since the epoch of the first log line holding `words` (after the first line
+    holding `after`, when given)."""
+    if after is not None:
+        text = text[text.index(after):]
+    line = next(line for line in text.splitlines() if words in line)
+    when = datetime.datetime.strptime(line.split()[0], "%Y-%m-%dT%H:%M:%S.%fZ")
+    return when.replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
 class CarrierFailover(unittest.TestCase):
     bed = None
 
@@ -37,12 +51,12 @@ class CarrierFailover(unittest.TestCase):
     def current_is(self, kind):
         return lambda: "qlink_current=%s\n" % kind in self.bed.dump()
 
-    def replies(self):
+    def replies(self, log="pings.log"):
         """icmp_seq numbers of the ping stream's replies so far."""
-        return [int(n) for n in re.findall(r"icmp_seq=(\d+)", read(self.bed.path("pings.log")))]
+        return [int(n) for n in re.findall(r"icmp_seq=(\d+)", read(self.bed.path(log)))]
 
-    def more_replies(self, after):
-        return lambda: len([n for n in self.replies() if n > after]) >= 3
+    def more_replies(self, after, log="pings.log"):
+        return lambda: len([n for n in self.replies(log) if n > after]) >= 3
 
     def drop_udp(self, on):
         bed = self.bed
@@ -56,16 +70,32 @@ class CarrierFailover(unittest.TestCase):
             " chain in { type filter hook input priority 0; ip saddr %s meta l4proto udp drop; }\n"
             "}\n" % (exit_, exit_)))
 
-    def test_udp_dropped_moves_to_tcp_and_a_roam_brings_udp_back(self):
+    def with_client_on_udp(self, ping_log, body):
+        """Starts a client on [udp, tcp] and a ping stream over udp (its replies in `ping_log`),
+        runs body(process, log, ping process), stops both and checks the runtime left nothing
+        behind; the client's log."""
         bed = self.bed
         proc, log = bed.start_client([bed.udp(), bed.tcp()])
         pings = None
         try:
             B.wait_for("a ping over udp", lambda: bed.ping() and self.current_is("udp")(), 30,
                        proc)
-            pings = bed.spawn("cli", ["ping", "-n", "-i", "0.2", bed.EXIT_OVERLAY], "pings.log")
-            B.wait_for("the ping stream", self.more_replies(0), 20, pings)
+            pings = bed.spawn("cli", ["ping", "-n", "-i", "0.2", bed.EXIT_OVERLAY], ping_log)
+            B.wait_for("the ping stream", self.more_replies(0, ping_log), 20, pings)
+            body(proc, log, pings)
+        finally:
+            if pings is not None:
+                bed.stop(pings)
+            code, after, before = bed.stop_client(proc, log)
+        self.assertEqual(code, 0, read(log))
+        self.assertEqual(after, before, "the runtime left threads or descriptors behind")
+        self.assertEqual(bed.credentials_in(log), [])
+        return log
 
+    def test_udp_dropped_moves_to_tcp_and_a_roam_brings_udp_back(self):
+        bed = self.bed
+
+        def body(proc, log, pings):
             self.drop_udp(True)
             B.wait_for("the move to tcp", self.current_is("tcp"), 30, proc)
             text = read(log)
@@ -83,14 +113,38 @@ class CarrierFailover(unittest.TestCase):
             self.assertIn("roam: link_changed", read(log))
             last = max(self.replies())
             B.wait_for("replies over udp again", self.more_replies(last), 20, pings)
-        finally:
-            if pings is not None:
-                bed.stop(pings)
-            code, after, before = bed.stop_client(proc, log)
-        self.assertEqual(code, 0, read(log))
-        self.assertEqual(after, before, "the runtime left threads or descriptors behind")
-        self.assertEqual(bed.credentials_in(log), [])
 
+        self.with_client_on_udp("pings.log", body)
+
+    def test_a_short_udp_outage_ends_back_on_udp_through_the_early_upgrade(self):
+        bed = self.bed
+        ping_log = "pings-upgrade.log"
+
+        def body(proc, log, pings):
+            self.drop_udp(True)
+            dropped = time.monotonic()
+            B.wait_for("the move to tcp", self.current_is("tcp"), 30, proc)
+            # UDP carries again 3 s after the drop, and in any case before the drain check that
+            # comes 5 s after the switch.
+            time.sleep(max(0.0, dropped + 3 - time.monotonic()))
+            self.drop_udp(False)
+            # The early upgrade comes 120 s after the switch; the wait leaves room for a busy
+            # machine.
+            B.wait_for("the early upgrade back to udp", B.file_has(
+                log, "route.switch level=road trigger=early result=done"), 180, proc)
+            self.assertIn("qlink_current=udp\n", bed.dump())
+            last = max(self.replies(ping_log))
+            B.wait_for("replies over udp again", self.more_replies(last, ping_log), 20, pings)
+
+        text = read(self.with_client_on_udp(ping_log, body))
+        self.assertNotIn("udp policed", text)
+        moved = stamp_of(text, "qlink: current kind=tcp")
+        drain = stamp_of(text, "qlink: challenge kind=udp", after="qlink: current kind=tcp")
+        self.assertLess(drain - moved, 10, "the drain challenge went to the udp road late")
+        trial = stamp_of(text, "qlink: open kind=udp", after="qlink: current kind=tcp")
+        back = stamp_of(text, "route.switch level=road trigger=early result=done")
+        self.assertGreaterEqual(trial - moved, 120, text)
+        self.assertLessEqual(back - trial, 16, text)
 
 class CarrierBedCleanUp(unittest.TestCase):
     def test_a_killed_bed_is_removed_by_the_next_up_and_down_removes_everything(self):
