@@ -148,14 +148,20 @@ void feed_http(EngineConn& c, EngineConn::HttpExchange& h, std::span<const uint8
   c.closed = true;
 }
 
-void tunnel_frames(EngineConn& c, EngineConn::Tunnel& t) {
+void tunnel_fail(TunnelOutput& o, FailureCode code) {
+  if (o.closed) return;
+  o.closed = true;
+  o.events.push_back(EngineConnEvent{EngineConnEvent::Failed{code}});
+}
+
+void tunnel_frames(EngineConn::Tunnel& t, TunnelOutput& o) {
   size_t used = 0;
-  while (!c.closed && t.state == EngineConn::Tunnel::State::Open) {
+  while (!o.closed && t.state == EngineConn::Tunnel::State::Open) {
     const auto rest = std::span<const uint8_t>(t.unread).subspan(used);
     const wire::WsParse p = wire::parse_ws_frame_header(t.frames, rest);
     if (p.kind == wire::WsParse::Kind::NeedMore) break;
-    if (p.kind == wire::WsParse::Kind::ProtocolError) return fail(c, FailureCode::Protocol);
-    if (p.kind == wire::WsParse::Kind::TooLargeError) return fail(c, FailureCode::TooLarge);
+    if (p.kind == wire::WsParse::Kind::ProtocolError) return tunnel_fail(o, FailureCode::Protocol);
+    if (p.kind == wire::WsParse::Kind::TooLargeError) return tunnel_fail(o, FailureCode::TooLarge);
     const wire::WsFrame& f = p.frame;
     used += f.consumed;
     std::optional<std::vector<uint8_t>> complete;
@@ -163,7 +169,7 @@ void tunnel_frames(EngineConn& c, EngineConn::Tunnel& t) {
     switch (f.opcode) {
       case opcode::kText:
       case opcode::kBinary:
-        if (t.partial_opcode) return fail(c, FailureCode::Protocol);
+        if (t.partial_opcode) return tunnel_fail(o, FailureCode::Protocol);
         if (f.fin) {
           complete.emplace(f.payload.begin(), f.payload.end());
           complete_opcode = f.opcode;
@@ -173,7 +179,7 @@ void tunnel_frames(EngineConn& c, EngineConn::Tunnel& t) {
         }
         break;
       case opcode::kContinuation:
-        if (!t.partial_opcode) return fail(c, FailureCode::Protocol);
+        if (!t.partial_opcode) return tunnel_fail(o, FailureCode::Protocol);
         t.partial.insert(t.partial.end(), f.payload.begin(), f.payload.end());
         if (f.fin) {
           complete.emplace(std::move(t.partial));
@@ -182,70 +188,35 @@ void tunnel_frames(EngineConn& c, EngineConn::Tunnel& t) {
           t.partial_opcode.reset();
         }
         break;
-      case opcode::kClose: {
-        if (f.payload.size() == 1) return fail(c, FailureCode::Protocol);
-        std::vector<uint8_t> echo;
-        if (!send_frame(echo, c.mask_pool, c.random, opcode::kClose, f.payload))
-          return fail(c, FailureCode::LocalSetup);
-        write_wire(c, echo);
+      case opcode::kClose:
+        if (f.payload.size() == 1) return tunnel_fail(o, FailureCode::Protocol);
+        if (!send_frame(o.replies, o.mask_pool, o.random, opcode::kClose, f.payload))
+          return tunnel_fail(o, FailureCode::LocalSetup);
         t.state = EngineConn::Tunnel::State::Ended;
-        return fail(c, FailureCode::Closed);
-      }
-      case opcode::kPing: {
-        std::vector<uint8_t> pong;
-        if (!send_frame(pong, c.mask_pool, c.random, opcode::kPong, f.payload))
-          return fail(c, FailureCode::LocalSetup);
-        write_wire(c, pong);
+        return tunnel_fail(o, FailureCode::Closed);
+      case opcode::kPing:
+        if (!send_frame(o.replies, o.mask_pool, o.random, opcode::kPong, f.payload))
+          return tunnel_fail(o, FailureCode::LocalSetup);
         break;
-      }
       case opcode::kPong:
         break;
       default:
-        return fail(c, FailureCode::Protocol);
+        return tunnel_fail(o, FailureCode::Protocol);
     }
     if (complete) {
       if (complete_opcode == opcode::kText &&
           !is_valid_utf8({reinterpret_cast<const char*>(complete->data()), complete->size()}))
-        return fail(c, FailureCode::Protocol);
-      c.events.push_back(EngineConnEvent{EngineConnEvent::Message{std::move(*complete)}});
+        return tunnel_fail(o, FailureCode::Protocol);
+      o.events.push_back(EngineConnEvent{EngineConnEvent::Message{std::move(*complete)}});
     }
   }
   t.unread.erase(t.unread.begin(), t.unread.begin() + static_cast<ptrdiff_t>(used));
 }
 
 void feed_tunnel(EngineConn& c, EngineConn::Tunnel& t, std::span<const uint8_t> in) {
-  t.unread.insert(t.unread.end(), in.begin(), in.end());
-  if (t.state == EngineConn::Tunnel::State::AwaitingAnswer) {
-    const wire::WsAccept a = wire::check_ws_accept(t.unread, t.key);
-    switch (a.kind) {
-      case wire::WsAccept::Kind::NeedMore:
-        return;
-      case wire::WsAccept::Kind::Accepted: {
-        const auto head = std::span<const uint8_t>(t.unread).first(a.head_length);
-        push(c, {101, head_headers(head), {}});
-        t.unread.erase(t.unread.begin(), t.unread.begin() + static_cast<ptrdiff_t>(a.head_length));
-        t.state = EngineConn::Tunnel::State::Open;
-        break;
-      }
-      case wire::WsAccept::Kind::Rejected: {
-        const std::string_view all(reinterpret_cast<const char*>(t.unread.data()), t.unread.size());
-        const size_t blank = all.find("\r\n\r\n");
-        const size_t head_len = blank == std::string_view::npos ? all.size() : blank + 4;
-        const auto bytes = std::span<const uint8_t>(t.unread);
-        const auto after = bytes.subspan(head_len);
-        const auto body = after.first(std::min<size_t>(after.size(), c.body_cap));
-        push(c, {a.status, head_headers(bytes.first(head_len)), {body.begin(), body.end()}});
-        t.state = EngineConn::Tunnel::State::Ended;
-        c.closed = true;
-        return;
-      }
-      case wire::WsAccept::Kind::TooLarge:
-        return fail(c, FailureCode::TooLarge);
-      case wire::WsAccept::Kind::Protocol:
-        return fail(c, FailureCode::Protocol);
-    }
-  }
-  tunnel_frames(c, t);
+  std::vector<uint8_t> replies;
+  tunnel_read(t, in, TunnelOutput{c.events, c.closed, replies, c.mask_pool, c.random});
+  write_wire(c, replies);
 }
 
 // Every failure of a wire reaches us as one Failed event.
@@ -263,6 +234,44 @@ bool wire_events(EngineConn& c) {
 }
 
 }  // namespace
+
+void tunnel_read(EngineConn::Tunnel& t, std::span<const uint8_t> in, TunnelOutput out) {
+  t.unread.insert(t.unread.end(), in.begin(), in.end());
+  if (t.state == EngineConn::Tunnel::State::AwaitingAnswer) {
+    const wire::WsAccept a = wire::check_ws_accept(t.unread, t.key);
+    switch (a.kind) {
+      case wire::WsAccept::Kind::NeedMore:
+        return;
+      case wire::WsAccept::Kind::Accepted: {
+        const auto head = std::span<const uint8_t>(t.unread).first(a.head_length);
+        out.events.push_back(
+            EngineConnEvent{EngineConnEvent::Response{101, head_headers(head), {}}});
+        t.unread.erase(t.unread.begin(), t.unread.begin() + static_cast<ptrdiff_t>(a.head_length));
+        t.state = EngineConn::Tunnel::State::Open;
+        break;
+      }
+      case wire::WsAccept::Kind::Rejected: {
+        const std::string_view all(reinterpret_cast<const char*>(t.unread.data()), t.unread.size());
+        const size_t blank = all.find("\r\n\r\n");
+        const size_t head_len = blank == std::string_view::npos ? all.size() : blank + 4;
+        const auto bytes = std::span<const uint8_t>(t.unread);
+        const auto after = bytes.subspan(head_len);
+        // The tunnel's message limit is the route's body cap.
+        const auto body = after.first(std::min<size_t>(after.size(), t.frames.max_message));
+        out.events.push_back(EngineConnEvent{EngineConnEvent::Response{
+            a.status, head_headers(bytes.first(head_len)), {body.begin(), body.end()}}});
+        t.state = EngineConn::Tunnel::State::Ended;
+        out.closed = true;
+        return;
+      }
+      case wire::WsAccept::Kind::TooLarge:
+        return tunnel_fail(out, FailureCode::TooLarge);
+      case wire::WsAccept::Kind::Protocol:
+        return tunnel_fail(out, FailureCode::Protocol);
+    }
+  }
+  tunnel_frames(t, out);
+}
 
 // ---- HTTP/1.1 answers over the system's codec ----
 

@@ -145,6 +145,24 @@ tl::expected<void, FailureCode> send_frame(std::vector<uint8_t>& output, wire::W
                                            const wire::WsRandom& random, uint8_t opcode,
                                            std::span<const uint8_t> payload);
 
+// ---- the tunnel's reading, exposed for the tests and fuzz targets ----
+
+// Where the tunnel's reading puts what the server's bytes give: events (the upgrade answer,
+// messages, at most one failure, last), `closed` once the tunnel failed or ended, and the masked
+// frames owed to the server (pongs, a close's echo) appended to `replies`.
+struct TunnelOutput {
+  std::deque<EngineConnEvent>& events;
+  bool& closed;
+  std::vector<uint8_t>& replies;
+  wire::WsMaskPool& mask_pool;
+  const wire::WsRandom& random;
+};
+// Reads plaintext the server sent on the tunnel: the upgrade answer while it is awaited (a
+// refusal's body kept up to the message limit), then frames (a message past the limit is 8, a
+// framing fault 7, a close frame ends it with 6 after its echo). Bytes that are not yet a whole
+// head or frame wait in `t.unread` for the next call. Nothing is read once `closed` is set.
+void tunnel_read(EngineConn::Tunnel& t, std::span<const uint8_t> in, TunnelOutput out);
+
 // ---- HTTP/1.1 pieces, exposed for the tests and fuzz targets ----
 
 // The request's bytes: LocalSetup for a method that is not a token or a bad header.
