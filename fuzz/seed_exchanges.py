@@ -30,6 +30,8 @@ from cryptography.hazmat.primitives.asymmetric import padding
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORPUS = os.path.join(ROOT, "fuzz", "corpus")
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import bed  # noqa: E402
 import fake_control_plane as fake  # noqa: E402
 
 HOSTS = {r: r + ".zq.test" for r in ("api", "sess", "catalog", "report", "sync", "route",
@@ -116,7 +118,7 @@ def connect_body(session_pub, location):
 
 def fake_plane_seeds(work):
     with open(os.path.join(ROOT, "tests", "e2e", "scenarios", "base.json"), encoding="utf-8") as f:
-        scenario = resolve_times(json.load(f), int(time.time()))
+        scenario = bed.with_times(json.load(f), int(time.time()))
     scenario["hosts"] = HOSTS
     scenario["connect"] = {"shape": "one_exit"}
     scenario["sessions"] = {SID: SECRET}
@@ -188,17 +190,6 @@ def fake_plane_seeds(work):
             seed("pushed_frame", "fake-%d" % i, text)
     finally:
         server.shutdown()
-
-
-def resolve_times(value, now):
-    if isinstance(value, str):
-        m = re.fullmatch(r"@now([+-]\d+)", value)
-        return now + int(m.group(1)) if m else value
-    if isinstance(value, list):
-        return [resolve_times(v, now) for v in value]
-    if isinstance(value, dict):
-        return {k: resolve_times(v, now) for k, v in value.items()}
-    return value
 
 
 # ---- nginx and dnsdist ----
