@@ -2,10 +2,10 @@
 // What a server sends on an engine tunnel (route 40) once TLS has opened it, fed straight to the
 // tunnel's reading with no TLS around it: the upgrade answer to the key of bytes 0..15 (unless the
 // first byte's low bit starts the tunnel already open), then frames. The rest of the first byte
-// chooses the pieces the bytes arrive in. Read in pieces or whole, the bytes give the same events
-// (a refusal's body cut where its head ended in the pieces) and the same replies; messages stay
-// within the body cap; a failure comes at most once, last, with 6, 7 or 8; every reply is a masked
-// final pong or close.
+// chooses the pieces the bytes arrive in, then the data ends. Read in pieces or whole, the bytes
+// give the same events (a refusal without a length keeps only the body that came with its head)
+// and the same replies; messages stay within the body cap; a failure comes at most once, last,
+// with 6, 7 or 8; every reply is a masked final pong or close.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -38,10 +38,10 @@ TunnelRun read_tunnel(std::span<const uint8_t> in, bool open, size_t piece) {
   const wire::test::CountingRandom rnd;
   const wire::WsRandom random = rnd.source();
   TunnelRun run;
-  for (size_t at = 0; at < in.size() && !run.closed; at += piece) {
-    tunnel_read(t, in.subspan(at, std::min(piece, in.size() - at)),
-                TunnelOutput{run.events, run.closed, run.replies, pool, random});
-  }
+  const TunnelOutput out{run.events, run.closed, run.replies, pool, random};
+  for (size_t at = 0; at < in.size() && !run.closed; at += piece)
+    tunnel_read(t, in.subspan(at, std::min(piece, in.size() - at)), out);
+  (void)tunnel_eof(t, out);
   return run;
 }
 
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TunnelRun pieces = read_tunnel(in, open, piece);
   if (whole.events.size() != pieces.events.size() || whole.replies != pieces.replies) std::abort();
   for (size_t i = 0; i < whole.events.size(); ++i) {
-    // A refusal is reported once its head is whole, with as much of its body as came with it.
+    // A refusal without a length is handed over with the body that came with its head.
     const auto* w = std::get_if<EngineConnEvent::Response>(&whole.events[i].body);
     const auto* p = std::get_if<EngineConnEvent::Response>(&pieces.events[i].body);
     if (w != nullptr && p != nullptr) {

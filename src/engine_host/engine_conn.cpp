@@ -148,6 +148,31 @@ void feed_http(EngineConn& c, EngineConn::HttpExchange& h, std::span<const uint8
   c.closed = true;
 }
 
+// The body length a refusal's head announces, if it has a Content-Length that reads.
+std::optional<size_t> refusal_length(std::span<const uint8_t> head) {
+  for (const auto& [name, value] : head_headers(head)) {
+    if (name != "content-length") continue;
+    size_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
+// The refusal as one Response, with the body that came, up to the length announced (or up to the
+// message limit without one); the tunnel ends there.
+void refusal_answer(EngineConn::Tunnel& t, TunnelOutput& o) {
+  const auto bytes = std::span<const uint8_t>(t.unread);
+  const auto after = bytes.subspan(t.refusal_head);
+  const size_t keep = t.refusal_body.value_or(t.frames.max_message);
+  const auto body = after.first(std::min(after.size(), keep));
+  o.events.push_back(EngineConnEvent{EngineConnEvent::Response{
+      t.refusal_status, head_headers(bytes.first(t.refusal_head)), {body.begin(), body.end()}}});
+  t.state = EngineConn::Tunnel::State::Ended;
+  o.closed = true;
+}
+
 void tunnel_fail(TunnelOutput& o, FailureCode code) {
   if (o.closed) return;
   o.closed = true;
@@ -253,16 +278,13 @@ void tunnel_read(EngineConn::Tunnel& t, std::span<const uint8_t> in, TunnelOutpu
       case wire::WsAccept::Kind::Rejected: {
         const std::string_view all(reinterpret_cast<const char*>(t.unread.data()), t.unread.size());
         const size_t blank = all.find("\r\n\r\n");
-        const size_t head_len = blank == std::string_view::npos ? all.size() : blank + 4;
-        const auto bytes = std::span<const uint8_t>(t.unread);
-        const auto after = bytes.subspan(head_len);
+        t.state = EngineConn::Tunnel::State::Refused;
+        t.refusal_status = a.status;
+        t.refusal_head = blank == std::string_view::npos ? all.size() : blank + 4;
         // The tunnel's message limit is the route's body cap.
-        const auto body = after.first(std::min<size_t>(after.size(), t.frames.max_message));
-        out.events.push_back(EngineConnEvent{EngineConnEvent::Response{
-            a.status, head_headers(bytes.first(head_len)), {body.begin(), body.end()}}});
-        t.state = EngineConn::Tunnel::State::Ended;
-        out.closed = true;
-        return;
+        t.refusal_body = refusal_length(std::span<const uint8_t>(t.unread).first(t.refusal_head));
+        if (t.refusal_body) t.refusal_body = std::min(*t.refusal_body, t.frames.max_message);
+        break;
       }
       case wire::WsAccept::Kind::TooLarge:
         return tunnel_fail(out, FailureCode::TooLarge);
@@ -270,7 +292,17 @@ void tunnel_read(EngineConn::Tunnel& t, std::span<const uint8_t> in, TunnelOutpu
         return tunnel_fail(out, FailureCode::Protocol);
     }
   }
+  if (t.state == EngineConn::Tunnel::State::Refused) {
+    if (t.refusal_body && t.unread.size() - t.refusal_head < *t.refusal_body) return;
+    return refusal_answer(t, out);
+  }
   tunnel_frames(t, out);
+}
+
+bool tunnel_eof(EngineConn::Tunnel& t, TunnelOutput out) {
+  if (out.closed || t.state != EngineConn::Tunnel::State::Refused) return false;
+  refusal_answer(t, out);
+  return true;
 }
 
 // ---- HTTP/1.1 answers over the system's codec ----
@@ -639,6 +671,10 @@ void conn_on_eof(EngineConn& c) {
     push(c, {a.status, std::move(a.headers), std::move(a.body)});
     c.closed = true;
     return;
+  }
+  if (auto* t = std::get_if<EngineConn::Tunnel>(&c.phase)) {
+    std::vector<uint8_t> replies;
+    if (tunnel_eof(*t, TunnelOutput{c.events, c.closed, replies, c.mask_pool, c.random})) return;
   }
   fail(c, FailureCode::Closed);
 }
