@@ -125,6 +125,9 @@ def fake_plane_seeds(work):
     scenario["session_ws"] = [{"frames": [{"after_ms": 0, "text": t} for t in PUSHED],
                                "close_after_ms": 200}]
     scenario["map"] = {"key": MAP_KEY.hex(), "suspects": ["n-fra-1", "n-ams-2"]}
+    scenario["tokens"] = {"report_key": {"id": "rk-1"}}
+    scenario["issuer"] = dict(scenario["issuer"], tags=["0123456789abcdef0123456789abcdef"],
+                              ticket_budget_bytes=1 << 30, cc_labels=["DE", "cc:NL"])
     plane = fake.Plane(scenario, work)
     fake.Handler.plane = plane
     server = fake.Server(("127.0.0.1", 0), fake.Handler)
@@ -150,6 +153,8 @@ def fake_plane_seeds(work):
             http_answers("fake-" + name, answer)
             if name == "suspects":
                 seed("vantage_inputs", "fake-suspects", b"\x03" + body_of(answer))
+        account_seeds(port)
+        issue_seeds(port, plane)
         for n, shape in enumerate(("one_exit", "two_hops", "carrier_via")):
             plane.control({"set": {"connect": {"shape": shape}}})
             session_pub = bytes([n + 1] * 32)
@@ -166,8 +171,12 @@ def fake_plane_seeds(work):
                 seed("qlink_from_connect", "fake-%s-%d" % (shape, plan),
                      bytes([plan, 0, 0, 0, n & 1]) + body)
             for i, hop in enumerate(json.loads(body)["hops"]):
-                seed("qlink_hop", "fake-%s-%d" % (shape, i),
-                     json.dumps(hop, separators=(",", ":")))
+                text = json.dumps(hop, separators=(",", ":")).encode()
+                seed("qlink_hop", "fake-%s-%d" % (shape, i), text)
+                # session.rec and session.salt as the committed seed has them, this hop beside.
+                rec, salt = start_record_parts()
+                seed("agent_start_record", "fake-%s-%d" % (shape, i),
+                     rec + b"\0" + salt + b"\0" + b'{"hop":' + text + b"}")
         upgrade = http_request("GET", HOSTS["sess"], "/v1/session/%s/ws" % SID, headers=[
             ("Authorization", "Bearer " + SECRET), ("Upgrade", "websocket"),
             ("Connection", "Upgrade"), ("Sec-WebSocket-Key", COUNTING_KEY),
@@ -190,6 +199,79 @@ def fake_plane_seeds(work):
             seed("pushed_frame", "fake-%d" % i, text)
     finally:
         server.shutdown()
+
+
+def start_record_parts():
+    """session.rec and session.salt of the first committed seed whose salt is whole."""
+    for path in sorted(glob.glob(os.path.join(CORPUS, "agent_start_record", "[!x]*"))):
+        with open(path, "rb") as f:
+            parts = f.read().split(b"\0")
+        if len(parts) >= 2 and re.fullmatch(rb"[0-9a-f]{32}", parts[1]):
+            return parts[0], parts[1]
+    return b"", b""
+
+
+def account_seeds(port):
+    """A device registers, then asks for its account, a pairing code, a new account, a link
+    preview and commit, and signs out: the answers of each step."""
+    pub = bytes(range(32, 64))
+    ident = hashlib.sha256(pub).hexdigest()
+    device = [("X-ZQ-Device", ident)]
+    calls = [("register", "/v1/device/register",
+              {"mk_pub": pub.hex(), "platform": "openwrt"}, []),
+             ("register-again", "/v1/device/register", {"mk_pub": pub.hex()}, []),
+             ("me-unlinked", "/v1/me", {}, device),
+             ("pair", "/v1/device/pair", {}, device),
+             ("create", "/v1/account/create", {}, device),
+             ("link-preview", "/v1/account/link",
+              {"account_number": "1234567890123456", "preview": True}, device),
+             ("link", "/v1/account/link", {"account_number": "1234567890123456"}, device),
+             ("me-linked", "/v1/me", {}, device),
+             ("link-bad", "/v1/account/link", {"number": 5}, device),
+             ("signout", "/v1/account/signout", {}, device)]
+    for name, path, body, headers in calls:
+        answer = exchange(port, http_request("POST", HOSTS["api"], path,
+                                             json.dumps(body).encode(), headers))
+        http_answers("fake-" + name, answer)
+        seed("account_answers", "fake-" + name, body_of(answer))
+
+
+def issue_seeds(port, plane):
+    """Ticket issue answers with every token member the fake gives, and its refusals."""
+    k = plane.keys.rsa["epoch_free"].key_size // 8
+    blinded = bytes([1] * k).hex()
+    report = bytes([2] * (plane.keys.rsa["report"].key_size // 8)).hex()
+    bodies = [("plain", {"epoch_id": "ep-free", "blinded": [blinded]}),
+              ("tokens", {"epoch_id": "ep-free", "blinded": [blinded, blinded],
+                          "report_blinded": [report], "cc_label": True}),
+              ("unknown-epoch", {"epoch_id": "ep-none", "blinded": [blinded]}),
+              ("short-blinded", {"epoch_id": "ep-free", "blinded": ["00"]})]
+    for name, body in bodies:
+        answer = exchange(port, http_request("POST", HOSTS["api"], "/v1/tokens/issue",
+                                             json.dumps(body).encode()))
+        http_answers("fake-issue-" + name, answer)
+        seed("issue_tokens", "fake-" + name, body_of(answer))
+        # Its first two bytes give the status: 200, or 400 for the refusals.
+        status = b"\x00\x00" if answer.startswith(b"HTTP/1.1 200") else b"\x64\x00"
+        seed("issue_answer", "fake-" + name, status + body_of(answer))
+
+
+def carrier_hop_seeds():
+    """The hop documents the carrier bed hands its client, one per road set its tests drive."""
+    carrier = object.__new__(bed.CarrierBed)
+    carrier.exit_pub = base64.b64encode(bytes([5] * 32)).decode()
+    carrier.carrier_pin = base64.b64encode(bytes(range(32))).decode()
+    sets = {"udp": [carrier.udp()], "transit": [carrier.transit()], "tcp": [carrier.tcp()],
+            "cdn": [carrier.cdn()], "meet-then-tcp": [carrier.meet(), carrier.tcp()],
+            "udp-then-tcp": [carrier.udp(), carrier.tcp()],
+            "all": [carrier.udp(), carrier.transit(), carrier.tcp(), carrier.cdn()]}
+    for name, endpoints in sets.items():
+        hop = {"pubkey": carrier.exit_pub, "endpoints": endpoints}
+        text = json.dumps(hop, separators=(",", ":")).encode()
+        seed("qlink_hop", "bed-" + name, text)
+        rec, salt = start_record_parts()
+        seed("agent_start_record", "bed-" + name,
+             rec + b"\0" + salt + b"\0" + json.dumps({"hop": hop}).encode())
 
 
 # ---- nginx and dnsdist ----
@@ -345,6 +427,7 @@ def main():
         nginx_seeds(work)
         dnsdist_seeds(work)
         source_seeds()
+        carrier_hop_seeds()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for target in sorted(written):
