@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Writes seed inputs made of real exchanges into fuzz/corpus/<target>/x-<name>: the answers of
 the fake control plane (tests/support/fake_control_plane.py) to the requests the agent makes,
-its session WebSocket, nginx's answers and dnsdist's DNS replies, all served on 127.0.0.1, and
-the hop documents, control lines and status page requests of the tests. Run by hand, as
+its session WebSocket, nginx's answers, the bed's object and exit servers' answers and
+dnsdist's DNS replies, all served on 127.0.0.1, and the hop documents, road URLs, control lines
+and status page requests of the tests. Run by hand, as
 `/usr/bin/python3 fuzz/seed_exchanges.py`, after a change to what those servers say; the files it
 writes are committed, so CI needs neither the servers nor this script. Answers carry a date and
 random values, so each run rewrites them."""
@@ -170,6 +171,9 @@ def fake_plane_seeds(work):
             for plan in (0, 1, 2):
                 seed("qlink_from_connect", "fake-%s-%d" % (shape, plan),
                      bytes([plan, 0, 0, 0, n & 1]) + body)
+            for hop in json.loads(body)["hops"]:
+                if "carrier" in hop:
+                    seed("leg_url", "fake-" + shape, hop["carrier"]["url"])
             for i, hop in enumerate(json.loads(body)["hops"]):
                 text = json.dumps(hop, separators=(",", ":")).encode()
                 seed("qlink_hop", "fake-%s-%d" % (shape, i), text)
@@ -272,6 +276,11 @@ def carrier_hop_seeds():
         rec, salt = start_record_parts()
         seed("agent_start_record", "bed-" + name,
              rec + b"\0" + salt + b"\0" + json.dumps({"hop": hop}).encode())
+    # The URLs its roads dial, with the extra header the cdn road's test sends.
+    for road in (carrier.cdn(), carrier.meet()):
+        url = road.get("url") or road.get("cdn_url")
+        seed("cdn_url", "bed-" + road["kind"], url)
+        seed("leg_url", "bed-" + road["kind"], url + "\0x-lab\0cdn road")
 
 
 # ---- nginx and dnsdist ----
@@ -334,6 +343,30 @@ http {
     finally:
         proc.terminate()
         proc.wait()
+
+
+def bed_server_seeds():
+    """The answers of the bed's own HTTP servers: the probe's object server and the exit's."""
+    e2e = os.path.join(ROOT, "tests", "e2e")
+    servers = [("object", [os.path.join(e2e, "probe_object.py")], ["/bytes?n=1000", "/bytes?n=0",
+                                                                 "/nostatus"]),
+               ("exit", [os.path.join(e2e, "exit_http.py")], ["/token", "/bytes?n=300",
+                                                              "/bytes?n=-1", "/nothing"])]
+    for name, script, paths in servers:
+        port = free_port()
+        argv = ["/usr/bin/python3"] + script + ["127.0.0.1", str(port)]
+        if name == "exit":
+            argv.append("seed-token")
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_port(port)
+            for path in paths:
+                answer = exchange(port, http_request("GET", "127.0.0.1:%d" % port, path))
+                label = re.sub(r"[^a-z0-9]+", "-", path.lower()).strip("-")
+                http_answers("bed-%s-%s" % (name, label), answer)
+        finally:
+            proc.terminate()
+            proc.wait()
 
 
 def dns_query(qid, name, qtype):
@@ -425,6 +458,7 @@ def main():
     try:
         fake_plane_seeds(work)
         nginx_seeds(work)
+        bed_server_seeds()
         dnsdist_seeds(work)
         source_seeds()
         carrier_hop_seeds()
