@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,12 +17,21 @@
 
 namespace {
 
+// The state folder, made once per process and removed at its exit (a plain array outlives every
+// destructor).
+char g_portal_dir[64];
+
 zq::agent::PortalContext& context() {
   static zq::agent::PortalContext* ctx = [] {
     auto* c = new zq::agent::PortalContext;
     c->status = std::make_shared<zq::agent::StatusRecord>();
-    char dir[] = "/tmp/zq-fuzz-portal-XXXXXX";
-    c->state_dir = ::mkdtemp(dir) ? dir : "/nonexistent";
+    std::snprintf(g_portal_dir, sizeof g_portal_dir, "/tmp/zq-fuzz-portal-XXXXXX");
+    if (::mkdtemp(g_portal_dir)) {
+      c->state_dir = g_portal_dir;
+      std::atexit([] { std::filesystem::remove_all(g_portal_dir); });
+    } else {
+      c->state_dir = "/nonexistent";
+    }
     c->status->facts.rows = {{"fra", "Frankfurt", "DE", "free", true}};
     c->status->facts.page_url = "http://192.168.88.1:8080/";
     c->read_wait = std::chrono::milliseconds(200);

@@ -148,14 +148,45 @@ void feed_http(EngineConn& c, EngineConn::HttpExchange& h, std::span<const uint8
   c.closed = true;
 }
 
-void tunnel_frames(EngineConn& c, EngineConn::Tunnel& t) {
+// The body length a refusal's head announces, if it has a Content-Length that reads.
+std::optional<size_t> refusal_length(std::span<const uint8_t> head) {
+  for (const auto& [name, value] : head_headers(head)) {
+    if (name != "content-length") continue;
+    size_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
+// The refusal as one Response, with the body that came, up to the length announced (or up to the
+// message limit without one); the tunnel ends there.
+void refusal_answer(EngineConn::Tunnel& t, TunnelOutput& o) {
+  const auto bytes = std::span<const uint8_t>(t.unread);
+  const auto after = bytes.subspan(t.refusal_head);
+  const size_t keep = t.refusal_body.value_or(t.frames.max_message);
+  const auto body = after.first(std::min(after.size(), keep));
+  o.events.push_back(EngineConnEvent{EngineConnEvent::Response{
+      t.refusal_status, head_headers(bytes.first(t.refusal_head)), {body.begin(), body.end()}}});
+  t.state = EngineConn::Tunnel::State::Ended;
+  o.closed = true;
+}
+
+void tunnel_fail(TunnelOutput& o, FailureCode code) {
+  if (o.closed) return;
+  o.closed = true;
+  o.events.push_back(EngineConnEvent{EngineConnEvent::Failed{code}});
+}
+
+void tunnel_frames(EngineConn::Tunnel& t, TunnelOutput& o) {
   size_t used = 0;
-  while (!c.closed && t.state == EngineConn::Tunnel::State::Open) {
+  while (!o.closed && t.state == EngineConn::Tunnel::State::Open) {
     const auto rest = std::span<const uint8_t>(t.unread).subspan(used);
     const wire::WsParse p = wire::parse_ws_frame_header(t.frames, rest);
     if (p.kind == wire::WsParse::Kind::NeedMore) break;
-    if (p.kind == wire::WsParse::Kind::ProtocolError) return fail(c, FailureCode::Protocol);
-    if (p.kind == wire::WsParse::Kind::TooLargeError) return fail(c, FailureCode::TooLarge);
+    if (p.kind == wire::WsParse::Kind::ProtocolError) return tunnel_fail(o, FailureCode::Protocol);
+    if (p.kind == wire::WsParse::Kind::TooLargeError) return tunnel_fail(o, FailureCode::TooLarge);
     const wire::WsFrame& f = p.frame;
     used += f.consumed;
     std::optional<std::vector<uint8_t>> complete;
@@ -163,7 +194,7 @@ void tunnel_frames(EngineConn& c, EngineConn::Tunnel& t) {
     switch (f.opcode) {
       case opcode::kText:
       case opcode::kBinary:
-        if (t.partial_opcode) return fail(c, FailureCode::Protocol);
+        if (t.partial_opcode) return tunnel_fail(o, FailureCode::Protocol);
         if (f.fin) {
           complete.emplace(f.payload.begin(), f.payload.end());
           complete_opcode = f.opcode;
@@ -173,7 +204,7 @@ void tunnel_frames(EngineConn& c, EngineConn::Tunnel& t) {
         }
         break;
       case opcode::kContinuation:
-        if (!t.partial_opcode) return fail(c, FailureCode::Protocol);
+        if (!t.partial_opcode) return tunnel_fail(o, FailureCode::Protocol);
         t.partial.insert(t.partial.end(), f.payload.begin(), f.payload.end());
         if (f.fin) {
           complete.emplace(std::move(t.partial));
@@ -182,70 +213,35 @@ void tunnel_frames(EngineConn& c, EngineConn::Tunnel& t) {
           t.partial_opcode.reset();
         }
         break;
-      case opcode::kClose: {
-        if (f.payload.size() == 1) return fail(c, FailureCode::Protocol);
-        std::vector<uint8_t> echo;
-        if (!send_frame(echo, c.mask_pool, c.random, opcode::kClose, f.payload))
-          return fail(c, FailureCode::LocalSetup);
-        write_wire(c, echo);
+      case opcode::kClose:
+        if (f.payload.size() == 1) return tunnel_fail(o, FailureCode::Protocol);
+        if (!send_frame(o.replies, o.mask_pool, o.random, opcode::kClose, f.payload))
+          return tunnel_fail(o, FailureCode::LocalSetup);
         t.state = EngineConn::Tunnel::State::Ended;
-        return fail(c, FailureCode::Closed);
-      }
-      case opcode::kPing: {
-        std::vector<uint8_t> pong;
-        if (!send_frame(pong, c.mask_pool, c.random, opcode::kPong, f.payload))
-          return fail(c, FailureCode::LocalSetup);
-        write_wire(c, pong);
+        return tunnel_fail(o, FailureCode::Closed);
+      case opcode::kPing:
+        if (!send_frame(o.replies, o.mask_pool, o.random, opcode::kPong, f.payload))
+          return tunnel_fail(o, FailureCode::LocalSetup);
         break;
-      }
       case opcode::kPong:
         break;
       default:
-        return fail(c, FailureCode::Protocol);
+        return tunnel_fail(o, FailureCode::Protocol);
     }
     if (complete) {
       if (complete_opcode == opcode::kText &&
           !is_valid_utf8({reinterpret_cast<const char*>(complete->data()), complete->size()}))
-        return fail(c, FailureCode::Protocol);
-      c.events.push_back(EngineConnEvent{EngineConnEvent::Message{std::move(*complete)}});
+        return tunnel_fail(o, FailureCode::Protocol);
+      o.events.push_back(EngineConnEvent{EngineConnEvent::Message{std::move(*complete)}});
     }
   }
   t.unread.erase(t.unread.begin(), t.unread.begin() + static_cast<ptrdiff_t>(used));
 }
 
 void feed_tunnel(EngineConn& c, EngineConn::Tunnel& t, std::span<const uint8_t> in) {
-  t.unread.insert(t.unread.end(), in.begin(), in.end());
-  if (t.state == EngineConn::Tunnel::State::AwaitingAnswer) {
-    const wire::WsAccept a = wire::check_ws_accept(t.unread, t.key);
-    switch (a.kind) {
-      case wire::WsAccept::Kind::NeedMore:
-        return;
-      case wire::WsAccept::Kind::Accepted: {
-        const auto head = std::span<const uint8_t>(t.unread).first(a.head_length);
-        push(c, {101, head_headers(head), {}});
-        t.unread.erase(t.unread.begin(), t.unread.begin() + static_cast<ptrdiff_t>(a.head_length));
-        t.state = EngineConn::Tunnel::State::Open;
-        break;
-      }
-      case wire::WsAccept::Kind::Rejected: {
-        const std::string_view all(reinterpret_cast<const char*>(t.unread.data()), t.unread.size());
-        const size_t blank = all.find("\r\n\r\n");
-        const size_t head_len = blank == std::string_view::npos ? all.size() : blank + 4;
-        const auto bytes = std::span<const uint8_t>(t.unread);
-        const auto after = bytes.subspan(head_len);
-        const auto body = after.first(std::min<size_t>(after.size(), c.body_cap));
-        push(c, {a.status, head_headers(bytes.first(head_len)), {body.begin(), body.end()}});
-        t.state = EngineConn::Tunnel::State::Ended;
-        c.closed = true;
-        return;
-      }
-      case wire::WsAccept::Kind::TooLarge:
-        return fail(c, FailureCode::TooLarge);
-      case wire::WsAccept::Kind::Protocol:
-        return fail(c, FailureCode::Protocol);
-    }
-  }
-  tunnel_frames(c, t);
+  std::vector<uint8_t> replies;
+  tunnel_read(t, in, TunnelOutput{c.events, c.closed, replies, c.mask_pool, c.random});
+  write_wire(c, replies);
 }
 
 // Every failure of a wire reaches us as one Failed event.
@@ -263,6 +259,51 @@ bool wire_events(EngineConn& c) {
 }
 
 }  // namespace
+
+void tunnel_read(EngineConn::Tunnel& t, std::span<const uint8_t> in, TunnelOutput out) {
+  t.unread.insert(t.unread.end(), in.begin(), in.end());
+  if (t.state == EngineConn::Tunnel::State::AwaitingAnswer) {
+    const wire::WsAccept a = wire::check_ws_accept(t.unread, t.key);
+    switch (a.kind) {
+      case wire::WsAccept::Kind::NeedMore:
+        return;
+      case wire::WsAccept::Kind::Accepted: {
+        const auto head = std::span<const uint8_t>(t.unread).first(a.head_length);
+        out.events.push_back(
+            EngineConnEvent{EngineConnEvent::Response{101, head_headers(head), {}}});
+        t.unread.erase(t.unread.begin(), t.unread.begin() + static_cast<ptrdiff_t>(a.head_length));
+        t.state = EngineConn::Tunnel::State::Open;
+        break;
+      }
+      case wire::WsAccept::Kind::Rejected: {
+        const std::string_view all(reinterpret_cast<const char*>(t.unread.data()), t.unread.size());
+        const size_t blank = all.find("\r\n\r\n");
+        t.state = EngineConn::Tunnel::State::Refused;
+        t.refusal_status = a.status;
+        t.refusal_head = blank == std::string_view::npos ? all.size() : blank + 4;
+        // The tunnel's message limit is the route's body cap.
+        t.refusal_body = refusal_length(std::span<const uint8_t>(t.unread).first(t.refusal_head));
+        if (t.refusal_body) t.refusal_body = std::min(*t.refusal_body, t.frames.max_message);
+        break;
+      }
+      case wire::WsAccept::Kind::TooLarge:
+        return tunnel_fail(out, FailureCode::TooLarge);
+      case wire::WsAccept::Kind::Protocol:
+        return tunnel_fail(out, FailureCode::Protocol);
+    }
+  }
+  if (t.state == EngineConn::Tunnel::State::Refused) {
+    if (t.refusal_body && t.unread.size() - t.refusal_head < *t.refusal_body) return;
+    return refusal_answer(t, out);
+  }
+  tunnel_frames(t, out);
+}
+
+bool tunnel_eof(EngineConn::Tunnel& t, TunnelOutput out) {
+  if (out.closed || t.state != EngineConn::Tunnel::State::Refused) return false;
+  refusal_answer(t, out);
+  return true;
+}
 
 // ---- HTTP/1.1 answers over the system's codec ----
 
@@ -630,6 +671,10 @@ void conn_on_eof(EngineConn& c) {
     push(c, {a.status, std::move(a.headers), std::move(a.body)});
     c.closed = true;
     return;
+  }
+  if (auto* t = std::get_if<EngineConn::Tunnel>(&c.phase)) {
+    std::vector<uint8_t> replies;
+    if (tunnel_eof(*t, TunnelOutput{c.events, c.closed, replies, c.mask_pool, c.random})) return;
   }
   fail(c, FailureCode::Closed);
 }

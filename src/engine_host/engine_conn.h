@@ -79,9 +79,14 @@ struct EngineConn {
     HttpAnswerPtr reader;
   };
   struct Tunnel {
-    enum class State : uint8_t { AwaitingAnswer, Open, Ended };
+    // Refused: a refusal's head has come and its body, of a length the head gave, is awaited.
+    enum class State : uint8_t { AwaitingAnswer, Refused, Open, Ended };
     wire::WsKey key{};
     State state = State::AwaitingAnswer;
+    uint16_t refusal_status = 0;
+    size_t refusal_head = 0;  // the refusal head's length in `unread`
+    // The body bytes awaited after it, within the message limit; none without a length.
+    std::optional<size_t> refusal_body;
     uint8_t message_opcode = wire::ws_opcode::kBinary;
     std::optional<uint8_t> partial_opcode;
     std::vector<uint8_t> partial;
@@ -144,6 +149,28 @@ tl::expected<void, FailureCode> conn_send_message(EngineConn& c, std::span<const
 tl::expected<void, FailureCode> send_frame(std::vector<uint8_t>& output, wire::WsMaskPool& pool,
                                            const wire::WsRandom& random, uint8_t opcode,
                                            std::span<const uint8_t> payload);
+
+// ---- the tunnel's reading, exposed for the tests and fuzz targets ----
+
+// Where the tunnel's reading puts what the server's bytes give: events (the upgrade answer,
+// messages, at most one failure, last), `closed` once the tunnel failed or ended, and the masked
+// frames owed to the server (pongs, a close's echo) appended to `replies`.
+struct TunnelOutput {
+  std::deque<EngineConnEvent>& events;
+  bool& closed;
+  std::vector<uint8_t>& replies;
+  wire::WsMaskPool& mask_pool;
+  const wire::WsRandom& random;
+};
+// Reads plaintext the server sent on the tunnel: the upgrade answer while it is awaited (a
+// refusal is one Response, once the body its Content-Length gives has come, kept up to the
+// message limit; without one, the body is what came with the head), then frames (a message past
+// the limit is 8, a framing fault 7, a close frame ends it with 6 after its echo). Bytes that
+// are not yet a whole head, body or frame wait in `t.unread` for the next call.
+void tunnel_read(EngineConn::Tunnel& t, std::span<const uint8_t> in, TunnelOutput out);
+// The end of the server's data: a refusal whose body was still coming is handed over with what
+// came of it (true); false when the caller must end the tunnel as closed.
+bool tunnel_eof(EngineConn::Tunnel& t, TunnelOutput out);
 
 // ---- HTTP/1.1 pieces, exposed for the tests and fuzz targets ----
 

@@ -577,6 +577,69 @@ TEST(EngineConnTunnel, RefusedUpgradeBecomesAResponse) {
   EXPECT_FALSE(conn_first_failure(c));
 }
 
+// A refused upgrade whose body comes in reads of its own, as TLS records may split it: the
+// refusal is handed over once its announced body is whole (or the data ends), so the service's
+// error word is never lost to a record boundary.
+TEST(EngineConnTunnel, RefusalBodyIsAwaitedToItsLength) {
+  const std::string word = R"({"error":"unauthorized"})";
+  const std::string head = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 24\r\n\r\n";
+  const uint32_t cap = service::api_route(route::kSessionSocket)->body_cap;
+  const std::string big(cap + 10, 'x');
+  struct Row {
+    const char* label;
+    std::vector<std::string> reads;
+    bool eof;
+    std::optional<std::string> body;  // none: nothing handed over yet
+  };
+  const std::vector<Row> rows = {
+      {"body with the head", {head + word}, false, word},
+      {"body in a later read", {head, word}, false, word},
+      {"body split over reads", {head + word.substr(0, 5), word.substr(5)}, false, word},
+      {"head alone waits", {head}, false, std::nullopt},
+      {"part of the body waits", {head + word.substr(0, 5)}, false, std::nullopt},
+      {"data ends inside the body", {head, word.substr(0, 5)}, true, word.substr(0, 5)},
+      {"bytes past the length are not body", {head + word + "xyz"}, false, word},
+      {"no length: what came with the head",
+       {"HTTP/1.1 403 Forbidden\r\n\r\nabc", "def"},
+       false,
+       "abc"},
+      {"a length past the limit waits for the limit only",
+       {"HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n",
+        big.substr(0, cap)},
+       false,
+       big.substr(0, cap)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EngineConn::Tunnel t;
+    t.key = counting_key();
+    t.frames.max_message = cap;
+    std::deque<EngineConnEvent> events;
+    std::vector<uint8_t> replies;
+    bool closed = false;
+    wire::WsMaskPool pool;
+    const wire::WsRandom random = CountingRandom{}.source();
+    const TunnelOutput out{events, closed, replies, pool, random};
+    for (const auto& r : row.reads) tunnel_read(t, vec(r), out);
+    if (row.eof) {
+      EXPECT_TRUE(tunnel_eof(t, out));
+    }
+    if (!row.body) {
+      EXPECT_TRUE(events.empty());
+      EXPECT_FALSE(closed);
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    const auto* r = std::get_if<EngineConnEvent::Response>(&events[0].body);
+    ASSERT_NE(r, nullptr);
+    EXPECT_GE(r->status, 401);
+    EXPECT_EQ(str(r->body), *row.body);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(replies.empty());
+    EXPECT_FALSE(tunnel_eof(t, out));  // handed over once
+  }
+}
+
 TEST(EngineConnTunnel, HeadersThatCouldSplitTheUpgradeAreRefused) {
   for (const auto& h : std::vector<std::pair<std::string, std::string>>{
            {"X-A", "v\r\nInjected: 1"}, {"X-A", "v\nx"}, {"X A", "v"}, {"X:", "v"}}) {
