@@ -159,6 +159,7 @@ MainLoop::Intake MainLoop::contract_intake() {
     s_.world.issue.needed_not_before = 0;
     facts_.exec_time = 0;
     facts_.push_code.reset();
+    clear_push_storm(s_.world.tick.push);
     s_.world.recheck = true;
   }
   render_status(c, st);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -157,7 +158,7 @@ class LoopBed {
     seams.accept_catalog = [this](const FetchedCatalog&) { ++accepted; };
     seams.world_tick = [this](bool cp_failed) {
       world_ticks.push_back(cp_failed);
-      return WorldStep::NotRun;
+      return world_step ? world_step() : WorldStep::NotRun;
     };
     seams.show_text = [] { return std::string("interface: quor0\n"); };
     seams.delivery_limit = std::chrono::milliseconds(50);
@@ -210,6 +211,7 @@ class LoopBed {
   uint32_t fill_counter = 0;
   std::string out;
   std::vector<bool> world_ticks;
+  std::function<WorldStep()> world_step;  // what the world step does, when a test gives one
   std::vector<std::optional<int64_t>> floors;
   CatalogFetch fetch_answer = std::optional<FetchedCatalog>();
   int accepted = 0;
@@ -708,6 +710,48 @@ TEST(MainLoop, AReconnectClearsThePushStateAndAsksForARecheck) {
   EXPECT_EQ(bed.start.world.issue.spare_not_before, kT0 + 900);
   EXPECT_TRUE(bed.start.world.recheck);
   EXPECT_FALSE(bed.contract().facts.loop_reason);
+}
+
+TEST(MainLoop, AReconnectEndsAPushStormSoTheNextPushAsksForTheAccountAtOnce) {
+  // Linked: /v1/me is due every 60 s, so a call between those is one a push hastened. The world
+  // step's push storm rule runs on the loop's own push state, as the world tick does it.
+  TimedBed bed;
+  bed.service.set(std::string(kMePath), {http(200, me_json(true))});
+  bed.world_step = [&bed] {
+    if (take_push(bed.start.world.tick.push, bed.now).hasten_me) bed.loop->timers().last_me = 0;
+    return WorldStep::Ran;
+  };
+  const auto revoked = [&bed] {
+    push(bed, SessionSocketEvent::Kind::Text, true, R"({"t":"revoked"})");
+  };
+  bed.turn(kT0);
+  struct Step {
+    const char* what;
+    int64_t at;
+    bool pushed;
+    bool reconnect;
+    bool me_next_turn;  // a /v1/me call on the turn after `at`
+  };
+  const std::vector<Step> steps = {
+      {"first push", kT0 + 2, true, false, true},
+      {"second push", kT0 + 4, true, false, true},
+      {"third push in the hour: a storm", kT0 + 6, true, false, false},
+      {"a push during the storm", kT0 + 8, true, false, false},
+      {"a reconnect", kT0 + 10, false, true, false},
+      {"the first push after it", kT0 + 12, true, false, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.pushed) revoked();
+    if (s.reconnect) bed.contract().reconnect = true;
+    bed.turn(s.at);
+    const size_t before = bed.me_times().size();
+    bed.turn(s.at + 1);
+    EXPECT_EQ(bed.me_times().size() - before, s.me_next_turn ? 1u : 0u);
+  }
+  const PushStorm& storm = bed.start.world.tick.push;
+  EXPECT_FALSE(storm.storm);
+  EXPECT_EQ(storm.times.size(), 1u);
 }
 
 TEST(MainLoop, PauseAndStopReachTheSessionEngine) {
