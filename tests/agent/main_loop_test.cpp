@@ -21,6 +21,7 @@
 
 #include "agent/memory_file.h"
 #include "agent/state_files.h"
+#include "agent/status_object.h"
 #include "agent/stop_watch.h"
 #include "base/file_read.h"
 #include "session/capture.h"
@@ -770,6 +771,42 @@ TEST(MainLoop, PauseAndStopReachTheSessionEngine) {
   bed.turn(kT0 + 2);
   EXPECT_EQ(ex.stepped, stepped);
   EXPECT_FALSE(ex.stop);
+}
+
+TEST(MainLoop, APausedTurnPublishesTheFactsAfterTheTeardownSoAResumeIsNotConnected) {
+  struct Case {
+    const char* name;
+    PauseMode pause;
+  };
+  const std::vector<Case> cases = {
+      {"until resume", PauseMode::until_resume()},
+      {"for ten minutes", PauseMode::until_time(kT0 + 600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimedBed bed;
+    bed.service.set(std::string(kMePath), {http(200, me_json(true))});
+    // The last working turn published a live, working session.
+    WorldFacts& facts = bed.loop->world_facts();
+    facts.session_expires = kT0 + 3600;
+    facts.session_working = 1;
+    facts.had_session = true;
+    bed.turn(kT0);
+    ASSERT_EQ(bed.contract().rendered["state"], "connected");
+    // The pause takes the session down: the world holds none any more.
+    bed.contract().pause = c.pause;
+    bed.start.world.session_expires = 0;
+    bed.turn(kT0 + 1);
+    EXPECT_EQ(bed.contract().rendered["state"], "stopped_local");
+    EXPECT_FALSE(bed.contract().facts.session_valid);
+    EXPECT_EQ(bed.status().session_expires, 0);
+    // The control socket's resume renders at once, before the loop's next turn.
+    bed.contract().pause = PauseMode::running();
+    render_status(*bed.start.contract, bed.contract());
+    EXPECT_EQ(bed.contract().rendered["state"], "reconnecting") << bed.contract().rendered;
+    EXPECT_EQ(json::parse(file_text(bed.start.contract->status_path)).value()["state"],
+              "reconnecting");
+  }
 }
 
 TEST(MainLoop, APauseIsHandedOnOnceAsAStopEvent) {
