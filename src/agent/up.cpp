@@ -41,6 +41,7 @@
 #include "device/handler_install.h"
 #include "service/signed_doc.h"
 #include "strategy/memory_book.h"
+#include "uapi/client.h"
 #include "uapi/uapi_server.h"
 
 namespace zq::agent {
@@ -285,9 +286,12 @@ std::optional<int64_t> reapply_saved_session(SessionWorld& world, const State& s
   if (!config) return std::nullopt;
   std::optional<std::string> hop = read_optional(in_dir(state_dir, kSessionHopFile));
   std::optional<json::Json> exit_hop = hop ? parse_hop(*hop) : std::nullopt;
-  if (!appliers.apply(world, iface, *config, std::move(exit_hop), now)) return std::nullopt;
-  if (!appliers.assign(iface, *config)) return std::nullopt;
-  appliers.routes(iface, *config);
+  const bool applied = appliers.apply(world, iface, *config, std::move(exit_hop), now) &&
+                       appliers.assign(iface, *config) && appliers.routes(iface, *config);
+  if (!applied) {
+    if (appliers.undo) appliers.undo(world, iface);
+    return std::nullopt;
+  }
   world.session_expires = state.session_expires;
   world.installed = std::move(config);
   world.hop_text = std::move(hop);
@@ -300,6 +304,7 @@ std::optional<int64_t> reapply_saved_session(SessionWorld& world, const State& s
 
 SessionAppliers SessionAppliers::system(std::string socket_dir, uint32_t mark) {
   SessionAppliers a;
+  const std::string socket_dir_copy = socket_dir;
   a.apply = [dir = std::move(socket_dir), mark](SessionWorld& world, const std::string& iface,
                                                 const cli::TunnelConfig& config,
                                                 std::optional<json::Json> hop, int64_t now) {
@@ -317,7 +322,12 @@ SessionAppliers SessionAppliers::system(std::string socket_dir, uint32_t mark) {
     return cli::assign_addresses(iface, config).has_value();
   };
   a.routes = [](const std::string& iface, const cli::TunnelConfig& config) {
-    cli::install_routes(iface, config.peers);
+    return cli::install_routes(iface, config.peers).has_value();
+  };
+  a.undo = [dir = socket_dir_copy](SessionWorld& world, const std::string& iface) {
+    world.qlink.stop();
+    (void)uapi::uapi_set(dir, iface, {"replace_peers=true"});
+    (void)cli::run_ip({"link", "set", iface, "down"});
   };
   return a;
 }
