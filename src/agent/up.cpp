@@ -69,6 +69,9 @@ tl::expected<RouterSettings, std::string> load_identity(UpStart& s) {
   if (!key) return Err(key.error());
   s.key = std::make_shared<const service::DeviceKey>(std::move(*key));
   s.state = load_state(s.state_dir);
+  // The wallet the last run left, presentation marks included: a ticket shown before a crash is
+  // offered again for its location, and every later write keeps the tickets not yet spent.
+  s.world.wallet = s.state.vouchers;
   RouterSettings settings = read_settings(s.state_dir, s.options.manual, s.options.no_auto_switch);
   route_hints_off(s.state_dir, settings.manual, settings.routing_auto,
                   route_hints_submitter(agent_engine_slot()));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/files_util.h"
+#include "agent/state_util.h"
 #include "agent/up.h"
 #include "base/clock.h"
 #include "support/log_capture.h"
@@ -616,6 +617,29 @@ TEST(UpStartup, TheFirstStepsMakeTheDirectoriesAndReadTheIdentityAndSettings) {
   again.after_step = [](int, UpStart&) { return false; };
   ASSERT_TRUE(run_up(options, std::move(again)));
   EXPECT_EQ(mode_of(dir.file("fresh/state")) & 077, 0u);
+}
+
+TEST(UpStartup, TheWalletOfTheLastRunIsTheWorldsWithItsMarks) {
+  // A run killed right after it presented a ticket: the ticket is on disk marked for its
+  // location, beside one never shown and one without a mark.
+  test_support::TempDir dir;
+  const State saved = test::sample_state();
+  ASSERT_TRUE(state_to_json(saved, dir.path()));
+  cli::UpCommand options;
+  options.state = dir.path();
+  options.http_port = 0;
+  UpSeams seams;
+  std::vector<service::Voucher> wallet;
+  seams.after_step = [&](int, UpStart& s) {
+    wallet = s.world.wallet;
+    return false;
+  };
+  ASSERT_TRUE(run_up(options, std::move(seams)));
+  ASSERT_EQ(wallet.size(), saved.vouchers.size());
+  for (size_t i = 0; i < wallet.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(test::same_voucher(wallet[i], saved.vouchers[i]));
+  }
 }
 
 }  // namespace
