@@ -282,7 +282,7 @@ std::string device_failure_text(const std::string& iface, const device::DeviceEr
   return fmt::format("creating {}: {}", iface, error.debug());
 }
 
-std::optional<int64_t> reapply_saved_session(SessionWorld& world, const State& state,
+std::optional<int64_t> reapply_saved_session(SessionWorld& world, State& state,
                                              const std::string& state_dir, const std::string& iface,
                                              int64_t now, const SessionAppliers& appliers) {
   std::optional<cli::TunnelConfig> config = reapplicable_session(state, state_dir, now);
@@ -293,6 +293,10 @@ std::optional<int64_t> reapply_saved_session(SessionWorld& world, const State& s
                        appliers.assign(iface, *config) && appliers.routes(iface, *config);
   if (!applied) {
     if (appliers.undo) appliers.undo(world, iface);
+    // Forgotten, so that the session engine is not offered it to adopt: applying it again would
+    // fail the same way, and the router would wait on it instead of connecting.
+    state.session_expires = 0;
+    persist_state(state, state_dir);
     return std::nullopt;
   }
   world.session_expires = state.session_expires;

@@ -109,10 +109,11 @@ struct SessionAppliers {
 // Reapplies the saved session when reapplicable_session allows it and every applier succeeds:
 // the world remembers its expiry, configuration and hop text, and INFO "reapplied the last
 // session from session.conf — still live, no reconnect needed" is logged. A failure of any
-// applier, a route the system refused included, is undone and dropped silently: a session whose
-// traffic would leave outside the tunnel is not live, and the executor connects as usual.
+// applier, a route the system refused included, is undone and dropped without a message: a
+// session whose traffic would leave outside the tunnel is not live. The session is then
+// forgotten in `state` (expiry 0, state.json rewritten), so the executor connects as usual.
 // Answers the expiry of a reapplied session.
-std::optional<int64_t> reapply_saved_session(SessionWorld& world, const State& state,
+std::optional<int64_t> reapply_saved_session(SessionWorld& world, State& state,
                                              const std::string& state_dir, const std::string& iface,
                                              int64_t now, const SessionAppliers& appliers);
 

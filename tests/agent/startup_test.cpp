@@ -446,12 +446,16 @@ TEST(SavedSession, TheHopIsKeptAndAFailedStepIsUndoneAndLeavesTheWorldAlone) {
     failing.routes_ok = c.routes;
     SessionWorld world;
     testing::LogCapture logs;
-    EXPECT_FALSE(reapply_saved_session(world, state, dir.path(), "a11t0", now, failing.appliers()));
+    State left = state;
+    EXPECT_FALSE(reapply_saved_session(world, left, dir.path(), "a11t0", now, failing.appliers()));
     EXPECT_EQ(failing.calls, c.calls);
     EXPECT_FALSE(world.installed);
     EXPECT_FALSE(world.hop_text);
     EXPECT_EQ(world.session_expires, 0);
     EXPECT_EQ(logs.text(), "");
+    // Forgotten on disk too: the next start, and the session engine now, see no saved session.
+    EXPECT_EQ(left.session_expires, 0);
+    EXPECT_EQ(load_state(dir.path()).session_expires, 0);
   }
 }
 

@@ -199,9 +199,9 @@ TEST_F(ApplyNetns, UnwritableSessionConfIsNotLeftForARestart) {
   appliers.assign = [](const std::string&, const cli::TunnelConfig&) { return true; };
   appliers.routes = [](const std::string&, const cli::TunnelConfig&) { return true; };
   EXPECT_EQ(load_state(state_.path()).session_expires, 1'900'000'000);
-  EXPECT_FALSE(reapply_saved_session(restarted, load_state(state_.path()), state_.path(), iface_,
-                                     kNowS, appliers)
-                   .has_value());
+  State saved = load_state(state_.path());
+  EXPECT_FALSE(
+      reapply_saved_session(restarted, saved, state_.path(), iface_, kNowS, appliers).has_value());
   EXPECT_FALSE(called);
 }
 
