@@ -70,8 +70,13 @@ engine_host::StoreCallback access_state_store(std::string state_dir) {
 }
 
 std::vector<engine::StoredSlot> load_access_state(const std::string& state_dir) {
+  // The two outboxes are never kept across a restart (their writes carry the flag and are
+  // dropped), so a file of that name was left by someone else and must not refill the queues.
+  constexpr std::array<uint8_t, 5> kReadSlots = {engine::kSlotReach, engine::kSlotEchGate,
+                                                 engine::kSlotNetCc, engine::kSlotEdges,
+                                                 engine::kSlotHint};
   std::vector<engine::StoredSlot> slots;
-  for (uint8_t slot = 0; slot < kSlotNames.size(); ++slot) {
+  for (const uint8_t slot : kReadSlots) {
     const auto text = read_whole_file(*slot_file_path(state_dir, slot));
     if (!text) continue;
     slots.push_back(engine::StoredSlot{engine::Bytes(text->begin(), text->end()), slot});

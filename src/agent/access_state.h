@@ -46,7 +46,7 @@ void persist_access_state(const std::string& state_dir, uint8_t slot, uint8_t fl
 engine_host::StoreCallback access_state_store(std::string state_dir);
 
 // The slot documents an earlier run left in the state directory, in slot order; a file that is
-// missing or cannot be read is left out.
+// missing or cannot be read is left out, and the two outboxes (slots 1 and 6) are never read.
 std::vector<engine::StoredSlot> load_access_state(const std::string& state_dir);
 
 // What the agent's engine event callback works with.

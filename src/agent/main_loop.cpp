@@ -159,6 +159,7 @@ MainLoop::Intake MainLoop::contract_intake() {
     s_.world.issue.needed_not_before = 0;
     facts_.exec_time = 0;
     facts_.push_code.reset();
+    clear_push_storm(s_.world.tick.push);
     s_.world.recheck = true;
   }
   render_status(c, st);
@@ -276,6 +277,10 @@ void MainLoop::pause_and_stop() {
         start_by_user(ex, ctx);
     }
     note_qlink_status(w, ex.engine().published, w.pq_code);
+    // A pause or stop took the session down in this turn, and paused turns run no world step:
+    // without this the turn would publish the facts from before it, and a resume would be
+    // shown as connected to a session that is gone.
+    closing_outputs(ex);
   }
   if (w.catalog && w.executor && w.executor->capture) {
     // Rewritten only when it changed: a router's flash is not worn by idle turns.

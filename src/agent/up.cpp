@@ -41,6 +41,7 @@
 #include "device/handler_install.h"
 #include "service/signed_doc.h"
 #include "strategy/memory_book.h"
+#include "uapi/client.h"
 #include "uapi/uapi_server.h"
 
 namespace zq::agent {
@@ -68,6 +69,9 @@ tl::expected<RouterSettings, std::string> load_identity(UpStart& s) {
   if (!key) return Err(key.error());
   s.key = std::make_shared<const service::DeviceKey>(std::move(*key));
   s.state = load_state(s.state_dir);
+  // The wallet the last run left, presentation marks included: a ticket shown before a crash is
+  // offered again for its location, and every later write keeps the tickets not yet spent.
+  s.world.wallet = s.state.vouchers;
   RouterSettings settings = read_settings(s.state_dir, s.options.manual, s.options.no_auto_switch);
   route_hints_off(s.state_dir, settings.manual, settings.routing_auto,
                   route_hints_submitter(agent_engine_slot()));
@@ -278,16 +282,23 @@ std::string device_failure_text(const std::string& iface, const device::DeviceEr
   return fmt::format("creating {}: {}", iface, error.debug());
 }
 
-std::optional<int64_t> reapply_saved_session(SessionWorld& world, const State& state,
+std::optional<int64_t> reapply_saved_session(SessionWorld& world, State& state,
                                              const std::string& state_dir, const std::string& iface,
                                              int64_t now, const SessionAppliers& appliers) {
   std::optional<cli::TunnelConfig> config = reapplicable_session(state, state_dir, now);
   if (!config) return std::nullopt;
   std::optional<std::string> hop = read_optional(in_dir(state_dir, kSessionHopFile));
   std::optional<json::Json> exit_hop = hop ? parse_hop(*hop) : std::nullopt;
-  if (!appliers.apply(world, iface, *config, std::move(exit_hop), now)) return std::nullopt;
-  if (!appliers.assign(iface, *config)) return std::nullopt;
-  appliers.routes(iface, *config);
+  const bool applied = appliers.apply(world, iface, *config, std::move(exit_hop), now) &&
+                       appliers.assign(iface, *config) && appliers.routes(iface, *config);
+  if (!applied) {
+    if (appliers.undo) appliers.undo(world, iface);
+    // Forgotten, so that the session engine is not offered it to adopt: applying it again would
+    // fail the same way, and the router would wait on it instead of connecting.
+    state.session_expires = 0;
+    persist_state(state, state_dir);
+    return std::nullopt;
+  }
   world.session_expires = state.session_expires;
   world.installed = std::move(config);
   world.hop_text = std::move(hop);
@@ -300,6 +311,7 @@ std::optional<int64_t> reapply_saved_session(SessionWorld& world, const State& s
 
 SessionAppliers SessionAppliers::system(std::string socket_dir, uint32_t mark) {
   SessionAppliers a;
+  const std::string socket_dir_copy = socket_dir;
   a.apply = [dir = std::move(socket_dir), mark](SessionWorld& world, const std::string& iface,
                                                 const cli::TunnelConfig& config,
                                                 std::optional<json::Json> hop, int64_t now) {
@@ -317,7 +329,12 @@ SessionAppliers SessionAppliers::system(std::string socket_dir, uint32_t mark) {
     return cli::assign_addresses(iface, config).has_value();
   };
   a.routes = [](const std::string& iface, const cli::TunnelConfig& config) {
-    cli::install_routes(iface, config.peers);
+    return cli::install_routes(iface, config.peers).has_value();
+  };
+  a.undo = [dir = socket_dir_copy](SessionWorld& world, const std::string& iface) {
+    world.qlink.stop();
+    (void)uapi::uapi_set(dir, iface, {"replace_peers=true"});
+    (void)cli::run_ip({"link", "set", iface, "down"});
   };
   return a;
 }

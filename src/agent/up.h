@@ -97,7 +97,10 @@ struct SessionAppliers {
                      std::optional<json::Json> hop, int64_t now)>
       apply;
   std::function<bool(const std::string& iface, const cli::TunnelConfig&)> assign;
-  std::function<void(const std::string& iface, const cli::TunnelConfig&)> routes;
+  std::function<bool(const std::string& iface, const cli::TunnelConfig&)> routes;
+  // Takes back what `apply` and `assign` put in: the carrier runtime stopped, the peers taken
+  // out, the link down (its routes go with it).
+  std::function<void(SessionWorld& world, const std::string& iface)> undo;
   // start_qlink over the device's UAPI socket in `socket_dir` with the world's memory line and
   // claim and the socket mark, the addresses and routes with the `ip` command.
   static SessionAppliers system(std::string socket_dir, uint32_t mark);
@@ -105,9 +108,12 @@ struct SessionAppliers {
 
 // Reapplies the saved session when reapplicable_session allows it and every applier succeeds:
 // the world remembers its expiry, configuration and hop text, and INFO "reapplied the last
-// session from session.conf — still live, no reconnect needed" is logged. Any failure is
-// dropped silently (the executor connects as usual). Answers the expiry of a reapplied session.
-std::optional<int64_t> reapply_saved_session(SessionWorld& world, const State& state,
+// session from session.conf — still live, no reconnect needed" is logged. A failure of any
+// applier, a route the system refused included, is undone and dropped without a message: a
+// session whose traffic would leave outside the tunnel is not live. The session is then
+// forgotten in `state` (expiry 0, state.json rewritten), so the executor connects as usual.
+// Answers the expiry of a reapplied session.
+std::optional<int64_t> reapply_saved_session(SessionWorld& world, State& state,
                                              const std::string& state_dir, const std::string& iface,
                                              int64_t now, const SessionAppliers& appliers);
 

@@ -178,6 +178,12 @@ PushTake take_push(PushStorm& s, int64_t now) {
   return out;
 }
 
+void clear_push_storm(PushStorm& s) {
+  s.times.clear();
+  s.storm = false;
+  s.last = ReasonCode::None;
+}
+
 int64_t spare_plan_time(int64_t base, uint64_t r) {
   return base - 88'200 + static_cast<int64_t>(r % 1380) * 60 +
          static_cast<int64_t>((r / 1380) % 3600);

@@ -158,6 +158,9 @@ struct PushTake {
 // Takes the pending push. 42 and 43 never count; three counted pushes within the hour set the
 // storm; any other push without a storm hastens /v1/me.
 PushTake take_push(PushStorm& storm, int64_t now);
+// A reconnect starts the count afresh: the times, the storm and the last code go; a push still
+// pending is taken on the next step as usual.
+void clear_push_storm(PushStorm& storm);
 
 // ---- spare tickets ----
 

@@ -1,5 +1,6 @@
 #include "agent/access_state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -113,6 +114,36 @@ TEST(LoadAccessState, ReadsBackWhatWasPersisted) {
   EXPECT_EQ(slots[0].bytes, bytes_of("{\"reach\":2}"));
   EXPECT_EQ(slots[1].slot, 4);
   EXPECT_EQ(slots[1].bytes, bytes_of("{\"edges\":[1]}"));
+}
+
+TEST(LoadAccessState, NeverReadsTheOutboxSlots) {
+  // Every slot's file on disk, as a hand-made or older state directory could hold them.
+  struct Case {
+    uint8_t slot;
+    const char* file;
+    bool read;
+  };
+  const Case cases[] = {
+      {0, "reach.json", true},
+      {1, "access_report_outbox.json", false},
+      {2, "access_ech_gate.json", true},
+      {3, "access_net_cc.json", true},
+      {4, "access_edges.json", true},
+      {5, "access_hint.json", true},
+      {6, "access_route_outbox.json", false},
+  };
+  test_support::TempDir dir;
+  for (const Case& c : cases) test::put(dir.file(c.file), fmt::format("{{\"s\":{}}}", c.slot));
+  const auto slots = load_access_state(dir.path());
+  std::vector<uint8_t> got;
+  for (const auto& s : slots) {
+    got.push_back(s.slot);
+    EXPECT_EQ(s.bytes, bytes_of(fmt::format("{{\"s\":{}}}", s.slot))) << int(s.slot);
+  }
+  std::vector<uint8_t> want;
+  for (const Case& c : cases)
+    if (c.read) want.push_back(c.slot);
+  EXPECT_EQ(got, want);
 }
 
 // ---- the engine event callback ----

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "agent/memory_file.h"
 #include "agent/state_files.h"
+#include "agent/status_object.h"
 #include "agent/stop_watch.h"
 #include "base/file_read.h"
 #include "session/capture.h"
@@ -157,7 +159,7 @@ class LoopBed {
     seams.accept_catalog = [this](const FetchedCatalog&) { ++accepted; };
     seams.world_tick = [this](bool cp_failed) {
       world_ticks.push_back(cp_failed);
-      return WorldStep::NotRun;
+      return world_step ? world_step() : WorldStep::NotRun;
     };
     seams.show_text = [] { return std::string("interface: quor0\n"); };
     seams.delivery_limit = std::chrono::milliseconds(50);
@@ -210,6 +212,7 @@ class LoopBed {
   uint32_t fill_counter = 0;
   std::string out;
   std::vector<bool> world_ticks;
+  std::function<WorldStep()> world_step;  // what the world step does, when a test gives one
   std::vector<std::optional<int64_t>> floors;
   CatalogFetch fetch_answer = std::optional<FetchedCatalog>();
   int accepted = 0;
@@ -710,6 +713,48 @@ TEST(MainLoop, AReconnectClearsThePushStateAndAsksForARecheck) {
   EXPECT_FALSE(bed.contract().facts.loop_reason);
 }
 
+TEST(MainLoop, AReconnectEndsAPushStormSoTheNextPushAsksForTheAccountAtOnce) {
+  // Linked: /v1/me is due every 60 s, so a call between those is one a push hastened. The world
+  // step's push storm rule runs on the loop's own push state, as the world tick does it.
+  TimedBed bed;
+  bed.service.set(std::string(kMePath), {http(200, me_json(true))});
+  bed.world_step = [&bed] {
+    if (take_push(bed.start.world.tick.push, bed.now).hasten_me) bed.loop->timers().last_me = 0;
+    return WorldStep::Ran;
+  };
+  const auto revoked = [&bed] {
+    push(bed, SessionSocketEvent::Kind::Text, true, R"({"t":"revoked"})");
+  };
+  bed.turn(kT0);
+  struct Step {
+    const char* what;
+    int64_t at;
+    bool pushed;
+    bool reconnect;
+    bool me_next_turn;  // a /v1/me call on the turn after `at`
+  };
+  const std::vector<Step> steps = {
+      {"first push", kT0 + 2, true, false, true},
+      {"second push", kT0 + 4, true, false, true},
+      {"third push in the hour: a storm", kT0 + 6, true, false, false},
+      {"a push during the storm", kT0 + 8, true, false, false},
+      {"a reconnect", kT0 + 10, false, true, false},
+      {"the first push after it", kT0 + 12, true, false, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.pushed) revoked();
+    if (s.reconnect) bed.contract().reconnect = true;
+    bed.turn(s.at);
+    const size_t before = bed.me_times().size();
+    bed.turn(s.at + 1);
+    EXPECT_EQ(bed.me_times().size() - before, s.me_next_turn ? 1u : 0u);
+  }
+  const PushStorm& storm = bed.start.world.tick.push;
+  EXPECT_FALSE(storm.storm);
+  EXPECT_EQ(storm.times.size(), 1u);
+}
+
 TEST(MainLoop, PauseAndStopReachTheSessionEngine) {
   TimedBed bed;
   bed.service.set(std::string(kMePath), {http(200, me_json(true))});
@@ -726,6 +771,42 @@ TEST(MainLoop, PauseAndStopReachTheSessionEngine) {
   bed.turn(kT0 + 2);
   EXPECT_EQ(ex.stepped, stepped);
   EXPECT_FALSE(ex.stop);
+}
+
+TEST(MainLoop, APausedTurnPublishesTheFactsAfterTheTeardownSoAResumeIsNotConnected) {
+  struct Case {
+    const char* name;
+    PauseMode pause;
+  };
+  const std::vector<Case> cases = {
+      {"until resume", PauseMode::until_resume()},
+      {"for ten minutes", PauseMode::until_time(kT0 + 600)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimedBed bed;
+    bed.service.set(std::string(kMePath), {http(200, me_json(true))});
+    // The last working turn published a live, working session.
+    WorldFacts& facts = bed.loop->world_facts();
+    facts.session_expires = kT0 + 3600;
+    facts.session_working = 1;
+    facts.had_session = true;
+    bed.turn(kT0);
+    ASSERT_EQ(bed.contract().rendered["state"], "connected");
+    // The pause takes the session down: the world holds none any more.
+    bed.contract().pause = c.pause;
+    bed.start.world.session_expires = 0;
+    bed.turn(kT0 + 1);
+    EXPECT_EQ(bed.contract().rendered["state"], "stopped_local");
+    EXPECT_FALSE(bed.contract().facts.session_valid);
+    EXPECT_EQ(bed.status().session_expires, 0);
+    // The control socket's resume renders at once, before the loop's next turn.
+    bed.contract().pause = PauseMode::running();
+    render_status(*bed.start.contract, bed.contract());
+    EXPECT_EQ(bed.contract().rendered["state"], "reconnecting") << bed.contract().rendered;
+    EXPECT_EQ(json::parse(file_text(bed.start.contract->status_path)).value()["state"],
+              "reconnecting");
+  }
 }
 
 TEST(MainLoop, APauseIsHandedOnOnceAsAStopEvent) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/files_util.h"
+#include "agent/state_util.h"
 #include "agent/up.h"
 #include "base/clock.h"
 #include "support/log_capture.h"
@@ -337,6 +338,8 @@ constexpr const char* kStartupSessionConf =
 struct Applied {
   std::vector<std::string> calls;
   bool apply_ok = true;
+  bool assign_ok = true;
+  bool routes_ok = true;
   SessionAppliers appliers() {
     SessionAppliers a;
     a.apply = [this](SessionWorld&, const std::string& iface, const cli::TunnelConfig&,
@@ -346,11 +349,13 @@ struct Applied {
     };
     a.assign = [this](const std::string& iface, const cli::TunnelConfig&) {
       calls.push_back("assign " + iface);
-      return true;
+      return assign_ok;
     };
     a.routes = [this](const std::string& iface, const cli::TunnelConfig& c) {
       calls.push_back("routes " + iface + " " + std::to_string(c.peers.size()));
+      return routes_ok;
     };
+    a.undo = [this](SessionWorld&, const std::string& iface) { calls.push_back("undo " + iface); };
     return a;
   }
 };
@@ -405,7 +410,7 @@ TEST(SavedSession, ReappliedOnlyWhenLiveForMoreThan180sNotEscalatedAndParsing) {
   }
 }
 
-TEST(SavedSession, TheHopIsKeptAndAFailedApplyLeavesTheWorldAlone) {
+TEST(SavedSession, TheHopIsKeptAndAFailedStepIsUndoneAndLeavesTheWorldAlone) {
   const int64_t now = 1'800'000'000;
   test_support::TempDir dir;
   test::put(dir.file("session.conf"), kStartupSessionConf);
@@ -418,15 +423,40 @@ TEST(SavedSession, TheHopIsKeptAndAFailedApplyLeavesTheWorldAlone) {
     ASSERT_TRUE(reapply_saved_session(world, state, dir.path(), "a11t0", now, applied.appliers()));
     EXPECT_EQ(world.hop_text, R"({"pk":"x"})");
   }
-  Applied failing;
-  failing.apply_ok = false;
-  SessionWorld world;
-  testing::LogCapture logs;
-  EXPECT_FALSE(reapply_saved_session(world, state, dir.path(), "a11t0", now, failing.appliers()));
-  EXPECT_EQ(failing.calls, std::vector<std::string>{"apply a11t0"});
-  EXPECT_FALSE(world.installed);
-  EXPECT_EQ(world.session_expires, 0);
-  EXPECT_EQ(logs.text(), "");
+  // A route the system refuses fails the reapply like the other two: traffic meant for the
+  // tunnel would leave outside it.
+  const struct {
+    const char* what;
+    bool apply, assign, routes;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"the tunnel refused the session", false, true, true, {"apply a11t0", "undo a11t0"}},
+      {"the addresses failed", true, false, true, {"apply a11t0", "assign a11t0", "undo a11t0"}},
+      {"a route was refused",
+       true,
+       true,
+       false,
+       {"apply a11t0", "assign a11t0", "routes a11t0 1", "undo a11t0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Applied failing;
+    failing.apply_ok = c.apply;
+    failing.assign_ok = c.assign;
+    failing.routes_ok = c.routes;
+    SessionWorld world;
+    testing::LogCapture logs;
+    State left = state;
+    EXPECT_FALSE(reapply_saved_session(world, left, dir.path(), "a11t0", now, failing.appliers()));
+    EXPECT_EQ(failing.calls, c.calls);
+    EXPECT_FALSE(world.installed);
+    EXPECT_FALSE(world.hop_text);
+    EXPECT_EQ(world.session_expires, 0);
+    EXPECT_EQ(logs.text(), "");
+    // Forgotten on disk too: the next start, and the session engine now, see no saved session.
+    EXPECT_EQ(left.session_expires, 0);
+    EXPECT_EQ(load_state(dir.path()).session_expires, 0);
+  }
 }
 
 TEST(SavedSession, TheSavedExitHopGoesToTheCarrierStart) {
@@ -591,6 +621,29 @@ TEST(UpStartup, TheFirstStepsMakeTheDirectoriesAndReadTheIdentityAndSettings) {
   again.after_step = [](int, UpStart&) { return false; };
   ASSERT_TRUE(run_up(options, std::move(again)));
   EXPECT_EQ(mode_of(dir.file("fresh/state")) & 077, 0u);
+}
+
+TEST(UpStartup, TheWalletOfTheLastRunIsTheWorldsWithItsMarks) {
+  // A run killed right after it presented a ticket: the ticket is on disk marked for its
+  // location, beside one never shown and one without a mark.
+  test_support::TempDir dir;
+  const State saved = test::sample_state();
+  ASSERT_TRUE(state_to_json(saved, dir.path()));
+  cli::UpCommand options;
+  options.state = dir.path();
+  options.http_port = 0;
+  UpSeams seams;
+  std::vector<service::Voucher> wallet;
+  seams.after_step = [&](int, UpStart& s) {
+    wallet = s.world.wallet;
+    return false;
+  };
+  ASSERT_TRUE(run_up(options, std::move(seams)));
+  ASSERT_EQ(wallet.size(), saved.vouchers.size());
+  for (size_t i = 0; i < wallet.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(test::same_voucher(wallet[i], saved.vouchers[i]));
+  }
 }
 
 }  // namespace

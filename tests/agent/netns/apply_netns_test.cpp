@@ -197,11 +197,11 @@ TEST_F(ApplyNetns, UnwritableSessionConfIsNotLeftForARestart) {
   appliers.apply = [&](SessionWorld&, const std::string&, const cli::TunnelConfig&,
                        std::optional<json::Json>, int64_t) { return called = true; };
   appliers.assign = [](const std::string&, const cli::TunnelConfig&) { return true; };
-  appliers.routes = [](const std::string&, const cli::TunnelConfig&) {};
+  appliers.routes = [](const std::string&, const cli::TunnelConfig&) { return true; };
   EXPECT_EQ(load_state(state_.path()).session_expires, 1'900'000'000);
-  EXPECT_FALSE(reapply_saved_session(restarted, load_state(state_.path()), state_.path(), iface_,
-                                     kNowS, appliers)
-                   .has_value());
+  State saved = load_state(state_.path());
+  EXPECT_FALSE(
+      reapply_saved_session(restarted, saved, state_.path(), iface_, kNowS, appliers).has_value());
   EXPECT_FALSE(called);
 }
 
