@@ -104,6 +104,9 @@ std::string describe(const EngineInput& input) {
           [](const input::StreamEvent& s) {
             return fmt::format("StreamEvent stream={} {}", s.stream_id, stream_text(s.event));
           },
+          [](const input::EchGateUpdate& u) {
+            return fmt::format("EchGateUpdate until={} count={}", u.gate.until, u.gate.count);
+          },
       },
       input);
 }

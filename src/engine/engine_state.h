@@ -202,12 +202,6 @@ struct RoadKnowledge {
   std::map<uint64_t, NetworkKnowledge> networks;  // by network key, at most 8
   bool changed = false;                           // the reach document must be written again
 };
-// A network's Encrypted Client Hello gate: refusals counted until a time.
-struct EchGate {
-  uint64_t until = 0;
-  uint8_t count = 0;
-  bool operator==(const EchGate&) const = default;
-};
 // What the engine keeps of one network's capabilities: its ECH gate and the country it was seen
 // in. At most kMaxNetCapabilities, oldest inserted first.
 struct NetCapability {

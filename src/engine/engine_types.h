@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "service/reason_code.h"
 #include "service/transport.h"
 
@@ -113,6 +115,30 @@ struct Closed {
 using StreamEventBody = std::variant<stream::Connected, stream::Written, stream::Response,
                                      stream::Data, stream::Closed>;
 
+// A network's Encrypted Client Hello gate: refusals counted until a time.
+struct EchGate {
+  uint64_t until = 0;
+  uint8_t count = 0;
+  bool operator==(const EchGate&) const = default;
+};
+
+// The directory as the host's resolvers see it: pinned addresses, resolvers, market, edges.
+struct SnapshotResolver {
+  std::string host;
+  std::vector<IpAddress> addresses;
+  std::string path;
+  std::vector<std::string> markets;
+  bool ip_san = false;
+  bool operator==(const SnapshotResolver&) const = default;
+};
+struct ResolverSnapshot {
+  std::vector<std::pair<std::string, std::vector<std::string>>> pinned;  // host, addresses
+  std::vector<SnapshotResolver> resolvers;
+  std::string market;  // lower case
+  std::vector<std::string> edge_hosts;
+  bool operator==(const ResolverSnapshot&) const = default;
+};
+
 // ---- EngineInput ----
 inline constexpr uint64_t kEngineRequestIdBit = uint64_t{1} << 63;
 
@@ -179,13 +205,17 @@ struct StreamEvent {  // 15
   uint64_t stream_id = 0;
   StreamEventBody event;
 };
+// The host's verdict on the current network's Encrypted Client Hello, booked by its streams.
+struct EchGateUpdate {  // 16
+  EchGate gate;
+};
 }  // namespace input
 
 using EngineInput =
     std::variant<input::Request, input::Catalog, input::PlanRequest, input::PlanOutcome,
                  input::CountryQuery, input::Fetch, input::Queue, input::Cancel, input::StreamSend,
                  input::Reporting, input::ReportAuth, input::RouteHints, input::ReportTokens,
-                 HostEvent, input::Tick, input::StreamEvent>;
+                 HostEvent, input::Tick, input::StreamEvent, input::EchGateUpdate>;
 
 // ---- HostCommand ----
 namespace command {
