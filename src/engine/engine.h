@@ -61,12 +61,14 @@ EchGate engine_ech_gate(const EngineState& state);
 // The session road's country when it is current and known.
 std::optional<std::string> engine_current_country(const EngineState& state);
 
-// The four steps inside engine_handle that later parts of the engine fill in.
+// The three stages of engine_handle.
 // Handles one input at engine time `now`; returns the id of a Request refused for its id.
 std::optional<uint64_t> handle_input(EngineState& state, EngineInput&& input, EngineTime now);
 // Runs after every input, a Tick included.
 void engine_tick(EngineState& state, EngineTime now);
-// Looks at the actions appended from index `first` on.
-void on_queue_results(EngineState& state, size_t first, EngineTime now);
+// Books the answers the step finished (finish_request held them): the engine's own go to the
+// part that asked, a host answer's outcome to its role's retry. What booking adds to the
+// actions takes the answer's place in them.
+void settle_answers(EngineState& state, EngineTime now);
 
 }  // namespace zq::engine

@@ -33,7 +33,8 @@ inline constexpr size_t kMaxPending = 16;
 
 // Validates the request and queues it, or answers it at once.
 void enqueue_request(EngineState& s, uint64_t id, service::ApiRequest request, EngineTime deadline);
-// Ends a request: a Response for a host id; an engine id belongs to a fetch job.
+// Ends a request: a Response for a host id; an engine id belongs to a fetch job, else it is held
+// for the part that asked (see settle_answers).
 void finish_request(EngineState& s, uint64_t id,
                     tl::expected<service::ApiResponse, service::ReasonCode> outcome,
                     std::optional<ConnectPlan> plan);
@@ -56,6 +57,11 @@ void engine_on_response(EngineState& s, uint64_t stream_id, AttemptOutcome outco
 void apply_attempt_failure(EngineState& s, PendingRequest p, uint8_t code, EngineTime now);
 void close_stream_action(EngineState& s, uint64_t stream_id);
 PendingRequest* dispatched_on(EngineState& s, uint64_t stream_id);
+// When a request next needs the tick: its deadline, its attempt's, the end of a failed plan's
+// pause, a deferred plan or country answer that falls due.
+std::optional<EngineTime> requests_next_wake(const EngineState& s);
+// When a fetch job next needs the tick.
+std::optional<EngineTime> fetch_jobs_next_wake(const EngineState& s);
 // The tick's hooks: requests past their deadline, attempts past theirs, and a changed network.
 void expire_requests(EngineState& s, EngineTime now);
 void expire_attempts(EngineState& s, EngineTime now);
@@ -173,6 +179,10 @@ bool is_non_public(const IpAddress& ip);
 // ---- Network (network.cpp) ----
 bool parse_net_label(std::string_view text);
 void switch_network(EngineState& s, std::optional<uint64_t> key, uint8_t flag);
+// Tells the host the access edges are due for a refresh, when they are, and draws the next time.
+void edges_due(EngineState& s, EngineTime now);
+// When the network next needs the tick: a held label settles, the access edges fall due.
+std::optional<EngineTime> network_next_wake(const EngineState& s);
 
 // ---- Streams (streams.cpp) ----
 // What a closed host stream counts as: none for a redispatch (reason 11).

@@ -315,6 +315,12 @@ std::optional<EngineTime> fetch_job_wake(const FetchJob& job) {
   return t;
 }
 
+std::optional<EngineTime> fetch_jobs_next_wake(const EngineState& s) {
+  NextWake wake{s.clock.last};
+  for (const auto& job : s.fetch_jobs) wake.offer(fetch_job_wake(job));
+  return wake.at();
+}
+
 void finish_fetch_job(EngineState& s, FetchJob& job) {
   job.finished = true;
   job.start_wanted = {};

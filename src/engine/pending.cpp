@@ -225,12 +225,37 @@ void enqueue_request(EngineState& s, uint64_t id, service::ApiRequest request,
   s.pending.push_back(std::move(p));
 }
 
+std::optional<EngineTime> requests_next_wake(const EngineState& s) {
+  NextWake wake{s.clock.last};
+  for (const auto& p : s.pending) {
+    wake.offer(p.deadline);
+    if (p.dispatched) {
+      wake.offer(p.attempt_deadline);
+    } else {
+      for (const auto& f : p.failed_attempts) wake.offer(sat_add(f.failed_at, kSamePlanPauseMs));
+    }
+  }
+  for (const auto& d : s.deferred_plans) wake.offer(d.due);
+  for (const auto& d : s.deferred_countries) wake.offer(d.due);
+  return wake.at();
+}
+
 void finish_request(EngineState& s, uint64_t id,
                     tl::expected<service::ApiResponse, service::ReasonCode> outcome,
                     std::optional<ConnectPlan> plan) {
-  // An engine id of no fetch job is the outbox's, the route batch's or the hint's: the
-  // response post-processing takes it out of the ring.
-  if ((id & kEngineRequestIdBit) && on_fetch_answer(s, id, outcome)) return;
+  // An engine id of no fetch job is the outbox's, the route batch's or the hint's: held for its
+  // owner at the end of the step, never shown to the host.
+  if (id & kEngineRequestIdBit) {
+    if (on_fetch_answer(s, id, outcome)) return;
+    s.held_answers.push_back(
+        HeldAnswer{s.actions.size(), event::Response{id, std::move(outcome), std::move(plan)}});
+    return;
+  }
+  // A host answer goes out now; its role's retry follows its outcome at the end of the step.
+  tl::expected<service::ApiResponse, service::ReasonCode> booked = service::ApiResponse{};
+  if (!outcome) booked = tl::unexpected(outcome.error());
+  s.held_answers.push_back(
+      HeldAnswer{s.actions.size(), event::Response{id, std::move(booked), {}}, true});
   s.actions.emplace_back(EngineEvent{event::Response{id, std::move(outcome), std::move(plan)}});
 }
 

@@ -114,6 +114,17 @@ std::string token_header_value(const ReportAuthToken& t) {
 
 }  // namespace
 
+std::optional<EngineTime> route_reports_next_wake(const EngineState& s) {
+  if (!s.report.reporting || !s.catalog || s.catalog->report_keys.empty()) return std::nullopt;
+  NextWake wake{s.clock.last};
+  const EngineTime last = s.clock.last;
+  const int64_t day = last / kReportsDayMs - (last % kReportsDayMs < 0 ? 1 : 0);
+  wake.offer(day_start(sat_add(day, 1)));
+  if (!s.report.batch_in_flight) wake.offer(s.report.next_batch_due);
+  if (s.report.token_wait_since) wake.offer(sat_add(*s.report.token_wait_since, kTokenWaitMs));
+  return wake.at();
+}
+
 std::optional<Record> build_report_record(const ReportState& r, const RoadOutcomeRecord& o,
                                           uint32_t day) {
   if (o.road >= kReportRoadOf.size()) return std::nullopt;

@@ -22,10 +22,7 @@ constexpr EngineTime kLabelHoldMs = 1'000;
 constexpr EngineTime kRestoreWithinMs = 600'000;
 constexpr EngineTime kRestoredAgeMs = 60'000;
 constexpr EngineTime kIdleLifeMs = 30'000;
-constexpr EngineTime kEdgesDueMs = 600'000;
-constexpr uint64_t kEdgesDueJitterMs = 150'000;
 constexpr EngineTime kSettleMs = 1'400;
-constexpr EngineTime kQuietAfterRaceMs = 3'000;
 constexpr EngineTime kConfirmRoadMs = 60'000;
 
 std::string api_host() { return std::string(service::service_host(service::HostRole::Api).host); }
@@ -144,14 +141,6 @@ void age_pool(EngineState& s, EngineTime now) {
     return true;
   });
   for (uint64_t id : closing) close_stream_action(s, id);
-}
-
-// Step 10.
-void edges_due(EngineState& s, EngineTime now) {
-  if (s.next_edges_refresh > now || !s.link_up || (s.label_seen && !s.network_key)) return;
-  s.actions.emplace_back(EngineEvent{event::EdgesDue{}});
-  const auto jitter = static_cast<EngineTime>(splitmix64_next(s.jitter_random) % kEdgesDueJitterMs);
-  s.next_edges_refresh = sat_add(sat_add(now, kEdgesDueMs), jitter);
 }
 
 void close_race_stream(EngineState& s, uint64_t stream_id) {

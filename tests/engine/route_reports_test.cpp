@@ -544,9 +544,8 @@ TEST_F(RouteReports, TheBatchAnswerComesBackThroughTheResponsePostProcessing) {
   send_route_batch(s, kReportsNow);
   ASSERT_TRUE(s.report.batch_request_id);
   s.actions.clear();
-  s.actions.emplace_back(EngineEvent{
-      event::Response{*s.report.batch_request_id, service::ApiResponse{409, {}, ""}, {}}});
-  on_queue_results(s, 0, kReportsNow);
+  finish_request(s, *s.report.batch_request_id, service::ApiResponse{409, {}, ""}, std::nullopt);
+  settle_answers(s, kReportsNow);
   EXPECT_TRUE(events_of<event::Response>(s).empty());  // the engine's own: no host sees it
   EXPECT_EQ(events_of<event::QueueProgress>(s).size(), 1u);
   EXPECT_TRUE(s.report.ring.empty());
