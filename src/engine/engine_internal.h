@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/clock.h"
 #include "base/ip_address.h"
 #include "base/json.h"
 #include "engine/capabilities.h"
@@ -165,8 +166,6 @@ bool report_keys_step(EngineState& s, EngineTime now);
 void route_hints_step(EngineState& s, EngineTime now);
 void report_intake(EngineState& s, EngineTime now);
 void write_route_outbox(EngineState& s);
-// The UTC day of an engine time, rounded towards minus infinity.
-int64_t utc_day(EngineTime t);
 // The second of an engine time, rounded towards minus infinity.
 int64_t utc_second(EngineTime t);
 // A wallet of another UTC day than `now`'s is emptied and takes `now`'s day.

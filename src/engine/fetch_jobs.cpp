@@ -139,7 +139,7 @@ void check_source(EngineState& s, FetchJob& job, size_t which, EngineTime now) {
   if (job.held_version)
     held = static_cast<int64_t>(
         std::min<uint64_t>(*job.held_version, std::numeric_limits<int64_t>::max()));
-  const int64_t seconds = now / 1000 - (now % 1000 < 0 ? 1 : 0);
+  const int64_t seconds = floor_div(now, 1000);
   const auto keys = trusted_keys(s);
   const auto main = job.kind == 0 ? service::MainList::Locations : service::MainList::Epochs;
   const auto checked =

@@ -14,7 +14,7 @@ namespace zq::engine {
 namespace {
 
 constexpr EngineTime kDirectProbeEveryMs = 21'600'000;
-constexpr EngineTime kDirectProbeEveryFlaggedMs = 86'400'000;
+constexpr EngineTime kDirectProbeEveryFlaggedMs = kDayMs;
 constexpr EngineTime kSlowAfterMs = 700;
 constexpr EngineTime kWindowMs = 3'600'000;
 constexpr EngineTime kPeriodicGapMs = 30'000;

@@ -372,7 +372,7 @@ tl::expected<HopOutcome, std::string> probe_hop(const cli::ProbeCommand& options
   }
 
   // The record's day is the one it is built on: a run that crosses midnight counts for the next.
-  auto today = [] { return static_cast<int64_t>(unix_now_secs() / 86'400); };
+  auto today = [] { return floor_div(static_cast<int64_t>(unix_now_secs()), kDaySeconds); };
   auto unreachable = [&]() -> HopOutcome {
     result.verdict = ProbeVerdict::Unreachable;
     result.day = today();
