@@ -83,19 +83,23 @@ enum class FailureCode : uint8_t {
 };
 
 // ---- News from the host ----
+// What a HostEvent tells: the link went up or down (flag), nothing, the network label (text),
+// whether streams may be opened (flag), the country the host learned (text, value).
+enum class HostEventKind : uint8_t {
+  Link = 0,
+  None = 1,
+  Label = 2,
+  StreamsAllowed = 3,
+  Country = 4
+};
+
 struct HostEvent {
-  uint8_t kind = 0;  // kHostEvent*
+  HostEventKind kind = HostEventKind::Link;
   uint8_t flag = 0;
   uint32_t value = 0;
   std::optional<std::string> text;
   bool operator==(const HostEvent&) const = default;
 };
-inline constexpr uint8_t kHostEventLink = 0;
-inline constexpr uint8_t kHostEventNone = 1;
-inline constexpr uint8_t kHostEventLabel = 2;
-inline constexpr uint8_t kHostEventStreamsAllowed = 3;
-inline constexpr uint8_t kHostEventCountry = 4;
-
 // A host's report about one engine stream.
 namespace stream {
 struct Connected {

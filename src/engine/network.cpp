@@ -106,13 +106,13 @@ std::optional<EngineTime> network_next_wake(const EngineState& s) {
 
 void handle_host_event(EngineState& s, HostEvent& in, EngineTime now) {
   switch (in.kind) {
-    case kHostEventLink:
+    case HostEventKind::Link:
       return on_link(s, in.flag != 0, now);
-    case kHostEventLabel:
+    case HostEventKind::Label:
       return on_label(s, in, now);
-    case kHostEventStreamsAllowed:
+    case HostEventKind::StreamsAllowed:
       return on_streams_allowed(s, in.flag != 0, now);
-    case kHostEventCountry:
+    case HostEventKind::Country:
       if (in.text) report_country_intake(s, *in.text, in.value);
       in.text.reset();
       return;

@@ -207,7 +207,7 @@ void start_races(EngineState& s, bool work, EngineTime now) {
       go = sat_sub(now, s.session_road->since) >= kConfirmRoadMs &&
            std::any_of(s.pending.begin(), s.pending.end(), [](const PendingRequest& p) {
              const auto row = service::api_route(p.route);
-             return waiting_for_road(p) && row && row->road_class == 3;
+             return waiting_for_road(p) && row && row->retry_class == service::RetryClass::Account;
            });
     }
     const bool quiet = s.last_race_end && sat_sub(now, *s.last_race_end) < kQuietAfterRaceMs;

@@ -369,7 +369,7 @@ void submit_cancel(EngineDriver& driver, int64_t id) {
 
 void publish_host_event(EngineDriver& driver, engine::HostEvent event) {
   if (driver.connector) driver.connector->on_host_event(event);
-  if (event.kind == engine::kHostEventLabel) {
+  if (event.kind == engine::HostEventKind::Label) {
     std::lock_guard<std::mutex> lock(driver.ech_mu);
     driver.ech = EchState{};
     driver.ech_loaded.store(false);
@@ -378,8 +378,8 @@ void publish_host_event(EngineDriver& driver, engine::HostEvent event) {
 }
 
 void publish_start_events(EngineDriver& driver) {
-  publish_host_event(driver, engine::HostEvent{engine::kHostEventStreamsAllowed, 1, 0, {}});
-  publish_host_event(driver, engine::HostEvent{engine::kHostEventLabel, 0, 0, "wired"});
+  publish_host_event(driver, engine::HostEvent{engine::HostEventKind::StreamsAllowed, 1, 0, {}});
+  publish_host_event(driver, engine::HostEvent{engine::HostEventKind::Label, 0, 0, "wired"});
 }
 
 event::Response request_blocking(DriverHandle& handle, service::ApiRequest request,

@@ -273,13 +273,13 @@ TEST_F(Outbox, ExpiryWhileInFlightCancelsAndReportsOnce) {
 TEST_F(Outbox, LinkDownCancelsTheAttemptButKeepsTheItem) {
   const auto first = attempt();
   ASSERT_TRUE(first);
-  step(HostEvent{kHostEventLink, 0, 0, {}}, kOutboxStart + 100);
+  step(HostEvent{HostEventKind::Link, 0, 0, {}}, kOutboxStart + 100);
   ASSERT_TRUE(s_.report_outbox);
   EXPECT_FALSE(s_.report_outbox->in_flight);
   EXPECT_EQ(s_.report_outbox->attempts, 0u) << "a link going down is no failed attempt";
   EXPECT_TRUE(s_.pending.empty());
   EXPECT_TRUE(results().empty());
-  step(HostEvent{kHostEventLink, 1, 0, {}}, kOutboxStart + 200);
+  step(HostEvent{HostEventKind::Link, 1, 0, {}}, kOutboxStart + 200);
   if (!attempt()) step(input::Tick{}, kOutboxStart + 2'000);
   const auto again = attempt();
   ASSERT_TRUE(again) << "tried again once the link is up";

@@ -49,18 +49,19 @@ void check_part(PartWake part_wake, const std::vector<WakeCase>& cases) {
 }
 
 TEST(PartWake, Network) {
-  check_part(network_next_wake,
-             {
-                 {"a held label settles",
-                  [](EngineState& s) {
-                    s.label_seen = true;
-                    engine_handle(s, HostEvent{kHostEventLabel, 0, 0, "wifi.home"}, kWakeStart);
-                  },
-                  1'000, [](const EngineState& s) { return !s.pending_label.has_value(); }},
-                 {"the access edges fall due",
-                  [](EngineState& s) { s.next_edges_refresh = kWakeStart + 5'000; }, 5'000,
-                  [](const EngineState& s) { return !events_of<event::EdgesDue>(s).empty(); }},
-             });
+  check_part(
+      network_next_wake,
+      {
+          {"a held label settles",
+           [](EngineState& s) {
+             s.label_seen = true;
+             engine_handle(s, HostEvent{HostEventKind::Label, 0, 0, "wifi.home"}, kWakeStart);
+           },
+           1'000, [](const EngineState& s) { return !s.pending_label.has_value(); }},
+          {"the access edges fall due",
+           [](EngineState& s) { s.next_edges_refresh = kWakeStart + 5'000; }, 5'000,
+           [](const EngineState& s) { return !events_of<event::EdgesDue>(s).empty(); }},
+      });
 }
 
 TEST(PartWake, Race) {

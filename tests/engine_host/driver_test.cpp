@@ -452,8 +452,8 @@ TEST_F(Driver, PublishHostEventTellsTheConnectorFirstAndClearsEchOnALabel) {
   EXPECT_EQ(connector->host_events[1].text, "wired");
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(inputs.size(), 2u);
-  EXPECT_EQ(std::get<engine::HostEvent>(inputs[0]).kind, 3);
-  EXPECT_EQ(std::get<engine::HostEvent>(inputs[1]).kind, 2);
+  EXPECT_EQ(std::get<engine::HostEvent>(inputs[0]).kind, engine::HostEventKind::StreamsAllowed);
+  EXPECT_EQ(std::get<engine::HostEvent>(inputs[1]).kind, engine::HostEventKind::Label);
 }
 
 TEST_F(Driver, TheFirstStepPushesTheResolverSnapshotAndLaterOnlyOnAChange) {

@@ -66,7 +66,7 @@ class RouteTokensNetns : public zq::testing::DevicePlaneTest {
   EngineState engine(RecordRing& ring) {
     EngineState s = engine_fresh(true, 7, now_, EngineDeps{&ring, {}}, views_);
     engine_handle(s, input::Reporting{true}, now_);
-    engine_handle(s, HostEvent{kHostEventLabel, 0, 0, "wifi"}, now_);
+    engine_handle(s, HostEvent{HostEventKind::Label, 0, 0, "wifi"}, now_);
     engine_handle(s, input::Catalog{fetch("/v3/catalog.json"), fetch("/v3/catalog.json.sig"), "DE"},
                   now_);
     EXPECT_TRUE(s.report.lists_keys);
