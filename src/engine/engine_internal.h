@@ -1,6 +1,5 @@
-// The operations the input handlers, the tick and the dispatch share inside `engine_handle`.
-// Several bodies here are the least the input handlers need; the parts of the engine that own
-// them (dispatch, race, road knowledge, capabilities and outbox, route reports) fill them in.
+// The operations the input handlers, the tick and the dispatch share inside `engine_handle`,
+// grouped by the part of the engine that owns them.
 #pragma once
 
 #include <optional>
@@ -161,7 +160,7 @@ bool has_report_header(const std::vector<std::pair<std::string, std::string>>& h
                        std::string_view code);
 // The tick's steps that the route reports own: keys and wallet, hints and batches, intake and
 // the route_outbox slot.
-// Step 8 answers whether step 9 runs.
+// Whether route_hints_step runs after it.
 bool report_keys_step(EngineState& s, EngineTime now);
 void route_hints_step(EngineState& s, EngineTime now);
 void report_intake(EngineState& s, EngineTime now);

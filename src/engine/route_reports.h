@@ -59,14 +59,14 @@ void reset_report_state(EngineState& s);
 // The road and plan that the session road gives for `host`; none without a session road.
 std::optional<RoadChoice> route_host_road(const EngineState& s, std::string_view host);
 
-// Tick step 9, after the hint request: old records go, the day's evidence summary comes in, and
+// In the tick after the hint request: old records go, the day's evidence summary comes in, and
 // a batch is sent when due.
 void prune_reports(EngineState& s, EngineTime now);
 void route_batch_step(EngineState& s, EngineTime now);
 // Refreshes the due time of the next batch, for the engine's next deadline.
 void refresh_batch_due(EngineState& s, EngineTime now);
 
-// The route-report token wallet's request side (tick step 8).
+// The route-report token wallet's request side, run with the report keys in the tick.
 void request_report_tokens(EngineState& s, EngineTime now);
 
 }  // namespace zq::engine

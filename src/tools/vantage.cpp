@@ -114,7 +114,7 @@ void warn_without_verdict(VantageState& s, ProbeProcess& process) {
                      n, summary && !summary->empty() ? *summary : std::string("none")));
 }
 
-// Step 1 for one child that has ended (or was killed: `status` none).
+// The tick's first work, for one child that has ended (or was killed: `status` none).
 void finish_child(VantageState& s, ProbeChild& child, std::optional<cli::ExitStatus> status,
                   int64_t now) {
   std::string output = status ? child.process->output() : std::string();
@@ -274,7 +274,7 @@ std::vector<std::string> probe_args(const VantageState& s, const VantageTarget& 
   return args;
 }
 
-// Step 4 for one candidate; false when it stays due (its node is busy).
+// The launch for one candidate; false when it stays due (its node is busy).
 bool launch_one(VantageState& s, VantageTarget& t, int64_t now) {
   for (const VantageTarget& other : s.targets)
     if (other.node == t.node &&

@@ -47,18 +47,11 @@ TEST(EchGateInput, KeptForTheCurrentNetworkAndWrittenOutInTheSameStep) {
   }
 }
 
-RoadOutcomeRecord evidence_record(uint8_t road, uint8_t out) {
-  RoadOutcomeRecord r;
-  r.road = road;
-  r.out = out;
-  return r;
-}
-
 TEST(EvidenceQuery, CountsWhatTheNextStepWillCountAndLeavesTheEngineAsItWas) {
   RecordRing ring;
   EngineState s = queries_engine(ring);
-  record_ring_push(ring, evidence_record(3, 1));
-  record_ring_push(ring, evidence_record(3, 1));
+  record_ring_push(ring, outcome_record(3, 1));
+  record_ring_push(ring, outcome_record(3, 1));
   const CapCounters before = s.caps;
   const CapCounters seen = engine_evidence_counts(s);
   EXPECT_EQ(seen.counts[3][1], 2u);
