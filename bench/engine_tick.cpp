@@ -28,7 +28,7 @@ constexpr int64_t kTickNow = 1'800'000'000'000;
 EngineState idle_engine(RecordRing& ring) {
   EngineState s =
       engine_fresh(true, 42, kTickNow, EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
-  engine_handle(s, HostEvent{kHostEventLabel, 0, 0, std::string("wired")}, kTickNow);
+  engine_handle(s, HostEvent{HostEventKind::Label, 0, 0, std::string("wired")}, kTickNow);
   reset_race(s);
   s.actions.clear();
   return s;
@@ -95,13 +95,14 @@ void BM_SimulatedBusyHour(benchmark::State& state) {
             std::nullopt,
             std::nullopt,
             {engine::testing::HostAnswer::Kind::Fail, 300, 0, {}, FailureCode::Reset}});
-    h.input(HostEvent{kHostEventStreamsAllowed, 1, 0, {}});
-    h.input(HostEvent{kHostEventLabel, 0, 0, std::string("wired")});
+    h.input(HostEvent{HostEventKind::StreamsAllowed, 1, 0, {}});
+    h.input(HostEvent{HostEventKind::Label, 0, 0, std::string("wired")});
     const std::string api(service::service_host(service::HostRole::Api).host);
     uint64_t id = 1;
     for (int64_t t = 0; t < 3'600'000; t += 2'000) {
       if (t % 600'000 == 0)
-        h.input(HostEvent{kHostEventLabel, 0, 0, std::string(t % 1'200'000 ? "wifi.a" : "wired")});
+        h.input(
+            HostEvent{HostEventKind::Label, 0, 0, std::string(t % 1'200'000 ? "wifi.a" : "wired")});
       h.request(id++, service::ApiRequest{"POST", api, "/v1/me", {}, {}}, 20'000);
       h.run_for(2'000);
     }

@@ -117,7 +117,7 @@ void first_dial(benchmark::State& state, const SpawnOptions& base, const char* h
     auto lanes = engine_host::new_dns_lanes(settings);
     lanes->mark = kMark;
     ResolverState resolver(lanes, [] { return int64_t{1'800'000'000'000}; });
-    resolver.on_host_event({engine::kHostEventLabel, 0, 0, std::string("wired")});
+    resolver.on_host_event({engine::HostEventKind::Label, 0, 0, std::string("wired")});
     SpawnOptions o = base;
     o.doh = doh_over(lanes, tls);
     Lookup lookup;

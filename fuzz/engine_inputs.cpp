@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 5: {
         std::optional<std::string> text;
         if (id & 1) text = r.text();
-        engine_handle(s, HostEvent{static_cast<uint8_t>(r.byte() % 6), r.byte(), 0, text}, now);
+        engine_handle(s, HostEvent{static_cast<HostEventKind>(r.byte() % 6), r.byte(), 0, text},
+                      now);
         break;
       }
       case 6: {

@@ -316,12 +316,7 @@ ExecContext MainLoop::exec_context() {
   if (s_.engine && s_.engine->driver) {
     std::shared_ptr<engine_host::EngineDriver> driver = s_.engine->driver;
     ctx.driver_status = [driver] { return engine_host::driver_status(*driver); };
-    ctx.current_cc = [driver]() -> std::optional<std::string> {
-      const std::lock_guard lock(driver->mu);
-      auto [code, known] = engine::current_country_code(driver->state.engine, "");
-      if (!known) return std::nullopt;
-      return code;
-    };
+    ctx.current_cc = [driver] { return engine_host::driver_current_country(*driver); };
   }
   return ctx;
 }
@@ -559,11 +554,9 @@ void MainLoop::closing_outputs(SessionExecutor& ex) {
   };
   if (s_.engine && s_.engine->driver) {
     o.count = [driver = s_.engine->driver](EvidenceTable& table, uint32_t& unseen) {
-      const std::lock_guard lock(driver->mu);
-      engine::EngineState& e = driver->state.engine;
-      engine::count_new_records(e.caps, e.ring ? *e.ring : RecordRing::process());
-      table = e.caps.counts;
-      unseen = e.caps.missed;
+      const engine::CapCounters counters = engine_host::driver_evidence_counts(*driver);
+      table = counters.counts;
+      unseen = counters.missed;
     };
   }
   const session::StatusSnapshot& facts = ex.engine().published;

@@ -48,7 +48,7 @@ uint64_t unix_now_secs() { return unix_secs(WallTime::now()); }
 uint64_t day_number(int64_t unix_seconds) {
   // A clock set before 1970 counts as day 0 rather than wrapping to a day far in the future.
   if (unix_seconds < 0) return 0;
-  return static_cast<uint64_t>(unix_seconds) / 86'400;
+  return static_cast<uint64_t>(floor_div(unix_seconds, kDaySeconds));
 }
 
 uint64_t unix_ms_of(WallTime t) {

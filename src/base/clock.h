@@ -43,7 +43,19 @@ struct WallTime {
 constexpr uint64_t unix_secs(WallTime t) { return t.sec < 0 ? 0 : static_cast<uint64_t>(t.sec); }
 uint64_t unix_now_secs();
 
-// UTC day number: whole seconds since 1970 divided by 86,400; a time before 1970 is day 0.
+inline constexpr int64_t kDaySeconds = 86'400;
+inline constexpr int64_t kDayMs = kDaySeconds * 1'000;
+
+// `a` divided by `b`, rounded towards minus infinity: a time before 1970 lands in the second or
+// the day it lies in (-1 ms is second -1 and day -1), never in the one after it. `b` is not 0.
+constexpr int64_t floor_div(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+// The UTC day of a time in ms since 1970: day 0 is 1970-01-01, the day before it -1.
+constexpr int64_t utc_day(int64_t unix_ms) { return floor_div(unix_ms, kDayMs); }
+
+// UTC day number of a time in whole seconds since 1970; a time before 1970 is day 0.
 uint64_t day_number(int64_t unix_seconds);
 
 // Wall-clock milliseconds since 1970 (seconds times 1,000 plus whole milliseconds of the

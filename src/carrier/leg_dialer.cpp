@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "carrier/log_targets.h"
 #include "wire/wire_conn.h"
 
 namespace zq::carrier {
@@ -87,7 +88,7 @@ std::vector<SocketAddr> leg_candidates(const DialRequest& r, RecentLegAddrs& rec
   auto candidates = recent.update(r.params->url, fresh, r.avoid);
   if (!r.first_dial()) {
     const auto ms = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started);
-    ZQ_LOG(Info, "quor::carrier", "carrier: dial resolved", {"resolve_ms", ms.count()},
+    ZQ_LOG(Info, kCarrierLog, "carrier: dial resolved", {"resolve_ms", ms.count()},
            {"fresh", fresh.size()}, {"candidates", candidates.size()});
   }
   return candidates;

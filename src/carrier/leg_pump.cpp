@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "carrier/log_targets.h"
 
 namespace zq::carrier {
 namespace {
@@ -26,7 +27,7 @@ std::string end_text(const StreamStatus& s) {
 }
 
 std::string ended(std::string why) {
-  ZQ_LOG(Info, "quor::carrier", "carrier pump ended", {"error", why});
+  ZQ_LOG(Info, kCarrierLog, "carrier pump ended", {"error", why});
   return why;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/saturating.h"
+#include "carrier/log_targets.h"
 #include "carrier/road_outcomes.h"
 #include "device/roads/road_list.h"
 
@@ -19,7 +20,6 @@ namespace zq::carrier {
 
 namespace {
 
-constexpr const char* kShimLog = "quor::carrier";
 constexpr uint32_t kNoWindowFallbackMs = 300;
 constexpr uint32_t kSmallDatagram = 32;
 
@@ -165,7 +165,7 @@ class CarrierController {
     {
       std::lock_guard g(shared_->status_mu);
       if (st == ShimStatus::Failed && shared_->status != ShimStatus::Failed)
-        log::write(log::Level::Warn, kShimLog, "carrier shim: Failed");
+        log::write(log::Level::Warn, kCarrierLog, "carrier shim: Failed");
       shared_->status = st;
     }
     for (size_t i = 0; i < announces; ++i)
@@ -226,7 +226,7 @@ class CarrierController {
       const char* why = reason == TickReason::Path    ? "path"
                         : reason == TickReason::Start ? "redial"
                                                       : "suspect";
-      log::write(log::Level::Info, kShimLog, "carrier: leg standby", {{"reason", why}});
+      log::write(log::Level::Info, kCarrierLog, "carrier: leg standby", {{"reason", why}});
     }
     LegSlot slot = LegSlot::entered(a.leg, LegSlot::State::Dialing, t);
     const uint64_t token = slot.dial_token = ++dial_tokens_;
@@ -250,9 +250,9 @@ class CarrierController {
     LegSlot* s = find(id);
     const bool was_carrying = carrying_.has_value();
     if (!carrying_ || *carrying_ != id) {
-      log::write(log::Level::Info, kShimLog, "carrier: leg promote",
+      log::write(log::Level::Info, kCarrierLog, "carrier: leg promote",
                  {{"ms", sat_sub(t, s ? s->opened_at : t)}});
-      log::write(log::Level::Info, kShimLog, "carrier connected");
+      log::write(log::Level::Info, kCarrierLog, "carrier connected");
     }
     carrying_ = id;
     suspect_ = false;
@@ -309,7 +309,7 @@ class CarrierController {
     if (s && s->dial_token != token) s = nullptr;  // a dial from before a Reset
     if (!r.leg) {
       const OpenError& e = r.leg.error();
-      log::write(log::Level::Info, kShimLog, "carrier dial failed",
+      log::write(log::Level::Info, kCarrierLog, "carrier dial failed",
                  {{"error", e.source.to_string()}});
       {
         std::lock_guard g(shared_->failure_mu);
@@ -403,7 +403,7 @@ tl::expected<std::unique_ptr<ShimHandle>, IoError> start_carrier_shim(ShimParams
         IoError{IoErrorKind::InvalidInput, "carrier shim: quantum's address must be loopback"});
   if (::connect(socket->get(), params.tunnel_addr.raw(), params.tunnel_addr.length()) != 0)
     return tl::make_unexpected(IoError::from_errno(errno));
-  log::write(log::Level::Info, kShimLog, "carrier shim listening",
+  log::write(log::Level::Info, kCarrierLog, "carrier shim listening",
              {{"listen", local->to_string()}});
   auto shared = std::make_shared<ShimShared>();
   shared->local_addr = *local;

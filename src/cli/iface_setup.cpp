@@ -8,13 +8,12 @@
 #include "base/file_read.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "cli/log_targets.h"
 #include "uapi/value_types.h"
 
 namespace zq::cli {
 
 namespace {
-
-constexpr const char* kTarget = "zq::iface";
 
 using Error = tl::unexpected<std::string>;
 
@@ -150,21 +149,21 @@ tl::expected<void, std::string> assign_addresses(std::string_view iface, const T
       const std::string text = net.to_string();
       const auto done = run_ip({"addr", "replace", text, "dev", dev}, runner);
       if (!done) return done;
-      ZQ_LOG(Info, kTarget, "address assigned", {"iface", iface}, {"address", text});
+      ZQ_LOG(Info, kIfaceLog, "address assigned", {"iface", iface}, {"address", text});
     }
     const auto shown = runner.ip({"addr", "show", "dev", dev});
     if (shown) {
       for (const auto& stale : stale_addresses(shown->out, config.addresses.value)) {
         const auto removed = run_ip({"addr", "del", stale, "dev", dev}, runner);
         if (removed) {
-          ZQ_LOG(Info, kTarget, "stale address removed", {"iface", iface}, {"address", stale});
+          ZQ_LOG(Info, kIfaceLog, "stale address removed", {"iface", iface}, {"address", stale});
         } else {
-          ZQ_LOG(Warn, kTarget, "could not remove a stale address", {"iface", iface},
+          ZQ_LOG(Warn, kIfaceLog, "could not remove a stale address", {"iface", iface},
                  {"address", stale}, {"error", removed.error()});
         }
       }
     } else {
-      ZQ_LOG(Warn, kTarget, "could not list addresses", {"iface", iface},
+      ZQ_LOG(Warn, kIfaceLog, "could not list addresses", {"iface", iface},
              {"error", fmt::format("running ip: {}", shown.error())});
     }
   }
@@ -222,7 +221,7 @@ tl::expected<void, std::string> install_routes(std::string_view iface,
       bool holds_endpoint = false;
       for (const auto& ep : endpoints) holds_endpoint = holds_endpoint || network_contains(net, ep);
       if (holds_endpoint) {
-        ZQ_LOG(Warn, kTarget,
+        ZQ_LOG(Warn, kIfaceLog,
                "skipping a route that contains a peer endpoint — routing it into the tunnel would "
                "blackhole the underlay",
                {"iface", iface}, {"family", net.addr.v6 ? "ipv6" : "ipv4"},
@@ -230,7 +229,7 @@ tl::expected<void, std::string> install_routes(std::string_view iface,
         continue;
       }
       if (net.len == 0) {
-        ZQ_LOG(Warn, kTarget,
+        ZQ_LOG(Warn, kIfaceLog,
                fmt::format("skipping default route for {} — add it from PostUp with a routing rule",
                            net.to_string()),
                {"iface", iface});
@@ -245,7 +244,7 @@ tl::expected<void, std::string> install_routes(std::string_view iface,
   const auto run = runner.ip_batch(lines);
   if (!run) {
     const std::string error = fmt::format("running ip: {}", run.error());
-    ZQ_LOG(Warn, kTarget, "routes not added", {"count", routes.size()}, {"error", error});
+    ZQ_LOG(Warn, kIfaceLog, "routes not added", {"count", routes.size()}, {"error", error});
     return tl::unexpected(error);
   }
   if (run->status.success()) return {};
@@ -267,7 +266,7 @@ tl::expected<void, std::string> install_routes(std::string_view iface,
     if (ec == std::errc() && end == digits.data() + digits.size() && n >= 1 && n <= routes.size()) {
       const std::string& route = routes[n - 1];
       std::string refused = fmt::format("ip route replace {} dev {}: {}", route, iface, error);
-      ZQ_LOG(Warn, kTarget, "route not added", {"route", route}, {"error", refused});
+      ZQ_LOG(Warn, kIfaceLog, "route not added", {"route", route}, {"error", refused});
       if (!any) first_refused = std::move(refused);
       any = true;
     }
@@ -276,7 +275,7 @@ tl::expected<void, std::string> install_routes(std::string_view iface,
   if (any) return tl::unexpected(std::move(first_refused));
   const std::string failed =
       fmt::format("ip -batch exited with {}: {}", run->status.to_string(), trim(err));
-  ZQ_LOG(Warn, kTarget, "routes not added", {"count", routes.size()}, {"error", failed});
+  ZQ_LOG(Warn, kIfaceLog, "routes not added", {"count", routes.size()}, {"error", failed});
   return tl::unexpected(failed);
 }
 
@@ -300,7 +299,7 @@ tl::expected<void, std::string> run_hook(std::string_view hook,
                                          std::string_view iface, const CommandRunner& runner) {
   for (const auto& command : commands) {
     const std::string expanded = expand_hook_command(command, iface);
-    ZQ_LOG(Info, kTarget, "running hook", {"hook", hook}, {"command", expanded});
+    ZQ_LOG(Info, kIfaceLog, "running hook", {"hook", hook}, {"command", expanded});
     const auto status = runner.shell(expanded);
     if (!status) return Error(fmt::format("running {} hook: {}", hook, status.error()));
     if (!status->success()) {

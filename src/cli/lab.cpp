@@ -17,6 +17,7 @@
 #include "cli/config_file.h"
 #include "cli/config_to_uapi.h"
 #include "cli/iface_setup.h"
+#include "cli/log_targets.h"
 #include "cli/run.h"
 #include "cli/setconf.h"
 #include "device/device_handle.h"
@@ -28,7 +29,6 @@ namespace {
 
 using Error = tl::unexpected<std::string>;
 
-constexpr const char* kQlinkLog = "zq::qlink";
 // How often the wait between renewals looks at the device: a stop ends the wait within this.
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 

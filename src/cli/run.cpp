@@ -18,6 +18,7 @@
 #include "cli/config_file.h"
 #include "cli/config_to_uapi.h"
 #include "cli/iface_setup.h"
+#include "cli/log_targets.h"
 #include "cli/setconf.h"
 #include "cli/stats_thread.h"
 #include "cli/tunnel_mtu.h"
@@ -31,8 +32,6 @@ namespace zq::cli {
 namespace {
 
 using Error = tl::unexpected<std::string>;
-
-constexpr const char* kRunLog = "zq";
 
 // Waits for a worker thread to end. A worker that dies by an escaped exception has already
 // ended the process (std::terminate), which is how a thread that terminates unexpectedly stops
@@ -162,7 +161,7 @@ tl::expected<bool, std::string> CommandDevice::run_steps(std::initializer_list<S
   for (const Step& step : steps) {
     if (auto r = step(); !r) return Error(r.error());
     if (stopping()) {
-      ZQ_LOG(Info, kRunLog, "stopped during start-up", {"iface", iface_});
+      ZQ_LOG(Info, kZqLog, "stopped during start-up", {"iface", iface_});
       close();
       return false;
     }
@@ -237,7 +236,7 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
         if (!command.exit_route) return {};
         auto hops = parse_hop_chain(*command.exit_route);
         if (!hops) return Error(hops.error());
-        ZQ_LOG(Info, kRunLog, "installing multihop chain", {"hops", hops->size()});
+        ZQ_LOG(Info, kZqLog, "installing multihop chain", {"hops", hops->size()});
         device::replace_shared_config(dev.device(), std::move(*hops));
         return {};
       },
@@ -245,7 +244,7 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
   });
   if (!up) return Error(up.error());
   if (!*up) return {};
-  ZQ_LOG(Info, kRunLog, "quantum is up", {"iface", iface},
+  ZQ_LOG(Info, kZqLog, "quantum is up", {"iface", iface},
          {"port", device::device_listen_port(dev.device())}, {"peers", config.peers.size()});
 
   // 11.

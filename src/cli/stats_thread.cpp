@@ -18,6 +18,7 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "cli/log_targets.h"
 #include "device/device_handle.h"
 #include "device/peer_snapshot.h"
 #include "device/peers/peer.h"
@@ -309,12 +310,12 @@ bool StatsThread::rotate() {
   const std::string kept = options_.path + ".1";
   if (::rename(options_.path.c_str(), kept.c_str()) != 0) {
     const std::string error = os_error_text(errno);
-    ZQ_LOG(Warn, "zq", "stats rotation failed", {"error", error});
+    ZQ_LOG(Warn, kZqLog, "stats rotation failed", {"error", error});
     return false;
   }
   auto fresh = open_stats_file(options_.path);
   if (!fresh) {
-    ZQ_LOG(Warn, "zq", "stats rotation failed", {"error", fresh.error()});
+    ZQ_LOG(Warn, kZqLog, "stats rotation failed", {"error", fresh.error()});
     return false;
   }
   options_.fd = std::move(*fresh);
@@ -347,7 +348,7 @@ void StatsThread::body() {
     }
     if (!write_all(options_.fd.get(), line)) {
       const std::string error = os_error_text(errno);
-      ZQ_LOG(Warn, "zq", "stats write failed", {"error", error});
+      ZQ_LOG(Warn, kZqLog, "stats write failed", {"error", error});
       break;
     }
     written_ += line.size();

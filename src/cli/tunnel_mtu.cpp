@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "cli/log_targets.h"
 
 namespace zq::cli {
 
 namespace {
-
-constexpr const char* kMtuLog = "zq::iface";
 
 std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
@@ -146,7 +145,7 @@ MtuChoice choose_tunnel_mtu(std::string_view iface, const TunnelConfig& config,
 
 MtuChoice choose_tunnel_mtu(std::string_view iface, const TunnelConfig& config) {
   auto choice = choose_tunnel_mtu(iface, config, system_runner(), system_resolver());
-  ZQ_LOG(Info, kMtuLog, "tunnel MTU chosen", {"iface", iface}, {"mtu", choice.mtu},
+  ZQ_LOG(Info, kIfaceLog, "tunnel MTU chosen", {"iface", iface}, {"mtu", choice.mtu},
          {"source", choice.source});
   return choice;
 }

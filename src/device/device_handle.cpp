@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "device/handler_install.h"
 #include "device/io/uapi_socket.h"
+#include "device/log_targets.h"
 #include "device/peer_table.h"
 #include "device/peers/endpoint.h"
 #include "device/record/device.h"
@@ -24,8 +25,6 @@
 namespace zq::device {
 
 namespace {
-
-constexpr const char* kDeviceHandleLog = "quor::net::noise";
 
 // ---- The minimal UAPI service ----
 
@@ -150,15 +149,15 @@ void open_worker_tun_queue(Device& d, unsigned n, std::shared_ptr<void>& resourc
     }
   }
   if (!q) {
-    ZQ_LOG(Warn, kDeviceHandleLog,
-           "worker could not open its own TUN queue; it will carry UDP only", {"worker", n});
+    ZQ_LOG(Warn, kNoiseLog, "worker could not open its own TUN queue; it will carry UDP only",
+           {"worker", n});
     return;
   }
   TunReadHandler read = d.datapath.tun_read ? d.datapath.tun_read : TunReadHandler(drop_tun_frames);
   auto r =
       register_iface_reader(*d.queues.per_worker[n - 1].poll, q, std::move(read), {.level = true});
   if (!r)
-    ZQ_LOG(Warn, kDeviceHandleLog, "worker could not register its TUN queue", {"worker", n},
+    ZQ_LOG(Warn, kNoiseLog, "worker could not register its TUN queue", {"worker", n},
            {"error", r.error().debug()});
   if (q != d.tun) d.add_tun_queue(q);
   resources = q;
@@ -376,7 +375,7 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
   std::vector<WorkerThread> threads = start_workers(device, listening);
 
   // 12.
-  ZQ_LOG(Info, kDeviceHandleLog, "Device started", {"threads", config.threads},
+  ZQ_LOG(Info, kNoiseLog, "Device started", {"threads", config.threads},
          {"port", d.udp.listen_port}, {"iface", name});
   return DeviceHandle(std::move(device), std::move(threads));
 }
@@ -384,7 +383,7 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
 void device_close(Device& d) {
   // Closing again finds every notifier triggered and every file removed: nothing to repeat.
   if (d.closing.exchange(true)) return;
-  ZQ_LOG(Info, kDeviceHandleLog, "Device closing");
+  ZQ_LOG(Info, kNoiseLog, "Device closing");
   {
     ReadSide r(d.lock);
     d.queues.trigger_exit_all();
@@ -401,7 +400,7 @@ void device_close(Device& d) {
   }
   // Outside the lock: a client being answered finishes first (it may be waiting at the gate).
   if (d.uapi_clients) d.uapi_clients->stop();
-  ZQ_LOG(Info, kDeviceHandleLog, "Device closed");
+  ZQ_LOG(Info, kNoiseLog, "Device closed");
 }
 
 void device_handle_close(DeviceHandle& handle) {

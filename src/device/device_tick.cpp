@@ -11,6 +11,7 @@
 #include "device/datapath/mtu_ladder_run.h"
 #include "device/datapath/send_path.h"
 #include "device/link_change.h"
+#include "device/log_targets.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
@@ -27,9 +28,6 @@
 namespace zq::device {
 
 namespace {
-
-constexpr const char* kTun = "quor::net::tun";
-constexpr const char* kDisco = "quor::net::disco";
 
 // One datagram the timers produced, by the peer's send plan (`to`: to that address instead).
 // Returns the errno of a failed send (0 otherwise).
@@ -64,7 +62,7 @@ std::optional<std::span<const uint8_t>> forced_initiation(Peer& peer, std::span<
     case tunnel::TunnelResult::Kind::Done:
       return std::nullopt;
     case tunnel::TunnelResult::Kind::Error:
-      ZQ_LOG(Error, kDisco, error_text, {"error", tunnel::debug_name(r.error)});
+      ZQ_LOG(Error, kDiscoLog, error_text, {"error", tunnel::debug_name(r.error)});
       return std::nullopt;
     case tunnel::TunnelResult::Kind::SendToNetwork:
       return std::span<const uint8_t>(r.data);
@@ -135,7 +133,7 @@ bool tick_peer(Device& d, Peer& peer, std::span<uint8_t> scratch, BootTime now, 
       if (r.error == tunnel::TunnelError::ConnectionExpired) {
         disconnect_endpoint(peer, now);
       } else {
-        ZQ_LOG(Error, kTun, "timer error", {"error", tunnel::debug_name(r.error)});
+        ZQ_LOG(Error, kTunLog, "timer error", {"error", tunnel::debug_name(r.error)});
       }
       break;
     case tunnel::TunnelResult::Kind::SendToNetwork: {

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "device/datapath/send_path.h"
 #include "device/io/udp_listener.h"
+#include "device/log_targets.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "device/record/device.h"
@@ -21,7 +22,6 @@ namespace zq::device {
 
 namespace {
 
-constexpr const char* kRoam = "quor::net::roam";
 constexpr int kRebindAttempts = 5;
 // Room for an initiation with its trailer, ports block and the largest padding.
 constexpr size_t kInitiationRoom = 16 * 1024;
@@ -67,13 +67,13 @@ uint32_t handle_link_change(Device& d, const LinkChangeNotice& change, BootTime 
     }
   }
   if (merged(d, host, now)) {
-    ZQ_LOG(Info, kRoam, "roam: coalesced", {"host", host});
+    ZQ_LOG(Info, kRoamLog, "roam: coalesced", {"host", host});
     return 0;
   }
   // A failed rebind gives the window back, as it gives back the merge record.
   const LinkChangeBackoff backoff_before = d.link_backoff;
   if (!host && !d.link_backoff.admit_guess(now)) {
-    ZQ_LOG(Debug, kRoam, "roam: held back",
+    ZQ_LOG(Debug, kRoamLog, "roam: held back",
            {"window_ms", static_cast<int64_t>(d.link_backoff.window().count() / 1000000)});
     return 0;
   }
@@ -81,32 +81,32 @@ uint32_t handle_link_change(Device& d, const LinkChangeNotice& change, BootTime 
   d.last_change_from_host = host;
   if (host) d.link_backoff.host_change(now);
   if (ifindex)
-    ZQ_LOG(Info, kRoam, "roam: link_changed", {"ifindex", *ifindex}, {"host", host});
+    ZQ_LOG(Info, kRoamLog, "roam: link_changed", {"ifindex", *ifindex}, {"host", host});
   else
-    ZQ_LOG(Info, kRoam, "roam: link_changed", {"host", host});
+    ZQ_LOG(Info, kRoamLog, "roam: link_changed", {"host", host});
 
   const ListenerHooks hooks = d.listener_hooks(now);
   for (int attempt = 1;; ++attempt) {
     auto r = rebind_listeners(d.udp, hooks, 0);
     if (r) break;
     if (attempt < kRebindAttempts) {
-      ZQ_LOG(Warn, kRoam, "roam: rebind failed, redrawing port", {"error", r.error().debug()},
+      ZQ_LOG(Warn, kRoamLog, "roam: rebind failed, redrawing port", {"error", r.error().debug()},
              {"attempt", attempt});
       continue;
     }
     d.last_link_change.reset();
     d.last_change_from_host = false;
     d.link_backoff = backoff_before;
-    ZQ_LOG(Error, kRoam, "roam: rebind failed; old listeners intact", {"error", r.error().debug()},
-           {"attempts", kRebindAttempts});
+    ZQ_LOG(Error, kRoamLog, "roam: rebind failed; old listeners intact",
+           {"error", r.error().debug()}, {"attempts", kRebindAttempts});
     return 98;
   }
-  ZQ_LOG(Info, kRoam, "roam: rebind_done", {"port", d.udp.listen_port});
+  ZQ_LOG(Info, kRoamLog, "roam: rebind_done", {"port", d.udp.listen_port});
 
   if (const uint16_t mesh_port = d.udp.mesh_listen_port; mesh_port != 0) {
     close_listener_pair(d.udp, d.queues);
     if (auto r = bind_listener_pair(d.udp, hooks, mesh_port); !r) {
-      ZQ_LOG(Warn, "quor::net::noise", "mesh: pinned socket did not survive roam",
+      ZQ_LOG(Warn, kNoiseLog, "mesh: pinned socket did not survive roam",
              {"error", r.error().debug()});
     }
     // The configured mesh port stands, bound or not: the next change tries it again.
@@ -121,7 +121,7 @@ uint32_t handle_link_change(Device& d, const LinkChangeNotice& change, BootTime 
     if (revive(d, *peer, buffer, now, io) && revived < std::numeric_limits<uint32_t>::max())
       ++revived;
   }
-  ZQ_LOG(Info, kRoam, "roam: peers_revived", {"peers", revived});
+  ZQ_LOG(Info, kRoamLog, "roam: peers_revived", {"peers", revived});
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "crypto/crypto.h"
+#include "device/log_targets.h"
 #include "device/peers/endpoint.h"
 #include "device/roads/peer_roads.h"
 #include "device/rotation/peer_rotation.h"
@@ -29,8 +30,6 @@ void refresh_peer_maps(Device& device) {
   if (!PeerBatch::defer_maps(device)) rebuild_peer_maps(device);
 }
 
-constexpr const char* kNoise = "quor::net::noise";
-
 tunnel::RandomFill system_random() {
   return [](std::span<uint8_t> out) { fill_random(out); };
 }
@@ -47,20 +46,21 @@ bool same_keepalive(const std::optional<uint16_t>& given, uint16_t stored) {
 
 void log_created(const Peer& p, const PeerSection& s) {
   const std::string& name = p.log_name();
-  ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Created", name), {"idx", p.index()});
-  if (s.preshared_key) ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Updating preshared key", name));
+  ZQ_LOG(Info, kNoiseLog, fmt::format("{} - UAPI: Created", name), {"idx", p.index()});
+  if (s.preshared_key)
+    ZQ_LOG(Info, kNoiseLog, fmt::format("{} - UAPI: Updating preshared key", name));
   if (s.persistent_keepalive)
-    ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Updating persistent keepalive interval", name),
+    ZQ_LOG(Info, kNoiseLog, fmt::format("{} - UAPI: Updating persistent keepalive interval", name),
            {"keepalive", *s.persistent_keepalive});
   if (!p.is_session()) return;
   if (s.endpoint)
-    ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Updating endpoint", name),
+    ZQ_LOG(Info, kNoiseLog, fmt::format("{} - UAPI: Updating endpoint", name),
            {"endpoint", s.endpoint->to_string()});
   if (s.relay_endpoint)
-    ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Updating relay endpoint", name),
+    ZQ_LOG(Info, kNoiseLog, fmt::format("{} - UAPI: Updating relay endpoint", name),
            {"endpoint", s.relay_endpoint->to_string()});
   for (const auto& ip : s.allowed_ips)
-    ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Adding allowedip", name),
+    ZQ_LOG(Info, kNoiseLog, fmt::format("{} - UAPI: Adding allowedip", name),
            {"ip", fmt::format("{}/{}", ip.addr.to_string(), ip.len)});
 }
 
@@ -113,12 +113,12 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
   // Refusals come before the old peer is removed, so that a refused section loses nothing.
   IdentityKeys& keys = device.peers.keys(id);
   if (!keys.private_key) {
-    ZQ_LOG(Warn, kNoise, "UAPI: peer refused, the slot has no private key yet",
+    ZQ_LOG(Warn, kNoiseLog, "UAPI: peer refused, the slot has no private key yet",
            {"identity", identity_name(id)});
     return kPeerRefused;
   }
   if (device.peers.index_generator.exhausted()) {
-    ZQ_LOG(Warn, kNoise, "Too many peers created");
+    ZQ_LOG(Warn, kNoiseLog, "Too many peers created");
     return kPeerRefused;
   }
 
@@ -129,7 +129,7 @@ uint32_t update_peer(Device& device, const PeerSection& s, BootTime now, WallTim
   auto index = device.peers.index_generator.next(
       table.mask(), [&table](uint32_t slot) { return table.slot_occupied(slot); });
   if (!index) {
-    ZQ_LOG(Warn, kNoise, "Too many peers created");
+    ZQ_LOG(Warn, kNoiseLog, "Too many peers created");
     return kPeerRefused;
   }
 
@@ -212,7 +212,7 @@ void remove_peer(Device& device, Identity identity, const Key& public_key, BootT
   }
   refresh_routing(device);
   refresh_peer_maps(device);
-  ZQ_LOG(Info, kNoise, fmt::format("{} - UAPI: Stopping", peer->log_name()));
+  ZQ_LOG(Info, kNoiseLog, fmt::format("{} - UAPI: Stopping", peer->log_name()));
 }
 
 void replace_session_peers(Device& device, BootTime now) {
@@ -274,7 +274,7 @@ void rebuild_peer_maps(Device& device) {
   chain.id = chain_id(config->hops);
   if (auto twice = repeated_hop(config->hops)) {
     // A hop that is its own neighbour would wait on the lock its own frame holds: no chain.
-    ZQ_LOG(Warn, "quor::net::packet", "chain names one key twice; no chain installed",
+    ZQ_LOG(Warn, kPacketLog, "chain names one key twice; no chain installed",
            {"chain_id", chain.id}, {"hop", *twice});
     device.chains.table.publish(ChainTable{});
     device.chains.local.publish(std::optional<Chain>{});
@@ -368,7 +368,7 @@ PeerBatch::~PeerBatch() {
   try {
     flush();
   } catch (const std::exception& e) {
-    ZQ_LOG(Error, kNoise, fmt::format("Rebuilding routing after a batch failed: {}", e.what()));
+    ZQ_LOG(Error, kNoiseLog, fmt::format("Rebuilding routing after a batch failed: {}", e.what()));
   }
   // Nobody took them: written now rather than lost.
   for (auto& l : logs_) l();

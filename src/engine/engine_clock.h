@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/saturating.h"
 #include "base/splitmix64.h"
@@ -42,5 +43,31 @@ constexpr int64_t to_host_time(const EngineClock& clock, EngineTime t) {
 }
 
 using zq::splitmix64_next;
+
+// The earliest of the times a part of the engine offers that lies after `after`, the time of the
+// last step: what was due then, that step's tick has done.
+class NextWake {
+ public:
+  explicit NextWake(EngineTime last_step) : after_(last_step) {}
+
+  void offer(EngineTime t) {
+    if (t > after_ && (!found_ || t < best_)) {
+      best_ = t;
+      found_ = true;
+    }
+  }
+  void offer(std::optional<EngineTime> t) {
+    if (t) offer(*t);
+  }
+  std::optional<EngineTime> at() const {
+    if (!found_) return std::nullopt;
+    return best_;
+  }
+
+ private:
+  EngineTime after_ = 0;
+  EngineTime best_ = 0;
+  bool found_ = false;
+};
 
 }  // namespace zq::engine

@@ -97,12 +97,15 @@ std::string describe(const EngineInput& input) {
                                t.report_key ? "<redacted>" : "none");
           },
           [](const HostEvent& e) {
-            return fmt::format("HostEvent kind={} flag={} value={} text=\"{}\"", e.kind, e.flag,
-                               e.value, e.text.value_or(""));
+            return fmt::format("HostEvent kind={} flag={} value={} text=\"{}\"",
+                               static_cast<int>(e.kind), e.flag, e.value, e.text.value_or(""));
           },
           [](const input::Tick&) { return std::string("Tick"); },
           [](const input::StreamEvent& s) {
             return fmt::format("StreamEvent stream={} {}", s.stream_id, stream_text(s.event));
+          },
+          [](const input::EchGateUpdate& u) {
+            return fmt::format("EchGateUpdate until={} count={}", u.gate.until, u.gate.count);
           },
       },
       input);

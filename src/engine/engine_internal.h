@@ -1,6 +1,5 @@
-// The operations the input handlers, the tick and the dispatch share inside `engine_handle`.
-// Several bodies here are the least the input handlers need; the parts of the engine that own
-// them (dispatch, race, road knowledge, capabilities and outbox, route reports) fill them in.
+// The operations the input handlers, the tick and the dispatch share inside `engine_handle`,
+// grouped by the part of the engine that owns them.
 #pragma once
 
 #include <optional>
@@ -8,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/clock.h"
 #include "base/ip_address.h"
 #include "base/json.h"
 #include "engine/capabilities.h"
@@ -33,7 +33,8 @@ inline constexpr size_t kMaxPending = 16;
 
 // Validates the request and queues it, or answers it at once.
 void enqueue_request(EngineState& s, uint64_t id, service::ApiRequest request, EngineTime deadline);
-// Ends a request: a Response for a host id; an engine id belongs to a fetch job.
+// Ends a request: a Response for a host id; an engine id belongs to a fetch job, else it is held
+// for the part that asked (see settle_answers).
 void finish_request(EngineState& s, uint64_t id,
                     tl::expected<service::ApiResponse, service::ReasonCode> outcome,
                     std::optional<ConnectPlan> plan);
@@ -56,6 +57,11 @@ void engine_on_response(EngineState& s, uint64_t stream_id, AttemptOutcome outco
 void apply_attempt_failure(EngineState& s, PendingRequest p, uint8_t code, EngineTime now);
 void close_stream_action(EngineState& s, uint64_t stream_id);
 PendingRequest* dispatched_on(EngineState& s, uint64_t stream_id);
+// When a request next needs the tick: its deadline, its attempt's, the end of a failed plan's
+// pause, a deferred plan or country answer that falls due.
+std::optional<EngineTime> requests_next_wake(const EngineState& s);
+// When a fetch job next needs the tick.
+std::optional<EngineTime> fetch_jobs_next_wake(const EngineState& s);
 // The tick's hooks: requests past their deadline, attempts past theirs, and a changed network.
 void expire_requests(EngineState& s, EngineTime now);
 void expire_attempts(EngineState& s, EngineTime now);
@@ -154,13 +160,11 @@ bool has_report_header(const std::vector<std::pair<std::string, std::string>>& h
                        std::string_view code);
 // The tick's steps that the route reports own: keys and wallet, hints and batches, intake and
 // the route_outbox slot.
-// Step 8 answers whether step 9 runs.
+// Whether route_hints_step runs after it.
 bool report_keys_step(EngineState& s, EngineTime now);
 void route_hints_step(EngineState& s, EngineTime now);
 void report_intake(EngineState& s, EngineTime now);
 void write_route_outbox(EngineState& s);
-// The UTC day of an engine time, rounded towards minus infinity.
-int64_t utc_day(EngineTime t);
 // The second of an engine time, rounded towards minus infinity.
 int64_t utc_second(EngineTime t);
 // A wallet of another UTC day than `now`'s is emptied and takes `now`'s day.
@@ -173,6 +177,10 @@ bool is_non_public(const IpAddress& ip);
 // ---- Network (network.cpp) ----
 bool parse_net_label(std::string_view text);
 void switch_network(EngineState& s, std::optional<uint64_t> key, uint8_t flag);
+// Tells the host the access edges are due for a refresh, when they are, and draws the next time.
+void edges_due(EngineState& s, EngineTime now);
+// When the network next needs the tick: a held label settles, the access edges fall due.
+std::optional<EngineTime> network_next_wake(const EngineState& s);
 
 // ---- Streams (streams.cpp) ----
 // What a closed host stream counts as: none for a redispatch (reason 11).

@@ -202,12 +202,6 @@ struct RoadKnowledge {
   std::map<uint64_t, NetworkKnowledge> networks;  // by network key, at most 8
   bool changed = false;                           // the reach document must be written again
 };
-// A network's Encrypted Client Hello gate: refusals counted until a time.
-struct EchGate {
-  uint64_t until = 0;
-  uint8_t count = 0;
-  bool operator==(const EchGate&) const = default;
-};
 // What the engine keeps of one network's capabilities: its ECH gate and the country it was seen
 // in. At most kMaxNetCapabilities, oldest inserted first.
 struct NetCapability {
@@ -432,6 +426,14 @@ struct RememberedProbe {
 };
 inline constexpr size_t kMaxRememberedProbes = 8;
 
+// An answer finished during a step, booked once the step's work is done. `position` is where
+// in the actions it was finished; `in_actions` says whether the host sees it there.
+struct HeldAnswer {
+  size_t position = 0;
+  event::Response response;
+  bool in_actions = false;
+};
+
 struct EngineState {
   // Clock and random states.
   EngineClock clock;
@@ -439,6 +441,7 @@ struct EngineState {
   uint64_t seed = 0;
   uint64_t jitter_random = 0;  // report, edges refresh and outbox jitter
   std::deque<EngineAction> actions;
+  std::vector<HeldAnswer> held_answers;  // of the current step, in the order they were finished
 
   // Injected at creation: the ring it writes and reads, and the secure source that only the
   // route-report token requests draw from.

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "service/reason_code.h"
 #include "service/transport.h"
 
@@ -81,19 +83,23 @@ enum class FailureCode : uint8_t {
 };
 
 // ---- News from the host ----
+// What a HostEvent tells: the link went up or down (flag), nothing, the network label (text),
+// whether streams may be opened (flag), the country the host learned (text, value).
+enum class HostEventKind : uint8_t {
+  Link = 0,
+  None = 1,
+  Label = 2,
+  StreamsAllowed = 3,
+  Country = 4
+};
+
 struct HostEvent {
-  uint8_t kind = 0;  // kHostEvent*
+  HostEventKind kind = HostEventKind::Link;
   uint8_t flag = 0;
   uint32_t value = 0;
   std::optional<std::string> text;
   bool operator==(const HostEvent&) const = default;
 };
-inline constexpr uint8_t kHostEventLink = 0;
-inline constexpr uint8_t kHostEventNone = 1;
-inline constexpr uint8_t kHostEventLabel = 2;
-inline constexpr uint8_t kHostEventStreamsAllowed = 3;
-inline constexpr uint8_t kHostEventCountry = 4;
-
 // A host's report about one engine stream.
 namespace stream {
 struct Connected {
@@ -112,6 +118,30 @@ struct Closed {
 }  // namespace stream
 using StreamEventBody = std::variant<stream::Connected, stream::Written, stream::Response,
                                      stream::Data, stream::Closed>;
+
+// A network's Encrypted Client Hello gate: refusals counted until a time.
+struct EchGate {
+  uint64_t until = 0;
+  uint8_t count = 0;
+  bool operator==(const EchGate&) const = default;
+};
+
+// The directory as the host's resolvers see it: pinned addresses, resolvers, market, edges.
+struct SnapshotResolver {
+  std::string host;
+  std::vector<IpAddress> addresses;
+  std::string path;
+  std::vector<std::string> markets;
+  bool ip_san = false;
+  bool operator==(const SnapshotResolver&) const = default;
+};
+struct ResolverSnapshot {
+  std::vector<std::pair<std::string, std::vector<std::string>>> pinned;  // host, addresses
+  std::vector<SnapshotResolver> resolvers;
+  std::string market;  // lower case
+  std::vector<std::string> edge_hosts;
+  bool operator==(const ResolverSnapshot&) const = default;
+};
 
 // ---- EngineInput ----
 inline constexpr uint64_t kEngineRequestIdBit = uint64_t{1} << 63;
@@ -179,13 +209,17 @@ struct StreamEvent {  // 15
   uint64_t stream_id = 0;
   StreamEventBody event;
 };
+// The host's verdict on the current network's Encrypted Client Hello, booked by its streams.
+struct EchGateUpdate {  // 16
+  EchGate gate;
+};
 }  // namespace input
 
 using EngineInput =
     std::variant<input::Request, input::Catalog, input::PlanRequest, input::PlanOutcome,
                  input::CountryQuery, input::Fetch, input::Queue, input::Cancel, input::StreamSend,
                  input::Reporting, input::ReportAuth, input::RouteHints, input::ReportTokens,
-                 HostEvent, input::Tick, input::StreamEvent>;
+                 HostEvent, input::Tick, input::StreamEvent, input::EchGateUpdate>;
 
 // ---- HostCommand ----
 namespace command {

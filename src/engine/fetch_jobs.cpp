@@ -139,7 +139,7 @@ void check_source(EngineState& s, FetchJob& job, size_t which, EngineTime now) {
   if (job.held_version)
     held = static_cast<int64_t>(
         std::min<uint64_t>(*job.held_version, std::numeric_limits<int64_t>::max()));
-  const int64_t seconds = now / 1000 - (now % 1000 < 0 ? 1 : 0);
+  const int64_t seconds = floor_div(now, 1000);
   const auto keys = trusted_keys(s);
   const auto main = job.kind == 0 ? service::MainList::Locations : service::MainList::Epochs;
   const auto checked =
@@ -313,6 +313,12 @@ std::optional<EngineTime> fetch_job_wake(const FetchJob& job) {
       job.sources[kFetchFromStorage].phase == FetchPhase::NotStarted)
     t = std::min(t, sat_add(job.start, kStorageAfterMs));
   return t;
+}
+
+std::optional<EngineTime> fetch_jobs_next_wake(const EngineState& s) {
+  NextWake wake{s.clock.last};
+  for (const auto& job : s.fetch_jobs) wake.offer(fetch_job_wake(job));
+  return wake.at();
 }
 
 void finish_fetch_job(EngineState& s, FetchJob& job) {

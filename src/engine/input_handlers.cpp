@@ -43,6 +43,9 @@ std::optional<uint64_t> handle_input(EngineState& state, EngineInput&& input, En
           handle_host_event(state, in, now);
         } else if constexpr (std::is_same_v<T, input::StreamEvent>) {
           handle_stream_event(state, in, now);
+        } else if constexpr (std::is_same_v<T, input::EchGateUpdate>) {
+          // The gate belongs to the network the engine stands on when the verdict arrives.
+          if (state.network_key) set_ech_gate(state, *state.network_key, in.gate);
         }
         return std::nullopt;
       },

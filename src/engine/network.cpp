@@ -9,6 +9,8 @@ namespace zq::engine {
 namespace {
 
 constexpr EngineTime kNetworkLabelHoldMs = 1'000;
+constexpr EngineTime kEdgesDueMs = 600'000;
+constexpr uint64_t kEdgesDueJitterMs = 150'000;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -88,15 +90,29 @@ void switch_network(EngineState& s, std::optional<uint64_t> key, uint8_t flag) {
   }
 }
 
+void edges_due(EngineState& s, EngineTime now) {
+  if (s.next_edges_refresh > now || !s.link_up || (s.label_seen && !s.network_key)) return;
+  s.actions.emplace_back(EngineEvent{event::EdgesDue{}});
+  const auto jitter = static_cast<EngineTime>(splitmix64_next(s.jitter_random) % kEdgesDueJitterMs);
+  s.next_edges_refresh = sat_add(sat_add(now, kEdgesDueMs), jitter);
+}
+
+std::optional<EngineTime> network_next_wake(const EngineState& s) {
+  NextWake wake{s.clock.last};
+  if (s.pending_label) wake.offer(s.pending_label->hold_until);
+  wake.offer(s.next_edges_refresh);
+  return wake.at();
+}
+
 void handle_host_event(EngineState& s, HostEvent& in, EngineTime now) {
   switch (in.kind) {
-    case kHostEventLink:
+    case HostEventKind::Link:
       return on_link(s, in.flag != 0, now);
-    case kHostEventLabel:
+    case HostEventKind::Label:
       return on_label(s, in, now);
-    case kHostEventStreamsAllowed:
+    case HostEventKind::StreamsAllowed:
       return on_streams_allowed(s, in.flag != 0, now);
-    case kHostEventCountry:
+    case HostEventKind::Country:
       if (in.text) report_country_intake(s, *in.text, in.value);
       in.text.reset();
       return;

@@ -106,6 +106,19 @@ void schedule_role_retry(EngineState& s, service::HostRole role, EngineTime now)
 
 void clear_role_retry(EngineState& s, service::HostRole role) { s.role_retries.erase(role); }
 
+std::optional<EngineTime> outbox_next_wake(const EngineState& s) {
+  NextWake wake{s.clock.last};
+  if (!s.report_outbox) return std::nullopt;
+  wake.offer(s.report_outbox->expiry);
+  if (!s.report_outbox->in_flight) {
+    EngineTime t = s.report_outbox->next_attempt;
+    auto nb = s.role_retries.find(service::HostRole::Report);
+    if (nb != s.role_retries.end()) t = std::max(t, nb->second.not_before);
+    wake.offer(t);
+  }
+  return wake.at();
+}
+
 void outbox_retry_now(EngineState& s, EngineTime now, bool forced) {
   if (!s.report_outbox) return;
   OutboxItem& item = *s.report_outbox;

@@ -37,6 +37,9 @@ EngineTime batch_jitter(EngineState& s);
 // clear_role_retry. Only the report role's not-before time gates anything.
 void schedule_role_retry(EngineState& s, service::HostRole role, EngineTime now);
 void clear_role_retry(EngineState& s, service::HostRole role);
+// When the outbox next needs the tick: its item expires, or its next attempt falls due (not
+// before the report role's retry allows).
+std::optional<EngineTime> outbox_next_wake(const EngineState& s);
 // Lets the outbox try at once, unless not forced and it tried less than 60 s ago.
 void outbox_retry_now(EngineState& s, EngineTime now, bool forced);
 

@@ -35,9 +35,9 @@ std::optional<service::ApiRoute> route_of(const PendingRequest& p) {
   return service::api_route(p.route);
 }
 
-uint8_t retry_class(const PendingRequest& p) {
+service::RetryClass retry_class(const PendingRequest& p) {
   const auto row = route_of(p);
-  return row ? row->road_class : 0;
+  return row ? row->retry_class : service::RetryClass::Probe;
 }
 
 RoadChoice direct_choice(const std::string& host) {
@@ -63,7 +63,8 @@ std::optional<RoadChoice> choose_road(const EngineState& s, const PendingRequest
   if (s.link_up) {
     if (!choice) return std::nullopt;
     // An account operation on a road nobody confirmed lately could act twice on a stale road.
-    if (retry_class(p) == 3 && road && sat_sub(now, road->since) >= kSessionRoadConfirmMs)
+    if (retry_class(p) == service::RetryClass::Account && road &&
+        sat_sub(now, road->since) >= kSessionRoadConfirmMs)
       return std::nullopt;
     return choice;
   }
@@ -103,7 +104,7 @@ void try_dispatch(EngineState& s, PendingRequest& p, EngineTime now) {
       });
   if (paused) return;
   // A connect that stalled may have reached the server: that road is not tried blindly again.
-  if (retry_class(p) == 2 &&
+  if (retry_class(p) == service::RetryClass::Connect &&
       std::any_of(p.tried_roads.begin(), p.tried_roads.end(),
                   [&](const EngineRoad& r) { return same_road(r, choice->road); }))
     return;
@@ -113,7 +114,7 @@ void try_dispatch(EngineState& s, PendingRequest& p, EngineTime now) {
   const uint64_t stream_id = s.stream_counter;
   if (s.stream_counter != std::numeric_limits<uint64_t>::max()) ++s.stream_counter;
   service::ApiRequest sent = p.request;
-  if (retry_class(p) == 0) {
+  if (retry_class(p) == service::RetryClass::Probe) {
     sent.headers.clear();
     sent.body.clear();
     sent.path = "/healthz";
@@ -225,12 +226,37 @@ void enqueue_request(EngineState& s, uint64_t id, service::ApiRequest request,
   s.pending.push_back(std::move(p));
 }
 
+std::optional<EngineTime> requests_next_wake(const EngineState& s) {
+  NextWake wake{s.clock.last};
+  for (const auto& p : s.pending) {
+    wake.offer(p.deadline);
+    if (p.dispatched) {
+      wake.offer(p.attempt_deadline);
+    } else {
+      for (const auto& f : p.failed_attempts) wake.offer(sat_add(f.failed_at, kSamePlanPauseMs));
+    }
+  }
+  for (const auto& d : s.deferred_plans) wake.offer(d.due);
+  for (const auto& d : s.deferred_countries) wake.offer(d.due);
+  return wake.at();
+}
+
 void finish_request(EngineState& s, uint64_t id,
                     tl::expected<service::ApiResponse, service::ReasonCode> outcome,
                     std::optional<ConnectPlan> plan) {
-  // An engine id of no fetch job is the outbox's, the route batch's or the hint's: the
-  // response post-processing takes it out of the ring.
-  if ((id & kEngineRequestIdBit) && on_fetch_answer(s, id, outcome)) return;
+  // An engine id of no fetch job is the outbox's, the route batch's or the hint's: held for its
+  // owner at the end of the step, never shown to the host.
+  if (id & kEngineRequestIdBit) {
+    if (on_fetch_answer(s, id, outcome)) return;
+    s.held_answers.push_back(
+        HeldAnswer{s.actions.size(), event::Response{id, std::move(outcome), std::move(plan)}});
+    return;
+  }
+  // A host answer goes out now; its role's retry follows its outcome at the end of the step.
+  tl::expected<service::ApiResponse, service::ReasonCode> booked = service::ApiResponse{};
+  if (!outcome) booked = tl::unexpected(outcome.error());
+  s.held_answers.push_back(
+      HeldAnswer{s.actions.size(), event::Response{id, std::move(booked), {}}, true});
   s.actions.emplace_back(EngineEvent{event::Response{id, std::move(outcome), std::move(plan)}});
 }
 
@@ -312,7 +338,8 @@ void apply_attempt_failure(EngineState& s, PendingRequest p, uint8_t code, Engin
   FailureTally& t = p.tally;
   count_failure(t, choice.road.kind, code);
   if (p.direct_only) return fail_request(s, p, final_reason(t));
-  if (retry_class(p) == 2 && code == 5) p.tried_roads.push_back(choice.road);
+  if (retry_class(p) == service::RetryClass::Connect && code == 5)
+    p.tried_roads.push_back(choice.road);
   if (code > 5 || !p.raced) return fail_request(s, p, final_reason(t));
 
   const bool same_generation = p.dispatch_generation == s.network_generation;
@@ -329,7 +356,7 @@ void apply_attempt_failure(EngineState& s, PendingRequest p, uint8_t code, Engin
     }
   }
   // The server may have acted on a stalled account operation: never repeated blindly.
-  if (code == 5 && retry_class(p) == 3)
+  if (code == 5 && retry_class(p) == service::RetryClass::Account)
     return fail_request(s, p, service::ReasonCode::CpUnreachable);
   std::erase_if(p.failed_attempts, [&](const AttemptMark& m) {
     return m.plan == choice.plan || sat_sub(now, m.failed_at) >= kSamePlanPauseMs;
@@ -404,7 +431,8 @@ void mark_network_change(EngineState& s) {
   for (auto& p : s.pending) {
     if (!p.dispatched || p.closing) continue;
     const auto row = route_of(p);
-    if (!row || row->road_class != 1 || row->account || p.route == service::route::kRouteBatch)
+    if (!row || row->retry_class != service::RetryClass::Repeatable || row->account ||
+        p.route == service::route::kRouteBatch)
       continue;
     p.closing = ClosingReason::NetworkChanged;
     close_stream_action(s, p.stream_id);

@@ -14,7 +14,7 @@ namespace zq::engine {
 namespace {
 
 constexpr EngineTime kDirectProbeEveryMs = 21'600'000;
-constexpr EngineTime kDirectProbeEveryFlaggedMs = 86'400'000;
+constexpr EngineTime kDirectProbeEveryFlaggedMs = kDayMs;
 constexpr EngineTime kSlowAfterMs = 700;
 constexpr EngineTime kWindowMs = 3'600'000;
 constexpr EngineTime kPeriodicGapMs = 30'000;
@@ -307,6 +307,22 @@ std::optional<EngineTime> direct_fetch_outstanding(const EngineState& s) {
 bool session_road_is_front(const EngineState& s) {
   const SessionRoad* road = session_road(s);
   return road && road->road.kind == RoadKind::Front;
+}
+
+std::optional<EngineTime> race_next_wake(const EngineState& s) {
+  NextWake wake{s.clock.last};
+  for (const auto& c : s.race_candidates)
+    if (c.started) wake.offer(c.deadline);
+  if (s.race_state != RaceState::Idle) {
+    wake.offer(sat_add(s.race_start, kRaceLimitMs));
+    for (const auto& c : s.race_candidates)
+      if (!c.started) wake.offer(c.start);
+  }
+  if (work_waiting(s) && !session_road_current(s) && s.last_race_end)
+    wake.offer(sat_add(*s.last_race_end, kQuietAfterRaceMs));
+  if (s.next_race_at && s.streams_allowed) wake.offer(*s.next_race_at);
+  wake.offer(s.race_settle_timer);
+  return wake.at();
 }
 
 bool session_road_current(const EngineState& s) { return session_road(s) != nullptr; }

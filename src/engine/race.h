@@ -19,6 +19,13 @@ inline constexpr EngineTime kRaceLimitMs = 12'000;
 inline constexpr EngineTime kProbeGraceMs = 1'000;
 // A settled session road is raced again after this long.
 inline constexpr EngineTime kNextRaceAfterRoadMs = 600'000;
+// A race that ended without a road is followed by no work race for this long.
+inline constexpr EngineTime kQuietAfterRaceMs = 3'000;
+
+// When the race next has something to do: a probe's deadline or start, the race's time limit,
+// the end of the quiet after a failed race while work waits, the next periodic race, the
+// direct road's settle check.
+std::optional<EngineTime> race_next_wake(const EngineState& s);
 
 // The probe request timeout of a road kind.
 uint32_t probe_timeout(RoadKind kind);

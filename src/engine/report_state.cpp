@@ -131,12 +131,7 @@ void store_country_label(EngineState& s, std::string_view cc, uint32_t asn) {
   r.outbox_changed = true;
 }
 
-int64_t utc_second(EngineTime t) { return t / 1000 - (t % 1000 < 0 ? 1 : 0); }
-
-int64_t utc_day(EngineTime t) {
-  constexpr int64_t kDayMs = 86'400'000;
-  return t / kDayMs - (t % kDayMs < 0 ? 1 : 0);
-}
+int64_t utc_second(EngineTime t) { return floor_div(t, 1000); }
 
 void draw_report_jitter(EngineState& s) { s.report.jitter_delay = batch_jitter(s); }
 

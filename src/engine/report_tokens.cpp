@@ -113,7 +113,7 @@ void request_report_tokens(EngineState& s, EngineTime now) {
   if (request.tokens.empty()) return;
   event::ReportTokenRequest ev;
   for (const auto& t : request.tokens) ev.blinded.push_back(hex_encode(t.blinded.blinded));
-  ev.expiry = static_cast<uint64_t>(day) * 86'400 + kRequestExpiryS;
+  ev.expiry = static_cast<uint64_t>(day) * kDaySeconds + kRequestExpiryS;
   r.token_request = std::move(request);
   s.actions.emplace_back(EngineEvent{std::move(ev)});
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/clock.h"
 #include "base/ip_address.h"
 #include "base/saturating.h"
 #include "engine/engine_internal.h"
@@ -12,16 +13,11 @@
 namespace zq::engine {
 namespace {
 
-constexpr int64_t kDayMs = 86'400'000;
 constexpr EngineTime kWeekMs = 604'800'000;
 constexpr size_t kMaxListEntries = 8;
 constexpr double kBlockScaleMs = 259'200'000.0;
 constexpr double kBlockBase = 1'587.0;
 constexpr uint32_t kMaxCount = std::numeric_limits<uint32_t>::max();
-
-int64_t floor_div(int64_t a, int64_t b) {
-  return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
-}
 
 template <typename Entry>
 const Entry* first_of(const std::vector<Entry>& list, const RoadKey& key) {

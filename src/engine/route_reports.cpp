@@ -11,7 +11,6 @@
 namespace zq::engine {
 namespace {
 
-constexpr EngineTime kReportsDayMs = 86'400'000;
 constexpr EngineTime kAfterTokenIssueMs = 1'800'000;
 constexpr EngineTime kBatchDeadlineMs = 20'000;
 constexpr size_t kMaxRouteSums = 8;
@@ -30,8 +29,7 @@ uint64_t policy_road_bits(const service::EvidencePolicy& p) {
 
 EngineTime day_start(int64_t day) {
   EngineTime t = 0;
-  return __builtin_mul_overflow(day, kReportsDayMs, &t) ? std::numeric_limits<EngineTime>::max()
-                                                        : t;
+  return __builtin_mul_overflow(day, kDayMs, &t) ? std::numeric_limits<EngineTime>::max() : t;
 }
 
 // Without a session road, or while its country is unknown, a batch is guarded.
@@ -113,6 +111,15 @@ std::string token_header_value(const ReportAuthToken& t) {
 }
 
 }  // namespace
+
+std::optional<EngineTime> route_reports_next_wake(const EngineState& s) {
+  if (!s.report.reporting || !s.catalog || s.catalog->report_keys.empty()) return std::nullopt;
+  NextWake wake{s.clock.last};
+  wake.offer(day_start(sat_add(utc_day(s.clock.last), 1)));
+  if (!s.report.batch_in_flight) wake.offer(s.report.next_batch_due);
+  if (s.report.token_wait_since) wake.offer(sat_add(*s.report.token_wait_since, kTokenWaitMs));
+  return wake.at();
+}
 
 std::optional<Record> build_report_record(const ReportState& r, const RoadOutcomeRecord& o,
                                           uint32_t day) {

@@ -1,8 +1,8 @@
 // Route reports: road outcomes become report records kept per network in a bounded ring, and go
 // to the route host in batches, late, with jitter, at most a few times a day, each carrying a
 // one-use token of the day's wallet when one is at hand. Engine logic without I/O: the tick
-// runs the intake, pruning and batch steps; the batch result comes back through the response
-// post-processing.
+// runs the intake, pruning and batch steps; the batch result comes back through the answers the
+// step settles.
 #pragma once
 
 #include <optional>
@@ -15,6 +15,10 @@ namespace zq::engine {
 inline constexpr size_t kReportBodyLimit = 32'768;
 inline constexpr size_t kGuardedReportBodyLimit = 12'288;
 inline constexpr EngineTime kTokenWaitMs = 30'000;
+
+// When the route reports next need the tick while reporting with report keys: the next UTC day,
+// the next batch (none in flight), the end of a wait for tokens.
+std::optional<EngineTime> route_reports_next_wake(const EngineState& s);
 
 // What the next batch would report on.
 struct BatchCandidate {
@@ -45,7 +49,7 @@ BatchBody route_batch_body(bool v2, const std::optional<NetLabel>& net,
                            const std::vector<const Record*>& records, size_t limit);
 
 void send_route_batch(EngineState& s, EngineTime now);
-// The answer (or failure) of the route batch in flight, from the response post-processing.
+// The answer (or failure) of the route batch in flight, as the step settles its answers.
 void route_batch_result(EngineState& s, const event::Response& response, EngineTime now);
 // The batch becomes idle; a request in flight is withdrawn.
 void cancel_route_batch(EngineState& s);
@@ -55,14 +59,14 @@ void reset_report_state(EngineState& s);
 // The road and plan that the session road gives for `host`; none without a session road.
 std::optional<RoadChoice> route_host_road(const EngineState& s, std::string_view host);
 
-// Tick step 9, after the hint request: old records go, the day's evidence summary comes in, and
+// In the tick after the hint request: old records go, the day's evidence summary comes in, and
 // a batch is sent when due.
 void prune_reports(EngineState& s, EngineTime now);
 void route_batch_step(EngineState& s, EngineTime now);
 // Refreshes the due time of the next batch, for the engine's next deadline.
 void refresh_batch_due(EngineState& s, EngineTime now);
 
-// The route-report token wallet's request side (tick step 8).
+// The route-report token wallet's request side, run with the report keys in the tick.
 void request_report_tokens(EngineState& s, EngineTime now);
 
 }  // namespace zq::engine

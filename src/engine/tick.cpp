@@ -22,10 +22,7 @@ constexpr EngineTime kLabelHoldMs = 1'000;
 constexpr EngineTime kRestoreWithinMs = 600'000;
 constexpr EngineTime kRestoredAgeMs = 60'000;
 constexpr EngineTime kIdleLifeMs = 30'000;
-constexpr EngineTime kEdgesDueMs = 600'000;
-constexpr uint64_t kEdgesDueJitterMs = 150'000;
 constexpr EngineTime kSettleMs = 1'400;
-constexpr EngineTime kQuietAfterRaceMs = 3'000;
 constexpr EngineTime kConfirmRoadMs = 60'000;
 
 std::string api_host() { return std::string(service::service_host(service::HostRole::Api).host); }
@@ -42,7 +39,7 @@ bool road_of_this_generation(const EngineState& s) {
 
 bool waiting_for_road(const PendingRequest& p) { return !p.dispatched && !p.catalog_route; }
 
-// Steps 2 and 3: deferred answers whose time has come.
+// Deferred plan and country answers whose time has come.
 void answer_due_deferred(EngineState& s, EngineTime now) {
   std::vector<uint64_t> plans;
   std::erase_if(s.deferred_plans, [&](const DeferredPlan& d) {
@@ -90,7 +87,8 @@ void restore_session_road(EngineState& s, bool usable, EngineTime now) {
     s.queued_api_probe = *road;
 }
 
-// Step 4. Returns whether a label was applied, and whether it had changed the network.
+// A held network label whose hold is over. Returns whether a label was applied, and whether it
+// had changed the network.
 std::optional<bool> apply_due_label(EngineState& s, EngineTime now) {
   if (!s.pending_label || s.pending_label->hold_until > now) return std::nullopt;
   PendingLabel label = std::move(*s.pending_label);
@@ -112,7 +110,7 @@ std::optional<bool> apply_due_label(EngineState& s, EngineTime now) {
   return label.changed;
 }
 
-// Step 5.
+// After a label: plans and connections of older generations go, the outbox may retry.
 void settle_network(EngineState& s, bool changed, EngineTime now) {
   std::erase_if(s.plan_cache,
                 [&](const auto& e) { return e.second.generation != s.network_generation; });
@@ -134,7 +132,7 @@ void settle_network(EngineState& s, bool changed, EngineTime now) {
   outbox_retry_now(s, now, true);
 }
 
-// Step 6.
+// Idle connections of another generation or past their life are closed.
 void age_pool(EngineState& s, EngineTime now) {
   std::vector<uint64_t> closing;
   std::erase_if(s.idle_pool, [&](const IdleConnection& c) {
@@ -146,20 +144,12 @@ void age_pool(EngineState& s, EngineTime now) {
   for (uint64_t id : closing) close_stream_action(s, id);
 }
 
-// Step 10.
-void edges_due(EngineState& s, EngineTime now) {
-  if (s.next_edges_refresh > now || !s.link_up || (s.label_seen && !s.network_key)) return;
-  s.actions.emplace_back(EngineEvent{event::EdgesDue{}});
-  const auto jitter = static_cast<EngineTime>(splitmix64_next(s.jitter_random) % kEdgesDueJitterMs);
-  s.next_edges_refresh = sat_add(sat_add(now, kEdgesDueMs), jitter);
-}
-
 void close_race_stream(EngineState& s, uint64_t stream_id) {
   s.host_streams.erase(stream_id);
   close_stream_action(s, stream_id);
 }
 
-// Step 12.
+// Probes past their deadline count as closed on command.
 void expire_candidates(EngineState& s, EngineTime now) {
   std::vector<uint64_t> due;
   for (const auto& c : s.race_candidates)
@@ -170,7 +160,7 @@ void expire_candidates(EngineState& s, EngineTime now) {
   }
 }
 
-// Step 13: a direct catalog request still unanswered 1,400 ms after it went marks direct slow.
+// A direct catalog request still unanswered 1,400 ms after it went marks direct slow.
 void check_settle_timer(EngineState& s, EngineTime now) {
   if (!s.race_settle_timer || *s.race_settle_timer > now) return;
   s.race_settle_timer.reset();
@@ -178,7 +168,7 @@ void check_settle_timer(EngineState& s, EngineTime now) {
   if (since && now >= sat_add(*since, kSettleMs)) record_slow(s, EngineRoad{}, now);
 }
 
-// Step 15: the race asks the host that the first waiting request needs.
+// The race asks the host that the first waiting request needs.
 void pick_race_host(EngineState& s) {
   if (s.race_state != RaceState::Idle) return;
   for (const auto& p : s.pending) {
@@ -208,7 +198,8 @@ void launch_country_probe(EngineState& s, EngineTime now) {
   s.race_candidates.push_back(std::move(c));
 }
 
-// Step 16.
+// Work races, the country probe and periodic races; a periodic race that work finds becomes a
+// work race.
 void start_races(EngineState& s, bool work, EngineTime now) {
   const bool idle = s.race_state == RaceState::Idle;
   if (s.network_key && s.link_up && idle) {
@@ -218,7 +209,7 @@ void start_races(EngineState& s, bool work, EngineTime now) {
       go = sat_sub(now, s.session_road->since) >= kConfirmRoadMs &&
            std::any_of(s.pending.begin(), s.pending.end(), [](const PendingRequest& p) {
              const auto row = service::api_route(p.route);
-             return waiting_for_road(p) && row && row->road_class == 3;
+             return waiting_for_road(p) && row && row->retry_class == service::RetryClass::Account;
            });
     }
     const bool quiet = s.last_race_end && sat_sub(now, *s.last_race_end) < kQuietAfterRaceMs;
@@ -242,7 +233,7 @@ void start_races(EngineState& s, bool work, EngineTime now) {
   }
 }
 
-// Step 19.
+// The race's queued stream operations: probes opened, finished probes closed.
 void carry_out_race_ops(EngineState& s) {
   std::vector<ProbeCommand> ops;
   ops.swap(s.race_stream_ops);
@@ -260,7 +251,7 @@ void carry_out_race_ops(EngineState& s) {
   }
 }
 
-// Step 22.
+// Deferred answers held for a road are released once one stands or the link is down.
 void release_deferred(EngineState& s) {
   if (road_of_this_generation(s) || !s.link_up) {
     auto plans = std::move(s.deferred_plans);
@@ -275,7 +266,7 @@ void release_deferred(EngineState& s) {
   for (auto& d : countries) answer_country_query(s, d.id, std::move(d.text));
 }
 
-// Step 23.
+// The reach, edges, ech_gate and net_cc slots that changed are written.
 void write_slots(EngineState& s) {
   if (s.race_state == RaceState::Idle && s.road_knowledge.changed) {
     s.road_knowledge.changed = false;
@@ -288,7 +279,7 @@ void write_slots(EngineState& s) {
   write_country_caps(s);
 }
 
-// Step 26.
+// Counts new road outcomes and reports the status pair when it changed.
 void report_status(EngineState& s) {
   count_new_records(s.caps, *s.ring);
   const auto [state, detail] = engine_status(s, 0);
@@ -311,29 +302,29 @@ std::pair<uint8_t, uint8_t> engine_status(const EngineState& s, uint8_t default_
 }
 
 void engine_tick(EngineState& s, EngineTime now) {
-  expire_requests(s, now);                                                             // 1
-  answer_due_deferred(s, now);                                                         // 2, 3
-  if (const auto changed = apply_due_label(s, now)) settle_network(s, *changed, now);  // 4, 5
-  age_pool(s, now);                                                                    // 6
-  outbox_step(s, now);                                                                 // 7
-  if (report_keys_step(s, now)) route_hints_step(s, now);                              // 8, 9
-  edges_due(s, now);                                                                   // 10
-  expire_attempts(s, now);                                                             // 11
-  expire_candidates(s, now);                                                           // 12
-  check_settle_timer(s, now);                                                          // 13
-  const bool work = work_waiting(s);                                                   // 14
-  pick_race_host(s);                                                                   // 15
-  start_races(s, work, now);                                                           // 16
-  end_race_if_due(s, now);                                                             // 17
-  launch_candidates(s, now);                                                           // 18
-  carry_out_race_ops(s);                                                               // 19
-  advance_fetch_jobs(s, now);                                                          // 20
-  dispatch_pending(s, now);                                                            // 21
-  release_deferred(s);                                                                 // 22
-  write_slots(s);                                                                      // 23
-  report_intake(s, now);                                                               // 24
-  write_route_outbox(s);                                                               // 25
-  report_status(s);                                                                    // 26
+  expire_requests(s, now);
+  answer_due_deferred(s, now);
+  if (const auto changed = apply_due_label(s, now)) settle_network(s, *changed, now);
+  age_pool(s, now);
+  outbox_step(s, now);
+  if (report_keys_step(s, now)) route_hints_step(s, now);
+  edges_due(s, now);
+  expire_attempts(s, now);
+  expire_candidates(s, now);
+  check_settle_timer(s, now);
+  const bool work = work_waiting(s);
+  pick_race_host(s);
+  start_races(s, work, now);
+  end_race_if_due(s, now);
+  launch_candidates(s, now);
+  carry_out_race_ops(s);
+  advance_fetch_jobs(s, now);
+  dispatch_pending(s, now);
+  release_deferred(s);
+  write_slots(s);
+  report_intake(s, now);
+  write_route_outbox(s);
+  report_status(s);
   ++s.ticks;
 }
 

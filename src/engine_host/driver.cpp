@@ -8,10 +8,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/ip_address.h"
-#include "base/text.h"
+#include "engine_host/driver_internal.h"
 #include "engine_host/net_thread.h"
-#include "service/access_edge.h"
 
 namespace zq::engine_host {
 
@@ -101,10 +99,16 @@ bool spawn_detached_stream(std::function<void()> body) {
   }
 }
 
-// Every input reaches the engine here, the stream closings of the drain included.
+DriverState& state_of(EngineDriver& d) { return DriverInternals::state(d); }
+
+// Every input reaches the engine here, the stream closings of the drain included. The engine's
+// actions join the driver's queue behind what is still waiting there.
 void handle_engine(EngineDriver& d, EngineInput input, int64_t now) {
-  if (d.options.before_step) d.options.before_step(d.state.engine, input);
-  engine::engine_handle(d.state.engine, std::move(input), now);
+  DriverState& st = state_of(d);
+  if (d.options.before_step) d.options.before_step(st.output, input);
+  engine::engine_handle(st.engine, std::move(input), now);
+  for (auto& action : engine::engine_take_actions(st.engine))
+    st.output.actions.push_back(std::move(action));
 }
 
 void close_in_engine(EngineDriver& d, uint64_t stream_id, engine::FailureCode code, int64_t now) {
@@ -112,7 +116,7 @@ void close_in_engine(EngineDriver& d, uint64_t stream_id, engine::FailureCode co
 }
 
 void open_stream(EngineDriver& d, command::OpenStream& o, int64_t now) {
-  DriverState& st = d.state;
+  DriverState& st = state_of(d);
   auto shared = std::make_shared<StreamShared>();
   st.streams[o.stream_id] = shared;
   const MonoTime mono = d.options.mono_now ? d.options.mono_now() : MonoTime::now();
@@ -159,8 +163,8 @@ void open_stream(EngineDriver& d, command::OpenStream& o, int64_t now) {
 }
 
 void send_bytes(EngineDriver& d, command::SendBytes& s, int64_t now) {
-  auto it = d.state.streams.find(s.stream_id);
-  if (it == d.state.streams.end()) return;
+  auto it = state_of(d).streams.find(s.stream_id);
+  if (it == state_of(d).streams.end()) return;
   std::shared_ptr<StreamShared> shared = it->second;
   {
     std::lock_guard<std::mutex> lock(shared->mu);
@@ -169,22 +173,22 @@ void send_bytes(EngineDriver& d, command::SendBytes& s, int64_t now) {
       return;
     }
   }
-  d.state.streams.erase(it);
+  state_of(d).streams.erase(it);
   shared->closed.store(true);
   close_in_engine(d, s.stream_id, engine::FailureCode::TooLarge, now);
 }
 
 void close_stream(EngineDriver& d, uint64_t stream_id, int64_t now) {
-  d.state.idle_connections.erase(stream_id);
-  auto it = d.state.streams.find(stream_id);
-  if (it == d.state.streams.end()) return;
+  state_of(d).idle_connections.erase(stream_id);
+  auto it = state_of(d).streams.find(stream_id);
+  if (it == state_of(d).streams.end()) return;
   it->second->closed.store(true);
-  d.state.streams.erase(it);
+  state_of(d).streams.erase(it);
   close_in_engine(d, stream_id, engine::FailureCode::ClosedByEngine, now);
 }
 
 void deliver_event(EngineDriver& d, engine::EngineEvent& ev) {
-  DriverState& st = d.state;
+  DriverState& st = state_of(d);
   d.sender->send(ev);  // a copy: the original stays for a waiting caller
   if (auto* r = std::get_if<event::Response>(&ev)) {
     if (st.reply_waiters.erase(r->id)) st.replies.insert_or_assign(r->id, std::move(*r));
@@ -196,7 +200,7 @@ void deliver_event(EngineDriver& d, engine::EngineEvent& ev) {
 }
 
 void drain(EngineDriver& d, int64_t now) {
-  auto& actions = d.state.engine.actions;
+  auto& actions = state_of(d).output.actions;
   while (!actions.empty()) {
     engine::EngineAction action = std::move(actions.front());
     actions.pop_front();
@@ -224,8 +228,8 @@ void drain(EngineDriver& d, int64_t now) {
 void run_driver_timer(std::shared_ptr<EngineDriver> d) {
   for (;;) {
     std::unique_lock<std::mutex> lock(d->mu);
-    if (d->state.stopping) return;
-    const std::optional<int64_t> deadline = engine::engine_next_deadline(d->state.engine);
+    if (state_of(*d).stopping) return;
+    const std::optional<int64_t> deadline = engine::engine_next_deadline(state_of(*d).engine);
     const int64_t now = d->wall_now();
     if (deadline && *deadline <= now) {
       driver_step(*d, input::Tick{}, now);
@@ -252,7 +256,7 @@ typename Results::mapped_type wait_for_answer(EngineDriver& d, std::unique_lock<
       results.erase(it);
       return answer;
     }
-    if (d.state.stopping) {
+    if (state_of(d).stopping) {
       waiters.erase(id);
       return stopped();
     }
@@ -365,7 +369,7 @@ void submit_cancel(EngineDriver& driver, int64_t id) {
 
 void publish_host_event(EngineDriver& driver, engine::HostEvent event) {
   if (driver.connector) driver.connector->on_host_event(event);
-  if (event.kind == engine::kHostEventLabel) {
+  if (event.kind == engine::HostEventKind::Label) {
     std::lock_guard<std::mutex> lock(driver.ech_mu);
     driver.ech = EchState{};
     driver.ech_loaded.store(false);
@@ -374,8 +378,8 @@ void publish_host_event(EngineDriver& driver, engine::HostEvent event) {
 }
 
 void publish_start_events(EngineDriver& driver) {
-  publish_host_event(driver, engine::HostEvent{engine::kHostEventStreamsAllowed, 1, 0, {}});
-  publish_host_event(driver, engine::HostEvent{engine::kHostEventLabel, 0, 0, "wired"});
+  publish_host_event(driver, engine::HostEvent{engine::HostEventKind::StreamsAllowed, 1, 0, {}});
+  publish_host_event(driver, engine::HostEvent{engine::HostEventKind::Label, 0, 0, "wired"});
 }
 
 event::Response request_blocking(DriverHandle& handle, service::ApiRequest request,
@@ -384,9 +388,9 @@ event::Response request_blocking(DriverHandle& handle, service::ApiRequest reque
   EngineDriver& d = *handle.driver;
   const int64_t now = d.wall_now();
   std::unique_lock<std::mutex> lock(d.mu);
-  d.state.reply_waiters.insert(id);
+  state_of(d).reply_waiters.insert(id);
   driver_step(d, input::Request{std::move(request), id, deadline}, now);
-  return wait_for_answer(d, lock, d.state.replies, d.state.reply_waiters, id, [id] {
+  return wait_for_answer(d, lock, state_of(d).replies, state_of(d).reply_waiters, id, [id] {
     return event::Response{id, tl::unexpected(service::ReasonCode::CpInternal), {}};
   });
 }
@@ -396,22 +400,31 @@ event::FetchReply fetch_blocking(DriverHandle& handle, FetchFields fields) {
   EngineDriver& d = *handle.driver;
   const int64_t now = d.wall_now();
   std::unique_lock<std::mutex> lock(d.mu);
-  d.state.fetch_waiters.insert(id);
+  state_of(d).fetch_waiters.insert(id);
   driver_step(d, input::Fetch{fields.held_version, fields.deadline, id, fields.kind}, now);
-  return wait_for_answer(d, lock, d.state.fetch_results, d.state.fetch_waiters, id, [id] {
+  return wait_for_answer(d, lock, state_of(d).fetch_results, state_of(d).fetch_waiters, id, [id] {
     return event::FetchReply{id, tl::unexpected(service::ReasonCode::CpInternal)};
   });
 }
 
 uint8_t driver_status(EngineDriver& driver) {
   std::lock_guard<std::mutex> lock(driver.mu);
-  const engine::EngineState& e = driver.state.engine;
-  if (e.report.slices != engine::SlicesMode::On || !e.route_hints.switch_on || !e.hint.slice ||
-      !e.network_key || *e.network_key != e.hint.network_key)
-    return 2;
-  const engine::HintSlice& h = *e.hint.slice;
-  if (h.udp_policed || (!h.t0.empty() && h.t0.front() != "udp")) return 1;
-  return h.fam_first == "v4" ? 0 : 2;
+  return engine::engine_route_status(state_of(driver).engine);
+}
+
+engine::CapCounters driver_evidence_counts(EngineDriver& driver) {
+  std::lock_guard<std::mutex> lock(driver.mu);
+  return engine::engine_evidence_counts(state_of(driver).engine);
+}
+
+std::optional<std::string> driver_current_country(EngineDriver& driver) {
+  std::lock_guard<std::mutex> lock(driver.mu);
+  return engine::engine_current_country(state_of(driver).engine);
+}
+
+engine::EchGate driver_ech_gate(EngineDriver& driver) {
+  std::lock_guard<std::mutex> lock(driver.mu);
+  return engine::engine_ech_gate(state_of(driver).engine);
 }
 
 void shutdown_driver(DriverHandle& handle) {
@@ -419,7 +432,7 @@ void shutdown_driver(DriverHandle& handle) {
   EngineDriver& d = *handle.driver;
   {
     std::lock_guard<std::mutex> lock(d.mu);
-    d.state.stopping = true;
+    state_of(d).stopping = true;
   }
   d.wakeup.notify_all();
   // A callback never waits for itself: one that shuts the driver down just ends the channel.
@@ -427,9 +440,9 @@ void shutdown_driver(DriverHandle& handle) {
   if (handle.timer.joinable()) handle.timer.join();
   {
     std::lock_guard<std::mutex> lock(d.mu);
-    for (auto& [id, shared] : d.state.streams) shared->closed.store(true);
-    d.state.streams.clear();
-    d.state.idle_connections.clear();
+    for (auto& [id, shared] : state_of(d).streams) shared->closed.store(true);
+    state_of(d).streams.clear();
+    state_of(d).idle_connections.clear();
   }
   // The callback thread ends once the last reference to the driver, and with it the channel's
   // sender, is gone; stream threads may still hold one.
@@ -440,50 +453,34 @@ bool report_stream_event(EngineDriver& driver, uint64_t stream_id, engine::Strea
                          bool ends) {
   const int64_t now = driver.wall_now();
   std::lock_guard<std::mutex> lock(driver.mu);
-  auto it = driver.state.streams.find(stream_id);
-  if (it == driver.state.streams.end()) return false;
-  if (ends) driver.state.streams.erase(it);
+  auto it = state_of(driver).streams.find(stream_id);
+  if (it == state_of(driver).streams.end()) return false;
+  if (ends) state_of(driver).streams.erase(it);
   driver_step(driver, input::StreamEvent{stream_id, std::move(event)}, now);
-  return driver.state.streams.count(stream_id) > 0;
+  return state_of(driver).streams.count(stream_id) > 0;
 }
 
 bool report_stream_reusable(EngineDriver& driver, uint64_t stream_id, engine::StreamEventBody event,
                             std::unique_ptr<IdleSender> sender) {
   const int64_t now = driver.wall_now();
   std::lock_guard<std::mutex> lock(driver.mu);
-  auto it = driver.state.streams.find(stream_id);
-  if (it == driver.state.streams.end()) return false;
-  driver.state.streams.erase(it);
-  const bool entered = !driver.state.stopping;
-  if (entered) driver.state.idle_connections[stream_id] = std::move(sender);
+  auto it = state_of(driver).streams.find(stream_id);
+  if (it == state_of(driver).streams.end()) return false;
+  state_of(driver).streams.erase(it);
+  const bool entered = !state_of(driver).stopping;
+  if (entered) state_of(driver).idle_connections[stream_id] = std::move(sender);
   driver_step(driver, input::StreamEvent{stream_id, std::move(event)}, now);
   return entered;
 }
 
-ResolverSnapshot build_resolver_snapshot(const engine::EngineState& e) {
-  ResolverSnapshot snap;
-  for (const auto& [host, addrs] : e.dns_keys.addrs) snap.pinned.emplace_back(host, addrs);
-  for (const auto& row : e.dns_keys.resolvers) {
-    if (row.path.find('/') == std::string::npos || row.host.empty()) continue;
-    if (!service::valid_dns_name(row.host)) continue;
-    SnapshotResolver r{row.host, {}, row.path, row.markets, row.ip_san};
-    for (const auto& text : row.ips)
-      if (auto ip = IpAddress::parse(text)) r.addresses.push_back(*ip);
-    if (r.addresses.empty()) continue;
-    snap.resolvers.push_back(std::move(r));
-  }
-  snap.market = ascii_lower(e.market_code);
-  for (const auto& edge : e.access_edges) snap.edge_hosts.push_back(edge.host);
-  return snap;
-}
-
 void driver_step(EngineDriver& d, EngineInput input, int64_t now) {
-  DriverState& st = d.state;
+  DriverState& st = state_of(d);
   handle_engine(d, std::move(input), now);
   drain(d, now);
-  if (st.engine.directory_generation != st.directory_generation) {
-    st.directory_generation = st.engine.directory_generation;
-    if (d.connector) d.connector->set_snapshot(build_resolver_snapshot(st.engine));
+  const uint64_t generation = engine::engine_directory_generation(st.engine);
+  if (generation != st.directory_generation) {
+    st.directory_generation = generation;
+    if (d.connector) d.connector->set_snapshot(engine::engine_resolver_snapshot(st.engine));
   }
   const std::optional<int64_t> deadline = engine::engine_next_deadline(st.engine);
   if (deadline != st.announced_deadline) {

@@ -108,6 +108,11 @@ using EventCallback = std::function<void(const engine::EngineEvent&)>;
 using StoreCallback = std::function<void(uint8_t slot, uint8_t flag, std::optional<engine::Bytes>)>;
 using DeadlineCallback = std::function<void(int64_t deadline)>;
 
+// The actions the driver has still to carry out, the engine's taken after each of its steps.
+struct DriverOutput {
+  std::deque<engine::EngineAction> actions;
+};
+
 // Seams for tests; every member left empty takes the real thing.
 struct DriverOptions {
   std::function<int64_t()> wall_ms;             // ms since 1970, 0 before 1970
@@ -117,15 +122,16 @@ struct DriverOptions {
   // Starts a detached "quor-stream" thread running `body`; false when it could not start.
   std::function<bool(std::function<void()> body)> spawn_stream;
   // Called under the driver mutex before every engine_handle with its input, the stream closings
-  // of a drain included: tests see the inputs and append actions to the engine's ring here (the
+  // of a drain included: tests see the inputs and append actions to the driver's queue here (the
   // drain does not care who made them).
-  std::function<void(engine::EngineState&, const engine::EngineInput&)> before_step;
+  std::function<void(DriverOutput&, const engine::EngineInput&)> before_step;
   // Called under the driver mutex by the timer before it waits; none means no deadline.
   std::function<void(std::optional<int64_t> wait_ms)> on_timer_wait;
 };
 
 struct DriverState {
   engine::EngineState engine;
+  DriverOutput output;
   std::optional<int64_t> announced_deadline;
   std::map<uint64_t, engine::event::Response> replies;
   std::map<uint64_t, std::vector<engine::ConnectPlan>> plan_results;
@@ -156,7 +162,6 @@ class EngineDriver : public std::enable_shared_from_this<EngineDriver> {
   std::atomic<bool> ech_loaded{false};
 
   std::mutex mu;  // the driver mutex
-  DriverState state;
   std::condition_variable wakeup;
 
   std::shared_ptr<CallbackChannel> sender;
@@ -165,6 +170,12 @@ class EngineDriver : public std::enable_shared_from_this<EngineDriver> {
 
   DriverOptions options;
   int64_t wall_now() const;
+
+ private:
+  // Under the driver mutex. The engine inside changes only by engine_handle; the driver's own
+  // files and its tests reach the rest through driver_internal.h.
+  DriverState state;
+  friend struct DriverInternals;
 };
 
 struct DriverHandle {
@@ -209,6 +220,12 @@ engine::event::FetchReply fetch_blocking(DriverHandle& handle, FetchFields field
 
 // 0, 1 or 2 from the engine's stored route hint.
 uint8_t driver_status(EngineDriver& driver);
+// The engine's road outcome counts, the records not yet stepped in included.
+engine::CapCounters driver_evidence_counts(EngineDriver& driver);
+// The session road's country when it is current and known.
+std::optional<std::string> driver_current_country(EngineDriver& driver);
+// The current network's ECH gate as the engine keeps it.
+engine::EchGate driver_ech_gate(EngineDriver& driver);
 
 // Stops the timer, closes the streams, answers blocked callers and ends the callback channel:
 // once it returns no callback runs again (a running one has returned), so the host may free what
@@ -229,6 +246,5 @@ bool report_stream_reusable(EngineDriver& driver, uint64_t stream_id, engine::St
 
 // Under the driver mutex.
 void driver_step(EngineDriver& driver, engine::EngineInput input, int64_t now);
-ResolverSnapshot build_resolver_snapshot(const engine::EngineState& engine);
 
 }  // namespace zq::engine_host

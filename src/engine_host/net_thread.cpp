@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
-#include "engine/capabilities.h"
+#include "engine_host/driver_internal.h"
 #include "engine_host/ech_memory.h"
 #include "engine_host/engine_conn.h"
 #include "engine_host/mono_clock.h"
@@ -211,7 +211,7 @@ std::optional<ReuseWork> idle_wait(EngineDriver& d, uint64_t id, IdleChannel& ch
   }
   {
     std::lock_guard<std::mutex> lock(d.mu);
-    d.state.idle_connections.erase(id);
+    DriverInternals::state(d).idle_connections.erase(id);
   }
   std::lock_guard<std::mutex> lock(ch.mu);
   ch.receiver_gone = true;
@@ -252,14 +252,7 @@ void carry(StreamRun s, EngineConn& c, ConnectorStream& io, std::optional<Answer
 // a label. The two mutexes are taken one after the other, never together.
 void load_ech_gate(EngineDriver& d) {
   if (d.ech_loaded.load()) return;
-  engine::EchGate gate;
-  {
-    std::lock_guard<std::mutex> lock(d.mu);
-    const engine::EngineState& e = d.state.engine;
-    if (e.network_key)
-      if (const engine::NetCapability* cap = engine::find_net_capability(e, *e.network_key))
-        gate = engine::ech_gate_of(*cap);
-  }
+  const engine::EchGate gate = driver_ech_gate(d);
   std::lock_guard<std::mutex> lock(d.ech_mu);
   if (!d.ech_loaded.exchange(true)) ech_load_gate(d.ech, gate);
 }
@@ -271,8 +264,8 @@ void keep_bad_config(EngineDriver& d, const std::string& text) {
   d.ech.bad_config = text;
 }
 
-// Books the verdict, then writes the network's gate record when it changed and ticks the engine
-// so that the record goes out to the store.
+// Books the verdict, then hands the engine the network's gate when it changed: the engine's
+// step keeps it and sends the record to the store.
 void record_verdict(EngineDriver& d, EchVerdict verdict) {
   std::optional<engine::EchGate> gate;
   {
@@ -282,9 +275,7 @@ void record_verdict(EngineDriver& d, EchVerdict verdict) {
   if (!gate) return;
   const int64_t now = d.wall_now();
   std::lock_guard<std::mutex> lock(d.mu);
-  engine::EngineState& e = d.state.engine;
-  if (e.network_key) engine::set_ech_gate(e, *e.network_key, *gate);
-  driver_step(d, engine::input::Tick{}, now);
+  driver_step(d, engine::input::EchGateUpdate{*gate}, now);
 }
 
 // One of the two connections of the race.

@@ -16,12 +16,12 @@ bool ResolverState::streams_blocked() const {
 }
 
 void ResolverState::on_host_event(const engine::HostEvent& event) {
-  if (event.kind == engine::kHostEventStreamsAllowed) {
+  if (event.kind == engine::HostEventKind::StreamsAllowed) {
     std::lock_guard lock(net_mu_);
     streams_blocked_ = event.flag == 0;
     return;
   }
-  if (event.kind != engine::kHostEventLabel) return;
+  if (event.kind != engine::HostEventKind::Label) return;
   ++generation_;
   {
     std::lock_guard lock(net_mu_);

@@ -21,21 +21,8 @@
 namespace zq::engine_host {
 
 // What the driver passes whenever the engine's directory generation changes.
-struct SnapshotResolver {
-  std::string host;
-  std::vector<IpAddress> addresses;
-  std::string path;
-  std::vector<std::string> markets;
-  bool ip_san = false;
-  bool operator==(const SnapshotResolver&) const = default;
-};
-struct ResolverSnapshot {
-  std::vector<std::pair<std::string, std::vector<std::string>>> pinned;  // host, addresses
-  std::vector<SnapshotResolver> resolvers;
-  std::string market;  // lower case
-  std::vector<std::string> edge_hosts;
-  bool operator==(const ResolverSnapshot&) const = default;
-};
+using engine::ResolverSnapshot;
+using engine::SnapshotResolver;
 
 struct ConnectTarget {
   std::string host;

@@ -37,6 +37,11 @@ const HostTable& host_table() {
   return table;
 }
 
+constexpr RetryClass kProbe = RetryClass::Probe;
+constexpr RetryClass kRepeatable = RetryClass::Repeatable;
+constexpr RetryClass kConnect = RetryClass::Connect;
+constexpr RetryClass kAccount = RetryClass::Account;
+
 // One operation row as written in the table; the host comes from the role at lookup.
 struct Row {
   bool present;
@@ -47,20 +52,20 @@ struct Row {
   uint32_t body_cap;
   bool bounded;
   bool account;
-  uint8_t road_class;
+  RetryClass retry_class;
 };
 
-constexpr Row kHole{false, HostRole::Api, "", "", 0, 0, false, false, 0};
+constexpr Row kHole{false, HostRole::Api, "", "", 0, 0, false, false, RetryClass::Probe};
 constexpr Row host_row(HostRole role) {
-  return Row{true, role, "*", "*", 6000, 65'536, true, false, 3};
+  return Row{true, role, "*", "*", 6000, 65'536, true, false, RetryClass::Account};
 }
-constexpr Row api(std::string_view method, std::string_view path, uint8_t road_class,
+constexpr Row api(std::string_view method, std::string_view path, RetryClass retry_class,
                   uint16_t timeout_ms = 6000, uint32_t body_cap = 65'536) {
-  return Row{true, HostRole::Api, method, path, timeout_ms, body_cap, true, true, road_class};
+  return Row{true, HostRole::Api, method, path, timeout_ms, body_cap, true, true, retry_class};
 }
 constexpr Row on(HostRole role, std::string_view method, std::string_view path, uint32_t body_cap,
-                 bool bounded, uint8_t road_class, uint16_t timeout_ms = 6000) {
-  return Row{true, role, method, path, timeout_ms, body_cap, bounded, false, road_class};
+                 bool bounded, RetryClass retry_class, uint16_t timeout_ms = 6000) {
+  return Row{true, role, method, path, timeout_ms, body_cap, bounded, false, retry_class};
 }
 
 // clang-format off
@@ -72,40 +77,40 @@ constexpr std::array<Row, kRouteCount> kRoutes{{
     host_row(HostRole::Sync),
     host_row(HostRole::Route),
     host_row(HostRole::Storage),
-    /* 7 */ on(HostRole::Api, "GET", "/healthz", 64, true, 0),
-    /* 8 */ api("POST", "/v1/device/register", 1),
-    /* 9 */ api("POST", "/v1/device/mint-key", 1),
-    /* 10 */ api("POST", "/v1/tokens/issue", 3, 8000),
-    /* 11 */ api("POST", "/v1/me", 1),
-    /* 12 */ api("POST", "/v1/account/create", 3),
-    /* 13 */ api("POST", "/v1/account/delete", 3),
-    /* 14 */ api("POST", "/v1/account/link", 3),
-    /* 15 */ api("POST", "/v1/account/merge", 3),
-    /* 16 */ api("POST", "/v1/account/number/prepare", 1),
-    /* 17 */ api("POST", "/v1/account/number/commit", 1),
+    /* 7 */ on(HostRole::Api, "GET", "/healthz", 64, true, kProbe),
+    /* 8 */ api("POST", "/v1/device/register", kRepeatable),
+    /* 9 */ api("POST", "/v1/device/mint-key", kRepeatable),
+    /* 10 */ api("POST", "/v1/tokens/issue", kAccount, 8000),
+    /* 11 */ api("POST", "/v1/me", kRepeatable),
+    /* 12 */ api("POST", "/v1/account/create", kAccount),
+    /* 13 */ api("POST", "/v1/account/delete", kAccount),
+    /* 14 */ api("POST", "/v1/account/link", kAccount),
+    /* 15 */ api("POST", "/v1/account/merge", kAccount),
+    /* 16 */ api("POST", "/v1/account/number/prepare", kRepeatable),
+    /* 17 */ api("POST", "/v1/account/number/commit", kRepeatable),
     /* 18 */ kHole,
     /* 19 */ kHole,
-    /* 20 */ api("POST", "/v1/account/signout", 3),
-    /* 21 */ api("POST", "/v1/account/devices", 1),
-    /* 22 */ api("POST", "/v1/account/devices/rename", 3),
-    /* 23 */ api("POST", "/v1/account/devices/exit", 3),
-    /* 24 */ api("POST", "/v1/account/devices/remove", 3),
-    /* 25 */ api("POST", "/v1/device/pair", 3),
-    /* 26 */ api("POST", "/v1/device/pair/claim", 3),
-    /* 27 */ api("POST", "/v1/support/ticket", 1),
-    /* 28 */ api("POST", "/v1/ask/turn", 1, 30000, 131'072),
-    /* 29 */ api("POST", "/v1/ask/confirm", 3),
+    /* 20 */ api("POST", "/v1/account/signout", kAccount),
+    /* 21 */ api("POST", "/v1/account/devices", kRepeatable),
+    /* 22 */ api("POST", "/v1/account/devices/rename", kAccount),
+    /* 23 */ api("POST", "/v1/account/devices/exit", kAccount),
+    /* 24 */ api("POST", "/v1/account/devices/remove", kAccount),
+    /* 25 */ api("POST", "/v1/device/pair", kAccount),
+    /* 26 */ api("POST", "/v1/device/pair/claim", kAccount),
+    /* 27 */ api("POST", "/v1/support/ticket", kRepeatable),
+    /* 28 */ api("POST", "/v1/ask/turn", kRepeatable, 30000, 131'072),
+    /* 29 */ api("POST", "/v1/ask/confirm", kAccount),
     /* 30-37 */ kHole, kHole, kHole, kHole, kHole, kHole, kHole, kHole,
-    /* 38 */ api("GET", "/v1/access/edges", 1),
-    /* 39 */ on(HostRole::Sess, "POST", "/v1/connect", 65'536, true, 2, 8000),
-    /* 40 */ on(HostRole::Sess, "GET", "/v1/session/:sid/ws", 4'096, true, 3),
-    /* 41 */ on(HostRole::Sync, "GET", "/v1/socket", 65'536, true, 3),
-    /* 42 */ on(HostRole::Report, "POST", "/v1/support/report", 4'096, false, 1),
-    /* 43 */ on(HostRole::Route, "POST", "/v1/route/batch", 4'096, false, 1),
-    /* 44 */ on(HostRole::Catalog, "GET", "/v3/catalog.json", 1'048'576, true, 1),
-    /* 45 */ on(HostRole::Catalog, "GET", "/v3/catalog.json.sig", 4'096, true, 1),
-    /* 46 */ on(HostRole::Catalog, "GET", "/v1/tokens/epochs", 1'048'576, true, 1),
-    /* 47 */ on(HostRole::Catalog, "GET", "/v1/tokens/epochs.sig", 4'096, true, 1),
+    /* 38 */ api("GET", "/v1/access/edges", kRepeatable),
+    /* 39 */ on(HostRole::Sess, "POST", "/v1/connect", 65'536, true, kConnect, 8000),
+    /* 40 */ on(HostRole::Sess, "GET", "/v1/session/:sid/ws", 4'096, true, kAccount),
+    /* 41 */ on(HostRole::Sync, "GET", "/v1/socket", 65'536, true, kAccount),
+    /* 42 */ on(HostRole::Report, "POST", "/v1/support/report", 4'096, false, kRepeatable),
+    /* 43 */ on(HostRole::Route, "POST", "/v1/route/batch", 4'096, false, kRepeatable),
+    /* 44 */ on(HostRole::Catalog, "GET", "/v3/catalog.json", 1'048'576, true, kRepeatable),
+    /* 45 */ on(HostRole::Catalog, "GET", "/v3/catalog.json.sig", 4'096, true, kRepeatable),
+    /* 46 */ on(HostRole::Catalog, "GET", "/v1/tokens/epochs", 1'048'576, true, kRepeatable),
+    /* 47 */ on(HostRole::Catalog, "GET", "/v1/tokens/epochs.sig", 4'096, true, kRepeatable),
 }};
 // clang-format on
 
@@ -145,7 +150,7 @@ std::optional<ApiRoute> api_route(uint8_t index) {
   if (index >= kRoutes.size() || !kRoutes[index].present) return std::nullopt;
   const Row& r = kRoutes[index];
   return ApiRoute{r.bounded, r.timeout_ms, service_host(r.role).host, r.method, r.path, r.body_cap,
-                  r.account, r.road_class};
+                  r.account, r.retry_class};
 }
 
 std::optional<ServiceHost> find_service_host(std::string_view name) {

@@ -50,9 +50,18 @@ struct ServiceHost {
 std::span<const ServiceHost> service_hosts();
 const ServiceHost& service_host(HostRole role);
 
+// How the engine dispatches an operation and whether it may try it again.
+enum class RetryClass : uint8_t {
+  Probe = 0,       // the "/healthz" probe: sent without headers or body
+  Repeatable = 1,  // safe to send again, and closed and sent again when the network changes
+  Connect = 2,     // POST "/v1/connect": a road it stalled on is not tried blindly again
+  Account = 3,     // other account operations, the session and sync sockets, the host rows: sent
+                   // only over a road confirmed lately, never repeated after a stall
+};
+
 // One operation of the route table, its fields in the table's order. Other parts of the design
-// name three of them differently: `bounded` is attempt_capped, `account` is api_operation and
-// `road_class` is retry_class; they are these fields.
+// name two of them differently: `bounded` is attempt_capped and `account` is api_operation;
+// they are these fields.
 struct ApiRoute {
   // One attempt lasts at most timeout_ms; when false an attempt may use all the time the
   // request has left (only the report and route-batch operations).
@@ -68,8 +77,7 @@ struct ApiRoute {
   uint32_t body_cap = 65'536;
   // The operation belongs to the account and device API.
   bool account = false;
-  // The engine's dispatch class, 0 to 3.
-  uint8_t road_class = 0;
+  RetryClass retry_class = RetryClass::Probe;
 };
 
 // The index route_for_request gives for a host that is not a service host.

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/saturating.h"
@@ -73,8 +74,7 @@ tl::expected<int64_t, ReasonCode> catalog_generated_at(std::string_view document
   const int64_t g = catalog->generated_at;
   if (g < kCatalogFloor) return tl::unexpected(ReasonCode::None);
   if (last_accepted) {
-    constexpr int64_t kDay = 86'400;
-    const int64_t horizon = sat_add(now, kDay);
+    const int64_t horizon = sat_add(now, kDaySeconds);
     if (*last_accepted <= horizon && g < *last_accepted) return tl::unexpected(ReasonCode::None);
   }
   return g;

@@ -13,12 +13,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "service/catalog_policies.h"
 #include "service/catalog_records.h"
 
 namespace zq::service {
 
-inline constexpr int64_t kSecondsPerDay = 86'400;
+inline constexpr int64_t kSecondsPerDay = kDaySeconds;
 
 // [day × 86,400, day × 86,400 + 86,400) in seconds, each bound saturating at the signed 64-bit
 // limits instead of overflowing.

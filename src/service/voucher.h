@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/secret.h"
 #include "service/tier.h"
 
@@ -69,11 +70,8 @@ struct DayRecord {
   uint32_t count = 0;
 };
 
-// The UTC day of a Unix time, rounded towards minus infinity (-1 s is day -1).
-constexpr int64_t utc_day_floor(int64_t unix_s) {
-  const int64_t q = unix_s / 86'400;
-  return (unix_s % 86'400 < 0) ? q - 1 : q;
-}
+// The UTC day of a Unix time in seconds, rounded towards minus infinity (-1 s is day -1).
+constexpr int64_t utc_day_floor(int64_t unix_s) { return floor_div(unix_s, kDaySeconds); }
 
 // Rolls the record to the day of `unix_s`: on another day the item is dropped, the day stored
 // and the count set to 0; on the same day nothing changes.

@@ -8,6 +8,7 @@
 
 #include "base/file_write.h"
 #include "base/log.h"
+#include "session/log_targets.h"
 
 namespace zq::session {
 
@@ -51,7 +52,7 @@ bool write_session_capture(const std::string& run_dir, const SessionCapture& cap
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   auto written = write_state_file(path, bytes, 0600);
   if (!written) {
-    ZQ_LOG(Warn, "zq::session", "could not write the session capture", {"error", written.error()});
+    ZQ_LOG(Warn, kSessionLog, "could not write the session capture", {"error", written.error()});
     return false;
   }
   return true;

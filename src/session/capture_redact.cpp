@@ -13,12 +13,6 @@ namespace {
 
 using json::Json;
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 // Zero means absent: it stays 0, and the base itself becomes 1 so it does not read as absent.
 int64_t rebase_present(int64_t v, int64_t base) {
   if (v == 0) return 0;

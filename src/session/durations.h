@@ -5,9 +5,12 @@
 
 #include <cstdint>
 
+#include "base/clock.h"
+
 namespace zq::session {
 
-inline constexpr int64_t kDayMs = 86'400'000;
+// A day is zq::kDayMs (base/clock.h).
+using zq::kDayMs;
 
 // The most one step counts: a longer gap between inputs (a suspend, a stalled agent) counts as
 // this much, so that no wait ends for time that passed unobserved.

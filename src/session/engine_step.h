@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/saturating.h"
 #include "service/access_edge.h"
 #include "session/delays.h"
@@ -42,7 +43,7 @@ struct Step {
   uint32_t switch_budget() const { return e.ep->m + 1u; }
   const CarrierFacts* facts() const { return e.look && e.look->qlink ? &*e.look->qlink : nullptr; }
   bool over_carrier() const { return e.up().answer.qlink; }
-  static int64_t to_s(int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
+  static int64_t to_s(int64_t ms) { return floor_div(ms, 1000); }
   static bool is_live(const service::Location& l) { return service::is_live(l.status); }
 
   // engine.cpp: phases, status, asks and answers, the clock and the dispatch of one input

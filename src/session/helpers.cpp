@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/clock.h"
 #include "strategy/decider.h"
 
 namespace zq::session {
@@ -118,7 +119,7 @@ uint64_t step_draw_inverse(uint64_t value, uint64_t k) {
 
 uint32_t day_of_ms(int64_t wall_ms) {
   if (wall_ms < 0) return 0;
-  uint64_t day = static_cast<uint64_t>(wall_ms) / 86'400'000;
+  const auto day = static_cast<uint64_t>(utc_day(wall_ms));
   return day > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(day);
 }
 

@@ -228,7 +228,7 @@ uint32_t newest_day(const BookLine& line) {
   for (const auto& t : line.tags) d = std::max(d, t.day);
   for (const auto& s : line.samples) d = std::max(d, s.day);
   for (const auto& w : {line.slot_end, line.period_end, line.defer_until}) {
-    if (w) d = std::max(d, *w / kDaySeconds);
+    if (w) d = std::max(d, static_cast<uint32_t>(*w / kDaySeconds));
   }
   return d;
 }

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace zq::strategy {
 
 enum class VerdictKind : uint8_t { None, G, B, H };
@@ -46,7 +48,7 @@ struct PlaceSample {
 inline constexpr size_t kMaxTags = 4;
 inline constexpr size_t kMaxSamples = 6;
 inline constexpr size_t kMaxLineText = 4096;
-inline constexpr uint32_t kDaySeconds = 86400;
+using zq::kDaySeconds;
 
 struct BookLine {
   Verdict verdict;

@@ -14,7 +14,7 @@ constexpr uint64_t kLookSpacing = 60;
 constexpr uint64_t kS2MinCarried = 1800;
 constexpr uint64_t kS2Spacing = 21600;
 constexpr uint64_t kS2GiveUp = 7200;
-constexpr uint64_t kLeftKept = 86400;
+constexpr uint64_t kLeftKept = kDaySeconds;
 constexpr size_t kLeftMax = 4;
 
 bool c1_holds(const ImproveIn& in, const BookLine& line) {

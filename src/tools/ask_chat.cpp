@@ -14,12 +14,11 @@
 #include "base/text.h"
 #include "device/io/uapi_socket.h"
 #include "service/reason_code.h"
+#include "tools/log_targets.h"
 
 namespace zq::tools {
 
 namespace {
-
-constexpr const char* kTarget = "zq::ask";
 
 using json::Json;
 
@@ -123,7 +122,7 @@ void save_ask_state(const AskState& state, std::string_view dir) {
   // The directory is shared with the tunnel's and the agent's sockets, and the file carries the
   // offered actions' tokens: only a directory of our own, never one planted for us.
   if (auto d = device::prepare_uapi_directory(std::string(dir)); !d) {
-    ZQ_LOG(Warn, kTarget, "could not create the ask state directory",
+    ZQ_LOG(Warn, kAskLog, "could not create the ask state directory",
            {"error", os_error_text(d.error())});
     return;
   }
@@ -131,7 +130,7 @@ void save_ask_state(const AskState& state, std::string_view dir) {
   auto written =
       write_state_file(ask_state_path(dir),
                        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0600);
-  if (!written) ZQ_LOG(Warn, kTarget, "could not persist ask state", {"error", written.error()});
+  if (!written) ZQ_LOG(Warn, kAskLog, "could not persist ask state", {"error", written.error()});
 }
 
 tl::expected<std::string, std::string> new_turn_id(const service::RandomFill& fill) {

@@ -139,6 +139,7 @@ std::string shadow_line(std::string_view road, ProbeVerdict verdict,
 #include "engine_host/system_lane.h"
 #include "engine_host/tcp_socket.h"
 #include "strategy/book_line.h"
+#include "tools/log_targets.h"
 #include "uapi/client.h"
 #include "wire/tls_config.h"
 #include "wire/tls_session.h"
@@ -293,7 +294,7 @@ Pull pull_object(const SocketAddr& to, const ObjectUrl& url, const cli::ProbeCom
   }
   if (!session.handshake_done()) {
     if (session.failure())
-      ZQ_LOG(Warn, "zq::probe", "the object's TLS set-up failed",
+      ZQ_LOG(Warn, kProbeLog, "the object's TLS set-up failed",
              {"error", session.failure()->to_string()});
     return {};
   }
@@ -304,6 +305,140 @@ std::string pq_word(const tl::expected<uapi::UapiDevice, uapi::UapiError>& got) 
   if (!got) return "unread";
   if (got->peers.empty() || !got->peers.front().pq_state) return "none";
   return *got->peers.front().pq_state;
+}
+
+// The forced road's endpoints, in a hop of their own, and the first of them: the exit.
+struct ForcedHop {
+  json::Json hop;
+  SocketAddr exit;
+};
+
+std::optional<ForcedHop> forced_road_hop(const json::Json& offered, const std::string& road,
+                                         int family) {
+  if (!offered.is_object()) return std::nullopt;
+  json::Json kept = json::Json::array();
+  std::optional<SocketAddr> exit_addr;
+  for (const json::Json& e : endpoint_list(offered)) {
+    const auto addr = endpoint_addr(e);
+    if (!addr) continue;
+    const auto kind = e.find("kind");
+    if (kind == e.end() || !kind->is_string() || kind->get<std::string>() != road) continue;
+    if (addr->is_v6() != (family == 6)) continue;
+    if (!exit_addr) exit_addr = *addr;
+    kept.push_back(e);
+  }
+  if (!exit_addr) return std::nullopt;
+  json::Json hop = offered;
+  hop.erase("endpoint");
+  hop.erase("tcp");
+  hop.erase("carrier");
+  if (road == "tcp")
+    kept.insert(kept.begin(), json::Json{{"kind", "udp"}, {"addr", "127.0.0.1:9"}});
+  hop["endpoints"] = std::move(kept);
+  return ForcedHop{std::move(hop), *exit_addr};
+}
+
+// The object's address, IPv4 first; never the exit's own.
+tl::expected<SocketAddr, std::string> object_address(const ObjectUrl& url, const SocketAddr& exit) {
+  auto resolved = engine_host::resolve_system_timeout(url.host, url.port, 12'000);
+  if (!resolved)
+    return Err(fmt::format("resolving the object's host: {}", resolved.error().message));
+  if (resolved->empty()) return Err("the object's host has no address");
+  SocketAddr object = resolved->front();
+  for (const SocketAddr& a : *resolved)
+    if (!a.is_v6()) {
+      object = a;
+      break;
+    }
+  if (object.ip() == exit.ip()) return Err("the object is served from the exit itself");
+  return object;
+}
+
+cli::TunnelConfig probe_config(const ProbeSession& session, const cli::ProbeCommand& options) {
+  cli::TunnelConfig config = session.config;
+  // The device's own datagrams carry the probe's mark, as its sockets to the service do.
+  config.fwmark.state = cli::Toggle::On;
+  config.fwmark.value = options.fwmark;
+  if (options.pq) {
+    config.post_quantum.presence = cli::Presence::Given;
+    config.post_quantum.value = tunnel::PqMode::Require;
+  }
+  return config;
+}
+
+// Whether the exit's endpoint answers outside any tunnel: a refused or unroutable TCP connection,
+// or a UDP socket that cannot even be connected, means it does not.
+bool exit_reachable_outside(const cli::ProbeCommand& options, const SocketAddr& exit,
+                            bool tcp_road) {
+  if (tcp_road) {
+    auto sock = engine_host::open_tcp_socket(options.fwmark, exit, 3'000);
+    return sock || (sock.error().kind != IoErrorKind::ConnectionRefused &&
+                    sock.error().kind != IoErrorKind::HostUnreachable &&
+                    sock.error().kind != IoErrorKind::NetworkUnreachable);
+  }
+  const UniqueFd fd(::socket(exit.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return fd && ::connect(fd.get(), exit.raw(), exit.length()) == 0;
+}
+
+// The interface's addresses, then the object's one host route through it.
+tl::expected<void, std::string> route_object(const cli::ProbeCommand& options,
+                                             cli::TunnelConfig& config, const SocketAddr& object) {
+  if (auto addressed = cli::address_interface(options.iface, config); !addressed)
+    return Err(addressed.error());
+  std::vector<std::string> route = {
+      "route", "replace", fmt::format("{}/{}", object.ip().to_string(), object.is_v6() ? 128 : 32),
+      "dev", options.iface};
+  if (options.route_metric) {
+    route.push_back("metric");
+    route.push_back(std::to_string(*options.route_metric));
+  }
+  auto ran = cli::system_runner().ip(route);
+  if (!ran) return Err(fmt::format("running ip: {}", ran.error()));
+  if (!ran->status.success())
+    return Err(fmt::format("ip route replace dev {}: {}", options.iface, trim(ran->err)));
+  return {};
+}
+
+// The milliseconds from `since` to the first handshake, if one comes within ten seconds.
+std::optional<uint64_t> wait_handshake(const std::string& dir, const std::string& iface,
+                                       Clock::time_point since) {
+  while (elapsed_ms(since) / 1000 <= 9) {
+    auto got = uapi::uapi_get(dir, iface);
+    if (got && !got->peers.empty() && got->peers.front().last_handshake &&
+        (got->peers.front().last_handshake->sec != 0 ||
+         got->peers.front().last_handshake->nsec != 0))
+      return elapsed_ms(since);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return std::nullopt;
+}
+
+// The verdict of a pull; an answer outside 2xx is no verdict at all.
+tl::expected<void, std::string> judge_pull(ProbeResult& result, const Pull& pulled,
+                                           uint64_t wanted_bytes) {
+  if (pulled.status != 0 && (pulled.status < 200 || pulled.status > 299))
+    return Err(fmt::format("the object answered {}", pulled.status));
+  result.bytes_down = pulled.bytes;
+  if (!result.handshake_ms)
+    result.verdict = ProbeVerdict::BlockedHandshake;
+  else if (pulled.bytes < wanted_bytes)
+    result.verdict = ProbeVerdict::BlockedAfterHandshake;
+  else
+    result.verdict = ProbeVerdict::Works;
+  return {};
+}
+
+// The road outcomes the runtime recorded since `cursor`, beside the verdict, as one line.
+void write_shadow(std::FILE* out, const std::string& road, bool tcp_road, const ProbeResult& result,
+                  uint64_t cursor) {
+  std::vector<RoadOutcomeRecord> records;
+  record_ring_read_since(RecordRing::process(), cursor,
+                         [&](const RoadOutcomeRecord& r) { records.push_back(r); });
+  const uint8_t kind = tcp_road ? 5 : 4;
+  std::fprintf(
+      out, "%s\n",
+      shadow_line(road, result.verdict, shadow_entries(records, kind, result.verdict)).c_str());
+  std::fflush(out);
 }
 
 }  // namespace
@@ -328,77 +463,28 @@ tl::expected<HopOutcome, std::string> probe_hop(const cli::ProbeCommand& options
     pq.pq = "none";
   }
 
-  // 1-4: the forced road's endpoints in a hop of their own.
-  if (!session.hop.is_object()) return NotOffered{};
-  json::Json kept = json::Json::array();
-  std::optional<SocketAddr> exit_addr;
-  for (const json::Json& e : endpoint_list(session.hop)) {
-    const auto addr = endpoint_addr(e);
-    if (!addr) continue;
-    const auto kind = e.find("kind");
-    if (kind == e.end() || !kind->is_string() || kind->get<std::string>() != road) continue;
-    if (addr->is_v6() != (options.family == 6)) continue;
-    if (!exit_addr) exit_addr = *addr;
-    kept.push_back(e);
-  }
-  if (!exit_addr) return NotOffered{};
-  json::Json hop = session.hop;
-  hop.erase("endpoint");
-  hop.erase("tcp");
-  hop.erase("carrier");
-  if (tcp_road) kept.insert(kept.begin(), json::Json{{"kind", "udp"}, {"addr", "127.0.0.1:9"}});
-  hop["endpoints"] = std::move(kept);
-
-  // 5: the object's address.
-  auto resolved = engine_host::resolve_system_timeout(url.host, url.port, 12'000);
-  if (!resolved)
-    return Err(fmt::format("resolving the object's host: {}", resolved.error().message));
-  if (resolved->empty()) return Err("the object's host has no address");
-  SocketAddr object = resolved->front();
-  for (const SocketAddr& a : *resolved)
-    if (!a.is_v6()) {
-      object = a;
-      break;
-    }
-  if (object.ip() == exit_addr->ip()) return Err("the object is served from the exit itself");
-
-  cli::TunnelConfig config = session.config;
-  // The device's own datagrams carry the probe's mark, as its sockets to the service do.
-  config.fwmark.state = cli::Toggle::On;
-  config.fwmark.value = options.fwmark;
-  if (options.pq) {
-    config.post_quantum.presence = cli::Presence::Given;
-    config.post_quantum.value = tunnel::PqMode::Require;
-  }
+  auto forced = forced_road_hop(session.hop, road, options.family);
+  if (!forced) return NotOffered{};
+  auto object = object_address(url, forced->exit);
+  if (!object) return tl::make_unexpected(object.error());
+  cli::TunnelConfig config = probe_config(session, options);
 
   // The record's day is the one it is built on: a run that crosses midnight counts for the next.
-  auto today = [] { return static_cast<int64_t>(unix_now_secs() / 86'400); };
-  auto unreachable = [&]() -> HopOutcome {
+  auto today = [] { return floor_div(static_cast<int64_t>(unix_now_secs()), kDaySeconds); };
+  if (!exit_reachable_outside(options, forced->exit, tcp_road)) {
     result.verdict = ProbeVerdict::Unreachable;
     result.day = today();
     if (extra) result.pq = pq;
     return result;
-  };
-  // 7: the exit's endpoint outside any tunnel.
-  if (tcp_road) {
-    auto sock = engine_host::open_tcp_socket(options.fwmark, *exit_addr, 3'000);
-    if (!sock && (sock.error().kind == IoErrorKind::ConnectionRefused ||
-                  sock.error().kind == IoErrorKind::HostUnreachable ||
-                  sock.error().kind == IoErrorKind::NetworkUnreachable))
-      return unreachable();
-  } else {
-    const UniqueFd fd(::socket(exit_addr->family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd || ::connect(fd.get(), exit_addr->raw(), exit_addr->length()) != 0)
-      return unreachable();
   }
 
-  // 8-9: the hop, and the exit reached only through the runtime's roads.
-  auto parsed = carrier::parse_qlink_hop(hop, unix_now_secs());
+  // The exit is reached only through the runtime's roads.
+  auto parsed = carrier::parse_qlink_hop(forced->hop, unix_now_secs());
   if (!parsed) return Err(fmt::format("the hop: {}", carrier::hop_error_name(parsed.error())));
   if (!cli::clear_peer_endpoints(config.peers, parsed->public_key))
     return Err("the hop's exit is not a [Peer] of the session");
 
-  // 10-11: the device, one worker like `zq run`'s, and a fresh book entry.
+  // The device with one worker, like `zq run`'s, and a fresh book entry.
   auto dev = cli::CommandDevice::create(options.iface, 1);
   if (!dev) return Err(dev.error());
   if (auto applied = cli::apply_config_over_uapi(options.iface, config); !applied)
@@ -407,81 +493,36 @@ tl::expected<HopOutcome, std::string> probe_hop(const cli::ProbeCommand& options
   const uint64_t now = unix_now_secs();
   if (tcp_road) strategy::budget_window(line, now, 600);
 
-  // 12: the handshake clock, the shadow cursor and the runtime.
   const auto handshake_clock = Clock::now();
   const bool shadow = carrier::transports_flag();
-  uint64_t cursor = record_ring_total(RecordRing::process());
+  const uint64_t cursor = record_ring_total(RecordRing::process());
   agent::QlinkLaunch launch;
   launch.tcp = session.tcp;
   if (session.meet_eph)
     launch.meet_secret = SecretBytes(std::span<const uint8_t>(session.meet_eph->data(), 32));
   launch.device = (*dev)->shared();
-  launch.hop = hop;
+  launch.hop = forced->hop;
   launch.line = std::move(line);
   launch.now = now;
   launch.mark = options.fwmark;
   auto runtime = agent::launch_qlink_runtime(std::move(launch), agent::QlinkHostHooks{});
   if (!runtime) return Err(runtime.error());
 
-  // 13-14: addresses, then the object's one host route.
-  if (auto addressed = cli::address_interface(options.iface, config); !addressed)
-    return Err(addressed.error());
-  std::vector<std::string> route = {
-      "route", "replace", fmt::format("{}/{}", object.ip().to_string(), object.is_v6() ? 128 : 32),
-      "dev", options.iface};
-  if (options.route_metric) {
-    route.push_back("metric");
-    route.push_back(std::to_string(*options.route_metric));
-  }
-  auto ran = cli::system_runner().ip(route);
-  if (!ran) return Err(fmt::format("running ip: {}", ran.error()));
-  if (!ran->status.success())
-    return Err(fmt::format("ip route replace dev {}: {}", options.iface, trim(ran->err)));
-
-  // 15: the handshake wait.
+  if (auto routed = route_object(options, config, *object); !routed)
+    return tl::make_unexpected(routed.error());
   const std::string dir = uapi::uapi_socket_dir();
-  while (elapsed_ms(handshake_clock) / 1000 <= 9) {
-    auto got = uapi::uapi_get(dir, options.iface);
-    if (got && !got->peers.empty() && got->peers.front().last_handshake &&
-        (got->peers.front().last_handshake->sec != 0 ||
-         got->peers.front().last_handshake->nsec != 0)) {
-      result.handshake_ms = elapsed_ms(handshake_clock);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  result.handshake_ms = wait_handshake(dir, options.iface, handshake_clock);
 
-  // 16-17: the pull.
   Pull pulled;
   if (result.handshake_ms) {
     const auto pull_clock = Clock::now();
-    pulled = pull_object(object, url, options);
+    pulled = pull_object(*object, url, options);
     pq.pull_ms = elapsed_ms(pull_clock);
   }
   if (extra) pq.pq = pq_word(uapi::uapi_get(dir, options.iface));
-
-  // 18: the verdict.
-  if (pulled.status != 0 && (pulled.status < 200 || pulled.status > 299))
-    return Err(fmt::format("the object answered {}", pulled.status));
-  result.bytes_down = pulled.bytes;
-  if (!result.handshake_ms)
-    result.verdict = ProbeVerdict::BlockedHandshake;
-  else if (pulled.bytes < options.bytes)
-    result.verdict = ProbeVerdict::BlockedAfterHandshake;
-  else
-    result.verdict = ProbeVerdict::Works;
-
-  // 19: the shadow comparison.
-  if (shadow) {
-    std::vector<RoadOutcomeRecord> records;
-    record_ring_read_since(RecordRing::process(), cursor,
-                           [&](const RoadOutcomeRecord& r) { records.push_back(r); });
-    const uint8_t kind = tcp_road ? 5 : 4;
-    std::fprintf(
-        shadow_out, "%s\n",
-        shadow_line(road, result.verdict, shadow_entries(records, kind, result.verdict)).c_str());
-    std::fflush(shadow_out);
-  }
+  if (auto judged = judge_pull(result, pulled, options.bytes); !judged)
+    return tl::make_unexpected(judged.error());
+  if (shadow) write_shadow(shadow_out, road, tcp_road, result, cursor);
   if (extra) result.pq = pq;
   result.day = today();
   return result;

@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/file_read.h"
 #include "base/file_write.h"
@@ -22,7 +23,6 @@ namespace zq::tools {
 
 namespace {
 
-constexpr int64_t kDaySecs = 86'400;
 constexpr int64_t kRegularSpacingSecs = 720;
 constexpr uint64_t kRegularJitter = 361;
 constexpr uint64_t kFirstRoundJitter = 900;
@@ -49,7 +49,7 @@ std::string hold_path(const VantageState& s, std::string_view node) {
 }
 
 uint32_t count_today(const VantageState& s, int64_t now) {
-  return s.budget_day == static_cast<uint64_t>(now / kDaySecs) ? s.budget_count : 0;
+  return s.budget_day == static_cast<uint64_t>(now / kDaySeconds) ? s.budget_count : 0;
 }
 
 VantageTarget* target_by_id(VantageState& s, uint64_t id) {
@@ -92,7 +92,7 @@ void reschedule(VantageState& s, VantageTarget& t, VantageOutcome outcome, std::
 }
 
 void count_ticket(VantageState& s, int64_t now) {
-  const uint64_t today = static_cast<uint64_t>(now / kDaySecs);
+  const uint64_t today = static_cast<uint64_t>(now / kDaySeconds);
   if (s.budget_day != today) {
     s.budget_day = today;
     s.budget_count = 1;
@@ -114,7 +114,7 @@ void warn_without_verdict(VantageState& s, ProbeProcess& process) {
                      n, summary && !summary->empty() ? *summary : std::string("none")));
 }
 
-// Step 1 for one child that has ended (or was killed: `status` none).
+// The tick's first work, for one child that has ended (or was killed: `status` none).
 void finish_child(VantageState& s, ProbeChild& child, std::optional<cli::ExitStatus> status,
                   int64_t now) {
   std::string output = status ? child.process->output() : std::string();
@@ -225,7 +225,7 @@ void prune_sweeps(const VantageState& s, int64_t now) {
   std::vector<std::string> old;
   while (const dirent* e = ::readdir(dir)) {
     const auto t = sweep_file_time(e->d_name);
-    if (t && *t + static_cast<int64_t>(s.options.keep_days) * kDaySecs < now)
+    if (t && *t + static_cast<int64_t>(s.options.keep_days) * kDaySeconds < now)
       old.emplace_back(e->d_name);
   }
   ::closedir(dir);
@@ -274,7 +274,7 @@ std::vector<std::string> probe_args(const VantageState& s, const VantageTarget& 
   return args;
 }
 
-// Step 4 for one candidate; false when it stays due (its node is busy).
+// The launch for one candidate; false when it stays due (its node is busy).
 bool launch_one(VantageState& s, VantageTarget& t, int64_t now) {
   for (const VantageTarget& other : s.targets)
     if (other.node == t.node &&

@@ -188,7 +188,7 @@ tl::expected<void, std::string> run_vantage(const cli::VantageCommand& options) 
            (static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ULL) ^ start.nsec) |
           1;
   s.window = now / kWindowSecs;
-  const uint64_t today = static_cast<uint64_t>(now) / 86'400;
+  const uint64_t today = static_cast<uint64_t>(now) / kDaySeconds;
   s.budget_day = today;
   if (auto text = read_whole_file(options.out + "/.budget"))
     s.budget_count = budget_count_of(*text, today);

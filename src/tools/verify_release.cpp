@@ -146,7 +146,7 @@ std::string record(const Release& r, const Entry& e, const cli::VerifyReleaseCom
   out["format"] = format_name(o.format);
   out["seq"] = r.seq;
   out["issued_at"] = r.issued_at;
-  out["age_days"] = std::max<int64_t>(age, 0) / 86'400;
+  out["age_days"] = std::max<int64_t>(age, 0) / kDaySeconds;
   out["stale"] = age > kStaleAfterSecs;
   out["latest"] = r.latest;
   out["min_safe"] = r.min_safe;

@@ -4,13 +4,10 @@
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "tunnel/labels.h"
+#include "tunnel/log_targets.h"
 
 namespace zq::tunnel {
-namespace {
-
-constexpr const char* kTarget = "quor::net::noise";
-
-}  // namespace
+namespace {}  // namespace
 
 Secret<32> derive_next_key(const Secret<32>& shared, uint32_t exchange_id,
                            std::span<const uint8_t, 32> ek_hash,
@@ -99,7 +96,7 @@ void PqExchange::on_session(size_t slot, uint8_t kind, BootTime now) {
     retry_deadline_.reset();
     retry_index_ = 0;
     (void)now;
-    ZQ_LOG_TO(log_, Info, kTarget, log_name_ + " - post-quantum key agreed", {"reason", "pq_on"});
+    ZQ_LOG_TO(log_, Info, kNoiseLog, log_name_ + " - post-quantum key agreed", {"reason", "pq_on"});
   }
 }
 
@@ -120,7 +117,7 @@ void PqExchange::reset(BootTime now, std::string_view reason, bool restart) {
   attempt_start_ = now;
   retry_deadline_.reset();
   retry_index_ = 0;
-  ZQ_LOG_TO(log_, Debug, kTarget, log_name_ + " - post-quantum exchange", {"reason", reason});
+  ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - post-quantum exchange", {"reason", reason});
 }
 
 void PqExchange::fail(BootTime now, std::string_view reason, bool restart) {
@@ -151,8 +148,8 @@ void PqExchange::fail(BootTime now, std::string_view reason, bool restart) {
   restart_ = false;
   wipe_material();
   to_send_ = 0;
-  ZQ_LOG_TO(log_, Info, kTarget, log_name_ + " - post-quantum exchange failed", {"reason", reason},
-            {"backoff_ms", ms});
+  ZQ_LOG_TO(log_, Info, kNoiseLog, log_name_ + " - post-quantum exchange failed",
+            {"reason", reason}, {"backoff_ms", ms});
 }
 
 void PqExchange::end(std::string_view reason) {
@@ -166,7 +163,8 @@ void PqExchange::end(std::string_view reason) {
   wipe_material();
   to_send_ = 0;
   last_reason_ = std::string(reason);
-  ZQ_LOG_TO(log_, Info, kTarget, log_name_ + " - post-quantum exchange ended", {"reason", reason});
+  ZQ_LOG_TO(log_, Info, kNoiseLog, log_name_ + " - post-quantum exchange ended",
+            {"reason", reason});
 }
 
 void PqExchange::clear_failures(bool keep_answer_record) {

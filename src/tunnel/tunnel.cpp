@@ -11,13 +11,10 @@
 #include "base/log.h"
 #include "tunnel/key_text.h"
 #include "tunnel/labels.h"
+#include "tunnel/log_targets.h"
 
 namespace zq::tunnel {
-namespace {
-
-constexpr const char* kTunnelLog = "quor::net::noise";
-
-}  // namespace
+namespace {}  // namespace
 
 Tunnel::Tunnel(const TunnelConfig& config, RandomFill random)
     : random_(std::move(random)),
@@ -153,7 +150,7 @@ void Tunnel::set_current_session(uint32_t index) {
   }
   if (!switch_now) return;
   current_session_ = index;
-  ZQ_LOG_TO(log_, Debug, kTunnelLog, log_name_ + " - Switched to new session", {"session", index});
+  ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - Switched to new session", {"session", index});
 }
 
 void Tunnel::install_session(std::shared_ptr<Session> session, BootTime now) {

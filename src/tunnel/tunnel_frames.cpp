@@ -5,13 +5,13 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "tunnel/log_targets.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_math.h"
 
 namespace zq::tunnel {
 namespace {
 
-constexpr const char* kFramesLog = "quor::net::noise";
 constexpr Nanos kTokenCost = std::chrono::milliseconds(125);  // 8 tokens a second
 constexpr Nanos kBucketFull = 4 * kTokenCost;                 // 4 tokens
 constexpr uint16_t kProbePortFirst = 15000;
@@ -81,7 +81,7 @@ TunnelResult Tunnel::finish_opened(uint32_t receiver, const Session* session,
                                    tl::expected<size_t, TunnelError> opened, std::span<uint8_t> out,
                                    BootTime now) {
   if (!opened && opened.error() == TunnelError::NoCurrentSession) {
-    ZQ_LOG_TO(log_, Trace, kFramesLog, log_name_ + " - No current session available",
+    ZQ_LOG_TO(log_, Trace, kNoiseLog, log_name_ + " - No current session available",
               {"remote_idx", receiver});
     return TunnelResult::err(TunnelError::NoCurrentSession);
   }
@@ -94,7 +94,7 @@ TunnelResult Tunnel::finish_opened(uint32_t receiver, const Session* session,
   if (!frame) {
     // A plaintext that is no frame at all fails here, before the message counts as received.
     const TunnelError e = frame.error();
-    ZQ_LOG_TO(log_, Debug, kFramesLog, log_name_ + " - Packet decryption failed",
+    ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - Packet decryption failed",
               {"reason", reason_word(e)}, {"remote_idx", receiver});
     if (e == TunnelError::InvalidCounter)
       counters_.replay_invalid_counter = sat_add(counters_.replay_invalid_counter, 1);
@@ -150,12 +150,11 @@ TunnelResult Tunnel::handle_decrypted(uint32_t receiver, size_t message_len,
       return TunnelResult::done();
     case InnerTag::ChainLedger:
       counters_.rx_packets += 1;
-      ZQ_LOG_TO(log_, Debug, kFramesLog,
-                log_name_ + " - chain ledger on a direct session, ignored");
+      ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - chain ledger on a direct session, ignored");
       return TunnelResult::done();
     case InnerTag::Unknown:
       counters_.rx_packets += 1;
-      ZQ_LOG_TO(log_, Trace, kFramesLog, log_name_ + " - inner frame kind not understood, ignored",
+      ZQ_LOG_TO(log_, Trace, kNoiseLog, log_name_ + " - inner frame kind not understood, ignored",
                 {"kind", frame.kind});
       return TunnelResult::done();
     case InnerTag::Keepalive:
@@ -324,7 +323,7 @@ uint64_t Tunnel::data_packets_received() const {
 void Tunnel::handle_ledger(uint32_t receiver, std::span<const uint8_t> body, BootTime now) {
   auto ledger = parse_ledger_body(body);
   if (!ledger) {
-    ZQ_LOG_TO(log_, Debug, kFramesLog, log_name_ + " - malformed ledger frame ignored");
+    ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - malformed ledger frame ignored");
     return;
   }
   LedgerBook::OwnCounts own;

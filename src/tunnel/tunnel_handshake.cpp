@@ -4,13 +4,13 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "tunnel/log_targets.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_math.h"
 
 namespace zq::tunnel {
 namespace {
 
-constexpr const char* kHandshakeLog = "quor::net::noise";
 constexpr int64_t kNextKeyAnswerWindowNs = 15'000'000'000;
 
 }  // namespace
@@ -126,7 +126,7 @@ TunnelResult Tunnel::send_handshake_initiation(std::span<uint8_t> out, BootTime 
   sent.candidates = std::move(candidates);
   current_ = std::move(sent);
 
-  ZQ_LOG_TO(log_, Debug, kHandshakeLog, log_name_ + " - Sending handshake initiation",
+  ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - Sending handshake initiation",
             {"force_resend", force}, {"new", is_new}, {"style", style_name(style)});
   if (mask_.on) recent_masks_->record(send_mask_key_, now, sender);
 
@@ -180,7 +180,7 @@ void Tunnel::apply_trailer(const std::optional<TrailerInfo>& info, bool from_ini
 TunnelResult Tunnel::handle_initiation(std::span<const uint8_t> msg, std::span<uint8_t> out,
                                        bool masked, HandshakeStyle style, BootTime now) {
   const uint32_t sender = ByteReader(msg).at(4).u32le();
-  ZQ_LOG_TO(log_, Debug, kHandshakeLog, log_name_ + " - Receiving handshake initiation",
+  ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - Receiving handshake initiation",
             {"remote_idx", sender}, {"style", style_name(style)});
   // Checked first so that a short buffer consumes nothing: the same initiation can be handled
   // again with a proper buffer.
@@ -259,8 +259,7 @@ TunnelResult Tunnel::handle_initiation(std::span<const uint8_t> msg, std::span<u
   install_session(std::make_shared<Session>(std::move(sp)), now);
 
   if (mask_.follow(masked))
-    ZQ_LOG_TO(log_, Debug, kHandshakeLog, log_name_ + " - Header form changed",
-              {"masked", mask_.on});
+    ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - Header form changed", {"masked", mask_.on});
   pq_.on_session(local & 7, static_cast<uint8_t>(kind), now);
   if (kind == PskKind::Next) pq_.clear_failures(/*keep_answer_record=*/true);
   if (reinit) pq_.fail(now, "pq_peer_reinit", false);
@@ -278,7 +277,7 @@ TunnelResult Tunnel::handle_initiation(std::span<const uint8_t> msg, std::span<u
   timers_.dormancy_expiries = 0;
 
   const HandshakeStyle out_style = response_style(pq_.mode(), obfuscation_, style);
-  ZQ_LOG_TO(log_, Debug, kHandshakeLog, log_name_ + " - Sending handshake response",
+  ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - Sending handshake response",
             {"local_idx", local}, {"style", style_name(out_style)});
   peer_trailers_ = learn_peer_trailers(pq_.mode(), obfuscation_, peer_trailers_, out_style);
   const uint32_t extras = pq_.mode() == PqMode::Respond ? caps::kPqResponder : 0;
@@ -293,7 +292,7 @@ TunnelResult Tunnel::handle_response(std::span<const uint8_t> msg, std::span<uin
                                      bool masked, HandshakeStyle style, BootTime now) {
   const uint32_t sender = ByteReader(msg).at(4).u32le();
   const uint32_t receiver = ByteReader(msg).at(8).u32le();
-  ZQ_LOG_TO(log_, Debug, kHandshakeLog, log_name_ + " - Receiving handshake response",
+  ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - Receiving handshake response",
             {"local_idx", receiver}, {"remote_idx", sender}, {"style", style_name(style)});
   // Room for the keepalive that confirms the session (framed, without fill).
   if (out.size() < kDataOverhead + kInnerFrameHeader)
@@ -353,8 +352,7 @@ TunnelResult Tunnel::handle_response(std::span<const uint8_t> msg, std::span<uin
   sp.initiated_here = true;
   auto session = std::make_shared<Session>(std::move(sp));
   if (mask_.follow(masked))
-    ZQ_LOG_TO(log_, Debug, kHandshakeLog, log_name_ + " - Header form changed",
-              {"masked", mask_.on});
+    ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - Header form changed", {"masked", mask_.on});
   counters_.initiations_sent = 0;
 
   if (kind == PskKind::Base && (pq_offer || pq_.mode() == PqMode::Require)) {
@@ -392,7 +390,7 @@ TunnelResult Tunnel::handle_response(std::span<const uint8_t> msg, std::span<uin
   timers_.retry_deadline.reset();
   timers_.dormancy_expiries = 0;
   set_current_session(receiver);
-  ZQ_LOG_TO(log_, Info, kHandshakeLog, log_name_ + " - Handshake complete", {"local_idx", receiver},
+  ZQ_LOG_TO(log_, Info, kNoiseLog, log_name_ + " - Handshake complete", {"local_idx", receiver},
             {"session", receiver & 7});
   return TunnelResult::send(out, len);
 }
@@ -400,14 +398,14 @@ TunnelResult Tunnel::handle_response(std::span<const uint8_t> msg, std::span<uin
 TunnelResult Tunnel::handle_cookie_reply(std::span<const uint8_t> msg, HandshakeStyle style,
                                          BootTime now) {
   const uint32_t receiver = ByteReader(msg).at(4).u32le();
-  ZQ_LOG_TO(log_, Debug, kHandshakeLog, log_name_ + " - Receiving cookie reply",
+  ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - Receiving cookie reply",
             {"local_idx", receiver}, {"style", style_name(style)});
   auto accepted = cookies_.accept_reply(cookie_key(keys_.peer_public), msg, now);
   if (!accepted) return TunnelResult::err(accepted.error());
   peer_trailers_ = learn_peer_trailers(pq_.mode(), obfuscation_, peer_trailers_, style);
   timers_.on_received();
   timers_.stamp(kTimerCookieReceived);
-  ZQ_LOG_TO(log_, Debug, kHandshakeLog, log_name_ + " - Cookie set", {"local_idx", receiver});
+  ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - Cookie set", {"local_idx", receiver});
   return TunnelResult::done();
 }
 

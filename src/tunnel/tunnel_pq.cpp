@@ -12,12 +12,12 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
+#include "tunnel/log_targets.h"
 #include "tunnel/tunnel.h"
 
 namespace zq::tunnel {
 namespace {
 
-constexpr const char* kPqLog = "quor::net::noise";
 constexpr Nanos kRetryTable[3] = {std::chrono::seconds(1), std::chrono::seconds(1),
                                   std::chrono::seconds(2)};
 constexpr Nanos kBudget = std::chrono::seconds(10);
@@ -90,7 +90,7 @@ struct Tunnel::PqSteps {
     pq.to_send_ = all_fragments(pq_fragment_count(pq_fragment_size(pq.frame_limit_)));
     pq.retry_deadline_ = now + kRetryTable[0];
     pq.retry_index_ = 1;
-    ZQ_LOG_TO(t.log_, Debug, kPqLog, t.log_name_ + " - post-quantum exchange",
+    ZQ_LOG_TO(t.log_, Debug, kNoiseLog, t.log_name_ + " - post-quantum exchange",
               {"reason", "pq_offer"});
   }
 
@@ -200,7 +200,7 @@ struct Tunnel::PqSteps {
     t.random_(m.bytes);
     auto enc = crypto::mlkem1024_encaps(ek.bytes, m.bytes);
     if (!enc) {
-      ZQ_LOG_TO(t.log_, Debug, kPqLog, t.log_name_ + " - post-quantum exchange",
+      ZQ_LOG_TO(t.log_, Debug, kNoiseLog, t.log_name_ + " - post-quantum exchange",
                 {"reason", "pq_invalid_key"});
       return TunnelResult::done();
     }
@@ -215,7 +215,7 @@ struct Tunnel::PqSteps {
     pq.answer_ = std::move(answer);
     pq.to_send_ = all_fragments(count);
     pq.allowance_->count_exchange();
-    ZQ_LOG_TO(t.log_, Debug, kPqLog, t.log_name_ + " - post-quantum exchange",
+    ZQ_LOG_TO(t.log_, Debug, kNoiseLog, t.log_name_ + " - post-quantum exchange",
               {"reason", "pq_encapsulated"});
     return t.pq_tick(out, now);
   }
@@ -246,7 +246,7 @@ struct Tunnel::PqSteps {
     pq.attempt_start_ = now;
     pq.retry_deadline_ = now;
     pq.retry_index_ = 0;
-    ZQ_LOG_TO(t.log_, Debug, kPqLog, t.log_name_ + " - post-quantum exchange",
+    ZQ_LOG_TO(t.log_, Debug, kNoiseLog, t.log_name_ + " - post-quantum exchange",
               {"reason", "pq_accept"});
     return t.pq_tick(out, now);  // the handshake with the new key goes out at once
   }
@@ -267,7 +267,7 @@ struct Tunnel::PqSteps {
       case kPqBusy:
         pq.retry_deadline_ = now + kBusyWait;
         pq.to_send_ = 0;
-        ZQ_LOG_TO(t.log_, Debug, kPqLog, t.log_name_ + " - post-quantum exchange",
+        ZQ_LOG_TO(t.log_, Debug, kNoiseLog, t.log_name_ + " - post-quantum exchange",
                   {"reason", "pq_refused_busy"});
         return TunnelResult::done();
       default:

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "tunnel/log_targets.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_math.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr const char* kTimersLog = "quor::net::noise";
 constexpr Nanos kDormantBackoffBase = seconds(90);
 constexpr Nanos kDormantBackoffMax = seconds(450);
 
@@ -61,11 +61,11 @@ void Tunnel::clear_sessions(BootTime now) {
 
 void Tunnel::log_connection_expired(bool dormant, Nanos since_attempt) {
   if (dormant) {
-    ZQ_LOG_TO(log_, Debug, kTimersLog,
+    ZQ_LOG_TO(log_, Debug, kNoiseLog,
               log_name_ + " - Connection expired (dormant peer, backed-off attempt)",
               {"reason", "rekey_attempt_time"}, {"elapsed_ms", ms(since_attempt)});
   } else {
-    ZQ_LOG_TO(log_, Error, kTimersLog,
+    ZQ_LOG_TO(log_, Error, kNoiseLog,
               log_name_ + " - Connection expired (handshake retries exhausted)",
               {"reason", "rekey_attempt_time"}, {"elapsed_ms", ms(since_attempt)});
   }
@@ -106,7 +106,7 @@ void Tunnel::expire_old_sessions() {
   for (size_t i = 0; i < kSlots; ++i) {
     if (t - timers_.session_times[i] <= kSessionLifetime) continue;
     if (sessions_[i]) {
-      ZQ_LOG_TO(log_, Debug, kTimersLog, log_name_ + " - Session expired",
+      ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - Session expired",
                 {"session", sessions_[i]->local_index()});
       sessions_[i].reset();
     }
@@ -117,7 +117,7 @@ void Tunnel::expire_old_sessions() {
 TunnelResult Tunnel::expire_silent_connection(BootTime now) {
   const auto& slot = timers_.slots;
   const Nanos t = slot[kTimerNow];
-  ZQ_LOG_TO(log_, Error, kTimersLog, log_name_ + " - Connection expired (no traffic in 540s)",
+  ZQ_LOG_TO(log_, Error, kNoiseLog, log_name_ + " - Connection expired (no traffic in 540s)",
             {"reason", "reject_after_time_x3"},
             {"elapsed_ms", ms(t - slot[kTimerSessionEstablished])},
             {"since_inbound_ms", ms(t - slot[kTimerPacketReceived])});
@@ -141,7 +141,7 @@ TunnelResult Tunnel::expire_attempt(BootTime now, bool peer_silent) {
       timers_.retry_deadline = t + backoff;
       if (count == 2) {
         timers_.dormant_episodes = sat_inc(timers_.dormant_episodes);
-        ZQ_LOG_TO(log_, Info, kTimersLog,
+        ZQ_LOG_TO(log_, Info, kNoiseLog,
                   log_name_ + " - Peer dormant (long-offline) — backing off rekey attempts",
                   {"reason", "responder_rekey_dormant"}, {"backoff_ms", ms(backoff)},
                   {"expiries", count});
@@ -166,25 +166,25 @@ void Tunnel::note_fired_rules(const TimerDecision& d) {
   const Nanos elapsed = t - slot[kTimerSessionEstablished];
   if (d.has(kRuleCrossedDeferred)) {
     timers_.deferred_initiations = sat_inc(timers_.deferred_initiations);
-    ZQ_LOG_TO(log_, Debug, kTimersLog,
+    ZQ_LOG_TO(log_, Debug, kNoiseLog,
               log_name_ + " - Deferring recovery INIT to designated (lower-pubkey) peer",
               {"reason", "crossed_init_deferred"});
   }
   if (d.has(kRuleRekeyOnSend))
-    ZQ_LOG_TO(log_, Debug, kTimersLog, log_name_ + " - Refreshing handshake (rekey_after_time)",
+    ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - Refreshing handshake (rekey_after_time)",
               {"reason", "rekey_after_time_on_send"}, {"elapsed_ms", ms(elapsed)});
   if (d.has(kRuleRejectOnReceive))
-    ZQ_LOG_TO(log_, Debug, kTimersLog, log_name_ + " - Refreshing handshake (reject_after_time)",
+    ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - Refreshing handshake (reject_after_time)",
               {"reason", "reject_after_time_on_receive"}, {"elapsed_ms", ms(elapsed)});
   if (d.has(kRuleResponderSuppressed)) {
     timers_.suppressed_responder_rekeys = sat_inc(timers_.suppressed_responder_rekeys);
-    ZQ_LOG_TO(log_, Trace, kTimersLog, log_name_ + " - Responder rekey suppressed (spacing floor)",
+    ZQ_LOG_TO(log_, Trace, kNoiseLog, log_name_ + " - Responder rekey suppressed (spacing floor)",
               {"reason", "responder_rekey_suppressed"},
               {"since_last_ms", ms(t - *timers_.last_responder_rekey)});
   }
   if (d.has(kRuleResponderAging) || d.has(kRuleResponderHalfOpen)) {
     const bool halfopen = d.has(kRuleResponderHalfOpen);
-    ZQ_LOG_TO(log_, Debug, kTimersLog,
+    ZQ_LOG_TO(log_, Debug, kNoiseLog,
               log_name_ + " - Responder refreshing handshake (aging session)",
               {"reason", halfopen ? "responder_rekey_on_halfopen_session"
                                   : "responder_rekey_on_aging_session"},
@@ -196,8 +196,7 @@ void Tunnel::note_fired_rules(const TimerDecision& d) {
   }
   if (d.has(kRuleKeepalivePlusRekey)) {
     timers_.want_handshake = false;
-    ZQ_LOG_TO(log_, Debug, kTimersLog,
-              log_name_ + " - Retrying handshake (keepalive+rekey timeout)",
+    ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - Retrying handshake (keepalive+rekey timeout)",
               {"reason", "keepalive_plus_rekey_timeout"},
               {"elapsed_ms", ms(t - slot[kTimerPacketReceived])});
   }
@@ -205,24 +204,23 @@ void Tunnel::note_fired_rules(const TimerDecision& d) {
     const Session* cur = sessions_[current_session_ & 7].get();
     timers_.ceiling_rekeyed_session = cur->local_index();
     timers_.ceiling_rekeys = sat_inc(timers_.ceiling_rekeys);
-    ZQ_LOG_TO(log_, Debug, kTimersLog,
-              log_name_ + " - Refreshing handshake (message-count ceiling)",
+    ZQ_LOG_TO(log_, Debug, kNoiseLog, log_name_ + " - Refreshing handshake (message-count ceiling)",
               {"reason", "rekey_after_messages"}, {"session", cur->local_index()},
               {"messages", cur->sending_counter()});
   }
   if (d.has(kRuleKeepaliveTimeout)) {
     timers_.want_keepalive = false;
-    ZQ_LOG_TO(log_, Trace, kTimersLog, log_name_ + " - Sending keepalive packet",
+    ZQ_LOG_TO(log_, Trace, kNoiseLog, log_name_ + " - Sending keepalive packet",
               {"reason", "keepalive_timeout"}, {"elapsed_ms", ms(t - slot[kTimerPacketSent])});
   }
   if (d.has(kRulePersistentKeepalive)) {
-    ZQ_LOG_TO(log_, Trace, kTimersLog, log_name_ + " - Sending persistent keepalive packet",
+    ZQ_LOG_TO(log_, Trace, kNoiseLog, log_name_ + " - Sending persistent keepalive packet",
               {"reason", "persistent_keepalive"}, {"persistent_keepalive", persistent_keepalive_},
               {"interval_ms", ms(t - slot[kTimerPersistentKeepaliveSent])});
     timers_.stamp(kTimerPersistentKeepaliveSent);
   }
   if (d.has(kRuleOwnMapping))
-    ZQ_LOG_TO(log_, Trace, kTimersLog, log_name_ + " - Sending keepalive packet",
+    ZQ_LOG_TO(log_, Trace, kNoiseLog, log_name_ + " - Sending keepalive packet",
               {"reason", "own_mapping_keepalive"});
 }
 
@@ -243,7 +241,7 @@ TunnelResult Tunnel::update_timers(std::span<uint8_t> out, BootTime now, bool ow
       return expire_attempt(now, d.has(kRuleAttemptPeerSilent));
     case TimerAction::RetryInitiation: {
       const auto& sent = std::get<InitiationSent>(current_);
-      ZQ_LOG_TO(log_, Debug, kTimersLog,
+      ZQ_LOG_TO(log_, Debug, kNoiseLog,
                 log_name_ + " - Handshake did not complete after 5 seconds (+jitter), retrying",
                 {"reason", "rekey_timeout"}, {"elapsed_ms", ms(now - sent.sent_at)},
                 {"jitter_ms", timers_.jitter_ms});

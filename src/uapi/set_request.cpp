@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/secret.h"
 #include "tunnel/key_text.h"
+#include "uapi/log_targets.h"
 #include "uapi/uapi_protocol.h"
 
 namespace zq::uapi {
@@ -329,7 +330,7 @@ class Parser {
       s.rotation_off = true;
     } else {
       s.rotation_off = false;
-      ZQ_LOG(Debug, "quor::net::noise",
+      ZQ_LOG(Debug, kNoiseLog,
              fmt::format("peer({}) - UAPI: per-peer port_rotation_interval other than off "
                          "ignored",
                          tunnel::key_short(s.public_key)));

@@ -29,6 +29,7 @@
 #include "device/rotation/peer_rotation.h"
 #include "device/rotation/rotation_tick.h"
 #include "tunnel/pq_state.h"
+#include "uapi/log_targets.h"
 
 namespace zq::uapi {
 namespace {
@@ -37,8 +38,6 @@ using device::Device;
 using device::Identity;
 using device::Peer;
 namespace roads = device::roads;
-
-constexpr std::string_view kPacket = "quor::net::packet";
 
 using AfterRelease = UapiServer::AfterRelease;
 
@@ -228,7 +227,7 @@ void liveness_probe(Device& d, const op::LivenessProbe& p) {
   const uint32_t n = wall.sec < 0 ? 0 : wall.nsec;
   if (!device::send_liveness_probe(d, p.source, p.destination, p.port, n, device::kernel_io(),
                                    BootTime::now()))
-    ZQ_LOG(Debug, kPacket, "liveness probe: no peer publishes the probe destination");
+    ZQ_LOG(Debug, kPacketLog, "liveness probe: no peer publishes the probe destination");
 }
 
 class DeviceTarget final : public SetTarget {

@@ -176,7 +176,7 @@ class EngineEventCallback : public engine_host::testing::DriverFixture {
     on_event = engine_event_callback(std::move(hooks));
     start();
     slot_.store_driver(handle->driver);
-    set_hook([raise](engine::EngineState& e, const engine::EngineInput& in) {
+    set_hook([raise](engine_host::DriverOutput& e, const engine::EngineInput& in) {
       if (std::holds_alternative<engine::input::Tick>(in))
         for (const auto& ev : raise) e.actions.emplace_back(ev);
     });
@@ -254,7 +254,7 @@ TEST(FetchAccessEdges, OnlyEdgesDueWithAKeyAndTheDeadlineFromZeroBefore1970) {
   std::vector<engine::input::Request> seen;
   std::mutex mu;
   engine_host::DriverOptions options;
-  options.before_step = [&](engine::EngineState&, const engine::EngineInput& in) {
+  options.before_step = [&](engine_host::DriverOutput&, const engine::EngineInput& in) {
     std::lock_guard<std::mutex> lock(mu);
     if (const auto* r = std::get_if<engine::input::Request>(&in)) seen.push_back(*r);
   };

@@ -302,7 +302,7 @@ class CatalogThroughDriver : public engine_host::testing::DriverFixture {
   void SetUp() override {
     start();
     // The engine's fetch job is played here: every Fetch is answered at once.
-    set_hook([this](engine::EngineState& e, const engine::EngineInput& in) {
+    set_hook([this](engine_host::DriverOutput& e, const engine::EngineInput& in) {
       if (const auto* f = std::get_if<engine::input::Fetch>(&in)) {
         FetchReply reply = answer;
         reply.id = f->id;

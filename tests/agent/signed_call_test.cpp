@@ -142,7 +142,7 @@ TEST_F(EngineSlotDriver, RouteHintsReachTheEngineWhileTheDriverLives) {
   // The engine is stepped after the slot's lock is released: a step that reads the slot would
   // otherwise never return.
   bool read_slot_in_step = false;
-  set_hook([&](engine::EngineState&, const engine::EngineInput& in) {
+  set_hook([&](engine_host::DriverOutput&, const engine::EngineInput& in) {
     if (std::holds_alternative<engine::input::RouteHints>(in))
       read_slot_in_step = slot.driver() != nullptr;
   });

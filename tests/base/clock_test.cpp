@@ -66,6 +66,39 @@ TEST(Clock, DayNumbers) {
   for (const auto& c : cases) EXPECT_EQ(day_number(c.seconds), c.day) << c.seconds;
 }
 
+TEST(Clock, FloorDivisionAndTheUtcDayRoundTowardsThePast) {
+  struct Case {
+    int64_t ms;
+    int64_t second;
+    int64_t day;
+  };
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const Case cases[] = {
+      {0, 0, 0},
+      {999, 0, 0},
+      {1'000, 1, 0},
+      {kDayMs - 1, 86'399, 0},
+      {kDayMs, 86'400, 1},
+      {1'750'000'000'000, 1'750'000'000, 20'254},
+      // Before 1970 a time lies in the second and the day that hold it, not in the next one.
+      {-1, -1, -1},
+      {-999, -1, -1},
+      {-1'000, -1, -1},
+      {-1'001, -2, -1},
+      {-kDayMs, -86'400, -1},
+      {-kDayMs - 1, -86'401, -2},
+      {kMin, kMin / 1'000 - 1, kMin / kDayMs - 1},
+      {kMax, kMax / 1'000, kMax / kDayMs},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(floor_div(c.ms, 1'000), c.second) << c.ms;
+    EXPECT_EQ(utc_day(c.ms), c.day) << c.ms;
+  }
+  static_assert(kDayMs == kDaySeconds * 1'000);
+  static_assert(utc_day(-1) == -1 && floor_div(-7, 2) == -4 && floor_div(7, -2) == -4);
+}
+
 TEST(Clock, UnixMillisecondsAndSecondsAreZeroBefore1970) {
   struct Case {
     WallTime t;

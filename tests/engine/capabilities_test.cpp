@@ -123,13 +123,6 @@ TEST(NetCapabilities, EchGateChangesSetTheMark) {
   EXPECT_EQ(ech_gate_of(*find_net_capability(s, 0xaa)), (EchGate{100, 1}));
 }
 
-RoadOutcomeRecord outcome_record(uint8_t road, uint8_t out) {
-  RoadOutcomeRecord r;
-  r.road = road;
-  r.out = out;
-  return r;
-}
-
 TEST(CapCounters, CountTheHeldRecordsAndWhatWasMissed) {
   RecordRing ring;
   CapCounters c;

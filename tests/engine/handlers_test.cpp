@@ -281,7 +281,7 @@ TEST(NetLabel, ParseTable) {
 }
 
 HostEvent label_event(std::string text) {
-  return HostEvent{kHostEventLabel, 0, 0, std::move(text)};
+  return HostEvent{HostEventKind::Label, 0, 0, std::move(text)};
 }
 
 TEST(NetLabel, SettlingTimes) {
@@ -323,10 +323,10 @@ TEST(HostEventInput, LinkAndStreamsAllowed) {
   s.race_candidates.push_back(RaceCandidate{true, 0, kHandlersStart + 10, false});
   s.race_candidates.back().stream_id = 20;
   s.last_race_end = kHandlersStart - 5;
-  engine_handle(s, HostEvent{kHostEventLink, 1, 0, {}}, kHandlersStart);  // unchanged
+  engine_handle(s, HostEvent{HostEventKind::Link, 1, 0, {}}, kHandlersStart);  // unchanged
   EXPECT_EQ(s.race_candidates.size(), 1u);
   EXPECT_EQ(s.link_hold_until, kHandlersStart + 1000);
-  engine_handle(s, HostEvent{kHostEventLink, 0, 0, {}}, kHandlersStart);
+  engine_handle(s, HostEvent{HostEventKind::Link, 0, 0, {}}, kHandlersStart);
   EXPECT_TRUE(s.race_candidates.empty());
   EXPECT_FALSE(s.last_race_end);
   EXPECT_FALSE(s.link_up);
@@ -334,7 +334,7 @@ TEST(HostEventInput, LinkAndStreamsAllowed) {
   s.idle_pool.push_back(IdleConnection{{"a", PlanDirect{"a", false}, 0}, 21, kHandlersStart, ""});
   s.idle_pool.push_back(IdleConnection{{"b", PlanDirect{"b", false}, 0}, 22, kHandlersStart, ""});
   s.remembered_probes.push_back(RememberedProbe{23, {}});
-  engine_handle(s, HostEvent{kHostEventStreamsAllowed, 0, 0, {}}, kHandlersStart);
+  engine_handle(s, HostEvent{HostEventKind::StreamsAllowed, 0, 0, {}}, kHandlersStart);
   // The race's started probe went with the link, the kept connections with the streams.
   const auto closed = commands_of<command::CloseStream>(s);
   ASSERT_EQ(closed.size(), 3u);
@@ -523,7 +523,7 @@ TEST(DeferredInputs, PlanRequests) {
   s.session_road = SessionRoad{s.network_generation, {}, {}, 0};
   engine_handle(s, input::PlanRequest{18}, kHandlersStart);
   s.session_road.reset();
-  engine_handle(s, HostEvent{kHostEventLink, 0, 0, {}}, kHandlersStart);
+  engine_handle(s, HostEvent{HostEventKind::Link, 0, 0, {}}, kHandlersStart);
   engine_handle(s, input::PlanRequest{19}, kHandlersStart);
   // 18 at once, and the session road released the 16 that waited; 19 at once with the link down.
   answered = events_of<event::RoadPlans>(s);

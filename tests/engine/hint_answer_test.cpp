@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_actions_util.h"
+#include "engine/engine_internal.h"
 
 namespace zq::engine {
 namespace {
@@ -71,7 +72,7 @@ TEST(HintAnswerReader, FormsItRefuses) {
   for (const auto& b : bodies) EXPECT_FALSE(read_hint_answer(b)) << b;
 }
 
-// The post-processing of the hint request's answer.
+// The hint request's answer as the step settles it.
 class HintAnswerTaken : public ::testing::Test {
  protected:
   static constexpr int64_t kNow = 1'800'000'000'000;
@@ -87,9 +88,8 @@ class HintAnswerTaken : public ::testing::Test {
     s_.hint = HintState{HintSlice{}, 0x999};
   }
   void answer(tl::expected<service::ApiResponse, service::ReasonCode> outcome) {
-    const size_t first = s_.actions.size();
-    s_.actions.emplace_back(EngineEvent{event::Response{kId, std::move(outcome), std::nullopt}});
-    on_queue_results(s_, first, kNow);
+    finish_request(s_, kId, std::move(outcome), std::nullopt);
+    settle_answers(s_, kNow);
     EXPECT_TRUE(events_of<event::Response>(s_).empty()) << "the answer is the engine's own";
     EXPECT_FALSE(s_.report.hint_in_flight);
   }

@@ -64,16 +64,17 @@ std::pair<bool, bool> random_run(uint64_t seed) {
         break;
       case 3: {
         const char* label = kLabels[pick(std::size(kLabels))];
-        HostEvent ev{kHostEventLabel, static_cast<uint8_t>(pick(4) == 0), 0, {}};
+        HostEvent ev{HostEventKind::Label, static_cast<uint8_t>(pick(4) == 0), 0, {}};
         if (label) ev.text = label;
         h.input(ev);
         break;
       }
       case 4:
-        h.input(HostEvent{kHostEventLink, static_cast<uint8_t>(pick(3) != 0), 0, {}});
+        h.input(HostEvent{HostEventKind::Link, static_cast<uint8_t>(pick(3) != 0), 0, {}});
         break;
       case 5:
-        h.input(HostEvent{kHostEventStreamsAllowed, static_cast<uint8_t>(pick(3) != 0), 0, {}});
+        h.input(
+            HostEvent{HostEventKind::StreamsAllowed, static_cast<uint8_t>(pick(3) != 0), 0, {}});
         break;
       case 6:
         if (pick(2))

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/engine_actions_util.h"
 #include "engine/engine_format.h"
+#include "engine/engine_internal.h"
 #include "engine/engine_new.h"
 #include "engine/service_host_util.h"
 #include "service/api_route.h"
@@ -272,13 +273,13 @@ TEST_F(Outbox, ExpiryWhileInFlightCancelsAndReportsOnce) {
 TEST_F(Outbox, LinkDownCancelsTheAttemptButKeepsTheItem) {
   const auto first = attempt();
   ASSERT_TRUE(first);
-  step(HostEvent{kHostEventLink, 0, 0, {}}, kOutboxStart + 100);
+  step(HostEvent{HostEventKind::Link, 0, 0, {}}, kOutboxStart + 100);
   ASSERT_TRUE(s_.report_outbox);
   EXPECT_FALSE(s_.report_outbox->in_flight);
   EXPECT_EQ(s_.report_outbox->attempts, 0u) << "a link going down is no failed attempt";
   EXPECT_TRUE(s_.pending.empty());
   EXPECT_TRUE(results().empty());
-  step(HostEvent{kHostEventLink, 1, 0, {}}, kOutboxStart + 200);
+  step(HostEvent{HostEventKind::Link, 1, 0, {}}, kOutboxStart + 200);
   if (!attempt()) step(input::Tick{}, kOutboxStart + 2'000);
   const auto again = attempt();
   ASSERT_TRUE(again) << "tried again once the link is up";
@@ -311,9 +312,8 @@ TEST_F(Outbox, AHostRequestFailingWithoutAnswerBacksItsRoleOff) {
     RecordRing ring;
     EngineState s = engine_fresh(true, 7, kOutboxStart, EngineDeps{&ring, nullptr});
     s.request_roles.emplace_back(8, HostRole::Sync);
-    const size_t first = s.actions.size();
-    s.actions.emplace_back(EngineEvent{event::Response{8, tl::unexpected(reason), std::nullopt}});
-    on_queue_results(s, first, kOutboxStart);
+    finish_request(s, 8, tl::unexpected(reason), std::nullopt);
+    settle_answers(s, kOutboxStart);
     EXPECT_EQ(events_of<event::Response>(s).size(), 1u);
     EXPECT_TRUE(s.request_roles.empty());
     EXPECT_EQ(s.role_retries.count(HostRole::Sync), scheduled ? 1u : 0u);

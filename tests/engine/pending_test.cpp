@@ -168,7 +168,8 @@ TEST(Dispatch, FailuresEndRequestsWithTheirReason) {
     EngineState s = pending_engine(ring, c.link_up);
     add(s, 1, c.method, c.path);
     if (c.name == std::string_view("stalled account operation")) {
-      ASSERT_EQ(service::api_route(s.pending[0].route)->road_class, 3) << c.name;
+      ASSERT_EQ(service::api_route(s.pending[0].route)->retry_class, service::RetryClass::Account)
+          << c.name;
     }
     EngineTime t = kPendingNow;
     for (uint8_t code : c.codes) {

@@ -481,25 +481,26 @@ TEST_F(RouteReports, CountryLabelsFromTheHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cc) + " " + std::to_string(c.asn));
     s.report.labels.clear();
-    engine_handle(s, HostEvent{kHostEventCountry, 0, c.asn, c.cc}, kReportsNow);
+    engine_handle(s, HostEvent{HostEventKind::Country, 0, c.asn, c.cc}, kReportsNow);
     ASSERT_EQ(s.report.labels.size(), c.stored ? 1u : 0u);
     if (c.stored) {
       EXPECT_EQ(s.report.labels[0], (NetLabel{kReportsNet, c.cc, c.asn}));
     }
   }
   // Another label of the same network replaces it; eight networks are kept, the oldest goes.
-  engine_handle(s, HostEvent{kHostEventCountry, 0, 1, "FR"}, kReportsNow);
+  engine_handle(s, HostEvent{HostEventKind::Country, 0, 1, "FR"}, kReportsNow);
   ASSERT_EQ(s.report.labels.size(), 1u);
   EXPECT_EQ(s.report.labels[0].cc, "FR");
   for (uint64_t k = 1; k <= 8; ++k) {
     s.network_key = k;
-    engine_handle(s, HostEvent{kHostEventCountry, 0, static_cast<uint32_t>(k), "NL"}, kReportsNow);
+    engine_handle(s, HostEvent{HostEventKind::Country, 0, static_cast<uint32_t>(k), "NL"},
+                  kReportsNow);
   }
   ASSERT_EQ(s.report.labels.size(), 8u);
   EXPECT_EQ(s.report.labels.front().network_key, 1u);
   // Without route reporting nothing is kept.
   engine_handle(s, input::Reporting{false}, kReportsNow);
-  engine_handle(s, HostEvent{kHostEventCountry, 0, 5, "NL"}, kReportsNow);
+  engine_handle(s, HostEvent{HostEventKind::Country, 0, 5, "NL"}, kReportsNow);
   EXPECT_TRUE(s.report.labels.empty());
 }
 
@@ -544,9 +545,8 @@ TEST_F(RouteReports, TheBatchAnswerComesBackThroughTheResponsePostProcessing) {
   send_route_batch(s, kReportsNow);
   ASSERT_TRUE(s.report.batch_request_id);
   s.actions.clear();
-  s.actions.emplace_back(EngineEvent{
-      event::Response{*s.report.batch_request_id, service::ApiResponse{409, {}, ""}, {}}});
-  on_queue_results(s, 0, kReportsNow);
+  finish_request(s, *s.report.batch_request_id, service::ApiResponse{409, {}, ""}, std::nullopt);
+  settle_answers(s, kReportsNow);
   EXPECT_TRUE(events_of<event::Response>(s).empty());  // the engine's own: no host sees it
   EXPECT_EQ(events_of<event::QueueProgress>(s).size(), 1u);
   EXPECT_TRUE(s.report.ring.empty());
@@ -622,9 +622,9 @@ TEST(RouteReportsScenario, EveryRouteOutboxOfABusyDayComesBackIdentically) {
                                       int64_t{kReportsDay + 1} * 86'400}};
   s.report.lists_keys = true;
   h.input(input::Reporting{true});
-  h.input(HostEvent{kHostEventStreamsAllowed, 1, 0, std::nullopt});
-  h.input(HostEvent{kHostEventLabel, 0, 0, "wifi"});
-  h.input(HostEvent{kHostEventCountry, 0, 3320, "DE"});
+  h.input(HostEvent{HostEventKind::StreamsAllowed, 1, 0, std::nullopt});
+  h.input(HostEvent{HostEventKind::Label, 0, 0, "wifi"});
+  h.input(HostEvent{HostEventKind::Country, 0, 3320, "DE"});
   const uint64_t wifi = *s.network_key;
   for (int hour = 0; hour < 12; ++hour) {
     for (uint8_t i = 0; i < 20; ++i) {

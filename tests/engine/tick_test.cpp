@@ -24,7 +24,7 @@ EngineState tick_engine(RecordRing& ring) {
                       EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
 }
 
-HostEvent label(std::string text) { return HostEvent{kHostEventLabel, 0, 0, std::move(text)}; }
+HostEvent label(std::string text) { return HostEvent{HostEventKind::Label, 0, 0, std::move(text)}; }
 
 uint64_t key_of(std::string_view text) { return fnv1a64(text); }
 
@@ -97,7 +97,7 @@ TEST(TickRace, NoWorkRaceWithinThreeSecondsOfTheLastEnd) {
 TEST(TickRace, PeriodicRacesKeepThirtySecondsApart) {
   RecordRing ring;
   EngineState s = tick_engine(ring);
-  engine_handle(s, HostEvent{kHostEventStreamsAllowed, 1, 0, {}}, kTickStart);
+  engine_handle(s, HostEvent{HostEventKind::StreamsAllowed, 1, 0, {}}, kTickStart);
   engine_handle(s, label("wired"), kTickStart);  // nothing known: a periodic race at once
   ASSERT_EQ(s.race_state, RaceState::Periodic);
   ASSERT_EQ(s.race_start, kTickStart);

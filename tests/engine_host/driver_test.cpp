@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "driver_test_util.h"
+#include "engine_host/driver_internal.h"
 #include "service/api_route.h"
 
 namespace zq::engine_host {
@@ -59,7 +60,7 @@ TEST_F(Driver, TopBitRequestIsAnsweredOnTheFirstLook) {
 TEST_F(Driver, AResponseReachesTheCallbackAndOnlyItsWaiter) {
   start();
   service::ApiResponse answer{200, {{"content-type", "text/plain"}}, "ok"};
-  set_hook([answer](engine::EngineState& e, const engine::EngineInput& in) {
+  set_hook([answer](DriverOutput& e, const engine::EngineInput& in) {
     on_marker(in, [&] {
       e.actions.emplace_back(engine::EngineEvent{event::Response{999, answer, {}}});
     });
@@ -69,7 +70,7 @@ TEST_F(Driver, AResponseReachesTheCallbackAndOnlyItsWaiter) {
   submit_driver_command(driver(), input::Reporting{true});
   {
     std::lock_guard<std::mutex> lock(driver().mu);
-    EXPECT_TRUE(driver().state.replies.empty());  // nobody waits for 999
+    EXPECT_TRUE(DriverInternals::state(driver()).replies.empty());  // nobody waits for 999
   }
   event::Response r = request_blocking(*handle, get("/v1/y"), kNow + 10'000);
   ASSERT_TRUE(r.outcome);
@@ -79,8 +80,8 @@ TEST_F(Driver, AResponseReachesTheCallbackAndOnlyItsWaiter) {
   EXPECT_EQ(seen[0].id, 999u);
   EXPECT_EQ(seen[1].id, r.id);
   std::lock_guard<std::mutex> lock(driver().mu);
-  EXPECT_TRUE(driver().state.replies.empty());
-  EXPECT_TRUE(driver().state.reply_waiters.empty());
+  EXPECT_TRUE(DriverInternals::state(driver()).replies.empty());
+  EXPECT_TRUE(DriverInternals::state(driver()).reply_waiters.empty());
 }
 
 TEST_F(Driver, AnInputSubmittedInACallbackIsSteppedBeforeTheNextMessage) {
@@ -105,7 +106,7 @@ TEST_F(Driver, AnInputSubmittedInACallbackIsSteppedBeforeTheNextMessage) {
     }
   };
   start();
-  set_hook([note](engine::EngineState& e, const engine::EngineInput& in) {
+  set_hook([note](DriverOutput& e, const engine::EngineInput& in) {
     on_marker(in, [&] {
       e.actions.emplace_back(engine::EngineEvent{event::Status{1, 0}});
       e.actions.emplace_back(engine::EngineEvent{event::Status{2, 0}});
@@ -123,7 +124,7 @@ TEST_F(Driver, AnInputSubmittedInACallbackIsSteppedBeforeTheNextMessage) {
 
 TEST_F(Driver, StoreWritesReachTheStoreCallback) {
   start();
-  set_hook([](engine::EngineState& e, const engine::EngineInput& in) {
+  set_hook([](DriverOutput& e, const engine::EngineInput& in) {
     on_marker(in, [&] {
       e.actions.emplace_back(engine::HostCommand{command::StoreWrite{0, 0, engine::Bytes{1, 2}}});
       e.actions.emplace_back(engine::HostCommand{command::StoreWrite{3, 1, std::nullopt}});
@@ -144,7 +145,7 @@ TEST_F(Driver, StoreWritesReachTheStoreCallback) {
 
 TEST_F(Driver, The65thSendToAStreamThatTakesNothingEndsItWith8) {
   start();
-  set_hook([](engine::EngineState& e, const engine::EngineInput& in) {
+  set_hook([](DriverOutput& e, const engine::EngineInput& in) {
     on_marker(in, [&] {
       e.actions.emplace_back(engine::HostCommand{open_cmd(5)});
       for (uint8_t i = 0; i < 65; ++i)
@@ -157,14 +158,14 @@ TEST_F(Driver, The65thSendToAStreamThatTakesNothingEndsItWith8) {
     ASSERT_EQ(kept_streams.size(), 1u);
   }
   std::lock_guard<std::mutex> lock(driver().mu);
-  EXPECT_EQ(driver().state.streams.count(5), 0u);
+  EXPECT_EQ(DriverInternals::state(driver()).streams.count(5), 0u);
   EXPECT_EQ(closings(),
             (std::vector<std::pair<uint64_t, FailureCode>>{{5, FailureCode::TooLarge}}));
 }
 
 TEST_F(Driver, SixtyFourSendsAreQueuedInOrder) {
   start();
-  set_hook([](engine::EngineState& e, const engine::EngineInput& in) {
+  set_hook([](DriverOutput& e, const engine::EngineInput& in) {
     on_marker(in, [&] {
       e.actions.emplace_back(engine::HostCommand{open_cmd(5)});
       for (uint8_t i = 0; i < 64; ++i)
@@ -174,8 +175,8 @@ TEST_F(Driver, SixtyFourSendsAreQueuedInOrder) {
   });
   submit_driver_command(driver(), input::Reporting{true});
   std::lock_guard<std::mutex> lock(driver().mu);
-  ASSERT_EQ(driver().state.streams.count(5), 1u);
-  auto shared = driver().state.streams.at(5);
+  ASSERT_EQ(DriverInternals::state(driver()).streams.count(5), 1u);
+  auto shared = DriverInternals::state(driver()).streams.at(5);
   std::lock_guard<std::mutex> qlock(shared->mu);
   ASSERT_EQ(shared->queue.size(), 64u);
   EXPECT_EQ(shared->queue.front(), engine::Bytes{0});
@@ -186,7 +187,7 @@ TEST_F(Driver, SixtyFourSendsAreQueuedInOrder) {
 
 TEST_F(Driver, CloseStreamOfALiveStreamGives9AndOfAnEndedOneNothing) {
   start();
-  set_hook([](engine::EngineState& e, const engine::EngineInput& in) {
+  set_hook([](DriverOutput& e, const engine::EngineInput& in) {
     on_marker(in, [&] {
       e.actions.emplace_back(engine::HostCommand{open_cmd(6)});
       e.actions.emplace_back(engine::HostCommand{command::CloseStream{6}});
@@ -197,12 +198,12 @@ TEST_F(Driver, CloseStreamOfALiveStreamGives9AndOfAnEndedOneNothing) {
   std::lock_guard<std::mutex> lock(driver().mu);
   EXPECT_EQ(closings(),
             (std::vector<std::pair<uint64_t, FailureCode>>{{6, FailureCode::ClosedByEngine}}));
-  EXPECT_TRUE(driver().state.streams.empty());
+  EXPECT_TRUE(DriverInternals::state(driver()).streams.empty());
 }
 
 TEST_F(Driver, AReuseIdThatIsNotIdleGives11AndAThreadThatDoesNotStart10) {
   start();
-  set_hook([](engine::EngineState& e, const engine::EngineInput& in) {
+  set_hook([](DriverOutput& e, const engine::EngineInput& in) {
     on_marker(in, [&] {
       e.actions.emplace_back(engine::HostCommand{open_cmd(7, 3)});
       e.actions.emplace_back(engine::HostCommand{open_cmd(8)});
@@ -216,7 +217,7 @@ TEST_F(Driver, AReuseIdThatIsNotIdleGives11AndAThreadThatDoesNotStart10) {
   std::lock_guard<std::mutex> lock(driver().mu);
   EXPECT_EQ(closings(), (std::vector<std::pair<uint64_t, FailureCode>>{
                             {7, FailureCode::ReuseGone}, {8, FailureCode::LocalSetup}}));
-  EXPECT_TRUE(driver().state.streams.empty());
+  EXPECT_TRUE(DriverInternals::state(driver()).streams.empty());
 }
 
 // An idle stream thread's sender that takes the work, or is gone.
@@ -238,10 +239,10 @@ TEST_F(Driver, AnIdleConnectionTakesTheWorkOnceAndADeadOneGives11) {
   std::vector<uint64_t> got;
   {
     std::lock_guard<std::mutex> lock(driver().mu);
-    driver().state.idle_connections[3] = std::make_unique<FakeIdle>(true, got);
-    driver().state.idle_connections[4] = std::make_unique<FakeIdle>(false, got);
+    DriverInternals::state(driver()).idle_connections[3] = std::make_unique<FakeIdle>(true, got);
+    DriverInternals::state(driver()).idle_connections[4] = std::make_unique<FakeIdle>(false, got);
   }
-  set_hook([](engine::EngineState& e, const engine::EngineInput& in) {
+  set_hook([](DriverOutput& e, const engine::EngineInput& in) {
     on_marker(in, [&] {
       e.actions.emplace_back(engine::HostCommand{open_cmd(10, 3)});
       e.actions.emplace_back(engine::HostCommand{open_cmd(11, 3)});  // taken already
@@ -253,15 +254,15 @@ TEST_F(Driver, AnIdleConnectionTakesTheWorkOnceAndADeadOneGives11) {
   EXPECT_EQ(got, std::vector<uint64_t>{10});
   EXPECT_EQ(closings(), (std::vector<std::pair<uint64_t, FailureCode>>{
                             {11, FailureCode::ReuseGone}, {12, FailureCode::ReuseGone}}));
-  EXPECT_EQ(driver().state.streams.count(10), 1u);
-  EXPECT_TRUE(driver().state.idle_connections.empty());
+  EXPECT_EQ(DriverInternals::state(driver()).streams.count(10), 1u);
+  EXPECT_TRUE(DriverInternals::state(driver()).idle_connections.empty());
   std::lock_guard<std::mutex> flock(mu);
   EXPECT_TRUE(kept_streams.empty());
 }
 
 TEST_F(Driver, StreamReportsAreDroppedOnceTheEngineClosedTheStream) {
   start();
-  set_hook([](engine::EngineState& e, const engine::EngineInput& in) {
+  set_hook([](DriverOutput& e, const engine::EngineInput& in) {
     on_marker(in, [&] { e.actions.emplace_back(engine::HostCommand{open_cmd(20)}); });
     if (auto* s = std::get_if<input::StreamEvent>(&in))
       if (std::holds_alternative<engine::stream::Written>(s->event))
@@ -299,8 +300,11 @@ TEST_F(Driver, TheTimerWaitsAnHourWithoutADeadlineAndLooksAgainAfterAStep) {
     std::lock_guard<std::mutex> lock(waits->mu);
     EXPECT_EQ(waits->list.front(), std::nullopt);  // the loop then waits 3,600 s
   }
-  set_hook([](engine::EngineState& e, const engine::EngineInput& in) {
-    on_marker(in, [&] { e.next_edges_refresh = e.clock.last + 30'000; });
+  set_hook([this](DriverOutput&, const engine::EngineInput& in) {
+    on_marker(in, [&] {
+      engine::EngineState& e = DriverInternals::state(driver()).engine;
+      e.next_edges_refresh = e.clock.last + 30'000;
+    });
   });
   submit_driver_command(driver(), input::Reporting{true});
   ASSERT_TRUE(eventually([&] {
@@ -316,7 +320,7 @@ TEST_F(Driver, TheTimerTicksWhenTheDeadlineComes) {
   });
   const int64_t deadline = [&] {
     std::lock_guard<std::mutex> lock(driver().mu);
-    return *engine::engine_next_deadline(driver().state.engine);
+    return *engine::engine_next_deadline(DriverInternals::state(driver()).engine);
   }();
   {
     // Under the mutex the timer is either waiting or has not read the clock yet.
@@ -334,21 +338,21 @@ TEST_F(Driver, TheTimerTicksWhenTheDeadlineComes) {
 
 TEST_F(Driver, ShutdownEndsTheTimerClosesStreamsAndAnswersABlockedCaller) {
   start();
-  set_hook([](engine::EngineState& e, const engine::EngineInput& in) {
+  set_hook([](DriverOutput& e, const engine::EngineInput& in) {
     on_marker(in, [&] { e.actions.emplace_back(engine::HostCommand{open_cmd(30)}); });
   });
   submit_driver_command(driver(), input::Reporting{true});
   std::shared_ptr<StreamShared> shared;
   {
     std::lock_guard<std::mutex> lock(driver().mu);
-    shared = driver().state.streams.at(30);
+    shared = DriverInternals::state(driver()).streams.at(30);
   }
   auto caller = std::async(std::launch::async, [&] {
     return request_blocking(*handle, get("/v1/wait"), kNow + 60'000);
   });
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(driver().mu);
-    return !driver().state.reply_waiters.empty();
+    return !DriverInternals::state(driver()).reply_waiters.empty();
   }));
   shutdown_driver(*handle);
   event::Response r = caller.get();
@@ -357,8 +361,8 @@ TEST_F(Driver, ShutdownEndsTheTimerClosesStreamsAndAnswersABlockedCaller) {
   EXPECT_FALSE(handle->timer.joinable());
   EXPECT_TRUE(shared->closed.load());
   std::lock_guard<std::mutex> lock(driver().mu);
-  EXPECT_TRUE(driver().state.streams.empty());
-  EXPECT_TRUE(driver().state.reply_waiters.empty());
+  EXPECT_TRUE(DriverInternals::state(driver()).streams.empty());
+  EXPECT_TRUE(DriverInternals::state(driver()).reply_waiters.empty());
 }
 
 // A host frees what its callbacks use once shutdown_driver returns: a callback still running
@@ -402,7 +406,7 @@ TEST_F(Driver, ShutdownWaitsOutARunningCallbackAndNoneRunsAfterIt) {
 
 TEST_F(Driver, FetchBlockingPairsTheReplyById) {
   start();
-  set_hook([](engine::EngineState& e, const engine::EngineInput& in) {
+  set_hook([](DriverOutput& e, const engine::EngineInput& in) {
     if (auto* f = std::get_if<input::Fetch>(&in)) {
       e.actions.emplace_back(engine::EngineEvent{
           event::FetchReply{f->id + 100, tl::unexpected(service::ReasonCode::CpUnreachable)}});
@@ -448,8 +452,8 @@ TEST_F(Driver, PublishHostEventTellsTheConnectorFirstAndClearsEchOnALabel) {
   EXPECT_EQ(connector->host_events[1].text, "wired");
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(inputs.size(), 2u);
-  EXPECT_EQ(std::get<engine::HostEvent>(inputs[0]).kind, 3);
-  EXPECT_EQ(std::get<engine::HostEvent>(inputs[1]).kind, 2);
+  EXPECT_EQ(std::get<engine::HostEvent>(inputs[0]).kind, engine::HostEventKind::StreamsAllowed);
+  EXPECT_EQ(std::get<engine::HostEvent>(inputs[1]).kind, engine::HostEventKind::Label);
 }
 
 TEST_F(Driver, TheFirstStepPushesTheResolverSnapshotAndLaterOnlyOnAChange) {
@@ -482,7 +486,9 @@ TEST_F(Driver, TheFirstStepPushesTheResolverSnapshotAndLaterOnlyOnAChange) {
     EXPECT_EQ(s.resolvers[0].addresses, std::vector<IpAddress>{*IpAddress::parse("192.0.2.53")});
     EXPECT_TRUE(s.resolvers[0].ip_san);
   }
-  set_hook([](engine::EngineState& e, const engine::EngineInput&) { ++e.directory_generation; });
+  set_hook([this](DriverOutput&, const engine::EngineInput&) {
+    ++DriverInternals::state(driver()).engine.directory_generation;
+  });
   submit_driver_command(driver(), input::Reporting{true});
   std::lock_guard<std::mutex> lock(connector->mu);
   EXPECT_EQ(connector->snapshots.size(), 2u);
@@ -524,7 +530,7 @@ TEST_F(Driver, StatusFromTheStoredHint) {
   for (const auto& c : cases) {
     {
       std::lock_guard<std::mutex> lock(driver().mu);
-      engine::EngineState& e = driver().state.engine;
+      engine::EngineState& e = DriverInternals::state(driver()).engine;
       e.report.slices = c.slices;
       e.route_hints.switch_on = c.switch_on;
       e.network_key = 0x9aef75939c31a294ULL;

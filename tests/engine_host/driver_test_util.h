@@ -56,7 +56,7 @@ class DriverFixture : public ::testing::Test {
         true, 42, kNow, engine::EngineDeps{&ring, [](std::span<uint8_t>) { return true; }});
     DriverOptions options;
     options.wall_ms = [] { return kNow; };
-    options.before_step = [this](engine::EngineState& e, const engine::EngineInput& in) {
+    options.before_step = [this](DriverOutput& e, const engine::EngineInput& in) {
       {
         std::lock_guard<std::mutex> lock(mu);
         inputs.push_back(in);
@@ -102,7 +102,7 @@ class DriverFixture : public ::testing::Test {
   EngineDriver& driver() { return *handle->driver; }
 
   // Hooks change only under the driver mutex, which every step holds while it calls them.
-  void set_hook(std::function<void(engine::EngineState&, const engine::EngineInput&)> h) {
+  void set_hook(std::function<void(DriverOutput&, const engine::EngineInput&)> h) {
     std::lock_guard<std::mutex> lock(driver().mu);
     hook = std::move(h);
   }
@@ -141,16 +141,16 @@ class DriverFixture : public ::testing::Test {
   std::vector<std::function<void()>> kept_streams;
   bool fail_spawn = false;
   // Runs under the driver mutex before every engine step.
-  std::function<void(engine::EngineState&, const engine::EngineInput&)> hook;
+  std::function<void(DriverOutput&, const engine::EngineInput&)> hook;
   std::function<void(const engine::EngineEvent&)> on_event;
   std::unique_ptr<DriverHandle> handle;
   std::shared_ptr<std::atomic<bool>> callback_ended;
 };
 
 // A hook that answers every Request with `outcome`.
-inline std::function<void(engine::EngineState&, const engine::EngineInput&)> answer_requests(
+inline std::function<void(DriverOutput&, const engine::EngineInput&)> answer_requests(
     tl::expected<service::ApiResponse, service::ReasonCode> outcome) {
-  return [outcome](engine::EngineState& e, const engine::EngineInput& in) {
+  return [outcome](DriverOutput& e, const engine::EngineInput& in) {
     if (auto* r = std::get_if<engine::input::Request>(&in))
       e.actions.emplace_back(engine::EngineEvent{engine::event::Response{r->id, outcome, {}}});
   };

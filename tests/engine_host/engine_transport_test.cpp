@@ -5,6 +5,7 @@
 #include <future>
 
 #include "driver_test_util.h"
+#include "engine_host/driver_internal.h"
 #include "service/api_route.h"
 
 namespace zq::engine_host {
@@ -57,7 +58,7 @@ TEST_F(EngineTransportTest, ADriverShutDownUnderTheCallGivesCpInternal) {
       std::async(std::launch::async, [&] { return transport.exchange(kRequest, kNow + 60'000); });
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(driver().mu);
-    return !driver().state.reply_waiters.empty();
+    return !DriverInternals::state(driver()).reply_waiters.empty();
   }));
   shutdown_driver(*handle);
   auto r = call.get();

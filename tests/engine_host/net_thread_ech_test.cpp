@@ -16,6 +16,7 @@
 #include "engine/engine_new.h"
 #include "engine_host/connector.h"
 #include "engine_host/driver.h"
+#include "engine_host/driver_internal.h"
 #include "engine_host/net_thread.h"
 #include "service/api_route.h"
 #include "wire/ech_test_util.h"
@@ -96,11 +97,14 @@ class NetThreadEch : public ::testing::Test {
     engine.network_key = kNetwork;
     DriverOptions options;
     options.wall_ms = [this] { return wall_.load(); };
-    options.before_step = [this](engine::EngineState&, const engine::EngineInput& in) {
+    options.before_step = [this](DriverOutput&, const engine::EngineInput& in) {
       std::lock_guard<std::mutex> lock(mu_);
       if (const auto* ev = std::get_if<engine::input::StreamEvent>(&in))
         events_.push_back(ev->event);
-      if (std::holds_alternative<engine::input::Tick>(in)) ++ticks_;
+      // A verdict reaches the engine as its gate, whose step ends in the tick.
+      if (std::holds_alternative<engine::input::Tick>(in) ||
+          std::holds_alternative<engine::input::EchGateUpdate>(in))
+        ++ticks_;
     };
     options.on_timer_wait = [](std::optional<int64_t>) {};
     auto anchors = std::make_shared<wire::DerAnchors>(wire::DerAnchors{Certs::get().der("ca")});
@@ -129,7 +133,7 @@ class NetThreadEch : public ::testing::Test {
     auto shared = std::make_shared<StreamShared>();
     {
       std::lock_guard<std::mutex> lock(handle_->driver->mu);
-      handle_->driver->state.streams[7] = shared;
+      DriverInternals::state(*handle_->driver).streams[7] = shared;
     }
     run_net_thread(StreamWork{{"GET", kHost, "/healthz", {}, {}},
                               base64_encode(ech),
@@ -157,7 +161,8 @@ class NetThreadEch : public ::testing::Test {
   }
   std::optional<engine::EchGate> gate_record() {
     std::lock_guard<std::mutex> lock(handle_->driver->mu);
-    const auto* cap = engine::find_net_capability(handle_->driver->state.engine, kNetwork);
+    const auto* cap =
+        engine::find_net_capability(DriverInternals::state(*handle_->driver).engine, kNetwork);
     if (cap) return engine::ech_gate_of(*cap);
     return std::nullopt;
   }
@@ -251,7 +256,7 @@ TEST_F(NetThreadEch, TwoFailuresInARowSwitchEchOffOnTheNetworkForHalfAnHour) {
   {
     std::lock_guard<std::mutex> lock(handle_->driver->mu);
     // The tick that followed the change wrote the documents out.
-    EXPECT_FALSE(handle_->driver->state.engine.capabilities_changed);
+    EXPECT_FALSE(DriverInternals::state(*handle_->driver).engine.capabilities_changed);
   }
   asked();
 

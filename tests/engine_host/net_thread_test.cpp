@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "engine_host/driver_internal.h"
 #include "engine_host/driver_test_util.h"
 #include "service/api_route.h"
 
@@ -56,7 +57,7 @@ TEST_F(NetThreadReads, ReadErrorsEndTheStreamWithTheirCodes) {
     auto shared = std::make_shared<StreamShared>();
     {
       std::lock_guard<std::mutex> lock(driver().mu);
-      driver().state.streams[++id] = shared;
+      DriverInternals::state(driver()).streams[++id] = shared;
     }
     run_net_thread(StreamWork{{"GET", "ws.test", "/healthz", {}, {}},
                               std::nullopt,

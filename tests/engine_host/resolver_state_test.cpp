@@ -11,7 +11,7 @@ namespace {
 IpAddress ip_of(const char* t) { return *IpAddress::parse(t); }
 
 engine::HostEvent label(const char* text) {
-  return engine::HostEvent{engine::kHostEventLabel, 0, 0, std::string(text)};
+  return engine::HostEvent{engine::HostEventKind::Label, 0, 0, std::string(text)};
 }
 
 struct StateFixture {
@@ -61,9 +61,9 @@ TEST(ResolverState, LabelChangeForgetsAndCancels) {
   // A lookup registered afterwards is not cancelled by the past event.
   EXPECT_FALSE(f.state.register_lookup()->load());
 
-  f.state.on_host_event({engine::kHostEventStreamsAllowed, 0, 0, {}});
+  f.state.on_host_event({engine::HostEventKind::StreamsAllowed, 0, 0, {}});
   EXPECT_TRUE(f.state.streams_blocked());
-  f.state.on_host_event({engine::kHostEventStreamsAllowed, 1, 0, {}});
+  f.state.on_host_event({engine::HostEventKind::StreamsAllowed, 1, 0, {}});
   EXPECT_FALSE(f.state.streams_blocked());
 }
 
@@ -156,8 +156,8 @@ TEST(ResolverState, PreparedLookupsCarryWhatTheNetworkLearnt) {
   state.set_system_answer("api.svc.test", {ip_of("198.18.3.3")});
   state.note_answer("api.svc.test", {ip_of("198.18.3.3"), 443}, false);
   EXPECT_TRUE(state.prepare("api.svc.test", 0).flags.strict);
-  state.on_host_event({engine::kHostEventLabel, 1, 0, std::string("cell")});
-  state.on_host_event({engine::kHostEventStreamsAllowed, 0, 0, {}});
+  state.on_host_event({engine::HostEventKind::Label, 1, 0, std::string("cell")});
+  state.on_host_event({engine::HostEventKind::StreamsAllowed, 0, 0, {}});
   EXPECT_TRUE(state.prepare("api.svc.test", 0).flags.single_lane);
   EXPECT_TRUE(state.prepare("www.example.net", 0).targets.empty());
 }

@@ -107,7 +107,7 @@ TEST(ApiRoute, EveryIndexMatchesThePublishedTableAndHolesGiveNone) {
       EXPECT_EQ(r->body_cap, w.body_cap);
       EXPECT_EQ(r->bounded, w.bounded);
       EXPECT_EQ(r->account, w.account);
-      EXPECT_EQ(r->road_class, w.road_class);
+      EXPECT_EQ(static_cast<int>(r->retry_class), w.road_class);
     } else {
       EXPECT_FALSE(r);
     }

@@ -127,4 +127,45 @@ TEST(IoFree, AClockCallAddedToAnEngineFileIsFound) {
   }
 }
 
+// Only the engine writes its state: every other file of the program holds it by const
+// reference (or hands it to engine_handle without naming it), so a replay of the engine's
+// inputs rebuilds the state it had.
+std::vector<std::string> engine_state_writers(const std::string& code) {
+  static const RE2 reference(R"(((?:\bconst\s+)?(?:\b\w+::)*\bEngineState\b(?:\s+const\b)?\s*&))");
+  std::vector<std::string> found;
+  re2::StringPiece rest(code);
+  std::string m;
+  while (RE2::FindAndConsume(&rest, reference, &m))
+    if (m.rfind("const", 0) != 0 && m.find(" const") == std::string::npos) found.push_back(m);
+  return found;
+}
+
+TEST(IoFree, TheStateCheckTellsAWriterFromAReader) {
+  const char* writers[] = {"void f(engine::EngineState& e);", "EngineState &s = d.engine;",
+                           "std::function<void(zq::engine::EngineState&)> hook;",
+                           "void g(EngineState&& moved);"};
+  for (const char* s : writers) EXPECT_FALSE(engine_state_writers(code_only(s)).empty()) << s;
+  const char* readers[] = {"void f(const engine::EngineState& e);",
+                           "engine::EngineState const& s = x;", "EngineState fresh = make();",
+                           "SessionEngineState& other = y;", "// EngineState& in prose"};
+  for (const char* s : readers) EXPECT_TRUE(engine_state_writers(code_only(s)).empty()) << s;
+}
+
+TEST(IoFree, NoFileOutsideTheEngineNamesAWritableEngineState) {
+  const fs::path src = fs::path(ZQ_SOURCE_DIR) / "src";
+  const fs::path engine = src / "engine";
+  size_t seen = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path& path = entry.path();
+    if (path.parent_path() == engine) continue;
+    const std::string ext = path.extension().string();
+    if (ext != ".h" && ext != ".cpp") continue;
+    ++seen;
+    for (const auto& m : engine_state_writers(code_only(read_text(path))))
+      ADD_FAILURE() << path << " names " << m << ": read the engine through its const queries";
+  }
+  EXPECT_GT(seen, 0u);
+}
+
 }  // namespace

@@ -501,13 +501,13 @@ inline void run_trace(EngineHarness& h, std::string_view trace,
     }
     if (const auto* v = json::first_member(l, "label")) {
       HostEvent ev{
-          kHostEventLabel, static_cast<uint8_t>(json::get_int(l, "flag").value_or(0)), 0, {}};
+          HostEventKind::Label, static_cast<uint8_t>(json::get_int(l, "flag").value_or(0)), 0, {}};
       if (v->is_string()) ev.text = v->get<std::string>();
       h.input(ev);
     } else if (const auto* v = json::first_member(l, "link")) {
-      h.input(HostEvent{kHostEventLink, uint8_t(v->get<bool>()), 0, {}});
+      h.input(HostEvent{HostEventKind::Link, uint8_t(v->get<bool>()), 0, {}});
     } else if (const auto* v = json::first_member(l, "streams")) {
-      h.input(HostEvent{kHostEventStreamsAllowed, uint8_t(v->get<bool>()), 0, {}});
+      h.input(HostEvent{HostEventKind::StreamsAllowed, uint8_t(v->get<bool>()), 0, {}});
     } else if (auto id = json::get_int(l, "request")) {
       service::ApiRequest r{json::get_string(l, "method").value_or("GET"),
                             role_host(json::get_string(l, "role").value_or("api")),

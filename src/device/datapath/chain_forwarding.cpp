@@ -11,6 +11,7 @@
 #include "device/datapath/chain_frame.h"
 #include "device/datapath/chain_outbox.h"
 #include "device/datapath/send_path.h"
+#include "device/log_targets.h"
 #include "device/net/ip_packet.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
@@ -24,11 +25,8 @@ namespace zq::device {
 
 namespace {
 
-constexpr const char* kPacket = "quor::net::packet";
-constexpr const char* kHandlers = "quorvelle_quantum::device::handlers";
-
 void drop(uint32_t chain_id, std::string_view reason) {
-  ZQ_LOG(Trace, kPacket, "chain ingress drop", {"chain_id", chain_id},
+  ZQ_LOG(Trace, kPacketLog, "chain ingress drop", {"chain_id", chain_id},
          {"reason", std::string(reason)});
 }
 
@@ -61,7 +59,7 @@ void seal_and_send(ChainWorkspace& ws, Peer& target, std::span<const uint8_t> pa
       send_to_peer(*ws.device, target, r.data, class_of_last_sent(target), io_of(ws));
       return;
     case tunnel::TunnelResult::Kind::Error:
-      warn_encapsulate_error(*ws.device, target, r.error, kHandlers, now);
+      warn_encapsulate_error(*ws.device, target, r.error, kHandlersLog, now);
       return;
     default:
       return;  // queued in the tunnel until it has a session
@@ -99,7 +97,7 @@ bool client_source_ok(Device& d, const Peer& sender, uint32_t chain_id,
     process_counters().unparseable_inner_source.fetch_add(1, std::memory_order_relaxed);
     if (const auto left_out =
             d.datapath.warn_limiter.admit(WarnSite::ChainSourceRejected, warn_key(&sender), now))
-      ZQ_LOG(Warn, kPacket, "chain terminus source rejected", {"chain_id", chain_id},
+      ZQ_LOG(Warn, kPacketLog, "chain terminus source rejected", {"chain_id", chain_id},
              {"peer", sender.log_name()},
              {"reason", std::string(drop_reason(ChainIngressError::UnparseableInnerSource))},
              {"suppressed", *left_out});
@@ -111,7 +109,7 @@ bool client_source_ok(Device& d, const Peer& sender, uint32_t chain_id,
     process_counters().peer_src_spoofed.fetch_add(1, std::memory_order_relaxed);
     if (const auto left_out =
             d.datapath.warn_limiter.admit(WarnSite::ChainSourceRejected, warn_key(&sender), now))
-      ZQ_LOG(Warn, kPacket, "chain terminus source rejected", {"chain_id", chain_id},
+      ZQ_LOG(Warn, kPacketLog, "chain terminus source rejected", {"chain_id", chain_id},
              {"peer", sender.log_name()},
              {"reason", std::string(drop_reason(ChainIngressError::PeerSrcSpoofed))},
              {"src", src->to_string()}, {"suppressed", *left_out});
@@ -347,14 +345,14 @@ std::optional<ChainOutboundFrame> frame_for_chain(ChainWorkspace& ws, const Chai
                                                   const IpAddress& destination, BootTime now) {
   Device& d = *ws.device;
   if (!d.peers.session_keys.private_key) {
-    ZQ_LOG(Trace, kPacket, "drop: no local key for chain", {"dst_addr", destination.to_string()},
+    ZQ_LOG(Trace, kPacketLog, "drop: no local key for chain", {"dst_addr", destination.to_string()},
            {"chain_id", chain.id});
     return std::nullopt;
   }
   auto framed =
       write_forwarding_frame(chain, d.peers.session_keys.public_key, packet, ws.chain_buffer);
   if (!framed) {
-    ZQ_LOG(Trace, kPacket, "drop: chain outbound", {"dst_addr", destination.to_string()},
+    ZQ_LOG(Trace, kPacketLog, "drop: chain outbound", {"dst_addr", destination.to_string()},
            {"chain_id", chain.id}, {"reason", std::string(debug_name(framed.error()))});
     return std::nullopt;
   }
@@ -362,7 +360,7 @@ std::optional<ChainOutboundFrame> frame_for_chain(ChainWorkspace& ws, const Chai
   if (!next) {
     if (const auto left_out =
             d.datapath.warn_limiter.admit(WarnSite::ChainNextHopMissing, chain.id, now))
-      ZQ_LOG(Warn, kPacket, "drop: chain next hop has no peer runtime",
+      ZQ_LOG(Warn, kPacketLog, "drop: chain next hop has no peer runtime",
              {"dst_addr", destination.to_string()}, {"chain_id", chain.id},
              {"suppressed", *left_out});
     return std::nullopt;

@@ -6,17 +6,14 @@
 
 #include "base/fatal.h"
 #include "device/datapath/send_path.h"
+#include "device/log_targets.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
 #include "device/record/device.h"
 
 namespace zq::device {
 
-namespace {
-
-constexpr const char* kChainOutboxLog = "quorvelle_quantum::device::handlers";
-
-}  // namespace
+namespace {}  // namespace
 
 bool ChainOutbox::batchable(size_t frame_size) { return mtu_allows_batches(frame_size); }
 
@@ -77,7 +74,7 @@ void ChainOutbox::send_to(Device& device, DeviceIo& io, size_t first, BootTime n
         }
         break;
       case tunnel::TunnelResult::Kind::Error:
-        warn_encapsulate_error(device, target, r.error, kChainOutboxLog, now);
+        warn_encapsulate_error(device, target, r.error, kHandlersLog, now);
         break;
       default:
         break;  // queued in the tunnel until it has a session

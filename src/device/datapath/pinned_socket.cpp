@@ -7,17 +7,14 @@
 #include "base/log.h"
 #include "device/datapath/receive_pipeline.h"
 #include "device/io/udp_listener.h"
+#include "device/log_targets.h"
 #include "device/peers/peer.h"
 #include "device/record/device.h"
 #include "device/runtime/worker_loop.h"
 
 namespace zq::device {
 
-namespace {
-
-constexpr const char* kPinnedSocketLog = "quor::net::disco";
-
-}  // namespace
+namespace {}  // namespace
 
 void open_pinned_socket(Device& d, Peer& peer) {
   if (!d.config.pinned_sockets || !peer.is_session()) return;
@@ -39,8 +36,8 @@ void open_pinned_socket(Device& d, Peer& peer) {
     });
     peer.endpoint.pinned = socket;
   }
-  ZQ_LOG(Info, kPinnedSocketLog, fmt::format("{} - Endpoint connected", peer.log_name()),
-         {"port", port}, {"endpoint", endpoint->to_string()});
+  ZQ_LOG(Info, kDiscoLog, fmt::format("{} - Endpoint connected", peer.log_name()), {"port", port},
+         {"endpoint", endpoint->to_string()});
 
   auto it = d.peers.by_key.find(PeerMapKey{peer.identity(), peer.public_key()});
   const std::shared_ptr<EventPoll>& poll = d.queues.shared.poll;
@@ -59,7 +56,7 @@ void open_pinned_socket(Device& d, Peer& peer) {
   if (!registered) {
     // Without its handler the socket would swallow the peer's datagrams: give it up and let the
     // listener keep serving the peer.
-    ZQ_LOG(Error, kPinnedSocketLog,
+    ZQ_LOG(Error, kDiscoLog,
            fmt::format("{} - Endpoint socket could not be watched", peer.log_name()));
     std::unique_lock l(peer.endpoint.lock);
     if (peer.endpoint.pinned == socket) peer.endpoint.drop_pinned();

@@ -20,6 +20,7 @@
 #include "device/io/batched_send.h"
 #include "device/io/tun_offload.h"
 #include "device/io/udp_listener.h"
+#include "device/log_targets.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
 #include "device/record/device.h"
@@ -46,8 +47,6 @@ void mark_flow(Peer& peer, uint32_t id, const BootTime* now, bool data = false) 
   flow->last_rx = *now;
   if (data) flow->last_data_rx = *now;
 }
-
-constexpr const char* kReceiveLog = "quor::net::noise";
 
 // A masked cookie reply answers one of our masked initiations and is masked with that
 // initiation's key, which only the sending tunnel's store holds. The keys are gathered once per
@@ -355,7 +354,7 @@ HeaderCheck Wake::unmask(std::span<uint8_t> seg, BootTime now) {
 void Wake::refused(const SocketAddr& source, std::string_view why, tunnel::TunnelError error) {
   if (!route_.peer) return;
   hold(route_.peer);
-  ZQ_LOG(Debug, kReceiveLog,
+  ZQ_LOG(Debug, kNoiseLog,
          fmt::format("{} - Received invalid message ({})", route_.peer->log_name(), why),
          {"err", tunnel::debug_name(error)});
   switch_peer_to_direct(*route_.peer, source, {});

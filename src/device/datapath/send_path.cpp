@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "base/log.h"
+#include "device/log_targets.h"
 #include "device/net/ip_packet.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
@@ -16,9 +17,6 @@
 namespace zq::device {
 
 namespace {
-
-constexpr const char* kTxBatch = "quorvelle_quantum::device::handlers::tx_batch";
-constexpr const char* kSendPathLog = "quor::net::packet";
 
 void count_dropped(uint64_t n) {
   if (n) process_counters().tx_send_dropped.fetch_add(n, std::memory_order_relaxed);
@@ -178,7 +176,7 @@ void flush_peer_tx_batch(Device& d, Peer& peer, TxBatch& batch, DeviceIo& io) {
     SendRequest req;
     req.cls = DatagramClass::BatchData;
     req.count = count;
-    req.no_endpoint_target = kTxBatch;
+    req.no_endpoint_target = kTxBatchLog;
     SendPlan plan = plan_send(d, peer, req, io, now);
     if (plan.no_endpoint) {
       log_no_endpoint(d, peer, req.no_endpoint_target, now);
@@ -220,7 +218,7 @@ bool send_liveness_probe(Device& d, const IpAddress& source, const IpAddress& de
   req.cls = DatagramClass::BatchData;
   req.no_endpoint_target = nullptr;
   if (send_to_peer(d, peer, sealed.data, req, io).handed)
-    ZQ_LOG(Debug, kSendPathLog, "liveness probe sent");
+    ZQ_LOG(Debug, kPacketLog, "liveness probe sent");
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include "base/socket_address.h"
 #include "device/io/batched_send.h"
 #include "device/io/tx_batch.h"
+#include "device/log_targets.h"
 #include "device/runtime/device_io.h"
 #include "tunnel/tunnel_error.h"
 
@@ -35,7 +36,7 @@ struct SendRequest {
   // relayed peer); the connected socket is then never used.
   std::optional<SocketAddr> to;
   // The log target of "No endpoint"; null: not logged.
-  const char* no_endpoint_target = "quorvelle_quantum::device::handlers";
+  const char* no_endpoint_target = kHandlersLog;
 };
 
 // Where a send goes, decided once.

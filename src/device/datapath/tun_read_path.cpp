@@ -17,6 +17,7 @@
 #include "device/io/tun.h"
 #include "device/io/tun_offload.h"
 #include "device/io/tx_batch.h"
+#include "device/log_targets.h"
 #include "device/net/ip_packet.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
@@ -31,11 +32,6 @@
 namespace zq::device {
 
 namespace {
-
-constexpr const char* kTunReadLog = "quor::net::packet";
-constexpr const char* kTxBatchTarget = "quorvelle_quantum::device::handlers::tx_batch";
-constexpr const char* kHandlersTarget = "quorvelle_quantum::device::handlers";
-constexpr const char* kIfaceTarget = "quorvelle_quantum::device::handlers::iface";
 
 // A batch whose sealing jobs went to the crypto pool: its peer, the batch (its buffer lent to
 // the job batch until collected) and the pool slot the job batch was submitted to.
@@ -218,7 +214,7 @@ void TunReadWake::flush(bool last, const std::shared_ptr<Peer>& single_peer,
     std::lock_guard g(single_peer->lock);
     SendRequest req;
     req.cls = single_class;
-    req.no_endpoint_target = kIfaceTarget;
+    req.no_endpoint_target = kHandlersIfaceLog;
     (void)send_to_peer(d_, *single_peer, single, req, io_);
   }
   if (p && !batch.empty()) flush_peer_tx_batch(d_, *p, batch, io_);
@@ -277,13 +273,13 @@ void TunReadWake::process(std::span<uint8_t> packet) {
   const auto dst = ip_destination(packet);
   if (!dst) return;  // shorter than a full IP header, or not IPv4/IPv6
   if (drop_local_service_query(*dst, mesh_identity_)) {
-    ZQ_LOG(Trace, kTunReadLog, "mesh: own local-service query with no hook installed, dropping");
+    ZQ_LOG(Trace, kPacketLog, "mesh: own local-service query with no hook installed, dropping");
     return;
   }
   if (took_chain(packet, *dst)) return;
   std::shared_ptr<Peer> peer = route(*dst);
   if (!peer) {
-    ZQ_LOG(Trace, kTunReadLog, "drop: no peer publishes this destination",
+    ZQ_LOG(Trace, kPacketLog, "drop: no peer publishes this destination",
            {"dst_addr", dst->to_string()});
     return;
   }
@@ -305,7 +301,7 @@ void TunReadWake::seal_alone(Peer& peer, std::span<uint8_t> packet, BootTime now
   // Anything but a sealed packet (queued, failed, or an initiation in its place) is news for the
   // peer's roads before it leaves.
   if (!data) roads_after_unsent_data(d_, peer, io_, now);
-  if (encapsulated_datagram(r, kHandlersTarget, d_, peer, now))
+  if (encapsulated_datagram(r, kHandlersLog, d_, peer, now))
     send_to_peer(d_, peer, r.data, data ? DatagramClass::BatchData : class_of_last_sent(peer), io_);
 }
 
@@ -319,7 +315,7 @@ void TunReadWake::seal_into_batch(const std::shared_ptr<Peer>& peer, std::span<u
   tunnel::SealJob job;
   const bool use_job = pool_ && seal_with_job(*peer);
   tunnel::TunnelResult r = peer->tunnel->encapsulate(packet, place, now, use_job ? &job : nullptr);
-  if (!encapsulated_datagram(r, kTxBatchTarget, d_, *peer, now)) {
+  if (!encapsulated_datagram(r, kTxBatchLog, d_, *peer, now)) {
     // The packet waits in the tunnel's queue (or failed): the peer's roads hear of the data.
     roads_after_unsent_data(d_, *peer, io_, now);
     return;

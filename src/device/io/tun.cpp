@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "device/log_targets.h"
 #include "device/runtime/env_switch.h"
 
 namespace zq::device {
@@ -112,9 +113,8 @@ std::shared_ptr<TunQueue> open_worker_tun_queue(const std::shared_ptr<TunQueue>&
     if (nb) return *q;
     q = tl::unexpected(nb.error());
   }
-  ZQ_LOG(Warn, "quor::net::noise",
-         "worker could not open its own TUN queue; it will carry UDP only", {"worker", worker},
-         {"error", q.error().debug()});
+  ZQ_LOG(Warn, kNoiseLog, "worker could not open its own TUN queue; it will carry UDP only",
+         {"worker", worker}, {"error", q.error().debug()});
   return nullptr;
 }
 
@@ -151,7 +151,7 @@ MtuClamp clamp_tun_mtu(uint64_t read_mtu, bool vnet_hdr) {
 tl::expected<int, DeviceError> register_iface_reader(EventPoll& poll,
                                                      std::shared_ptr<TunQueue> queue,
                                                      TunReadHandler read, ReaderTrigger trigger) {
-  ZQ_LOG(Info, "quor::net::noise", "Routine: TUN reader - started", {"iface", queue->name});
+  ZQ_LOG(Info, kNoiseLog, "Routine: TUN reader - started", {"iface", queue->name});
   const int fd = queue->fd.get();
   EventHandler h = [q = std::move(queue), r = std::move(read)](WorkerContext& ctx) {
     return r(ctx, *q);

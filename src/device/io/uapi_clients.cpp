@@ -12,12 +12,12 @@
 
 #include "base/log.h"
 #include "base/secret.h"
+#include "device/log_targets.h"
 
 namespace zq::device {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr const char* kUapiClientsLog = "quor::net::noise";
 }  // namespace
 
 struct UapiClients::Client {
@@ -107,7 +107,7 @@ void UapiClients::run() {
   for (;;) {
     const int n = ::epoll_wait(epoll_fd_.get(), events, 16, next_timeout_ms());
     if (n < 0 && errno != EINTR) {
-      ZQ_LOG(Error, kUapiClientsLog, "UAPI: client wait failed", {"errno", errno});
+      ZQ_LOG(Error, kNoiseLog, "UAPI: client wait failed", {"errno", errno});
       return;
     }
     for (int i = 0; i < n; ++i) {

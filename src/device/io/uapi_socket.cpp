@@ -13,13 +13,12 @@
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "device/io/tun.h"
+#include "device/log_targets.h"
 #include "device/runtime/worker_loop.h"
 
 namespace zq::device {
 
 namespace {
-
-constexpr const char* kUapiSocketLog = "quor::net::noise";
 
 bool fill_sockaddr(const std::string& path, sockaddr_un& sa) {
   if (path.size() >= sizeof sa.sun_path) return false;
@@ -124,7 +123,7 @@ tl::expected<std::unique_ptr<UapiListener>, DeviceError> UapiListener::open(
                       : d.error() == ENOTDIR ? "it is not a directory"
                       : d.error() == EPERM   ? "it belongs to another user"
                                              : "it cannot be created";
-    ZQ_LOG(Warn, kUapiSocketLog, "UAPI: socket directory refused", {"dir", dir}, {"reason", why});
+    ZQ_LOG(Warn, kNoiseLog, "UAPI: socket directory refused", {"dir", dir}, {"reason", why});
     return fail(d.error());
   }
   std::unique_ptr<UapiListener> l(new UapiListener());
@@ -136,7 +135,7 @@ tl::expected<std::unique_ptr<UapiListener>, DeviceError> UapiListener::open(
   if (::lstat(l->path_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return fail(EISDIR);
     if (S_ISSOCK(st.st_mode) && socket_is_live(l->path_)) {
-      ZQ_LOG(Warn, kUapiSocketLog, "UAPI: socket in use by a running tunnel", {"path", l->path_});
+      ZQ_LOG(Warn, kNoiseLog, "UAPI: socket in use by a running tunnel", {"path", l->path_});
       return fail(EADDRINUSE);
     }
     // Left behind by a tunnel that is gone.
@@ -187,7 +186,7 @@ tl::expected<UniqueFd, int> accept_uapi_connection(int listen_fd, uid_t allowed_
   if (peer.ss_family != AF_UNIX) return tl::unexpected(EAFNOSUPPORT);
   const std::optional<uid_t> uid = peer_uid(fd.get());
   if (!uid || (*uid != 0 && *uid != allowed_uid)) {
-    ZQ_LOG(Warn, kUapiSocketLog,
+    ZQ_LOG(Warn, kNoiseLog,
            "UAPI: connection refused: the peer is neither root nor this daemon's user",
            {"uid", uid ? static_cast<int64_t>(*uid) : -1});
     return tl::unexpected(EPERM);
@@ -286,7 +285,7 @@ EventHandler make_uapi_monitor(std::string socket_path, std::string iface, bool 
     auto c = clamp_tun_mtu(*read, vnet_hdr);
     if (c.clamped) {
       if (mtu->load() != c.mtu)
-        ZQ_LOG(Error, kUapiSocketLog,
+        ZQ_LOG(Error, kNoiseLog,
                "interface MTU exceeds what this build can read in one frame; clamping — packets "
                "above the clamp would otherwise be dropped",
                {"configured", *read}, {"usable", c.mtu});

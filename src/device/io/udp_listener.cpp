@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "device/log_targets.h"
 #include "device/runtime/process_counters.h"
 
 #ifndef UDP_GRO
@@ -18,8 +19,6 @@
 namespace zq::device {
 
 namespace {
-
-constexpr const char* kUdpListenerLog = "quor::net::noise";
 
 int set_int(int fd, int level, int opt, int value) {
   return ::setsockopt(fd, level, opt, &value, sizeof value) == 0 ? 0 : errno;
@@ -90,7 +89,7 @@ tl::expected<int, DeviceError> register_udp_reader(size_t per_worker_queues, uin
                                                    const UdpReadHandler& read) {
   auto local = SocketAddr::local_of(fd);
   const char* label = local && local->is_v6() ? "v6" : "v4";
-  ZQ_LOG(Info, kUdpListenerLog, fmt::format("Routine: receive incoming {} - started", label));
+  ZQ_LOG(Info, kNoiseLog, fmt::format("Routine: receive incoming {} - started", label));
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return tl::unexpected(DeviceError::os(DeviceError::Kind::IoError, errno));
   auto reader = std::make_shared<UdpReader>();
@@ -199,7 +198,7 @@ tl::expected<void, DeviceError> open_new_sockets(const UdpListeners& l, const Li
     out.v6 = std::move(*v6);
   } else if (no_ipv6(v6.error())) {
     // A host without IPv6 still runs on IPv4.
-    ZQ_LOG(Warn, kUdpListenerLog, "no IPv6 on this host: listening on IPv4 only",
+    ZQ_LOG(Warn, kNoiseLog, "no IPv6 on this host: listening on IPv4 only",
            {"error", os_error_debug(v6.error())});
   } else {
     return tl::unexpected(DeviceError::os(K::IoError, v6.error()));
@@ -230,7 +229,7 @@ std::vector<WorkerSocket> open_worker_sockets(const UdpListeners& l, const Liste
       if (!local) continue;
       auto s = make_socket(hooks, *local, {.fwmark = l.fwmark, .reuse_port = true});
       if (!s) {
-        ZQ_LOG(Warn, kUdpListenerLog, "worker could not bind its own socket; it will carry no UDP",
+        ZQ_LOG(Warn, kNoiseLog, "worker could not bind its own socket; it will carry no UDP",
                {"worker", w + 1}, {"local", local->to_string()},
                {"error", DeviceError::os(K::IoError, s.error()).debug()});
         continue;
@@ -238,7 +237,7 @@ std::vector<WorkerSocket> open_worker_sockets(const UdpListeners& l, const Liste
       auto r = register_udp_reader(per_worker, hooks.threads, *hooks.queues->per_worker[w].poll,
                                    s->get(), false, hooks.read);
       if (!r) {
-        ZQ_LOG(Warn, kUdpListenerLog, "worker socket could not be registered", {"worker", w + 1},
+        ZQ_LOG(Warn, kNoiseLog, "worker socket could not be registered", {"worker", w + 1},
                {"error", r.error().debug()});
         continue;
       }
@@ -276,7 +275,7 @@ tl::expected<void, DeviceError> rebind_exact(UdpListeners& l, const ListenerHook
   l.extra_v6 = std::move(fresh.extra_v6);
   l.local_addresses = locals;
   l.listen_port = fresh.port;
-  ZQ_LOG(Info, kUdpListenerLog, "UDP bind has been updated", {"port", fresh.port},
+  ZQ_LOG(Info, kNoiseLog, "UDP bind has been updated", {"port", fresh.port},
          {"sockets", l.local_addresses.size()});
   return {};
 }

@@ -9,16 +9,13 @@
 
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "device/log_targets.h"
 #include "device/peers/peer.h"
 #include "device/peers/peer_path.h"
 
 namespace zq::device {
 
-namespace {
-
-constexpr const char* kEndpointLog = "quor::net::disco";
-
-}  // namespace
+namespace {}  // namespace
 
 PinnedSocket::~PinnedSocket() {
   // Never unregister from here: the last holder may be the registration itself, being dropped
@@ -65,7 +62,7 @@ void disconnect_endpoint(Peer& peer, BootTime now) {
   {
     std::unique_lock l(peer.endpoint.lock);
     if (peer.endpoint.drop_pinned())
-      ZQ_LOG(Info, kEndpointLog, fmt::format("{} - Endpoint disconnected", peer.log_name()));
+      ZQ_LOG(Info, kDiscoLog, fmt::format("{} - Endpoint disconnected", peer.log_name()));
   }
   reset_rotation(peer, now);
 }

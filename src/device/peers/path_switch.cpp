@@ -3,12 +3,11 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "device/log_targets.h"
 
 namespace zq::device {
 
 namespace {
-
-constexpr const char* kPathSwitchLog = "quor::net::disco";
 
 int64_t whole_seconds(Nanos d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -16,7 +15,7 @@ int64_t whole_seconds(Nanos d) {
 
 void log_change(std::string_view peer_name, const char* from, const char* to, const char* reason) {
   const bool to_relay = std::string_view(to) == "relay";
-  ZQ_LOG(Info, kPathSwitchLog,
+  ZQ_LOG(Info, kDiscoLog,
          fmt::format("{} - Path change to {}", peer_name, to_relay ? "relay" : "direct"),
          {"from", from}, {"to", to}, {"reason", reason});
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "device/log_targets.h"
 #include "device/net/ip_packet.h"
 #include "device/record/device.h"
 
@@ -10,25 +11,22 @@ namespace zq::device {
 
 namespace {
 
-constexpr const char* kMeshFilterLog = "quor::net::packet";
 constexpr uint8_t kMeshV6Bytes[6] = {0xfd, 0x32, 0x8e, 0x7a, 0xa6, 0xe0};
 
 void log_drop(MeshVerdict v, const IpAddress& source, unsigned version) {
   switch (v) {
     case MeshVerdict::DropSpoofedSource:
-      ZQ_LOG(Trace, kMeshFilterLog, "drop: inner source not published by the sending peer",
+      ZQ_LOG(Trace, kPacketLog, "drop: inner source not published by the sending peer",
              {"src_addr", source.to_string()}, {"ipv", version});
       break;
     case MeshVerdict::DropLocalService:
-      ZQ_LOG(Trace, kMeshFilterLog, "mesh: local-service packet not for the hook, dropping");
+      ZQ_LOG(Trace, kPacketLog, "mesh: local-service packet not for the hook, dropping");
       break;
     case MeshVerdict::DropExitMeshPrefix:
-      ZQ_LOG(Trace, kMeshFilterLog,
-             "mesh: exit-serve destination inside the mesh prefix, dropping");
+      ZQ_LOG(Trace, kPacketLog, "mesh: exit-serve destination inside the mesh prefix, dropping");
       break;
     case MeshVerdict::DropExitNoEgress:
-      ZQ_LOG(Trace, kMeshFilterLog,
-             "mesh: exit_serve peer with no ExitEgressHook installed, dropping");
+      ZQ_LOG(Trace, kPacketLog, "mesh: exit_serve peer with no ExitEgressHook installed, dropping");
       break;
     case MeshVerdict::Deliver:
       break;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "device/log_targets.h"
 #include "device/roads/road_failover.h"
 #include "device/roads/road_signals.h"
 #include "device/roads/road_step.h"
@@ -13,7 +14,6 @@ namespace zq::device::roads {
 namespace {
 using std::chrono::seconds;
 
-constexpr const char* kRoadAccountingLog = "quor::net::disco";
 // A peer that says it is rotation-ready answers path challenges.
 constexpr uint32_t kChallengeCapable = tunnel::caps::kRotationReady;
 
@@ -98,11 +98,11 @@ void restart_window(RoadSet& s, const LedgerMark& at) {
 void log_ledger(std::string_view label, std::string_view kind, double loss, uint64_t sent,
                 bool lossy) {
   if (lossy) {
-    ZQ_LOG(Info, kRoadAccountingLog,
+    ZQ_LOG(Info, kDiscoLog,
            fmt::format("{} - qlink: ledger kind={} uplink_loss={:.2f} sent={} lossy", label, kind,
                        loss, sent));
   } else {
-    ZQ_LOG(Debug, kRoadAccountingLog,
+    ZQ_LOG(Debug, kDiscoLog,
            fmt::format("{} - qlink: ledger kind={} uplink_loss={:.2f} sent={}", label, kind, loss,
                        sent));
   }

@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "device/log_targets.h"
 #include "device/roads/road_search.h"
 
 namespace zq::device::roads {
 
 namespace {
-
-constexpr const char* kRoadDrainLog = "quor::net::disco";
 
 std::string_view kind_of(const RoadSet& s, RoadIndex r) {
   return s.valid(r) ? road_kind_name(s.road(r).kind) : std::string_view("?");
@@ -70,7 +69,7 @@ class Drain {
 
  private:
   void info(const std::string& what) {
-    ZQ_LOG(Info, kRoadDrainLog, fmt::format("{} - qlink: {}", io_.label(), what));
+    ZQ_LOG(Info, kDiscoLog, fmt::format("{} - qlink: {}", io_.label(), what));
   }
 
   std::span<uint8_t> scratch() {
@@ -139,7 +138,7 @@ class Drain {
       }
       case ActionKind::Exhausted: {
         ++s_.counters.exhaustions;
-        ZQ_LOG(Warn, kRoadDrainLog,
+        ZQ_LOG(Warn, kDiscoLog,
                fmt::format("{} - qlink: exhausted reason={} tried={} failed={}", io_.label(),
                            exhaust_reason_name(static_cast<ExhaustReason>(a.road & 1)), a.flag,
                            a.extra));

@@ -4,6 +4,7 @@
 
 #include "base/ip_address.h"
 #include "base/log.h"
+#include "device/log_targets.h"
 #include "device/net/ip_packet.h"
 #include "device/roads/road_search.h"
 #include "device/roads/road_signals.h"
@@ -15,7 +16,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr const char* kRoadProbeLog = "quor::net::disco";
 constexpr uint8_t kClassBatch = 3;
 
 class Earliest {
@@ -183,7 +183,7 @@ std::optional<Nanos> probe_tick(RoadSet* sp, RoadProbeIo& io) {
         if (len > 0 && len <= out.size()) {
           s.probes.probe_armed = true;
           s.probes.probe_reply_mark = io.rx_probes();
-          ZQ_LOG(Info, kRoadProbeLog,
+          ZQ_LOG(Info, kDiscoLog,
                  fmt::format("{} - qlink: self probe n={} kind=dns", io.label(), *n));
           io.send_on_road(p.road, kClassBatch, std::span<const uint8_t>(out.data(), len));
         }

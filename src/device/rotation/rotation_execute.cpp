@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "device/log_targets.h"
 #include "device/peers/peer.h"
 #include "device/record/default_socket.h"
 #include "device/record/device.h"
@@ -15,8 +16,6 @@
 namespace zq::device {
 
 namespace {
-
-constexpr const char* kRotationExecuteLog = "quor::net::disco";
 
 std::optional<SendTarget> flow_target(const Flow& flow) {
   if (!flow.socket) return std::nullopt;
@@ -72,7 +71,7 @@ void rescue_dial(Device& d, Peer& peer, RotationRecord& rec, const SocketAddr& d
   target.set_port(choice.port);
   auto flow = open_flow_socket(d, peer, target, now);
   if (!flow) {
-    ZQ_LOG(Debug, kRotationExecuteLog, fmt::format("{} - rotation dial failed", peer.log_name()),
+    ZQ_LOG(Debug, kDiscoLog, fmt::format("{} - rotation dial failed", peer.log_name()),
            {"error", flow.error().display()});
     rec.state = SettledPhase{};
     return;
@@ -80,9 +79,8 @@ void rescue_dial(Device& d, Peer& peer, RotationRecord& rec, const SocketAddr& d
   FlowRecord& r = *peer.rotation.flows;
   if (r.primary) retire_flow(r, std::move(*r.primary), now + kFlowLinger, now);
   r.primary = std::move(*flow);
-  ZQ_LOG(Info, kRotationExecuteLog, fmt::format("{} - rotation move", peer.log_name()),
-         {"reason", "dial"}, {"on_home", choice.port == rec.home_port}, {"rung", choice.rung},
-         {"port", choice.port});
+  ZQ_LOG(Info, kDiscoLog, fmt::format("{} - rotation move", peer.log_name()), {"reason", "dial"},
+         {"on_home", choice.port == rec.home_port}, {"rung", choice.rung}, {"port", choice.port});
   update_rotation_flags(d, peer);
 }
 

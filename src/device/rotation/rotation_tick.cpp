@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "device/log_targets.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "device/record/device.h"
@@ -23,7 +24,6 @@ namespace zq::device {
 
 namespace {
 
-constexpr const char* kRotationTickLog = "quor::net::disco";
 using K = RotationEventKind;
 
 std::optional<BootTime> ago(BootTime now, const std::optional<Nanos>& d) {
@@ -141,9 +141,8 @@ void keepalive_on(Peer& peer, const std::optional<Flow>& flow, BootTime now,
 }
 
 void log_move(const Peer& peer, const RotationRecord& rec, const char* reason, uint16_t port) {
-  ZQ_LOG(Info, kRotationTickLog, fmt::format("{} - rotation move", peer.log_name()),
-         {"reason", reason}, {"on_home", port == rec.home_port}, {"rung", rec.dial_rung},
-         {"port", port});
+  ZQ_LOG(Info, kDiscoLog, fmt::format("{} - rotation move", peer.log_name()), {"reason", reason},
+         {"on_home", port == rec.home_port}, {"rung", rec.dial_rung}, {"port", port});
 }
 
 // What a dial on a port showed.
@@ -185,7 +184,7 @@ std::optional<Flow> open_on(Device& d, Peer& peer, uint16_t port, BootTime now) 
   if (!target) return std::nullopt;
   auto flow = open_flow_socket(d, peer, *target, now);
   if (!flow) {
-    ZQ_LOG(Debug, kRotationTickLog, fmt::format("{} - rotation flow failed", peer.log_name()),
+    ZQ_LOG(Debug, kDiscoLog, fmt::format("{} - rotation flow failed", peer.log_name()),
            {"port", port}, {"error", flow.error().display()});
     return std::nullopt;
   }
@@ -434,13 +433,12 @@ void log_rotation_phase(const Peer& peer, std::string_view word_before, uint64_t
   const RotationRecord& rec = *peer.rotation.record;
   const std::string_view word = rec.word();
   if (word != word_before) {
-    ZQ_LOG(Debug, kRotationTickLog, fmt::format("{} - rotation", peer.log_name()),
-           {"from", word_before}, {"to", word}, {"ok", rec.rotations_ok},
-           {"failed", rec.rotations_failed}, {"inconclusive", rec.rotations_inconclusive},
-           {"rescues", rec.rotation_rescues});
+    ZQ_LOG(Debug, kDiscoLog, fmt::format("{} - rotation", peer.log_name()), {"from", word_before},
+           {"to", word}, {"ok", rec.rotations_ok}, {"failed", rec.rotations_failed},
+           {"inconclusive", rec.rotations_inconclusive}, {"rescues", rec.rotation_rescues});
   }
   if (rec.rotation_rescues > rescues_before) {
-    ZQ_LOG(Info, kRotationTickLog, fmt::format("{} - rotation rescue", peer.log_name()),
+    ZQ_LOG(Info, kDiscoLog, fmt::format("{} - rotation rescue", peer.log_name()),
            {"rescues", rec.rotation_rescues}, {"rung", rec.dial_rung});
   }
 }

@@ -15,14 +15,13 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "device/log_targets.h"
 #include "device/runtime/crypto_pool.h"
 #include "device/runtime/env_switch.h"
 
 namespace zq::device {
 
 namespace {
-
-constexpr const char* kTarget = "quor::net::noise";
 
 std::string os_text(int err) { return "\"" + os_display(err) + "\""; }
 
@@ -104,7 +103,7 @@ bool reuseport_works() {
 void try_per_worker_queues(EventQueues& queues, uint64_t threads) {
   if (threads < 2) return;
   if (!env_switch_on("ZQ_REUSEPORT") || !reuseport_works()) {
-    ZQ_LOG(Info, kTarget,
+    ZQ_LOG(Info, kNoiseLog,
            "SO_REUSEPORT unavailable — data-plane threads will share one event queue",
            {"threads", threads});
     return;
@@ -113,7 +112,7 @@ void try_per_worker_queues(EventQueues& queues, uint64_t threads) {
   for (uint64_t i = 1; i < threads; ++i) {
     auto rec = create_queue_record();
     if (!rec) {
-      ZQ_LOG(Warn, kTarget, "could not create a per-thread event queue; sharing instead",
+      ZQ_LOG(Warn, kNoiseLog, "could not create a per-thread event queue; sharing instead",
              {"error", rec.error().debug()});
       return;
     }
@@ -126,7 +125,7 @@ int create_crypto_notifier(EventQueues& queues, const std::function<EventHandler
   UniqueFd owned(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   const int fd = owned.get();
   if (!owned) {
-    ZQ_LOG(Warn, kTarget, "no crypto helpers: every worker seals and opens its own peers",
+    ZQ_LOG(Warn, kNoiseLog, "no crypto helpers: every worker seals and opens its own peers",
            {"error", os_error_debug(errno)});
     return -1;
   }
@@ -134,7 +133,7 @@ int create_crypto_notifier(EventQueues& queues, const std::function<EventHandler
   auto fail = [&](const DeviceError& e) {
     for (auto* p : done) p->clear_event(fd);
     owned.reset();
-    ZQ_LOG(Warn, kTarget, "no crypto helpers: every worker seals and opens its own peers",
+    ZQ_LOG(Warn, kNoiseLog, "no crypto helpers: every worker seals and opens its own peers",
            {"error", os_error_debug(e.os_error())});
     return -1;
   };
@@ -150,7 +149,7 @@ int create_crypto_notifier(EventQueues& queues, const std::function<EventHandler
 
 void worker_event_loop(WorkerLoopConfig cfg, DeviceIo& io) {
   const unsigned n = cfg.worker;
-  ZQ_LOG(Info, kTarget, fmt::format("Routine: event worker {} - started", n));
+  ZQ_LOG(Info, kNoiseLog, fmt::format("Routine: event worker {} - started", n));
   std::shared_ptr<EventPoll> queue = cfg.queues->queue_for(n).poll;
   auto ctx = WorkerContext::allocate(cfg.vnet_hdr, io);
   ctx->device = cfg.device;
@@ -170,9 +169,10 @@ void worker_event_loop(WorkerLoopConfig cfg, DeviceIo& io) {
     if (counted) cfg.idle_workers->fetch_sub(1, std::memory_order_relaxed);
     if (!ev) {
       if (ev.error() == EPROTO)
-        ZQ_LOG(Error, kTarget, "Poll error", {"error", "\"unexpected number of events returned\""});
+        ZQ_LOG(Error, kNoiseLog, "Poll error",
+               {"error", "\"unexpected number of events returned\""});
       else
-        ZQ_LOG(Error, kTarget, "Poll error", {"error", os_text(ev.error())});
+        ZQ_LOG(Error, kNoiseLog, "Poll error", {"error", os_text(ev.error())});
       continue;
     }
     if (ev->events & EPOLLHUP) {
@@ -201,7 +201,7 @@ void worker_event_loop(WorkerLoopConfig cfg, DeviceIo& io) {
   ctx.reset();
   cfg.resources.reset();
   queue.reset();
-  ZQ_LOG(Info, kTarget, fmt::format("Routine: event worker {} - stopped", n));
+  ZQ_LOG(Info, kNoiseLog, fmt::format("Routine: event worker {} - stopped", n));
 }
 
 std::string worker_thread_name(unsigned n) {

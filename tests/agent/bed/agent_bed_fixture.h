@@ -185,7 +185,7 @@ class AgentBedTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(s->mu);
       s->stores.push_back(std::move(seen));
     };
-    setup.options.before_step = [s](engine::EngineState&, const engine::EngineInput& in) {
+    setup.options.before_step = [s](engine_host::DriverOutput&, const engine::EngineInput& in) {
       std::lock_guard<std::mutex> lock(s->mu);
       s->inputs.push_back(in);
     };

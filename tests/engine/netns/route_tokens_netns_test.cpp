@@ -66,7 +66,7 @@ class RouteTokensNetns : public zq::testing::DevicePlaneTest {
   EngineState engine(RecordRing& ring) {
     EngineState s = engine_fresh(true, 7, now_, EngineDeps{&ring, {}}, views_);
     engine_handle(s, input::Reporting{true}, now_);
-    engine_handle(s, HostEvent{kHostEventLabel, 0, 0, "wifi"}, now_);
+    engine_handle(s, HostEvent{HostEventKind::Label, 0, 0, "wifi"}, now_);
     engine_handle(s, input::Catalog{fetch("/v3/catalog.json"), fetch("/v3/catalog.json.sig"), "DE"},
                   now_);
     EXPECT_TRUE(s.report.lists_keys);
@@ -162,10 +162,10 @@ TEST_F(RouteTokensNetns, SignedTokensFillTheWalletAndAuthoriseTheBatch) {
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(fake_->requests().back()["token"], "ok");
 
-  // The answer through the response post-processing: accepted and counted.
+  // The answer as the step settles its answers: accepted and counted.
   s.actions.clear();
-  s.actions.emplace_back(EngineEvent{event::Response{p->id, *res, std::nullopt}});
-  on_queue_results(s, 0, now_ + 1'800'004);
+  finish_request(s, p->id, *res, std::nullopt);
+  settle_answers(s, now_ + 1'800'004);
   EXPECT_TRUE(s.report.ring.empty());
   EXPECT_EQ(s.report.up.count, 1);
   EXPECT_FALSE(s.report.auth);

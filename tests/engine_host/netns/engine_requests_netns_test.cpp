@@ -73,7 +73,7 @@ class EngineRequestsNetns : public ::testing::Test {
     DriverOptions options;
     // Longer than the sess host's keepalive (1 s), shorter than the api host's.
     options.idle_wait_ms = 3'000;
-    options.before_step = [this](engine::EngineState&, const engine::EngineInput& in) {
+    options.before_step = [this](DriverOutput&, const engine::EngineInput& in) {
       if (const auto* ev = std::get_if<engine::input::StreamEvent>(&in))
         if (const auto* c = std::get_if<engine::stream::Closed>(&ev->event)) {
           std::lock_guard<std::mutex> lock(mu_);

@@ -12,6 +12,7 @@
 #include "engine_host/connector.h"
 #include "engine_host/dns_lanes_shared.h"
 #include "engine_host/driver.h"
+#include "engine_host/driver_internal.h"
 #include "engine_host/net_thread.h"
 #include "service/api_route.h"
 #include "support/wire_lab.h"
@@ -45,7 +46,7 @@ class NetThreadNetns : public ::testing::Test {
                              engine::EngineDeps{&ring_, [](std::span<uint8_t>) { return true; }});
     DriverOptions options;
     options.idle_wait_ms = 1'500;
-    options.before_step = [this](engine::EngineState&, const engine::EngineInput& in) {
+    options.before_step = [this](DriverOutput&, const engine::EngineInput& in) {
       if (const auto* ev = std::get_if<engine::input::StreamEvent>(&in)) {
         std::lock_guard<std::mutex> lock(mu_);
         seen_.push_back(ev->event);
@@ -68,19 +69,20 @@ class NetThreadNetns : public ::testing::Test {
            std::shared_ptr<StreamShared> shared = std::make_shared<StreamShared>()) {
     {
       std::lock_guard<std::mutex> lock(handle_->driver->mu);
-      handle_->driver->state.streams[7] = shared;
+      DriverInternals::state(*handle_->driver).streams[7] = shared;
     }
     run_net_thread(StreamWork{std::move(request), std::nullopt,
                               engine::PlanDirect{"ws.test", false},
                               MonoTime::now() + std::chrono::milliseconds(deadline_in_ms), 7, trust,
                               route, handle_->driver, shared});
     std::lock_guard<std::mutex> lock(handle_->driver->mu);
-    EXPECT_EQ(handle_->driver->state.streams.count(7), 0u) << "an ended stream is unregistered";
+    EXPECT_EQ(DriverInternals::state(*handle_->driver).streams.count(7), 0u)
+        << "an ended stream is unregistered";
   }
 
   bool idle(uint64_t id) {
     std::lock_guard<std::mutex> lock(handle_->driver->mu);
-    return handle_->driver->state.idle_connections.count(id) > 0;
+    return DriverInternals::state(*handle_->driver).idle_connections.count(id) > 0;
   }
   static bool eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 5000 && !done(); ++i)
@@ -134,9 +136,9 @@ TEST_F(NetThreadNetns, TrustedAnswerKeepsTheConnectionForTheNextRequest) {
   auto shared = std::make_shared<StreamShared>();
   {
     std::lock_guard<std::mutex> lock(handle_->driver->mu);
-    auto sender = std::move(handle_->driver->state.idle_connections[7]);
-    handle_->driver->state.idle_connections.erase(7);
-    handle_->driver->state.streams[8] = shared;
+    auto sender = std::move(DriverInternals::state(*handle_->driver).idle_connections[7]);
+    DriverInternals::state(*handle_->driver).idle_connections.erase(7);
+    DriverInternals::state(*handle_->driver).streams[8] = shared;
     EXPECT_TRUE(sender->send(ReuseWork{healthz(), MonoTime::now() + std::chrono::seconds(10),
                                        shared, 8, true, service::route::kHealth}));
   }
@@ -161,9 +163,9 @@ TEST_F(NetThreadNetns, ReusedConnectionTheServerDroppedEndsWithEleven) {
   auto shared = std::make_shared<StreamShared>();
   {
     std::lock_guard<std::mutex> lock(handle_->driver->mu);
-    auto sender = std::move(handle_->driver->state.idle_connections[7]);
-    handle_->driver->state.idle_connections.erase(7);
-    handle_->driver->state.streams[8] = shared;
+    auto sender = std::move(DriverInternals::state(*handle_->driver).idle_connections[7]);
+    DriverInternals::state(*handle_->driver).idle_connections.erase(7);
+    DriverInternals::state(*handle_->driver).streams[8] = shared;
     EXPECT_TRUE(sender->send(ReuseWork{healthz(), MonoTime::now() + std::chrono::seconds(10),
                                        shared, 8, true, service::route::kHealth}));
   }
@@ -187,7 +189,8 @@ TEST_F(NetThreadNetns, TunnelCarriesQueuedMessagesBothWaysUntilClosed) {
   EXPECT_EQ(upgrade->response.status, 101);
   {
     std::lock_guard<std::mutex> lock(handle_->driver->mu);
-    EXPECT_EQ(handle_->driver->state.streams.count(7), 1u) << "the 101 keeps the stream";
+    EXPECT_EQ(DriverInternals::state(*handle_->driver).streams.count(7), 1u)
+        << "the 101 keeps the stream";
   }
   const engine::Bytes message{0x00, 0x01, 0xff, 0x7f};
   {
@@ -204,7 +207,7 @@ TEST_F(NetThreadNetns, TunnelCarriesQueuedMessagesBothWaysUntilClosed) {
   // A closed flag ends the thread without a word to the engine.
   {
     std::lock_guard<std::mutex> lock(handle_->driver->mu);
-    handle_->driver->state.streams.erase(7);
+    DriverInternals::state(*handle_->driver).streams.erase(7);
   }
   shared->closed = true;
   const size_t before = count();

@@ -124,13 +124,13 @@ TEST_F(ResolveSpawnNetns, ALabelChangeEndsTheResolution) {
   const std::atomic<bool> cancel{false};
   Lookup lookup;
   lookup.host = "quiet.example.test";
-  state_.on_host_event({engine::kHostEventLabel, 0, 0, std::string("wired")});
+  state_.on_host_event({engine::HostEventKind::Label, 0, 0, std::string("wired")});
   auto o = options("", 5353);
   auto result = std::async(std::launch::async, [&] {
     return resolve_spawn(state_, lookup, 443, now() + 5000, cancel, o);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  state_.on_host_event({engine::kHostEventLabel, 0, 0, std::string("wifi:cafe")});
+  state_.on_host_event({engine::HostEventKind::Label, 0, 0, std::string("wifi:cafe")});
   const auto r = result.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), FailureCode::ReuseGone);
@@ -210,7 +210,7 @@ TEST_F(ResolveSpawnNetns, APoisonedAnswerIsReplacedByALane) {
   auto lanes = engine_host::new_dns_lanes(settings);
   lanes->mark = 0x7e;
   ResolverState state(lanes, [] { return int64_t{1'800'000'000'000}; });
-  state.on_host_event({engine::kHostEventLabel, 0, 0, std::string("wifi:lab")});
+  state.on_host_event({engine::HostEventKind::Label, 0, 0, std::string("wifi:lab")});
 
   auto anchors =
       std::make_shared<wire::DerAnchors>(wire::DerAnchors{wire::testing::Certs::get().der("ca")});

@@ -1,7 +1,8 @@
-// The response post-processing over the actions of one step: the answers to the engine's own
-// requests (the route batch, the route hint, the report outbox) are taken out of the ring, and
-// the outcome of every host request is booked for its role.
-#include <iterator>
+// The end of a step's answers: each answer finish_request held goes, in the order it was
+// finished, to the part that asked for it (the route batch, the route hint, the report outbox),
+// and every host answer books its outcome for its role.
+#include <algorithm>
+#include <utility>
 
 #include "engine/engine.h"
 #include "engine/engine_internal.h"
@@ -66,17 +67,18 @@ bool claim_response(EngineState& s, const event::Response& r, EngineTime now) {
 
 }  // namespace
 
-void on_queue_results(EngineState& state, size_t first, EngineTime now) {
-  if (first >= state.actions.size()) return;
-  const auto from = state.actions.begin() + static_cast<ptrdiff_t>(first);
-  std::vector<EngineAction> taken(std::make_move_iterator(from),
-                                  std::make_move_iterator(state.actions.end()));
-  state.actions.erase(from, state.actions.end());
-  for (auto& action : taken) {
-    const auto* ev = std::get_if<EngineEvent>(&action);
-    const auto* r = ev ? std::get_if<event::Response>(ev) : nullptr;
-    if (r && claim_response(state, *r, now)) continue;
-    state.actions.push_back(std::move(action));
+void settle_answers(EngineState& state, EngineTime now) {
+  std::vector<HeldAnswer> held = std::exchange(state.held_answers, {});
+  size_t inserted = 0;
+  for (HeldAnswer& h : held) {
+    const size_t end = state.actions.size();
+    if (!claim_response(state, h.response, now) && !h.in_actions)
+      state.actions.emplace_back(EngineEvent{std::move(h.response)});
+    // What booking added goes where the answer was finished, ahead of a host answer there.
+    const size_t at = std::min(h.position + inserted, end);
+    std::rotate(state.actions.begin() + static_cast<ptrdiff_t>(at),
+                state.actions.begin() + static_cast<ptrdiff_t>(end), state.actions.end());
+    inserted += state.actions.size() - end;
   }
 }
 
