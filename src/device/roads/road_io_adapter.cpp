@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "base/log.h"
+#include "device/log_targets.h"
 #include "device/peers/endpoint.h"
 #include "device/peers/peer.h"
 #include "device/record/device.h"
@@ -22,8 +23,6 @@
 namespace zq::device {
 
 namespace {
-
-constexpr const char* kRoadIoLog = "quor::net::disco";
 
 // `road_set`: `work` runs only when the peer has a road set.
 struct PeerNeeds {
@@ -114,7 +113,7 @@ AttachResult RoadIoAdapter::attach_roads(std::span<const roads::HopEndpoint> row
         sync_peer_roads(peer, now);
         const size_t count =
             roads::road_status_list(*peer.roads, road_clock(*peer.roads, now)).rows.size();
-        ZQ_LOG(Info, kRoadIoLog,
+        ZQ_LOG(Info, kDiscoLog,
                fmt::format("{} - qlink: attached roads={} unknown={} over_cap={}", peer.log_name(),
                            count, built.counts.refused_count(roads::RefusalReason::Unknown),
                            built.counts.over_cap));
