@@ -3,7 +3,9 @@
 // percentile of one request's latency ("p99_us"), with 1 and with 20 clients at once, beside a
 // bare accept-write-close TCP server measured in the same run (BM_BareServer: the floor that
 // accept, a thread-less write and close cost here). Then the process's resident memory with 32
-// slow connections held open ("held_rss_kb") beside its idle value ("idle_rss_kb").
+// slow connections held open ("held_rss_kb") beside its idle value ("idle_rss_kb"). Each client
+// connects from a loopback address of its own (127.0.1.N), as LAN hosts do: the server keeps a
+// share of its slots per peer address.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -38,8 +40,18 @@ int listen_loopback(uint16_t& port) {
   return fd;
 }
 
-int connect_loopback(uint16_t port) {
+// From 127.0.1.<source> when `source` is above 0.
+int connect_loopback(uint16_t port, int source = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source > 0) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000100u + static_cast<uint32_t>(source));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -52,9 +64,9 @@ int connect_loopback(uint16_t port) {
 }
 
 // One request, read to the server's close.
-bool one_request(uint16_t port) {
+bool one_request(uint16_t port, int source) {
   static const std::string req = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  int fd = connect_loopback(port);
+  int fd = connect_loopback(port, source);
   if (fd < 0) return false;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   char buf[8192];
@@ -76,19 +88,13 @@ struct PortalServer {
     for (int i = 0; i < 40; ++i)
       f.rows.push_back(
           {"loc" + std::to_string(i), "City " + std::to_string(i), "DE", "free", true});
-    fd = listen_loopback(port);
-    loop = std::thread(zq::agent::portal_accept_loop, fd, ctx);
-  }
-  ~PortalServer() {
-    ::shutdown(fd, SHUT_RDWR);
-    loop.join();
-    ::close(fd);
-    while (ctx->connections.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.start();
+    server.listen(server.add_service(zq::agent::portal_service(ctx)),
+                  zq::UniqueFd(listen_loopback(port)));
   }
   std::shared_ptr<zq::agent::PortalContext> ctx;
-  int fd = -1;
   uint16_t port = 0;
-  std::thread loop;
+  zq::LocalServer server{"zq-local", "zq::portal"};
 };
 
 struct BareServer {
@@ -135,7 +141,7 @@ void drive(benchmark::State& state, uint16_t port) {
       threads.emplace_back([&, c] {
         for (int i = 0; i < per_client; ++i) {
           auto t0 = Clock::now();
-          one_request(port);
+          one_request(port, c + 1);
           each[static_cast<size_t>(c)].push_back(
               std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
@@ -188,15 +194,15 @@ void BM_HeldSlowConnections(benchmark::State& state) {
     idle = rss_kb();
     std::vector<int> slow;
     for (size_t i = 0; i < zq::agent::kMaxConnections; ++i) {
-      int fd = connect_loopback(server.port);
+      int fd = connect_loopback(server.port, static_cast<int>(i) + 1);
       ::send(fd, "GET /status HT", 14, MSG_NOSIGNAL);
       slow.push_back(fd);
     }
-    while (server.ctx->connections.load() < zq::agent::kMaxConnections)
+    while (server.server.open_connections() < zq::agent::kMaxConnections)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     held = rss_kb();
     for (int fd : slow) ::close(fd);
-    while (server.ctx->connections.load() != 0)
+    while (server.server.open_connections() != 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   state.counters["idle_rss_kb"] = static_cast<double>(idle);

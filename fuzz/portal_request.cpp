@@ -1,10 +1,11 @@
 // zq-fuzz: agent
-// A request to the status page as a byte stream through serve_status_page, from a LAN peer: the
-// reader must neither crash nor hang, and whatever it answers is one whole HTTP/1.1 answer with a
-// status code the server uses.
-#include <sys/socket.h>
+// A request to the status page as a byte stream fed to the page's request in chunks (the first
+// byte sets their size), as the local server feeds what a connection sends: the reader must
+// neither crash nor hang, and whatever it answers is one whole HTTP/1.1 answer with a status code
+// the server uses.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/portal.h"
 
@@ -21,9 +23,9 @@ namespace {
 // destructor).
 char g_portal_dir[64];
 
-zq::agent::PortalContext& context() {
-  static zq::agent::PortalContext* ctx = [] {
-    auto* c = new zq::agent::PortalContext;
+const zq::LocalService& page_service() {
+  static const zq::LocalService* s = [] {
+    auto c = std::make_shared<zq::agent::PortalContext>();
     c->status = std::make_shared<zq::agent::StatusRecord>();
     std::snprintf(g_portal_dir, sizeof g_portal_dir, "/tmp/zq-fuzz-portal-XXXXXX");
     if (::mkdtemp(g_portal_dir)) {
@@ -36,34 +38,28 @@ zq::agent::PortalContext& context() {
     c->status->facts.page_url = "http://192.168.88.1:8080/";
     c->read_wait = std::chrono::milliseconds(200);
     c->request_deadline = std::chrono::milliseconds(500);
-    return c;
+    return new zq::LocalService(zq::agent::portal_service(std::move(c)));
   }();
-  return *ctx;
+  return *s;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 65536) return 0;  // more than a socket pair holds without a reader
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-  int big = 1 << 20;
-  ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  ::setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  if (size > 0 && ::send(sv[1], data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
-    ::close(sv[0]);
-    ::close(sv[1]);
-    return 0;
+  if (size == 0) return 0;
+  const size_t step = 1 + data[0] % 64;
+  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::unique_ptr<zq::LocalRequest> request = page_service().begin();
+  bool whole = false;
+  while (!rest.empty() && !whole) {
+    const size_t k = std::min(step, rest.size());
+    whole = request->feed(rest.substr(0, k));
+    rest.remove_prefix(k);
   }
-  ::shutdown(sv[1], SHUT_WR);
-  (void)zq::agent::serve_status_page(sv[0], *zq::IpAddress::parse("192.168.88.2"), context());
-  ::close(sv[0]);
-  std::string answer;
-  char buf[16384];
-  ssize_t n;
-  while ((n = ::recv(sv[1], buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
-  ::close(sv[1]);
+  if (!whole) request->end(/*at_end=*/true);
+  const zq::LocalAnswer reply = page_service().answer(*request);
+  if (!reply.reply) std::abort();  // the page always answers at once
+  const std::string& answer = *reply.reply;
   if (answer.empty()) return 0;
   if (answer.compare(0, 9, "HTTP/1.1 ") != 0 || answer.size() < 13 || answer[12] != ' ')
     std::abort();

@@ -445,7 +445,9 @@ def source_seeds():
     requests = sorted({s for s in literals([agent + "/portal_test.cpp"])
                        if re.match(r"(GET|POST|HEAD|PUT|OPTIONS) /\S* HTTP/1\.1\r\n", s)})
     for s in requests:
-        seed("portal_request", "test-" + hashlib.sha1(s.encode()).hexdigest()[:12], s)
+        # The target's first byte sets the size of the chunks it feeds.
+        seed("portal_request", "test-" + hashlib.sha1(s.encode()).hexdigest()[:12],
+             bytes([len(s) % 64]) + s.encode())
         body = s.partition("\r\n\r\n")[2]
         if body.startswith("{"):
             seed("portal_bodies", "test-" + hashlib.sha1(body.encode()).hexdigest()[:12], body)

@@ -50,7 +50,7 @@ void answer_request(Contract& contract, ContractState& s, Reply reply, int64_t n
   if (s.in_flight) {
     s.answer = std::move(reply);
     s.delivery_wait = delivery_wait;
-    contract.answer_cv.notify_all();
+    notify_answer(contract);
     return;
   }
   // Nobody waits any more. A created account is shown once only, so its answer is kept for
@@ -64,12 +64,18 @@ bool await_delivery(Contract& contract, std::unique_lock<std::mutex>& lock,
   return contract.answer_cv.wait_for(lock, limit, [&] { return !contract.state.delivery_wait; });
 }
 
-void confirm_delivery(Contract& contract) {
+void confirm_delivery(Contract& contract, uint64_t token) {
   auto lock = lock_contract(contract);
-  if (contract.state.delivery_thread != std::this_thread::get_id()) return;
-  contract.state.delivery_thread = std::thread::id();
+  if (token == 0 || contract.state.delivery_token != token) return;
+  contract.state.delivery_token = 0;
   contract.state.delivery_wait = false;
   contract.answer_cv.notify_all();
+}
+
+void notify_answer(Contract& contract) {
+  contract.answer_cv.notify_all();
+  contract.pair_cv.notify_all();
+  if (contract.on_answer) contract.on_answer();
 }
 
 TickClock TickClock::system() {
@@ -128,7 +134,7 @@ std::optional<uint8_t> publish_tick_status(Contract& contract, WorldFacts& world
     auto lock = lock_contract(contract);
     if (contract.state.pair_waiters != 0) {
       contract.state.pair_answer = std::move(answer);
-      contract.pair_cv.notify_all();
+      notify_answer(contract);
     }
   }
 

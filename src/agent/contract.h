@@ -204,7 +204,7 @@ struct ContractState {
   std::optional<std::pair<int64_t, Reply>> kept_created;
   std::optional<PendingRequest> request;
   json::Json rendered;
-  std::thread::id delivery_thread;  // default: none
+  uint64_t delivery_token = 0;  // the connection that must write the answer; 0: none
   uint32_t pair_waiters = 0;
   bool reconnect = false;
   bool wake = false;
@@ -231,6 +231,9 @@ struct Contract {
   std::condition_variable loop_cv;
   std::condition_variable pair_cv;
   std::condition_variable answer_cv;
+  // Called under the contract lock whenever `answer` or `pair_answer` is filled, so that the
+  // control socket's server asks its waiting connections again; none without that server.
+  std::function<void()> on_answer;
 
   bool pair_on_demand = false;
   bool account_only = false;
@@ -252,8 +255,10 @@ void answer_request(Contract& contract, ContractState& s, Reply reply, int64_t n
 // it did.
 bool await_delivery(Contract& contract, std::unique_lock<std::mutex>& lock,
                     std::chrono::milliseconds limit = std::chrono::seconds(5));
-// The connection's confirmation after writing its reply line.
-void confirm_delivery(Contract& contract);
+// The confirmation of the connection `token` after writing its reply line.
+void confirm_delivery(Contract& contract, uint64_t token);
+// Tells whoever waits for `answer` or `pair_answer` that one was filled. Contract locked.
+void notify_answer(Contract& contract);
 
 // Ends the loop's current wait between turns (its 1 s floor aside); takes the contract lock.
 void wake_loop(Contract& contract);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,42 +23,43 @@ namespace {
 
 constexpr const char* kCtlTarget = "zq::agent::ctl";
 constexpr size_t kReadCap = kCtlMaxRequest + 1;
-constexpr size_t kConnStack = 2 * 1024 * 1024;
-
-void set_timeouts(int fd, std::chrono::milliseconds t) {
-  timeval tv{static_cast<time_t>(t.count() / 1000),
-             static_cast<suseconds_t>((t.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-void send_line(int fd, const Reply& reply) {
-  const std::string line = ctl_reply_json(reply) + "\n";
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the peer sees the connection close
-    off += static_cast<size_t>(n);
-  }
-}
 
 void wake(Contract& c) {
   c.state.wake = true;
   c.loop_cv.notify_all();
 }
 
-Reply status_reply(Contract& c) {
-  render_status(c, c.state);
+// A connection that waits for the main loop: for the answer to its request, or for a pairing
+// code.
+struct CtlWait {
+  enum class Kind : uint8_t { None, Loop, Pair };
+  Kind kind = Kind::None;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// The status verb: what the main loop rendered, read only. A timed pause whose time has come is
+// shown ended, and the loop is woken to end it.
+Reply status_now(CtlShared& sh) {
+  Contract& c = *sh.contract;
+  const int64_t now = sh.config.now();
+  if (pause_due(c.state, now)) wake(c);
+  return Reply::success(read_status(c.state, now));
+}
+
+// After a change: the reply shows it at once, and the loop publishes it on its next turn (at
+// once when woken).
+Reply changed(CtlShared& sh, bool wake_loop = true) {
+  Contract& c = *sh.contract;
+  restate_status(c.state, sh.config.now());
+  if (wake_loop) wake(c);
   return Reply::success(c.state.rendered);
 }
 
-// Waits for the next pairing code (pair_begin), the contract lock released while waiting.
-Reply wait_pair_answer(Contract& c, std::unique_lock<std::mutex>& lock,
-                       std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  c.pair_cv.wait_until(
-      lock, deadline, [&] { return !std::holds_alternative<std::monostate>(c.state.pair_answer); });
+// The pairing answer once it is there or the wait is over; none while it goes on.
+std::optional<Reply> pair_answer_of(Contract& c, const CtlWait& wait) {
+  if (std::holds_alternative<std::monostate>(c.state.pair_answer) &&
+      std::chrono::steady_clock::now() < wait.deadline)
+    return std::nullopt;
   if (c.state.pair_waiters > 0) --c.state.pair_waiters;
   PairAnswer answer = std::exchange(c.state.pair_answer, std::monostate{});
   if (auto* word = std::get_if<std::string>(&answer)) return ctl_error(*word);
@@ -72,6 +72,35 @@ Reply wait_pair_answer(Contract& c, std::unique_lock<std::mutex>& lock,
   }
   c.state.pair_begin = false;
   return ctl_error("busy");
+}
+
+// Hands one request to the main loop; the connection then waits for its answer.
+std::optional<Reply> submit_to_loop(Contract& contract, PendingRequest request, CtlWait& wait,
+                                    std::chrono::milliseconds limit) {
+  ContractState& s = contract.state;
+  if (s.pause.kind != PauseMode::Kind::Running) return ctl_error("paused");
+  if (s.in_flight || s.request || s.exiting) return ctl_error("busy");
+  s.request = std::move(request);
+  s.in_flight = true;
+  s.answer.reset();
+  wake(contract);
+  wait = CtlWait{CtlWait::Kind::Loop, std::chrono::steady_clock::now() + limit};
+  return std::nullopt;
+}
+
+// The main loop's answer once it is there or the wait is over; none while it goes on.
+std::optional<Reply> loop_answer_of(Contract& contract, const CtlWait& wait, uint64_t token) {
+  ContractState& s = contract.state;
+  if (!s.answer && std::chrono::steady_clock::now() < wait.deadline) return std::nullopt;
+  s.in_flight = false;
+  std::optional<Reply> answer = std::exchange(s.answer, std::nullopt);
+  if (!answer) {
+    // Not taken yet: the loop must not act on a request nobody waits for.
+    s.request.reset();
+    return ctl_error("busy");
+  }
+  if (s.delivery_wait) s.delivery_token = token;
+  return std::move(*answer);
 }
 
 Reply locations_reply(Contract& c) {
@@ -123,9 +152,7 @@ Reply location_set(CtlShared& sh, std::unique_lock<std::mutex>& lock, const std:
   ZQ_LOG(Info, kCtlTarget, "exit changed through the control socket", {"location", loc});
   lock.lock();
   c.state.facts.desired_location = loc;
-  Reply r = status_reply(c);
-  wake(c);
-  return r;
+  return changed(sh);
 }
 
 bool linked(Contract& c) {
@@ -145,13 +172,16 @@ Reply settings_set(CtlShared& sh, std::unique_lock<std::mutex>& lock, const ctl:
   return Reply::success(settings_view_json(*view));
 }
 
-Reply carry_out(CtlShared& sh, std::unique_lock<std::mutex>& lock, const Request& request) {
+// The verb carried out with the contract locked: its reply, or none while the connection waits
+// (`wait` then says for what).
+std::optional<Reply> carry_out(CtlShared& sh, std::unique_lock<std::mutex>& lock,
+                               const Request& request, CtlWait& wait_for) {
   Contract& c = *sh.contract;
   ContractState& s = c.state;
   const auto wait = sh.config.loop_wait;
   switch (request.index()) {
     case 0:  // status
-      return status_reply(c);
+      return status_now(sh);
     case 1:  // locations
       lock.unlock();
       return locations_reply(c);
@@ -161,8 +191,7 @@ Reply carry_out(CtlShared& sh, std::unique_lock<std::mutex>& lock, const Request
       s.pause = PauseMode::running();
       s.stopped = false;
       s.reconnect = true;
-      wake(c);
-      return status_reply(c);
+      return changed(sh);
     case 4: {
       const auto& p = std::get<ctl::Pause>(request);
       if (p.secs) {
@@ -171,13 +200,12 @@ Reply carry_out(CtlShared& sh, std::unique_lock<std::mutex>& lock, const Request
       } else {
         s.pause = PauseMode::until_resume();
       }
-      return status_reply(c);
+      return changed(sh, /*wake_loop=*/false);
     }
     case 5:  // resume
       s.pause = PauseMode::running();
       s.stopped = false;
-      wake(c);
-      return status_reply(c);
+      return changed(sh);
     case 6: {
       const bool allow = std::get<ctl::RemoteLocation>(request).allow;
       if (allow && !c.remote_location_enabled) return ctl_error("not_available");
@@ -190,7 +218,7 @@ Reply carry_out(CtlShared& sh, std::unique_lock<std::mutex>& lock, const Request
         }
       }
       s.facts.remote_allowed = allow;
-      return status_reply(c);
+      return changed(sh, /*wake_loop=*/false);
     }
     case 7: {  // pair_begin
       if (!c.pair_on_demand) return ctl_error("not_on_demand");
@@ -200,29 +228,29 @@ Reply carry_out(CtlShared& sh, std::unique_lock<std::mutex>& lock, const Request
       ++s.pair_waiters;
       s.pair_begin = true;
       wake(c);
-      return wait_pair_answer(c, lock, wait);
+      wait_for = CtlWait{CtlWait::Kind::Pair, std::chrono::steady_clock::now() + wait};
+      return std::nullopt;
     }
     case 8:  // pair_end
       if (!c.pair_on_demand) return ctl_error("not_on_demand");
       s.pair_end = true;
       s.pair_begin = false;
-      wake(c);
-      return status_reply(c);
+      return changed(sh);
     case 9:
-      return submit_to_loop(c, lock, std::get<LinkPreview>(request), wait);
+      return submit_to_loop(c, std::get<LinkPreview>(request), wait_for, wait);
     case 10:
-      return submit_to_loop(c, lock, std::get<LinkCommit>(request), wait);
+      return submit_to_loop(c, std::get<LinkCommit>(request), wait_for, wait);
     case 11:
-      return submit_to_loop(c, lock, Signout{}, wait);
+      return submit_to_loop(c, Signout{}, wait_for, wait);
     case 12:
       if (!linked(c)) return ctl_error("not_linked");
-      return submit_to_loop(c, lock, IdentityReplace{}, wait);
+      return submit_to_loop(c, IdentityReplace{}, wait_for, wait);
     case 13: {  // account_create
       const bool is_linked = linked(c);
       auto kept = std::exchange(s.kept_created, std::nullopt);
       if (kept && kept->first > sh.config.now() && is_linked) return kept->second;
       if (is_linked) return ctl_error("already_linked");
-      return submit_to_loop(c, lock, AccountCreate{}, wait);
+      return submit_to_loop(c, AccountCreate{}, wait_for, wait);
     }
     case 14:
       return Reply::success(settings_view_json(settings_view(c.state_dir, sh.config.settings)));
@@ -233,53 +261,83 @@ Reply carry_out(CtlShared& sh, std::unique_lock<std::mutex>& lock, const Request
   }
 }
 
-struct ConnStart {
-  std::shared_ptr<CtlShared> shared;
-  int fd;
-};
-
-void* connection_thread(void* arg) {
-  std::unique_ptr<ConnStart> start(static_cast<ConnStart*>(arg));
-  ::pthread_setname_np(::pthread_self(), "zq-ctl-conn");
-  ctl_handle_connection(*start->shared, UniqueFd(start->fd));
-  start->shared->connections.fetch_sub(1);
-  return nullptr;
+uint64_t next_delivery_token() {
+  static std::atomic<uint64_t> tokens{0};
+  return ++tokens;
 }
 
-void accept_loop(std::shared_ptr<CtlShared> shared, int listen_fd,
-                 const std::atomic<bool>& stopping) {
-  while (!stopping.load()) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINVAL || errno == EBADF) return;  // shut down
-      continue;
+// One connection's request line, read as its bytes arrive, and its answer, which may wait for
+// the main loop.
+class CtlRequest final : public LocalRequest {
+ public:
+  explicit CtlRequest(std::shared_ptr<CtlShared> shared)
+      : shared_(std::move(shared)), token_(next_delivery_token()) {}
+  ~CtlRequest() override { abandon(); }
+
+  // At most 4097 bytes, up to and including the first newline.
+  bool feed(std::string_view bytes) override {
+    const std::string_view window = bytes.substr(0, kReadCap - got_.size());
+    const size_t nl = window.find('\n');
+    got_.append(window.substr(0, nl));
+    if (nl != std::string_view::npos || got_.size() >= kReadCap) {
+      line_.text = std::move(got_);
+      line_.too_long = line_.text.size() > kCtlMaxRequest;
+      return true;
     }
-    if (stopping.load()) {
-      ::close(fd);
+    return false;
+  }
+
+  void end(bool at_end) override {
+    if (!at_end) {
+      line_.status = CtlLine::Status::Failed;
       return;
     }
-    if (shared->connections.fetch_add(1) >= kCtlMaxConnections) {
-      shared->connections.fetch_sub(1);
-      set_timeouts(fd, std::chrono::milliseconds(200));
-      send_line(fd, ctl_error("busy"));
-      ::close(fd);
-      continue;
-    }
-    pthread_attr_t attr;
-    ::pthread_attr_init(&attr);
-    ::pthread_attr_setstacksize(&attr, kConnStack);
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    auto* start = new ConnStart{shared, fd};
-    if (::pthread_create(&t, &attr, connection_thread, start) != 0) {
-      delete start;
-      shared->connections.fetch_sub(1);
-      ::close(fd);
-    }
-    ::pthread_attr_destroy(&attr);
+    line_.text = std::move(got_);
+    line_.too_long = line_.text.size() > kCtlMaxRequest;
   }
-}
 
+  void sent(bool) override { confirm_delivery(*shared_->contract, token_); }
+
+  LocalAnswer answer() {
+    std::optional<Reply> reply = wait_.kind == CtlWait::Kind::None ? first() : again();
+    if (!reply) return LocalAnswer::later(wait_.deadline);
+    wait_.kind = CtlWait::Kind::None;
+    return LocalAnswer::now(ctl_reply_json(*reply) + "\n");
+  }
+
+ private:
+  std::optional<Reply> first() {
+    auto request = check_ctl_line(line_);
+    if (!request) return ctl_error(request.error());
+    Contract& c = *shared_->contract;
+    if (c.account_only && !std::holds_alternative<ctl::Status>(*request) &&
+        !std::holds_alternative<AccountCreate>(*request))
+      return ctl_error("not_available");
+    auto lock = lock_contract(c);
+    return carry_out(*shared_, lock, *request, wait_);
+  }
+
+  std::optional<Reply> again() {
+    Contract& c = *shared_->contract;
+    auto lock = lock_contract(c);
+    return wait_.kind == CtlWait::Kind::Pair ? pair_answer_of(c, wait_)
+                                             : loop_answer_of(c, wait_, token_);
+  }
+
+  // A connection closed while it waits (the server stops) gives its place up as a wait that
+  // timed out would.
+  void abandon() {
+    if (wait_.kind == CtlWait::Kind::None) return;
+    wait_.deadline = std::chrono::steady_clock::time_point::min();
+    again();
+  }
+
+  std::shared_ptr<CtlShared> shared_;
+  const uint64_t token_;
+  std::string got_;
+  CtlLine line_;
+  CtlWait wait_;
+};
 }  // namespace
 
 CtlLine read_ctl_line(const std::function<ssize_t(char*, size_t)>& read) {
@@ -326,52 +384,22 @@ tl::expected<Request, std::string> check_ctl_line(const CtlLine& line) {
   return parse_ctl_request(verb, *object);
 }
 
-Reply ctl_answer(CtlShared& shared, const CtlLine& line) {
-  auto request = check_ctl_line(line);
-  if (!request) return ctl_error(request.error());
-  Contract& c = *shared.contract;
-  if (c.account_only && !std::holds_alternative<ctl::Status>(*request) &&
-      !std::holds_alternative<AccountCreate>(*request))
-    return ctl_error("not_available");
-  auto lock = lock_contract(c);
-  return carry_out(shared, lock, *request);
-}
-
-void ctl_handle_connection(CtlShared& shared, UniqueFd fd) {
-  Reply reply;
-  const std::optional<uid_t> uid = device::peer_uid(fd.get());
-  set_timeouts(fd.get(), shared.config.io_timeout);
-  if (!uid || *uid != shared.config.required_uid) {
-    reply = ctl_error("forbidden");
-  } else {
-    const int raw = fd.get();
-    CtlLine line = read_ctl_line([raw](char* b, size_t n) { return ::read(raw, b, n); });
-    reply = ctl_answer(shared, line);
-  }
-  send_line(fd.get(), reply);
-  confirm_delivery(*shared.contract);
-}
-
-Reply submit_to_loop(Contract& contract, std::unique_lock<std::mutex>& lock, PendingRequest request,
-                     std::chrono::milliseconds limit) {
-  ContractState& s = contract.state;
-  if (s.pause.kind != PauseMode::Kind::Running) return ctl_error("paused");
-  if (s.in_flight || s.request || s.exiting) return ctl_error("busy");
-  s.request = std::move(request);
-  s.in_flight = true;
-  s.answer.reset();
-  wake(contract);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  contract.answer_cv.wait_until(lock, deadline, [&] { return s.answer.has_value(); });
-  s.in_flight = false;
-  std::optional<Reply> answer = std::exchange(s.answer, std::nullopt);
-  if (!answer) {
-    // Not taken yet: the loop must not act on a request nobody waits for.
-    s.request.reset();
-    return ctl_error("busy");
-  }
-  if (s.delivery_wait) s.delivery_thread = std::this_thread::get_id();
-  return std::move(*answer);
+LocalService ctl_service(std::shared_ptr<CtlShared> shared) {
+  LocalService s;
+  const uid_t required = shared->config.required_uid;
+  s.admit = [required](int fd, const sockaddr_storage&) {
+    const std::optional<uid_t> uid = device::peer_uid(fd);
+    if (!uid || *uid != required)
+      return LocalAdmission::answer(ctl_reply_json(ctl_error("forbidden")) + "\n");
+    return LocalAdmission::serve();
+  };
+  s.begin = [shared] { return std::make_unique<CtlRequest>(shared); };
+  s.answer = [](LocalRequest& r) { return static_cast<CtlRequest&>(r).answer(); };
+  s.limits.read_wait = shared->config.io_timeout;
+  s.limits.total_time = shared->config.io_timeout;
+  s.max_clients = kCtlMaxConnections;
+  s.refuse_when_full = ctl_reply_json(ctl_error("busy")) + "\n";
+  return s;
 }
 
 std::optional<LocationChoice> check_location_choice(int64_t time,
@@ -402,7 +430,7 @@ std::optional<LocationChoice> check_location_choice(int64_t time,
 }
 
 tl::expected<std::unique_ptr<CtlServer>, std::string> CtlServer::start(
-    std::shared_ptr<Contract> contract, CtlServerConfig config) {
+    std::shared_ptr<Contract> contract, CtlServerConfig config, LocalServer* local) {
   const std::string path = ctl_socket_path(config.iface, config.dir);
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) return tl::make_unexpected(std::string("the control socket has no directory"));
@@ -424,33 +452,37 @@ tl::expected<std::unique_ptr<CtlServer>, std::string> CtlServer::start(
         "binding {}: {}", path,
         err == EADDRINUSE ? "another agent serves this interface" : std::strerror(err)));
   }
-  // The accepting thread blocks in accept.
-  const int lfd = (*listener)->fd();
-  ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) & ~O_NONBLOCK);
-
   std::unique_ptr<CtlServer> server(new CtlServer());
   server->shared_ = std::make_shared<CtlShared>();
   server->shared_->contract = std::move(contract);
   server->shared_->config = std::move(config);
   server->listener_ = std::move(*listener);
   server->path_ = path;
-  try {
-    server->accept_thread_ = std::thread([shared = server->shared_, lfd, s = server.get()] {
-      ::pthread_setname_np(::pthread_self(), "zq-ctl");
-      accept_loop(shared, lfd, s->stopping_);
-    });
-  } catch (const std::system_error& e) {
-    server->listener_->remove_file();
-    return tl::make_unexpected(fmt::format("spawning the control socket thread: {}", e.what()));
+  if (local == nullptr) {
+    server->own_ = std::make_unique<LocalServer>("zq-ctl", kCtlTarget);
+    if (auto started = server->own_->start(); !started) {
+      server->listener_->remove_file();
+      return tl::make_unexpected(
+          fmt::format("spawning the control socket thread: {}", std::strerror(started.error())));
+    }
+    local = server->own_.get();
   }
+  const LocalServer::ServiceId id = local->add_service(ctl_service(server->shared_));
+  {
+    auto lock = lock_contract(*server->shared_->contract);
+    server->shared_->contract->on_answer = [local] { local->poke(); };
+  }
+  local->listen(id, UniqueFd(server->listener_->release_fd()));
   ZQ_LOG(Info, kCtlTarget, "control socket listening", {"path", path});
   return server;
 }
 
 CtlServer::~CtlServer() {
-  stopping_.store(true);
-  if (listener_) ::shutdown(listener_->fd(), SHUT_RDWR);
-  if (accept_thread_.joinable()) accept_thread_.join();
+  if (shared_) {
+    auto lock = lock_contract(*shared_->contract);
+    shared_->contract->on_answer = nullptr;
+  }
+  if (own_) own_->stop();
   if (listener_) listener_->remove_file();
 }
 

@@ -1,8 +1,14 @@
-// The control socket's server: "<dir>/<iface>.ctl", one accepting thread "zq-ctl" and one thread
-// "zq-ctl-conn" per connection. A connection checks that its peer is root, reads one request
-// line, answers it from and acts on the Contract and the StatusRecord, writes one reply line and
-// closes. Requests that need the service go through the Contract's single request slot to the
-// main loop, which answers within 25 s or the connection answers "busy".
+// The control socket's server: "<dir>/<iface>.ctl", one service of the agent's local server
+// (base/local_server.h), whose one thread also serves the status page. A connection whose peer
+// is not root is answered "forbidden" unread; any other has one request line read, answered from
+// and acted on through the Contract and the StatusRecord, one reply line written, and is closed.
+// Requests that need the service go through the Contract's single request slot to the main
+// loop, which answers within 25 s or the connection answers "busy"; the connection waits
+// without holding the thread (the loop's answer pokes the server through `on_answer`).
+//
+// Nothing here renders the status object: the status verb answers what the main loop rendered,
+// and a verb that changes the state restates the object and wakes the loop, whose render writes
+// status.json and tells the state hook.
 //
 // Server error words beside the protocol's: "forbidden", "not_available", "internal",
 // "pinned", "unknown", "not_live", "tier", "io", "not_on_demand", "already_linked",
@@ -11,7 +17,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,12 +34,12 @@
 #include "agent/ctl_protocol.h"
 #include "agent/settings.h"
 #include "base/clock.h"
+#include "base/local_server.h"
 #include "base/unique_fd.h"
 
 namespace zq::agent {
 
-// At most this many connection threads run at once; a connection beyond them is answered
-// "busy" by the accepting thread.
+// At most this many connections are served at once; one beyond them is answered "busy" unread.
 inline constexpr size_t kCtlMaxConnections = 32;
 
 struct CtlServerConfig {
@@ -63,19 +68,20 @@ CtlLine read_ctl_line(const std::function<ssize_t(char*, size_t)>& read);
 // "bad_request", then parse_ctl_request.
 tl::expected<Request, std::string> check_ctl_line(const CtlLine& line);
 
-// The shared part of a running server, held by every connection thread.
+// What every connection of a running server shares.
 struct CtlShared {
   std::shared_ptr<Contract> contract;
   CtlServerConfig config;
-  std::atomic<size_t> connections{0};
 };
 
 class CtlServer {
  public:
-  // The listener set-up; its errors are the fatal start-up texts of `zq up`.
+  // The listener set-up; its errors are the fatal start-up texts of `zq up`. Served by `local`
+  // when given (it outlives this server and is stopped before it goes), else by a local server
+  // of its own.
   static tl::expected<std::unique_ptr<CtlServer>, std::string> start(
-      std::shared_ptr<Contract> contract, CtlServerConfig config);
-  // Stops accepting (connection threads finish on their own) and removes the socket file.
+      std::shared_ptr<Contract> contract, CtlServerConfig config, LocalServer* local = nullptr);
+  // Stops its own local server and removes the socket file.
   ~CtlServer();
   CtlServer(const CtlServer&) = delete;
   CtlServer& operator=(const CtlServer&) = delete;
@@ -84,22 +90,14 @@ class CtlServer {
  private:
   CtlServer() = default;
   std::shared_ptr<CtlShared> shared_;
+  std::unique_ptr<LocalServer> own_;
   std::unique_ptr<device::UapiListener> listener_;
   std::string path_;
-  std::thread accept_thread_;
-  std::atomic<bool> stopping_{false};
 };
 
-// One connection, start to end (the "zq-ctl-conn" body); closes `fd`.
-void ctl_handle_connection(CtlShared& shared, UniqueFd fd);
-
-// The line's answer once the peer is known to be allowed: checks, then the verb.
-Reply ctl_answer(CtlShared& shared, const CtlLine& line);
-
-// Hands one request to the main loop and waits at most `limit` for its answer. Called with the
-// contract locked through `lock`.
-Reply submit_to_loop(Contract& contract, std::unique_lock<std::mutex>& lock, PendingRequest request,
-                     std::chrono::milliseconds limit = std::chrono::seconds(25));
+// The control socket as a service of a local server; `poke` is called when the main loop fills
+// an answer a connection may wait for.
+LocalService ctl_service(std::shared_ptr<CtlShared> shared);
 
 // The judgement of a location a phone asked for: nothing, or the choice time with an optional
 // refusal word ("pinned", "unknown", "not_live", "tier").

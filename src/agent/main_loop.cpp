@@ -175,7 +175,7 @@ MainLoop::Intake MainLoop::contract_intake() {
       t_.pair_wanted = true;
     } else {
       st.pair_answer = std::string("paused");
-      c.pair_cv.notify_all();
+      notify_answer(c);
     }
   }
   if (std::optional<PendingRequest> request = take_request(st)) {

@@ -1,16 +1,12 @@
 #include "agent/portal.h"
 
-#include <poll.h>
-#include <pthread.h>
+#include <linux/filter.h>
+#include <net/if.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -27,100 +23,10 @@ namespace zq::agent {
 namespace {
 
 constexpr const char* kLogTarget = "zq::portal";
-constexpr size_t kConnStack = 2 * 1024 * 1024;
 constexpr const char* kPinnedText =
     R"({"error":"the exit is pinned by --location on the container's cmd"})";
 
-using Clock = std::chrono::steady_clock;
-
-// Why a request could not be read.
-enum class ReadFail : uint8_t { Io, TooLong, Deadline };
-struct ReadError {
-  ReadFail kind;
-  std::string text;
-};
-
-// Buffered reads of one request with the per-read wait and the whole request's deadline.
-class RequestReader {
- public:
-  RequestReader(int fd, std::chrono::milliseconds wait, Clock::time_point deadline)
-      : fd_(fd), wait_(wait), deadline_(deadline) {}
-
-  // One line up to "\n" (or the end of the stream) without "\n" and a trailing "\r". The empty
-  // text at the end of the stream.
-  tl::expected<std::string, ReadError> line() {
-    std::string out;
-    for (;;) {
-      if (pos_ == len_) {
-        auto got = fill();
-        if (!got) return tl::unexpected(got.error());
-        if (*got == 0) break;
-      }
-      const char* begin = buf_ + pos_;
-      const void* nl = std::memchr(begin, '\n', len_ - pos_);
-      size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - begin) : len_ - pos_;
-      out.append(begin, take);
-      pos_ += take;
-      if (out.size() > kMaxLine + 1) return tl::unexpected(ReadError{ReadFail::TooLong, ""});
-      if (nl) {
-        ++pos_;
-        break;
-      }
-    }
-    if (!out.empty() && out.back() == '\r') out.pop_back();
-    if (out.size() > kMaxLine) return tl::unexpected(ReadError{ReadFail::TooLong, ""});
-    return out;
-  }
-
-  // Exactly n bytes; a short stream is an error.
-  tl::expected<std::string, ReadError> exact(size_t n) {
-    std::string out;
-    while (out.size() < n) {
-      if (pos_ == len_) {
-        auto got = fill();
-        if (!got) return tl::unexpected(got.error());
-        if (*got == 0) return tl::unexpected(ReadError{ReadFail::Io, "unexpected end of stream"});
-      }
-      size_t take = std::min(n - out.size(), len_ - pos_);
-      out.append(buf_ + pos_, take);
-      pos_ += take;
-    }
-    return out;
-  }
-
- private:
-  tl::expected<size_t, ReadError> fill() {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-      if (left.count() <= 0) return tl::unexpected(ReadError{ReadFail::Deadline, "deadline"});
-      auto wait = std::min(left, wait_);
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(wait.count()) + 1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return tl::unexpected(ReadError{ReadFail::Io, os_error_text(errno)});
-      if (r == 0) {
-        if (Clock::now() >= deadline_)
-          return tl::unexpected(ReadError{ReadFail::Deadline, "deadline"});
-        return tl::unexpected(ReadError{ReadFail::Io, "timed out"});
-      }
-      ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return tl::unexpected(ReadError{ReadFail::Io, os_error_text(errno)});
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
-      return len_;
-    }
-  }
-
-  int fd_;
-  std::chrono::milliseconds wait_;
-  Clock::time_point deadline_;
-  char buf_[8192];
-  size_t pos_ = 0;
-  size_t len_ = 0;
-};
-
-struct Request {
+struct HttpHead {
   std::string method;
   std::string target;
   uint64_t content_length = 0;
@@ -153,7 +59,7 @@ uint64_t read_length(std::string_view text) {
   return v;
 }
 
-void take_header(Request& r, const std::string& raw) {
+void take_header(HttpHead& r, const std::string& raw) {
   std::string line = ascii_lower(trim(raw));
   std::string_view l = line;
   auto rest = [&](std::string_view prefix) { return std::string(trim(l.substr(prefix.size()))); };
@@ -240,23 +146,23 @@ std::string_view location_check_sentence(LocationCheck c) {
   return "";
 }
 
-using Served = tl::expected<void, std::string>;
+// An answer to write, or why the connection gets none.
+using Served = tl::expected<std::string, std::string>;
 
-Served post_settings(int fd, const PortalContext& ctx, std::string_view body) {
+Served post_settings(const PortalContext& ctx, std::string_view body) {
   auto patch = read_settings_patch(body);
-  if (!patch || patch->dns) return write_error_json(fd, 400, "bad_request");
+  if (!patch || patch->dns) return error_json_response(400, "bad_request");
   auto view = apply_settings(ctx.state_dir, ctx.flags, *patch);
   if (!view)
-    return write_error_json(fd, settings_error_status(view.error()),
-                            settings_error_word(view.error()));
-  return write_http_response(fd, 200, "application/json", settings_document(*view));
+    return error_json_response(settings_error_status(view.error()),
+                               settings_error_word(view.error()));
+  return http_response(200, "application/json", settings_document(*view));
 }
 
-Served post_exit(int fd, const PortalContext& ctx, std::string_view body) {
+Served post_exit(const PortalContext& ctx, std::string_view body) {
   {
     std::lock_guard<std::mutex> lock(ctx.status->mu);
-    if (ctx.status->facts.pinned)
-      return write_http_response(fd, 409, "application/json", kPinnedText);
+    if (ctx.status->facts.pinned) return http_response(409, "application/json", kPinnedText);
   }
   std::string location = read_exit_location(body);
   LocationCheck check;
@@ -266,7 +172,7 @@ Served post_exit(int fd, const PortalContext& ctx, std::string_view body) {
   }
   if (check != LocationCheck::Ok) {
     json::Json err = {{"error", std::string(location_check_sentence(check))}};
-    return write_http_response(fd, 400, "application/json", json::dump_line(err));
+    return http_response(400, "application/json", json::dump_line(err));
   }
   {
     // The control socket and the main loop write this file too: one writer at a time, each
@@ -276,84 +182,161 @@ Served post_exit(int fd, const PortalContext& ctx, std::string_view body) {
     if (!wrote) return tl::unexpected("writing desired-location: " + wrote.error());
   }
   ZQ_LOG(Info, kLogTarget, "exit changed from the status page", {"location", location});
-  return write_http_response(fd, 200, "application/json", R"({"ok":true})");
+  return http_response(200, "application/json", R"({"ok":true})");
 }
 
-Served route(int fd, PortalContext& ctx, const Request& r) {
+Served route(const PortalContext& ctx, const HttpHead& r) {
   std::string_view target = r.target;
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
   if (r.method == "GET") {
-    if (path == "/")
-      return write_http_response(fd, 200, "text/html; charset=utf-8", status_page_html());
+    if (path == "/") return http_response(200, "text/html; charset=utf-8", status_page_html());
     if (path == "/status") {
       std::string doc;
       {
         std::lock_guard<std::mutex> lock(ctx.status->mu);
         doc = status_document(ctx.status->facts);
       }
-      return write_http_response(fd, 200, "application/json", doc);
+      return http_response(200, "application/json", doc);
     }
     if (path == "/settings")
-      return write_http_response(fd, 200, "application/json",
-                                 settings_document(settings_view(ctx.state_dir, ctx.flags)));
+      return http_response(200, "application/json",
+                           settings_document(settings_view(ctx.state_dir, ctx.flags)));
     if (path == "/script") {
       std::string page_url;
       {
         std::lock_guard<std::mutex> lock(ctx.status->mu);
         page_url = ctx.status->facts.page_url;
       }
-      return write_http_response(fd, 200, "text/plain; charset=utf-8",
-                                 routing_script(script_mode(query), page_url));
+      return http_response(200, "text/plain; charset=utf-8",
+                           routing_script(script_mode(query), page_url));
     }
   } else if (r.method == "POST") {
-    if (path == "/settings") return post_settings(fd, ctx, r.body);
-    if (path == "/exit") return post_exit(fd, ctx, r.body);
+    if (path == "/settings") return post_settings(ctx, r.body);
+    if (path == "/exit") return post_exit(ctx, r.body);
   }
-  return write_http_response(fd, 404, "text/plain", "not found\n");
+  return http_response(404, "text/plain", "not found\n");
 }
 
-std::string read_error_text(const char* what, const ReadError& e) {
-  return fmt::format("{}: {}", what, e.text);
-}
+// One request as the connection's bytes arrive: the request line and the headers, each line
+// bounded, then a body of at most kMaxBody bytes when the head declares one. Nothing is
+// answered before the whole head (and body) is here.
+class PageRequest final : public LocalRequest {
+ public:
+  enum class Outcome : uint8_t { Reading, Whole, TooLong, Broken };
 
-bool send_all(int fd, std::string_view bytes, int flags = 0) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
+  bool feed(std::string_view bytes) override {
+    while (!bytes.empty() && outcome_ == Outcome::Reading) {
+      if (in_body_) {
+        const size_t take = std::min(bytes.size(), head_.content_length - raw_body_.size());
+        raw_body_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (raw_body_.size() == head_.content_length) whole();
+        continue;
+      }
+      const size_t nl = bytes.find('\n');
+      line_.append(bytes.substr(0, nl));
+      if (line_.size() > kMaxLine + 1) {
+        outcome_ = Outcome::TooLong;
+        break;
+      }
+      if (nl == std::string_view::npos) break;
+      bytes.remove_prefix(nl + 1);
+      take_line();
+    }
+    return outcome_ != Outcome::Reading;
   }
-  return true;
-}
 
-struct ConnStart {
-  UniqueFd fd;
-  IpAddress peer;
-  std::shared_ptr<PortalContext> context;
+  void end(bool at_end) override {
+    if (outcome_ != Outcome::Reading) return;
+    if (!at_end) {
+      outcome_ = Outcome::Broken;
+      why_ = lines_ == 0 ? "reading the request line: timed out" : "reading the request: timed out";
+      return;
+    }
+    // The end of the stream ends the line being read, and then the head.
+    if (!in_body_ && !line_.empty()) take_line();
+    if (outcome_ == Outcome::Reading && !in_body_) end_of_head();
+    if (outcome_ == Outcome::Reading) {
+      outcome_ = Outcome::Broken;
+      why_ = "reading the body: unexpected end of stream";
+    }
+  }
+
+  Outcome outcome() const { return outcome_; }
+  const HttpHead& head() const { return head_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  void take_line() {
+    std::string line = std::move(line_);
+    line_.clear();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kMaxLine) {
+      outcome_ = Outcome::TooLong;
+      return;
+    }
+    if (lines_++ == 0) {
+      std::tie(head_.method, head_.target) = two_words(line);
+      return;
+    }
+    if (trim(line).empty()) return end_of_head();
+    if (lines_ - 1 > kMaxHeaderLines) {
+      outcome_ = Outcome::TooLong;
+      return;
+    }
+    take_header(head_, line);
+  }
+
+  void end_of_head() {
+    if (lines_ == 0) std::tie(head_.method, head_.target) = two_words("");
+    if (head_.content_length == 0 || head_.content_length > kMaxBody) return whole();
+    in_body_ = true;
+  }
+
+  void whole() {
+    head_.body = as_text(raw_body_);
+    outcome_ = Outcome::Whole;
+  }
+
+  HttpHead head_;
+  std::string line_;
+  std::string raw_body_;
+  size_t lines_ = 0;
+  bool in_body_ = false;
+  Outcome outcome_ = Outcome::Reading;
+  std::string why_;
 };
 
-void* conn_thread(void* arg) {
-  std::unique_ptr<ConnStart> start(static_cast<ConnStart*>(arg));
-  pthread_setname_np(pthread_self(), "zq-portal-conn");
-  auto context = start->context;
-  portal_handle_connection(std::move(start->fd), start->peer, context);
-  context->connections.fetch_sub(1);
-  return nullptr;
+Served checked_route(const PortalContext& ctx, const HttpHead& r) {
+  if (!r.host || !valid_host_header(*r.host)) return error_json_response(421, "bad_host");
+  if (r.method == "POST") {
+    if (r.origin && !same_origin(*r.origin, *r.host)) return error_json_response(403, "bad_origin");
+    if (!r.content_type || !is_json_type(*r.content_type))
+      return error_json_response(415, "bad_content_type");
+    if (r.content_length > kMaxBody) return error_json_response(413, "too_large");
+  }
+  return route(ctx, r);
 }
 
-bool spawn_connection(std::unique_ptr<ConnStart>& start) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, kConnStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  int r = pthread_create(&t, &attr, conn_thread, start.get());
-  pthread_attr_destroy(&attr);
-  if (r != 0) return false;
-  start.release();
-  return true;
+std::string answer_page(const PortalContext& ctx, const PageRequest& request) {
+  switch (request.outcome()) {
+    case PageRequest::Outcome::TooLong:
+      return error_json_response(400, "bad_request");
+    case PageRequest::Outcome::Reading:
+    case PageRequest::Outcome::Broken:
+      ZQ_LOG(Debug, kLogTarget, fmt::format("status page: {}", request.why()));
+      return "";
+    case PageRequest::Outcome::Whole:
+      break;
+  }
+  auto served = checked_route(ctx, request.head());
+  if (!served) {
+    ZQ_LOG(Debug, kLogTarget, fmt::format("status page: {}", served.error()));
+    return "";
+  }
+  return std::move(*served);
 }
 
 IpAddress peer_of(const sockaddr_storage& ss) {
@@ -498,93 +481,66 @@ std::string read_exit_location(std::string_view body) {
   return json::get_string(*doc, "location").value_or("");
 }
 
-tl::expected<void, std::string> write_http_response(int fd, int code, std::string_view content_type,
-                                                    std::string_view body) {
-  std::string head = fmt::format(
+std::string http_response(int code, std::string_view content_type, std::string_view body) {
+  std::string out = fmt::format(
       "HTTP/1.1 {} \r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
       "Connection: close\r\n\r\n",
       code, content_type, body.size());
-  // The head is held back until the body joins it: sent alone, it would leave the body waiting
-  // on the client's delayed acknowledgement.
-  if (!send_all(fd, head, body.empty() ? 0 : MSG_MORE) || !send_all(fd, body))
-    return tl::unexpected("writing the answer: " + os_error_text(errno));
-  return {};
+  out.append(body);
+  return out;
 }
 
-tl::expected<void, std::string> write_error_json(int fd, int code, std::string_view word) {
+std::string error_json_response(int code, std::string_view word) {
   json::Json doc = {{"ok", false}, {"error", std::string(word)}};
-  return write_http_response(fd, code, "application/json", json::dump_line(doc));
+  return http_response(code, "application/json", json::dump_line(doc));
 }
 
-tl::expected<void, std::string> serve_status_page(int fd, const IpAddress& peer,
-                                                  PortalContext& ctx) {
-  // A client that stops reading must not hold its thread either.
-  timeval send_wait{static_cast<time_t>(ctx.read_wait.count() / 1000),
-                    static_cast<suseconds_t>(ctx.read_wait.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
-  RequestReader in(fd, ctx.read_wait, Clock::now() + ctx.request_deadline);
-  auto refused = [&](const ReadError& e, const char* what) -> Served {
-    if (e.kind == ReadFail::TooLong) return write_error_json(fd, 400, "bad_request");
-    return tl::unexpected(read_error_text(what, e));
+LocalAdmission portal_admit(const sockaddr_storage& peer) {
+  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return LocalAdmission::close();
+  const IpAddress address = peer_of(peer);
+  if (!portal_peer_admitted(address)) {
+    ZQ_LOG(Debug, kLogTarget, "status page: peer refused", {"peer", address.to_string()});
+    return LocalAdmission::close();
+  }
+  return LocalAdmission::serve(address.to_string());
+}
+
+LocalService portal_service(std::shared_ptr<PortalContext> context) {
+  LocalService s;
+  s.admit = [](int, const sockaddr_storage& peer) { return portal_admit(peer); };
+  s.begin = [] { return std::make_unique<PageRequest>(); };
+  s.answer = [context](LocalRequest& request) {
+    return LocalAnswer::now(answer_page(*context, static_cast<PageRequest&>(request)));
   };
-  auto first = in.line();
-  if (!first) return refused(first.error(), "reading the request line");
-  Request r;
-  std::tie(r.method, r.target) = two_words(*first);
-  for (size_t n = 0;; ++n) {
-    auto line = in.line();
-    if (!line) return refused(line.error(), "reading the headers");
-    if (trim(*line).empty()) break;
-    if (n == kMaxHeaderLines) return write_error_json(fd, 400, "bad_request");
-    take_header(r, *line);
-  }
-  if (!portal_peer_admitted(peer)) {
-    ZQ_LOG(Debug, kLogTarget, "status page: peer refused", {"peer", peer.to_string()});
-    return write_error_json(fd, 403, "bad_peer");
-  }
-  if (r.content_length <= kMaxBody) {
-    auto body = in.exact(r.content_length);
-    if (!body) return tl::unexpected(read_error_text("reading the body", body.error()));
-    r.body = as_text(*body);
-  }
-  if (!r.host || !valid_host_header(*r.host)) return write_error_json(fd, 421, "bad_host");
-  if (r.method == "POST") {
-    if (r.origin && !same_origin(*r.origin, *r.host))
-      return write_error_json(fd, 403, "bad_origin");
-    if (!r.content_type || !is_json_type(*r.content_type))
-      return write_error_json(fd, 415, "bad_content_type");
-    if (r.content_length > kMaxBody) return write_error_json(fd, 413, "too_large");
-  }
-  return route(fd, ctx, r);
+  s.limits.read_wait = context->read_wait;
+  s.limits.total_time = context->request_deadline;
+  // The reply is written within the same bounds; a client that does not read is left.
+  s.max_clients = kMaxConnections;
+  s.max_per_peer = kMaxPerPeer;
+  return s;
 }
 
-void portal_handle_connection(UniqueFd connection, const IpAddress& peer,
-                              const std::shared_ptr<PortalContext>& context) {
-  auto served = serve_status_page(connection.get(), peer, *context);
-  if (!served) ZQ_LOG(Debug, kLogTarget, fmt::format("status page: {}", served.error()));
-}
-
-void portal_accept_loop(int listener, std::shared_ptr<PortalContext> context) {
-  pthread_setname_np(pthread_self(), "zq-portal");
-  for (;;) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) return;
-      // Out of descriptors or memory: give the running connections a moment to finish.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    UniqueFd conn(fd);
-    if (context->connections.fetch_add(1) >= kMaxConnections) {
-      context->connections.fetch_sub(1);
-      continue;
-    }
-    auto start = std::make_unique<ConnStart>(ConnStart{std::move(conn), peer_of(ss), context});
-    if (!spawn_connection(start)) context->connections.fetch_sub(1);
+tl::expected<void, std::string> refuse_interfaces(int listener,
+                                                  const std::vector<std::string>& names) {
+  std::vector<uint32_t> indexes;
+  for (const std::string& name : names)
+    if (const unsigned index = ::if_nametoindex(name.c_str()); index != 0) indexes.push_back(index);
+  if (indexes.empty()) return {};
+  // A classic socket filter: the arriving packet's interface against each refused one. On a
+  // listening TCP socket it drops the SYN, and the connections it makes inherit it.
+  std::vector<sock_filter> code;
+  constexpr auto kIfindex = static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_IFINDEX);
+  code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIfindex));
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    const auto to_drop = static_cast<uint8_t>(indexes.size() - i);
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, indexes[i], to_drop, 0));
   }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffffffffu));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  if (::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
+    return tl::unexpected("refusing the tunnel's interfaces: " + os_error_text(errno));
+  return {};
 }
 
 }  // namespace zq::agent

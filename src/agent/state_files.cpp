@@ -42,9 +42,11 @@ bool holds_exactly(int fd, std::string_view bytes) {
   }
 }
 
-// The trimmed, non-empty content of "desired-location", or none.
+// The trimmed, non-empty content of "desired-location", or none. A link planted at its place is
+// unusable like an unreadable file: its target (any file root may read) is never shown.
 std::optional<std::string> stored_desired_location(const std::string& dir) {
-  auto text = read_file_if_exists(state_file_path(dir, kDesiredLocationFile));
+  auto text = read_file_if_exists(state_file_path(dir, kDesiredLocationFile),
+                                  /*follow_link=*/false);
   if (!text || !text->has_value()) return std::nullopt;
   const std::string_view trimmed = trim(**text);
   if (trimmed.empty()) return std::nullopt;

@@ -129,6 +129,34 @@ StatusView build_status(const ContractState& s, int64_t now) {
   return StatusView{state, reason, std::move(o)};
 }
 
+bool pause_due(const ContractState& s, int64_t now) {
+  return s.pause.kind == PauseMode::Kind::Until && s.pause.until <= now;
+}
+
+namespace {
+json::Json object_at(const ContractState& s, int64_t now) {
+  if (!pause_due(s, now)) return build_status(s, now).object;
+  // Only what the object is built from: the rest of the state need not be copied.
+  ContractState settled;
+  settled.facts = s.facts;
+  settled.stopped = s.stopped;
+  settled.exiting = s.exiting;
+  return build_status(settled, now).object;
+}
+}  // namespace
+
+json::Json read_status(const ContractState& s, int64_t now) {
+  if (!pause_due(s, now) && !s.rendered.is_null()) return s.rendered;
+  return object_at(s, now);
+}
+
+void restate_status(ContractState& s, int64_t now) {
+  json::Json object = object_at(s, now);
+  if (object == s.rendered) return;
+  s.rendered = std::move(object);
+  s.status_file_dirty = true;
+}
+
 AgentState render_status(Contract& contract, ContractState& s) {
   return render_status_at(contract, s, static_cast<int64_t>(wall_clock_secs()));
 }

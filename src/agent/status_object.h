@@ -46,6 +46,17 @@ std::optional<std::string> pick_overlay_address(std::span<const std::string>& re
 // Every overlay address among the texts, in their order ("tunnel"."dns").
 std::vector<std::string> overlay_addresses(std::span<const std::string> texts);
 
+// What a reader is answered (the status verb), with the contract locked and nothing changed:
+// the object the main loop last rendered, unless a timed pause has ended since (then the object
+// with the pause ended, which the loop's next render makes so).
+json::Json read_status(const ContractState& s, int64_t now);
+// Whether `s` holds a timed pause whose time has come: the main loop's next render ends it.
+bool pause_due(const ContractState& s, int64_t now);
+// After a change made outside the main loop, with the contract locked: the object is rebuilt
+// into `rendered` at once, so that every reader sees the change, and status.json and the hook
+// are left to the loop's next render.
+void restate_status(ContractState& s, int64_t now);
+
 // Called with the contract locked. Ends a timed pause at or after its time; renders; writes
 // status.json when the object changed or the last write failed; notifies the hook. Answers the
 // state.

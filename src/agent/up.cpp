@@ -129,6 +129,15 @@ tl::expected<void, std::string> create_device(UpStart& s, const UpSeams& seams) 
   return {};
 }
 
+// The one thread that serves the status page and the control socket, started by the first.
+tl::expected<void, std::string> local_server(UpStart& s) {
+  if (s.local) return {};
+  auto local = std::make_unique<LocalServer>("zq-local", kPortalTarget);
+  if (auto started = local->start(); !started) return Err(std::strerror(started.error()));
+  s.local = std::move(local);
+  return {};
+}
+
 // Step 10: the status page on 0.0.0.0:<port>.
 tl::expected<void, std::string> start_status_page(UpStart& s, const SettingsFlags& flags) {
   {
@@ -154,16 +163,17 @@ tl::expected<void, std::string> start_status_page(UpStart& s, const SettingsFlag
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
       ::listen(fd.get(), 128) != 0)
     return bind_error();
+  // The tunnel carries any inner source address from its far end: nothing that arrives
+  // through it may reach the page, whatever address it claims.
+  if (auto refused = refuse_interfaces(fd.get(), {s.options.iface}); !refused)
+    return Err(refused.error());
   auto context = std::make_shared<PortalContext>();
   context->status = s.status;
   context->state_dir = s.state_dir;
   context->flags = flags;
-  try {
-    s.portal_thread = std::thread(portal_accept_loop, fd.get(), std::move(context));
-  } catch (const std::system_error& e) {
-    return Err(fmt::format("spawning the status page thread: {}", e.what()));
-  }
-  s.portal_listener = std::move(fd);
+  if (auto started = local_server(s); !started)
+    return Err(fmt::format("spawning the status page thread: {}", started.error()));
+  s.local->listen(s.local->add_service(portal_service(std::move(context))), std::move(fd));
   ZQ_LOG(Info, kPortalTarget, "status page listening", {"port", port});
   return {};
 }
@@ -200,7 +210,9 @@ tl::expected<void, std::string> start_control(UpStart& s, const UpSeams& seams,
   config.iface = o.iface;
   config.dir = seams.socket_dir;
   config.settings = flags;
-  auto server = CtlServer::start(contract, std::move(config));
+  if (auto started = local_server(s); !started)
+    return Err(fmt::format("spawning the control socket thread: {}", started.error()));
+  auto server = CtlServer::start(contract, std::move(config), s.local.get());
   if (!server) return Err(server.error());
   // The server logs "control socket listening" itself.
   s.ctl = std::move(*server);
@@ -261,12 +273,11 @@ UpStart::~UpStart() {
   // The carrier runtime drives the device: it ends before the device closes.
   world.qlink.stop();
   // Connections first, then the threads that serve them, then the device and the engine.
+  if (local) local->stop();
   ctl.reset();
   if (hook) close_hook(*hook);
   if (hook_thread.joinable()) hook_thread.join();
-  if (portal_listener) ::shutdown(portal_listener.get(), SHUT_RDWR);
-  if (portal_thread.joinable()) portal_thread.join();
-  portal_listener.reset();
+  local.reset();
   contract.reset();
   device.reset();
   transport.reset();

@@ -53,9 +53,9 @@ struct UpStart {
   std::shared_ptr<Contract> contract;  // only with --ctl, --ctl-account or --state-hook
   std::shared_ptr<HookSlot> hook;      // only with --state-hook
   std::thread hook_thread;
+  // Serves the status page and the control socket, on one thread.
+  std::unique_ptr<LocalServer> local;
   std::unique_ptr<CtlServer> ctl;
-  UniqueFd portal_listener;
-  std::thread portal_thread;
   MemoryFileHandle memory;
   DeviceRegistration registration;
   bool registration_attempted = false;

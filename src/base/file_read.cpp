@@ -21,9 +21,11 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   return text;
 }
 
-tl::expected<std::optional<std::string>, std::string> read_file_if_exists(const std::string& path) {
+tl::expected<std::optional<std::string>, std::string> read_file_if_exists(const std::string& path,
+                                                                          bool follow_link) {
   // Non-blocking so that a FIFO left at the path reads as empty instead of hanging the caller.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW)));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     return tl::unexpected(os_error_text(errno));

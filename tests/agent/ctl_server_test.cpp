@@ -16,6 +16,7 @@
 
 #include "agent/catalog.h"
 #include "agent/state_files.h"
+#include "agent/status_object.h"
 #include "agent/test_now.h"
 #include "files_util.h"
 
@@ -195,6 +196,54 @@ TEST_F(CtlServerTest, PauseAnswersAtOnceWithThePauseInForce) {
   EXPECT_EQ(resumed["ok"], true);
   EXPECT_EQ(contract_->state.pause, PauseMode::running());
   EXPECT_TRUE(contract_->state.wake);
+}
+
+// The status verb only reads what the main loop rendered. A timed pause whose time has come is
+// shown ended, but ending it, rewriting status.json and telling the hook stay the loop's (it is
+// woken for that); with nothing due the answer is the rendering itself.
+TEST_F(CtlServerTest, StatusOnlyReads) {
+  contract_->hook = std::make_shared<HookSlot>();
+  start();
+  {
+    auto lock = lock_contract(*contract_);
+    contract_->state.pause = PauseMode::until_time(kNow - 1);
+    render_status_at(*contract_, contract_->state, kNow - 2);
+    ASSERT_EQ(contract_->state.rendered["state"], "stopped_local");
+    contract_->state.wake = false;
+  }
+  {
+    std::lock_guard<std::mutex> g(contract_->hook->mu);
+    contract_->hook->has_pending = false;
+  }
+  fs::remove(contract_->status_path);
+  const Json due = Json::parse(ask(R"({"cmd":"status"})"));
+  EXPECT_EQ(due["ok"], true);
+  EXPECT_EQ(due["data"]["state"], "connecting");
+  EXPECT_FALSE(due["data"]["details"].contains("by"));
+  {
+    auto lock = lock_contract(*contract_);
+    EXPECT_EQ(contract_->state.pause, PauseMode::until_time(kNow - 1));
+    EXPECT_EQ(contract_->state.rendered["state"], "stopped_local");
+    EXPECT_TRUE(contract_->state.wake);
+    EXPECT_FALSE(fs::exists(contract_->status_path));
+    std::lock_guard<std::mutex> g(contract_->hook->mu);
+    EXPECT_FALSE(contract_->hook->has_pending);
+  }
+  {
+    auto lock = lock_contract(*contract_);
+    // The loop's turn ends the pause and publishes what the reader was shown.
+    render_status_at(*contract_, contract_->state, kNow);
+    EXPECT_EQ(json::dump_sorted_line(contract_->state.rendered),
+              json::dump_sorted_line(due["data"]));
+    contract_->state.wake = false;
+  }
+  EXPECT_TRUE(fs::exists(contract_->status_path));
+  fs::remove(contract_->status_path);
+  const Json plain = Json::parse(ask(R"({"cmd":"status"})"));
+  EXPECT_EQ(json::dump_sorted_line(plain["data"]),
+            json::dump_sorted_line(contract_->state.rendered));
+  EXPECT_FALSE(contract_->state.wake);
+  EXPECT_FALSE(fs::exists(contract_->status_path));
 }
 
 TEST_F(CtlServerTest, LocationsAndLocationSet) {

@@ -53,17 +53,22 @@ class Portal : public ::testing::Test {
     socklen_t len = sizeof a;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    loop_ = std::thread(portal_accept_loop, listener_, ctx_);
+    start();
+  }
+  // The context's bounds are taken when the service is made: a test that changes them starts
+  // the server again.
+  void start() {
+    server_ = std::make_unique<LocalServer>("zq-portal-test", "zq::portal");
+    ASSERT_TRUE(server_->start());
+    int fd = ::dup(listener_);
+    server_->listen(server_->add_service(portal_service(ctx_)), UniqueFd(fd));
   }
   void TearDown() override {
-    ::shutdown(listener_, SHUT_RDWR);
-    loop_.join();
+    server_->stop();
     ::close(listener_);
-    // Connection threads are detached: wait until none runs before the context goes.
-    for (int i = 0; i < 500 && ctx_->connections.load() != 0; ++i)
-      std::this_thread::sleep_for(10ms);
     std::filesystem::remove_all(dir_);
   }
+  size_t open() const { return server_->open_connections(); }
 
   int connect_client() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -110,7 +115,7 @@ class Portal : public ::testing::Test {
   std::shared_ptr<PortalContext> ctx_;
   int listener_ = -1;
   uint16_t port_ = 0;
-  std::thread loop_;
+  std::unique_ptr<LocalServer> server_;
 };
 
 int status_of(const std::string& answer) {
@@ -394,7 +399,9 @@ TEST_F(Portal, LinesAndHeadAreBounded) {
 }
 
 TEST_F(Portal, SlowClientIsDroppedByTheDeadline) {
+  server_->stop();
   ctx_->request_deadline = 1500ms;
+  start();
   int fd = connect_client();
   const std::string head = "GET /status HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n";
   auto start = std::chrono::steady_clock::now();
@@ -417,55 +424,56 @@ TEST_F(Portal, SlowClientIsDroppedByTheDeadline) {
   ::close(fd);
 }
 
-TEST_F(Portal, ConnectionsPastTheLimitAreClosed) {
+// One peer (every client here is 127.0.0.1) holds at most its share of the slots: past it, a
+// connection is closed at once without an answer, while the held ones still wait for their
+// heads and are served when those come.
+TEST_F(Portal, ConnectionsPastThePeersShareAreClosed) {
   std::vector<int> held;
-  for (size_t i = 0; i < kMaxConnections; ++i) held.push_back(connect_client());
-  for (int i = 0; i < 500 && ctx_->connections.load() < kMaxConnections; ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(ctx_->connections.load(), kMaxConnections);
+  for (size_t i = 0; i < kMaxPerPeer; ++i) held.push_back(connect_client());
+  for (int i = 0; i < 500 && open() < kMaxPerPeer; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(open(), kMaxPerPeer);
   int extra = connect_client();
-  // Closed at once without an answer, while the 32 still wait for their heads.
   EXPECT_EQ(read_all(extra), "");
   ::close(extra);
-  EXPECT_EQ(ctx_->connections.load(), kMaxConnections);
+  EXPECT_EQ(open(), kMaxPerPeer);
   const std::string req = "GET /status HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n";
   ::send(held[0], req.data(), req.size(), MSG_NOSIGNAL);
   EXPECT_EQ(status_of(read_all(held[0])), 200);
   for (int fd : held) ::close(fd);
-  for (int i = 0; i < 500 && ctx_->connections.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && open() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(status_of(get("/status")), 200);
 }
 
-// A peer outside the LAN is refused on every route, whatever it asks.
-TEST(PortalServe, ForeignPeerGetsBadPeer) {
-  PortalContext ctx;
-  ctx.status = std::make_shared<StatusRecord>();
-  ctx.state_dir = "/nonexistent";
-  for (const char* peer : {"198.18.0.2", "100.64.0.9", "::ffff:203.0.113.1"}) {
-    for (const char* raw :
-         {"GET / HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n",
-          "GET /status HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n",
-          "GET /script HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n",
-          "POST /exit HTTP/1.1\r\nHost: 10.0.0.1\r\nContent-Type: application/json\r\n"
-          "Content-Length: 2\r\n\r\n{}",
-          "GET /nope HTTP/1.1\r\n\r\n"}) {
-      int sv[2];
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-      ::send(sv[1], raw, strlen(raw), 0);
-      ::shutdown(sv[1], SHUT_WR);
-      auto served = serve_status_page(sv[0], *IpAddress::parse(peer), ctx);
-      EXPECT_TRUE(served) << peer << " " << raw;
-      ::close(sv[0]);
-      std::string answer;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::recv(sv[1], buf, sizeof buf, 0)) > 0)
-        answer.append(buf, static_cast<size_t>(n));
-      ::close(sv[1]);
-      EXPECT_EQ(status_of(answer), 403) << peer << " " << raw;
-      EXPECT_EQ(body_of(answer), R"({"ok":false,"error":"bad_peer"})") << peer;
+// The judgement at accept: a LAN peer is served with its address as its share's key; a peer
+// outside the LAN, and anything that is not an IP peer, is closed before a byte is read.
+TEST(PortalAdmit, OnlyLanPeersAreServedAndKeyedByAddress) {
+  struct Case {
+    const char* peer;
+    bool served;
+  };
+  for (const Case& c :
+       {Case{"192.168.88.2", true}, Case{"127.0.0.1", true}, Case{"::ffff:10.1.2.3", true},
+        Case{"198.18.0.2", false}, Case{"100.64.0.9", false}, Case{"::ffff:203.0.113.1", false}}) {
+    const IpAddress ip = *IpAddress::parse(c.peer);
+    sockaddr_storage ss{};
+    if (ip.v6) {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+      in6.sin6_family = AF_INET6;
+      std::memcpy(in6.sin6_addr.s6_addr, ip.bytes.data(), 16);
+    } else {
+      auto& in = reinterpret_cast<sockaddr_in&>(ss);
+      in.sin_family = AF_INET;
+      std::memcpy(&in.sin_addr, ip.bytes.data(), 4);
+    }
+    const LocalAdmission a = portal_admit(ss);
+    EXPECT_EQ(a.kind == LocalAdmission::Kind::Serve, c.served) << c.peer;
+    if (c.served) {
+      EXPECT_EQ(a.peer, ip.to_string()) << c.peer;
     }
   }
+  sockaddr_storage unix_peer{};
+  unix_peer.ss_family = AF_UNIX;
+  EXPECT_EQ(portal_admit(unix_peer).kind, LocalAdmission::Kind::Close);
 }
 
 }  // namespace
@@ -474,27 +482,20 @@ TEST(PortalServe, ForeignPeerGetsBadPeer) {
 namespace zq::agent {
 namespace {
 
-// A client that sends its request and never reads the answer gives up its thread after one wait.
-TEST(PortalServe, ClientThatDoesNotReadIsLeftAfterOneWait) {
-  PortalContext ctx;
-  ctx.status = std::make_shared<StatusRecord>();
-  ctx.state_dir = "/nonexistent";
-  ctx.read_wait = std::chrono::milliseconds(300);
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  int small = 4096;
-  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+// A client that sends its request and never reads the answer loses its slot after one wait.
+TEST_F(Portal, ClientThatDoesNotReadIsLeftAfterOneWait) {
+  server_->stop();
+  ctx_->read_wait = std::chrono::milliseconds(300);
+  start();
+  int fd = connect_client();
+  int small = 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const std::string req = "GET / HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n";
-  ::send(sv[1], req.data(), req.size(), 0);
-  auto served = std::async(std::launch::async, [&] {
-    return serve_status_page(sv[0], *IpAddress::parse("127.0.0.1"), ctx);
-  });
-  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto result = served.get();
-  EXPECT_FALSE(result);
-  ::close(sv[0]);
-  ::close(sv[1]);
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 500 && open() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && open() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open(), 0u);
+  ::close(fd);
 }
 
 }  // namespace

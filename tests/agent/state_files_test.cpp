@@ -135,6 +135,20 @@ TEST(StateFilesChoices, DesiredLocation) {
   EXPECT_EQ(desired_location(cli::UpCommand{}, dir.path()), "smart");
 }
 
+// A link planted as desired-location is refused as unusable, whatever it points to: its
+// target's text never becomes the chosen location, and it pins nothing.
+TEST(StateFilesChoices, DesiredLocationLinkIsNotFollowed) {
+  test_support::TempDir dir;
+  put(dir.file("secret"), "de-fra");
+  for (const std::string& target :
+       {dir.file("secret"), std::string("secret"), dir.file("missing")}) {
+    std::filesystem::remove(dir.file("desired-location"));
+    ASSERT_EQ(::symlink(target.c_str(), dir.file("desired-location").c_str()), 0);
+    EXPECT_EQ(desired_location(cli::UpCommand{}, dir.path()), "smart") << target;
+    EXPECT_FALSE(read_desired_location(std::nullopt, dir.path())) << target;
+  }
+}
+
 TEST(StateFilesChoices, RemoteLocationMarker) {
   test_support::TempDir dir;
   EXPECT_TRUE(remote_location_allowed(true, dir.path()));

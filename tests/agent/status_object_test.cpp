@@ -567,10 +567,10 @@ TEST(RequestSlot, TheLoopWaitsForTheDeliveringConnection) {
       auto lock = lock_contract(contract);
       contract.state.in_flight = false;
       contract.state.answer.reset();
-      contract.state.delivery_thread = std::this_thread::get_id();
+      contract.state.delivery_token = 7;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    confirm_delivery(contract);
+    confirm_delivery(contract, 7);
   });
   bool delivered;
   {
@@ -579,10 +579,10 @@ TEST(RequestSlot, TheLoopWaitsForTheDeliveringConnection) {
   }
   connection.join();
   EXPECT_TRUE(delivered);
-  // Another thread's confirmation changes nothing.
+  // Another connection's confirmation changes nothing.
   contract.state.delivery_wait = true;
-  contract.state.delivery_thread = std::thread::id();
-  confirm_delivery(contract);
+  contract.state.delivery_token = 7;
+  confirm_delivery(contract, 8);
   EXPECT_TRUE(contract.state.delivery_wait);
 }
 

@@ -11,24 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/line_clients.h"
+
 namespace zq::device {
 namespace {
 
 using namespace std::chrono_literals;
 
 // A request of one line: answered "got <line>", or "broken" when it never became whole.
-class OneLine final : public UapiRequest {
- public:
-  bool feed(std::string_view bytes) override {
-    const size_t nl = bytes.find('\n');
-    line.append(bytes.substr(0, nl));
-    whole = nl != std::string_view::npos;
-    return whole;
-  }
-  void end(bool at_end) override { whole = at_end; }
-  std::string line;
-  bool whole = false;
-};
+using OneLine = test_support::OneLine;
+using test_support::read_reply;
+using test_support::send_text;
 
 struct ClientPair {
   UniqueFd client;
@@ -39,24 +32,6 @@ struct ClientPair {
     return {UniqueFd(sv[0]), UniqueFd(sv[1])};
   }
 };
-
-void send_text(int fd, std::string_view text) {
-  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-}
-
-// Everything until the server closes (or `wait` passes with nothing new: then "<open>" is
-// appended, so a test sees that the connection was still held).
-std::string read_reply(int fd, std::chrono::milliseconds wait = 10s) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return out + "<open>";
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
 
 bool still_open(int fd) {
   pollfd p{fd, POLLIN, 0};

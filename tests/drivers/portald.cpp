@@ -1,8 +1,9 @@
 // portald: the status page server alone, for the end-to-end and browser checks of the page.
 //
-//   portald <state-dir> <port> <facts.json>
+//   portald <state-dir> <port> <facts.json> [<refused interface>...]
 //
-// Serves on 0.0.0.0:<port> with a status record taken from <facts.json>: "page_url", "tier",
+// Serves on 0.0.0.0:<port>, refusing what arrives on the named interfaces as the agent refuses
+// its tunnel's, with a status record taken from <facts.json>: "page_url", "tier",
 // "linked", "pair_code", "pair_text", "pinned" and "location" as the record's facts, and
 // "catalog", the path of a catalog document whose locations are published as the record's rows.
 // The facts file is read again whenever it changes, so a test can change what the page shows.
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/catalog.h"
 #include "agent/portal.h"
@@ -64,8 +66,8 @@ int64_t mtime_ns(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fputs("usage: portald <state-dir> <port> <facts.json>\n", stderr);
+  if (argc < 4) {
+    std::fputs("usage: portald <state-dir> <port> <facts.json> [<refused interface>...]\n", stderr);
     return 2;
   }
   const std::string facts_path = argv[3];
@@ -86,7 +88,18 @@ int main(int argc, char** argv) {
     std::perror("portald: listen");
     return 1;
   }
-  std::thread(zq::agent::portal_accept_loop, fd, ctx).detach();
+  if (auto refused =
+          zq::agent::refuse_interfaces(fd, std::vector<std::string>(argv + 4, argv + argc));
+      !refused) {
+    std::fprintf(stderr, "portald: %s\n", refused.error().c_str());
+    return 1;
+  }
+  zq::LocalServer server("zq-local", "zq::portal");
+  if (!server.start()) {
+    std::fputs("portald: cannot start the server\n", stderr);
+    return 1;
+  }
+  server.listen(server.add_service(zq::agent::portal_service(ctx)), zq::UniqueFd(fd));
   std::puts("ready");
   std::fflush(stdout);
   int64_t seen = mtime_ns(facts_path);

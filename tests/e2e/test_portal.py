@@ -36,6 +36,39 @@ CATALOG = {
 }
 
 
+# Slow clients: COUNT connections to HOST:PORT (from SOURCE unless it is "-"), each sent one byte
+# of a request head every 3 s. Prints "open N" once, after 1.5 s: how many the server still holds.
+SLOW_CLIENTS = r"""
+import socket, sys, time
+host, port, count, source = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+head = b"GET /status HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n"
+conns = []
+for _ in range(count):
+    s = socket.socket()
+    if source != "-":
+        s.bind((source, 0))
+    s.connect((host, port))
+    s.setblocking(False)
+    conns.append(s)
+def still_open(s):
+    try:
+        return s.recv(1) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+time.sleep(1.5)
+print("open %d" % sum(1 for s in conns if still_open(s)), flush=True)
+for i in range(20):
+    for s in conns:
+        try:
+            s.send(head[i:i + 1])
+        except OSError:
+            pass
+    time.sleep(3)
+"""
+
+
 def write_json(path, value):
     tmp = path + ".new"
     with open(tmp, "w", encoding="utf-8") as f:
@@ -125,19 +158,66 @@ class PortalBed(unittest.TestCase):
         code, _ = self.answer("lan", ["/status", "-H", "Host: router.lan"])
         self.assertEqual(code, 421)
 
+    def state_files(self):
+        out = {}
+        for name in sorted(os.listdir(self.state)):
+            with open(os.path.join(self.state, name), "rb") as f:
+                out[name] = f.read()
+        return out
+
     def test_foreign_peer_is_refused_on_every_route(self):
-        # The bed's network namespace reaches the router's WAN address from 198.18.1.1.
+        # The bed's network namespace reaches the router's WAN address from 198.18.1.1: the
+        # connection is closed at accept, before the request is read, so no route answers.
         base = "http://198.18.1.2:%d" % PORT
+        before = self.state_files()
         for args in (["/"], ["/status"], ["/settings"], ["/script"], ["/nope"],
                      ["/exit", "-X", "POST", "-H", "Content-Type: application/json",
                       "--data-binary", '{"location":"smart"}'],
                      ["/settings", "-X", "POST", "-H", "Content-Type: application/json",
                       "--data-binary", '{"hops":"single"}']):
-            code, body = self.answer("net", args, base)
-            self.assertEqual((code, body), (403, '{"ok":false,"error":"bad_peer"}'), args)
+            r = self.curl("net", args, base)
+            self.assertIn(r.returncode, (52, 56), (args, r.stdout, r.stderr))
+            self.assertNotIn("HTTP", r.stdout, args)
+        self.assertEqual(self.state_files(), before)
         # The same routes from the LAN pass.
         for path in ("/", "/status", "/settings", "/script"):
             self.assertEqual(self.answer("lan", [path])[0], 200, path)
+
+    def slow_clients(self, part, host, count, source, name):
+        """Starts the slow clients and answers (their process, the number the server holds)."""
+        proc = self.bed.spawn(part, ["/usr/bin/python3", "-c", SLOW_CLIENTS, host, str(PORT),
+                                     str(count), source], name)
+        log = self.bed.path(name)
+        B.wait_for(name, lambda: "open " in open(log, encoding="utf-8").read(), 15, proc)
+        with open(log, encoding="utf-8") as f:
+            held = int(f.read().split("open ", 1)[1].split()[0])
+        return proc, held
+
+    def lan_answers(self, source, tries=18):
+        ok = 0
+        for _ in range(tries):
+            code, _ = self.answer("lan", ["/status", "--interface", source])
+            ok += code == 200
+        return ok
+
+    def test_slow_wan_crowd_holds_no_slot(self):
+        # Refused at accept and closed at once: a crowd from outside never takes a slot.
+        proc, held = self.slow_clients("net", "198.18.1.2", 64, "-", "slow_wan.log")
+        try:
+            self.assertEqual(held, 0)
+            self.assertEqual(self.lan_answers("192.168.88.2"), 18)
+        finally:
+            self.bed.stop(proc, grace_s=1)
+
+    def test_one_slow_lan_host_holds_only_its_share(self):
+        B.run(["ip", "-n", self.bed.ns("lan"), "addr", "replace", "192.168.88.3/24", "dev",
+               "eth0"])
+        proc, held = self.slow_clients("lan", "192.168.88.1", 40, "192.168.88.3", "slow_lan.log")
+        try:
+            self.assertEqual(held, 8)
+            self.assertEqual(self.lan_answers("192.168.88.2"), 18)
+        finally:
+            self.bed.stop(proc, grace_s=1)
 
     def test_zz_browser(self):
         missing = [t for t in ("chromium", "chromedriver") if shutil.which(t) is None]
