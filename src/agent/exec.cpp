@@ -49,8 +49,6 @@ AnswerOutcome refused(ReasonCode code, session::RefusedFrom from,
   return o;
 }
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
 }  // namespace
 
 // ---- the seams' defaults ----

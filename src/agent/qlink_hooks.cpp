@@ -81,7 +81,7 @@ carrier::PersistPlaceSample persist_place_sample(std::string place, MemoryClaim 
   return
       [place = std::move(place), claim = std::move(claim), now = std::move(now)](uint64_t sample) {
         const auto change = [&place, sample](strategy::BookLine& line, uint64_t at) {
-          const uint32_t day = saturating_u32(at / strategy::kDaySeconds);
+          const uint32_t day = saturating_u32(at / kDaySeconds);
           if (sample & kPlaceMarkBit) {
             strategy::put_place_mark(line, place, day);
             return;

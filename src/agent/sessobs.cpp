@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/util.h"
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -162,7 +163,7 @@ std::string prepare_obs_token(std::string_view body, const service::Catalog& cat
     return std::string(body);
   }
   const bool test = obs_test_cohort();
-  const int64_t today = service::utc_day_floor(now);
+  const int64_t today = floor_div(now, kDaySeconds);
   roll_held(s, today);
   if (!s.held && !s.pending) {
     const auto [start, end] = service::day_window(today);
@@ -196,7 +197,7 @@ void refresh_obs_tickets(std::string_view answer, const service::Voucher& vouche
       }
     }
   }
-  const int64_t today = service::utc_day_floor(now);
+  const int64_t today = floor_div(now, kDaySeconds);
   ObsShared& o = obs_shared();
   std::lock_guard<std::mutex> lock(o.mu);
   ObsState& s = o.state;
@@ -220,7 +221,7 @@ void store_cc_label(ObsState& state, const service::Voucher& voucher, std::strin
   SaltedHash h = salted_sha256(voucher);
   h.update(net_label);
   const std::string id = hex_encode(h.finish());
-  const int64_t today = service::utc_day_floor(now);
+  const int64_t today = floor_div(now, kDaySeconds);
   const uint32_t day = today < 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(today, UINT32_MAX));
   std::erase_if(state.labels,
                 [&](const service::NonceRecord& r) { return r.id == id || r.last_day < day; });
@@ -232,7 +233,7 @@ std::optional<std::string> find_cc_label(const service::Voucher& voucher,
   SaltedHash h = salted_sha256(voucher);
   h.update(net_label);
   const std::array<uint8_t, 32> hash = h.finish();
-  const int64_t today = service::utc_day_floor(now);
+  const int64_t today = floor_div(now, kDaySeconds);
   if (today < 0 || today > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
   ObsShared& o = obs_shared();
   std::lock_guard<std::mutex> lock(o.mu);
@@ -244,7 +245,7 @@ std::optional<std::string> find_cc_label(const service::Voucher& voucher,
 std::optional<SecretText> obs_authorization(int64_t now) {
   ObsShared& o = obs_shared();
   std::lock_guard<std::mutex> lock(o.mu);
-  roll_held(o.state, service::utc_day_floor(now));
+  roll_held(o.state, floor_div(now, kDaySeconds));
   if (!o.state.held) return std::nullopt;
   return o.state.held->header;
 }

@@ -11,6 +11,7 @@
 
 #include "agent/apply.h"
 #include "agent/state.h"
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/saturating.h"
@@ -99,7 +100,7 @@ void finish_and_queue_evidence(ObsState& state, uint64_t total, int64_t now_s) {
       finish_session_evidence(*state.evidence, key, carried_bytes(total, state.byte_baseline));
   // An observation goes out only under the day's token; without one it is dropped, never sent
   // under any other identity.
-  if (!state.held || state.held->day != now_s / 86'400) return;
+  if (!state.held || state.held->day != now_s / kDaySeconds) return;
   for (const auto& doc : docs)
     state.queue.push_back(
         QueuedObs{SecretText(hex_encode(doc.session)), state.held->header, doc.document});

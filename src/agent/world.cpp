@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/exec.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/saturating.h"
 
@@ -190,7 +191,7 @@ int64_t spare_plan_time(int64_t base, uint64_t r) {
 }
 
 int64_t spare_plan_base(std::span<const service::Voucher> wallet, int64_t now) {
-  if (wallet.empty()) return now + 86'400;
+  if (wallet.empty()) return now + kDaySeconds;
   int64_t base = std::numeric_limits<int64_t>::max();
   for (const auto& v : wallet) base = std::min(base, service::voucher_expires_at(v));
   return base;

@@ -10,6 +10,7 @@
 #include "agent/exec.h"
 #include "agent/state_files.h"
 #include "agent/world.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "cli/netdiag.h"
 #include "device/roads/road_set.h"
@@ -98,7 +99,7 @@ void note_qlink_status(SessionWorld& w, const session::StatusSnapshot& facts, ui
   w.not_getting_through.reset();
   if (facts.reason != ReasonCode::None)
     w.not_getting_through = std::string(reason_code_str(facts.reason));
-  w.next_connect_at = facts.wake ? *facts.wake / 1000 - (*facts.wake % 1000 < 0 ? 1 : 0) : 0;
+  w.next_connect_at = facts.wake ? floor_div(*facts.wake, 1000) : 0;
   ReasonCode shown = ReasonCode::None;
   w.pq_held = false;
   if (pq_code == 4) {
