@@ -18,9 +18,10 @@
 namespace zq::engine {
 
 // ---- Requests (requests.cpp) ----
-// A stream that ended without an answer: the failure code counted against the attempt (0 to 8).
+// A stream that ended without an answer: what is counted against the attempt (ResolveFailed to
+// Inactive, or TooLarge).
 struct AttemptFailure {
-  uint8_t code = 0;
+  FailureCode code = FailureCode::ResolveFailed;
   bool operator==(const AttemptFailure&) const = default;
 };
 // The engine closed the stream itself: no failure is counted.
@@ -41,7 +42,7 @@ void finish_request(EngineState& s, uint64_t id,
 // Ends a request with a failure and the plan of its last attempt.
 void fail_request(EngineState& s, const PendingRequest& p, service::ReasonCode reason);
 // Counts one failed attempt (code 0 to 8) on a road of `kind`.
-void count_failure(FailureTally& t, RoadKind kind, uint8_t code);
+void count_failure(FailureTally& t, RoadKind kind, FailureCode code);
 // Name-resolution blocking, blocking on two or more road kinds, or plain unreachability.
 service::ReasonCode final_reason(const FailureTally& tally);
 // Removes a request without an answer; a socket it upgraded to goes first.
@@ -54,7 +55,7 @@ void open_stream(EngineState& s, uint64_t stream_id, uint8_t route, const Connec
                  std::optional<uint64_t> reuse);
 void engine_on_response(EngineState& s, uint64_t stream_id, AttemptOutcome outcome, EngineTime now);
 // Counts a failed attempt of a request taken out of the list, and queues it again or ends it.
-void apply_attempt_failure(EngineState& s, PendingRequest p, uint8_t code, EngineTime now);
+void apply_attempt_failure(EngineState& s, PendingRequest p, FailureCode code, EngineTime now);
 void close_stream_action(EngineState& s, uint64_t stream_id);
 PendingRequest* dispatched_on(EngineState& s, uint64_t stream_id);
 // When a request next needs the tick: its deadline, its attempt's, the end of a failed plan's

@@ -268,11 +268,12 @@ service::ReasonCode final_reason(const FailureTally& t) {
   return ReasonCode::CpUnreachable;
 }
 
-void count_failure(FailureTally& t, RoadKind kind, uint8_t code) {
+void count_failure(FailureTally& t, RoadKind kind, FailureCode code) {
   if (t.attempts_failed != std::numeric_limits<uint32_t>::max()) ++t.attempts_failed;
   t.kind_mask |= static_cast<uint8_t>(1u << static_cast<uint8_t>(kind));
-  if (code == 2 || code == 3) t.blocked = true;
-  if (code == 0 && t.name_failures != std::numeric_limits<uint32_t>::max()) ++t.name_failures;
+  if (code == FailureCode::Reset || code == FailureCode::TlsFailed) t.blocked = true;
+  if (code == FailureCode::ResolveFailed && t.name_failures != std::numeric_limits<uint32_t>::max())
+    ++t.name_failures;
 }
 
 void fail_request(EngineState& s, const PendingRequest& p, service::ReasonCode reason) {
@@ -332,15 +333,15 @@ void dispatch_pending(EngineState& s, EngineTime now) {
     if (!p.dispatched) try_dispatch(s, p, now);
 }
 
-void apply_attempt_failure(EngineState& s, PendingRequest p, uint8_t code, EngineTime now) {
+void apply_attempt_failure(EngineState& s, PendingRequest p, FailureCode code, EngineTime now) {
   if (!p.choice) return;
   const RoadChoice choice = *p.choice;
   FailureTally& t = p.tally;
   count_failure(t, choice.road.kind, code);
   if (p.direct_only) return fail_request(s, p, final_reason(t));
-  if (retry_class(p) == service::RetryClass::Connect && code == 5)
+  if (retry_class(p) == service::RetryClass::Connect && code == FailureCode::Inactive)
     p.tried_roads.push_back(choice.road);
-  if (code > 5 || !p.raced) return fail_request(s, p, final_reason(t));
+  if (code > FailureCode::Inactive || !p.raced) return fail_request(s, p, final_reason(t));
 
   const bool same_generation = p.dispatch_generation == s.network_generation;
   if (same_generation) {
@@ -350,13 +351,13 @@ void apply_attempt_failure(EngineState& s, PendingRequest p, uint8_t code, Engin
       const auto road = session_road(s);
       const bool own_host = road && p.request.host == road->host;
       if ((!road || own_host) && !p.catalog_route) {
-        record_failure(s, choice.road, static_cast<FailureCode>(code), now);
+        record_failure(s, choice.road, code, now);
         if (road && same_road(road->road, choice.road)) s.session_road.reset();
       }
     }
   }
   // The server may have acted on a stalled account operation: never repeated blindly.
-  if (code == 5 && retry_class(p) == service::RetryClass::Account)
+  if (code == FailureCode::Inactive && retry_class(p) == service::RetryClass::Account)
     return fail_request(s, p, service::ReasonCode::CpUnreachable);
   std::erase_if(p.failed_attempts, [&](const AttemptMark& m) {
     return m.plan == choice.plan || sat_sub(now, m.failed_at) >= kSamePlanPauseMs;
@@ -383,14 +384,14 @@ void engine_on_response(EngineState& s, uint64_t stream_id, AttemptOutcome outco
     return;
   }
   if (!answer) {
-    uint8_t code = 5;
+    FailureCode code = FailureCode::Inactive;
     if (const auto* f = std::get_if<AttemptFailure>(&outcome);
         f && p.closing != ClosingReason::AttemptTimedOut)
       code = f->code;
     return apply_attempt_failure(s, std::move(p), code, now);
   }
   if (!p.closing && foreign_error_page(p, *answer))
-    return apply_attempt_failure(s, std::move(p), 4, now);
+    return apply_attempt_failure(s, std::move(p), FailureCode::ProxyRefused, now);
   const RoadChoice choice = p.choice.value_or(direct_choice(p.request.host));
   if (!p.direct_only) {
     const auto name = service_host_name(p.request.host);

@@ -185,9 +185,9 @@ bool race_on_response(EngineState& s, uint64_t stream_id, const AttemptOutcome& 
   }
 
   const auto* failure = std::get_if<AttemptFailure>(&outcome);
-  const bool recorded = failure && failure->code <= 5;
+  const bool recorded = failure && failure->code <= FailureCode::Inactive;
   if (recorded) {
-    record_failure(s, c.choice.road, static_cast<FailureCode>(failure->code), now);
+    record_failure(s, c.choice.road, failure->code, now);
     if (race_running(s)) count_failure(s.race_tally, c.choice.road.kind, failure->code);
   }
   if (race_running(s)) {

@@ -95,7 +95,7 @@ void on_response(EngineState& s, uint64_t stream_id, const HostStream& hs,
   if ((answer.status < 400 || service_error) && !is_socket_route(route))
     keep_connection(s, stream_id, hs.trust, answer, now);
   if (answer_is_road_failure(answer, route, race_uses_stream(s, stream_id)))
-    return engine_on_response(s, stream_id, AttemptFailure{5}, now);
+    return engine_on_response(s, stream_id, AttemptFailure{FailureCode::Inactive}, now);
   engine_on_response(s, stream_id, std::move(answer), now);
 }
 
@@ -106,12 +106,15 @@ std::optional<AttemptOutcome> close_outcome(uint8_t reason, std::optional<uint8_
   if (reason == static_cast<uint8_t>(FailureCode::ReuseGone)) return std::nullopt;
   const uint8_t index = failure_index.value_or(reason);
   if (index == static_cast<uint8_t>(FailureCode::ClosedByEngine)) return ClosedOnCommand{};
-  if (index >= 8 && index <= 11) return AttemptFailure{8};
-  if (written) return AttemptFailure{5};
-  // The host's codes by what they say of the road: 0 name, 1 timeout, 2 reset, 3 TLS, 4 proxy.
-  static constexpr std::array<uint8_t, 16> kByIndex = {0, 1, 2, 3, 4, 1, 2, 3,
-                                                       8, 8, 8, 8, 2, 0, 3, 0};
-  return AttemptFailure{index < kByIndex.size() ? kByIndex[index] : uint8_t{5}};
+  if (index >= 8 && index <= 11) return AttemptFailure{FailureCode::TooLarge};
+  if (written) return AttemptFailure{FailureCode::Inactive};
+  // The host's codes by what they say of the road: the name, a timeout, a reset, TLS, the proxy.
+  using enum FailureCode;
+  static constexpr std::array<FailureCode, 16> kByIndex = {
+      ResolveFailed, DeadlinePassed, Reset,     TlsFailed,    ProxyRefused, DeadlinePassed,
+      Reset,         TlsFailed,      TooLarge,  TooLarge,     TooLarge,     TooLarge,
+      Reset,         ResolveFailed,  TlsFailed, ResolveFailed};
+  return AttemptFailure{index < kByIndex.size() ? kByIndex[index] : Inactive};
 }
 
 bool answer_is_road_failure(const service::ApiResponse& answer, uint8_t route, bool race_stream) {

@@ -147,7 +147,7 @@ TEST_F(FetchJobs, StorageStartsAfter700MsOnlyWhileTheCatalogHostIsSilent) {
       EXPECT_TRUE(p.id & kEngineRequestIdBit);
     }
     // Storage is direct-only: one refused handshake ends that source, no other road is tried.
-    answer(storage.at("/quor-catalog/v3/catalog.json"), AttemptFailure{3});
+    answer(storage.at("/quor-catalog/v3/catalog.json"), AttemptFailure{FailureCode::TlsFailed});
     EXPECT_EQ(s_.fetch_jobs[0].sources[kFetchFromStorage].phase, FetchPhase::Failed);
     EXPECT_TRUE(out_to(HostRole::Storage).empty());
   }
@@ -420,7 +420,7 @@ TEST_F(FetchJobs, EveryCallerAnsweredOnceUnlessCancelled) {
           const uint8_t kind = p->request.path.find("epochs") != std::string::npos ? 1 : 0;
           const Says says[] = {Says::Good, Says::Stale, Says::BadSig, Says::Down};
           if (rng() % 3 == 0)
-            answer(stream, AttemptFailure{static_cast<uint8_t>(rng() % 9)});
+            answer(stream, AttemptFailure{static_cast<FailureCode>(rng() % 9)});
           else
             answer(stream, reply_for(says[rng() % 4], p->request.path, kind));
         }

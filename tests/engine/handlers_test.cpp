@@ -350,7 +350,7 @@ TEST(HostEventInput, LinkAndStreamsAllowed) {
 int code_of(const std::optional<AttemptOutcome>& o) {
   if (!o) return -1;
   if (std::holds_alternative<ClosedOnCommand>(*o)) return -2;
-  return std::get<AttemptFailure>(*o).code;
+  return static_cast<int>(std::get<AttemptFailure>(*o).code);
 }
 
 TEST(StreamClose, OutcomeTable) {

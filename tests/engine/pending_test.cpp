@@ -124,7 +124,7 @@ TEST(Dispatch, SamePlanPausesThreeSecondsAnotherGoesAtOnce) {
   EngineState s = pending_engine(ring);
   add(s, 1, "POST", "/v1/me");
   dispatch_pending(s, kPendingNow);
-  engine_on_response(s, stream_of(s, 1), AttemptFailure{2}, kPendingNow + 100);
+  engine_on_response(s, stream_of(s, 1), AttemptFailure{FailureCode::Reset}, kPendingNow + 100);
   ASSERT_EQ(s.pending.size(), 1u);
   EXPECT_FALSE(s.pending[0].dispatched);
   dispatch_pending(s, kPendingNow + 2'000);
@@ -175,7 +175,7 @@ TEST(Dispatch, FailuresEndRequestsWithTheirReason) {
     for (uint8_t code : c.codes) {
       dispatch_pending(s, t);
       ASSERT_NE(stream_of(s, 1), 0u) << c.name;
-      engine_on_response(s, stream_of(s, 1), AttemptFailure{code}, t + 10);
+      engine_on_response(s, stream_of(s, 1), AttemptFailure{FailureCode{code}}, t + 10);
       t += 4'000;
     }
     const auto r = events_of<event::Response>(s);
@@ -197,7 +197,8 @@ TEST(Dispatch, ExpiryGivesTheTallysReason) {
   add(s, 1, "POST", "/v1/me", kPendingNow + 10'000);
   for (EngineTime t = kPendingNow; t < kPendingNow + 9'000; t += 3'500) {
     dispatch_pending(s, t);
-    if (uint64_t id = stream_of(s, 1)) engine_on_response(s, id, AttemptFailure{0}, t);
+    if (uint64_t id = stream_of(s, 1))
+      engine_on_response(s, id, AttemptFailure{FailureCode::ResolveFailed}, t);
   }
   dispatch_pending(s, kPendingNow + 9'500);
   const uint64_t open_stream_id = stream_of(s, 1);
@@ -218,7 +219,7 @@ TEST(Dispatch, StalledConnectNeverTakesThatRoadAgain) {
   add(s, 1, "POST", "/v1/connect", kPendingNow + 60'000, HostRole::Sess);
   ASSERT_EQ(s.pending[0].route, service::route::kConnect);
   dispatch_pending(s, kPendingNow);
-  engine_on_response(s, stream_of(s, 1), AttemptFailure{5}, kPendingNow + 100);
+  engine_on_response(s, stream_of(s, 1), AttemptFailure{FailureCode::Inactive}, kPendingNow + 100);
   ASSERT_EQ(s.pending.size(), 1u);
   ASSERT_EQ(s.pending[0].tried_roads.size(), 1u);
   // Only the direct road exists here: the connect waits for another until its deadline.
@@ -240,7 +241,7 @@ TEST(Dispatch, TimedOutAttemptCountsAsStalled) {
   EXPECT_EQ(s.pending[0].closing, ClosingReason::AttemptTimedOut);
   EXPECT_EQ(commands_of<command::CloseStream>(s).back().stream_id, id);
   // Whatever the host says of the close, the attempt stalled.
-  engine_on_response(s, id, AttemptFailure{2}, kPendingNow + 20'000);
+  engine_on_response(s, id, AttemptFailure{FailureCode::Reset}, kPendingNow + 20'000);
   ASSERT_EQ(s.pending.size(), 1u);
   EXPECT_FALSE(s.pending[0].tally.blocked);
   EXPECT_EQ(s.pending[0].tally.attempts_failed, 1u);
@@ -423,7 +424,7 @@ TEST(PendingProperty, EveryRequestAnsweredExactlyOnce) {
           const uint64_t id = streams[rng() % streams.size()];
           const uint32_t kind = rng() % 4;
           if (kind == 0) engine_on_response(s, id, answer(200), t);
-          if (kind == 1) engine_on_response(s, id, AttemptFailure{uint8_t(rng() % 9)}, t);
+          if (kind == 1) engine_on_response(s, id, AttemptFailure{FailureCode(rng() % 9)}, t);
           if (kind == 2) engine_on_response(s, id, ClosedOnCommand{}, t);
           if (kind == 3) mark_network_change(s);
           break;

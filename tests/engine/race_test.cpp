@@ -157,7 +157,8 @@ TEST(RaceOutcome, AFailureStartsTheEarliestWaitingCandidateNow) {
   const uint64_t direct_stream = candidate(s, kRaceDirect)->stream_id;
   candidate(s, kRelay)->start =
       kRaceNow + 700;  // ties with the front: the earlier in the list goes
-  EXPECT_TRUE(race_on_response(s, direct_stream, AttemptFailure{2}, kRaceNow + 100));
+  EXPECT_TRUE(
+      race_on_response(s, direct_stream, AttemptFailure{FailureCode::Reset}, kRaceNow + 100));
   EXPECT_EQ(candidate(s, kRaceDirect), nullptr);
   EXPECT_EQ(candidate(s, kFront)->start, kRaceNow + 100);
   EXPECT_EQ(candidate(s, kRelay)->start, kRaceNow + 700);
@@ -256,7 +257,7 @@ TEST(RaceOutcome, UnknownStreamIsNotTaken) {
   const auto before = s.race_candidates.size();
   EXPECT_FALSE(race_on_response(s, 41, race_answer(200, "ok"), kRaceNow));
   // A waiting candidate's stream id is no probe either.
-  EXPECT_FALSE(race_on_response(s, 0, AttemptFailure{0}, kRaceNow));
+  EXPECT_FALSE(race_on_response(s, 0, AttemptFailure{FailureCode::ResolveFailed}, kRaceNow));
   EXPECT_EQ(s.race_candidates.size(), before);
   EXPECT_FALSE(s.session_road);
   EXPECT_EQ(s.race_tally.attempts_failed, 0u);
@@ -283,7 +284,7 @@ TEST(RaceEnd, AfterTwelveSecondsWithTheTallysReason) {
     uint64_t id = 40;
     for (const auto& [road, code] : c.failures) {
       start_by_hand(s, road, id, kRaceNow);
-      ASSERT_TRUE(race_on_response(s, id++, AttemptFailure{code}, kRaceNow + 100));
+      ASSERT_TRUE(race_on_response(s, id++, AttemptFailure{FailureCode{code}}, kRaceNow + 100));
     }
     // The relay still waits, so only the time ends the race.
     candidate(s, kRelay)->start = kRaceNow + 20'000;
