@@ -172,93 +172,103 @@ Reply settings_set(CtlShared& sh, std::unique_lock<std::mutex>& lock, const ctl:
   return Reply::success(settings_view_json(*view));
 }
 
-// The verb carried out with the contract locked: its reply, or none while the connection waits
-// (`wait` then says for what).
-std::optional<Reply> carry_out(CtlShared& sh, std::unique_lock<std::mutex>& lock,
-                               const Request& request, CtlWait& wait_for) {
+// The verbs carried out with the contract locked, one call per verb: its reply, or none while
+// the connection waits (`wait_for` then says for what).
+struct VerbRun {
+  CtlShared& sh;
+  std::unique_lock<std::mutex>& lock;
+  CtlWait& wait_for;
   Contract& c = *sh.contract;
   ContractState& s = c.state;
-  const auto wait = sh.config.loop_wait;
-  switch (request.index()) {
-    case 0:  // status
-      return status_now(sh);
-    case 1:  // locations
-      lock.unlock();
-      return locations_reply(c);
-    case 2:
-      return location_set(sh, lock, std::get<ctl::LocationSet>(request).loc);
-    case 3:  // reconnect
-      s.pause = PauseMode::running();
-      s.stopped = false;
-      s.reconnect = true;
-      return changed(sh);
-    case 4: {
-      const auto& p = std::get<ctl::Pause>(request);
-      if (p.secs) {
-        const int64_t now = sh.config.now();
-        s.pause = PauseMode::until_time(sat_add(now, static_cast<int64_t>(*p.secs)));
-      } else {
-        s.pause = PauseMode::until_resume();
-      }
-      return changed(sh, /*wake_loop=*/false);
-    }
-    case 5:  // resume
-      s.pause = PauseMode::running();
-      s.stopped = false;
-      return changed(sh);
-    case 6: {
-      const bool allow = std::get<ctl::RemoteLocation>(request).allow;
-      if (allow && !c.remote_location_enabled) return ctl_error("not_available");
-      {
-        StateFilesLock held;
-        if (auto w = set_remote_location_off(held, c.state_dir, allow); !w) {
-          ZQ_LOG(Warn, kCtlTarget, "could not record the remote location switch",
-                 {"error", w.error()});
-          return ctl_error("io");
-        }
-      }
-      s.facts.remote_allowed = allow;
-      return changed(sh, /*wake_loop=*/false);
-    }
-    case 7: {  // pair_begin
-      if (!c.pair_on_demand) return ctl_error("not_on_demand");
-      if (linked(c)) return ctl_error("already_linked");
-      if (s.stopped || s.exiting) return ctl_error("busy");
-      s.pair_answer = std::monostate{};
-      ++s.pair_waiters;
-      s.pair_begin = true;
-      wake(c);
-      wait_for = CtlWait{CtlWait::Kind::Pair, std::chrono::steady_clock::now() + wait};
-      return std::nullopt;
-    }
-    case 8:  // pair_end
-      if (!c.pair_on_demand) return ctl_error("not_on_demand");
-      s.pair_end = true;
-      s.pair_begin = false;
-      return changed(sh);
-    case 9:
-      return submit_to_loop(c, std::get<LinkPreview>(request), wait_for, wait);
-    case 10:
-      return submit_to_loop(c, std::get<LinkCommit>(request), wait_for, wait);
-    case 11:
-      return submit_to_loop(c, Signout{}, wait_for, wait);
-    case 12:
-      if (!linked(c)) return ctl_error("not_linked");
-      return submit_to_loop(c, IdentityReplace{}, wait_for, wait);
-    case 13: {  // account_create
-      const bool is_linked = linked(c);
-      auto kept = std::exchange(s.kept_created, std::nullopt);
-      if (kept && kept->first > sh.config.now() && is_linked) return kept->second;
-      if (is_linked) return ctl_error("already_linked");
-      return submit_to_loop(c, AccountCreate{}, wait_for, wait);
-    }
-    case 14:
-      return Reply::success(settings_view_json(settings_view(c.state_dir, sh.config.settings)));
-    case 15:
-      return settings_set(sh, lock, std::get<ctl::SettingsSet>(request));
-    default:
-      return ctl_error("internal");
+  const std::chrono::milliseconds wait = sh.config.loop_wait;
+
+  std::optional<Reply> operator()(const ctl::Status&) { return status_now(sh); }
+  std::optional<Reply> operator()(const ctl::Locations&) {
+    lock.unlock();
+    return locations_reply(c);
   }
+  std::optional<Reply> operator()(const ctl::LocationSet& r) {
+    return location_set(sh, lock, r.loc);
+  }
+  std::optional<Reply> operator()(const ctl::Reconnect&) {
+    s.pause = PauseMode::running();
+    s.stopped = false;
+    s.reconnect = true;
+    return changed(sh);
+  }
+  std::optional<Reply> operator()(const ctl::Pause& p) {
+    if (p.secs) {
+      const int64_t now = sh.config.now();
+      s.pause = PauseMode::until_time(sat_add(now, static_cast<int64_t>(*p.secs)));
+    } else {
+      s.pause = PauseMode::until_resume();
+    }
+    return changed(sh, /*wake_loop=*/false);
+  }
+  std::optional<Reply> operator()(const ctl::Resume&) {
+    s.pause = PauseMode::running();
+    s.stopped = false;
+    return changed(sh);
+  }
+  std::optional<Reply> operator()(const ctl::RemoteLocation& r) {
+    if (r.allow && !c.remote_location_enabled) return ctl_error("not_available");
+    {
+      StateFilesLock held;
+      if (auto w = set_remote_location_off(held, c.state_dir, r.allow); !w) {
+        ZQ_LOG(Warn, kCtlTarget, "could not record the remote location switch",
+               {"error", w.error()});
+        return ctl_error("io");
+      }
+    }
+    s.facts.remote_allowed = r.allow;
+    return changed(sh, /*wake_loop=*/false);
+  }
+  std::optional<Reply> operator()(const ctl::PairBegin&) {
+    if (!c.pair_on_demand) return ctl_error("not_on_demand");
+    if (linked(c)) return ctl_error("already_linked");
+    if (s.stopped || s.exiting) return ctl_error("busy");
+    s.pair_answer = std::monostate{};
+    ++s.pair_waiters;
+    s.pair_begin = true;
+    wake(c);
+    wait_for = CtlWait{CtlWait::Kind::Pair, std::chrono::steady_clock::now() + wait};
+    return std::nullopt;
+  }
+  std::optional<Reply> operator()(const ctl::PairEnd&) {
+    if (!c.pair_on_demand) return ctl_error("not_on_demand");
+    s.pair_end = true;
+    s.pair_begin = false;
+    return changed(sh);
+  }
+  std::optional<Reply> operator()(const LinkPreview& r) {
+    return submit_to_loop(c, r, wait_for, wait);
+  }
+  std::optional<Reply> operator()(const LinkCommit& r) {
+    return submit_to_loop(c, r, wait_for, wait);
+  }
+  std::optional<Reply> operator()(const Signout&) {
+    return submit_to_loop(c, Signout{}, wait_for, wait);
+  }
+  std::optional<Reply> operator()(const IdentityReplace&) {
+    if (!linked(c)) return ctl_error("not_linked");
+    return submit_to_loop(c, IdentityReplace{}, wait_for, wait);
+  }
+  std::optional<Reply> operator()(const AccountCreate&) {
+    const bool is_linked = linked(c);
+    auto kept = std::exchange(s.kept_created, std::nullopt);
+    if (kept && kept->first > sh.config.now() && is_linked) return kept->second;
+    if (is_linked) return ctl_error("already_linked");
+    return submit_to_loop(c, AccountCreate{}, wait_for, wait);
+  }
+  std::optional<Reply> operator()(const ctl::Settings&) {
+    return Reply::success(settings_view_json(settings_view(c.state_dir, sh.config.settings)));
+  }
+  std::optional<Reply> operator()(const ctl::SettingsSet& r) { return settings_set(sh, lock, r); }
+};
+
+std::optional<Reply> carry_out(CtlShared& sh, std::unique_lock<std::mutex>& lock,
+                               const Request& request, CtlWait& wait_for) {
+  return std::visit(VerbRun{sh, lock, wait_for}, request);
 }
 
 uint64_t next_delivery_token() {
@@ -338,6 +348,7 @@ class CtlRequest final : public LocalRequest {
   CtlLine line_;
   CtlWait wait_;
 };
+
 }  // namespace
 
 CtlLine read_ctl_line(const std::function<ssize_t(char*, size_t)>& read) {
