@@ -53,7 +53,7 @@ void drop_session_files(const ExecContext& ctx, const std::string& error) {
   ZQ_LOG(Warn, kSessionWorldTarget, std::string(kSessionConfWriteWarning), {"error", error});
 }
 
-// Step 2: the `up` MTU, or the day's limit the ladder left in the dial memory when smaller.
+// The `up` MTU, or the day's limit the ladder left in the dial memory when smaller.
 uint32_t answer_mtu(const ExecContext& ctx, uint64_t now) {
   const uint32_t up = ctx.up.mtu.value_or(kDefaultUpMtu);
   const auto dump = uapi::uapi_get(ctx.socket_dir, ctx.up.iface);
@@ -61,7 +61,7 @@ uint32_t answer_mtu(const ExecContext& ctx, uint64_t now) {
   return session_mtu(up, *dump->dial_memory, device::dial_day(static_cast<int64_t>(now)));
 }
 
-// Step 3 to 5: session.conf and session.hop.json, each written or both gone.
+// session.conf and session.hop.json, each written or both gone.
 void write_session_files(const ExecContext& ctx, const SecretText& conf,
                          const std::optional<json::Json>& hop) {
   const auto conf_written = write_file_atomic(in_state_dir(ctx, kSessionConfFile), conf.view());
@@ -78,7 +78,7 @@ void write_session_files(const ExecContext& ctx, const SecretText& conf,
 // The hops setting of the attempt: unset is single with the fallback switch, else automatic.
 bool multi_hop_requested(const AnsweredConnect& u) { return u.hops.requested != 0; }
 
-// Step 6: what the carrier runtime starts with.
+// What the carrier runtime starts with.
 QlinkStartOptions answer_start_options(ExecContext& ctx, const ApplyRequest& request,
                                        AnsweredConnect& u, std::optional<json::Json> hop,
                                        uint64_t now) {
@@ -147,7 +147,7 @@ engine::EvidenceStore new_evidence_store(const ExecContext& ctx,
   return store;
 }
 
-// Step 8: the previous session's evidence finished and queued, the new one's set up, the
+// The previous session's evidence finished and queued, the new one's set up, the
 // baseline moved; then whatever is queued is posted.
 void hand_over_observations(ExecContext& ctx, const AnsweredConnect& u, uint64_t total,
                             uint64_t now) {
@@ -164,7 +164,7 @@ void hand_over_observations(ExecContext& ctx, const AnsweredConnect& u, uint64_t
   if (ctx.calls) drain_session_obs(ctx.calls->transport, ctx.now_ms);
 }
 
-// Step 10: the record the route improvement works from.
+// The record the route improvement works from.
 std::optional<SessionHopRecord> session_hop_record(const ApplyRequest& request,
                                                    const AnsweredConnect& u) {
   const auto doc = parse_hops_json(u.body);

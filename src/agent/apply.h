@@ -30,7 +30,7 @@ inline constexpr std::string_view kSessionConfWriteWarning =
 
 // The session's push channel on an applied session (`answer` given: closed, aimed at the
 // answer's session and opened while the agent runs with a state hook or a control socket) or on
-// a teardown (none: closed). Does nothing until the push channel exists.
+// a teardown (none: closed). Does nothing when the world has no push channel.
 void session_push_channel(ExecContext& ctx, const service::ConnectResponse* answer);
 
 // The route line of an applied session: "route: " and the exit's via city, then the location's

@@ -7,6 +7,7 @@
 #include "agent/connect.h"
 #include "agent/improve.h"
 #include "agent/state.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/saturating.h"
 #include "service/api_answers.h"
@@ -25,8 +26,6 @@ using session::OutcomeKind;
 namespace {
 
 constexpr const char *kQlinkTarget = "zq::qlink";
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 AnswerOutcome refused(ReasonCode code, session::RefusedFrom from = session::RefusedFrom::Connect,
                       std::optional<uint32_t> retry_after_ms = std::nullopt) {
@@ -76,7 +75,7 @@ bool shown_elsewhere(const std::vector<Voucher> &wallet, const Voucher &choice,
   });
 }
 
-// Steps 2 to 4: the voucher to pay with, or the refusal.
+// The voucher to pay with, or the refusal.
 tl::expected<size_t, AnswerOutcome> pick_voucher(SessionExecutor &ex, ExecContext &ctx,
                                                  const session::LocationRequest &req,
                                                  std::string_view location, int64_t now) {
@@ -102,7 +101,7 @@ tl::expected<size_t, AnswerOutcome> pick_voucher(SessionExecutor &ex, ExecContex
   return tl::make_unexpected(refused(ReasonCode::CpInternal));
 }
 
-// Step 9: the decider's memory line with its budget window armed, written back
+// The decider's memory line with its budget window armed, written back
 // when it changed.
 strategy::BookLine armed_memory_line(ExecContext &ctx, uint64_t t, bool closed_budget) {
   const MemoryFile *file = ctx.world.memory ? ctx.world.memory->file.get() : nullptr;
@@ -163,9 +162,122 @@ AnswerOutcome connected_facts(const service::ConnectResponse &answer, std::strin
   return o;
 }
 
+namespace {
+
+// The voucher shown at this location, written to disk before anything leaves, so that a crash
+// cannot show it somewhere else next; the wallet is left as it was when the write fails.
+tl::expected<Voucher, AnswerOutcome> present_voucher(ExecContext &ctx, size_t picked,
+                                                     const std::string &location) {
+  std::vector<Voucher> &wallet = ctx.world.wallet;
+  std::vector<Voucher> kept = wallet;
+  const auto sk_pub = wallet[picked].sk_pub;
+  for (Voucher &v : wallet)
+    if (v.sk_pub == sk_pub) v.presented = Presented::at(location);
+  if (!persist_voucher_ring(ctx)) {
+    wallet = std::move(kept);
+    return tl::make_unexpected(refused(ReasonCode::CpInternal));
+  }
+  return wallet[picked];
+}
+
+// Whether the carrier budget and the account's quota allow this connect; a closed budget asks
+// for the carrier whatever they say. The quota is the account's carrier state word of the last
+// /v1/me; without one the tier decides.
+struct Allowances {
+  bool budget = false;
+  bool quota = false;
+};
+Allowances connect_allowances(ExecContext &ctx, const session::LocationRequest &req, uint64_t t,
+                              int64_t t_signed) {
+  const strategy::BookLine armed = armed_memory_line(ctx, t, req.require_carrier);
+  Allowances a;
+  a.budget = !strategy::budget_window_left(armed, t).ended || req.require_carrier;
+  a.quota = req.require_carrier ||
+            service::quota_allows(fresh_within_week(ctx.state, t_signed) != service::Tier::Free,
+                                  ctx.world.tick.quota_word);
+  return a;
+}
+
+// The hops to ask for and the transit country, by the settings and the market of the current
+// country; a market that relays takes the carrier budget's allowance away.
+struct RouteAsk {
+  const service::Market *market = nullptr;
+  HopsChoice hops;
+  std::optional<std::string> transit_cc;
+};
+RouteAsk route_ask(ExecContext &ctx, const session::LocationRequest &req,
+                   const RouterSettings &settings, Allowances &allow) {
+  const std::optional<std::string> cc = ctx.current_cc ? ctx.current_cc() : std::nullopt;
+  RouteAsk out;
+  out.market = ctx.catalog ? service::market_for(ctx.catalog->markets, cc.value_or("")) : nullptr;
+  out.hops = choose_hops(
+      settings.hops ? std::optional<uint32_t>(static_cast<uint32_t>(*settings.hops)) : std::nullopt,
+      settings.manual, req.via_transit, out.market, ctx.world.hop_limit);
+  if (out.market && out.market->use_relay) {
+    if (cc && !cc->empty() && !req.drop_transit_cc) out.transit_cc = upper(*cc);
+    allow.budget = false;
+  }
+  return out;
+}
+
+// What a connect that was answered keeps for the start of the device. The ticket is spent.
+struct ConnectSent {
+  const session::LocationRequest &req;
+  const std::string &location;
+  const Voucher &voucher;
+  const RouterSettings &settings;
+  const RouteAsk &route;
+  const Allowances &allow;
+  const Secret<32> &meet;
+  const service::ConnectRequest &request;
+};
+AnswerOutcome keep_answer(SessionExecutor &ex, ExecContext &ctx, const ConnectSent &sent,
+                          service::ConnectResponse answer, std::string body, uint32_t counter) {
+  SessionWorld &world = ctx.world;
+  service::remove_voucher(world.wallet, sent.voucher.nonce);
+  persist_voucher_ring(ctx);
+  world.last_refusal = ReasonCode::None;
+  AnsweredConnect kept;
+  kept.connected = connected_facts(answer, body, sent.request.body, sent.route.market);
+  kept.response = std::move(answer);
+  kept.voucher = sent.voucher;
+  kept.body = std::move(body);
+  if (sent.route.market) kept.market = *sent.route.market;
+  kept.hops = sent.route.hops;
+  kept.settings = sent.settings;
+  kept.transit_cc = sent.route.transit_cc;
+  kept.meet_secret = sent.meet;
+  kept.meet_unused = true;
+  kept.carrier_allowance = sent.allow.budget;
+  kept.closed_budget = sent.req.require_carrier;
+  kept.fwd = sent.req.fwd_once;
+  AnswerOutcome connected = kept.connected;
+  std::erase_if(ex.answered, [&](const AnsweredRow &r) { return r.attempt == counter; });
+  ex.answered.push_back(AnsweredRow{sent.location, std::move(kept), counter});
+  return connected;
+}
+
+// A refused connect: the voucher goes back to the never-shown pile when the service turned the
+// request down before looking at it, or out of the wallet when the code spends it.
+AnswerOutcome note_refusal(ExecContext &ctx, const ConnectSent &sent, ReasonCode code, int status,
+                           std::string_view body, bool was_never) {
+  SessionWorld &world = ctx.world;
+  if (auto i = index_of(world.wallet, sent.voucher.nonce)) {
+    const bool back = returns_to_never(code) && status != 200 && was_never;
+    world.wallet[*i].presented = back ? Presented::never() : Presented::at(sent.location);
+  }
+  if (spends_ticket(code)) service::remove_voucher(world.wallet, sent.voucher.nonce);
+  persist_voucher_ring(ctx);
+  world.last_refusal = code;
+  world.quota = service::parse_quota(body);
+  return refused(code);
+}
+
+}  // namespace
+
+// The executor keeps the ask-table row.
 AnswerOutcome connect_effect(SessionExecutor &ex, ExecContext &ctx,
                              const session::SessionEffect &effect) {
-  // Step 1 (the executor keeps the ask-table row).
   ctx.now_ms = ex.seams().wall_ms();
   const int64_t now = floor_div(ctx.now_ms, 1000);
   if (!effect.request || !effect.request->location) return refused(ReasonCode::CpNoCandidate);
@@ -173,24 +285,13 @@ AnswerOutcome connect_effect(SessionExecutor &ex, ExecContext &ctx,
   const std::string location = *req.location;
   SessionWorld &world = ctx.world;
 
-  // Steps 2 to 4.
   auto picked = pick_voucher(ex, ctx, req, location, now);
   if (!picked) return picked.error();
   const bool was_never = marked(world.wallet[*picked], Presented::Kind::Never);
+  auto presented = present_voucher(ctx, *picked, location);
+  if (!presented) return presented.error();
+  const Voucher voucher = std::move(*presented);
 
-  // Step 5: shown at this location on disk before anything leaves.
-  std::vector<Voucher> kept = world.wallet;
-  const auto sk_pub = world.wallet[*picked].sk_pub;
-  for (Voucher &v : world.wallet)
-    if (v.sk_pub == sk_pub) v.presented = Presented::at(location);
-  if (!persist_voucher_ring(ctx)) {
-    world.wallet = std::move(kept);
-    return refused(ReasonCode::CpInternal);
-  }
-  kept.clear();
-  const Voucher voucher = world.wallet[*picked];
-
-  // Steps 6 to 8.
   const int64_t t_signed = floor_div(ex.seams().wall_ms(), 1000);
   const uint64_t t = static_cast<uint64_t>(std::max<int64_t>(0, t_signed));
   if (!world.memory && ctx.memory_file) world.memory = claim_memory_file(ctx.memory_file);
@@ -198,36 +299,14 @@ AnswerOutcome connect_effect(SessionExecutor &ex, ExecContext &ctx,
   if (!meet) return refused(meet.error());
   const RouterSettings settings =
       read_settings(ctx.state_dir, ctx.up.manual, ctx.up.no_auto_switch);
+  Allowances allow = connect_allowances(ctx, req, t, t_signed);
+  const RouteAsk route = route_ask(ctx, req, settings, allow);
 
-  // Steps 9 and 10.
-  const strategy::BookLine armed = armed_memory_line(ctx, t, req.require_carrier);
-  bool budget_allowance = !strategy::budget_window_left(armed, t).ended || req.require_carrier;
-  // The account's carrier state word of the last /v1/me; without one the tier decides.
-  const bool quota_allowance =
-      req.require_carrier ||
-      service::quota_allows(fresh_within_week(ctx.state, t_signed) != service::Tier::Free,
-                            world.tick.quota_word);
-
-  // Steps 11 to 13.
-  const std::optional<std::string> cc = ctx.current_cc ? ctx.current_cc() : std::nullopt;
-  const service::Market *market =
-      ctx.catalog ? service::market_for(ctx.catalog->markets, cc.value_or("")) : nullptr;
-  const HopsChoice hops = choose_hops(
-      settings.hops ? std::optional<uint32_t>(static_cast<uint32_t>(*settings.hops)) : std::nullopt,
-      settings.manual, req.via_transit, market, world.hop_limit);
-  std::optional<std::string> transit_cc;
-  if (market && market->use_relay) {
-    if (cc && !cc->empty() && !req.drop_transit_cc) transit_cc = upper(*cc);
-    budget_allowance = false;
-  }
-
-  // Step 14.
-  service::ConnectRequest request =
-      replan(ReplanFacts{voucher, location, hops, transit_cc, quota_allowance, req.fwd_once,
+  const service::ConnectRequest request =
+      replan(ReplanFacts{voucher, location, route.hops, route.transit_cc, allow.quota, req.fwd_once,
                          settings.manual, settings.auto_switch_off, *meet, t_signed});
   world.last_connect_at = t_signed;
 
-  // Steps 15 and 16.
   if (!ctx.calls) return refused(ReasonCode::CpUnreachable);
   auto reply = post_connect(ctx.calls->transport, request.authorization, request.body, ctx.now_ms);
   if (!reply) {
@@ -235,43 +314,10 @@ AnswerOutcome connect_effect(SessionExecutor &ex, ExecContext &ctx,
     return refused(ReasonCode::CpUnreachable);
   }
   auto answer = service::parse_connect_answer(reply->status, reply->body);
-
-  if (answer) {
-    // Step 17: the ticket is spent.
-    service::remove_voucher(world.wallet, voucher.nonce);
-    persist_voucher_ring(ctx);
-    world.last_refusal = ReasonCode::None;
-    AnsweredConnect kept_answer;
-    kept_answer.connected = connected_facts(*answer, reply->body, request.body, market);
-    kept_answer.response = std::move(*answer);
-    kept_answer.voucher = voucher;
-    kept_answer.body = std::move(reply->body);
-    if (market) kept_answer.market = *market;
-    kept_answer.hops = hops;
-    kept_answer.settings = settings;
-    kept_answer.transit_cc = transit_cc;
-    kept_answer.meet_secret = *meet;
-    kept_answer.meet_unused = true;
-    kept_answer.carrier_allowance = budget_allowance;
-    kept_answer.closed_budget = req.require_carrier;
-    kept_answer.fwd = req.fwd_once;
-    AnswerOutcome connected = kept_answer.connected;
-    std::erase_if(ex.answered, [&](const AnsweredRow &r) { return r.attempt == effect.counter; });
-    ex.answered.push_back(AnsweredRow{location, std::move(kept_answer), effect.counter});
-    return connected;
-  }
-
-  // Step 18.
-  const ReasonCode code = answer.error();
-  if (auto i = index_of(world.wallet, voucher.nonce)) {
-    const bool back = returns_to_never(code) && reply->status != 200 && was_never;
-    world.wallet[*i].presented = back ? Presented::never() : Presented::at(location);
-  }
-  if (spends_ticket(code)) service::remove_voucher(world.wallet, voucher.nonce);
-  persist_voucher_ring(ctx);
-  world.last_refusal = code;
-  world.quota = service::parse_quota(reply->body);
-  return refused(code);
+  const ConnectSent sent{req, location, voucher, settings, route, allow, *meet, request};
+  if (answer)
+    return keep_answer(ex, ctx, sent, std::move(*answer), std::move(reply->body), effect.counter);
+  return note_refusal(ctx, sent, answer.error(), reply->status, reply->body, was_never);
 }
 
 }  // namespace zq::agent

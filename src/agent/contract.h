@@ -143,31 +143,31 @@ using PendingRequest =
 
 // What publish_tick_status gathers each turn, in gathering order; render_status reads them.
 struct TickFacts {
-  int64_t now = 0;                               // 1: Unix seconds
-  std::optional<uint32_t> mtu;                   // 2
-  bool session_valid = false;                    // 3
-  uint8_t session_working = 0;                   //   bit 0 counts; 0 unless valid
-  bool had_session = false;                      //   sticky
-  bool underlay_up = true;                       // 4
-  std::optional<service::ReasonCode> pq_reason;  // 5: ne.pq_failed or ne.pq_unsupported
+  int64_t now = 0;  // Unix seconds
+  std::optional<uint32_t> mtu;
+  bool session_valid = false;
+  uint8_t session_working = 0;  // bit 0 counts; 0 unless valid
+  bool had_session = false;     // sticky
+  bool underlay_up = true;
+  std::optional<service::ReasonCode> pq_reason;  // ne.pq_failed or ne.pq_unsupported
   bool pq_pending = false;
-  std::optional<service::ReasonCode> refusal;      // 6
-  std::optional<service::ReasonCode> loop_reason;  // 7
-  std::optional<std::string> city;                 // 8
+  std::optional<service::ReasonCode> refusal;
+  std::optional<service::ReasonCode> loop_reason;
+  std::optional<std::string> city;
   bool linked = false;
   std::optional<std::string> account_last4;
-  std::string desired_location = "smart";  // 9
+  std::string desired_location = "smart";
   std::string tier_word = "free";
   bool remote_allowed = false;
-  std::optional<std::string> road;  // 10: the status road label
-  std::optional<uint8_t> servers;   //     the server count beside it
+  std::optional<std::string> road;  // the status road label
+  std::optional<uint8_t> servers;   // the server count beside it
   int64_t remote_changed_at = 0;
-  std::vector<std::string> dns;        //     the session's DNS server texts
-  int64_t retry_at = 0;                //     the next time a needed ticket may be issued
-  int64_t next_connect_at = 0;         //     the executor's time figure
-  std::optional<service::Quota> plan;  // 11: only with a refusal
-  std::optional<bool> link_permanent;  // 12: only while linked
-  bool failing = false;                // 13
+  std::vector<std::string> dns;        // the session's DNS server texts
+  int64_t retry_at = 0;                // the next time a needed ticket may be issued
+  int64_t next_connect_at = 0;         // the executor's time figure
+  std::optional<service::Quota> plan;  // only with a refusal
+  std::optional<bool> link_permanent;  // only while linked
+  bool failing = false;
 
   bool operator==(const TickFacts&) const = default;
 };

@@ -5,8 +5,8 @@
 //
 // I/O contract. The executor runs on the main-loop thread only. Everything outside the engine that
 // an effect touches goes through the ExecContext (state directory, UAPI socket directory, State,
-// SessionWorld) and through ExecSeams, whose members are the facilities that later parts of the
-// agent provide; until one is given it answers what an unavailable facility answers. Nothing here
+// SessionWorld) and through ExecSeams, whose members are the facilities other files of the agent
+// provide; one that is not given answers what an unavailable facility answers. Nothing here
 // writes into the SessionEngine except session_step (the `step` seam), so a turn replays from its
 // inputs. An effect's failure becomes an answer or a WARN line and never ends the turn; every ask
 // is answered exactly once.
@@ -189,8 +189,7 @@ struct ExecSeams {
   std::function<uint64_t()> entropy;
 };
 
-// The defaults of the seams until their facilities exist (the connect's is connect_effect of
-// connect_attempt.h).
+// The seams' defaults (the connect's is connect_effect of connect_attempt.h).
 TicketIssue schedule_ticket_issue(ExecContext&, bool needed);
 // apply_session (apply.h), drop_session_peer (teardown.h) and improve_route (improve.h) fill the
 // seams of the same names.

@@ -112,7 +112,7 @@ std::optional<std::string_view> echo_refusal(const HopsDocument &doc,
   return std::nullopt;
 }
 
-// Steps 7 to 12: the echo connect and the hop swap; the why word of a refusal.
+// The echo connect and the hop swap; the why word of a refusal.
 std::optional<std::string_view> replan_route(ExecContext &ctx, const ImproveEnv &env,
                                              const SessionHopRecord &record,
                                              const RouterSettings &settings,

@@ -8,6 +8,7 @@
 
 #include "agent/sessobs.h"
 #include "agent/state.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/saturating.h"
@@ -24,8 +25,6 @@ namespace {
 using service::ReasonCode;
 
 constexpr int64_t kMaxWaitSecs = std::numeric_limits<uint32_t>::max() / 1000;
-
-int64_t floor_secs(int64_t ms) { return ms / 1000 - ((ms % 1000) < 0 ? 1 : 0); }
 
 // (not_before - now) in ms when it fits in 32 bits.
 std::optional<uint32_t> wait_of(int64_t not_before, int64_t now) {
@@ -56,7 +55,7 @@ ReportTokensSink sink_of(const ExecContext& ctx) {
   return ctx.report_tokens ? ctx.report_tokens : engine_report_sink();
 }
 
-// Steps 1 to 10 of an attempt.
+// One issuing attempt, from the request to the voucher in the wallet.
 tl::expected<service::Voucher, IssueFailure> attempt(ExecContext& ctx, int64_t deadline_ms,
                                                      int64_t now) {
   CallContext& calls = *ctx.calls;
@@ -219,7 +218,7 @@ int64_t issue_retry_secs(std::optional<int64_t> retry_after, uint32_t failures, 
 TicketIssue schedule_ticket_issue(ExecContext& ctx, bool needed) {
   if (!ctx.calls) return TicketIssue{std::nullopt, ReasonCode::CpUnreachable, std::nullopt};
   const int64_t now_ms = ctx.calls->sources.now_ms();
-  const int64_t now = floor_secs(now_ms);
+  const int64_t now = floor_div(now_ms, 1000);
   std::optional<IssueGate> gate = issuance_window(ctx.world, now);
   if (!needed && !gate && now < ctx.world.issue.spare_not_before)
     gate = IssueGate{wait_of(ctx.world.issue.spare_not_before, now), ReasonCode::CpRateLimited};
@@ -231,7 +230,7 @@ TicketIssue schedule_ticket_issue(ExecContext& ctx, bool needed) {
 
 TicketIssue issue_tickets(ExecContext& ctx, int64_t deadline_ms, bool needed) {
   if (!ctx.calls) return TicketIssue{std::nullopt, ReasonCode::CpUnreachable, std::nullopt};
-  const int64_t now = floor_secs(ctx.calls->sources.now_ms());
+  const int64_t now = floor_div(ctx.calls->sources.now_ms(), 1000);
   auto voucher = attempt(ctx, deadline_ms, now);
   if (!voucher) return deferred(ctx, voucher.error(), needed, now);
   return issued(ctx, std::move(*voucher));

@@ -201,7 +201,7 @@ bool MainLoop::compute_skip() {
   return st.pause.kind != PauseMode::Kind::Running || st.stopped || st.exiting;
 }
 
-// Step 2: answers whether the loop ends (an identity replacement).
+// A queued control request carried out; answers whether the loop ends (an identity replacement).
 bool MainLoop::carry_out(const PendingRequest& request, int64_t now) {
   AccountAnswer answer = run_account_request(ctx_, request);
   const bool replaced = std::holds_alternative<account::IdentityReplaced>(answer.outcome);
@@ -246,7 +246,7 @@ void MainLoop::wipe_book() {
   wipe_memory_book(MemoryBookWorld{s_.world.memory, [this] { s_.world.own_line = {}; }});
 }
 
-// Step 3.
+// The contract's pause or stop, told to the session engine once each time it changes.
 void MainLoop::pause_and_stop() {
   PauseKind kind;
   {
@@ -321,7 +321,7 @@ ExecContext MainLoop::exec_context() {
   return ctx;
 }
 
-// Step 6.
+// The session WebSocket's events.
 void MainLoop::session_socket(int64_t now) {
   std::deque<SessionSocketEvent> events;
   {
@@ -358,7 +358,7 @@ void MainLoop::session_socket(int64_t now) {
   }
 }
 
-// Step 7.
+// The account query (/v1/me) when it is due.
 std::optional<std::string> MainLoop::account_query(int64_t now) {
   const bool outside_window = on_demand() && now >= t_.code_window_end;
   const int64_t interval = (t_.account.linked || outside_window) ? kMeLinkedSecs : kMeUnlinkedSecs;
@@ -443,7 +443,7 @@ void MainLoop::print_instructions(const PairCode& code, int64_t now) {
   t_.printed_code = code.code;
 }
 
-// Step 8.
+// The linking code while the device is not linked.
 std::optional<std::string> MainLoop::linking_code(int64_t now) {
   if (t_.account.linked) {
     if (t_.pair_wanted) facts_.pair_answer = PairAnswer(std::string("already_linked"));
@@ -485,7 +485,7 @@ std::optional<std::string> MainLoop::linking_code(int64_t now) {
   return std::nullopt;
 }
 
-// Step 9.
+// The catalog, fetched again once it is old enough.
 void MainLoop::catalog_refresh(int64_t now) {
   if (now - t_.catalog_at < kCatalogRefreshSecs) return;
   std::optional<int64_t> floor;
@@ -564,7 +564,8 @@ void MainLoop::closing_outputs(SessionExecutor& ex) {
   fill_world_facts(s_.world, facts, facts_);
 }
 
-// Step 10.
+// An exit commanded from a phone (seen once), written as the desired location unless --location
+// pins the router.
 std::optional<std::string> MainLoop::phone_exit(int64_t now) {
   const int64_t at = t_.account.desired_at.value_or(0);
   if (at == 0 || at == s_.state.desired_seen_at) return std::nullopt;
@@ -608,7 +609,8 @@ std::optional<std::string> MainLoop::phone_exit(int64_t now) {
   return std::nullopt;
 }
 
-// Step 11.
+// The turn's outcome: the world step, told whether a control-plane call failed, and the status
+// page's error line.
 void MainLoop::turn_outcome(const std::optional<std::string>& error) {
   const auto world_tick = [this](bool cp_failed) {
     if (seams_.world_tick) return seams_.world_tick(cp_failed);

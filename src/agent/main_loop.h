@@ -72,7 +72,7 @@ PauseKind pause_kind_of(const ContractState& s);
 // The executor's input for a kind; none for None (a resume).
 std::optional<session::StopEvent> stop_event_of(const PauseKind& kind);
 
-// The world step's stand-in answer until the world step exists.
+// Whether the world step ran this turn.
 enum class WorldStep : uint8_t { NotRun, Ran };
 
 // The seams of the loop; main_loop fills the real ones.
@@ -89,10 +89,10 @@ struct LoopSeams {
   // gave; none: through the start-up's engine.
   std::function<CatalogFetch(std::optional<int64_t> floor)> fetch_catalog;
   std::function<void(const FetchedCatalog&)> accept_catalog;
-  // The session WebSocket; nothing until the push channel exists.
+  // The session WebSocket; none: the world's push channel, nothing without one.
   std::function<void()> open_session_socket;
   std::function<void()> close_session_socket;
-  // Posts the queued session observations; nothing until they exist.
+  // Posts the queued session observations; none: the main loop's own.
   std::function<void()> post_observations;
   // The world step; none: the stand-in that answers NotRun.
   std::function<WorldStep(bool cp_failed)> world_tick;

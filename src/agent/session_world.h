@@ -32,8 +32,8 @@ namespace zq::agent {
 int64_t client_version_number();
 
 // What the session executor starts from: the engine with the program's policy and the underlay
-// up, and the capture ring with --capture-session. The executor takes both over; until it exists
-// no engine is stepped.
+// up, and the capture ring with --capture-session. The executor takes both over; before it is
+// made no engine is stepped.
 struct ExecutorSlot {
   session::SessionEngine engine;
   std::optional<session::SessionCapture> capture;

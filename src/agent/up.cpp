@@ -63,7 +63,7 @@ std::optional<std::string> read_optional(const std::string& path) {
   return std::move(*r);
 }
 
-// Step 6: the identity and the settings.
+// The identity and the settings.
 tl::expected<RouterSettings, std::string> load_identity(UpStart& s) {
   auto key = load_machine_key(s.state_dir);
   if (!key) return Err(key.error());
@@ -81,7 +81,7 @@ tl::expected<RouterSettings, std::string> load_identity(UpStart& s) {
   return settings;
 }
 
-// Step 7: the engine host with the stored state.
+// The engine host with the stored state.
 void start_engine(UpStart& s) {
   EngineStackSetup setup;
   setup.slots = load_access_state(s.state_dir);
@@ -112,7 +112,7 @@ void start_engine(UpStart& s) {
   }
 }
 
-// Step 8: the tunnel device with one worker, its UAPI socket and the data path.
+// The tunnel device with one worker, its UAPI socket and the data path.
 tl::expected<void, std::string> create_device(UpStart& s, const UpSeams& seams) {
   device::DeviceConfig dc;
   dc.threads = 1;
@@ -138,7 +138,7 @@ tl::expected<void, std::string> local_server(UpStart& s) {
   return {};
 }
 
-// Step 10: the status page on 0.0.0.0:<port>.
+// The status page on 0.0.0.0:<port>.
 tl::expected<void, std::string> start_status_page(UpStart& s, const SettingsFlags& flags) {
   {
     std::lock_guard<std::mutex> lock(s.status->mu);
@@ -178,7 +178,7 @@ tl::expected<void, std::string> start_status_page(UpStart& s, const SettingsFlag
   return {};
 }
 
-// Step 11: only with --state-hook, --ctl or --ctl-account.
+// The control socket, only with --state-hook, --ctl or --ctl-account.
 tl::expected<void, std::string> start_control(UpStart& s, const UpSeams& seams,
                                               const SettingsFlags& flags) {
   const cli::UpCommand& o = s.options;
@@ -219,7 +219,7 @@ tl::expected<void, std::string> start_control(UpStart& s, const UpSeams& seams,
   return {};
 }
 
-// Step 12: the carrier memory and the registration record.
+// The carrier memory and the registration record.
 void open_memory(UpStart& s, int64_t now) {
   s.memory = new_memory_file(in_dir(s.state_dir, kCarrierMemoryFile));
   const std::optional<std::string> text = read_memory_file(*s.memory);
@@ -230,7 +230,7 @@ void open_memory(UpStart& s, int64_t now) {
       DeviceRegistration{s.options.platform, {}, in_dir(s.state_dir, kRegisteredMarkerFile)};
 }
 
-// Step 18: until the book holds this device as registered.
+// Registration is retried until the book holds this device as registered.
 void register_until_done(UpStart& s, CallContext& ctx, const StartupClock& clock) {
   for (;;) {
     const RegistrationPassResult pass = registration_pass(ctx);
@@ -247,7 +247,7 @@ void register_until_done(UpStart& s, CallContext& ctx, const StartupClock& clock
   s.registration_attempted = ctx.registration_attempted;
 }
 
-// Step 19: the account's linked flag, unless this start registered the device (the service
+// The account's linked flag, unless this start registered the device (the service
 // then has nothing to tell yet).
 void first_account_query(UpStart& s, CallContext& ctx) {
   std::optional<Me> answer;
@@ -415,10 +415,54 @@ void block_stop_signals() {
   (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The first catalog, fetched until it comes, then the executor and every reader of the catalog.
+void adopt_first_catalog(UpStart& s, const RouterSettings& settings, const StartupClock& clock) {
+  engine_host::DriverHandle& engine = *s.engine;
+  FetchedCatalog fetched = catalog_loop(
+      [&] { return fetch_catalog(engine, std::nullopt, clock.now_secs()); }, *s.status, clock);
+  accept_catalog(s.state_dir, *engine.driver, *s.status, fetched);
+  s.world.executor.emplace(new_executor_slot(settings, s.options.capture_session, clock));
+  {
+    std::lock_guard<std::mutex> lock(s.shared_catalog->mu);
+    s.shared_catalog->catalog = fetched.catalog;
+  }
+  s.world.catalog_time = clock.now_secs();
+  s.world.catalog = std::move(fetched.catalog);
+  s.world.tick.doc_text = fetched.text;
+  ++s.world.tick.doc_generation;
+  std::lock_guard<std::mutex> lock(s.status->mu);
+  s.status->facts.last_error.reset();
+}
+
+using GoOn = std::function<bool(int)>;
+
+// What start-up waits for once the device, the page and the control socket stand: the memory and
+// the saved session, a plausible clock, the catalog, the registration and the account's first
+// answer. False when a test's hook ended start-up early.
+bool settle_startup(UpStart& s, const UpSeams& seams, const StartupClock& clock,
+                    const RouterSettings& settings, const GoOn& go_on) {
+  const cli::UpCommand& o = s.options;
+  open_memory(s, clock.now_secs());
+  reapply_saved_session(s.world, s.state, s.state_dir, o.iface, clock.now_secs(),
+                        SessionAppliers::system(seams.socket_dir, o.fwmark));
+  wait_for_clock(clock);
+  if (!go_on(kUpClockPlausible)) return false;
+  adopt_first_catalog(s, settings, clock);
+  if (!go_on(kUpCatalogTaken)) return false;
+  CallContext ctx{*s.transport,
+                  *s.key,
+                  s.registration,
+                  s.state_dir,
+                  linked_setter(s.status),
+                  o.pair == cli::PairMode::OnDemand};
+  register_until_done(s, ctx, clock);
+  first_account_query(s, ctx);
+  return go_on(kUpAccountRead);
+}
+
 }  // namespace
 
 tl::expected<void, std::string> run_up(const cli::UpCommand& o, UpSeams seams) {
-  // 1. Nothing else happens with the self-test.
   if (o.http_selftest) return http_selftest(*o.http_selftest, o.fwmark);
 
   auto owned = std::make_unique<UpStart>();
@@ -427,18 +471,16 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, UpSeams seams) {
   s.state_dir = o.state;
   s.run_dir = run_dir(o);
   StartupClock clock = seams.clock;
-  const auto go_on = [&](int step) { return !seams.after_step || seams.after_step(step, s); };
+  const GoOn go_on = [&](int step) { return !seams.after_step || seams.after_step(step, s); };
 
-  // 2-4. The state directory holds machine.key: nobody else may look inside.
+  // The state directory holds machine.key: nobody else may look inside.
   if (auto r = create_dir(s.state_dir, 0700); !r) return Err(r.error());
   remove_leftover_hold_files(s.state_dir);
   if (auto r = create_dir(s.run_dir, 0755); !r) return Err(r.error());
-  // 5-6.
   s.page_url = status_page_url(o.http_port);
   auto settings = load_identity(s);
   if (!settings) return Err(settings.error());
-  if (!go_on(6)) return {};
-  // 7-9.
+  if (!go_on(kUpIdentityLoaded)) return {};
   block_stop_signals();
   start_engine(s);
   if (auto r = create_device(s, seams); !r) return r;
@@ -446,12 +488,11 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, UpSeams seams) {
   if (dev) clock = stoppable(clock, [dev] { return device::device_stopping(*dev); });
   if (o.mesh)
     return Err(std::string("--mesh: this build has no mesh, rebuild with --features mesh"));
-  if (!go_on(9)) return {};
-  // 10-11.
+  if (!go_on(kUpDeviceMade)) return {};
   const SettingsFlags flags = SettingsFlags::of(o);
   if (auto r = start_status_page(s, flags); !r) return r;
   if (auto r = start_control(s, seams, flags); !r) return r;
-  if (!go_on(11)) return {};
+  if (!go_on(kUpLocalServersUp)) return {};
   try {
     // A stop also ends the engine host, so that a control-plane call in flight (a catalog fetch
     // may wait out its 20 s deadline) returns at once and the next wait ends start-up.
@@ -460,47 +501,11 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, UpSeams seams) {
         [engine = s.engine.get()] {
           if (engine) engine_host::shutdown_driver(*engine);
         });
-    // 12-14.
-    open_memory(s, clock.now_secs());
-    reapply_saved_session(s.world, s.state, s.state_dir, o.iface, clock.now_secs(),
-                          SessionAppliers::system(seams.socket_dir, o.fwmark));
-    wait_for_clock(clock);
-    if (!go_on(14)) return {};
-    // 15.
-    engine_host::DriverHandle& engine = *s.engine;
-    FetchedCatalog fetched = catalog_loop(
-        [&] { return fetch_catalog(engine, std::nullopt, clock.now_secs()); }, *s.status, clock);
-    accept_catalog(s.state_dir, *engine.driver, *s.status, fetched);
-    // 16-17.
-    s.world.executor.emplace(new_executor_slot(*settings, o.capture_session, clock));
-    {
-      std::lock_guard<std::mutex> lock(s.shared_catalog->mu);
-      s.shared_catalog->catalog = fetched.catalog;
-    }
-    s.world.catalog_time = clock.now_secs();
-    s.world.catalog = std::move(fetched.catalog);
-    s.world.tick.doc_text = fetched.text;
-    ++s.world.tick.doc_generation;
-    {
-      std::lock_guard<std::mutex> lock(s.status->mu);
-      s.status->facts.last_error.reset();
-    }
-    if (!go_on(17)) return {};
-    // 18-19.
-    CallContext ctx{*s.transport,
-                    *s.key,
-                    s.registration,
-                    s.state_dir,
-                    linked_setter(s.status),
-                    o.pair == cli::PairMode::OnDemand};
-    register_until_done(s, ctx, clock);
-    first_account_query(s, ctx);
-    if (!go_on(19)) return {};
+    if (!settle_startup(s, seams, clock, *settings, go_on)) return {};
   } catch (const DeviceStoppedDuringStartup&) {
     ZQ_LOG(Info, kUpTarget, "the tunnel device stopped during start-up: exiting");
     return {};
   }
-  // 20.
   return seams.main_loop ? seams.main_loop(s) : run_main_loop(s, seams.socket_dir);
 }
 

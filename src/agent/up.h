@@ -75,10 +75,18 @@ struct UpSeams {
   std::string socket_dir = "/var/run/quorvelle";
   // The main loop, given the start-up's result; none: the agent's own (run_main_loop).
   std::function<tl::expected<void, std::string>(UpStart&)> main_loop;
-  // Called after each step with its number (1 to 19); a test may stop the start-up there by
-  // answering false, and run_up then returns success.
+  // Called at each stage below; a test may stop the start-up there by answering false, and
+  // run_up then returns success.
   std::function<bool(int step, UpStart&)> after_step;
 };
+
+// The stages after_step is called at, in start-up order.
+inline constexpr int kUpIdentityLoaded = 6;
+inline constexpr int kUpDeviceMade = 9;
+inline constexpr int kUpLocalServersUp = 11;
+inline constexpr int kUpClockPlausible = 14;
+inline constexpr int kUpCatalogTaken = 17;
+inline constexpr int kUpAccountRead = 19;
 
 // The whole command. An error whose text begins "ne.host_unsupported " ends with exit status 78.
 tl::expected<void, std::string> run_up(const cli::UpCommand& options);

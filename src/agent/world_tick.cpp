@@ -48,7 +48,7 @@ std::optional<T> parse_number(std::string_view s) {
   return v;
 }
 
-// Step 3: the settings, with the re-applies their changes call for.
+// The settings, with the re-applies their changes call for.
 void step_settings(ExecContext& ctx, WorldTickState& st, const WorldTickEnv& env, int64_t now) {
   RouterSettings now_settings = read_settings(ctx.state_dir, ctx.up.manual, ctx.up.no_auto_switch);
   SessionWorld& w = ctx.world;
@@ -69,7 +69,7 @@ void step_settings(ExecContext& ctx, WorldTickState& st, const WorldTickEnv& env
   }
 }
 
-// Step 6: --location, else the desired-location file; "smart" is the automatic choice.
+// --location, else the desired-location file; "smart" is the automatic choice.
 session::Choice desired_choice(const ExecContext& ctx, const WorldTickEnv& env) {
   std::string pick;
   if (env.location) {
@@ -82,7 +82,7 @@ session::Choice desired_choice(const ExecContext& ctx, const WorldTickEnv& env) 
   return out;
 }
 
-// Step 7.
+// The settings as the session engine reads them.
 session::Settings settings_facts(const RouterSettings& s, bool fail_closed) {
   session::Settings out;
   out.hops = s.hops ? std::string(hops_mode_word(*s.hops))
@@ -92,7 +92,7 @@ session::Settings settings_facts(const RouterSettings& s, bool fail_closed) {
   return out;
 }
 
-// Step 8.
+// Vouchers past their use are dropped from the wallet and the stored ring.
 void wallet_upkeep(ExecContext& ctx, int64_t now) {
   std::vector<std::string> dropped;
   auto& wallet = ctx.world.wallet;
@@ -101,7 +101,8 @@ void wallet_upkeep(ExecContext& ctx, int64_t now) {
   if (!dropped.empty()) persist_voucher_ring(ctx);
 }
 
-// Step 9d.
+// The engine's first start: a smart session that was running resumes; vouchers that do not
+// survive a restart go first.
 void first_start(SessionExecutor& ex, ExecContext& ctx, const session::SetChoiceEvent& choice) {
   std::vector<std::string> dropped;
   std::erase_if(ctx.world.wallet,
@@ -317,6 +318,83 @@ TunnelFacts tunnel_facts(SessionExecutor& ex, ExecContext& ctx, WorldTickState& 
   return f;
 }
 
+namespace {
+
+// What the session engine hears about the world this tick: a changed catalog, account, underlay
+// or choice, a push code and a recheck. The first tick starts the engine instead of changing the
+// choice; a changed choice waits while an ask is out.
+void tell_world(SessionExecutor& ex, ExecContext& ctx, WorldTickState& st, const WorldTickEnv& env,
+                const session::MeEvent& me, const session::SetChoiceEvent& choice, bool underlay,
+                const PushTake& push) {
+  SessionWorld& w = ctx.world;
+  const bool recheck = std::exchange(w.recheck, false);
+  if (st.told_doc != st.doc_generation && !st.doc_text.empty()) {
+    st.told_doc = st.doc_generation;
+    session::CatalogEvent doc;
+    doc.ok = true;
+    doc.doc = st.doc_text;
+    doc_placement(doc, *w.catalog, env.current_cc ? env.current_cc() : std::nullopt);
+    exec_turn(ex, ctx, std::move(doc));
+  }
+  if (st.told_me != me) {
+    st.told_me = me;
+    exec_turn(ex, ctx, me);
+  }
+  if (st.told_underlay != underlay) {
+    st.told_underlay = underlay;
+    exec_turn(ex, ctx, session::UnderlayEvent{underlay});
+  }
+  if (!st.started) {
+    st.started = true;
+    st.told_choice = choice;
+    first_start(ex, ctx, choice);
+  } else if (!outstanding_ask(ex) && st.told_choice != choice) {
+    st.told_choice = choice;
+    exec_turn(ex, ctx, choice);
+  }
+  if (push.code) exec_turn(ex, ctx, session::PushEvent{false, *push.code});
+  if (recheck && !outstanding_ask(ex)) exec_turn(ex, ctx, session::RecheckEvent{});
+}
+
+// The installed tunnel's facts as the engine's tick; a spent budget on a plain tunnel is pushed
+// to the engine once.
+void tick_installed(SessionExecutor& ex, ExecContext& ctx, WorldTickState& st,
+                    const WorldTickEnv& env, int64_t now, bool cp_failed) {
+  if (!ex.installed) return;
+  TunnelFacts facts = tunnel_facts(ex, ctx, st, env, now);
+  const bool exhausted = facts.budget_exhausted;
+  exec_turn(ex, ctx, session::TickEvent{tick_look(facts), cp_failed});
+  if (exhausted && !facts.carrier && !st.budget_pushed) {
+    st.budget_pushed = true;
+    exec_turn(ex, ctx, session::PushEvent{false, ReasonCode(kQuotaExceeded)});
+  }
+}
+
+// Spare tickets at a planned random time, so that a wallet running low fills before it is needed.
+void spare_issue(ExecContext& ctx, const WorldTickEnv& env, int64_t now) {
+  SessionWorld& w = ctx.world;
+  if (!w.issue.spare_plan) {
+    w.issue.spare_plan = spare_plan_time(spare_plan_base(w.wallet, now), env.random());
+  }
+  if (!spare_issue_due(*w.issue.spare_plan, now, w.wallet, w.last_connect_at)) return;
+  issuance_clock(w, now);
+  if (w.issue.needed_not_before > now || w.issue.spare_not_before > now) return;
+  ctx.now_ms = now * 1000;
+  const TicketIssue got = env.issue_spare
+                              ? env.issue_spare(ctx, ctx.now_ms + kSpareDeadlineMs)
+                              : issue_tickets(ctx, ctx.now_ms + kSpareDeadlineMs, false);
+  if (got.issued) w.issue.spare_plan.reset();
+}
+
+void after_turns(SessionExecutor& ex, ExecContext& ctx, const WorldTickEnv& env) {
+  if (env.improve_route) env.improve_route(ex, ctx);
+  if (env.write_capture) env.write_capture(ex);
+  if (env.note_qlink_status) env.note_qlink_status(ex);
+  if (env.outputs) env.outputs(ex, ctx);
+}
+
+}  // namespace
+
 bool world_tick(SessionExecutor* ex, ExecContext& ctx, WorldTickState& st, const WorldTickEnv& env,
                 bool cp_failed) {
   SessionWorld& w = ctx.world;
@@ -326,83 +404,20 @@ bool world_tick(SessionExecutor* ex, ExecContext& ctx, WorldTickState& st, const
   step_settings(ctx, st, env, now);
   const RouterSettings& settings = *st.settings;
 
-  // Step 4.
   const service::Tier tier = fresh_within_week(ctx.state, now);
   const bool allowance = service::quota_allows(tier != service::Tier::Free, st.quota_word);
-
-  // Step 5.
   const PushTake push = take_push(st.push, now);
   if (push.hasten_me && env.last_me) *env.last_me = 0;
-
-  // Steps 6 and 7.
   const session::SetChoiceEvent choice{desired_choice(ctx, env),
                                        settings_facts(settings, env.fail_closed)};
   const bool underlay =
       env.underlay_up ? env.underlay_up() : cli::underlay_has_default_route(env.iface);
-  const bool recheck = std::exchange(w.recheck, false);
 
   wallet_upkeep(ctx, now);
-
-  // Step 9.
-  if (st.told_doc != st.doc_generation && !st.doc_text.empty()) {
-    st.told_doc = st.doc_generation;
-    session::CatalogEvent doc;
-    doc.ok = true;
-    doc.doc = st.doc_text;
-    doc_placement(doc, *w.catalog, env.current_cc ? env.current_cc() : std::nullopt);
-    exec_turn(*ex, ctx, std::move(doc));
-  }
-  const session::MeEvent me{tier, allowance};
-  if (st.told_me != me) {
-    st.told_me = me;
-    exec_turn(*ex, ctx, me);
-  }
-  if (st.told_underlay != underlay) {
-    st.told_underlay = underlay;
-    exec_turn(*ex, ctx, session::UnderlayEvent{underlay});
-  }
-  if (!st.started) {
-    st.started = true;
-    st.told_choice = choice;
-    first_start(*ex, ctx, choice);
-  } else if (!outstanding_ask(*ex) && st.told_choice != choice) {
-    st.told_choice = choice;
-    exec_turn(*ex, ctx, choice);
-  }
-  if (push.code) exec_turn(*ex, ctx, session::PushEvent{false, *push.code});
-  if (recheck && !outstanding_ask(*ex)) exec_turn(*ex, ctx, session::RecheckEvent{});
-
-  // Step 10.
-  if (ex->installed) {
-    TunnelFacts facts = tunnel_facts(*ex, ctx, st, env, now);
-    const bool exhausted = facts.budget_exhausted;
-    exec_turn(*ex, ctx, session::TickEvent{tick_look(facts), cp_failed});
-    if (exhausted && !facts.carrier && !st.budget_pushed) {
-      st.budget_pushed = true;
-      exec_turn(*ex, ctx, session::PushEvent{false, ReasonCode(kQuotaExceeded)});
-    }
-  }
-
-  // Step 11.
-  if (!w.issue.spare_plan) {
-    w.issue.spare_plan = spare_plan_time(spare_plan_base(w.wallet, now), env.random());
-  }
-  if (spare_issue_due(*w.issue.spare_plan, now, w.wallet, w.last_connect_at)) {
-    issuance_clock(w, now);
-    if (w.issue.needed_not_before <= now && w.issue.spare_not_before <= now) {
-      ctx.now_ms = now * 1000;
-      const TicketIssue got = env.issue_spare
-                                  ? env.issue_spare(ctx, ctx.now_ms + kSpareDeadlineMs)
-                                  : issue_tickets(ctx, ctx.now_ms + kSpareDeadlineMs, false);
-      if (got.issued) w.issue.spare_plan.reset();
-    }
-  }
-
-  // Steps 12 to 14.
-  if (env.improve_route) env.improve_route(*ex, ctx);
-  if (env.write_capture) env.write_capture(*ex);
-  if (env.note_qlink_status) env.note_qlink_status(*ex);
-  if (env.outputs) env.outputs(*ex, ctx);
+  tell_world(*ex, ctx, st, env, session::MeEvent{tier, allowance}, choice, underlay, push);
+  tick_installed(*ex, ctx, st, env, now, cp_failed);
+  spare_issue(ctx, env, now);
+  after_turns(*ex, ctx, env);
   return true;
 }
 

@@ -40,8 +40,8 @@ struct WorldTickEnv {
   int64_t* last_me = nullptr;
   // The liveness probe's gap.
   int64_t liveness_gap_ms = 30'000;
-  // Steps 12 to 14: the route improvement, the capture, the qlink status and the closing
-  // outputs. None: nothing.
+  // After the engine's turns: the route improvement, the capture, the qlink status and the
+  // closing outputs. None: nothing.
   std::function<void(SessionExecutor&, ExecContext&)> improve_route;
   std::function<void(SessionExecutor&)> write_capture;
   std::function<void(SessionExecutor&)> note_qlink_status;
