@@ -58,7 +58,7 @@ struct WatchOutcome {
   std::optional<std::pair<uint8_t, bool>> edge;  // dead or recovered, with its flag
 };
 
-// Steps 7 to 10: the dead-time counters, the edges and the classification, under the mutex.
+// The dead-time counters, the edges and the classification, under the mutex.
 WatchOutcome step_watch(WatchState& ws, uint64_t ms, uint8_t gate, const RoadSnapshot& snap,
                         bool has_snapshot, const std::optional<PqEdge>& pq) {
   WatchOutcome out;
@@ -132,7 +132,7 @@ WatchOutcome step_watch(WatchState& ws, uint64_t ms, uint8_t gate, const RoadSna
   return out;
 }
 
-// Step 13: the sample of the road in use, handed over after a hold and then at an interval.
+// The sample of the road in use, handed over after a hold and then at an interval.
 void step_place(PathWatch& w, const WatchInputs& in, WatchNanos now, uint8_t gate,
                 const std::optional<RoadSnapshot>& snap) {
   if (!in.persist_place_sample || !*in.persist_place_sample) return;

@@ -241,7 +241,7 @@ tl::expected<void, std::string> run_lab(std::span<const std::string> words,
   if (!parsed) return Error(parsed.error());
   const LabOptions& options = *parsed;
 
-  // 1-3. Nothing is created for a configuration or hop that does not read, or a hop whose exit
+  // Nothing is created for a configuration or hop that does not read, or a hop whose exit
   // the configuration does not name.
   auto config = read_tunnel_config(options.config);
   if (!config) return Error(config.error());
@@ -250,7 +250,7 @@ tl::expected<void, std::string> run_lab(std::span<const std::string> words,
   if (!options.no_qlink && !clear_peer_endpoints(config->peers, hop->key))
     return Error(std::string("the hop's exit is not a [Peer] in the config"));
 
-  // 4-8. The slot is declared after the device, so the runtime stops before the device closes.
+  // The slot is declared after the device, so the runtime stops before the device closes.
   auto created = CommandDevice::create(options.iface, options.threads);
   if (!created) return Error(created.error());
   CommandDevice& dev = **created;
@@ -274,11 +274,9 @@ tl::expected<void, std::string> run_lab(std::span<const std::string> words,
   });
   if (!up) return Error(up.error());
   if (!*up) return {};
-  // 9.
   ZQ_LOG(Info, kQlinkLog, "quantum is up (qlink lab)", {"iface", iface},
          {"port", device::device_listen_port(dev.device())});
 
-  // 10-12.
   if (options.renew_dir) {
     if (auto r = renew(options, carrier, dev, slot, hop->document); !r) return r;
   }

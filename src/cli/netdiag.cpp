@@ -190,10 +190,10 @@ bool ledger_rules(const NetdiagInput& in, Builder& b) {
 }
 
 void decide(const NetdiagInput& in, const Terms& t, Builder& b) {
-  // 1. Nothing further out can be judged while our own uplink is down.
+  // Nothing further out can be judged while our own uplink is down.
   if (!in.underlay_up) return b.set(V::UnderlayDown, L::LocalNetwork, C::Local, 0);
 
-  // 2-4. Handshakes that never complete.
+  // Handshakes that never complete.
   if (in.handshake_inits_sent != 0 && in.peer_handshake_inits_received &&
       *in.peer_handshake_inits_received == 0)
     return b.set(V::BlockedAtHandshake, L::Isp, C::Corroborated, 1);
@@ -203,7 +203,7 @@ void decide(const NetdiagInput& in, const Terms& t, Builder& b) {
       in.handshake_inits_sent >= (in.handshake_age_ms ? 16u : 2u))
     return b.set(V::BlockedAtHandshake, L::Unknown, C::Local, 2);
 
-  // 5. Only small packets arrive.
+  // Only small packets arrive.
   if (in.mean_rx_size_valid && in.mean_rx_size >= 1 && in.mean_rx_size <= 499 &&
       in.rx_data_packets >= 20) {
     if (t.strong) {
@@ -222,10 +222,10 @@ void decide(const NetdiagInput& in, const Terms& t, Builder& b) {
     }
   }
 
-  // 6. The exit says it cannot reach the internet.
+  // The exit says it cannot reach the internet.
   if (in.exit_egress_ok == false) return b.set(V::ExitUnreachable, L::Exit, C::Corroborated, 5);
 
-  // 7. Nothing arrives.
+  // Nothing arrives.
   if (t.rx_quiet) {
     if (in.tx_packets != 0 && t.ledger && *in.peer_packets_received_from_us == 0)
       return b.set(V::BlockedAfterHandshake, L::Isp, C::Corroborated, 6);
@@ -253,10 +253,10 @@ void decide(const NetdiagInput& in, const Terms& t, Builder& b) {
     return b.set(V::Idle, L::Unknown, C::Local, t.silent ? 22 : 9);
   }
 
-  // 8. Data arrives and the far end keeps a ledger.
+  // Data arrives and the far end keeps a ledger.
   if (t.ledger && ledger_rules(in, b)) return;
 
-  // 9-10. This end's own sequence accounting.
+  // This end's own sequence accounting.
   if (in.packets_expected > 99 && at_least_5pct(t.missing, in.packets_expected))
     return b.set(V::Degraded, L::Unknown, C::Local, 20);
   b.set(V::Working, L::Unknown, C::Local, 12);

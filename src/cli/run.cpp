@@ -202,7 +202,7 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
     return Error(invalid_interface_name_error(command.iface));
   }
 
-  // 1-2. Nothing is created for a file that does not read or parse.
+  // Nothing is created for a file that does not read or parse.
   auto parsed = read_tunnel_config(command.config);
   if (!parsed) return Error(parsed.error());
   const TunnelConfig& config = *parsed;
@@ -216,12 +216,12 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
     stats_fd = std::move(*opened);
   }
 
-  // 3. Every failure from here closes the device before the error is returned.
+  // Every failure from here closes the device before the error is returned.
   auto created = CommandDevice::create(command.iface, command.threads);
   if (!created) return Error(created.error());
   CommandDevice& dev = **created;
 
-  // 4-10.
+  // What brings the tunnel up, in order; the first failure or a stop ends the list.
   const std::string& iface = command.iface;
   auto up = dev.run_steps({
       [&] { return run_hook("PreUp", config.pre_up, iface); },
@@ -247,7 +247,6 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
   ZQ_LOG(Info, kZqLog, "quantum is up", {"iface", iface},
          {"port", device::device_listen_port(dev.device())}, {"peers", config.peers.size()});
 
-  // 11.
   if (command.mesh) {
     return Error(fmt::format("--mesh {}: this build has no mesh, rebuild with --features mesh",
                              *command.mesh));
@@ -261,7 +260,7 @@ tl::expected<void, std::string> run_tunnel(const RunCommand& command) {
   }
   dev.wait_for_workers();
 
-  // 12. The writer holds a share of the device: stop it first so that the close below is the
+  // The writer holds a share of the device: stop it first so that the close below is the
   // last word on the device and the process ends with the socket file removed.
   if (stats) {
     stats->stop();

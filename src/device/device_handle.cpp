@@ -193,7 +193,7 @@ void DeviceHandle::join() {
 
 namespace {
 
-// Steps 1-2: the main TUN queue, made non-blocking, and the interface's MTU.
+// The main TUN queue, made non-blocking, and the interface's MTU.
 struct MainTun {
   std::shared_ptr<TunQueue> queue;
   uint32_t mtu = 0;
@@ -221,7 +221,7 @@ void stop_accepting_uapi(Device& d, const UapiListenFd& listen_fd) {
   if (fd >= 0 && d.queues.shared.poll) d.queues.shared.poll->clear_if_registered(fd);
 }
 
-// Step 5: the UAPI, on an inherited stream, or on the listening socket with its monitor and
+// The UAPI, on an inherited stream, or on the listening socket with its monitor and
 // the signals that stop the device.
 tl::expected<void, DeviceError> serve_uapi(const std::shared_ptr<Device>& device, EventPoll& shared,
                                            const UapiListenFd& listening) {
@@ -269,7 +269,7 @@ LoopAction reset_rate_limiters(WorkerContext& ctx) {
   return LoopAction::Continue;
 }
 
-// Steps 6-9: what the shared queue runs besides the UAPI: the main TUN queue's reader
+// What the shared queue runs besides the UAPI: the main TUN queue's reader
 // (level-triggered for one worker, one-shot for several), the yield and exit notifiers, the
 // per-worker queues and crypto helpers, and the rate limiter reset.
 tl::expected<void, DeviceError> register_shared_handlers(Device& d,
@@ -298,7 +298,7 @@ tl::expected<void, DeviceError> register_shared_handlers(Device& d,
   return {};
 }
 
-// Step 11: one worker thread per configured thread, each with its own TUN queue when it can.
+// One worker thread per configured thread, each with its own TUN queue when it can.
 std::vector<WorkerThread> start_workers(const std::shared_ptr<Device>& device,
                                         const UapiListenFd& listening) {
   std::vector<WorkerThread> threads;
@@ -326,15 +326,15 @@ std::vector<WorkerThread> start_workers(const std::shared_ptr<Device>& device,
 
 tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& name,
                                                           DeviceConfig config) {
-  // 1-2. TUN queue and MTU.
+  // TUN queue and MTU.
   auto tun = open_main_tun(name);
   if (!tun) return tl::unexpected(tun.error());
 
-  // 3. The shared event queue.
+  // The shared event queue.
   auto poll = EventPoll::create();
   if (!poll) return tl::unexpected(poll.error());
 
-  // 4. The empty device.
+  // The empty device.
   if (!config.uapi) config.uapi = minimal_uapi_service();
   auto device = std::make_shared<Device>(name, config);
   Device& d = *device;
@@ -350,7 +350,7 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
     return tl::unexpected(std::move(e));
   };
 
-  // 5. The UAPI.
+  // The UAPI.
   const auto listening = std::make_shared<std::atomic<int>>(-1);
   if (config.serve_api) {
     if (auto r = serve_uapi(device, **poll, listening); !r) return fail(r.error());
@@ -361,20 +361,19 @@ tl::expected<DeviceHandle, DeviceError> device_handle_new(const std::string& nam
     if (auto r = config.prepare(d); !r) return fail(r.error());
   }
 
-  // 6-9. The TUN reader, notifiers, per-worker queues, crypto helpers, rate limiter reset.
+  // The TUN reader, notifiers, per-worker queues, crypto helpers, rate limiter reset.
   if (auto r = register_shared_handlers(d, *poll); !r) return fail(r.error());
 
-  // 10. UDP listeners; the kernel chooses the port unless a port set is configured.
+  // UDP listeners; the kernel chooses the port unless a port set is configured.
   if (auto r = rebind_listeners(d.udp, d.listener_hooks(kernel_io().now()), 0); !r)
     return fail(r.error());
 
-  // 11. The UAPI thread, then the workers (which accept its connections).
+  // The UAPI thread, then the workers (which accept its connections).
   if (d.uapi_clients) {
     if (auto r = d.uapi_clients->start(); !r) return fail(r.error());
   }
   std::vector<WorkerThread> threads = start_workers(device, listening);
 
-  // 12.
   ZQ_LOG(Info, kNoiseLog, "Device started", {"threads", config.threads},
          {"port", d.udp.listen_port}, {"iface", name});
   return DeviceHandle(std::move(device), std::move(threads));

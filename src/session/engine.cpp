@@ -149,7 +149,7 @@ ReasonCode Step::timeout_code(AskKind kind) {
              : ReasonCode::NeSettingsTimeout;
 }
 
-// Steps 4 to 6 of taking an answer, once the ask is out of its slot and the outcome checked.
+// Taking an answer, once the ask is out of its slot and the outcome checked.
 void Step::take_outcome(const Ask& ask, AnswerOutcome o) {
   bool plain = o.kind == OutcomeKind::Plain;
   if (plain) o.kind = OutcomeKind::Done;

@@ -94,7 +94,7 @@ struct Tunnel::PqSteps {
               {"reason", "pq_offer"});
   }
 
-  // Step 9: the lowest fragment still to send.
+  // The lowest fragment still to send.
   static TunnelResult send_fragment(Tunnel& t, std::span<uint8_t> out, BootTime now) {
     PqExchange& pq = t.pq_;
     if (pq.to_send_ == 0) return TunnelResult::done();
@@ -279,7 +279,7 @@ struct Tunnel::PqSteps {
 TunnelResult Tunnel::pq_tick(std::span<uint8_t> out, BootTime now) {
   PqSteps::attach(*this);
   PqExchange& pq = pq_;
-  // 1-3: records whose time or session has gone.
+  // Records whose time or session has gone.
   if (pq.next_key_answer_at &&
       std::chrono::duration_cast<std::chrono::seconds>(now - *pq.next_key_answer_at).count() > 14)
     pq.next_key_answer_at.reset();

@@ -177,7 +177,7 @@ bool on_home(const RotationRecord& rec, const RotationObservation& obs) {
   return !obs.port_in_use || *obs.port_in_use == rec.home_port;
 }
 
-// Step 8: a settled or off phase.
+// A settled or off phase.
 void settled_rules(RotationRecord& rec, const RotationObservation& obs, BootTime now,
                    DialRandom& random, DialChooser& chooser, RotationEvents& events) {
   // a. A pending return home owns the tick.

@@ -186,7 +186,7 @@ void CryptoPool::submit(CryptoSlot& slot, std::unique_ptr<JobBatch> batch) {
 
 std::vector<std::unique_ptr<JobBatch>> CryptoPool::collect(CryptoSlot& slot) {
   if (slot.in_flight != 0) {
-    // 1-2. Take back what no worker has started and run it here.
+    // Take back what no worker has started and run it here.
     std::vector<Entry> mine;
     {
       std::lock_guard l(lock_);
@@ -204,7 +204,7 @@ std::vector<std::unique_ptr<JobBatch>> CryptoPool::collect(CryptoSlot& slot) {
       slot.batches.at(e.index) = std::move(e.batch);
       --slot.in_flight;
     }
-    // 3. Wait for the batches other workers run.
+    // Wait for the batches other workers run.
     CryptoCompletion& c = *slot.completion;
     if (slot.in_flight != 0) {
       for (int i = 0; i < kSpinRounds && c.done.load(std::memory_order_acquire) < slot.in_flight;
