@@ -7,6 +7,7 @@
 #include <atomic>
 #include <span>
 
+#include "agent/log_targets.h"
 #include "base/file_read.h"
 #include "base/file_write.h"
 #include "base/log.h"
@@ -16,8 +17,6 @@
 namespace zq::agent {
 
 namespace {
-
-constexpr const char* kLogTarget = "zq::agent::access";
 
 constexpr std::array<std::string_view, 7> kSlotNames = {
     "reach", "report_outbox", "ech_gate", "net_cc", "edges", "hint", "route_outbox"};
@@ -49,7 +48,8 @@ void persist_access_state(const std::string& state_dir, uint8_t slot, uint8_t fl
   if (flag != 0) return;
   const auto path = slot_file_path(state_dir, slot);
   if (!path) {
-    ZQ_LOG(Debug, kLogTarget, "a write of an unknown engine slot was dropped", {"slot", slot});
+    ZQ_LOG(Debug, kAccessStateTarget, "a write of an unknown engine slot was dropped",
+           {"slot", slot});
     return;
   }
   if (!bytes) {
@@ -58,7 +58,7 @@ void persist_access_state(const std::string& state_dir, uint8_t slot, uint8_t fl
   }
   auto written = write_file_exclusive(*path, std::span<const uint8_t>(*bytes), 0600, false);
   if (!written)
-    ZQ_LOG(Warn, kLogTarget, "could not persist the access engine's state",
+    ZQ_LOG(Warn, kAccessStateTarget, "could not persist the access engine's state",
            {"error", written.error()}, {"key", *access_slot_name(slot)});
 }
 
@@ -91,7 +91,7 @@ bool fetch_access_edges(const engine::EngineEvent& event, const service::DeviceK
   auto headers = service::sign_request_headers(
       *key, "GET", kAccessEdgesPath, "", static_cast<uint64_t>(now_ms / 1000), true, sources.fill);
   if (!headers) {
-    ZQ_LOG(Warn, kLogTarget, "could not sign the access edges request",
+    ZQ_LOG(Warn, kAccessStateTarget, "could not sign the access edges request",
            {"code", service::reason_code_str(headers.error())});
     return false;
   }

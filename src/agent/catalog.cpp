@@ -8,6 +8,7 @@
 
 #include "agent/access_state.h"
 #include "agent/engine_stack.h"
+#include "agent/log_targets.h"
 #include "agent/state_files.h"
 #include "base/file_write.h"
 #include "base/log.h"
@@ -17,8 +18,6 @@
 namespace zq::agent {
 
 namespace {
-
-constexpr const char* kCatalogLog = "zq::agent::catalog";
 
 // The roads whose evidence the carrier runtime gathers.
 constexpr std::array<std::string_view, 6> kCatalogEvidenceRoads = {"udp",     "tcp",  "transit",

@@ -6,6 +6,7 @@
 
 #include "agent/connect.h"
 #include "agent/improve.h"
+#include "agent/log_targets.h"
 #include "agent/state.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -24,8 +25,6 @@ using session::AnswerOutcome;
 using session::OutcomeKind;
 
 namespace {
-
-constexpr const char *kQlinkTarget = "zq::qlink";
 
 AnswerOutcome refused(ReasonCode code, session::RefusedFrom from = session::RefusedFrom::Connect,
                       std::optional<uint32_t> retry_after_ms = std::nullopt) {

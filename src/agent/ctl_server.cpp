@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "agent/catalog.h"
+#include "agent/log_targets.h"
 #include "agent/state_files.h"
 #include "agent/status_object.h"
 #include "base/encoding.h"
@@ -21,7 +22,6 @@ namespace zq::agent {
 
 namespace {
 
-constexpr const char* kCtlTarget = "zq::agent::ctl";
 constexpr size_t kReadCap = kCtlMaxRequest + 1;
 
 void wake(Contract& c) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/contract.h"
+#include "agent/log_targets.h"
 #include "agent/memory_file.h"
 #include "agent/session_world.h"
 #include "agent/settings.h"
@@ -40,9 +41,6 @@
 namespace zq::agent {
 
 inline constexpr size_t kMaxTurnInputs = 256;
-inline constexpr const char* kSessionTarget = "zq::agent::session";
-inline constexpr const char* kSessionWorldTarget = "zq::agent::session::world";
-inline constexpr const char* kEngineNoteTarget = "quor::app::session";
 inline constexpr std::string_view kSessionRecordFile = "session.rec";
 inline constexpr uint32_t kInstalledWindowMs = 30'000;
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/log_targets.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "cli/child_process.h"
@@ -14,8 +15,6 @@
 namespace zq::agent {
 
 namespace {
-
-constexpr const char* kHookTarget = "zq::agent::hook";
 
 // One run of the hook: empty on success, else the failure text.
 std::optional<std::string> run_hook(const std::string& path, const HookPair& pair,

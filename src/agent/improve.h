@@ -23,6 +23,7 @@
 #include <tl/expected.hpp>
 
 #include "agent/exec.h"
+#include "agent/log_targets.h"
 #include "base/json.h"
 #include "base/secret.h"
 #include "device/roads/road_list.h"
@@ -54,8 +55,6 @@ struct ReplanFacts {
 // "cc_label" when observations are active and a label is stored for this ticket
 // today. The body stays compact with its members in ascending byte order.
 service::ConnectRequest replan(const ReplanFacts &facts);
-
-inline constexpr const char *kImproveTarget = "zq::agent::session::improve";
 
 // What improve_route reaches beyond the turn context; each left empty takes the agent's own.
 struct ImproveEnv {

@@ -21,13 +21,13 @@
 
 #include "agent/engine_slot.h"
 #include "agent/exec.h"
+#include "agent/log_targets.h"
 #include "agent/session_world.h"
 #include "engine/engine_types.h"
 #include "service/reason_code.h"
 
 namespace zq::agent {
 
-inline constexpr const char* kIssueTarget = "zq::agent::issue";
 inline constexpr std::string_view kIssuePath = "/v1/tokens/issue";
 // At most this many report messages ride on one issue request.
 inline constexpr size_t kMaxReportBlinded = 7;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/ctl_protocol.h"
+#include "agent/log_targets.h"
 #include "agent/machine_key.h"
 #include "agent/util.h"
 #include "base/json.h"
@@ -20,7 +21,6 @@ namespace {
 
 using json::Json;
 
-constexpr const char* kLinkLog = "zq::agent::link";
 constexpr size_t kNicknameMax = 64;
 constexpr size_t kPlatformMax = 16;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agent/log_targets.h"
 #include "agent/state_files.h"
 #include "base/encoding.h"
 #include "base/file_read.h"
@@ -13,8 +14,6 @@
 
 namespace zq::agent {
 namespace {
-
-constexpr const char* kMachineKeyLog = "zq::agent::state";
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -43,7 +42,7 @@ tl::expected<service::DeviceKey, std::string> mint(const std::string& path,
   auto wrote = write_file_atomic(path, text);
   secure_wipe(text.data(), text.size());
   if (!wrote) return tl::unexpected(fmt::format("writing {}: {}", path, wrote.error()));
-  ZQ_LOG(Info, kMachineKeyLog, fmt::format("new machine key written to {}", path));
+  ZQ_LOG(Info, kStateLog, fmt::format("new machine key written to {}", path));
   return std::move(*key);
 }
 
@@ -61,7 +60,7 @@ tl::expected<service::DeviceKey, std::string> load_machine_key(const std::string
   if (!seed)
     return tl::unexpected(
         fmt::format("machine key at {} is not 64 hex characters; refusing to mint over it", path));
-  ZQ_LOG(Info, kMachineKeyLog, fmt::format("machine key loaded from {}", path));
+  ZQ_LOG(Info, kStateLog, fmt::format("machine key loaded from {}", path));
   return service::device_key_from_secret(seed->span());
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/ctl_server.h"
+#include "agent/log_targets.h"
 #include "agent/push.h"
 #include "agent/sessobs.h"
 #include "agent/state_files.h"
@@ -30,10 +31,6 @@
 namespace zq::agent {
 
 namespace {
-
-constexpr const char* kUpTarget = "zq::agent::up";
-constexpr const char* kTickTarget = "zq::agent::tick";
-constexpr const char* kInstructionsTarget = "zq::agent::instructions";
 
 std::string in_dir(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/catalog.h"
+#include "agent/log_targets.h"
 #include "agent/portal_page.h"
 #include "agent/state_files.h"
 #include "agent/status_object.h"
@@ -22,7 +23,6 @@
 namespace zq::agent {
 namespace {
 
-constexpr const char* kLogTarget = "zq::portal";
 constexpr const char* kPinnedText =
     R"({"error":"the exit is pinned by --location on the container's cmd"})";
 
@@ -181,7 +181,7 @@ Served post_exit(const PortalContext& ctx, std::string_view body) {
     auto wrote = write_file_atomic(ctx.state_dir + "/" + kDesiredLocationFile, location);
     if (!wrote) return tl::unexpected("writing desired-location: " + wrote.error());
   }
-  ZQ_LOG(Info, kLogTarget, "exit changed from the status page", {"location", location});
+  ZQ_LOG(Info, kPortalTarget, "exit changed from the status page", {"location", location});
   return http_response(200, "application/json", R"({"ok":true})");
 }
 
@@ -326,14 +326,14 @@ std::string answer_page(const PortalContext& ctx, const PageRequest& request) {
       return error_json_response(400, "bad_request");
     case PageRequest::Outcome::Reading:
     case PageRequest::Outcome::Broken:
-      ZQ_LOG(Debug, kLogTarget, fmt::format("status page: {}", request.why()));
+      ZQ_LOG(Debug, kPortalTarget, fmt::format("status page: {}", request.why()));
       return "";
     case PageRequest::Outcome::Whole:
       break;
   }
   auto served = checked_route(ctx, request.head());
   if (!served) {
-    ZQ_LOG(Debug, kLogTarget, fmt::format("status page: {}", served.error()));
+    ZQ_LOG(Debug, kPortalTarget, fmt::format("status page: {}", served.error()));
     return "";
   }
   return std::move(*served);
@@ -499,7 +499,7 @@ LocalAdmission portal_admit(const sockaddr_storage& peer) {
   if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return LocalAdmission::close();
   const IpAddress address = peer_of(peer);
   if (!portal_peer_admitted(address)) {
-    ZQ_LOG(Debug, kLogTarget, "status page: peer refused", {"peer", address.to_string()});
+    ZQ_LOG(Debug, kPortalTarget, "status page: peer refused", {"peer", address.to_string()});
     return LocalAdmission::close();
   }
   return LocalAdmission::serve(address.to_string());

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/log_targets.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -16,7 +17,6 @@ namespace zq::agent {
 
 namespace {
 
-constexpr const char* kPushTarget = "zq::agent::push";
 constexpr std::string_view kWssScheme = "wss://";
 
 std::string_view session_host() { return service::service_host(service::HostRole::Sess).host; }

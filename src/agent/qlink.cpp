@@ -4,6 +4,7 @@
 
 #include "agent/catalog.h"
 #include "agent/exec.h"
+#include "agent/log_targets.h"
 #include "agent/qlink_hooks.h"
 #include "base/clock.h"
 #include "base/encoding.h"
@@ -17,7 +18,6 @@ namespace zq::agent {
 
 namespace {
 
-constexpr const char* kQlinkTarget = "zq::qlink";
 // The inner probe goes from the tunnel's own shared-space address to the exit's resolver.
 constexpr std::array<uint8_t, 4> kInnerProbeDestination{100, 64, 0, 53};
 

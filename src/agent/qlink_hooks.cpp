@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/exec.h"
+#include "agent/log_targets.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "engine_host/system_lane.h"
@@ -15,8 +16,6 @@
 namespace zq::agent {
 
 namespace {
-
-constexpr const char* kQlinkTarget = "zq::qlink";
 
 std::atomic<uint8_t>& udp_mark_byte() {
   static std::atomic<uint8_t> flag{0};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include "agent/log_targets.h"
 #include "agent/state_files.h"
 #include "base/file_read.h"
 #include "base/log.h"
@@ -14,9 +15,6 @@
 namespace zq::agent {
 
 namespace {
-
-constexpr const char* kRegisterLog = "zq::agent::up";
-constexpr const char* kRegisterTarget = "zq::agent::register";
 
 int64_t unix_secs_of_ms(int64_t ms) { return ms < 0 ? 0 : ms / 1000; }
 
@@ -28,12 +26,12 @@ service::DeviceExists exists_of(std::string_view body) {
 
 void log_register_answer(const CallContext& ctx, const SignedReply& reply) {
   if (reply.status == 200 || reply.status == 201) {
-    ZQ_LOG(Info, kRegisterLog, "registered a new device");
+    ZQ_LOG(Info, kUpTarget, "registered a new device");
   } else if (reply.status == 409) {
     const service::DeviceExists exists = exists_of(reply.body);
     const std::string account =
         ctx.on_demand_pairing ? std::string() : exists.account_id_last4.value_or("");
-    ZQ_LOG(Info, kRegisterLog, "device already registered", {"linked", exists.linked},
+    ZQ_LOG(Info, kUpTarget, "device already registered", {"linked", exists.linked},
            {"account", account});
     if (ctx.on_linked) ctx.on_linked(exists.linked);
   }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/log_targets.h"
 #include "base/secret.h"
 #include "engine/evidence.h"
 #include "service/catalog.h"
@@ -34,7 +35,6 @@
 
 namespace zq::agent {
 
-inline constexpr const char* kObsTarget = "zq::agent::sessobs";
 inline constexpr std::string_view kObsPath = "/v1/session/obs";
 inline constexpr size_t kObsTokenLen = service::kTokenInputLen + 256;  // 354
 inline constexpr size_t kMaxCcLabels = 8;

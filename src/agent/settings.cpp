@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "agent/log_targets.h"
 #include "base/file_read.h"
 #include "base/log.h"
 #include "base/os_error.h"
@@ -12,8 +13,6 @@
 
 namespace zq::agent {
 namespace {
-
-constexpr const char* kSettingsLog = "zq::agent::settings";
 
 constexpr std::string_view kHopsKey = "Hops";
 constexpr std::string_view kRotationKey = "PortRotation";

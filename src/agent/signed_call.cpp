@@ -6,6 +6,7 @@
 #include <limits>
 #include <span>
 
+#include "agent/log_targets.h"
 #include "agent/register.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -16,11 +17,7 @@
 
 namespace zq::agent {
 
-namespace {
-
-constexpr const char* kSignedCallTarget = "zq::agent::signed_call";
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<int64_t> retry_after_of(const service::ApiResponse& response) {
   for (const auto& [name, value] : response.headers) {

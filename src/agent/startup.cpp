@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "agent/log_targets.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -28,8 +29,6 @@ namespace zq::agent {
 
 namespace {
 
-constexpr const char* kStartupTarget = "zq::agent::startup";
-constexpr const char* kAccessTarget = "zq::access";
 constexpr int64_t kResolveTimeoutMs = 12'000;
 constexpr int64_t kConnectTimeoutMs = 5'000;
 constexpr int kReadTimeoutSecs = 5;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "agent/log_targets.h"
 #include "agent/state_files.h"
 #include "base/encoding.h"
 #include "base/file_read.h"
@@ -20,7 +21,6 @@ using json::Json;
 using service::Presented;
 using service::Voucher;
 
-constexpr const char* kStateLog = "zq::agent::state";
 // The members whose text carries a secret: wiped in every tree that held them.
 constexpr std::array<std::string_view, 2> kSecretMembers{"sig", "sk_priv"};
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "agent/log_targets.h"
 #include "agent/util.h"
 #include "base/clock.h"
 #include "base/file_write.h"
@@ -11,8 +12,6 @@
 namespace zq::agent {
 
 namespace {
-
-constexpr const char* kTarget = "zq::agent::status";
 
 using service::ReasonCode;
 
@@ -174,7 +173,7 @@ AgentState render_status_at(Contract& contract, ContractState& s, int64_t now) {
     // Kept dirty until a write succeeds, so scripts never read a stale state for long.
     s.status_file_dirty = !written;
     if (!written)
-      ZQ_LOG(Warn, kTarget, fmt::format("could not write {}", contract.status_path),
+      ZQ_LOG(Warn, kStatusTarget, fmt::format("could not write {}", contract.status_path),
              {"error", written.error()});
   }
   if (changed) s.rendered = std::move(view.object);

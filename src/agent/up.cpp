@@ -21,6 +21,7 @@
 #include "agent/engine_slot.h"
 #include "agent/engine_stack.h"
 #include "agent/link.h"
+#include "agent/log_targets.h"
 #include "agent/machine_key.h"
 #include "agent/main_loop.h"
 #include "agent/portal.h"
@@ -47,9 +48,6 @@
 namespace zq::agent {
 
 namespace {
-
-constexpr const char* kUpTarget = "zq::agent::up";
-constexpr const char* kPortalTarget = "zq::portal";
 
 using Err = tl::unexpected<std::string>;
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "agent/log_targets.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/os_error.h"
@@ -13,8 +14,6 @@
 
 namespace zq::agent {
 namespace {
-
-constexpr const char* kLoopStateTarget = "zq::agent::loop_state";
 
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
