@@ -382,6 +382,8 @@ bool world_tick(SessionExecutor* ex, ExecContext& ctx, WorldTickState& st, const
       exec_turn(*ex, ctx, session::PushEvent{false, ReasonCode(kQuotaExceeded)});
     }
   }
+  // Last, so that a wake that one of the inputs above already served is not stepped again.
+  wake_when_due(*ex, ctx);
 
   // Step 11.
   if (!w.issue.spare_plan) {
