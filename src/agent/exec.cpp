@@ -449,4 +449,12 @@ void start_by_user(SessionExecutor& ex, ExecContext& ctx) {
   exec_turn(ex, ctx, std::move(start));
 }
 
+bool wake_when_due(SessionExecutor& ex, ExecContext& ctx) {
+  // Every turn that begins once the wake has come clears it, so a wake still due means that
+  // nothing stepped the engine since.
+  if (!ex.next_wake_ms || *ex.next_wake_ms > ex.seams().wall_ms()) return false;
+  exec_turn(ex, ctx, session::WakeEvent{});
+  return true;
+}
+
 }  // namespace zq::agent

@@ -234,6 +234,11 @@ class SessionExecutor {
 void exec_turn(SessionExecutor& ex, ExecContext& ctx, session::SessionEvent event);
 // With a start template: a start with intent user from the template and the session record.
 void start_by_user(SessionExecutor& ex, ExecContext& ctx);
+// The engine learns that its time has come only from an input: without a session applied no
+// tick reaches it, so a wait for a retry would never end. When the wake it asked for has come and
+// no input stepped it since, one wake input does; answers whether it did. Paused turns must not
+// call it: a pause's end is the engine's wake too, and the resume is the main loop's to give.
+bool wake_when_due(SessionExecutor& ex, ExecContext& ctx);
 
 // ---- the carrier memory ----
 

@@ -416,6 +416,8 @@ bool world_tick(SessionExecutor* ex, ExecContext& ctx, WorldTickState& st, const
   wallet_upkeep(ctx, now);
   tell_world(*ex, ctx, st, env, session::MeEvent{tier, allowance}, choice, underlay, push);
   tick_installed(*ex, ctx, st, env, now, cp_failed);
+  // Last, so that a wake that one of the inputs above already served is not stepped again.
+  wake_when_due(*ex, ctx);
   spare_issue(ctx, env, now);
   after_turns(*ex, ctx, env);
   return true;

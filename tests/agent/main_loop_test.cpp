@@ -24,6 +24,7 @@
 #include "agent/status_object.h"
 #include "agent/stop_watch.h"
 #include "base/file_read.h"
+#include "files_util.h"
 #include "session/capture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -101,6 +102,8 @@ struct BedOptions {
   bool capture = false;
   std::optional<std::string> location;
   std::string page_url;
+  // The loop's own world step over the real engine, with these executor facilities.
+  std::function<void(ExecSeams&)> exec_seams;
 };
 
 template <typename T, typename V>
@@ -161,6 +164,13 @@ class LoopBed {
       world_ticks.push_back(cp_failed);
       return world_step ? world_step() : WorldStep::NotRun;
     };
+    if (o.exec_seams) {
+      seams.world_tick = nullptr;
+      seams.world_step = true;
+      seams.exec_seams = o.exec_seams;
+      seams.socket_dir = dir.sub("sock");
+      start.options.iface = "mlw0";
+    }
     seams.show_text = [] { return std::string("interface: quor0\n"); };
     seams.delivery_limit = std::chrono::milliseconds(50);
     // The pacing walks the same wall clock: each wait until its deadline moves it there.
@@ -831,6 +841,65 @@ TEST(MainLoop, APauseIsHandedOnOnceAsAStopEvent) {
   bed.turn(kT0 + 102);
   EXPECT_EQ(bed.start.world.told_count, 3u);
   EXPECT_EQ(bed.start.world.last_told, ToldPause{});
+}
+
+// The real engine waits for a retry after a refused connect, with no session applied: its wake
+// comes during a pause, and a paused agent must not reconnect at it; the resume connects.
+TEST(MainLoop, AWakeThatFallsDueInAPauseDoesNotReconnect) {
+  struct Case {
+    const char* name;
+    PauseMode pause;
+    int64_t resumed_at;
+  };
+  const std::vector<Case> cases = {
+      {"until resume", PauseMode::until_resume(), kT0 + 100},
+      // The engine's own end of the pause is its wake too.
+      {"for a minute", PauseMode::until_time(kT0 + 60), kT0 + 61},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> connects;
+    int64_t* now = nullptr;
+    BedOptions o;
+    o.exec_seams = [&](ExecSeams& seams) {
+      seams.wall_ms = [&] { return *now * 1000; };
+      seams.connect = [&](SessionExecutor&, ExecContext&, const session::SessionEffect&) {
+        connects.push_back(*now);
+        session::AnswerOutcome a;
+        a.kind = session::OutcomeKind::Refused;
+        a.code = service::ReasonCode::CpUnreachable;
+        a.retry_after_ms = 30'000;
+        a.from = session::RefusedFrom::Connect;
+        return a;
+      };
+      seams.drop_session_peer = [](ExecContext&, bool) {};
+    };
+    TimedBed bed(o);
+    now = &bed.now;
+    bed.service.set(std::string(kMePath), {http(200, me_json(true))});
+    test::put(bed.dir.file("desired-location"), "de-fra\n");
+    bed.start.world.tick.doc_text =
+        R"({"generated_at":1,"expires_at":4000000000,"locations":[{"id":"de-fra",)"
+        R"("min_tier":"free","status":"live","country":"DE","continent":"EU","load":0.2}]})";
+    bed.start.world.tick.doc_generation = 1;
+
+    bed.turns(kT0, kT0 + 29);
+    EXPECT_EQ(connects, (std::vector<int64_t>{kT0}));
+    bed.turn(kT0 + 30);
+    ASSERT_EQ(connects, (std::vector<int64_t>{kT0, kT0 + 30})) << "the wait ended at its wake";
+    SessionExecutor& ex = *bed.start.world.session;
+    ASSERT_TRUE(ex.next_wake_ms);
+
+    bed.contract().pause = c.pause;
+    bed.turn(kT0 + 31);
+    const uint64_t stepped = ex.stepped;
+    bed.turns(kT0 + 32, c.resumed_at - 1);
+    EXPECT_EQ(ex.stepped, stepped) << "nothing steps a paused engine";
+    EXPECT_EQ(connects.size(), 2u);
+    bed.contract().pause = PauseMode::running();
+    bed.turn(c.resumed_at);
+    EXPECT_EQ(connects, (std::vector<int64_t>{kT0, kT0 + 30, c.resumed_at}));
+  }
 }
 
 TEST(MainLoop, PauseKindsFromTheContract) {

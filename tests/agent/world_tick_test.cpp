@@ -18,6 +18,7 @@
 #include "agent/qlink_util.h"
 #include "agent/test_now.h"
 #include "agent/uapi_recorder.h"
+#include "session/engine.h"
 #include "session/record.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -526,6 +527,83 @@ TEST(WorldTick, SpareIssueWaitsForItsPlanAndAConnectBody) {
   bed.world.last_connect_at.reset();
   bed.step();
   EXPECT_EQ(bed.spares, 1);
+}
+
+// The real engine behind the tick, with every connect refused for a retry 30 s later.
+struct RefusingEngineBed : TickBed {
+  std::vector<int64_t> connects;  // the times of the connect attempts
+
+  RefusingEngineBed() {
+    write_all(state_dir + "/desired-location", "de-fra\n");
+    world.tick.doc_text =
+        R"({"generated_at":1,"expires_at":4000000000,"locations":[{"id":"de-fra",)"
+        R"("min_tier":"free","status":"live","country":"DE","continent":"EU","load":0.2}]})";
+    ExecSeams seams = default_exec_seams();
+    seams.step = [this](session::SessionEngine& e, const SessionInput& in) {
+      inputs.push_back(in);
+      return session::session_step(e, in);
+    };
+    seams.wall_ms = [this] { return now * 1000; };
+    seams.entropy = [] { return uint64_t{7}; };
+    seams.connect = [this](SessionExecutor&, ExecContext&, const session::SessionEffect&) {
+      connects.push_back(now);
+      session::AnswerOutcome o;
+      o.kind = session::OutcomeKind::Refused;
+      o.code = ReasonCode::CpUnreachable;
+      o.retry_after_ms = 30'000;
+      o.from = session::RefusedFrom::Connect;
+      return o;
+    };
+    ex.reset();
+    ex = std::make_unique<SessionExecutor>(slot, std::move(seams));
+  }
+};
+
+constexpr size_t kWake = 7;
+
+// Without a session applied nothing but news steps the engine, so its wait for a retry ends only
+// because the tick steps it at the wake it asked for.
+TEST(WorldTick, AWaitForARetryEndsAtItsWakeWithoutNews) {
+  struct Step {
+    int64_t at;  // seconds after the first step
+    std::function<void(RefusingEngineBed&)> news;
+    std::vector<size_t> fed;
+    std::vector<int64_t> connects;
+  };
+  const auto none = [](RefusingEngineBed&) {};
+  const auto all = [](std::initializer_list<int64_t> at) {
+    std::vector<int64_t> out;
+    for (int64_t a : at) out.push_back(kNow + a);
+    return out;
+  };
+  const std::vector<Step> steps = {
+      {0, none, {kCatalog, kMe, kUnderlay, kStart}, all({0})},
+      {1, none, {}, all({0})},
+      {29, none, {}, all({0})},
+      {30, none, {kWake}, all({0, 30})},
+      {31, none, {}, all({0, 30})},
+      // News at the wake ends the wait itself: no wake is stepped beside it.
+      {60,
+       [](RefusingEngineBed& b) { write_all(b.state_dir + "/desired-location", "smart\n"); },
+       {kSetChoice},
+       all({0, 30, 60})},
+      {89, none, {}, all({0, 30, 60})},
+      // A tick that comes late steps the wake once.
+      {95, none, {kWake}, all({0, 30, 60, 95})},
+  };
+  RefusingEngineBed bed;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at);
+    bed.now = kNow + s.at;
+    s.news(bed);
+    std::vector<session::SessionEvent> fed = bed.step();
+    std::erase_if(fed,
+                  [](const auto& e) { return std::holds_alternative<session::AnswerEvent>(e); });
+    EXPECT_EQ(kinds(fed), s.fed);
+    EXPECT_EQ(bed.connects, s.connects);
+    EXPECT_FALSE(bed.ex->installed);
+    EXPECT_EQ(bed.ex->engine().phase, session::SessionPhase::Waiting);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 pause and resume that must not show a session that is gone as connected; kills (-9) while the
 connect is out, after each of which the ticket presented is offered again and nothing leaves the
 wallet before the service answers; and a restart whose saved session cannot install its routes,
-which must not count as live and is followed by a new connect. One bed, "a21", for the whole file; its cases run in order
+which must not count as live and is followed by a new connect; and a connect refused once, after
+which the agent tries again on its own. One bed, "a21", for the whole file; its cases run in order
 (numbered) and each waits on the fake's request log, a file or the agent's log with a time
 limit. Needs root and /dev/net/tun (exit 77 otherwise)."""
 
@@ -223,6 +224,28 @@ class AfterFault(unittest.TestCase):
                    "net.ipv6.conf.default.disable_ipv6=0"], check=False)
         self.tunnel_routes()
         again.wait_connected()
+
+    # ---- a connect refused for a while, and nothing else happens ----
+
+    def test_4_a_refused_connect_is_tried_again_without_news(self):
+        if self.agent is not None:
+            self.agent.kill()
+        M.MainRoad.clean_run_dir.__func__(type(self))
+        self.bed.no_full_tunnel()
+        refuse = [{"host": "sess", "method": "POST", "path": "/v1/connect", "status": 503,
+                   "body_json": {"error": "internal"}, "times": 1}]
+        assert self.bed.fake.control({"set": {"answers": refuse}}) == {"ok": True}
+        before = len(connects(self.bed.fake.requests()))
+        agent = M.Agent(self.bed, os.path.join(self.tmp, "retry"), "retry").start()
+        type(self).agent = agent
+        # No session is applied while the engine waits, so only its own wake ends the wait.
+        agent.wait_log("phase from=attempt to=waiting")
+        agent.wait_log("phase from=waiting to=attempt")
+        agent.wait_log(CONNECTED)
+        made = connects(self.bed.fake.requests())[before:]
+        self.assertEqual([r["status"] for r in made][:2], [503, 200], made)
+        self.tunnel_routes()
+        agent.wait_connected()
 
 
 def main():
