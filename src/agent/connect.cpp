@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "agent/agent_io.h"
 #include "agent/session_files.h"
 #include "agent/sessobs.h"
 #include "base/clock.h"
@@ -51,7 +52,7 @@ HopsChoice choose_hops(std::optional<uint32_t> setting, bool fallback, bool dema
 tl::expected<ConnectReply, std::string> post_connect(service::ServiceTransport& transport,
                                                      const SecretText& authorization,
                                                      std::string_view body, int64_t turn_ms) {
-  const int64_t now = static_cast<int64_t>(unix_now_ms());
+  const int64_t now = system_agent_io().wall_ms();
   const int64_t deadline = std::min(now + kConnectWaitMs, turn_ms + kConnectTurnMs);
   service::ApiRequest request;
   request.method = "POST";
@@ -134,8 +135,8 @@ tl::expected<ProbeSession, std::string> connect_session(service::ServiceTranspor
     (*body)["node"] = options.node;
     request.body = json::dump_sorted_line(*body);
   }
-  auto reply = post_connect(transport, request.authorization, request.body,
-                            static_cast<int64_t>(unix_now_ms()));
+  auto reply =
+      post_connect(transport, request.authorization, request.body, system_agent_io().wall_ms());
   if (!reply) return tl::make_unexpected(reply.error());
   auto answer = service::parse_connect_answer(reply->status, reply->body);
   if (!answer)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "agent/agent_io.h"
 #include "agent/status_object.h"
 #include "cli/iface_setup.h"
 #include "device/device_handle.h"
@@ -80,9 +81,9 @@ void notify_answer(Contract& contract) {
 
 TickClock TickClock::system() {
   return TickClock{
-      [] { return MonoTime::now(); },
+      [] { return system_agent_io().mono(); },
       [](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime until) {
-        const Nanos left = until - MonoTime::now();
+        const Nanos left = until - system_agent_io().mono();
         if (left > Nanos::zero()) cv.wait_for(lock, left);
       },
       [](Nanos d) { std::this_thread::sleep_for(d); }};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "agent/agent_io.h"
 #include "agent/catalog.h"
 #include "agent/log_targets.h"
 #include "agent/state_files.h"
@@ -58,7 +59,7 @@ Reply changed(CtlShared& sh, bool wake_loop = true) {
 // The pairing answer once it is there or the wait is over; none while it goes on.
 std::optional<Reply> pair_answer_of(Contract& c, const CtlWait& wait) {
   if (std::holds_alternative<std::monostate>(c.state.pair_answer) &&
-      std::chrono::steady_clock::now() < wait.deadline)
+      system_agent_io().steady() < wait.deadline)
     return std::nullopt;
   if (c.state.pair_waiters > 0) --c.state.pair_waiters;
   PairAnswer answer = std::exchange(c.state.pair_answer, std::monostate{});
@@ -84,14 +85,14 @@ std::optional<Reply> submit_to_loop(Contract& contract, PendingRequest request, 
   s.in_flight = true;
   s.answer.reset();
   wake(contract);
-  wait = CtlWait{CtlWait::Kind::Loop, std::chrono::steady_clock::now() + limit};
+  wait = CtlWait{CtlWait::Kind::Loop, system_agent_io().steady() + limit};
   return std::nullopt;
 }
 
 // The main loop's answer once it is there or the wait is over; none while it goes on.
 std::optional<Reply> loop_answer_of(Contract& contract, const CtlWait& wait, uint64_t token) {
   ContractState& s = contract.state;
-  if (!s.answer && std::chrono::steady_clock::now() < wait.deadline) return std::nullopt;
+  if (!s.answer && system_agent_io().steady() < wait.deadline) return std::nullopt;
   s.in_flight = false;
   std::optional<Reply> answer = std::exchange(s.answer, std::nullopt);
   if (!answer) {
@@ -231,7 +232,7 @@ struct VerbRun {
     ++s.pair_waiters;
     s.pair_begin = true;
     wake(c);
-    wait_for = CtlWait{CtlWait::Kind::Pair, std::chrono::steady_clock::now() + wait};
+    wait_for = CtlWait{CtlWait::Kind::Pair, system_agent_io().steady() + wait};
     return std::nullopt;
   }
   std::optional<Reply> operator()(const ctl::PairEnd&) {

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent_io.h"
 #include "agent/contract.h"
 #include "agent/ctl_protocol.h"
 #include "agent/settings.h"
@@ -50,7 +51,7 @@ struct CtlServerConfig {
   // Time-outs; tests shorten them.
   std::chrono::milliseconds io_timeout{5000};
   std::chrono::milliseconds loop_wait{25000};
-  std::function<int64_t()> now = [] { return static_cast<int64_t>(wall_clock_secs()); };
+  std::function<int64_t()> now = [] { return system_agent_io().wall_secs(); };
 };
 
 // One line as the server reads it: at most 4097 bytes, up to and including the first "\n", read

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/agent_io.h"
 #include "agent/apply.h"
 #include "agent/connect_attempt.h"
 #include "agent/improve.h"
@@ -61,8 +62,8 @@ ExecSeams default_exec_seams() {
   s.apply_session = apply_session;
   s.drop_session_peer = drop_session_peer;
   s.improve_route = [](ExecContext& ctx) { improve_route(ctx); };
-  s.wall_ms = [] { return static_cast<int64_t>(unix_now_ms()); };
-  s.entropy = [] { return random_u64(); };
+  s.wall_ms = [] { return system_agent_io().wall_ms(); };
+  s.entropy = [] { return system_agent_io().random(); };
   return s;
 }
 
@@ -410,7 +411,7 @@ void exec_turn(SessionExecutor& ex, ExecContext& ctx, session::SessionEvent even
     queue.pop_front();
     in.wall_ms = seams.wall_ms();
     ctx.now_ms = in.wall_ms;
-    const int64_t since = (MonoTime::now() - ctx.started).count() / 1'000'000;
+    const int64_t since = (system_agent_io().mono() - ctx.started).count() / 1'000'000;
     in.mono_ms = static_cast<uint64_t>(std::max<int64_t>(0, since));
     in.entropy = seams.entropy();
     keep_template(ex, in.event);

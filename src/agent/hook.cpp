@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/agent_io.h"
 #include "agent/log_targets.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -21,7 +22,7 @@ std::optional<std::string> run_hook(const std::string& path, const HookPair& pai
                                     std::chrono::seconds limit) {
   auto pid = cli::start_in_own_group(path, {pair.state, pair.reason});
   if (!pid) return fmt::format("starting {}: {}", path, pid.error());
-  const MonoTime start = MonoTime::now();
+  const MonoTime start = system_agent_io().mono();
   for (;;) {
     auto ended = cli::poll_child(*pid);
     if (!ended) {
@@ -32,7 +33,7 @@ std::optional<std::string> run_hook(const std::string& path, const HookPair& pai
       if ((*ended)->success()) return std::nullopt;
       return fmt::format("exited with {}", (*ended)->to_string());
     }
-    if (MonoTime::now() - start >= limit) {
+    if (system_agent_io().mono() - start >= limit) {
       (void)cli::kill_group_and_reap(*pid);
       return fmt::format("killed after {}s", limit.count());
     }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent_io.h"
 #include "agent/connect.h"
 #include "agent/qlink.h"
 #include "agent/qlink_hooks.h"
@@ -196,7 +197,7 @@ service::ConnectRequest replan(const ReplanFacts &f) {
 namespace zq::agent {
 
 uint32_t improve_seed() {
-  static const uint32_t seed = static_cast<uint32_t>(random_u64() >> 32);
+  static const uint32_t seed = static_cast<uint32_t>(system_agent_io().random() >> 32);
   return seed;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/agent_io.h"
 #include "agent/log_targets.h"
 #include "base/clock.h"
 #include "base/json.h"
@@ -41,7 +42,7 @@ SocketSubmitter driver_submitter(engine_host::DriverHandle& handle) {
   s.cancel = [&handle](uint64_t id) {
     engine_host::submit_cancel(*handle.driver, static_cast<int64_t>(id));
   };
-  s.now_ms = [] { return static_cast<int64_t>(unix_now_ms()); };
+  s.now_ms = [] { return system_agent_io().wall_ms(); };
   return s;
 }
 

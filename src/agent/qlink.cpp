@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/agent_io.h"
 #include "agent/catalog.h"
 #include "agent/exec.h"
 #include "agent/log_targets.h"
@@ -219,7 +220,7 @@ tl::expected<std::optional<carrier::QlinkRuntime>, std::string> start_qlink_for_
   auto trust = road_trust(mark.value_or(0), std::move(*tcp));
   if (!trust) return Err("qlink roads: " + trust.error());
 
-  const uint64_t now = unix_now_secs();
+  const uint64_t now = system_agent_io().unix_secs_now();
   std::optional<MemoryClaim> memory;
   strategy::BookLine line;
   if (options.memory_file && !options.memory_file->empty()) {

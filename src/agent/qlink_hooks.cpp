@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "agent/agent_io.h"
 #include "agent/exec.h"
 #include "agent/log_targets.h"
 #include "base/clock.h"
@@ -22,7 +23,7 @@ std::atomic<uint8_t>& udp_mark_byte() {
   return flag;
 }
 
-uint64_t now_of(const WallSeconds& now) { return now ? now() : unix_now_secs(); }
+uint64_t now_of(const WallSeconds& now) { return now ? now() : system_agent_io().unix_secs_now(); }
 
 // The shared procedure with the own line's change in the middle; the give-up's WARN names what
 // was lost.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <span>
 
+#include "agent/agent_io.h"
 #include "agent/log_targets.h"
 #include "agent/register.h"
 #include "base/clock.h"
@@ -37,8 +38,7 @@ SignedReply signed_reply_of(const service::ApiResponse& response) {
 }
 
 CallSources CallSources::system() {
-  return CallSources{[] { return static_cast<int64_t>(unix_now_ms()); },
-                     service::system_random_fill()};
+  return CallSources{[] { return system_agent_io().wall_ms(); }, service::system_random_fill()};
 }
 
 uint64_t random_u64_or_zero(const CallSources& sources) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "agent/agent_io.h"
 #include "agent/log_targets.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -51,9 +52,9 @@ bool send_all(int fd, std::string_view bytes) {
 
 StartupClock StartupClock::system() {
   StartupClock c;
-  c.now_secs = [] { return static_cast<int64_t>(unix_now_secs()); };
+  c.now_secs = [] { return static_cast<int64_t>(system_agent_io().unix_secs_now()); };
   c.sleep = [](int64_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
-  c.random = [] { return random_u64(); };
+  c.random = [] { return system_agent_io().random(); };
   return c;
 }
 

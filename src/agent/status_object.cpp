@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "agent/agent_io.h"
 #include "agent/log_targets.h"
 #include "agent/util.h"
 #include "base/clock.h"
@@ -157,7 +158,7 @@ void restate_status(ContractState& s, int64_t now) {
 }
 
 AgentState render_status(Contract& contract, ContractState& s) {
-  return render_status_at(contract, s, static_cast<int64_t>(wall_clock_secs()));
+  return render_status_at(contract, s, system_agent_io().wall_secs());
 }
 
 AgentState render_status_at(Contract& contract, ContractState& s, int64_t now) {

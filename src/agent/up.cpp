@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "agent/access_state.h"
+#include "agent/agent_io.h"
 #include "agent/catalog.h"
 #include "agent/engine_slot.h"
 #include "agent/engine_stack.h"
@@ -366,7 +367,7 @@ FetchedCatalog catalog_loop(const std::function<CatalogFetch()>& fetch, StatusRe
 ExecutorSlot new_executor_slot(const RouterSettings& settings, bool capture,
                                const StartupClock& clock) {
   ExecutorSlot slot{session::SessionEngine(session::SessionPolicy{}, true), std::nullopt,
-                    client_version_number(), MonoTime::now(), settings};
+                    client_version_number(), system_agent_io().mono(), settings};
   if (capture) slot.capture = session::new_capture_ring(slot.version, clock.random());
   return slot;
 }

@@ -127,6 +127,36 @@ TEST(IoFree, AClockCallAddedToAnEngineFileIsFound) {
   }
 }
 
+// The agent reads its clocks and its random source only through an AgentIo, so that a test can
+// give it a fixed world: agent_io.cpp is the one file that reads the system's.
+std::vector<std::string> direct_clock_reads(const std::string& code) {
+  static const RE2 reads(R"((system_clock::now|steady_clock::now|\btime\s*\(|clock_gettime|)"
+                         R"(gettimeofday|BootTime::now|MonoTime::now|WallTime::now|unix_now_secs|)"
+                         R"(unix_now_ms|wall_clock_secs|random_u64\s*\())");
+  std::vector<std::string> found;
+  re2::StringPiece rest(code);
+  std::string m;
+  while (RE2::FindAndConsume(&rest, reads, &m)) found.push_back(m);
+  return found;
+}
+
+TEST(IoFree, TheAgentReadsClocksOnlyThroughAgentIo) {
+  const fs::path dir = fs::path(ZQ_SOURCE_DIR) / "src" / "agent";
+  ASSERT_TRUE(fs::is_directory(dir));
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename() == "agent_io.cpp") continue;
+    ++files;
+    for (const auto& read : direct_clock_reads(code_only(read_text(entry.path()))))
+      ADD_FAILURE() << entry.path() << " reads " << read << " outside AgentIo";
+  }
+  EXPECT_GT(files, 0u);
+  for (const char* s : {"auto t = std::chrono::steady_clock::now();", "x = MonoTime::now();",
+                        "uint64_t s = unix_now_secs();", "time(nullptr);", "r = random_u64();"})
+    EXPECT_FALSE(direct_clock_reads(code_only(s)).empty()) << s;
+  EXPECT_TRUE(direct_clock_reads(code_only("io.wall_ms(); // MonoTime::now()")).empty());
+}
+
 // Only the engine writes its state: every other file of the program holds it by const
 // reference (or hands it to engine_handle without naming it), so a replay of the engine's
 // inputs rebuilds the state it had.
