@@ -12,6 +12,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/file_read.h"
 #include "base/secret.h"
@@ -60,9 +61,10 @@ std::string duration_text(uint64_t s) {
   if (s < 120) return "1 minute";
   if (s < 3600) return fmt::format("{} minutes", s / 60);
   if (s < 7200) return "1 hour";
-  if (s < 86400) return fmt::format("{} hours", s / 3600);
-  if (s < 172800) return "1 day";
-  return fmt::format("{} days", s / 86400);
+  constexpr auto kDay = static_cast<uint64_t>(kDaySeconds);
+  if (s < kDay) return fmt::format("{} hours", s / 3600);
+  if (s < 2 * kDay) return "1 day";
+  return fmt::format("{} days", s / kDay);
 }
 
 std::string ago_text(uint64_t seconds) {

@@ -70,14 +70,11 @@ struct DayRecord {
   uint32_t count = 0;
 };
 
-// The UTC day of a Unix time in seconds, rounded towards minus infinity (-1 s is day -1).
-constexpr int64_t utc_day_floor(int64_t unix_s) { return floor_div(unix_s, kDaySeconds); }
-
-// Rolls the record to the day of `unix_s`: on another day the item is dropped, the day stored
-// and the count set to 0; on the same day nothing changes.
+// Rolls the record to the UTC day of `unix_s` (-1 s is day -1): on another day the item is dropped,
+// the day stored and the count set to 0; on the same day nothing changes.
 template <typename T>
 void roll_day(DayRecord<T>& record, int64_t unix_s) {
-  const int64_t day = utc_day_floor(unix_s);
+  const int64_t day = floor_div(unix_s, kDaySeconds);
   if (day == record.day) return;
   record.item.reset();
   record.day = day;

@@ -1,5 +1,6 @@
 #include "device/roads/road_failover.h"
 
+#include "base/clock.h"
 #include "device/roads/road_search.h"
 #include "device/roads/road_trial.h"
 
@@ -295,9 +296,9 @@ void mark_udp_policed(RoadSet& s, Nanos now) {
   int64_t hold = 3600;
   if ((s.udp_policed && s.policed_until && now < *s.policed_until) ||
       (s.policed_repeat_until && now < *s.policed_repeat_until)) {
-    hold = 86400;
+    hold = kDaySeconds;
   } else {
-    s.policed_repeat_until = sat_add(now, seconds(86400));
+    s.policed_repeat_until = sat_add(now, seconds(kDaySeconds));
   }
   s.udp_policed = true;
   s.policed_until = sat_add(now, seconds(hold));
