@@ -122,7 +122,7 @@ class MainLoop {
   MainLoop& operator=(const MainLoop&) = delete;
 
   enum class TurnEnd : uint8_t { Next, Exit };
-  // One turn without its closing wait: steps 1 to 11 and the status publication. Exit follows an
+  // One turn without its closing wait, ending with the status publication. Exit follows an
   // identity replacement.
   TurnEnd turn();
   // The wait between turns: wait_next_tick, or 5 s without a contract.
