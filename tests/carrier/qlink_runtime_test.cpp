@@ -232,7 +232,9 @@ TEST_F(Runtime, TheDriverThreadHasItsNameAndStackAndStopsAtOnceWhenEnded) {
   // The driver ends by itself; stop then only joins.
   ASSERT_TRUE(rt->send_command(Stop{}));
   ASSERT_TRUE(soon([&] { return !has_roads(); }));
-  EXPECT_FALSE(rt->send_command(Stop{})) << "no receiver once the driver ended";
+  // The roads go before the driver drops its receiver, so the receiver is awaited too.
+  EXPECT_TRUE(soon([&] { return !rt->send_command(Stop{}); }))
+      << "no receiver once the driver ended";
   stop_qlink_runtime(std::move(*rt));
 }
 
