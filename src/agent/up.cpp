@@ -107,7 +107,7 @@ void start_engine(UpStart& s) {
   if (s.options.state_hook || s.options.ctl) {
     s.world.push_channel = std::make_shared<PushChannel>();
     s.world.push_channel->socket.queue = s.socket_queue;
-    s.world.push_channel->submitter = driver_submitter(*s.engine);
+    s.world.push_channel->submitter = driver_submitter(*s.engine, s.io);
   }
 }
 
@@ -185,7 +185,7 @@ tl::expected<void, std::string> start_control(UpStart& s, const UpSeams& seams,
   if (auto r = secure_run_dir(s.run_dir); !r) return r;
   if (o.state_hook) {
     s.hook = std::make_shared<HookSlot>();
-    auto spawned = spawn_state_hook_thread(*o.state_hook, *s.hook);
+    auto spawned = spawn_state_hook_thread(*o.state_hook, *s.hook, s.io);
     if (!spawned) return Err(fmt::format("spawning the state hook thread: {}", spawned.error()));
     s.hook_thread = std::move(*spawned);
   }
