@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/exec.h"
+#include "agent/test_now.h"
 #include "base/log.h"
 #include "session/capture.h"
 #include "session/engine.h"
@@ -70,14 +71,12 @@ struct Agent {
   explicit Agent(const std::string& dir, bool capture, std::vector<SessionInput>* stepped) {
     if (capture) slot.capture = new_capture_ring(500, 7);
     agent::ExecSeams seams = agent::default_exec_seams();
-    seams.wall_ms = [this] { return wall += 1000; };
-    seams.entropy = [this] { return 0x9e3779b97f4a7c15ULL * ++draws; };
     if (stepped)
       seams.step = [stepped](SessionEngine& e, const SessionInput& in) {
         stepped->push_back(in);
         return session_step(e, in);
       };
-    ex.emplace(slot, std::move(seams));
+    ex.emplace(slot, io, std::move(seams));
     ctx.emplace(agent::ExecContext{
         dir, agent::ExecOptions{"zqbench0", 0, std::nullopt, false, false}, state, world});
   }
@@ -86,6 +85,8 @@ struct Agent {
   agent::State state;
   agent::SessionWorld world;
   agent::ExecutorSlot slot;
+  const agent::AgentIo io = agent::test::fake_agent_io(
+      [this] { return wall += 1000; }, [this] { return 0x9e3779b97f4a7c15ULL * ++draws; });
   std::optional<agent::SessionExecutor> ex;
   std::optional<agent::ExecContext> ctx;
 };

@@ -111,7 +111,7 @@ long thread_ticks(const std::string& name) {
 
 void BM_IdleHookThreadCpu(benchmark::State& state) {
   agent::HookSlot slot;
-  auto thread = agent::spawn_state_hook_thread("/bin/true", slot);
+  auto thread = agent::spawn_state_hook_thread("/bin/true", slot, agent::system_agent_io());
   if (!thread) {
     state.SkipWithError("could not start the hook thread");
     return;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/test_now.h"
 #include "agent/uapi_recorder.h"
 #include "agent/world_tick.h"
 #include "base/log.h"
@@ -35,6 +36,8 @@ struct Bed {
   State state;
   SessionWorld world;
   ExecutorSlot slot;
+  const AgentIo io =
+      test::fake_agent_io([] { return kWorldTickNow * 1000; }, [] { return uint64_t{7}; });
   std::unique_ptr<SessionExecutor> ex;
   std::unique_ptr<ExecContext> ctx;
   WorldTickEnv env;
@@ -51,9 +54,7 @@ struct Bed {
     seams.step = [](session::SessionEngine&, const session::SessionInput&) {
       return session::SessionOutput{};
     };
-    seams.wall_ms = [] { return kWorldTickNow * 1000; };
-    seams.entropy = [] { return uint64_t{7}; };
-    ex = std::make_unique<SessionExecutor>(slot, std::move(seams));
+    ex = std::make_unique<SessionExecutor>(slot, io, std::move(seams));
     ex->installed = true;
     InstalledFacts facts;
     facts.byte_budget = uint64_t{1} << 40;

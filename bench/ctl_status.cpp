@@ -43,7 +43,7 @@ CtlServer& server() {
     CtlServerConfig config;
     config.iface = "zb0";
     config.dir = scratch() + "/sock";
-    auto started = CtlServer::start(c, config);
+    auto started = CtlServer::start(c, config, system_agent_io());
     if (!started) std::abort();
     return std::move(*started);
   }();

@@ -277,7 +277,7 @@ AnswerOutcome note_refusal(ExecContext &ctx, const ConnectSent &sent, ReasonCode
 // The executor keeps the ask-table row.
 AnswerOutcome connect_effect(SessionExecutor &ex, ExecContext &ctx,
                              const session::SessionEffect &effect) {
-  ctx.now_ms = ex.seams().wall_ms();
+  ctx.now_ms = ex.io().wall_ms();
   const int64_t now = floor_div(ctx.now_ms, 1000);
   if (!effect.request || !effect.request->location) return refused(ReasonCode::CpNoCandidate);
   const session::LocationRequest &req = *effect.request;
@@ -291,7 +291,7 @@ AnswerOutcome connect_effect(SessionExecutor &ex, ExecContext &ctx,
   if (!presented) return presented.error();
   const Voucher voucher = std::move(*presented);
 
-  const int64_t t_signed = floor_div(ex.seams().wall_ms(), 1000);
+  const int64_t t_signed = floor_div(ex.io().wall_ms(), 1000);
   const uint64_t t = static_cast<uint64_t>(std::max<int64_t>(0, t_signed));
   if (!world.memory && ctx.memory_file) world.memory = claim_memory_file(ctx.memory_file);
   auto meet = service::random_secret32();

@@ -32,6 +32,8 @@ void wake(Contract& c) {
 
 // A connection that waits for the main loop: for the answer to its request, or for a pairing
 // code.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 struct CtlWait {
   enum class Kind : uint8_t { None, Loop, Pair };
   Kind kind = Kind::None;
@@ -42,7 +44,7 @@ struct CtlWait {
 // shown ended, and the loop is woken to end it.
 Reply status_now(CtlShared& sh) {
   Contract& c = *sh.contract;
-  const int64_t now = sh.config.now();
+  const int64_t now = sh.io->wall_secs();
   if (pause_due(c.state, now)) wake(c);
   return Reply::success(read_status(c.state, now));
 }
@@ -51,15 +53,14 @@ Reply status_now(CtlShared& sh) {
 // once when woken).
 Reply changed(CtlShared& sh, bool wake_loop = true) {
   Contract& c = *sh.contract;
-  restate_status(c.state, sh.config.now());
+  restate_status(c.state, sh.io->wall_secs());
   if (wake_loop) wake(c);
   return Reply::success(c.state.rendered);
 }
 
 // The pairing answer once it is there or the wait is over; none while it goes on.
-std::optional<Reply> pair_answer_of(Contract& c, const CtlWait& wait) {
-  if (std::holds_alternative<std::monostate>(c.state.pair_answer) &&
-      system_agent_io().steady() < wait.deadline)
+std::optional<Reply> pair_answer_of(Contract& c, const CtlWait& wait, SteadyTime now) {
+  if (std::holds_alternative<std::monostate>(c.state.pair_answer) && now < wait.deadline)
     return std::nullopt;
   if (c.state.pair_waiters > 0) --c.state.pair_waiters;
   PairAnswer answer = std::exchange(c.state.pair_answer, std::monostate{});
@@ -77,7 +78,7 @@ std::optional<Reply> pair_answer_of(Contract& c, const CtlWait& wait) {
 
 // Hands one request to the main loop; the connection then waits for its answer.
 std::optional<Reply> submit_to_loop(Contract& contract, PendingRequest request, CtlWait& wait,
-                                    std::chrono::milliseconds limit) {
+                                    SteadyTime deadline) {
   ContractState& s = contract.state;
   if (s.pause.kind != PauseMode::Kind::Running) return ctl_error("paused");
   if (s.in_flight || s.request || s.exiting) return ctl_error("busy");
@@ -85,14 +86,15 @@ std::optional<Reply> submit_to_loop(Contract& contract, PendingRequest request, 
   s.in_flight = true;
   s.answer.reset();
   wake(contract);
-  wait = CtlWait{CtlWait::Kind::Loop, system_agent_io().steady() + limit};
+  wait = CtlWait{CtlWait::Kind::Loop, deadline};
   return std::nullopt;
 }
 
 // The main loop's answer once it is there or the wait is over; none while it goes on.
-std::optional<Reply> loop_answer_of(Contract& contract, const CtlWait& wait, uint64_t token) {
+std::optional<Reply> loop_answer_of(Contract& contract, const CtlWait& wait, uint64_t token,
+                                    SteadyTime now) {
   ContractState& s = contract.state;
-  if (!s.answer && system_agent_io().steady() < wait.deadline) return std::nullopt;
+  if (!s.answer && now < wait.deadline) return std::nullopt;
   s.in_flight = false;
   std::optional<Reply> answer = std::exchange(s.answer, std::nullopt);
   if (!answer) {
@@ -199,7 +201,7 @@ struct VerbRun {
   }
   std::optional<Reply> operator()(const ctl::Pause& p) {
     if (p.secs) {
-      const int64_t now = sh.config.now();
+      const int64_t now = sh.io->wall_secs();
       s.pause = PauseMode::until_time(sat_add(now, static_cast<int64_t>(*p.secs)));
     } else {
       s.pause = PauseMode::until_resume();
@@ -232,7 +234,7 @@ struct VerbRun {
     ++s.pair_waiters;
     s.pair_begin = true;
     wake(c);
-    wait_for = CtlWait{CtlWait::Kind::Pair, system_agent_io().steady() + wait};
+    wait_for = CtlWait{CtlWait::Kind::Pair, sh.io->steady() + wait};
     return std::nullopt;
   }
   std::optional<Reply> operator()(const ctl::PairEnd&) {
@@ -242,24 +244,24 @@ struct VerbRun {
     return changed(sh);
   }
   std::optional<Reply> operator()(const LinkPreview& r) {
-    return submit_to_loop(c, r, wait_for, wait);
+    return submit_to_loop(c, r, wait_for, sh.io->steady() + wait);
   }
   std::optional<Reply> operator()(const LinkCommit& r) {
-    return submit_to_loop(c, r, wait_for, wait);
+    return submit_to_loop(c, r, wait_for, sh.io->steady() + wait);
   }
   std::optional<Reply> operator()(const Signout&) {
-    return submit_to_loop(c, Signout{}, wait_for, wait);
+    return submit_to_loop(c, Signout{}, wait_for, sh.io->steady() + wait);
   }
   std::optional<Reply> operator()(const IdentityReplace&) {
     if (!linked(c)) return ctl_error("not_linked");
-    return submit_to_loop(c, IdentityReplace{}, wait_for, wait);
+    return submit_to_loop(c, IdentityReplace{}, wait_for, sh.io->steady() + wait);
   }
   std::optional<Reply> operator()(const AccountCreate&) {
     const bool is_linked = linked(c);
     auto kept = std::exchange(s.kept_created, std::nullopt);
-    if (kept && kept->first > sh.config.now() && is_linked) return kept->second;
+    if (kept && kept->first > sh.io->wall_secs() && is_linked) return kept->second;
     if (is_linked) return ctl_error("already_linked");
-    return submit_to_loop(c, AccountCreate{}, wait_for, wait);
+    return submit_to_loop(c, AccountCreate{}, wait_for, sh.io->steady() + wait);
   }
   std::optional<Reply> operator()(const ctl::Settings&) {
     return Reply::success(settings_view_json(settings_view(c.state_dir, sh.config.settings)));
@@ -331,8 +333,9 @@ class CtlRequest final : public LocalRequest {
   std::optional<Reply> again() {
     Contract& c = *shared_->contract;
     auto lock = lock_contract(c);
-    return wait_.kind == CtlWait::Kind::Pair ? pair_answer_of(c, wait_)
-                                             : loop_answer_of(c, wait_, token_);
+    const SteadyTime now = shared_->io->steady();
+    return wait_.kind == CtlWait::Kind::Pair ? pair_answer_of(c, wait_, now)
+                                             : loop_answer_of(c, wait_, token_, now);
   }
 
   // A connection closed while it waits (the server stops) gives its place up as a wait that
@@ -442,7 +445,8 @@ std::optional<LocationChoice> check_location_choice(int64_t time,
 }
 
 tl::expected<std::unique_ptr<CtlServer>, std::string> CtlServer::start(
-    std::shared_ptr<Contract> contract, CtlServerConfig config, LocalServer* local) {
+    std::shared_ptr<Contract> contract, CtlServerConfig config, const AgentIo& io,
+    LocalServer* local) {
   const std::string path = ctl_socket_path(config.iface, config.dir);
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) return tl::make_unexpected(std::string("the control socket has no directory"));
@@ -468,6 +472,7 @@ tl::expected<std::unique_ptr<CtlServer>, std::string> CtlServer::start(
   server->shared_ = std::make_shared<CtlShared>();
   server->shared_->contract = std::move(contract);
   server->shared_->config = std::move(config);
+  server->shared_->io = &io;
   server->listener_ = std::move(*listener);
   server->path_ = path;
   if (local == nullptr) {

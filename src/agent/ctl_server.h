@@ -51,7 +51,6 @@ struct CtlServerConfig {
   // Time-outs; tests shorten them.
   std::chrono::milliseconds io_timeout{5000};
   std::chrono::milliseconds loop_wait{25000};
-  std::function<int64_t()> now = [] { return system_agent_io().wall_secs(); };
 };
 
 // One line as the server reads it: at most 4097 bytes, up to and including the first "\n", read
@@ -73,15 +72,17 @@ tl::expected<Request, std::string> check_ctl_line(const CtlLine& line);
 struct CtlShared {
   std::shared_ptr<Contract> contract;
   CtlServerConfig config;
+  const AgentIo* io = nullptr;
 };
 
 class CtlServer {
  public:
   // The listener set-up; its errors are the fatal start-up texts of `zq up`. Served by `local`
   // when given (it outlives this server and is stopped before it goes), else by a local server
-  // of its own.
+  // of its own. Its clocks are `io`'s, which outlives the server.
   static tl::expected<std::unique_ptr<CtlServer>, std::string> start(
-      std::shared_ptr<Contract> contract, CtlServerConfig config, LocalServer* local = nullptr);
+      std::shared_ptr<Contract> contract, CtlServerConfig config, const AgentIo& io,
+      LocalServer* local = nullptr);
   // Stops its own local server and removes the socket file.
   ~CtlServer();
   CtlServer(const CtlServer&) = delete;

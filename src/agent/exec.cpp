@@ -62,13 +62,11 @@ ExecSeams default_exec_seams() {
   s.apply_session = apply_session;
   s.drop_session_peer = drop_session_peer;
   s.improve_route = [](ExecContext& ctx) { improve_route(ctx); };
-  s.wall_ms = [] { return system_agent_io().wall_ms(); };
-  s.entropy = [] { return system_agent_io().random(); };
   return s;
 }
 
-SessionExecutor::SessionExecutor(ExecutorSlot& slot, ExecSeams seams)
-    : slot_(&slot), seams_(std::move(seams)) {}
+SessionExecutor::SessionExecutor(ExecutorSlot& slot, const AgentIo& io, ExecSeams seams)
+    : slot_(&slot), io_(&io), seams_(std::move(seams)) {}
 
 // ---- the carrier memory ----
 
@@ -262,7 +260,7 @@ AnswerOutcome Turn::teardown(const SessionEffect& e) {
 }
 
 AnswerOutcome Turn::mint_spare(const SessionEffect& e) {
-  const int64_t now = floor_div(seams.wall_ms(), 1000);
+  const int64_t now = floor_div(ex.io().wall_ms(), 1000);
   AnswerOutcome answer = outcome(OutcomeKind::Done);
   const bool spare =
       std::any_of(ctx.world.wallet.begin(), ctx.world.wallet.end(), [&](const service::Voucher& v) {
@@ -392,7 +390,7 @@ void note_wake(SessionExecutor& ex, const session::SessionInput& in,
 void exec_turn(SessionExecutor& ex, ExecContext& ctx, session::SessionEvent event) {
   ExecSeams& seams = ex.seams_;
   Turn turn{ex, ctx, seams};
-  const int64_t begun = seams.wall_ms();
+  const int64_t begun = ex.io().wall_ms();
   if (ex.next_wake_ms && *ex.next_wake_ms <= begun) ex.next_wake_ms.reset();
   std::deque<session::SessionEvent> queue;
   queue.push_back(std::move(event));
@@ -409,11 +407,11 @@ void exec_turn(SessionExecutor& ex, ExecContext& ctx, session::SessionEvent even
     session::SessionInput in;
     in.event = std::move(queue.front());
     queue.pop_front();
-    in.wall_ms = seams.wall_ms();
+    in.wall_ms = ex.io().wall_ms();
     ctx.now_ms = in.wall_ms;
-    const int64_t since = (system_agent_io().mono() - ctx.started).count() / 1'000'000;
+    const int64_t since = (ex.io().mono() - ctx.started).count() / 1'000'000;
     in.mono_ms = static_cast<uint64_t>(std::max<int64_t>(0, since));
-    in.entropy = seams.entropy();
+    in.entropy = ex.io().random();
     keep_template(ex, in.event);
 
     auto& capture = ex.capture();
@@ -453,7 +451,7 @@ void start_by_user(SessionExecutor& ex, ExecContext& ctx) {
 bool wake_when_due(SessionExecutor& ex, ExecContext& ctx) {
   // Every turn that begins once the wake has come clears it, so a wake still due means that
   // nothing stepped the engine since.
-  if (!ex.next_wake_ms || *ex.next_wake_ms > ex.seams().wall_ms()) return false;
+  if (!ex.next_wake_ms || *ex.next_wake_ms > ex.io().wall_ms()) return false;
   exec_turn(ex, ctx, session::WakeEvent{});
   return true;
 }

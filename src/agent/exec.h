@@ -20,6 +20,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "agent/agent_io.h"
 #include "agent/contract.h"
 #include "agent/log_targets.h"
 #include "agent/memory_file.h"
@@ -182,9 +183,6 @@ struct ExecSeams {
       apply_session;
   std::function<void(ExecContext&, bool take_link_down)> drop_session_peer;
   std::function<void(ExecContext&)> improve_route;
-  // Stamps: wall ms, ms since the start instant, the random value.
-  std::function<int64_t()> wall_ms;
-  std::function<uint64_t()> entropy;
 };
 
 // The seams' defaults (the connect's is connect_effect of connect_attempt.h).
@@ -196,12 +194,14 @@ ExecSeams default_exec_seams();
 class SessionExecutor {
  public:
   // Takes over the engine and capture the start-up made (kept in `slot`, which must outlive the
-  // executor).
-  explicit SessionExecutor(ExecutorSlot& slot, ExecSeams seams = default_exec_seams());
+  // executor). A turn's stamps (wall ms, ms since the start instant, the random value) come from
+  // `io`, which must outlive the executor too.
+  SessionExecutor(ExecutorSlot& slot, const AgentIo& io, ExecSeams seams = default_exec_seams());
 
   session::SessionEngine& engine() { return slot_->engine; }
   std::optional<session::SessionCapture>& capture() { return slot_->capture; }
   ExecSeams& seams() { return seams_; }
+  const AgentIo& io() const { return *io_; }
 
   std::vector<AskRecord> asks;
   std::vector<AnsweredRow> answered;
@@ -227,6 +227,7 @@ class SessionExecutor {
  private:
   friend void exec_turn(SessionExecutor&, ExecContext&, session::SessionEvent);
   ExecutorSlot* slot_;
+  const AgentIo* io_;
   ExecSeams seams_;
 };
 

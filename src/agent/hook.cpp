@@ -19,10 +19,10 @@ namespace {
 
 // One run of the hook: empty on success, else the failure text.
 std::optional<std::string> run_hook(const std::string& path, const HookPair& pair,
-                                    std::chrono::seconds limit) {
+                                    const AgentIo& io, std::chrono::seconds limit) {
   auto pid = cli::start_in_own_group(path, {pair.state, pair.reason});
   if (!pid) return fmt::format("starting {}: {}", path, pid.error());
-  const MonoTime start = system_agent_io().mono();
+  const MonoTime start = io.mono();
   for (;;) {
     auto ended = cli::poll_child(*pid);
     if (!ended) {
@@ -33,7 +33,7 @@ std::optional<std::string> run_hook(const std::string& path, const HookPair& pai
       if ((*ended)->success()) return std::nullopt;
       return fmt::format("exited with {}", (*ended)->to_string());
     }
-    if (system_agent_io().mono() - start >= limit) {
+    if (io.mono() - start >= limit) {
       (void)cli::kill_group_and_reap(*pid);
       return fmt::format("killed after {}s", limit.count());
     }
@@ -60,7 +60,8 @@ void close_hook(HookSlot& slot) {
   slot.cv.notify_all();
 }
 
-void state_hook_thread(const std::string& path, HookSlot& slot, std::chrono::seconds limit) {
+void state_hook_thread(const std::string& path, HookSlot& slot, const AgentIo& io,
+                       std::chrono::seconds limit) {
   std::optional<HookPair> last_ok;
   std::optional<HookPair> last_logged;
   for (;;) {
@@ -73,7 +74,7 @@ void state_hook_thread(const std::string& path, HookSlot& slot, std::chrono::sec
       slot.has_pending = false;
       pair = slot.pending;
     }
-    const auto failure = run_hook(path, pair, limit);
+    const auto failure = run_hook(path, pair, io, limit);
     if (!failure) {
       ZQ_LOG(Info, kHookTarget, "state hook ran", {"state", pair.state}, {"reason", pair.reason});
       last_ok = pair;
@@ -88,11 +89,12 @@ void state_hook_thread(const std::string& path, HookSlot& slot, std::chrono::sec
 }
 
 tl::expected<std::thread, std::string> spawn_state_hook_thread(std::string path, HookSlot& slot,
+                                                               const AgentIo& io,
                                                                std::chrono::seconds limit) {
   try {
-    return std::thread([path = std::move(path), &slot, limit] {
+    return std::thread([path = std::move(path), &slot, &io, limit] {
       ::pthread_setname_np(::pthread_self(), "zq-state-hook");
-      state_hook_thread(path, slot, limit);
+      state_hook_thread(path, slot, io, limit);
     });
   } catch (const std::system_error& e) {
     return tl::make_unexpected(std::string(e.what()));

@@ -19,6 +19,8 @@
 #include <thread>
 #include <tl/expected.hpp>
 
+#include "agent/agent_io.h"
+
 namespace zq::agent {
 
 // The agent's limit for one run.
@@ -45,12 +47,15 @@ void notify_hook(HookSlot& slot, std::string_view state, std::string_view reason
 // Makes state_hook_thread return after its current run.
 void close_hook(HookSlot& slot);
 
-// The thread body: runs until the slot is closed.
-void state_hook_thread(const std::string& path, HookSlot& slot,
+// The thread body: runs until the slot is closed. A run's time limit is kept by `io`'s monotonic
+// clock.
+void state_hook_thread(const std::string& path, HookSlot& slot, const AgentIo& io,
                        std::chrono::seconds limit = kStateHookLimit);
 
 // Starts state_hook_thread on a thread named "zq-state-hook"; the error is the system's text.
+// `slot` and `io` outlive the thread.
 tl::expected<std::thread, std::string> spawn_state_hook_thread(
-    std::string path, HookSlot& slot, std::chrono::seconds limit = kStateHookLimit);
+    std::string path, HookSlot& slot, const AgentIo& io,
+    std::chrono::seconds limit = kStateHookLimit);
 
 }  // namespace zq::agent

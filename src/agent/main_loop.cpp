@@ -294,7 +294,7 @@ SessionExecutor& MainLoop::executor() {
   if (!w.session) {
     ExecSeams seams = default_exec_seams();
     if (seams_.exec_seams) seams_.exec_seams(seams);
-    w.session = std::make_shared<SessionExecutor>(*w.executor, std::move(seams));
+    w.session = std::make_shared<SessionExecutor>(*w.executor, s_.io, std::move(seams));
   }
   return *w.session;
 }

@@ -33,7 +33,7 @@ std::optional<std::string> wss_path(std::string_view url) {
 
 }  // namespace
 
-SocketSubmitter driver_submitter(engine_host::DriverHandle& handle) {
+SocketSubmitter driver_submitter(engine_host::DriverHandle& handle, const AgentIo& io) {
   SocketSubmitter s;
   s.fresh_id = [&handle] { return handle.next_request_id.fetch_add(1); };
   s.submit = [&handle](engine::EngineInput input) {
@@ -42,7 +42,7 @@ SocketSubmitter driver_submitter(engine_host::DriverHandle& handle) {
   s.cancel = [&handle](uint64_t id) {
     engine_host::submit_cancel(*handle.driver, static_cast<int64_t>(id));
   };
-  s.now_ms = [] { return system_agent_io().wall_ms(); };
+  s.now_ms = [&io] { return io.wall_ms(); };
   return s;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/agent_io.h"
 #include "agent/startup.h"
 #include "base/secret.h"
 #include "engine/engine_types.h"
@@ -42,9 +43,9 @@ struct SocketSubmitter {
   std::function<int64_t()> now_ms;
 };
 
-// The engine driver's own id counter, submit_driver_command and submit_cancel, and the system's
-// wall clock. The handle must outlive the submitter.
-SocketSubmitter driver_submitter(engine_host::DriverHandle& handle);
+// The engine driver's own id counter, submit_driver_command and submit_cancel, and `io`'s wall
+// clock. The handle and `io` must outlive the submitter.
+SocketSubmitter driver_submitter(engine_host::DriverHandle& handle, const AgentIo& io);
 
 struct SessionSocket {
   std::optional<std::string> target;  // the path; none: no channel

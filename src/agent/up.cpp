@@ -107,7 +107,7 @@ void start_engine(UpStart& s) {
   if (s.options.state_hook || s.options.ctl) {
     s.world.push_channel = std::make_shared<PushChannel>();
     s.world.push_channel->socket.queue = s.socket_queue;
-    s.world.push_channel->submitter = driver_submitter(*s.engine);
+    s.world.push_channel->submitter = driver_submitter(*s.engine, s.io);
   }
 }
 
@@ -185,7 +185,7 @@ tl::expected<void, std::string> start_control(UpStart& s, const UpSeams& seams,
   if (auto r = secure_run_dir(s.run_dir); !r) return r;
   if (o.state_hook) {
     s.hook = std::make_shared<HookSlot>();
-    auto spawned = spawn_state_hook_thread(*o.state_hook, *s.hook);
+    auto spawned = spawn_state_hook_thread(*o.state_hook, *s.hook, s.io);
     if (!spawned) return Err(fmt::format("spawning the state hook thread: {}", spawned.error()));
     s.hook_thread = std::move(*spawned);
   }
@@ -211,7 +211,7 @@ tl::expected<void, std::string> start_control(UpStart& s, const UpSeams& seams,
   config.settings = flags;
   if (auto started = local_server(s); !started)
     return Err(fmt::format("spawning the control socket thread: {}", started.error()));
-  auto server = CtlServer::start(contract, std::move(config), s.local.get());
+  auto server = CtlServer::start(contract, std::move(config), s.io, s.local.get());
   if (!server) return Err(server.error());
   // The server logs "control socket listening" itself.
   s.ctl = std::move(*server);
@@ -364,10 +364,10 @@ FetchedCatalog catalog_loop(const std::function<CatalogFetch()>& fetch, StatusRe
   }
 }
 
-ExecutorSlot new_executor_slot(const RouterSettings& settings, bool capture,
+ExecutorSlot new_executor_slot(const RouterSettings& settings, bool capture, const AgentIo& io,
                                const StartupClock& clock) {
   ExecutorSlot slot{session::SessionEngine(session::SessionPolicy{}, true), std::nullopt,
-                    client_version_number(), system_agent_io().mono(), settings};
+                    client_version_number(), io.mono(), settings};
   if (capture) slot.capture = session::new_capture_ring(slot.version, clock.random());
   return slot;
 }
@@ -378,7 +378,8 @@ int64_t client_version_number() {
 }
 
 tl::expected<void, std::string> run_up(const cli::UpCommand& options) {
-  return run_up(options, UpSeams{});
+  // The one place the agent takes the system's clocks and random source.
+  return run_up(options, system_agent_io(), UpSeams{});
 }
 
 namespace {
@@ -420,7 +421,7 @@ void adopt_first_catalog(UpStart& s, const RouterSettings& settings, const Start
   FetchedCatalog fetched = catalog_loop(
       [&] { return fetch_catalog(engine, std::nullopt, clock.now_secs()); }, *s.status, clock);
   accept_catalog(s.state_dir, *engine.driver, *s.status, fetched);
-  s.world.executor.emplace(new_executor_slot(settings, s.options.capture_session, clock));
+  s.world.executor.emplace(new_executor_slot(settings, s.options.capture_session, s.io, clock));
   {
     std::lock_guard<std::mutex> lock(s.shared_catalog->mu);
     s.shared_catalog->catalog = fetched.catalog;
@@ -461,10 +462,10 @@ bool settle_startup(UpStart& s, const UpSeams& seams, const StartupClock& clock,
 
 }  // namespace
 
-tl::expected<void, std::string> run_up(const cli::UpCommand& o, UpSeams seams) {
+tl::expected<void, std::string> run_up(const cli::UpCommand& o, const AgentIo& io, UpSeams seams) {
   if (o.http_selftest) return http_selftest(*o.http_selftest, o.fwmark);
 
-  auto owned = std::make_unique<UpStart>();
+  auto owned = std::make_unique<UpStart>(io);
   UpStart& s = *owned;
   s.options = o;
   s.state_dir = o.state;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <tl/expected.hpp>
 
+#include "agent/agent_io.h"
 #include "agent/catalog.h"
 #include "agent/contract.h"
 #include "agent/ctl_server.h"
@@ -38,6 +39,8 @@ namespace zq::agent {
 
 // Everything the start-up made, as the main loop takes it over.
 struct UpStart {
+  // The clocks and random source of the whole agent; outlives the start.
+  const AgentIo& io;
   cli::UpCommand options;
   std::string state_dir;
   std::string run_dir;
@@ -61,7 +64,7 @@ struct UpStart {
   bool registration_attempted = false;
   SessionWorld world;
 
-  UpStart() = default;
+  explicit UpStart(const AgentIo& agent_io) : io(agent_io) {}
   UpStart(const UpStart&) = delete;
   UpStart& operator=(const UpStart&) = delete;
   // The process ends without tearing anything down; a test's start is taken apart here.
@@ -90,7 +93,8 @@ inline constexpr int kUpAccountRead = 19;
 
 // The whole command. An error whose text begins "ne.host_unsupported " ends with exit status 78.
 tl::expected<void, std::string> run_up(const cli::UpCommand& options);
-tl::expected<void, std::string> run_up(const cli::UpCommand& options, UpSeams seams);
+tl::expected<void, std::string> run_up(const cli::UpCommand& options, const AgentIo& io,
+                                       UpSeams seams);
 
 // The failure text of the tunnel device's creation: no usable TUN (a socket failure, or an ioctl
 // failure other than EBUSY) gives "ne.host_unsupported reason=tun: creating {}: {}" with the
@@ -130,9 +134,9 @@ std::optional<int64_t> reapply_saved_session(SessionWorld& world, State& state,
 FetchedCatalog catalog_loop(const std::function<CatalogFetch()>& fetch, StatusRecord& status,
                             const StartupClock& clock);
 
-// The session engine with the program's policy and the underlay up, and with `capture` a
-// capture ring seeded from the clock's random source.
-ExecutorSlot new_executor_slot(const RouterSettings& settings, bool capture,
+// The session engine with the program's policy and the underlay up, started at `io`'s monotonic
+// now, and with `capture` a capture ring seeded from the clock's random source.
+ExecutorSlot new_executor_slot(const RouterSettings& settings, bool capture, const AgentIo& io,
                                const StartupClock& clock);
 
 }  // namespace zq::agent

@@ -12,6 +12,7 @@
 
 #include "agent/memory_file.h"
 #include "agent/signed_call.h"
+#include "agent/test_now.h"
 #include "base/encoding.h"
 #include "base/file_read.h"
 #include "files_util.h"
@@ -52,6 +53,7 @@ struct Bed {
   State state;
   SessionWorld world;
   ExecutorSlot slot;
+  const AgentIo io = test::fake_agent_io([] { return kNowMs; });
   test::StubTransport transport{service::ApiResponse{200, {}, accepted_body()}};
   service::DeviceKey key = *service::generate_device_key();
   DeviceRegistration registration;
@@ -65,12 +67,11 @@ struct Bed {
   Bed() {
     std::filesystem::create_directories(state_dir);
     ExecSeams seams = default_exec_seams();
-    seams.wall_ms = [] { return kNowMs; };
     seams.schedule_ticket_issue = [this](ExecContext &, bool needed) {
       issue_asks.push_back(needed);
       return issue_answer;
     };
-    ex = std::make_unique<SessionExecutor>(slot, std::move(seams));
+    ex = std::make_unique<SessionExecutor>(slot, io, std::move(seams));
     calls = std::unique_ptr<CallContext>(
         new CallContext{transport, key, registration, state_dir, nullptr});
     ctx = std::unique_ptr<ExecContext>(new ExecContext{

@@ -90,14 +90,13 @@ class CtlServerTest : public ::testing::Test {
     config_.dir = dir_;
     config_.io_timeout = std::chrono::milliseconds(300);
     config_.loop_wait = std::chrono::milliseconds(400);
-    config_.now = [] { return kNow; };
   }
   void TearDown() override {
     server_.reset();
     fs::remove_all(base_);
   }
   void start() {
-    auto s = CtlServer::start(contract_, config_);
+    auto s = CtlServer::start(contract_, config_, io_);
     ASSERT_TRUE(s) << s.error();
     server_ = std::move(*s);
   }
@@ -119,6 +118,7 @@ class CtlServerTest : public ::testing::Test {
   std::string base_, dir_, state_;
   std::shared_ptr<Contract> contract_;
   CtlServerConfig config_;
+  const AgentIo io_ = test::fake_agent_io_at(kNow);
   std::unique_ptr<CtlServer> server_;
 };
 
@@ -418,14 +418,14 @@ TEST_F(CtlServerTest, DirectoryAndSocket) {
   fs::create_directories(base_ + "/real");
   fs::create_directories(base_ + "/run");
   fs::create_directory_symlink(base_ + "/real", dir_);
-  auto refused = CtlServer::start(contract_, config_);
+  auto refused = CtlServer::start(contract_, config_, io_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), fmt::format("creating {}: it is a symlink", dir_));
   EXPECT_FALSE(fs::exists(base_ + "/real/za7c0.ctl"));
   fs::remove(dir_);
   fs::create_directory(dir_);
   ASSERT_EQ(::chown(dir_.c_str(), 1000, 1000), 0);
-  refused = CtlServer::start(contract_, config_);
+  refused = CtlServer::start(contract_, config_, io_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), fmt::format("creating {}: it belongs to another user", dir_));
   fs::remove(dir_);
@@ -445,7 +445,7 @@ TEST_F(CtlServerTest, DirectoryAndSocket) {
   EXPECT_EQ(mode(), 0700u);
 
   // A live socket is not removed: the second start fails.
-  auto second = CtlServer::start(contract_, config_);
+  auto second = CtlServer::start(contract_, config_, io_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(),
             fmt::format("binding {}: another agent serves this interface", server_->path()));

@@ -7,6 +7,7 @@
 
 #include "agent/exec.h"
 #include "agent/session_record.h"
+#include "agent/test_now.h"
 #include "files_util.h"
 #include "session/capture.h"
 #include "session/engine.h"
@@ -44,8 +45,8 @@ TEST(ExecRealEngine, AUserStartConnectsAndItsTraceReplays) {
   ExecSeams seams = default_exec_seams();
   int64_t wall = kEngineNowMs;
   uint64_t draws = 0;
-  seams.wall_ms = [&] { return wall += 7; };
-  seams.entropy = [&] { return 0x9e3779b97f4a7c15ULL * ++draws; };
+  const AgentIo io = test::fake_agent_io([&] { return wall += 7; },
+                                         [&] { return 0x9e3779b97f4a7c15ULL * ++draws; });
   int connects = 0;
   seams.connect = [&](SessionExecutor& ex, ExecContext&, const session::SessionEffect& e) {
     ++connects;
@@ -65,7 +66,7 @@ TEST(ExecRealEngine, AUserStartConnectsAndItsTraceReplays) {
     EXPECT_EQ(r.source, ApplyRequest::Source::Answer);
     return AppliedSession{};
   };
-  SessionExecutor ex(slot, std::move(seams));
+  SessionExecutor ex(slot, io, std::move(seams));
   session::TraceRecorder trace(500);
   ex.trace = &trace;
   ExecContext ctx{dir.path(), ExecOptions{"a13e0", 0, std::nullopt, false, false}, state, world};
@@ -112,8 +113,8 @@ TEST(ExecRealEngine, TheSecondStageMemoReachesTheEngineAtAUserStart) {
   world.memory = claim_memory_file(new_memory_file(path));
   ExecutorSlot slot;
   ExecSeams seams = default_exec_seams();
-  seams.wall_ms = [] { return kEngineNowMs; };
-  SessionExecutor ex(slot, std::move(seams));
+  const AgentIo io = test::fake_agent_io([] { return kEngineNowMs; });
+  SessionExecutor ex(slot, io, std::move(seams));
   ExecContext ctx{dir.path(), ExecOptions{"a13e1", 0, std::nullopt, false, false}, state, world};
   ctx.now_ms = kEngineNowMs;
   ctx.started = MonoTime::now();
@@ -145,8 +146,8 @@ TEST(ExecRealEngine, AHeadlessRetryPastTheNextMidnightResumesByThatMidnight) {
   test::put(dir.path() + "/session.rec", session::write_session_record(rec, kEngineNowMs));
   ExecutorSlot slot;
   ExecSeams seams = default_exec_seams();
-  seams.wall_ms = [] { return kEngineNowMs; };
-  SessionExecutor ex(slot, std::move(seams));
+  const AgentIo io = test::fake_agent_io([] { return kEngineNowMs; });
+  SessionExecutor ex(slot, io, std::move(seams));
   ExecContext ctx{dir.path(), ExecOptions{"a13e2", 0, std::nullopt, false, false}, state, world};
   ctx.now_ms = kEngineNowMs;
   ctx.started = MonoTime::now();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/session_files.h"
+#include "agent/test_now.h"
 #include "agent/up.h"
 #include "base/file_read.h"
 #include "files_util.h"
@@ -69,6 +70,7 @@ struct ExecBed {
   State state;
   SessionWorld world;
   ExecutorSlot slot;
+  const AgentIo io = test::fake_agent_io([] { return kExecNowMs; }, [] { return uint64_t{7}; });
   Scripted engine;
   int apply_calls = 0;
   int drops = 0;
@@ -83,15 +85,13 @@ struct ExecBed {
       engine.inputs.push_back(in);
       return engine.script ? engine.script(in) : SessionOutput{};
     };
-    seams.wall_ms = [] { return kExecNowMs; };
-    seams.entropy = [] { return uint64_t{7}; };
     seams.apply_session = [this](ExecContext&,
                                  const ApplyRequest&) -> tl::expected<AppliedSession, ReasonCode> {
       ++apply_calls;
       return AppliedSession{};
     };
     seams.drop_session_peer = [this](ExecContext&, bool) { ++drops; };
-    ex = std::make_unique<SessionExecutor>(slot, std::move(seams));
+    ex = std::make_unique<SessionExecutor>(slot, io, std::move(seams));
     ctx = std::unique_ptr<ExecContext>(new ExecContext{
         state_dir, ExecOptions{kExecIface, 0, std::nullopt, false, false}, state, world});
     ctx->socket_dir = socket_dir;
@@ -440,7 +440,7 @@ TEST(ExecTeardown, AStopKeepsOnlyNeverShownVouchers) {
 
 TEST(ExecSeamDefaults, AnswerAsAnUnavailableFacility) {
   ExecBed bed;
-  bed.ex = std::make_unique<SessionExecutor>(bed.slot, [&] {
+  bed.ex = std::make_unique<SessionExecutor>(bed.slot, system_agent_io(), [&] {
     ExecSeams s = default_exec_seams();
     s.step = [&](session::SessionEngine&, const SessionInput& in) {
       bed.engine.inputs.push_back(in);

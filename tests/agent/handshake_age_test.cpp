@@ -33,7 +33,7 @@ TEST(HandshakeAge, TheDevicesHandshakeTimeBecomesHowLongAgo) {
   State state;
   SessionWorld world;
   ExecutorSlot slot;
-  SessionExecutor ex(slot, default_exec_seams());
+  SessionExecutor ex(slot, system_agent_io(), default_exec_seams());
   ExecContext ctx{dir.path(), ExecOptions{kAgeIface, 0, std::nullopt, false, false}, state, world};
   WorldTickEnv env;
   env.iface = kAgeIface;

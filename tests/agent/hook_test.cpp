@@ -70,7 +70,7 @@ class StateHook : public ::testing::Test {
     run(script, limit);
   }
   void run(const std::string& path, std::chrono::seconds limit = kStateHookLimit) {
-    auto t = spawn_state_hook_thread(path, slot_, limit);
+    auto t = spawn_state_hook_thread(path, slot_, system_agent_io(), limit);
     ASSERT_TRUE(t);
     thread_ = std::move(*t);
   }

@@ -23,6 +23,7 @@
 #include "agent/state_files.h"
 #include "agent/status_object.h"
 #include "agent/stop_watch.h"
+#include "agent/test_now.h"
 #include "base/file_read.h"
 #include "files_util.h"
 #include "session/capture.h"
@@ -104,6 +105,8 @@ struct BedOptions {
   std::string page_url;
   // The loop's own world step over the real engine, with these executor facilities.
   std::function<void(ExecSeams&)> exec_seams;
+  // The agent's wall clock in Unix milliseconds; none: the system's.
+  std::function<int64_t()> wall_ms;
 };
 
 template <typename T, typename V>
@@ -116,6 +119,7 @@ BedOptions with(T BedOptions::*member, V value) {
 class LoopBed {
  public:
   explicit LoopBed(BedOptions o = {}) {
+    if (o.wall_ms) io = test::fake_agent_io(o.wall_ms);
     start.options.state = dir.path();
     start.options.run_dir = dir.sub("run");
     start.options.pair = o.pair;
@@ -137,7 +141,7 @@ class LoopBed {
     start.world.catalog = catalog;
     start.world.catalog_time = kT0;
     StartupClock clock = test_clock();
-    start.world.executor.emplace(new_executor_slot(RouterSettings{}, o.capture, clock));
+    start.world.executor.emplace(new_executor_slot(RouterSettings{}, o.capture, io, clock));
     if (o.contract) {
       auto c = std::make_shared<Contract>();
       c->status_path = dir.sub("run") + "/status.json";
@@ -215,7 +219,8 @@ class LoopBed {
   ContractState& contract() { return start.contract->state; }
 
   test_support::TempDir dir{"zq-loop"};
-  UpStart start;
+  AgentIo io = system_agent_io();
+  UpStart start{io};
   ScriptedService service;
   int64_t now = kT0;
   uint64_t random_counter = 1000;
@@ -861,8 +866,8 @@ TEST(MainLoop, AWakeThatFallsDueInAPauseDoesNotReconnect) {
     std::vector<int64_t> connects;
     int64_t* now = nullptr;
     BedOptions o;
+    o.wall_ms = [&] { return *now * 1000; };
     o.exec_seams = [&](ExecSeams& seams) {
-      seams.wall_ms = [&] { return *now * 1000; };
       seams.connect = [&](SessionExecutor&, ExecContext&, const session::SessionEffect&) {
         connects.push_back(*now);
         session::AnswerOutcome a;

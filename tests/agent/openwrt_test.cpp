@@ -131,7 +131,7 @@ int call_status_in_private_mounts(const std::string& out_path) {
   contract->state_dir = state;
   contract->status_path = std::string(state) + "/status.json";
   contract->status = std::make_shared<StatusRecord>();
-  auto server = CtlServer::start(contract, CtlServerConfig{});
+  auto server = CtlServer::start(contract, CtlServerConfig{}, system_agent_io());
   if (!server) return 11;
   const std::string bin_dir = fs::path(ZQ_BINARY).parent_path().string();
   // rpcd hands the call's arguments, with its session, on standard input.

@@ -565,11 +565,11 @@ TEST(UpStartup, TheSessionEngineStartsWithVersion500AndCaptureOnlyWhenAsked) {
   fake.randoms = {42};
   RouterSettings settings;
   settings.manual = true;
-  const ExecutorSlot plain = new_executor_slot(settings, false, fake.clock());
+  const ExecutorSlot plain = new_executor_slot(settings, false, system_agent_io(), fake.clock());
   EXPECT_FALSE(plain.capture);
   EXPECT_EQ(plain.version, 500);
   EXPECT_TRUE(plain.settings.manual);
-  const ExecutorSlot captured = new_executor_slot(settings, true, fake.clock());
+  const ExecutorSlot captured = new_executor_slot(settings, true, system_agent_io(), fake.clock());
   ASSERT_TRUE(captured.capture);
   EXPECT_EQ(captured.capture->build, 500);
   EXPECT_EQ(captured.capture->seed, 42u);
@@ -603,7 +603,7 @@ TEST(UpStartup, TheFirstStepsMakeTheDirectoriesAndReadTheIdentityAndSettings) {
     return false;
   };
   const mode_t old = ::umask(0);
-  const auto r = run_up(options, std::move(seams));
+  const auto r = run_up(options, system_agent_io(), std::move(seams));
   ::umask(old);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(page_url, "");
@@ -619,7 +619,7 @@ TEST(UpStartup, TheFirstStepsMakeTheDirectoriesAndReadTheIdentityAndSettings) {
   options.state = dir.file("fresh/state");
   UpSeams again;
   again.after_step = [](int, UpStart&) { return false; };
-  ASSERT_TRUE(run_up(options, std::move(again)));
+  ASSERT_TRUE(run_up(options, system_agent_io(), std::move(again)));
   EXPECT_EQ(mode_of(dir.file("fresh/state")) & 077, 0u);
 }
 
@@ -638,7 +638,7 @@ TEST(UpStartup, TheWalletOfTheLastRunIsTheWorldsWithItsMarks) {
     wallet = s.world.wallet;
     return false;
   };
-  ASSERT_TRUE(run_up(options, std::move(seams)));
+  ASSERT_TRUE(run_up(options, system_agent_io(), std::move(seams)));
   ASSERT_EQ(wallet.size(), saved.vouchers.size());
   for (size_t i = 0; i < wallet.size(); ++i) {
     SCOPED_TRACE(i);

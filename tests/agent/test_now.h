@@ -1,10 +1,38 @@
-// The instant the agent's tests set their worlds at, in Unix seconds.
+// The instant the agent's tests set their worlds at, in Unix seconds, and the AgentIo they give the
+// agent in place of the system's.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "agent/agent_io.h"
+#include "base/clock.h"
 
 namespace zq::agent::test {
 
 inline constexpr int64_t kNow = 1'800'000'000;
+
+// The wall time `ms` milliseconds after 1970 (before it when negative).
+inline WallTime wall_at_ms(int64_t ms) {
+  const int64_t sec = floor_div(ms, 1000);
+  return WallTime{sec, static_cast<uint32_t>((ms - sec * 1000) * 1'000'000)};
+}
+
+// An AgentIo whose wall clock (read in Unix milliseconds) and, when given, random source the test
+// sets; the monotonic clocks stay the system's, as the local server's deadlines and the turn's age
+// need them to pass.
+inline AgentIo fake_agent_io(std::function<int64_t()> wall_ms,
+                             std::function<uint64_t()> random = nullptr) {
+  AgentIo io = AgentIo::system();
+  io.wall = [wall_ms = std::move(wall_ms)] { return wall_at_ms(wall_ms()); };
+  if (random) io.random = std::move(random);
+  return io;
+}
+
+// The same at a fixed instant, in Unix seconds.
+inline AgentIo fake_agent_io_at(int64_t unix_secs) {
+  return fake_agent_io([unix_secs] { return unix_secs * 1000; });
+}
 
 }  // namespace zq::agent::test

@@ -53,6 +53,7 @@ struct TickBed {
   State state;
   SessionWorld world;
   ExecutorSlot slot;
+  const AgentIo io = test::fake_agent_io([this] { return now * 1000; }, [] { return uint64_t{7}; });
   std::vector<SessionInput> inputs;
   std::unique_ptr<SessionExecutor> ex;
   std::unique_ptr<ExecContext> ctx;
@@ -73,9 +74,7 @@ struct TickBed {
       inputs.push_back(in);
       return SessionOutput{};
     };
-    seams.wall_ms = [this] { return now * 1000; };
-    seams.entropy = [] { return uint64_t{7}; };
-    ex = std::make_unique<SessionExecutor>(slot, std::move(seams));
+    ex = std::make_unique<SessionExecutor>(slot, io, std::move(seams));
     ctx = std::unique_ptr<ExecContext>(new ExecContext{
         state_dir, ExecOptions{kIface, 0, std::nullopt, false, false}, state, world});
     ctx->socket_dir = socket_dir;
@@ -543,8 +542,6 @@ struct RefusingEngineBed : TickBed {
       inputs.push_back(in);
       return session::session_step(e, in);
     };
-    seams.wall_ms = [this] { return now * 1000; };
-    seams.entropy = [] { return uint64_t{7}; };
     seams.connect = [this](SessionExecutor&, ExecContext&, const session::SessionEffect&) {
       connects.push_back(now);
       session::AnswerOutcome o;
@@ -555,7 +552,7 @@ struct RefusingEngineBed : TickBed {
       return o;
     };
     ex.reset();
-    ex = std::make_unique<SessionExecutor>(slot, std::move(seams));
+    ex = std::make_unique<SessionExecutor>(slot, io, std::move(seams));
   }
 };
 

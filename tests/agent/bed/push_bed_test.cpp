@@ -53,7 +53,7 @@ class PushBed : public AgentBedTest {
     AgentBedTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     stack_ = start_stack(key_);
-    submitter_ = driver_submitter(*stack_->handle);
+    submitter_ = driver_submitter(*stack_->handle, system_agent_io());
     socket_.queue = std::make_shared<SessionSocketQueue>();
   }
   void TearDown() override {

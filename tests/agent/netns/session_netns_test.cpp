@@ -94,7 +94,7 @@ class SessionNetns : public zq::testing::DevicePlaneTest {
       out.effects.push_back(e);
       return out;
     };
-    ex_ = std::make_unique<SessionExecutor>(slot_, std::move(seams));
+    ex_ = std::make_unique<SessionExecutor>(slot_, system_agent_io(), std::move(seams));
     ctx_ = std::unique_ptr<ExecContext>(new ExecContext{
         state_dir_, ExecOptions{kRouterIface, 51820, 1416, false, false}, state_, world_});
     ctx_->calls = calls_.get();
