@@ -480,7 +480,9 @@ TEST(DeviceHandshakeFloodNetns, SpoofedSourcesStayUnderTheCookieReplyCap) {
     if (replies > tunnel::RateLimiter::kReplyCap * (static_cast<uint64_t>(secs) + 1))
       return "cookie replies above the cap: " + std::to_string(replies);
     if (figures.sent != 100) return "ping printed no summary";
-    if (figures.lost() > 5) return "more than 5% lost: " + figures.text();
+    // The spoofed flood is unpaced too: it races the worker as the one-source floods do.
+    if (figures.lost() > kUnpacedMaxLost)
+      return "more than " + std::to_string(kUnpacedMaxLost) + "% lost: " + figures.text();
     return "";
   });
   remove_b(n);
