@@ -198,6 +198,8 @@ TEST(CarrierShim, AReplacedLegGetsTheFlushWindowAgain) {
 
 // The first datagram waits in the hold queue while the first leg dials. A window bounds how old
 // it may be when the leg is promoted; with none, everything held since the shim woke goes out.
+// While conn 1 is held the planner may dial a second leg a second later, and on a loaded machine
+// that one can come up first: what was held goes to whichever leg is promoted, once.
 TEST(CarrierShim, TheFirstLegGetsWhatWasHeldWithinTheWindowOrSinceTheShimWoke) {
   struct Case {
     std::optional<uint32_t> window;
@@ -217,7 +219,10 @@ TEST(CarrierShim, TheFirstLegGetsWhatWasHeldWithinTheWindowOrSinceTheShimWoke) {
     peer.command("release 1");
     ASSERT_TRUE(eventually([&] { return (*shim)->status() == 2; }, 10s)) << peer.log();
     EXPECT_EQ(device.receive(1500ms).size(), c.delivered ? 1u : 0u) << peer.log();
-    EXPECT_EQ(peer.saw("conn 1 binary 100"), c.delivered) << peer.log();
+    size_t sent = 0;
+    for (int conn = 1; conn <= 4; ++conn)
+      sent += peer.count("conn " + std::to_string(conn) + " binary 100");
+    EXPECT_EQ(sent, c.delivered ? 1u : 0u) << peer.log();
   }
 }
 
