@@ -158,17 +158,17 @@ tl::expected<void, std::string> start_status_page(UpStart& s, const SettingsFlag
   if (!fd) return bind_error();
   const int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return bind_error();
+  // The tunnel carries any inner source address from its far end: nothing that arrives
+  // through it may reach the page, whatever address it claims, from the first SYN on. The
+  // device made the interface before, so a page that cannot refuse it does not start.
+  auto refusal = InterfaceRefusal::attach(fd.get(), {s.options.iface});
+  if (!refusal) return Err(refusal.error());
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_port = htons(port);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
       ::listen(fd.get(), 128) != 0)
     return bind_error();
-  // The tunnel carries any inner source address from its far end: nothing that arrives
-  // through it may reach the page, whatever address it claims. The device made the interface
-  // before, so a page that cannot refuse it does not start.
-  auto refusal = InterfaceRefusal::attach(fd.get(), {s.options.iface});
-  if (!refusal) return Err(refusal.error());
   s.world.page_refusal = std::move(*refusal);
   auto context = std::make_shared<PortalContext>();
   context->status = s.status;
