@@ -236,7 +236,8 @@ tl::expected<AppliedSession, ReasonCode> apply_from_disk(ExecContext& ctx,
            {"error", started.error()});
     return fail(ReasonCode::NeQuantumStart);
   }
-  if (const ReasonCode code = bring_up_interface(ctx.up.iface, *config); code != ReasonCode::None) {
+  if (const ReasonCode code = bring_up_interface(ctx.world, ctx.up.iface, *config);
+      code != ReasonCode::None) {
     drop_session_peer(ctx, false);
     return fail(code);
   }
@@ -283,7 +284,8 @@ tl::expected<AppliedSession, ReasonCode> apply_answer(ExecContext& ctx,
     return fail(ReasonCode::NeQuantumStart);
   }
   hand_over_observations(ctx, u, total, now);
-  if (const ReasonCode code = bring_up_interface(ctx.up.iface, *config); code != ReasonCode::None) {
+  if (const ReasonCode code = bring_up_interface(ctx.world, ctx.up.iface, *config);
+      code != ReasonCode::None) {
     drop_session_peer(ctx, false);
     return fail(code);
   }

@@ -1,10 +1,7 @@
 #include "agent/portal.h"
 
-#include <linux/filter.h>
-#include <net/if.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <tuple>
@@ -16,7 +13,6 @@
 #include "agent/state_files.h"
 #include "agent/status_object.h"
 #include "base/log.h"
-#include "base/os_error.h"
 #include "base/socket_address.h"
 #include "base/text.h"
 
@@ -518,29 +514,6 @@ LocalService portal_service(std::shared_ptr<PortalContext> context) {
   s.max_clients = kMaxConnections;
   s.max_per_peer = kMaxPerPeer;
   return s;
-}
-
-tl::expected<void, std::string> refuse_interfaces(int listener,
-                                                  const std::vector<std::string>& names) {
-  std::vector<uint32_t> indexes;
-  for (const std::string& name : names)
-    if (const unsigned index = ::if_nametoindex(name.c_str()); index != 0) indexes.push_back(index);
-  if (indexes.empty()) return {};
-  // A classic socket filter: the arriving packet's interface against each refused one. On a
-  // listening TCP socket it drops the SYN, and the connections it makes inherit it.
-  std::vector<sock_filter> code;
-  constexpr auto kIfindex = static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_IFINDEX);
-  code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIfindex));
-  for (size_t i = 0; i < indexes.size(); ++i) {
-    const auto to_drop = static_cast<uint8_t>(indexes.size() - i);
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, indexes[i], to_drop, 0));
-  }
-  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffffffffu));
-  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
-  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-  if (::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
-    return tl::unexpected("refusing the tunnel's interfaces: " + os_error_text(errno));
-  return {};
 }
 
 }  // namespace zq::agent

@@ -8,7 +8,7 @@
 // address proves nothing about where a connection came from, though: the tunnel's far end (the
 // exit, or the next hop of a chain) may send from any private address, and Linux takes a packet
 // for any local address on any interface. So the listener also refuses, in the kernel, every
-// packet that arrives on an interface the agent brought up (`refuse_interfaces`): such a
+// packet that arrives on an interface the agent brought up (agent/iface_refusal.h): such a
 // connection is never accepted. The peer is judged at accept, before anything is read, and a
 // refused one is closed at once; each peer holds at most kMaxPerPeer of the kMaxConnections
 // slots. The Host header must be an IP literal and a POST must be same-origin JSON: together
@@ -69,11 +69,6 @@ LocalAdmission portal_admit(const sockaddr_storage& peer);
 
 // The page as a service of a local server: one request per connection, each answered whole.
 LocalService portal_service(std::shared_ptr<PortalContext> context);
-
-// Has the kernel drop, on `listener`, every packet that arrives on one of the named interfaces
-// (one that does not exist is skipped), so that no connection through them is ever accepted.
-tl::expected<void, std::string> refuse_interfaces(int listener,
-                                                  const std::vector<std::string>& names);
 
 // One answer: "HTTP/1.1 {code} " with Content-Type, Content-Length, Cache-Control: no-store and
 // Connection: close, then the body.

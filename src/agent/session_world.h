@@ -60,6 +60,7 @@ struct SharedCatalog {
 
 class SessionExecutor;
 struct PushChannel;
+class InterfaceRefusal;
 
 // The liveness probe's IPv4 address pair (source, destination), as texts.
 struct ProbePair {
@@ -147,6 +148,9 @@ struct SessionWorld {
   std::optional<int64_t> decider_second;
   // The session's push channel; none unless the agent runs with a state hook or a control socket.
   std::shared_ptr<PushChannel> push_channel;
+  // What keeps the tunnel interface's traffic off the status page; none while the page is off.
+  // Brought in step with the interface each time it is brought up (interface_up).
+  std::shared_ptr<InterfaceRefusal> page_refusal;
   // What the last connect left: the quota facts of its refusal, its refusal code (None after an
   // accepted one) and when its request was built (Unix seconds).
   service::Quota quota;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agent/apply.h"
+#include "agent/iface_refusal.h"
 #include "agent/state.h"
 #include "base/clock.h"
 #include "base/encoding.h"
@@ -134,8 +135,16 @@ void drop_session_peer(ExecContext& ctx, bool take_link_down) {
   persist_state(ctx.state, ctx.state_dir);
 }
 
-service::ReasonCode bring_up_interface(const std::string& iface, const cli::TunnelConfig& config) {
-  if (auto up = cli::assign_addresses(iface, config); !up) {
+tl::expected<void, std::string> interface_up(SessionWorld& world, const std::string& iface,
+                                             const cli::TunnelConfig& config) {
+  if (world.page_refusal)
+    if (auto refreshed = world.page_refusal->refresh(); !refreshed) return refreshed;
+  return cli::assign_addresses(iface, config);
+}
+
+service::ReasonCode bring_up_interface(SessionWorld& world, const std::string& iface,
+                                       const cli::TunnelConfig& config) {
+  if (auto up = interface_up(world, iface, config); !up) {
     ZQ_LOG(Warn, kSessionWorldTarget, "the interface did not come up", {"error", up.error()});
     return service::ReasonCode::NeSettingsRejected;
   }

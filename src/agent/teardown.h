@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "agent/exec.h"
@@ -60,9 +61,17 @@ void finish_and_queue_evidence(ObsState& state, uint64_t total, int64_t now_s);
 // in the world and in State.
 void drop_session_peer(ExecContext& ctx, bool take_link_down);
 
-// Addresses, then routes: 255, or 47 with "the interface did not come up" or "the peer routes did
-// not install".
-service::ReasonCode bring_up_interface(const std::string& iface, const cli::TunnelConfig& config);
+// The configuration's MTU and addresses on the interface, then the link up: the one way the agent
+// brings the tunnel interface up. Before anything, the status page's filter is made to refuse
+// the interface that carries the name now (it may have been made anew); when it cannot, the
+// answer is that error and nothing is done.
+tl::expected<void, std::string> interface_up(SessionWorld& world, const std::string& iface,
+                                             const cli::TunnelConfig& config);
+
+// interface_up, then routes: 255, or 47 with "the interface did not come up" or "the peer routes
+// did not install".
+service::ReasonCode bring_up_interface(SessionWorld& world, const std::string& iface,
+                                       const cli::TunnelConfig& config);
 
 // After a turn that changed the capture: the capture ring's whole text to
 // "<run-dir>/session.capture" (mode 0600): an empty ring removes the file, a file that already

@@ -21,6 +21,7 @@
 #include "agent/catalog.h"
 #include "agent/engine_slot.h"
 #include "agent/engine_stack.h"
+#include "agent/iface_refusal.h"
 #include "agent/link.h"
 #include "agent/log_targets.h"
 #include "agent/machine_key.h"
@@ -34,6 +35,7 @@
 #include "agent/state_files.h"
 #include "agent/status_object.h"
 #include "agent/stop_watch.h"
+#include "agent/teardown.h"
 #include "agent/util.h"
 #include "base/clock.h"
 #include "base/file_read.h"
@@ -156,16 +158,18 @@ tl::expected<void, std::string> start_status_page(UpStart& s, const SettingsFlag
   if (!fd) return bind_error();
   const int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return bind_error();
+  // The tunnel carries any inner source address from its far end: nothing that arrives
+  // through it may reach the page, whatever address it claims, from the first SYN on. The
+  // device made the interface before, so a page that cannot refuse it does not start.
+  auto refusal = InterfaceRefusal::attach(fd.get(), {s.options.iface});
+  if (!refusal) return Err(refusal.error());
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_port = htons(port);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
       ::listen(fd.get(), 128) != 0)
     return bind_error();
-  // The tunnel carries any inner source address from its far end: nothing that arrives
-  // through it may reach the page, whatever address it claims.
-  if (auto refused = refuse_interfaces(fd.get(), {s.options.iface}); !refused)
-    return Err(refused.error());
+  s.world.page_refusal = std::move(*refusal);
   auto context = std::make_shared<PortalContext>();
   context->status = s.status;
   context->state_dir = s.state_dir;
@@ -300,7 +304,7 @@ std::optional<int64_t> reapply_saved_session(SessionWorld& world, State& state,
   std::optional<std::string> hop = read_optional(in_dir(state_dir, kSessionHopFile));
   std::optional<json::Json> exit_hop = hop ? parse_hop(*hop) : std::nullopt;
   const bool applied = appliers.apply(world, iface, *config, std::move(exit_hop), now) &&
-                       appliers.assign(iface, *config) && appliers.routes(iface, *config);
+                       appliers.assign(world, iface, *config) && appliers.routes(iface, *config);
   if (!applied) {
     if (appliers.undo) appliers.undo(world, iface);
     // Forgotten, so that the session engine is not offered it to adopt: applying it again would
@@ -335,8 +339,8 @@ SessionAppliers SessionAppliers::system(std::string socket_dir, uint32_t mark) {
     o.apply.socket_dir = dir;
     return start_qlink(world.qlink, iface, config, std::move(o)).has_value();
   };
-  a.assign = [](const std::string& iface, const cli::TunnelConfig& config) {
-    return cli::assign_addresses(iface, config).has_value();
+  a.assign = [](SessionWorld& world, const std::string& iface, const cli::TunnelConfig& config) {
+    return interface_up(world, iface, config).has_value();
   };
   a.routes = [](const std::string& iface, const cli::TunnelConfig& config) {
     return cli::install_routes(iface, config.peers).has_value();

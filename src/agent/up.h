@@ -108,7 +108,8 @@ struct SessionAppliers {
   std::function<bool(SessionWorld& world, const std::string& iface, const cli::TunnelConfig&,
                      std::optional<json::Json> hop, int64_t now)>
       apply;
-  std::function<bool(const std::string& iface, const cli::TunnelConfig&)> assign;
+  std::function<bool(SessionWorld& world, const std::string& iface, const cli::TunnelConfig&)>
+      assign;
   std::function<bool(const std::string& iface, const cli::TunnelConfig&)> routes;
   // Takes back what `apply` and `assign` put in: the carrier runtime stopped, the peers taken
   // out, the link down (its routes go with it).

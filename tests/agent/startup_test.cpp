@@ -347,7 +347,7 @@ struct Applied {
       calls.push_back("apply " + iface + (hop ? " hop " + json::dump_line(*hop) : ""));
       return apply_ok;
     };
-    a.assign = [this](const std::string& iface, const cli::TunnelConfig&) {
+    a.assign = [this](SessionWorld&, const std::string& iface, const cli::TunnelConfig&) {
       calls.push_back("assign " + iface);
       return assign_ok;
     };

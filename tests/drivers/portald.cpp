@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/catalog.h"
+#include "agent/iface_refusal.h"
 #include "agent/portal.h"
 #include "base/file_read.h"
 #include "base/json.h"
@@ -88,11 +89,12 @@ int main(int argc, char** argv) {
     std::perror("portald: listen");
     return 1;
   }
-  if (auto refused =
-          zq::agent::refuse_interfaces(fd, std::vector<std::string>(argv + 4, argv + argc));
-      !refused) {
-    std::fprintf(stderr, "portald: %s\n", refused.error().c_str());
-    return 1;
+  // Without names nothing is refused (a name that names no interface is an error).
+  if (const std::vector<std::string> refused(argv + 4, argv + argc); !refused.empty()) {
+    if (auto attached = zq::agent::refuse_interfaces(fd, refused); !attached) {
+      std::fprintf(stderr, "portald: %s\n", attached.error().c_str());
+      return 1;
+    }
   }
   zq::LocalServer server("zq-local", "zq::portal");
   if (!server.start()) {

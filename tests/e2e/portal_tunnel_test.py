@@ -4,7 +4,8 @@
 the exit's loopback. The router takes any inner source address from the exit, so packets from
 that address reach it through the tunnel and are answered (a ping shows it), both to its tunnel
 address and to its LAN address; the page still serves none of them and nothing is written, while
-the LAN is served. Before that, a first start shows that a desired-location planted as a symbolic
+the LAN is served; and so once the tunnel interface is deleted and the agent, started again,
+makes it anew. Before that, a first start shows that a desired-location planted as a symbolic
 link is not read through. One bed, "a23", for the whole file; its cases run in order (numbered).
 Needs root and /dev/net/tun (exit 77 otherwise)."""
 
@@ -134,6 +135,9 @@ class PortalThroughTheTunnel(unittest.TestCase):
         # The exit's operator lets the router's LAN address through its own end too.
         uapi_peer.add_exit_peer(B.UAPI_DIR, self.bed.exit_iface, self.router_key_at_the_exit(),
                                 LAN_ADDRESS + "/32")
+        self.far_end_refused_lan_served(tunnel_address)
+
+    def far_end_refused_lan_served(self, tunnel_address):
         before = self.zq_conf()
         for address in (tunnel_address, LAN_ADDRESS):
             # The path works both ways: the router answers this source through the tunnel.
@@ -182,6 +186,43 @@ class PortalThroughTheTunnel(unittest.TestCase):
             for s in held:
                 s.close()
             self.bed.stop(crowd, grace_s=1)
+
+    def router_iface_index(self):
+        out = self.run_in("rtr", ["ip", "-o", "link", "show", "dev", self.bed.router_iface]).stdout
+        found = re.match(r"(\d+):", out)
+        return int(found.group(1)) if found else None
+
+    def test_5_a_tunnel_interface_made_anew_is_refused_too(self):
+        # Deleting the tunnel interface ends the device, and the agent with it; started again
+        # (as its supervisor does), it makes the interface anew under its name, with a new index,
+        # and brings it up with the saved session. The page refuses that one too. Should the
+        # agent ever outlive its interface, the page's filter must follow the interface within
+        # a run: this test would then say so here.
+        first = self.router_iface_index()
+        self.assertIsNotNone(first)
+        self.run_in("rtr", ["ip", "link", "del", self.bed.router_iface])
+        try:
+            B.wait_for("the agent to end with its tunnel", lambda: self.agent.poll() is not None,
+                       30)
+        except B.BedError as e:
+            raise AssertionError("%s: the agent outlived its tunnel interface\n%s"
+                                 % (e, self.log()[-2000:]))
+        self.start("again", "--location", "fra")
+        try:
+            B.wait_for("the saved session reapplied",
+                       lambda: "reapplied the last session" in self.log(), 30, self.agent)
+        except B.BedError as e:
+            raise AssertionError("%s\n%s" % (e, self.log()[-4000:]))
+        second = self.router_iface_index()
+        self.assertNotIn(second, (None, first))
+        self.bed.no_full_tunnel()
+        self.bed.full_tunnel(self.bed.router_iface)
+        tunnel_address = self.router_tunnel_address()
+        # The exit learns the new device's endpoint from its first handshake.
+        B.wait_for("the far end to reach the router again", lambda: self.run_in(
+            "exit", ["ping", "-c", "1", "-W", "1", "-I", FAR_SOURCE, tunnel_address]
+        ).returncode == 0, 30, self.agent)
+        self.far_end_refused_lan_served(tunnel_address)
 
 
 def main():

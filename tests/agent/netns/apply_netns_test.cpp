@@ -196,7 +196,9 @@ TEST_F(ApplyNetns, UnwritableSessionConfIsNotLeftForARestart) {
   bool called = false;
   appliers.apply = [&](SessionWorld&, const std::string&, const cli::TunnelConfig&,
                        std::optional<json::Json>, int64_t) { return called = true; };
-  appliers.assign = [](const std::string&, const cli::TunnelConfig&) { return true; };
+  appliers.assign = [](SessionWorld&, const std::string&, const cli::TunnelConfig&) {
+    return true;
+  };
   appliers.routes = [](const std::string&, const cli::TunnelConfig&) { return true; };
   EXPECT_EQ(load_state(state_.path()).session_expires, 1'900'000'000);
   State saved = load_state(state_.path());
