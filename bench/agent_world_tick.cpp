@@ -60,7 +60,7 @@ struct Bed {
     facts.byte_budget = uint64_t{1} << 40;
     ex->facts = facts;
     ctx = std::unique_ptr<ExecContext>(new ExecContext{
-        root + "/state", ExecOptions{kIface, 0, std::nullopt, false, false}, state, world});
+        root + "/state", ExecOptions{kIface, 0, std::nullopt, false, false}, state, world, io});
     ctx->socket_dir = root + "/run";
     env.iface = kIface;
     env.socket_dir = root + "/run";

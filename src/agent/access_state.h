@@ -57,7 +57,7 @@ struct EngineEventHooks {
   AgentEngineSlot* slot = nullptr;
   // Called last with every event; may be empty.
   engine_host::EventCallback inner;
-  CallSources sources = CallSources::system();
+  CallSources sources;  // every maker sets them
 };
 
 // For the engine's EdgesDue and a device key: a GET of "/v1/access/edges" on the api host with an

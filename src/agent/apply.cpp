@@ -231,7 +231,8 @@ tl::expected<AppliedSession, ReasonCode> apply_from_disk(ExecContext& ctx,
   o.memory = ctx.world.memory;
   o.mark = ctx.up.mark;
   o.apply.socket_dir = ctx.socket_dir;
-  if (auto started = start_qlink(ctx.world.qlink, ctx.up.iface, *config, std::move(o)); !started) {
+  if (auto started = start_qlink(ctx.io, ctx.world.qlink, ctx.up.iface, *config, std::move(o));
+      !started) {
     ZQ_LOG(Warn, kSessionWorldTarget, "the saved session did not apply",
            {"error", started.error()});
     return fail(ReasonCode::NeQuantumStart);
@@ -276,7 +277,8 @@ tl::expected<AppliedSession, ReasonCode> apply_answer(ExecContext& ctx,
 
   const uint64_t total = session_bytes_total(ctx.socket_dir, ctx.up.iface);
   QlinkStartOptions options = answer_start_options(ctx, request, u, std::move(hop), now);
-  if (auto started = start_qlink(ctx.world.qlink, ctx.up.iface, *config, std::move(options));
+  if (auto started =
+          start_qlink(ctx.io, ctx.world.qlink, ctx.up.iface, *config, std::move(options));
       !started) {
     ZQ_LOG(Warn, kSessionWorldTarget, "the connect answer did not apply",
            {"error", started.error()});

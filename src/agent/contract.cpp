@@ -79,11 +79,11 @@ void notify_answer(Contract& contract) {
   if (contract.on_answer) contract.on_answer();
 }
 
-TickClock TickClock::system() {
+TickClock TickClock::of(const AgentIo& io) {
   return TickClock{
-      [] { return system_agent_io().mono(); },
-      [](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime until) {
-        const Nanos left = until - system_agent_io().mono();
+      [&io] { return io.mono(); },
+      [&io](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime until) {
+        const Nanos left = until - io.mono();
         if (left > Nanos::zero()) cv.wait_for(lock, left);
       },
       [](Nanos d) { std::this_thread::sleep_for(d); }};
@@ -128,7 +128,8 @@ std::optional<ReasonCode> compose_refusal(std::optional<ReasonCode> a, std::opti
 }
 
 std::optional<uint8_t> publish_tick_status(Contract& contract, WorldFacts& world,
-                                           const TickInputs& in, const TickIo& io) {
+                                           const TickInputs& in, const TickIo& io,
+                                           const AgentIo& agent_io) {
   if (world.pair_answer) {
     PairAnswer answer = std::move(*world.pair_answer);
     world.pair_answer.reset();
@@ -183,7 +184,7 @@ std::optional<uint8_t> publish_tick_status(Contract& contract, WorldFacts& world
   {
     auto lock = lock_contract(contract);
     contract.state.facts = std::move(f);
-    state = render_status(contract, contract.state);
+    state = render_status(contract, contract.state, agent_io);
   }
   if (io.set_road_flag)
     io.set_road_flag(state == AgentState::Connecting || state == AgentState::Reconnecting ||

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/agent_io.h"
 #include "agent/hook.h"
 #include "base/clock.h"
 #include "base/json.h"
@@ -270,13 +271,14 @@ struct TickClock {
   std::function<void(std::condition_variable&, std::unique_lock<std::mutex>&, MonoTime until)>
       wait_until;
   std::function<void(Nanos)> sleep;
-  static TickClock system();
+  // io's monotonic clock, a wait on the condition variable and the calling thread's sleep.
+  static TickClock of(const AgentIo& io);
 };
 
 // The loop's pacing: at most 5 s from when the lock is held unless `wake` is set, and never
 // less than 1 s from the call. A deadline (the session engine's next step) ends the wait no
 // later than itself, the 1 s floor aside.
-void wait_next_tick(Contract& contract, const TickClock& clock = TickClock::system(),
+void wait_next_tick(Contract& contract, const TickClock& clock,
                     std::optional<MonoTime> deadline = std::nullopt);
 
 // cp.quota_exceeded, cp.data_cap_reached and cp.client_too_old: the refusals that stop the
@@ -315,9 +317,11 @@ struct TickInputs {
 };
 
 // Gathers the facts from `world` and `in`, hands over a pairing answer, renders the status
-// object and sets the road flag from the state. Answers the state rendered.
+// object at `agent_io`'s wall clock and sets the road flag from the state. Answers the state
+// rendered.
 std::optional<uint8_t> publish_tick_status(Contract& contract, WorldFacts& world,
-                                           const TickInputs& in, const TickIo& io);
+                                           const TickInputs& in, const TickIo& io,
+                                           const AgentIo& agent_io);
 
 // The linked-flag hook of the registration call: sets `linked` under the status lock.
 std::function<void(bool)> linked_setter(const std::shared_ptr<StatusRecord>& status);

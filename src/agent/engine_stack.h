@@ -20,7 +20,7 @@ struct EngineStackSetup {
   uint32_t mark = 0;                      // every lane socket's SO_MARK; 0: none
   engine_host::EventCallback on_event;
   engine_host::StoreCallback on_store;
-  CallSources sources = CallSources::system();
+  CallSources sources;  // every maker sets them
   // Seams of the driver for tests; every command passes none. The driver's wall clock is
   // sources.now_ms unless the options give one.
   engine_host::DriverOptions options;

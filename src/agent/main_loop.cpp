@@ -69,6 +69,16 @@ std::optional<session::StopEvent> stop_event_of(const PauseKind& kind) {
   return std::nullopt;
 }
 
+namespace {
+// The clocks and sources a test left empty, taken from the agent's own.
+LoopSeams with_agent_io(LoopSeams seams, const AgentIo& io) {
+  if (!seams.clock.now_secs) seams.clock = StartupClock::of(io);
+  if (!seams.tick_clock.now) seams.tick_clock = TickClock::of(io);
+  if (!seams.sources.now_ms) seams.sources = CallSources::of(io);
+  return seams;
+}
+}  // namespace
+
 std::string link_instructions(std::string_view page_url, std::string_view code, int64_t minutes,
                               bool removable) {
   const std::string page =
@@ -89,14 +99,12 @@ std::string link_instructions(std::string_view page_url, std::string_view code, 
 }
 
 MainLoop::MainLoop(UpStart& start, LoopSeams seams)
-    : s_(start), seams_(std::move(seams)), ctx_{transport_of(start, seams_),
-                                                *start.key,
-                                                start.registration,
-                                                start.state_dir,
-                                                linked_setter(start.status),
-                                                start.options.pair == cli::PairMode::OnDemand,
-                                                start.registration_attempted,
-                                                seams_.sources} {
+    : s_(start),
+      seams_(with_agent_io(std::move(seams), start.io)),
+      ctx_{transport_of(start, seams_),  *start.key,
+           start.registration,           start.state_dir,
+           linked_setter(start.status),  start.options.pair == cli::PairMode::OnDemand,
+           start.registration_attempted, seams_.sources} {
   t_.catalog_at = s_.world.catalog_time;
   if (!seams_.post_observations) {
     seams_.post_observations = [this] { drain_session_obs(ctx_.transport, ctx_.sources.now_ms()); };
@@ -159,7 +167,7 @@ MainLoop::Intake MainLoop::contract_intake() {
     clear_push_storm(s_.world.tick.push);
     s_.world.recheck = true;
   }
-  render_status(c, st);
+  render_status(c, st, s_.io);
   if (st.pair_end) {
     st.pair_end = false;
     t_.code_window_end = 0;
@@ -235,7 +243,7 @@ bool MainLoop::carry_out(const PendingRequest& request, int64_t now) {
   // answer_request keeps it when nobody waits.
   if (st.in_flight || std::holds_alternative<account::Linked>(answer.outcome))
     answer_request(c, st, std::move(answer.reply), now, replaced);
-  render_status(c, st);
+  render_status(c, st, s_.io);
   return replaced;
 }
 
@@ -302,7 +310,7 @@ SessionExecutor& MainLoop::executor() {
 ExecContext MainLoop::exec_context() {
   const cli::UpCommand& o = s_.options;
   ExecContext ctx{s_.state_dir, ExecOptions{o.iface, o.fwmark, o.mtu, o.manual, o.no_auto_switch},
-                  s_.state, s_.world};
+                  s_.state, s_.world, s_.io};
   ctx.catalog = s_.world.catalog ? &*s_.world.catalog : nullptr;
   ctx.status = s_.status.get();
   ctx.now_ms = seams_.clock.now_secs() * 1000;
@@ -643,7 +651,7 @@ void MainLoop::publish(int64_t now) {
   in.wallet = &s_.state.vouchers;
   in.failing = t_.failures > 0;
   in.now = now;
-  publish_tick_status(*s_.contract, facts_, in, seams_.tick_io);
+  publish_tick_status(*s_.contract, facts_, in, seams_.tick_io, s_.io);
 }
 
 MainLoop::TurnEnd MainLoop::turn() {
@@ -719,7 +727,7 @@ tl::expected<void, std::string> main_loop(UpStart& start, LoopSeams seams) {
 }
 
 tl::expected<void, std::string> run_main_loop(UpStart& start, std::string socket_dir) {
-  LoopSeams seams;
+  LoopSeams seams = with_agent_io(LoopSeams{}, start.io);
   device::Device* dev = start.device ? start.device->device().get() : nullptr;
   seams.socket_dir = socket_dir;
   seams.world_step = true;

@@ -75,16 +75,17 @@ std::optional<session::StopEvent> stop_event_of(const PauseKind& kind);
 // Whether the world step ran this turn.
 enum class WorldStep : uint8_t { NotRun, Ran };
 
-// The seams of the loop; main_loop fills the real ones.
+// The seams of the loop; main_loop fills the real ones. The clocks and sources left empty are
+// the start's AgentIo.
 struct LoopSeams {
-  StartupClock clock = StartupClock::system();
-  TickClock tick_clock = TickClock::system();
+  StartupClock clock;
+  TickClock tick_clock;
   TickIo tick_io;
   // Standard output, flushed after each call.
   std::function<void(std::string_view)> print;
   // The service's requests; none: the start-up's engine transport.
   service::ServiceTransport* transport = nullptr;
-  CallSources sources = CallSources::system();
+  CallSources sources;
   // One catalog fetch with the lowest acceptable generation time, and the acceptance of what it
   // gave; none: through the start-up's engine.
   std::function<CatalogFetch(std::optional<int64_t> floor)> fetch_catalog;

@@ -37,8 +37,8 @@ SignedReply signed_reply_of(const service::ApiResponse& response) {
                      response.status, retry_after_of(response)};
 }
 
-CallSources CallSources::system() {
-  return CallSources{[] { return system_agent_io().wall_ms(); }, service::system_random_fill()};
+CallSources CallSources::of(const AgentIo& io) {
+  return CallSources{[&io] { return io.wall_ms(); }, service::system_random_fill()};
 }
 
 uint64_t random_u64_or_zero(const CallSources& sources) {

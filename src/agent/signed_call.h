@@ -21,6 +21,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "agent/agent_io.h"
 #include "service/api_outcome.h"
 #include "service/device_key.h"
 #include "service/transport.h"
@@ -59,8 +60,8 @@ struct DeviceRegistration {
 struct CallSources {
   std::function<int64_t()> now_ms;  // wall clock, Unix milliseconds
   service::RandomFill fill;         // nonces and stamps
-  // The real clock and the kernel's random source.
-  static CallSources system();
+  // io's wall clock and the kernel's random source; `io` must outlive what holds them.
+  static CallSources of(const AgentIo& io);
 };
 
 // Eight bytes of the random source read as one number; 0 when the source refuses (the callers'
@@ -79,7 +80,8 @@ struct CallContext {
   bool on_demand_pairing = false;
   // Set by register_device: a registration POST was sent in this start.
   bool registration_attempted = false;
-  CallSources sources = CallSources::system();
+  // Every maker of a context sets them.
+  CallSources sources;
 };
 
 // Signs the POST with the device key (with the "X-ZQ-Device" header when asked), adds

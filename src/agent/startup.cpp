@@ -50,11 +50,11 @@ bool send_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-StartupClock StartupClock::system() {
+StartupClock StartupClock::of(const AgentIo& io) {
   StartupClock c;
-  c.now_secs = [] { return static_cast<int64_t>(system_agent_io().unix_secs_now()); };
+  c.now_secs = [&io] { return static_cast<int64_t>(io.unix_secs_now()); };
   c.sleep = [](int64_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
-  c.random = [] { return system_agent_io().random(); };
+  c.random = [&io] { return io.random(); };
   return c;
 }
 

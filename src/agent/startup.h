@@ -29,8 +29,9 @@ namespace zq::agent {
 struct StartupClock {
   std::function<int64_t()> now_secs;           // Unix seconds
   std::function<void(int64_t seconds)> sleep;  // blocks the calling thread
-  std::function<uint64_t()> random;            // the system random source
-  static StartupClock system();
+  std::function<uint64_t()> random;
+  // io's wall clock and random source, with the calling thread's sleep.
+  static StartupClock of(const AgentIo& io);
 };
 
 // ---- the self-test ----

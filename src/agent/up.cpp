@@ -85,7 +85,9 @@ void start_engine(UpStart& s) {
   EngineStackSetup setup;
   setup.slots = load_access_state(s.state_dir);
   setup.mark = s.options.fwmark;
+  setup.sources = CallSources::of(s.io);
   EngineEventHooks hooks;
+  hooks.sources = setup.sources;
   hooks.key = s.key;
   hooks.slot = &agent_engine_slot();
   hooks.inner = [queue = s.socket_queue](const engine::EngineEvent& event) {
@@ -201,7 +203,7 @@ tl::expected<void, std::string> start_control(UpStart& s, const UpSeams& seams,
     auto lock = lock_contract(*contract);
     contract->state.facts.desired_location = desired_location(o, s.state_dir);
     contract->state.facts.remote_allowed = remote_location_allowed(o.remote_location, s.state_dir);
-    render_status(*contract, contract->state);
+    render_status(*contract, contract->state, s.io);
   }
   s.contract = contract;
   if (!o.ctl && !o.ctl_account) return {};
@@ -319,12 +321,12 @@ std::optional<int64_t> reapply_saved_session(SessionWorld& world, State& state,
   return state.session_expires;
 }
 
-SessionAppliers SessionAppliers::system(std::string socket_dir, uint32_t mark) {
+SessionAppliers SessionAppliers::system(const AgentIo& io, std::string socket_dir, uint32_t mark) {
   SessionAppliers a;
   const std::string socket_dir_copy = socket_dir;
-  a.apply = [dir = std::move(socket_dir), mark](SessionWorld& world, const std::string& iface,
-                                                const cli::TunnelConfig& config,
-                                                std::optional<json::Json> hop, int64_t now) {
+  a.apply = [&io, dir = std::move(socket_dir), mark](SessionWorld& world, const std::string& iface,
+                                                     const cli::TunnelConfig& config,
+                                                     std::optional<json::Json> hop, int64_t now) {
     // A reapply: no tcp-road credentials, no road list, no meet secret.
     QlinkStartOptions o;
     o.line = world.own_line;
@@ -333,7 +335,7 @@ SessionAppliers SessionAppliers::system(std::string socket_dir, uint32_t mark) {
     o.memory = world.memory;
     o.mark = mark;
     o.apply.socket_dir = dir;
-    return start_qlink(world.qlink, iface, config, std::move(o)).has_value();
+    return start_qlink(io, world.qlink, iface, config, std::move(o)).has_value();
   };
   a.assign = [](const std::string& iface, const cli::TunnelConfig& config) {
     return cli::assign_addresses(iface, config).has_value();
@@ -444,7 +446,7 @@ bool settle_startup(UpStart& s, const UpSeams& seams, const StartupClock& clock,
   const cli::UpCommand& o = s.options;
   open_memory(s, clock.now_secs());
   reapply_saved_session(s.world, s.state, s.state_dir, o.iface, clock.now_secs(),
-                        SessionAppliers::system(seams.socket_dir, o.fwmark));
+                        SessionAppliers::system(s.io, seams.socket_dir, o.fwmark));
   wait_for_clock(clock);
   if (!go_on(kUpClockPlausible)) return false;
   adopt_first_catalog(s, settings, clock);
@@ -454,7 +456,9 @@ bool settle_startup(UpStart& s, const UpSeams& seams, const StartupClock& clock,
                   s.registration,
                   s.state_dir,
                   linked_setter(s.status),
-                  o.pair == cli::PairMode::OnDemand};
+                  o.pair == cli::PairMode::OnDemand,
+                  false,
+                  CallSources::of(s.io)};
   register_until_done(s, ctx, clock);
   first_account_query(s, ctx);
   return go_on(kUpAccountRead);
@@ -470,7 +474,7 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, const AgentIo& i
   s.options = o;
   s.state_dir = o.state;
   s.run_dir = run_dir(o);
-  StartupClock clock = seams.clock;
+  StartupClock clock = StartupClock::of(io);
   const GoOn go_on = [&](int step) { return !seams.after_step || seams.after_step(step, s); };
 
   // The state directory holds machine.key: nobody else may look inside.

@@ -73,7 +73,6 @@ struct UpStart {
 
 // Seams of the start-up for tests; run_up passes the real ones.
 struct UpSeams {
-  StartupClock clock = StartupClock::system();
   // Where the tunnel device's UAPI socket and the control socket live.
   std::string socket_dir = "/var/run/quorvelle";
   // The main loop, given the start-up's result; none: the agent's own (run_main_loop).
@@ -114,8 +113,9 @@ struct SessionAppliers {
   // out, the link down (its routes go with it).
   std::function<void(SessionWorld& world, const std::string& iface)> undo;
   // start_qlink over the device's UAPI socket in `socket_dir` with the world's memory line and
-  // claim and the socket mark, the addresses and routes with the `ip` command.
-  static SessionAppliers system(std::string socket_dir, uint32_t mark);
+  // claim and the socket mark, the addresses and routes with the `ip` command; the carrier
+  // runtime reads `io`'s clock, which must outlive the appliers.
+  static SessionAppliers system(const AgentIo& io, std::string socket_dir, uint32_t mark);
 };
 
 // Reapplies the saved session when reapplicable_session allows it and every applier succeeds:

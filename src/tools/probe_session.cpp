@@ -81,7 +81,8 @@ tl::expected<ProbeSession, std::string> identity_session(const cli::ProbeCommand
       agent::engine_report_sink());
   if (!voucher) return tl::make_unexpected(fmt::format("a ticket: {}", voucher.error().text));
   voucher->presented = service::Presented::never();
-  return agent::connect_session(*stack->transport, options, *voucher, env.sources.fill);
+  return agent::connect_session(agent::system_agent_io(), *stack->transport, options, *voucher,
+                                env.sources.fill);
 }
 
 tl::expected<std::string, std::string> read_lab_file(const std::string& path) {
@@ -147,7 +148,7 @@ std::optional<Secret<32>> secret32_of(const SecretBytes& bytes) {
 }  // namespace
 
 tl::expected<ProbeStack, std::string> fetch_probe_stack(uint32_t mark, int64_t now) {
-  auto once = agent::fetch_catalog_once(mark, now);
+  auto once = agent::fetch_catalog_once(agent::system_agent_io(), mark, now);
   if (!once) return tl::make_unexpected(once.error());
   return ProbeStack{std::make_unique<StackTransport>(std::move(once->driver)),
                     std::move(once->catalog)};

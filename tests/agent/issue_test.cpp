@@ -39,8 +39,9 @@ struct IssueBed {
   DeviceRegistration registration;
   int64_t now_ms = kNow * 1000;
   uint64_t random = 0;
-  CallContext calls{transport, key, registration, dir.path(), nullptr};
-  ExecContext ctx{dir.path(), ExecOptions{}, state, world};
+  CallContext calls{transport, key,   registration, dir.path(),
+                    nullptr,   false, false,        CallSources::of(system_agent_io())};
+  ExecContext ctx{dir.path(), ExecOptions{}, state, world, system_agent_io()};
 
   IssueBed() {
     calls.sources.now_ms = [this] { return now_ms; };

@@ -817,7 +817,7 @@ TEST(MainLoop, APausedTurnPublishesTheFactsAfterTheTeardownSoAResumeIsNotConnect
     EXPECT_EQ(bed.status().session_expires, 0);
     // The control socket's resume renders at once, before the loop's next turn.
     bed.contract().pause = PauseMode::running();
-    render_status(*bed.start.contract, bed.contract());
+    render_status(*bed.start.contract, bed.contract(), bed.io);
     EXPECT_EQ(bed.contract().rendered["state"], "reconnecting") << bed.contract().rendered;
     EXPECT_EQ(json::parse(file_text(bed.start.contract->status_path)).value()["state"],
               "reconnecting");
@@ -855,11 +855,13 @@ TEST(MainLoop, AWakeThatFallsDueInAPauseDoesNotReconnect) {
     const char* name;
     PauseMode pause;
     int64_t resumed_at;
+    bool resumed_by_hand;
   };
   const std::vector<Case> cases = {
-      {"until resume", PauseMode::until_resume(), kT0 + 100},
-      // The engine's own end of the pause is its wake too.
-      {"for a minute", PauseMode::until_time(kT0 + 60), kT0 + 61},
+      {"until resume", PauseMode::until_resume(), kT0 + 100, true},
+      // The turn's render at the pause's end ends it; the engine's own end of the pause is its
+      // wake too.
+      {"for a minute", PauseMode::until_time(kT0 + 60), kT0 + 60, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -901,8 +903,9 @@ TEST(MainLoop, AWakeThatFallsDueInAPauseDoesNotReconnect) {
     bed.turns(kT0 + 32, c.resumed_at - 1);
     EXPECT_EQ(ex.stepped, stepped) << "nothing steps a paused engine";
     EXPECT_EQ(connects.size(), 2u);
-    bed.contract().pause = PauseMode::running();
+    if (c.resumed_by_hand) bed.contract().pause = PauseMode::running();
     bed.turn(c.resumed_at);
+    EXPECT_EQ(bed.contract().pause, PauseMode::running());
     EXPECT_EQ(connects, (std::vector<int64_t>{kT0, kT0 + 30, c.resumed_at}));
   }
 }

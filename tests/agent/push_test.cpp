@@ -169,7 +169,7 @@ TEST(SessionPushChannel, AppliedSessionRestartsTheChannelAndTeardownClosesIt) {
   Recorder rec;
   State state;
   SessionWorld world;
-  ExecContext ctx{"/nonexistent", ExecOptions{}, state, world};
+  ExecContext ctx{"/nonexistent", ExecOptions{}, state, world, system_agent_io()};
 
   // Without a channel (no state hook, no control socket) nothing is sent.
   const service::ConnectResponse first = answer("one", "");

@@ -425,7 +425,7 @@ TEST(PublishTickStatus, TheRoadFlagFollowsTheState) {
     TickIo io{[] { return std::optional<uint32_t>(1420); },
               [&] { return c.want != AgentState::WaitingNetwork; },
               [&](bool f) { flags.push_back(f); }};
-    const auto state = publish_tick_status(fx.contract, world, in, io);
+    const auto state = publish_tick_status(fx.contract, world, in, io, system_agent_io());
     ASSERT_TRUE(state);
     EXPECT_EQ(*state, static_cast<uint8_t>(c.want));
     EXPECT_EQ(flags, std::vector<bool>{c.flag});
@@ -448,7 +448,7 @@ TEST(PublishTickStatus, RecordFactsPlanFactsAndThePairingAnswer) {
   world.quota->cap_bytes = 5;
   world.pair_answer = PairAnswer{PairCodeAnswer{"ABCD-2345", kNow + 600, true}};
   const TickInputs in{"de-fra", "pro", true, nullptr, false, kNow};
-  ASSERT_TRUE(publish_tick_status(fx.contract, world, in, TickIo{}));
+  ASSERT_TRUE(publish_tick_status(fx.contract, world, in, TickIo{}, system_agent_io()));
 
   const TickFacts& f = fx.contract.state.facts;
   EXPECT_EQ(f.city, "Frankfurt");
@@ -469,7 +469,7 @@ TEST(PublishTickStatus, RecordFactsPlanFactsAndThePairingAnswer) {
   fx.contract.state.pair_answer = {};
   world.connect_refusal = ReasonCode::CpQuotaExceeded;
   world.pair_answer = PairAnswer{std::string("rate_limited")};
-  ASSERT_TRUE(publish_tick_status(fx.contract, world, in, TickIo{}));
+  ASSERT_TRUE(publish_tick_status(fx.contract, world, in, TickIo{}, system_agent_io()));
   EXPECT_EQ(fx.contract.state.facts.plan, world.quota);
   EXPECT_EQ(sorted(fx.contract.state.rendered["plan"]),
             sorted((Json{{"cap_bytes", 5}, {"tier", "pro"}})));
@@ -522,7 +522,7 @@ TEST(PublishTickStatus, TheRoadFlagReachesAPeersRoadSetOnADevice) {
     WorldFacts world;
     c.set(world, fx.contract);
     const TickInputs in{"smart", "free", false, nullptr, false, kNow};
-    ASSERT_TRUE(publish_tick_status(fx.contract, world, in, io));
+    ASSERT_TRUE(publish_tick_status(fx.contract, world, in, io, system_agent_io()));
     EXPECT_EQ(fx.contract.state.rendered["state"], c.name);
     EXPECT_EQ(peer->roads->strict_liveness, c.flag);
     EXPECT_FALSE(fx.contract.state.rendered["tunnel"].contains("mtu"));  // no UAPI socket

@@ -76,7 +76,7 @@ struct TickBed {
     };
     ex = std::make_unique<SessionExecutor>(slot, io, std::move(seams));
     ctx = std::unique_ptr<ExecContext>(new ExecContext{
-        state_dir, ExecOptions{kIface, 0, std::nullopt, false, false}, state, world});
+        state_dir, ExecOptions{kIface, 0, std::nullopt, false, false}, state, world, io});
     ctx->socket_dir = socket_dir;
     ctx->now_ms = kNow * 1000;
     env.iface = kIface;

@@ -168,7 +168,9 @@ class AgentBedTest : public ::testing::Test {
     EngineStackSetup setup;
     setup.slots = load_access_state(dir);
     setup.mark = mark;
+    setup.sources = CallSources::of(system_agent_io());
     EngineEventHooks hooks;
+    hooks.sources = setup.sources;
     hooks.key = std::move(key);
     hooks.slot = &s->slot;
     hooks.inner = [s](const engine::EngineEvent& ev) {

@@ -88,8 +88,9 @@ class IssueNetns : public testing::DevicePlaneTest {
     test::reset_obs_state();
     (void)agent_engine_slot().take_batch();
     std::filesystem::create_directories(dir_.path());
-    calls_ = std::make_unique<CallContext>(
-        CallContext{rebased_, *device_, registration_, dir_.path(), nullptr});
+    calls_ = std::make_unique<CallContext>(CallContext{rebased_, *device_, registration_,
+                                                       dir_.path(), nullptr, false, false,
+                                                       CallSources::of(system_agent_io())});
     calls_->sources.now_ms = [this] { return now_ms_; };
     ctx_.calls = calls_.get();
     ctx_.now_ms = now_ms_;
@@ -151,7 +152,7 @@ class IssueNetns : public testing::DevicePlaneTest {
   StatusRecord status_;
   service::Catalog catalog_;
   std::vector<engine::input::ReportTokens> handed_;
-  ExecContext ctx_{dir_.path(), ExecOptions{}, state_, world_};
+  ExecContext ctx_{dir_.path(), ExecOptions{}, state_, world_, system_agent_io()};
 };
 
 TEST_F(IssueNetns, FreeTicketIsSentAsIssuedWalletedAndAcceptedByConnect) {

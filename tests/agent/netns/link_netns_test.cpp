@@ -48,7 +48,8 @@ class LinkNetns : public testing::DevicePlaneTest {
   }
 
   CallContext context() {
-    return CallContext{transport_, *device_, registration_, dir_.path(), {}};
+    return CallContext{transport_, *device_, registration_, dir_.path(),
+                       {},         false,    false,         CallSources::of(system_agent_io())};
   }
 
   std::vector<std::string> paths() const {

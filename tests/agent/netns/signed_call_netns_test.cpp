@@ -72,7 +72,8 @@ class SignedCallNetns : public testing::DevicePlaneTest {
   }
 
   CallContext context() {
-    return CallContext{watch_, *device_, registration_, dir_.path(), nullptr};
+    return CallContext{watch_,  *device_, registration_, dir_.path(),
+                       nullptr, false,    false,         CallSources::of(system_agent_io())};
   }
 
   std::string pub_hex() const { return hex_encode(device_->public_key()); }
@@ -268,7 +269,8 @@ TEST_F(SignedCallNetns, AMarkerOfThisDeviceSkipsTheRegistrationPost) {
     SCOPED_TRACE(c.name);
     test::put(marker(), c.marker_text);
     DeviceRegistration reg{"routeros", {}, marker()};
-    CallContext ctx{watch_, *device_, reg, dir_.path(), nullptr};
+    CallContext ctx{watch_,  *device_, reg,   dir_.path(),
+                    nullptr, false,    false, CallSources::of(system_agent_io())};
     const RegistrationPassResult pass = registration_pass(ctx);
     EXPECT_TRUE(pass.registered) << pass.error;
     posts += c.posts;
