@@ -345,7 +345,7 @@ void session_push_channel(ExecContext& ctx, const service::ConnectResponse* answ
   close_session_socket(channel->socket, channel->submitter);
   if (answer == nullptr) return;
   set_session_socket_target(channel->socket, *answer);
-  open_session_socket(channel->socket, channel->submitter);
+  open_session_socket(ctx.io, channel->socket, channel->submitter);
 }
 
 std::optional<std::string> session_route_line(const service::Hop& exit, bool transit,

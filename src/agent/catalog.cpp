@@ -151,12 +151,9 @@ std::unique_ptr<engine_host::DriverHandle> start_one_shot_engine_stack(const Age
                                                                        uint32_t mark) {
   EngineStackSetup setup;
   setup.mark = mark;
-  setup.sources = CallSources::of(io);
-  EngineEventHooks hooks;
-  hooks.sources = setup.sources;
-  setup.on_event = engine_event_callback(std::move(hooks));
+  setup.on_event = engine_event_callback(io, EngineEventHooks{});
   setup.on_store = [](uint8_t, uint8_t, std::optional<engine::Bytes>) {};
-  return start_engine_stack(std::move(setup));
+  return start_engine_stack(io, std::move(setup));
 }
 
 tl::expected<OneShotCatalog, std::string> fetch_catalog_once(const AgentIo& io, uint32_t mark,

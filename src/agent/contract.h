@@ -264,21 +264,10 @@ void notify_answer(Contract& contract);
 // Ends the loop's current wait between turns (its 1 s floor aside); takes the contract lock.
 void wake_loop(Contract& contract);
 
-// The time source and the waits of wait_next_tick; tests replace them.
-struct TickClock {
-  std::function<MonoTime()> now;
-  // Waits on loop_cv until `until` or a notification (spurious returns allowed).
-  std::function<void(std::condition_variable&, std::unique_lock<std::mutex>&, MonoTime until)>
-      wait_until;
-  std::function<void(Nanos)> sleep;
-  // io's monotonic clock, a wait on the condition variable and the calling thread's sleep.
-  static TickClock of(const AgentIo& io);
-};
-
 // The loop's pacing: at most 5 s from when the lock is held unless `wake` is set, and never
 // less than 1 s from the call. A deadline (the session engine's next step) ends the wait no
-// later than itself, the 1 s floor aside.
-void wait_next_tick(Contract& contract, const TickClock& clock,
+// later than itself, the 1 s floor aside. Times, waits and sleeps are `io`'s.
+void wait_next_tick(Contract& contract, const AgentIo& io,
                     std::optional<MonoTime> deadline = std::nullopt);
 
 // cp.quota_exceeded, cp.data_cap_reached and cp.client_too_old: the refusals that stop the

@@ -132,11 +132,10 @@ std::optional<int64_t> reapply_saved_session(SessionWorld& world, State& state,
 // The start-up catalog loop: `fetch` until it gives a catalog, with catalog_retry_wait after
 // each error and each answer with nothing acceptable ("no acceptable catalog yet").
 FetchedCatalog catalog_loop(const std::function<CatalogFetch()>& fetch, StatusRecord& status,
-                            const StartupClock& clock);
+                            const AgentIo& io);
 
 // The session engine with the program's policy and the underlay up, started at `io`'s monotonic
-// now, and with `capture` a capture ring seeded from the clock's random source.
-ExecutorSlot new_executor_slot(const RouterSettings& settings, bool capture, const AgentIo& io,
-                               const StartupClock& clock);
+// now, and with `capture` a capture ring seeded from its random source.
+ExecutorSlot new_executor_slot(const RouterSettings& settings, bool capture, const AgentIo& io);
 
 }  // namespace zq::agent

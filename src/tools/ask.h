@@ -58,7 +58,7 @@ struct AskEnv {
   // stack when empty.
   std::function<std::unique_ptr<service::ServiceTransport>(uint32_t mark)> transport;
   // The tool's own clock and random source: the system's.
-  agent::CallSources sources = agent::CallSources::of(agent::system_agent_io());
+  const agent::AgentIo& io = agent::system_agent_io();
 };
 
 tl::expected<void, std::string> run_ask(std::span<const std::string> args, const AskEnv& env);

@@ -53,7 +53,7 @@ tl::expected<ProbeStack, std::string> fetch_probe_stack(uint32_t mark, int64_t n
 struct TicketEnv {
   CatalogOnce fetch_catalog = fetch_probe_stack;
   // The probe's own clock and random source: the system's.
-  agent::CallSources sources = agent::CallSources::of(agent::system_agent_io());
+  const agent::AgentIo& io = agent::system_agent_io();
 };
 
 // The session of --identity (a minted ticket connected on --node) or of --lab-conf/--lab-hop.

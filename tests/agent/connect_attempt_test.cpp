@@ -73,8 +73,7 @@ struct Bed {
     };
     ex = std::make_unique<SessionExecutor>(slot, io, std::move(seams));
     calls = std::unique_ptr<CallContext>(new CallContext{transport, key, registration, state_dir,
-                                                         nullptr, false, false,
-                                                         CallSources::of(system_agent_io())});
+                                                         nullptr, false, false, system_agent_io()});
     ctx = std::unique_ptr<ExecContext>(new ExecContext{
         state_dir, ExecOptions{"a15c0", 0, std::nullopt, false, false}, state, world, io});
     ctx->calls = calls.get();

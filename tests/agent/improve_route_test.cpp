@@ -76,8 +76,7 @@ struct RouteBed {
     (void)take_udp_mark_flag();
     std::filesystem::create_directories(state_dir);
     calls = std::unique_ptr<CallContext>(new CallContext{transport, key, registration, state_dir,
-                                                         nullptr, false, false,
-                                                         CallSources::of(system_agent_io())});
+                                                         nullptr, false, false, system_agent_io()});
     ctx = std::unique_ptr<ExecContext>(
         new ExecContext{state_dir, ExecOptions{"a20i0", 0, std::nullopt, false, false}, state,
                         world, system_agent_io()});

@@ -322,30 +322,32 @@ TEST(ComposeRefusal, CasesOfTheTickFacts) {
 }
 
 // A clock that moves only when the code under test waits or sleeps; a wake can be scheduled.
-struct FakeTickClock {
+struct PacingWorld {
   MonoTime now = MonoTime::from_ms(1'000'000);
   std::optional<MonoTime> wake_at;
   Contract* contract = nullptr;
 
-  TickClock clock() {
-    return TickClock{
-        [this] { return now; },
-        [this](std::condition_variable&, std::unique_lock<std::mutex>&, MonoTime until) {
-          if (wake_at && *wake_at < until) {
-            now = *wake_at;
-            wake_at.reset();
-            contract->state.wake = true;
-          } else {
-            now = until;
-          }
-        },
-        [this](Nanos d) { now = now + d; }};
+  AgentIo clock() {
+    AgentIo io = test::fake_agent_io_at(test::kNow);
+    io.mono = [this] { return now; };
+    io.wait_until = [this](std::condition_variable&, std::unique_lock<std::mutex>&,
+                           MonoTime until) {
+      if (wake_at && *wake_at < until) {
+        now = *wake_at;
+        wake_at.reset();
+        contract->state.wake = true;
+      } else {
+        now = until;
+      }
+    };
+    io.sleep = [this](Nanos d) { now = now + d; };
+    return io;
   }
 };
 
 TEST(WaitNextTick, OneSecondAtLeastAndFiveAtMost) {
   Contract contract;
-  FakeTickClock fake;
+  PacingWorld fake;
   fake.contract = &contract;
   const MonoTime start = fake.now;
   fake.wake_at = start + std::chrono::milliseconds(100);
@@ -367,7 +369,7 @@ TEST(WaitNextTick, OneSecondAtLeastAndFiveAtMost) {
 
 TEST(WaitNextTick, TheEnginesNextStepEndsTheWaitInTime) {
   Contract contract;
-  FakeTickClock fake;
+  PacingWorld fake;
   fake.contract = &contract;
   struct Case {
     int64_t deadline_ms;  // after the call

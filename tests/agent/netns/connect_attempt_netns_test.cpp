@@ -73,9 +73,8 @@ class ConnectAttemptNetns : public zq::testing::DevicePlaneTest {
     for (auto &[k, v] : extra.items()) scenario[k] = v;
     ASSERT_EQ(fake_->start(std::move(scenario)), "");
     std::filesystem::create_directories(state_dir_);
-    calls_ = std::unique_ptr<CallContext>(new CallContext{looking_, *device_, registration_,
-                                                          state_dir_, nullptr, false, false,
-                                                          CallSources::of(system_agent_io())});
+    calls_ = std::unique_ptr<CallContext>(new CallContext{
+        looking_, *device_, registration_, state_dir_, nullptr, false, false, system_agent_io()});
     ExecSeams seams = default_exec_seams();
     seams.step = [this](session::SessionEngine &, const session::SessionInput &in) {
       SessionOutput out;

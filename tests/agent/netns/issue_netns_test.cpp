@@ -15,6 +15,7 @@
 #include "agent/obs_keys.h"
 #include "agent/sessobs.h"
 #include "agent/state.h"
+#include "agent/test_now.h"
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -88,10 +89,8 @@ class IssueNetns : public testing::DevicePlaneTest {
     test::reset_obs_state();
     (void)agent_engine_slot().take_batch();
     std::filesystem::create_directories(dir_.path());
-    calls_ = std::make_unique<CallContext>(CallContext{rebased_, *device_, registration_,
-                                                       dir_.path(), nullptr, false, false,
-                                                       CallSources::of(system_agent_io())});
-    calls_->sources.now_ms = [this] { return now_ms_; };
+    calls_ = std::make_unique<CallContext>(
+        CallContext{rebased_, *device_, registration_, dir_.path(), nullptr, false, false, io_});
     ctx_.calls = calls_.get();
     ctx_.now_ms = now_ms_;
     ctx_.status = &status_;
@@ -143,6 +142,8 @@ class IssueNetns : public testing::DevicePlaneTest {
   std::string rsa_pub(const char* name) { return fake_->keys()["rsa"][name].get<std::string>(); }
 
   int64_t now_ms_ = (kDayStart + 3600) * 1000;
+  // The calls' clock is the test's; the random fill stays the kernel's.
+  const AgentIo io_ = test::fake_agent_io([this] { return now_ms_; });
   test_support::TempDir dir_{"a14-issue"};
   Rebased rebased_{transport_, now_ms_};
   DeviceRegistration registration_;

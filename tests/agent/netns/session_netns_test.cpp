@@ -71,9 +71,8 @@ class SessionNetns : public zq::testing::DevicePlaneTest {
         {"exit_uapi", {{"dir", kSocketDir}, {"iface", kExitIface}}}};
     ASSERT_EQ(fake_->start(std::move(scenario)), "");
     std::filesystem::create_directories(state_dir_);
-    calls_ = std::unique_ptr<CallContext>(new CallContext{transport_, *device_, registration_,
-                                                          state_dir_, nullptr, false, false,
-                                                          CallSources::of(system_agent_io())});
+    calls_ = std::unique_ptr<CallContext>(new CallContext{
+        transport_, *device_, registration_, state_dir_, nullptr, false, false, system_agent_io()});
     ExecSeams seams = default_exec_seams();
     // The engine asks for one connect and, once it is answered, to start the device with it.
     seams.step = [this](session::SessionEngine&, const session::SessionInput& in) {
