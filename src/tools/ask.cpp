@@ -117,10 +117,9 @@ struct AskRun {
 
   service::ServiceTransport& transport_once() {
     if (!transport)
-      transport = env.transport
-                      ? env.transport(options.fwmark)
-                      : std::make_unique<StackTransport>(agent::start_one_shot_engine_stack(
-                            agent::system_agent_io(), options.fwmark));
+      transport = env.transport ? env.transport(options.fwmark)
+                                : std::make_unique<StackTransport>(
+                                      agent::start_one_shot_engine_stack(env.io, options.fwmark));
     return *transport;
   }
   tl::expected<agent::SignedReply, std::string> post(std::string_view path,

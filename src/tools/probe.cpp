@@ -86,8 +86,8 @@ class Run {
     auto stack = env_.tickets.fetch_catalog(options_.fwmark, now);
     if (!stack) return tl::make_unexpected(std::string());
     const service::Voucher copy = held;
-    auto session = agent::connect_session(agent::system_agent_io(), *stack->transport, options_,
-                                          copy, env_.tickets.io.fill);
+    auto session = agent::connect_session(env_.tickets.io, *stack->transport, options_, copy,
+                                          env_.tickets.io.fill);
     if (!session) return tl::make_unexpected(std::string());
     auto path = held_session_path(*options_.hold, options_.node);
     if (!path) return tl::make_unexpected(path.error());

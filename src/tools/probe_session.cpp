@@ -81,8 +81,7 @@ tl::expected<ProbeSession, std::string> identity_session(const cli::ProbeCommand
       agent::engine_report_sink());
   if (!voucher) return tl::make_unexpected(fmt::format("a ticket: {}", voucher.error().text));
   voucher->presented = service::Presented::never();
-  return agent::connect_session(agent::system_agent_io(), *stack->transport, options, *voucher,
-                                env.io.fill);
+  return agent::connect_session(env.io, *stack->transport, options, *voucher, env.io.fill);
 }
 
 tl::expected<std::string, std::string> read_lab_file(const std::string& path) {
