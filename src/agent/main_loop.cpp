@@ -517,8 +517,6 @@ WorldStep MainLoop::world_step(bool cp_failed) {
   env.location = s_.options.location;
   env.fail_closed = s_.options.fail_closed;
   env.socket_dir = seams_.socket_dir;
-  env.now_secs = [this] { return s_.io.wall_secs(); };
-  env.random = [this] { return s_.io.random(); };
   env.last_me = &t_.last_me;
   env.current_cc = ctx.current_cc;
   env.improve_route = [](SessionExecutor& e, ExecContext& c) {

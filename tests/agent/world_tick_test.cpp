@@ -53,7 +53,7 @@ struct TickBed {
   State state;
   SessionWorld world;
   ExecutorSlot slot;
-  const AgentIo io = test::fake_agent_io([this] { return now * 1000; }, [] { return uint64_t{7}; });
+  const AgentIo io = test::fake_agent_io([this] { return now * 1000; }, [] { return uint64_t{0}; });
   std::vector<SessionInput> inputs;
   std::unique_ptr<SessionExecutor> ex;
   std::unique_ptr<ExecContext> ctx;
@@ -82,8 +82,6 @@ struct TickBed {
     env.iface = kIface;
     env.socket_dir = socket_dir;
     env.sys_root = sys_root;
-    env.now_secs = [this] { return now; };
-    env.random = [] { return uint64_t{0}; };
     env.underlay_up = [] { return true; };
     env.last_me = &last_me;
     env.issue_spare = [this](ExecContext&, int64_t) {
