@@ -20,9 +20,10 @@ inline WallTime wall_at_ms(int64_t ms) {
   return WallTime{sec, static_cast<uint32_t>((ms - sec * 1000) * 1'000'000)};
 }
 
-// An AgentIo whose wall clock (read in Unix milliseconds) and, when given, random source the test
-// sets; the monotonic clocks stay the system's, as the local server's deadlines and the turn's age
-// need them to pass.
+// An AgentIo whose wall clock (read in Unix milliseconds) and, when given, random draw the test
+// sets; the rest stays the system's: the monotonic clocks (the local server's deadlines and the
+// turn's age need them to pass), the sleeps and waits, and the random fill. A test that needs one
+// of those sets it on the copy it is given.
 inline AgentIo fake_agent_io(std::function<int64_t()> wall_ms,
                              std::function<uint64_t()> random = nullptr) {
   AgentIo io = AgentIo::system();

@@ -127,12 +127,12 @@ TEST(IoFree, AClockCallAddedToAnEngineFileIsFound) {
   }
 }
 
-// The agent reads its clocks and its random source only through an AgentIo, so that a test can
-// give it a fixed world: agent_io.cpp is the one file that reads the system's.
+// The agent reads its clocks and its random source, and sleeps, only through an AgentIo, so that
+// a test can give it a fixed world: agent_io.cpp is the one file that reaches the system's.
 std::vector<std::string> direct_clock_reads(const std::string& code) {
   static const RE2 reads(R"((system_clock::now|steady_clock::now|\btime\s*\(|clock_gettime|)"
                          R"(gettimeofday|BootTime::now|MonoTime::now|WallTime::now|unix_now_secs|)"
-                         R"(unix_now_ms|wall_clock_secs|random_u64\s*\())");
+                         R"(unix_now_ms|wall_clock_secs|random_u64\s*\(|sleep_for|sleep_until))");
   std::vector<std::string> found;
   re2::StringPiece rest(code);
   std::string m;
@@ -152,7 +152,8 @@ TEST(IoFree, TheAgentReadsClocksOnlyThroughAgentIo) {
   }
   EXPECT_GT(files, 0u);
   for (const char* s : {"auto t = std::chrono::steady_clock::now();", "x = MonoTime::now();",
-                        "uint64_t s = unix_now_secs();", "time(nullptr);", "r = random_u64();"})
+                        "uint64_t s = unix_now_secs();", "time(nullptr);", "r = random_u64();",
+                        "std::this_thread::sleep_for(kPoll);"})
     EXPECT_FALSE(direct_clock_reads(code_only(s)).empty()) << s;
   EXPECT_TRUE(direct_clock_reads(code_only("io.wall_ms(); // MonoTime::now()")).empty());
 }
