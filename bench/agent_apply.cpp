@@ -96,7 +96,7 @@ void BM_ApplySession(benchmark::State& state) {
   agent::State st;
   agent::SessionWorld world;
   agent::ExecContext ctx{scratch.dir, agent::ExecOptions{"zqbap1", 51820, 1416, false, false}, st,
-                         world};
+                         world, agent::system_agent_io()};
   ctx.socket_dir = kSocketDir;
   ctx.now_ms = 1'900'000'000'000;
   const agent::AnsweredConnect prototype = answered();

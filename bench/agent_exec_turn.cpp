@@ -78,7 +78,7 @@ struct Agent {
       };
     ex.emplace(slot, io, std::move(seams));
     ctx.emplace(agent::ExecContext{
-        dir, agent::ExecOptions{"zqbench0", 0, std::nullopt, false, false}, state, world});
+        dir, agent::ExecOptions{"zqbench0", 0, std::nullopt, false, false}, state, world, io});
   }
   int64_t wall = kWall0;
   uint64_t draws = 0;

@@ -37,7 +37,7 @@ struct Bed {
   SessionWorld world;
   ExecutorSlot slot;
   const AgentIo io =
-      test::fake_agent_io([] { return kWorldTickNow * 1000; }, [] { return uint64_t{7}; });
+      test::fake_agent_io([] { return kWorldTickNow * 1000; }, [] { return uint64_t{0}; });
   std::unique_ptr<SessionExecutor> ex;
   std::unique_ptr<ExecContext> ctx;
   WorldTickEnv env;
@@ -60,13 +60,11 @@ struct Bed {
     facts.byte_budget = uint64_t{1} << 40;
     ex->facts = facts;
     ctx = std::unique_ptr<ExecContext>(new ExecContext{
-        root + "/state", ExecOptions{kIface, 0, std::nullopt, false, false}, state, world});
+        root + "/state", ExecOptions{kIface, 0, std::nullopt, false, false}, state, world, io});
     ctx->socket_dir = root + "/run";
     env.iface = kIface;
     env.socket_dir = root + "/run";
     env.sys_root = root + "/sys";
-    env.now_secs = [] { return kWorldTickNow; };
-    env.random = [] { return uint64_t{0}; };
     env.underlay_up = [] { return true; };
     env.issue_spare = [](ExecContext&, int64_t) { return TicketIssue{}; };
   }

@@ -38,7 +38,9 @@ zq::cli::LabCarrier lab_carrier() {
   c.start = [](const zq::cli::LabOptions& options, std::shared_ptr<zq::device::Device> device,
                uint32_t mark, const zq::json::Json& hop)
       -> tl::expected<std::unique_ptr<zq::cli::LabRuntime>, std::string> {
-    auto started = zq::agent::start_qlink_for_run(options, std::move(device), mark, hop);
+    // The lab mode is its own program: it takes the system's clocks, as `zq up` does.
+    auto started = zq::agent::start_qlink_for_run(zq::agent::system_agent_io(), options,
+                                                  std::move(device), mark, hop);
     if (!started) return tl::make_unexpected(started.error());
     if (!*started) return nullptr;
     return std::make_unique<LabRuntime>(std::move(**started));

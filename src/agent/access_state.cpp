@@ -85,11 +85,11 @@ std::vector<engine::StoredSlot> load_access_state(const std::string& state_dir) 
 }
 
 bool fetch_access_edges(const engine::EngineEvent& event, const service::DeviceKey* key,
-                        engine_host::EngineDriver& driver, const CallSources& sources) {
+                        engine_host::EngineDriver& driver, const AgentIo& io) {
   if (!std::holds_alternative<engine::event::EdgesDue>(event) || key == nullptr) return false;
-  const int64_t now_ms = std::max<int64_t>(sources.now_ms(), 0);
-  auto headers = service::sign_request_headers(
-      *key, "GET", kAccessEdgesPath, "", static_cast<uint64_t>(now_ms / 1000), true, sources.fill);
+  const int64_t now_ms = std::max<int64_t>(io.wall_ms(), 0);
+  auto headers = service::sign_request_headers(*key, "GET", kAccessEdgesPath, "",
+                                               static_cast<uint64_t>(now_ms / 1000), true, io.fill);
   if (!headers) {
     ZQ_LOG(Warn, kAccessStateTarget, "could not sign the access edges request",
            {"code", service::reason_code_str(headers.error())});
@@ -104,12 +104,11 @@ bool fetch_access_edges(const engine::EngineEvent& event, const service::DeviceK
   return true;
 }
 
-engine_host::EventCallback engine_event_callback(EngineEventHooks hooks) {
-  return [hooks = std::move(hooks)](const engine::EngineEvent& event) {
+engine_host::EventCallback engine_event_callback(const AgentIo& io, EngineEventHooks hooks) {
+  return [io = &io, hooks = std::move(hooks)](const engine::EngineEvent& event) {
     AgentEngineSlot& slot = hooks.slot != nullptr ? *hooks.slot : agent_engine_slot();
     if (hooks.key && std::holds_alternative<engine::event::EdgesDue>(event)) {
-      if (auto driver = slot.driver())
-        fetch_access_edges(event, hooks.key.get(), *driver, hooks.sources);
+      if (auto driver = slot.driver()) fetch_access_edges(event, hooks.key.get(), *driver, *io);
     }
     keep_report_batch(slot, event);
     if (hooks.inner) hooks.inner(event);

@@ -57,7 +57,6 @@ struct EngineEventHooks {
   AgentEngineSlot* slot = nullptr;
   // Called last with every event; may be empty.
   engine_host::EventCallback inner;
-  CallSources sources = CallSources::system();
 };
 
 // For the engine's EdgesDue and a device key: a GET of "/v1/access/edges" on the api host with an
@@ -66,10 +65,11 @@ struct EngineEventHooks {
 // Request input. The engine reads the answer itself. Any other event, or no key: nothing. True
 // when a request was submitted.
 bool fetch_access_edges(const engine::EngineEvent& event, const service::DeviceKey* key,
-                        engine_host::EngineDriver& driver, const CallSources& sources);
+                        engine_host::EngineDriver& driver, const AgentIo& io);
 
 // The agent's engine event callback: fetch_access_edges (through the slot's driver, while it
-// lives), then keep_report_batch, then the inner callback.
-engine_host::EventCallback engine_event_callback(EngineEventHooks hooks);
+// lives), then keep_report_batch, then the inner callback. The request's clock and stamps are
+// `io`'s, which must outlive the callback.
+engine_host::EventCallback engine_event_callback(const AgentIo& io, EngineEventHooks hooks);
 
 }  // namespace zq::agent

@@ -1,5 +1,7 @@
 #include "agent/agent_io.h"
 
+#include <thread>
+
 #include "base/random.h"
 
 namespace zq::agent {
@@ -9,7 +11,14 @@ AgentIo AgentIo::system() {
   io.wall = [] { return WallTime::now(); };
   io.mono = [] { return MonoTime::now(); };
   io.steady = [] { return std::chrono::steady_clock::now(); };
+  io.sleep = [](Nanos d) { std::this_thread::sleep_for(d); };
+  io.wait_until = [](std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                     MonoTime until) {
+    const Nanos left = until - MonoTime::now();
+    if (left > Nanos::zero()) cv.wait_for(lock, left);
+  };
   io.random = [] { return random_u64(); };
+  io.fill = [](std::span<uint8_t> out) { return try_fill_random(out); };
   return io;
 }
 

@@ -1,11 +1,15 @@
-// The agent's clocks and random source. Every reading of a clock or of the random source in the
-// agent goes through an AgentIo, so that a test can give the agent a fixed world; agent_io.cpp is
-// the one file that reads the system's.
+// The agent's clocks, waits and random sources. Every reading of a clock, every sleep and wait
+// and every random draw in the agent goes through the one AgentIo that `zq up` makes at its entry
+// and hands down by reference, so that a test can give the agent a world of its own (one clock
+// that its sleeps and waits move on); agent_io.cpp is the one file that reads the system's.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <span>
 
 #include "base/clock.h"
 
@@ -16,18 +20,31 @@ struct AgentIo {
   std::function<MonoTime()> mono;
   // The monotonic clock as the local server's deadlines count it.
   std::function<std::chrono::steady_clock::time_point()> steady;
+  // Blocks the calling thread. Beside the clocks so that a test's sleep moves its clock on.
+  std::function<void(Nanos)> sleep;
+  // Waits on `cv` (its lock held) until `until` by `mono` or a notification; spurious returns
+  // are allowed.
+  std::function<void(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                     MonoTime until)>
+      wait_until;
+  // Spreads and stamps (never for a secret).
   std::function<uint64_t()> random;
+  // Fills the bytes from the kernel's random source (keys, nonces, request stamps); false when
+  // the source refused.
+  std::function<bool(std::span<uint8_t>)> fill;
 
   // Readings by base's rules: whole milliseconds and whole seconds since 1970, 0 before it
   // (wall_secs also at 1970-01-01T00:00:00 itself).
   int64_t wall_ms() const { return static_cast<int64_t>(unix_ms_of(wall())); }
   int64_t wall_secs() const { return static_cast<int64_t>(wall_secs_of(wall())); }
   uint64_t unix_secs_now() const { return unix_secs(wall()); }
+  void sleep_secs(int64_t seconds) const { sleep(std::chrono::seconds(seconds)); }
 
   static AgentIo system();
 };
 
-// The system's sources, shared by every default that is not given its own.
+// The system's sources: taken at `zq up`'s entry, by the other programs that run agent code, and
+// by tests.
 const AgentIo& system_agent_io();
 
 }  // namespace zq::agent

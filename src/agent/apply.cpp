@@ -231,7 +231,8 @@ tl::expected<AppliedSession, ReasonCode> apply_from_disk(ExecContext& ctx,
   o.memory = ctx.world.memory;
   o.mark = ctx.up.mark;
   o.apply.socket_dir = ctx.socket_dir;
-  if (auto started = start_qlink(ctx.world.qlink, ctx.up.iface, *config, std::move(o)); !started) {
+  if (auto started = start_qlink(ctx.io, ctx.world.qlink, ctx.up.iface, *config, std::move(o));
+      !started) {
     ZQ_LOG(Warn, kSessionWorldTarget, "the saved session did not apply",
            {"error", started.error()});
     return fail(ReasonCode::NeQuantumStart);
@@ -277,7 +278,8 @@ tl::expected<AppliedSession, ReasonCode> apply_answer(ExecContext& ctx,
 
   const uint64_t total = session_bytes_total(ctx.socket_dir, ctx.up.iface);
   QlinkStartOptions options = answer_start_options(ctx, request, u, std::move(hop), now);
-  if (auto started = start_qlink(ctx.world.qlink, ctx.up.iface, *config, std::move(options));
+  if (auto started =
+          start_qlink(ctx.io, ctx.world.qlink, ctx.up.iface, *config, std::move(options));
       !started) {
     ZQ_LOG(Warn, kSessionWorldTarget, "the connect answer did not apply",
            {"error", started.error()});
@@ -345,7 +347,7 @@ void session_push_channel(ExecContext& ctx, const service::ConnectResponse* answ
   close_session_socket(channel->socket, channel->submitter);
   if (answer == nullptr) return;
   set_session_socket_target(channel->socket, *answer);
-  open_session_socket(channel->socket, channel->submitter);
+  open_session_socket(ctx.io, channel->socket, channel->submitter);
 }
 
 std::optional<std::string> session_route_line(const service::Hop& exit, bool transit,

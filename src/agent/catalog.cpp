@@ -147,16 +147,18 @@ LocationCheck catalog_has_location(const std::vector<CatalogRow>& rows, std::str
   return LocationCheck::UnknownLocation;
 }
 
-std::unique_ptr<engine_host::DriverHandle> start_one_shot_engine_stack(uint32_t mark) {
+std::unique_ptr<engine_host::DriverHandle> start_one_shot_engine_stack(const AgentIo& io,
+                                                                       uint32_t mark) {
   EngineStackSetup setup;
   setup.mark = mark;
-  setup.on_event = engine_event_callback(EngineEventHooks{});
+  setup.on_event = engine_event_callback(io, EngineEventHooks{});
   setup.on_store = [](uint8_t, uint8_t, std::optional<engine::Bytes>) {};
-  return start_engine_stack(std::move(setup));
+  return start_engine_stack(io, std::move(setup));
 }
 
-tl::expected<OneShotCatalog, std::string> fetch_catalog_once(uint32_t mark, int64_t now) {
-  std::unique_ptr<engine_host::DriverHandle> handle = start_one_shot_engine_stack(mark);
+tl::expected<OneShotCatalog, std::string> fetch_catalog_once(const AgentIo& io, uint32_t mark,
+                                                             int64_t now) {
+  std::unique_ptr<engine_host::DriverHandle> handle = start_one_shot_engine_stack(io, mark);
   auto fetched = fetch_catalog(*handle, std::nullopt, now);
   if (!fetched) return tl::unexpected(fetched.error());
   if (!*fetched) return tl::unexpected(std::string("no acceptable catalog"));

@@ -107,12 +107,15 @@ struct OneShotCatalog {
 
 // The field tools' engine stack: a seeded engine with no stored slots, lanes carrying `mark`,
 // the built-in web roots, slot writes discarded, and the agent's event callback without a
-// device key or an inner callback. `zq ask` sends its calls through it as it is.
-std::unique_ptr<engine_host::DriverHandle> start_one_shot_engine_stack(uint32_t mark);
+// device key or an inner callback, the engine's clock and seed from `io` (which must outlive the
+// stack). `zq ask` sends its calls through it as it is.
+std::unique_ptr<engine_host::DriverHandle> start_one_shot_engine_stack(const AgentIo& io,
+                                                                       uint32_t mark);
 
 // The field tools' engine stack after one catalog fetch (no last accepted) the catalog is
 // handed to the engine and its evidence flag applied. Errors are fetch_catalog's; none
 // acceptable is "no acceptable catalog".
-tl::expected<OneShotCatalog, std::string> fetch_catalog_once(uint32_t mark, int64_t now);
+tl::expected<OneShotCatalog, std::string> fetch_catalog_once(const AgentIo& io, uint32_t mark,
+                                                             int64_t now);
 
 }  // namespace zq::agent

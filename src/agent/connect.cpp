@@ -49,10 +49,11 @@ HopsChoice choose_hops(std::optional<uint32_t> setting, bool fallback, bool dema
   return c;
 }
 
-tl::expected<ConnectReply, std::string> post_connect(service::ServiceTransport& transport,
+tl::expected<ConnectReply, std::string> post_connect(const AgentIo& io,
+                                                     service::ServiceTransport& transport,
                                                      const SecretText& authorization,
                                                      std::string_view body, int64_t turn_ms) {
-  const int64_t now = system_agent_io().wall_ms();
+  const int64_t now = io.wall_ms();
   const int64_t deadline = std::min(now + kConnectWaitMs, turn_ms + kConnectTurnMs);
   service::ApiRequest request;
   request.method = "POST";
@@ -118,7 +119,8 @@ std::string node_location(std::string_view node) {
   return std::string(head);
 }
 
-tl::expected<ProbeSession, std::string> connect_session(service::ServiceTransport& transport,
+tl::expected<ProbeSession, std::string> connect_session(const AgentIo& io,
+                                                        service::ServiceTransport& transport,
                                                         const cli::ProbeCommand& options,
                                                         const service::Voucher& voucher,
                                                         const service::RandomFill& fill) {
@@ -135,8 +137,7 @@ tl::expected<ProbeSession, std::string> connect_session(service::ServiceTranspor
     (*body)["node"] = options.node;
     request.body = json::dump_sorted_line(*body);
   }
-  auto reply =
-      post_connect(transport, request.authorization, request.body, system_agent_io().wall_ms());
+  auto reply = post_connect(io, transport, request.authorization, request.body, io.wall_ms());
   if (!reply) return tl::make_unexpected(reply.error());
   auto answer = service::parse_connect_answer(reply->status, reply->body);
   if (!answer)

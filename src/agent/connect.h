@@ -55,7 +55,8 @@ struct ConnectReply {
 // POST /v1/connect to the session host with "Authorization" then "Content-Type", waiting until
 // the lesser of now + 20 s and turn + 45 s. A transport failure gives "POST /v1/connect: " and
 // the dotted reason.
-tl::expected<ConnectReply, std::string> post_connect(service::ServiceTransport& transport,
+tl::expected<ConnectReply, std::string> post_connect(const AgentIo& io,
+                                                     service::ServiceTransport& transport,
                                                      const SecretText& authorization,
                                                      std::string_view body, int64_t turn_ms);
 
@@ -100,7 +101,7 @@ std::string node_location(std::string_view node);
 // to disk. Errors: "meet_eph: {}", POST /v1/connect's own, "/v1/connect {status}: {reason}",
 // "the connect answer did not parse: {}", "the connect answer has no exit hop".
 tl::expected<ProbeSession, std::string> connect_session(
-    service::ServiceTransport& transport, const cli::ProbeCommand& options,
+    const AgentIo& io, service::ServiceTransport& transport, const cli::ProbeCommand& options,
     const service::Voucher& voucher,
     const service::RandomFill& fill = service::system_random_fill());
 

@@ -79,16 +79,6 @@ void notify_answer(Contract& contract) {
   if (contract.on_answer) contract.on_answer();
 }
 
-TickClock TickClock::system() {
-  return TickClock{
-      [] { return system_agent_io().mono(); },
-      [](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime until) {
-        const Nanos left = until - system_agent_io().mono();
-        if (left > Nanos::zero()) cv.wait_for(lock, left);
-      },
-      [](Nanos d) { std::this_thread::sleep_for(d); }};
-}
-
 void wake_loop(Contract& contract) {
   {
     auto lock = lock_contract(contract);
@@ -97,19 +87,18 @@ void wake_loop(Contract& contract) {
   contract.loop_cv.notify_all();
 }
 
-void wait_next_tick(Contract& contract, const TickClock& clock, std::optional<MonoTime> deadline) {
-  const MonoTime t0 = clock.now();
+void wait_next_tick(Contract& contract, const AgentIo& io, std::optional<MonoTime> deadline) {
+  const MonoTime t0 = io.mono();
   {
     auto lock = lock_contract(contract);
-    const MonoTime t1 = clock.now();
+    const MonoTime t1 = io.mono();
     const MonoTime until =
         deadline ? std::min(t1 + kLongestTickWait, *deadline) : t1 + kLongestTickWait;
-    while (!contract.state.wake && clock.now() < until)
-      clock.wait_until(contract.loop_cv, lock, until);
+    while (!contract.state.wake && io.mono() < until) io.wait_until(contract.loop_cv, lock, until);
     contract.state.wake = false;
   }
-  const Nanos spent = clock.now() - t0;
-  if (spent < kShortestTick) clock.sleep(kShortestTick - spent);
+  const Nanos spent = io.mono() - t0;
+  if (spent < kShortestTick) io.sleep(kShortestTick - spent);
 }
 
 bool is_plan_refusal(std::optional<ReasonCode> r) {
@@ -128,7 +117,8 @@ std::optional<ReasonCode> compose_refusal(std::optional<ReasonCode> a, std::opti
 }
 
 std::optional<uint8_t> publish_tick_status(Contract& contract, WorldFacts& world,
-                                           const TickInputs& in, const TickIo& io) {
+                                           const TickInputs& in, const TickIo& io,
+                                           const AgentIo& agent_io) {
   if (world.pair_answer) {
     PairAnswer answer = std::move(*world.pair_answer);
     world.pair_answer.reset();
@@ -183,7 +173,7 @@ std::optional<uint8_t> publish_tick_status(Contract& contract, WorldFacts& world
   {
     auto lock = lock_contract(contract);
     contract.state.facts = std::move(f);
-    state = render_status(contract, contract.state);
+    state = render_status(contract, contract.state, agent_io);
   }
   if (io.set_road_flag)
     io.set_road_flag(state == AgentState::Connecting || state == AgentState::Reconnecting ||

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/agent_io.h"
 #include "agent/hook.h"
 #include "base/clock.h"
 #include "base/json.h"
@@ -263,20 +264,10 @@ void notify_answer(Contract& contract);
 // Ends the loop's current wait between turns (its 1 s floor aside); takes the contract lock.
 void wake_loop(Contract& contract);
 
-// The time source and the waits of wait_next_tick; tests replace them.
-struct TickClock {
-  std::function<MonoTime()> now;
-  // Waits on loop_cv until `until` or a notification (spurious returns allowed).
-  std::function<void(std::condition_variable&, std::unique_lock<std::mutex>&, MonoTime until)>
-      wait_until;
-  std::function<void(Nanos)> sleep;
-  static TickClock system();
-};
-
 // The loop's pacing: at most 5 s from when the lock is held unless `wake` is set, and never
 // less than 1 s from the call. A deadline (the session engine's next step) ends the wait no
-// later than itself, the 1 s floor aside.
-void wait_next_tick(Contract& contract, const TickClock& clock = TickClock::system(),
+// later than itself, the 1 s floor aside. Times, waits and sleeps are `io`'s.
+void wait_next_tick(Contract& contract, const AgentIo& io,
                     std::optional<MonoTime> deadline = std::nullopt);
 
 // cp.quota_exceeded, cp.data_cap_reached and cp.client_too_old: the refusals that stop the
@@ -315,9 +306,11 @@ struct TickInputs {
 };
 
 // Gathers the facts from `world` and `in`, hands over a pairing answer, renders the status
-// object and sets the road flag from the state. Answers the state rendered.
+// object at `agent_io`'s wall clock and sets the road flag from the state. Answers the state
+// rendered.
 std::optional<uint8_t> publish_tick_status(Contract& contract, WorldFacts& world,
-                                           const TickInputs& in, const TickIo& io);
+                                           const TickInputs& in, const TickIo& io,
+                                           const AgentIo& agent_io);
 
 // The linked-flag hook of the registration call: sets `linked` under the status lock.
 std::function<void(bool)> linked_setter(const std::shared_ptr<StatusRecord>& status);

@@ -55,9 +55,9 @@ SubmitRouteHints route_hints_submitter(AgentEngineSlot& slot) {
 }
 
 engine::EngineState engine_new_seeded(std::span<const engine::StoredSlot> slots,
-                                      const CallSources& sources) {
-  return engine::engine_new(true, random_u64_or_zero(sources), slots,
-                            std::max<int64_t>(sources.now_ms(), 0));
+                                      const AgentIo& io) {
+  return engine::engine_new(true, random_u64_or_zero(io), slots,
+                            std::max<int64_t>(io.wall_ms(), 0));
 }
 
 std::shared_ptr<engine_host::DnsLanes> new_marked_dns_lanes(uint32_t mark) {

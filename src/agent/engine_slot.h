@@ -69,8 +69,7 @@ SubmitRouteHints route_hints_submitter(AgentEngineSlot& slot);
 // The engine every command of the agent runs: link up, a fresh 64-bit seed and the wall clock,
 // with what the stored slot documents restore. A random source that refuses leaves the seed 0:
 // the seed only spreads the engine's retry jitter, so an engine without one still works.
-engine::EngineState engine_new_seeded(std::span<const engine::StoredSlot> slots,
-                                      const CallSources& sources = CallSources::system());
+engine::EngineState engine_new_seeded(std::span<const engine::StoredSlot> slots, const AgentIo& io);
 
 // The engine host's DNS lanes with the router's routing mark (0: none) attached before any lane
 // starts, so that every lane socket carries it and the router's own policy rules never route

@@ -10,15 +10,16 @@
 
 namespace zq::agent {
 
-std::unique_ptr<engine_host::DriverHandle> start_engine_stack(EngineStackSetup setup) {
-  engine::EngineState engine = engine_new_seeded(setup.slots, setup.sources);
+std::unique_ptr<engine_host::DriverHandle> start_engine_stack(const AgentIo& io,
+                                                              EngineStackSetup setup) {
+  engine::EngineState engine = engine_new_seeded(setup.slots, io);
   std::shared_ptr<engine_host::DnsLanes> lanes = new_marked_dns_lanes(setup.mark);
   const wire::TlsTrust trust = wire::DefaultRoots{};
   engine_host::SpawnOptions spawn;
   spawn.doh = engine_host::doh_over(lanes, wire::tls_config(trust));
   engine_host::DriverOptions options = std::move(setup.options);
-  if (!options.wall_ms) options.wall_ms = setup.sources.now_ms;
-  auto now_ms = setup.sources.now_ms;
+  std::function<int64_t()> now_ms = [&io] { return io.wall_ms(); };
+  if (!options.wall_ms) options.wall_ms = now_ms;
   auto connector = std::make_shared<engine_host::HostConnector>(
       std::make_shared<engine_host::ResolverState>(std::move(lanes), std::move(now_ms)),
       std::move(spawn));

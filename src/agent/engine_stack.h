@@ -20,14 +20,15 @@ struct EngineStackSetup {
   uint32_t mark = 0;                      // every lane socket's SO_MARK; 0: none
   engine_host::EventCallback on_event;
   engine_host::StoreCallback on_store;
-  CallSources sources = CallSources::system();
-  // Seams of the driver for tests; every command passes none. The driver's wall clock is
-  // sources.now_ms unless the options give one.
+  // Seams of the driver for tests; every command passes none. The driver's wall clock is the
+  // stack's AgentIo's unless the options give one.
   engine_host::DriverOptions options;
 };
 
 // The running stack. Never fails: a part that cannot work (no network, no name) shows as the
-// failure of the requests that need it.
-std::unique_ptr<engine_host::DriverHandle> start_engine_stack(EngineStackSetup setup);
+// failure of the requests that need it. The engine's seed and every clock of the stack are
+// `io`'s, which must outlive the stack.
+std::unique_ptr<engine_host::DriverHandle> start_engine_stack(const AgentIo& io,
+                                                              EngineStackSetup setup);
 
 }  // namespace zq::agent

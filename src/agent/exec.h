@@ -150,6 +150,8 @@ struct ExecContext {
   ExecOptions up;
   State& state;
   SessionWorld& world;
+  // The agent's clocks and random source; outlives the context.
+  const AgentIo& io;
   const service::Catalog* catalog = nullptr;
   StatusRecord* status = nullptr;
   int64_t now_ms = 0;  // the turn time

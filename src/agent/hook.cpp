@@ -37,7 +37,7 @@ std::optional<std::string> run_hook(const std::string& path, const HookPair& pai
       (void)cli::kill_group_and_reap(*pid);
       return fmt::format("killed after {}s", limit.count());
     }
-    std::this_thread::sleep_for(kStateHookPoll);
+    io.sleep(kStateHookPoll);
   }
 }
 

@@ -134,7 +134,7 @@ std::optional<std::string_view> replan_route(ExecContext &ctx, const ImproveEnv 
   const std::string body = echo_body(request.body, record.exit_pubkey, answer);
 
   if (!ctx.calls) return "transport";
-  auto reply = post_connect(ctx.calls->transport, request.authorization, body, ctx.now_ms);
+  auto reply = post_connect(ctx.io, ctx.calls->transport, request.authorization, body, ctx.now_ms);
   if (!reply) {
     ZQ_LOG(Debug, kImproveTarget, "the replan request failed", {"error", reply.error()});
     return "transport";
@@ -196,8 +196,8 @@ service::ConnectRequest replan(const ReplanFacts &f) {
 
 namespace zq::agent {
 
-uint32_t improve_seed() {
-  static const uint32_t seed = static_cast<uint32_t>(system_agent_io().random() >> 32);
+uint32_t improve_seed(const AgentIo &io) {
+  static const uint32_t seed = static_cast<uint32_t>(io.random() >> 32);
   return seed;
 }
 
@@ -262,7 +262,7 @@ void improve_route(ExecContext &ctx, const ImproveEnv &env) {
   w.decider_second = now;
 
   const std::string request = improve_request(*w.hop_record, settings, *roads, w.decider_state,
-                                              memory, mark, now, improve_seed());
+                                              memory, mark, now, improve_seed(ctx.io));
   const session::DeciderFn decider = env.decider ? env.decider : g_test_decider.load();
   const std::optional<std::string> text =
       decider ? decider(request) : strategy::strategy_call(request);

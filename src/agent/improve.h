@@ -69,9 +69,9 @@ struct ImproveEnv {
   std::function<std::optional<uint64_t>(const json::Json &hop)> update_hops;
 };
 
-// The seed of the decider's requests: the upper half of one random 64-bit draw, made once per
-// process.
-uint32_t improve_seed();
+// The seed of the decider's requests: the upper half of one random 64-bit draw from `io`, made
+// once per process (the first call's draw).
+uint32_t improve_seed(const AgentIo &io);
 
 // Whether the road list lets the decider call the route quiet: no road "opening" or "candidate"
 // and none of the set's repairing, exhausted and exhausted-shown flags.

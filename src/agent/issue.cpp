@@ -65,7 +65,7 @@ tl::expected<service::Voucher, IssueFailure> attempt(ExecContext& ctx, int64_t d
                             service::tier_name(fresh_within_week(ctx.state, now))),
                 ReasonCode::CpUnreachable));
   return mint_voucher(
-      *ctx.catalog, fresh_within_week(ctx.state, now), now, calls.sources.fill,
+      *ctx.catalog, fresh_within_week(ctx.state, now), now, calls.io.fill,
       [&](std::string_view body) {
         return cp_authed_request(calls, calls.registration, kIssuePath, body, true, deadline_ms);
       },
@@ -93,7 +93,7 @@ TicketIssue deferred(ExecContext& ctx, const IssueFailure& f, bool needed, int64
   IssueGates& g = ctx.world.issue;
   const int64_t retry =
       issue_retry_secs(f.retry_after, needed ? g.needed_failures : g.spare_failures,
-                       random_u64_or_zero(ctx.calls->sources));
+                       random_u64_or_zero(ctx.calls->io));
   issuance_clock(ctx.world, now);
   if (needed) {
     g.needed_failures = sat_inc(g.needed_failures);
@@ -217,7 +217,7 @@ int64_t issue_retry_secs(std::optional<int64_t> retry_after, uint32_t failures, 
 
 TicketIssue schedule_ticket_issue(ExecContext& ctx, bool needed) {
   if (!ctx.calls) return TicketIssue{std::nullopt, ReasonCode::CpUnreachable, std::nullopt};
-  const int64_t now_ms = ctx.calls->sources.now_ms();
+  const int64_t now_ms = ctx.calls->io.wall_ms();
   const int64_t now = floor_div(now_ms, 1000);
   std::optional<IssueGate> gate = issuance_window(ctx.world, now);
   if (!needed && !gate && now < ctx.world.issue.spare_not_before)
@@ -230,7 +230,7 @@ TicketIssue schedule_ticket_issue(ExecContext& ctx, bool needed) {
 
 TicketIssue issue_tickets(ExecContext& ctx, int64_t deadline_ms, bool needed) {
   if (!ctx.calls) return TicketIssue{std::nullopt, ReasonCode::CpUnreachable, std::nullopt};
-  const int64_t now = floor_div(ctx.calls->sources.now_ms(), 1000);
+  const int64_t now = floor_div(ctx.calls->io.wall_ms(), 1000);
   auto voucher = attempt(ctx, deadline_ms, now);
   if (!voucher) return deferred(ctx, voucher.error(), needed, now);
   return issued(ctx, std::move(*voucher));

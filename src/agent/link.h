@@ -204,7 +204,7 @@ AccountAnswer link_commit(CallContext& ctx, std::string_view account,
                           const std::optional<std::string>& release_device);
 // Logs INFO "signed out through the control socket"; outcome SignedOut.
 AccountAnswer sign_out(CallContext& ctx);
-// The sign-out, then a new key from ctx.sources.fill written to "machine.key" in ctx.state_dir.
+// The sign-out, then a new key from ctx.io.fill written to "machine.key" in ctx.state_dir.
 // The data gains "replaced": true and the outcome is IdentityReplaced; a key that cannot be made
 // or stored answers "io" with SignedOut and leaves the old file as it was.
 AccountAnswer replace_identity(CallContext& ctx);

@@ -96,15 +96,15 @@ MainLoop::MainLoop(UpStart& start, LoopSeams seams)
                                                 linked_setter(start.status),
                                                 start.options.pair == cli::PairMode::OnDemand,
                                                 start.registration_attempted,
-                                                seams_.sources} {
+                                                start.io} {
   t_.catalog_at = s_.world.catalog_time;
   if (!seams_.post_observations) {
-    seams_.post_observations = [this] { drain_session_obs(ctx_.transport, ctx_.sources.now_ms()); };
+    seams_.post_observations = [this] { drain_session_obs(ctx_.transport, s_.io.wall_ms()); };
   }
   if (const std::shared_ptr<PushChannel> channel = s_.world.push_channel) {
     if (!seams_.open_session_socket)
-      seams_.open_session_socket = [channel] {
-        open_session_socket(channel->socket, channel->submitter);
+      seams_.open_session_socket = [channel, &io = s_.io] {
+        open_session_socket(io, channel->socket, channel->submitter);
       };
     if (!seams_.close_session_socket)
       seams_.close_session_socket = [channel] {
@@ -119,7 +119,7 @@ MainLoop::MainLoop(UpStart& start, LoopSeams seams)
   }
   if (!seams_.fetch_catalog) {
     seams_.fetch_catalog = [this](std::optional<int64_t> floor) {
-      return fetch_catalog(*s_.engine, floor, seams_.clock.now_secs());
+      return fetch_catalog(*s_.engine, floor, s_.io.wall_secs());
     };
   }
   if (!seams_.accept_catalog) {
@@ -159,7 +159,7 @@ MainLoop::Intake MainLoop::contract_intake() {
     clear_push_storm(s_.world.tick.push);
     s_.world.recheck = true;
   }
-  render_status(c, st);
+  render_status(c, st, s_.io);
   if (st.pair_end) {
     st.pair_end = false;
     t_.code_window_end = 0;
@@ -176,7 +176,7 @@ MainLoop::Intake MainLoop::contract_intake() {
     }
   }
   if (std::optional<PendingRequest> request = take_request(st)) {
-    const int64_t now = seams_.clock.now_secs();
+    const int64_t now = s_.io.wall_secs();
     if (!running) {
       answer_request(c, st, Reply::failure("paused"), now);
     } else if (std::holds_alternative<AccountCreate>(*request) && [&] {
@@ -235,7 +235,7 @@ bool MainLoop::carry_out(const PendingRequest& request, int64_t now) {
   // answer_request keeps it when nobody waits.
   if (st.in_flight || std::holds_alternative<account::Linked>(answer.outcome))
     answer_request(c, st, std::move(answer.reply), now, replaced);
-  render_status(c, st);
+  render_status(c, st, s_.io);
   return replaced;
 }
 
@@ -258,7 +258,7 @@ void MainLoop::pause_and_stop() {
     const std::optional<session::StopEvent> stop = stop_event_of(kind);
     if (kind.kind == PauseKind::Kind::Stopped) {
       // A sign-out's capture starts afresh: nothing of the old account's session stays in it.
-      if (w.executor->capture) session::renew_capture(*w.executor->capture, seams_.clock.random());
+      if (w.executor->capture) session::renew_capture(*w.executor->capture, s_.io.random());
       w.executor->account_stop = true;
       w.exec_pause(stop);
       // The teardown of this turn keeps only the tickets never shown anywhere.
@@ -302,10 +302,10 @@ SessionExecutor& MainLoop::executor() {
 ExecContext MainLoop::exec_context() {
   const cli::UpCommand& o = s_.options;
   ExecContext ctx{s_.state_dir, ExecOptions{o.iface, o.fwmark, o.mtu, o.manual, o.no_auto_switch},
-                  s_.state, s_.world};
+                  s_.state, s_.world, s_.io};
   ctx.catalog = s_.world.catalog ? &*s_.world.catalog : nullptr;
   ctx.status = s_.status.get();
-  ctx.now_ms = seams_.clock.now_secs() * 1000;
+  ctx.now_ms = s_.io.wall_secs() * 1000;
   ctx.started = s_.world.executor ? s_.world.executor->started : MonoTime{};
   ctx.socket_dir = seams_.socket_dir;
   ctx.calls = &ctx_;
@@ -517,8 +517,6 @@ WorldStep MainLoop::world_step(bool cp_failed) {
   env.location = s_.options.location;
   env.fail_closed = s_.options.fail_closed;
   env.socket_dir = seams_.socket_dir;
-  env.now_secs = [this] { return seams_.clock.now_secs(); };
-  env.random = [this] { return seams_.clock.random(); };
   env.last_me = &t_.last_me;
   env.current_cc = ctx.current_cc;
   env.improve_route = [](SessionExecutor& e, ExecContext& c) {
@@ -541,7 +539,7 @@ void MainLoop::closing_outputs(SessionExecutor& ex) {
   o.state_dir = s_.state_dir;
   o.iface = s_.options.iface;
   o.location_option = s_.options.location;
-  o.now = seams_.clock.now_secs();
+  o.now = s_.io.wall_secs();
   o.render_show = [this] {
     cli::ShowOptions options;
     options.iface = s_.options.iface;
@@ -643,7 +641,7 @@ void MainLoop::publish(int64_t now) {
   in.wallet = &s_.state.vouchers;
   in.failing = t_.failures > 0;
   in.now = now;
-  publish_tick_status(*s_.contract, facts_, in, seams_.tick_io);
+  publish_tick_status(*s_.contract, facts_, in, seams_.tick_io, s_.io);
 }
 
 MainLoop::TurnEnd MainLoop::turn() {
@@ -651,16 +649,16 @@ MainLoop::TurnEnd MainLoop::turn() {
     Intake intake = contract_intake();
     bool skip = intake.skip;
     if (intake.request) {
-      if (carry_out(*intake.request, seams_.clock.now_secs())) return TurnEnd::Exit;
+      if (carry_out(*intake.request, s_.io.wall_secs())) return TurnEnd::Exit;
       skip = compute_skip();
     }
     pause_and_stop();
     if (skip) {
-      publish(seams_.clock.now_secs());
+      publish(s_.io.wall_secs());
       return TurnEnd::Next;
     }
   }
-  const int64_t now = seams_.clock.now_secs();
+  const int64_t now = s_.io.wall_secs();
   if (seams_.post_observations) seams_.post_observations();
   session_socket(now);
   std::optional<std::string> error = account_query(now);
@@ -676,16 +674,16 @@ void MainLoop::wait() {
   // The session engine asked to be stepped by then: the next turn must come in time.
   std::optional<int64_t> left_ms;
   if (s_.world.session && s_.world.session->next_wake_ms)
-    left_ms =
-        std::max<int64_t>(0, *s_.world.session->next_wake_ms - seams_.clock.now_secs() * 1000);
+    left_ms = std::max<int64_t>(0, *s_.world.session->next_wake_ms - s_.io.wall_secs() * 1000);
   if (s_.contract) {
     std::optional<MonoTime> deadline;
-    if (left_ms) deadline = seams_.tick_clock.now() + std::chrono::milliseconds(*left_ms);
-    wait_next_tick(*s_.contract, seams_.tick_clock, deadline);
+    if (left_ms) deadline = s_.io.mono() + std::chrono::milliseconds(*left_ms);
+    wait_next_tick(*s_.contract, s_.io, deadline);
   } else {
     int64_t secs = kNoContractTurnSecs;
     if (left_ms) secs = std::clamp<int64_t>((*left_ms + 999) / 1000, 1, kNoContractTurnSecs);
-    seams_.clock.sleep(secs);
+    // In one-second slices that end once the device has stopped.
+    for (int64_t left = secs; left > 0 && !device_stopped(); --left) s_.io.sleep_secs(1);
   }
 }
 
@@ -704,7 +702,7 @@ tl::expected<void, std::string> MainLoop::run() {
     wait();
     // SIGINT and SIGTERM may reach the device's event loop rather than end the process: a router
     // agent without its tunnel has nothing left to do.
-    if (seams_.device_stopped && seams_.device_stopped()) {
+    if (device_stopped()) {
       ZQ_LOG(Info, kUpTarget, "the tunnel device stopped: exiting");
       return {};
     }
@@ -727,11 +725,6 @@ tl::expected<void, std::string> run_main_loop(UpStart& start, std::string socket
   if (!dev) return main_loop(start, std::move(seams));
   const auto stopped = [dev] { return device::device_stopping(*dev); };
   seams.device_stopped = stopped;
-  // Without a contract the loop sleeps 5 s between turns: in one-second slices that end once the
-  // device has stopped.
-  seams.clock.sleep = [inner = seams.clock.sleep, stopped](int64_t seconds) {
-    for (int64_t left = seconds; left > 0 && !stopped(); --left) inner(1);
-  };
   // A stop ends the wait between turns and the engine host, so that a control-plane call in
   // flight returns at once and the loop sees the stop within about a second.
   const DeviceStopWatch watch(stopped, [contract = start.contract, engine = start.engine.get()] {

@@ -5,7 +5,7 @@
 // query /v1/me, the linking code, the catalog refresh and an exit commanded from a phone. It then
 // runs the world step and publishes the status.
 //
-// I/O contract: every wait and time reading goes through the StartupClock and the TickClock, every
+// I/O contract: every wait, time reading and random draw goes through the start's AgentIo, every
 // service request through the ServiceTransport under cp_call, and every line for the user through
 // `print`, so a test walks the cadences turn by turn without waiting. Service failures never end
 // the loop: they become the turn's error text (logged, shown as the last error, counted in
@@ -75,16 +75,14 @@ std::optional<session::StopEvent> stop_event_of(const PauseKind& kind);
 // Whether the world step ran this turn.
 enum class WorldStep : uint8_t { NotRun, Ran };
 
-// The seams of the loop; main_loop fills the real ones.
+// The seams of the loop; main_loop fills the real ones. Its clocks, waits and random sources are
+// the start's AgentIo.
 struct LoopSeams {
-  StartupClock clock = StartupClock::system();
-  TickClock tick_clock = TickClock::system();
   TickIo tick_io;
   // Standard output, flushed after each call.
   std::function<void(std::string_view)> print;
   // The service's requests; none: the start-up's engine transport.
   service::ServiceTransport* transport = nullptr;
-  CallSources sources = CallSources::system();
   // One catalog fetch with the lowest acceptable generation time, and the acceptance of what it
   // gave; none: through the start-up's engine.
   std::function<CatalogFetch(std::optional<int64_t> floor)> fetch_catalog;
@@ -161,6 +159,7 @@ class MainLoop {
   void wipe_book();
   void print_line(std::string_view text);
   bool on_demand() const;
+  bool device_stopped() const { return seams_.device_stopped && seams_.device_stopped(); }
 
   UpStart& s_;
   LoopSeams seams_;

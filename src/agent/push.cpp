@@ -33,7 +33,7 @@ std::optional<std::string> wss_path(std::string_view url) {
 
 }  // namespace
 
-SocketSubmitter driver_submitter(engine_host::DriverHandle& handle, const AgentIo& io) {
+SocketSubmitter driver_submitter(engine_host::DriverHandle& handle) {
   SocketSubmitter s;
   s.fresh_id = [&handle] { return handle.next_request_id.fetch_add(1); };
   s.submit = [&handle](engine::EngineInput input) {
@@ -42,7 +42,6 @@ SocketSubmitter driver_submitter(engine_host::DriverHandle& handle, const AgentI
   s.cancel = [&handle](uint64_t id) {
     engine_host::submit_cancel(*handle.driver, static_cast<int64_t>(id));
   };
-  s.now_ms = [&io] { return io.wall_ms(); };
   return s;
 }
 
@@ -62,7 +61,8 @@ void set_session_socket_target(SessionSocket& socket, const service::ConnectResp
   socket.bearer = answer.session_secret;
 }
 
-void open_session_socket(SessionSocket& socket, const SocketSubmitter& submitter) {
+void open_session_socket(const AgentIo& io, SessionSocket& socket,
+                         const SocketSubmitter& submitter) {
   if (!socket.target || !socket.queue) return;
   service::ApiRequest request{"GET", std::string(session_host()), *socket.target, {}, {}};
   request.headers.emplace_back("Authorization", fmt::format("Bearer {}", socket.bearer.view()));
@@ -78,8 +78,8 @@ void open_session_socket(SessionSocket& socket, const SocketSubmitter& submitter
   // A reopen that finds the last request still live (a session applied while a reopen was
   // pending) ends it, so that the service never holds two sockets for one session.
   if (superseded) submitter.cancel(*superseded);
-  submitter.submit(engine::input::Request{std::move(request), id,
-                                          submitter.now_ms() + kSessionSocketDeadlineMs});
+  submitter.submit(
+      engine::input::Request{std::move(request), id, io.wall_ms() + kSessionSocketDeadlineMs});
 }
 
 void close_session_socket(SessionSocket& socket, const SocketSubmitter& submitter) {

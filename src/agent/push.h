@@ -35,17 +35,16 @@ namespace zq::agent {
 inline constexpr int64_t kSessionSocketDeadlineMs = 20'000;
 inline constexpr std::string_view kSessionSocketPathPattern = "/v1/session/{}/ws";
 
-// How the channel reaches the engine: a fresh request id, a submission, a cancel, the wall clock.
+// How the channel reaches the engine: a fresh request id, a submission, a cancel.
 struct SocketSubmitter {
   std::function<uint64_t()> fresh_id;
   std::function<void(engine::EngineInput)> submit;
   std::function<void(uint64_t id)> cancel;
-  std::function<int64_t()> now_ms;
 };
 
-// The engine driver's own id counter, submit_driver_command and submit_cancel, and `io`'s wall
-// clock. The handle and `io` must outlive the submitter.
-SocketSubmitter driver_submitter(engine_host::DriverHandle& handle, const AgentIo& io);
+// The engine driver's own id counter, submit_driver_command and submit_cancel. The handle must
+// outlive the submitter.
+SocketSubmitter driver_submitter(engine_host::DriverHandle& handle);
 
 struct SessionSocket {
   std::optional<std::string> target;  // the path; none: no channel
@@ -70,8 +69,9 @@ void set_session_socket_target(SessionSocket& socket, const service::ConnectResp
 
 // Nothing without a target. Else a fresh id; the queue made active for it and emptied (a request
 // it still held active is cancelled); then a Request {GET, the session host, the path,
-// "Authorization: Bearer ...", no body} due in 20 s.
-void open_session_socket(SessionSocket& socket, const SocketSubmitter& submitter);
+// "Authorization: Bearer ...", no body} due 20 s after `io`'s wall clock.
+void open_session_socket(const AgentIo& io, SessionSocket& socket,
+                         const SocketSubmitter& submitter);
 
 // The queue emptied and made inactive; a cancel only when it was active; the target forgotten.
 void close_session_socket(SessionSocket& socket, const SocketSubmitter& submitter);

@@ -24,7 +24,8 @@ constexpr std::array<uint8_t, 4> kInnerProbeDestination{100, 64, 0, 53};
 
 using Err = tl::unexpected<std::string>;
 
-carrier::QlinkOptions runtime_options(RoadTrust trust, std::optional<SecretBytes> meet_secret,
+carrier::QlinkOptions runtime_options(const AgentIo& io, RoadTrust trust,
+                                      std::optional<SecretBytes> meet_secret,
                                       std::shared_ptr<device::Device> device,
                                       const std::optional<MemoryClaim>& memory, bool no_tcp) {
   carrier::QlinkOptions o;
@@ -41,8 +42,8 @@ carrier::QlinkOptions runtime_options(RoadTrust trust, std::optional<SecretBytes
   // The agent's, the lab's and the probe's devices all run on the kernel's sockets.
   o.io = &device::kernel_io();
   if (memory) {
-    o.persist_ipv6_verdict = persist_ipv6_verdict(*memory);
-    o.persist_udp_mark = persist_udp_mark(*memory);
+    o.persist_ipv6_verdict = persist_ipv6_verdict(*memory, io);
+    o.persist_udp_mark = persist_udp_mark(*memory, io);
   }
   o.no_tcp = no_tcp;
   return o;
@@ -149,7 +150,8 @@ std::vector<SocketAddr> gather_road_addresses(const cli::TunnelConfig& config) {
   return out;
 }
 
-tl::expected<void, std::string> start_qlink(QlinkSlot& slot, const std::string& iface,
+tl::expected<void, std::string> start_qlink(const AgentIo& io, QlinkSlot& slot,
+                                            const std::string& iface,
                                             const cli::TunnelConfig& config,
                                             QlinkStartOptions options) {
   // A new session always starts from no runtime.
@@ -169,7 +171,7 @@ tl::expected<void, std::string> start_qlink(QlinkSlot& slot, const std::string& 
   QlinkHostHooks hooks;
   hooks.inner_probe = inner_probe_of(config);
   if (options.memory && options.roads) {
-    hooks.persist_place_sample = persist_place_sample(options.place, *options.memory);
+    hooks.persist_place_sample = persist_place_sample(options.place, *options.memory, io);
     hooks.flag_a = options.flag_a;
     hooks.flag_b = options.flag_b;
     hooks.roads = std::move(*options.roads);
@@ -184,7 +186,7 @@ tl::expected<void, std::string> start_qlink(QlinkSlot& slot, const std::string& 
                      options.now,
                      std::move(options.memory),
                      options.mark};
-  auto runtime = launch_qlink_runtime(std::move(launch), std::move(hooks));
+  auto runtime = launch_qlink_runtime(io, std::move(launch), std::move(hooks));
   if (!runtime) {
     ZQ_LOG(Warn, kQlinkTarget, "qlink did not start; staying on the plain path",
            {"error", runtime.error()});
@@ -194,12 +196,14 @@ tl::expected<void, std::string> start_qlink(QlinkSlot& slot, const std::string& 
   return {};
 }
 
-tl::expected<carrier::QlinkRuntime, std::string> launch_qlink_runtime(QlinkLaunch launch,
+tl::expected<carrier::QlinkRuntime, std::string> launch_qlink_runtime(const AgentIo& io,
+                                                                      QlinkLaunch launch,
                                                                       QlinkHostHooks hooks) {
   auto trust = road_trust(launch.mark, std::move(launch.tcp));
   if (!trust) return Err("qlink roads: " + trust.error());
-  carrier::QlinkOptions options = runtime_options(std::move(*trust), std::move(launch.meet_secret),
-                                                  std::move(launch.device), launch.memory, false);
+  carrier::QlinkOptions options =
+      runtime_options(io, std::move(*trust), std::move(launch.meet_secret),
+                      std::move(launch.device), launch.memory, false);
   return start_runtime(launch.hop, launch.line, launch.now, std::move(options), std::move(hooks));
 }
 
@@ -209,7 +213,7 @@ void set_qlink_process_defaults() {
 }
 
 tl::expected<std::optional<carrier::QlinkRuntime>, std::string> start_qlink_for_run(
-    const cli::LabOptions& options, std::shared_ptr<device::Device> device,
+    const AgentIo& io, const cli::LabOptions& options, std::shared_ptr<device::Device> device,
     std::optional<uint32_t> mark, const json::Json& hop) {
   if (options.no_qlink) {
     ZQ_LOG(Info, kQlinkTarget, "qlink runtime: off (--no-qlink)");
@@ -220,7 +224,7 @@ tl::expected<std::optional<carrier::QlinkRuntime>, std::string> start_qlink_for_
   auto trust = road_trust(mark.value_or(0), std::move(*tcp));
   if (!trust) return Err("qlink roads: " + trust.error());
 
-  const uint64_t now = system_agent_io().unix_secs_now();
+  const uint64_t now = io.unix_secs_now();
   std::optional<MemoryClaim> memory;
   strategy::BookLine line;
   if (options.memory_file && !options.memory_file->empty()) {
@@ -229,7 +233,7 @@ tl::expected<std::optional<carrier::QlinkRuntime>, std::string> start_qlink_for_
   } else {
     line = strategy::parse_book_line(options.memory.value_or(""));
   }
-  carrier::QlinkOptions runtime = runtime_options(std::move(*trust), std::nullopt,
+  carrier::QlinkOptions runtime = runtime_options(io, std::move(*trust), std::nullopt,
                                                   std::move(device), memory, options.always_two);
   auto started = start_runtime(hop, line, now, std::move(runtime), QlinkHostHooks{});
   if (!started) return Err(started.error());

@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "agent/agent_io.h"
 #include "agent/connect.h"
 #include "agent/memory_file.h"
 #include "agent/qlink_slot.h"
@@ -77,13 +78,15 @@ struct QlinkLaunch {
 // configuration without the exit peer's endpoints and a new runtime in the slot; the plain one
 // again when the hop does not parse, names no peer of the configuration or the launch fails (each
 // a success for the caller, with a WARN where it matters). An error only when the configuration
-// that was meant to be in place could not be applied.
-tl::expected<void, std::string> start_qlink(QlinkSlot& slot, const std::string& iface,
+// that was meant to be in place could not be applied. The runtime's hooks read `io`'s clock.
+tl::expected<void, std::string> start_qlink(const AgentIo& io, QlinkSlot& slot,
+                                            const std::string& iface,
                                             const cli::TunnelConfig& config,
                                             QlinkStartOptions options);
 
 // The road trust, the runtime options and the start. Errors "qlink roads: {}" and "qlink: {}".
-tl::expected<carrier::QlinkRuntime, std::string> launch_qlink_runtime(QlinkLaunch launch,
+tl::expected<carrier::QlinkRuntime, std::string> launch_qlink_runtime(const AgentIo& io,
+                                                                      QlinkLaunch launch,
                                                                       QlinkHostHooks hooks);
 
 // The preset network key := fnv1a64("wired"); the transports flag := whether the accepted catalog
@@ -92,7 +95,7 @@ void set_qlink_process_defaults();
 
 // The lab mode's runtime: none with --no-qlink (INFO "qlink runtime: off (--no-qlink)").
 tl::expected<std::optional<carrier::QlinkRuntime>, std::string> start_qlink_for_run(
-    const cli::LabOptions& options, std::shared_ptr<device::Device> device,
+    const AgentIo& io, const cli::LabOptions& options, std::shared_ptr<device::Device> device,
     std::optional<uint32_t> mark, const json::Json& hop);
 
 // {"hop": hop} as compact text, without the "tickets" of any endpoint object.

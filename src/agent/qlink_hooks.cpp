@@ -23,8 +23,6 @@ std::atomic<uint8_t>& udp_mark_byte() {
   return flag;
 }
 
-uint64_t now_of(const WallSeconds& now) { return now ? now() : system_agent_io().unix_secs_now(); }
-
 // The shared procedure with the own line's change in the middle; the give-up's WARN names what
 // was lost.
 using LineChange = std::function<void(strategy::BookLine&, uint64_t now)>;
@@ -77,49 +75,50 @@ carrier::ResolveHook resolve_hook(uint32_t mark) {
 }
 
 carrier::PersistPlaceSample persist_place_sample(std::string place, MemoryClaim claim,
-                                                 WallSeconds now) {
-  return
-      [place = std::move(place), claim = std::move(claim), now = std::move(now)](uint64_t sample) {
-        const auto change = [&place, sample](strategy::BookLine& line, uint64_t at) {
-          const uint32_t day = saturating_u32(at / kDaySeconds);
-          if (sample & kPlaceMarkBit) {
-            strategy::put_place_mark(line, place, day);
-            return;
-          }
-          const auto ms = static_cast<uint32_t>(sample);
-          const uint32_t rounded = ms > std::numeric_limits<uint32_t>::max() - 5
-                                       ? std::numeric_limits<uint32_t>::max()
-                                       : ms + 5;
-          strategy::PlaceSample s;
-          s.name = place;
-          s.rtt = rounded / 10;
-          s.class_ = static_cast<uint8_t>(sample >> 32);
-          s.day = day;
-          strategy::put_place_sample(line, s);
-        };
-        persist_own_line(claim, now_of(now), change, "qlink: the place sample was not persisted");
-      };
+                                                 const AgentIo& io) {
+  return [place = std::move(place), claim = std::move(claim), io = &io](uint64_t sample) {
+    const auto change = [&place, sample](strategy::BookLine& line, uint64_t at) {
+      const uint32_t day = saturating_u32(at / kDaySeconds);
+      if (sample & kPlaceMarkBit) {
+        strategy::put_place_mark(line, place, day);
+        return;
+      }
+      const auto ms = static_cast<uint32_t>(sample);
+      const uint32_t rounded = ms > std::numeric_limits<uint32_t>::max() - 5
+                                   ? std::numeric_limits<uint32_t>::max()
+                                   : ms + 5;
+      strategy::PlaceSample s;
+      s.name = place;
+      s.rtt = rounded / 10;
+      s.class_ = static_cast<uint8_t>(sample >> 32);
+      s.day = day;
+      strategy::put_place_sample(line, s);
+    };
+    persist_own_line(claim, io->unix_secs_now(), change,
+                     "qlink: the place sample was not persisted");
+  };
 }
 
-carrier::PersistIpv6Verdict persist_ipv6_verdict(MemoryClaim claim, WallSeconds now) {
-  return [claim = std::move(claim), now = std::move(now)](uint8_t verdict) {
+carrier::PersistIpv6Verdict persist_ipv6_verdict(MemoryClaim claim, const AgentIo& io) {
+  return [claim = std::move(claim), io = &io](uint8_t verdict) {
     const auto change = [carried = verdict != 0](strategy::BookLine& line, uint64_t at) {
       if (carried)
         line.defer_until.reset();
       else
         line.defer_until = saturating_u32(at + kIpv6OffSeconds);
     };
-    persist_own_line(claim, now_of(now), change, "qlink: the ipv6 verdict was not persisted");
+    persist_own_line(claim, io->unix_secs_now(), change,
+                     "qlink: the ipv6 verdict was not persisted");
   };
 }
 
-carrier::PersistUdpMark persist_udp_mark(MemoryClaim claim, WallSeconds now) {
-  return [claim = std::move(claim), now = std::move(now)](uint64_t seconds, uint32_t) {
+carrier::PersistUdpMark persist_udp_mark(MemoryClaim claim, const AgentIo& io) {
+  return [claim = std::move(claim), io = &io](uint64_t seconds, uint32_t) {
     udp_mark_byte().store(1);
     const auto change = [slot = saturating_u32(seconds)](strategy::BookLine& line, uint64_t at) {
       strategy::budget_window(line, at, slot);
     };
-    persist_own_line(claim, now_of(now), change, "qlink: the udp mark was not persisted");
+    persist_own_line(claim, io->unix_secs_now(), change, "qlink: the udp mark was not persisted");
   };
 }
 

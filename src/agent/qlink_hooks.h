@@ -15,6 +15,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "agent/agent_io.h"
 #include "agent/connect.h"
 #include "agent/memory_file.h"
 #include "carrier/host_hooks.h"
@@ -27,9 +28,6 @@ inline constexpr int64_t kRoadResolveTimeoutMs = 12'000;
 inline constexpr uint64_t kIpv6OffSeconds = 21'600;
 // The packed place sample's mark bit: the place failed, the duration bits mean nothing.
 inline constexpr uint64_t kPlaceMarkBit = uint64_t{1} << 40;
-
-// The wall clock in whole seconds; tests give their own.
-using WallSeconds = std::function<uint64_t()>;
 
 struct RoadTrust {
   std::optional<TcpRoadCredentials> tcp;
@@ -49,16 +47,19 @@ carrier::TcpConnectHook dial_tcp_hook(uint32_t mark);
 // `resolve_with_timeout` with the mark and 12 s.
 carrier::ResolveHook resolve_hook(uint32_t mark);
 
+// The persistence hooks read the wall clock of `io`, which must outlive the runtime they are
+// given to.
+//
 // The packed sample (bits 0..31 ms, 32..39 the road class, bit 40 the mark bit) as the place's
 // sample or mark of today. WARN "qlink: the place sample was not persisted" when it gave up.
 carrier::PersistPlaceSample persist_place_sample(std::string place, MemoryClaim claim,
-                                                 WallSeconds now = {});
+                                                 const AgentIo& io);
 // Not carried: IPv6 off for six hours; carried: the off time cleared. WARN "qlink: the ipv6
 // verdict was not persisted".
-carrier::PersistIpv6Verdict persist_ipv6_verdict(MemoryClaim claim, WallSeconds now = {});
+carrier::PersistIpv6Verdict persist_ipv6_verdict(MemoryClaim claim, const AgentIo& io);
 // Raises the process-wide UDP-mark flag, then opens a budget window for the seconds (clamped to
 // 32 bits). WARN "qlink: the udp mark was not persisted".
-carrier::PersistUdpMark persist_udp_mark(MemoryClaim claim, WallSeconds now = {});
+carrier::PersistUdpMark persist_udp_mark(MemoryClaim claim, const AgentIo& io);
 
 // The process-wide UDP-mark flag: raised by the UDP-mark hook, read by route improvement.
 bool udp_mark_flag();

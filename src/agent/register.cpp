@@ -39,9 +39,8 @@ void log_register_answer(const CallContext& ctx, const SignedReply& reply) {
 
 }  // namespace
 
-ApiCallStamp new_call_stamp(std::string device_id, const CallSources& sources) {
-  return ApiCallStamp{std::move(device_id), unix_secs_of_ms(sources.now_ms()),
-                      random_u64_or_zero(sources)};
+ApiCallStamp new_call_stamp(std::string device_id, const AgentIo& io) {
+  return ApiCallStamp{std::move(device_id), unix_secs_of_ms(io.wall_ms()), random_u64_or_zero(io)};
 }
 
 std::string register_body(const service::DeviceKey& key, std::string_view platform) {
@@ -52,7 +51,7 @@ std::string register_body(const service::DeviceKey& key, std::string_view platfo
 tl::expected<SignedReply, service::ReasonCode> build_register_request(CallContext& ctx,
                                                                       std::string_view body) {
   auto reply = post_signed_json(ctx.transport, ctx.key, kRegisterPath, body, false,
-                                ctx.sources.now_ms() + kAccountCallTimeoutMs, ctx.sources);
+                                ctx.io.wall_ms() + kAccountCallTimeoutMs, ctx.io);
   if (!reply) return tl::unexpected(service::ReasonCode::CpUnreachable);
   return *std::move(reply);
 }
@@ -63,7 +62,7 @@ tl::expected<SignedReply, service::ReasonCode> register_device(CallContext& ctx,
   DeviceRegistration own{ctx.registration.platform, {}, std::nullopt};
   ctx.registration_attempted = true;
   auto reply = cp_authed_request(ctx, own, kRegisterPath, body, false,
-                                 ctx.sources.now_ms() + kAccountCallTimeoutMs);
+                                 ctx.io.wall_ms() + kAccountCallTimeoutMs);
   if (!reply) return tl::unexpected(service::ReasonCode::CpUnreachable);
   log_register_answer(ctx, *reply);
   return *std::move(reply);
@@ -108,7 +107,7 @@ tl::expected<void, RegistrationError> record_registration(DeviceRegistration& re
 RegistrationPassResult registration_pass(CallContext& ctx) {
   DeviceRegistration& reg = ctx.registration;
   const std::string id = service::device_id(ctx.key);
-  const ApiCallStamp stamp = new_call_stamp(id, ctx.sources);
+  const ApiCallStamp stamp = new_call_stamp(id, ctx.io);
 
   if (!reg.book.applied && reg.marker) {
     if (auto text = read_file_if_exists(*reg.marker);
@@ -128,7 +127,7 @@ RegistrationPassResult registration_pass(CallContext& ctx) {
   }
 
   if (reg.book.applied == id) return RegistrationPassResult{true, {}, 0};
-  const int64_t now = unix_secs_of_ms(ctx.sources.now_ms());
+  const int64_t now = unix_secs_of_ms(ctx.io.wall_ms());
   return RegistrationPassResult{false, std::move(error),
                                 std::max<int64_t>(1, reg.book.next_at - now)};
 }

@@ -25,7 +25,7 @@ struct ApiCallStamp {
   int64_t now = 0;        // Unix seconds
   uint64_t random = 0;    // eight fresh random bytes; 0 when the source refused
 };
-ApiCallStamp new_call_stamp(std::string device_id, const CallSources& sources);
+ApiCallStamp new_call_stamp(std::string device_id, const AgentIo& io);
 
 // {"mk_pub":"<64 hex of the public key>","platform":"<platform>"}; neither needs escaping (the
 // platform is 1 to 16 lowercase letters or digits).

@@ -37,26 +37,24 @@ SignedReply signed_reply_of(const service::ApiResponse& response) {
                      response.status, retry_after_of(response)};
 }
 
-CallSources CallSources::system() {
-  return CallSources{[] { return system_agent_io().wall_ms(); }, service::system_random_fill()};
-}
-
-uint64_t random_u64_or_zero(const CallSources& sources) {
+uint64_t random_u64_or_zero(const AgentIo& io) {
   uint8_t bytes[8];
   uint64_t out = 0;
-  if (sources.fill && sources.fill(std::span<uint8_t>(bytes))) {
+  if (io.fill && io.fill(std::span<uint8_t>(bytes))) {
     for (uint8_t b : bytes) out = (out << 8) | b;
   }
   return out;
 }
 
-tl::expected<SignedReply, std::string> post_signed_json(
-    service::ServiceTransport& transport, const service::DeviceKey& key, std::string_view path,
-    std::string_view body, bool with_device, int64_t deadline_ms, const CallSources& sources) {
-  const int64_t now_ms = sources.now_ms();
+tl::expected<SignedReply, std::string> post_signed_json(service::ServiceTransport& transport,
+                                                        const service::DeviceKey& key,
+                                                        std::string_view path,
+                                                        std::string_view body, bool with_device,
+                                                        int64_t deadline_ms, const AgentIo& io) {
+  const int64_t now_ms = io.wall_ms();
   const uint64_t now_s = now_ms < 0 ? 0 : static_cast<uint64_t>(now_ms / 1000);
   auto headers =
-      service::sign_request_headers(key, "POST", path, body, now_s, with_device, sources.fill);
+      service::sign_request_headers(key, "POST", path, body, now_s, with_device, io.fill);
   if (!headers)
     return tl::unexpected(
         fmt::format("signing {}: {}", path, service::reason_code_variant_name(headers.error())));
@@ -81,12 +79,12 @@ tl::expected<SignedReply, std::string> cp_authed_request(CallContext& ctx,
                                                          std::string_view body, bool with_device,
                                                          int64_t deadline_ms) {
   auto first =
-      post_signed_json(ctx.transport, ctx.key, path, body, with_device, deadline_ms, ctx.sources);
+      post_signed_json(ctx.transport, ctx.key, path, body, with_device, deadline_ms, ctx.io);
   if (!first) return first;
   if (path == kRegisterPath || first->status < 400) return first;
 
   const std::string register_text = register_body(ctx.key, registration.platform);
-  const ApiCallStamp stamp = new_call_stamp(service::device_id(ctx.key), ctx.sources);
+  const ApiCallStamp stamp = new_call_stamp(service::device_id(ctx.key), ctx.io);
   const service::ReasonCode reason = service::reason_of_error_body(first->body);
   // Only the refusal goes into the book: the refused call's own status would start a back-off
   // that forbids the very re-registration it asks for.
@@ -105,9 +103,9 @@ tl::expected<SignedReply, std::string> cp_authed_request(CallContext& ctx,
         fmt::format("POST {}: {} (register: {})", path, first->status, registered.error().text));
 
   auto second =
-      post_signed_json(ctx.transport, ctx.key, path, body, with_device, deadline_ms, ctx.sources);
+      post_signed_json(ctx.transport, ctx.key, path, body, with_device, deadline_ms, ctx.io);
   if (!second) return second;
-  const ApiCallStamp again = new_call_stamp(stamp.device_id, ctx.sources);
+  const ApiCallStamp again = new_call_stamp(stamp.device_id, ctx.io);
   registration.book = service::apply_api_outcome(
                           registration.book, again.device_id, again.now, again.random,
                           service::ApiRefused{service::reason_of_error_body(second->body), true})
@@ -118,7 +116,7 @@ tl::expected<SignedReply, std::string> cp_authed_request(CallContext& ctx,
 tl::expected<SignedReply, std::string> cp_call(CallContext& ctx, std::string_view path,
                                                std::string_view body) {
   return cp_authed_request(ctx, ctx.registration, path, body, true,
-                           ctx.sources.now_ms() + kAccountCallTimeoutMs);
+                           ctx.io.wall_ms() + kAccountCallTimeoutMs);
 }
 
 }  // namespace zq::agent

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "agent/agent_io.h"
 #include "service/api_outcome.h"
 #include "service/device_key.h"
 #include "service/transport.h"
@@ -55,17 +56,9 @@ struct DeviceRegistration {
   std::optional<std::string> marker;  // path of "device.registered"; none: not remembered
 };
 
-// The time and random sources of the calls; tests replace them.
-struct CallSources {
-  std::function<int64_t()> now_ms;  // wall clock, Unix milliseconds
-  service::RandomFill fill;         // nonces and stamps
-  // The real clock and the kernel's random source.
-  static CallSources system();
-};
-
-// Eight bytes of the random source read as one number; 0 when the source refuses (the callers'
+// Eight bytes of io's random fill read as one number; 0 when the source refuses (the callers'
 // values only spread or stamp, so they carry on without one).
-uint64_t random_u64_or_zero(const CallSources& sources);
+uint64_t random_u64_or_zero(const AgentIo& io);
 
 // What the account calls share, handed around instead of long argument lists.
 struct CallContext {
@@ -79,14 +72,18 @@ struct CallContext {
   bool on_demand_pairing = false;
   // Set by register_device: a registration POST was sent in this start.
   bool registration_attempted = false;
-  CallSources sources = CallSources::system();
+  // The calls' wall clock (Unix milliseconds) and random fill (nonces and stamps); outlives the
+  // context.
+  const AgentIo& io;
 };
 
 // Signs the POST with the device key (with the "X-ZQ-Device" header when asked), adds
 // "Content-Type: application/json" after the signing headers, and sends it to the api host.
-tl::expected<SignedReply, std::string> post_signed_json(
-    service::ServiceTransport& transport, const service::DeviceKey& key, std::string_view path,
-    std::string_view body, bool with_device, int64_t deadline_ms, const CallSources& sources);
+tl::expected<SignedReply, std::string> post_signed_json(service::ServiceTransport& transport,
+                                                        const service::DeviceKey& key,
+                                                        std::string_view path,
+                                                        std::string_view body, bool with_device,
+                                                        int64_t deadline_ms, const AgentIo& io);
 
 // The signed POST with its one re-registration through `registration` (see the contract above).
 // On cp.device_unknown the registration's marker is removed before it registers again.

@@ -50,14 +50,6 @@ bool send_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-StartupClock StartupClock::system() {
-  StartupClock c;
-  c.now_secs = [] { return static_cast<int64_t>(system_agent_io().unix_secs_now()); };
-  c.sleep = [](int64_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
-  c.random = [] { return system_agent_io().random(); };
-  return c;
-}
-
 // ---- the self-test ----
 
 void SelftestResponse::feed(std::string_view bytes) { reader_.feed(bytes); }
@@ -220,16 +212,16 @@ std::string status_page_url(uint16_t port) {
 
 // ---- waits ----
 
-void wait_for_clock(const StartupClock& clock) {
-  while (clock.now_secs() <= kClockFloor) {
+void wait_for_clock(const AgentIo& io) {
+  while (io.wall_secs() <= kClockFloor) {
     ZQ_LOG(Warn, kStartupTarget, "waiting for the clock (NTP has not settled yet)");
-    clock.sleep(10);
+    io.sleep_secs(10);
   }
 }
 
 int64_t catalog_retry_wait(uint32_t& attempt, StatusRecord& status, std::string_view error,
-                           const StartupClock& clock) {
-  const uint64_t r = clock.random();
+                           const AgentIo& io) {
+  const uint64_t r = io.random();
   const uint64_t span = std::min<uint64_t>(uint64_t{15} << std::min<uint32_t>(attempt, 16), 300);
   const auto delay = static_cast<int64_t>(1 + r % span);
   if (attempt < std::numeric_limits<uint32_t>::max()) ++attempt;
@@ -239,7 +231,7 @@ int64_t catalog_retry_wait(uint32_t& attempt, StatusRecord& status, std::string_
     std::lock_guard<std::mutex> lock(status.mu);
     status.facts.last_error = text;
   }
-  clock.sleep(delay);
+  io.sleep_secs(delay);
   return delay;
 }
 

@@ -3,7 +3,7 @@
 // catalog loop's back-off, the saved session that may be reapplied, and the queue that carries
 // the session WebSocket's events from the engine's callback thread to the main loop.
 //
-// Every wait of the start-up goes through one StartupClock (wall clock, sleep, random source),
+// Every wait of the start-up goes through the agent's AgentIo (wall clock, sleep, random source),
 // so the clock gate and the back-off are tested without waiting.
 #pragma once
 
@@ -24,14 +24,6 @@
 #include "engine/engine_types.h"
 
 namespace zq::agent {
-
-// The wall clock, the sleeps and the random values of the start-up.
-struct StartupClock {
-  std::function<int64_t()> now_secs;           // Unix seconds
-  std::function<void(int64_t seconds)> sleep;  // blocks the calling thread
-  std::function<uint64_t()> random;            // the system random source
-  static StartupClock system();
-};
 
 // ---- the self-test ----
 
@@ -96,13 +88,13 @@ std::string status_page_url_for(std::string_view host, uint16_t port);
 // While the wall clock reads at most 1,749,999,999: WARN "waiting for the clock (NTP has not
 // settled yet)" and a sleep of 10 s.
 inline constexpr int64_t kClockFloor = 1'749'999'999;
-void wait_for_clock(const StartupClock& clock);
+void wait_for_clock(const AgentIo& io);
 
 // One back-off step of the catalog loop: 1 + random % min(15 * 2^min(attempt, 16), 300) seconds,
 // then `attempt` grows (saturating). Logs WARN "catalog unreachable, retrying in {}s: {}", sets
 // the status record's last error to the same text and sleeps. Answers the delay.
 int64_t catalog_retry_wait(uint32_t& attempt, StatusRecord& status, std::string_view error,
-                           const StartupClock& clock);
+                           const AgentIo& io);
 
 // ---- the saved session ----
 

@@ -157,8 +157,8 @@ void restate_status(ContractState& s, int64_t now) {
   s.status_file_dirty = true;
 }
 
-AgentState render_status(Contract& contract, ContractState& s) {
-  return render_status_at(contract, s, system_agent_io().wall_secs());
+AgentState render_status(Contract& contract, ContractState& s, const AgentIo& io) {
+  return render_status_at(contract, s, io.wall_secs());
 }
 
 AgentState render_status_at(Contract& contract, ContractState& s, int64_t now) {

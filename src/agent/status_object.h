@@ -59,8 +59,8 @@ void restate_status(ContractState& s, int64_t now);
 
 // Called with the contract locked. Ends a timed pause at or after its time; renders; writes
 // status.json when the object changed or the last write failed; notifies the hook. Answers the
-// state.
-AgentState render_status(Contract& contract, ContractState& s);
+// state. The render's time is `io`'s wall clock in whole seconds.
+AgentState render_status(Contract& contract, ContractState& s, const AgentIo& io);
 AgentState render_status_at(Contract& contract, ContractState& s, int64_t now);
 
 }  // namespace zq::agent

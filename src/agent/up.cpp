@@ -93,9 +93,9 @@ void start_engine(UpStart& s) {
   hooks.inner = [queue = s.socket_queue](const engine::EngineEvent& event) {
     queue_session_socket_event(*queue, event);
   };
-  setup.on_event = engine_event_callback(std::move(hooks));
+  setup.on_event = engine_event_callback(s.io, std::move(hooks));
   setup.on_store = access_state_store(s.state_dir);
-  s.engine = start_engine_stack(std::move(setup));
+  s.engine = start_engine_stack(s.io, std::move(setup));
   engine_host::EngineDriver& driver = *s.engine->driver;
   agent_engine_slot().store_driver(s.engine->driver);
   engine_host::submit_driver_command(driver, engine::input::Reporting{true});
@@ -109,7 +109,7 @@ void start_engine(UpStart& s) {
   if (s.options.state_hook || s.options.ctl) {
     s.world.push_channel = std::make_shared<PushChannel>();
     s.world.push_channel->socket.queue = s.socket_queue;
-    s.world.push_channel->submitter = driver_submitter(*s.engine, s.io);
+    s.world.push_channel->submitter = driver_submitter(*s.engine);
   }
 }
 
@@ -205,7 +205,7 @@ tl::expected<void, std::string> start_control(UpStart& s, const UpSeams& seams,
     auto lock = lock_contract(*contract);
     contract->state.facts.desired_location = desired_location(o, s.state_dir);
     contract->state.facts.remote_allowed = remote_location_allowed(o.remote_location, s.state_dir);
-    render_status(*contract, contract->state);
+    render_status(*contract, contract->state, s.io);
   }
   s.contract = contract;
   if (!o.ctl && !o.ctl_account) return {};
@@ -234,7 +234,7 @@ void open_memory(UpStart& s, int64_t now) {
 }
 
 // Registration is retried until the book holds this device as registered.
-void register_until_done(UpStart& s, CallContext& ctx, const StartupClock& clock) {
+void register_until_done(UpStart& s, CallContext& ctx, const AgentIo& io) {
   for (;;) {
     const RegistrationPassResult pass = registration_pass(ctx);
     if (pass.registered) break;
@@ -245,7 +245,7 @@ void register_until_done(UpStart& s, CallContext& ctx, const StartupClock& clock
       std::lock_guard<std::mutex> lock(s.status->mu);
       s.status->facts.last_error = text;
     }
-    clock.sleep(pass.wait_s);
+    io.sleep_secs(pass.wait_s);
   }
   s.registration_attempted = ctx.registration_attempted;
 }
@@ -323,12 +323,12 @@ std::optional<int64_t> reapply_saved_session(SessionWorld& world, State& state,
   return state.session_expires;
 }
 
-SessionAppliers SessionAppliers::system(std::string socket_dir, uint32_t mark) {
+SessionAppliers SessionAppliers::system(const AgentIo& io, std::string socket_dir, uint32_t mark) {
   SessionAppliers a;
   const std::string socket_dir_copy = socket_dir;
-  a.apply = [dir = std::move(socket_dir), mark](SessionWorld& world, const std::string& iface,
-                                                const cli::TunnelConfig& config,
-                                                std::optional<json::Json> hop, int64_t now) {
+  a.apply = [&io, dir = std::move(socket_dir), mark](SessionWorld& world, const std::string& iface,
+                                                     const cli::TunnelConfig& config,
+                                                     std::optional<json::Json> hop, int64_t now) {
     // A reapply: no tcp-road credentials, no road list, no meet secret.
     QlinkStartOptions o;
     o.line = world.own_line;
@@ -337,7 +337,7 @@ SessionAppliers SessionAppliers::system(std::string socket_dir, uint32_t mark) {
     o.memory = world.memory;
     o.mark = mark;
     o.apply.socket_dir = dir;
-    return start_qlink(world.qlink, iface, config, std::move(o)).has_value();
+    return start_qlink(io, world.qlink, iface, config, std::move(o)).has_value();
   };
   a.assign = [](SessionWorld& world, const std::string& iface, const cli::TunnelConfig& config) {
     return interface_up(world, iface, config).has_value();
@@ -354,25 +354,24 @@ SessionAppliers SessionAppliers::system(std::string socket_dir, uint32_t mark) {
 }
 
 FetchedCatalog catalog_loop(const std::function<CatalogFetch()>& fetch, StatusRecord& status,
-                            const StartupClock& clock) {
+                            const AgentIo& io) {
   uint32_t attempt = 0;
   for (;;) {
     CatalogFetch got = fetch();
     if (!got) {
-      catalog_retry_wait(attempt, status, got.error(), clock);
+      catalog_retry_wait(attempt, status, got.error(), io);
     } else if (!got->has_value()) {
-      catalog_retry_wait(attempt, status, "no acceptable catalog yet", clock);
+      catalog_retry_wait(attempt, status, "no acceptable catalog yet", io);
     } else {
       return std::move(**got);
     }
   }
 }
 
-ExecutorSlot new_executor_slot(const RouterSettings& settings, bool capture, const AgentIo& io,
-                               const StartupClock& clock) {
+ExecutorSlot new_executor_slot(const RouterSettings& settings, bool capture, const AgentIo& io) {
   ExecutorSlot slot{session::SessionEngine(session::SessionPolicy{}, true), std::nullopt,
                     client_version_number(), io.mono(), settings};
-  if (capture) slot.capture = session::new_capture_ring(slot.version, clock.random());
+  if (capture) slot.capture = session::new_capture_ring(slot.version, io.random());
   return slot;
 }
 
@@ -392,16 +391,16 @@ namespace {
 // file removed): start-up ends there as the main loop would, and the device closes in order.
 struct DeviceStoppedDuringStartup {};
 
-// The clock of the start-up's waits after the device exists: they sleep in one-second slices and
-// end once the device has stopped, since the catalog's back-off alone can last five minutes and a
-// service manager kills what does not end soon after its SIGTERM (leaving the sockets behind).
-StartupClock stoppable(const StartupClock& clock, std::function<bool()> stopped) {
-  StartupClock c = clock;
-  c.sleep = [inner = clock.sleep, stopped = std::move(stopped)](int64_t seconds) {
-    for (int64_t left = seconds;; --left) {
+// The start-up's waits after the device exists: they sleep in one-second slices and end once
+// the device has stopped, since the catalog's back-off alone can last five minutes and a service
+// manager kills what does not end soon after its SIGTERM (leaving the sockets behind).
+AgentIo stoppable(const AgentIo& io, std::function<bool()> stopped) {
+  AgentIo c = io;
+  c.sleep = [inner = io.sleep, stopped = std::move(stopped)](Nanos d) {
+    for (Nanos left = d;; left -= std::chrono::seconds(1)) {
       if (stopped()) throw DeviceStoppedDuringStartup{};
-      if (left <= 0) return;
-      inner(1);
+      if (left <= Nanos::zero()) return;
+      inner(std::min<Nanos>(left, std::chrono::seconds(1)));
     }
   };
   return c;
@@ -420,17 +419,17 @@ void block_stop_signals() {
 }
 
 // The first catalog, fetched until it comes, then the executor and every reader of the catalog.
-void adopt_first_catalog(UpStart& s, const RouterSettings& settings, const StartupClock& clock) {
+void adopt_first_catalog(UpStart& s, const RouterSettings& settings, const AgentIo& io) {
   engine_host::DriverHandle& engine = *s.engine;
   FetchedCatalog fetched = catalog_loop(
-      [&] { return fetch_catalog(engine, std::nullopt, clock.now_secs()); }, *s.status, clock);
+      [&] { return fetch_catalog(engine, std::nullopt, io.wall_secs()); }, *s.status, io);
   accept_catalog(s.state_dir, *engine.driver, *s.status, fetched);
-  s.world.executor.emplace(new_executor_slot(settings, s.options.capture_session, s.io, clock));
+  s.world.executor.emplace(new_executor_slot(settings, s.options.capture_session, io));
   {
     std::lock_guard<std::mutex> lock(s.shared_catalog->mu);
     s.shared_catalog->catalog = fetched.catalog;
   }
-  s.world.catalog_time = clock.now_secs();
+  s.world.catalog_time = io.wall_secs();
   s.world.catalog = std::move(fetched.catalog);
   s.world.tick.doc_text = fetched.text;
   ++s.world.tick.doc_generation;
@@ -443,23 +442,25 @@ using GoOn = std::function<bool(int)>;
 // What start-up waits for once the device, the page and the control socket stand: the memory and
 // the saved session, a plausible clock, the catalog, the registration and the account's first
 // answer. False when a test's hook ended start-up early.
-bool settle_startup(UpStart& s, const UpSeams& seams, const StartupClock& clock,
+bool settle_startup(UpStart& s, const UpSeams& seams, const AgentIo& io,
                     const RouterSettings& settings, const GoOn& go_on) {
   const cli::UpCommand& o = s.options;
-  open_memory(s, clock.now_secs());
-  reapply_saved_session(s.world, s.state, s.state_dir, o.iface, clock.now_secs(),
-                        SessionAppliers::system(seams.socket_dir, o.fwmark));
-  wait_for_clock(clock);
+  open_memory(s, io.wall_secs());
+  reapply_saved_session(s.world, s.state, s.state_dir, o.iface, io.wall_secs(),
+                        SessionAppliers::system(s.io, seams.socket_dir, o.fwmark));
+  wait_for_clock(io);
   if (!go_on(kUpClockPlausible)) return false;
-  adopt_first_catalog(s, settings, clock);
+  adopt_first_catalog(s, settings, io);
   if (!go_on(kUpCatalogTaken)) return false;
   CallContext ctx{*s.transport,
                   *s.key,
                   s.registration,
                   s.state_dir,
                   linked_setter(s.status),
-                  o.pair == cli::PairMode::OnDemand};
-  register_until_done(s, ctx, clock);
+                  o.pair == cli::PairMode::OnDemand,
+                  false,
+                  s.io};
+  register_until_done(s, ctx, io);
   first_account_query(s, ctx);
   return go_on(kUpAccountRead);
 }
@@ -474,7 +475,8 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, const AgentIo& i
   s.options = o;
   s.state_dir = o.state;
   s.run_dir = run_dir(o);
-  StartupClock clock = seams.clock;
+  // The start-up's own copy: its sleeps end early once the device stops.
+  AgentIo startup_io = io;
   const GoOn go_on = [&](int step) { return !seams.after_step || seams.after_step(step, s); };
 
   // The state directory holds machine.key: nobody else may look inside.
@@ -489,7 +491,7 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, const AgentIo& i
   start_engine(s);
   if (auto r = create_device(s, seams); !r) return r;
   device::Device* dev = s.device ? s.device->device().get() : nullptr;
-  if (dev) clock = stoppable(clock, [dev] { return device::device_stopping(*dev); });
+  if (dev) startup_io = stoppable(io, [dev] { return device::device_stopping(*dev); });
   if (o.mesh)
     return Err(std::string("--mesh: this build has no mesh, rebuild with --features mesh"));
   if (!go_on(kUpDeviceMade)) return {};
@@ -505,7 +507,7 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, const AgentIo& i
         [engine = s.engine.get()] {
           if (engine) engine_host::shutdown_driver(*engine);
         });
-    if (!settle_startup(s, seams, clock, *settings, go_on)) return {};
+    if (!settle_startup(s, seams, startup_io, *settings, go_on)) return {};
   } catch (const DeviceStoppedDuringStartup&) {
     ZQ_LOG(Info, kUpTarget, "the tunnel device stopped during start-up: exiting");
     return {};

@@ -73,7 +73,6 @@ struct UpStart {
 
 // Seams of the start-up for tests; run_up passes the real ones.
 struct UpSeams {
-  StartupClock clock = StartupClock::system();
   // Where the tunnel device's UAPI socket and the control socket live.
   std::string socket_dir = "/var/run/quorvelle";
   // The main loop, given the start-up's result; none: the agent's own (run_main_loop).
@@ -115,8 +114,9 @@ struct SessionAppliers {
   // out, the link down (its routes go with it).
   std::function<void(SessionWorld& world, const std::string& iface)> undo;
   // start_qlink over the device's UAPI socket in `socket_dir` with the world's memory line and
-  // claim and the socket mark, the addresses and routes with the `ip` command.
-  static SessionAppliers system(std::string socket_dir, uint32_t mark);
+  // claim and the socket mark, the addresses and routes with the `ip` command; the carrier
+  // runtime reads `io`'s clock, which must outlive the appliers.
+  static SessionAppliers system(const AgentIo& io, std::string socket_dir, uint32_t mark);
 };
 
 // Reapplies the saved session when reapplicable_session allows it and every applier succeeds:
@@ -133,11 +133,10 @@ std::optional<int64_t> reapply_saved_session(SessionWorld& world, State& state,
 // The start-up catalog loop: `fetch` until it gives a catalog, with catalog_retry_wait after
 // each error and each answer with nothing acceptable ("no acceptable catalog yet").
 FetchedCatalog catalog_loop(const std::function<CatalogFetch()>& fetch, StatusRecord& status,
-                            const StartupClock& clock);
+                            const AgentIo& io);
 
 // The session engine with the program's policy and the underlay up, started at `io`'s monotonic
-// now, and with `capture` a capture ring seeded from the clock's random source.
-ExecutorSlot new_executor_slot(const RouterSettings& settings, bool capture, const AgentIo& io,
-                               const StartupClock& clock);
+// now, and with `capture` a capture ring seeded from its random source.
+ExecutorSlot new_executor_slot(const RouterSettings& settings, bool capture, const AgentIo& io);
 
 }  // namespace zq::agent

@@ -374,7 +374,7 @@ void tick_installed(SessionExecutor& ex, ExecContext& ctx, WorldTickState& st,
 void spare_issue(ExecContext& ctx, const WorldTickEnv& env, int64_t now) {
   SessionWorld& w = ctx.world;
   if (!w.issue.spare_plan) {
-    w.issue.spare_plan = spare_plan_time(spare_plan_base(w.wallet, now), env.random());
+    w.issue.spare_plan = spare_plan_time(spare_plan_base(w.wallet, now), ctx.io.random());
   }
   if (!spare_issue_due(*w.issue.spare_plan, now, w.wallet, w.last_connect_at)) return;
   issuance_clock(w, now);
@@ -399,7 +399,7 @@ bool world_tick(SessionExecutor* ex, ExecContext& ctx, WorldTickState& st, const
                 bool cp_failed) {
   SessionWorld& w = ctx.world;
   if (!w.catalog || !ex) return false;
-  const int64_t now = env.now_secs();
+  const int64_t now = ctx.io.wall_secs();
   issuance_clock(w, now);
   step_settings(ctx, st, env, now);
   const RouterSettings& settings = *st.settings;

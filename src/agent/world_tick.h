@@ -3,10 +3,11 @@
 // every change into an input for the session executor, then does the turn's housekeeping.
 //
 // I/O contract. Main-loop thread only. What it reads of the outside comes through WorldTickEnv
-// (the UAPI socket directory, the /sys root, the clock, the random source, the default route and
-// the control-plane engine's country), so a test runs it against a stand-in device on a clock it
-// sets. Every file and UAPI failure is logged and the step goes on; nothing is retried within
-// the step. One UAPI get per step at most, plus one set when the port-rotation setting changed.
+// (the UAPI socket directory, the /sys root, the default route and the control-plane engine's
+// country) and the context's AgentIo (the clock, the random source), so a test runs it against a
+// stand-in device on a clock it sets. Every file and UAPI failure is logged and the step goes on;
+// nothing is retried within the step. One UAPI get per step at most, plus one set when the
+// port-rotation setting changed.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,6 @@ struct WorldTickEnv {
   bool fail_closed = false;
   std::string socket_dir = "/var/run/quorvelle";
   std::string sys_root = "/sys";
-  std::function<int64_t()> now_secs;
-  std::function<uint64_t()> random;
   // Whether the router has a default route outside the tunnel; none: the system's answer.
   std::function<bool()> underlay_up;
   // The control-plane engine's current country code, read under the engine driver's lock; none:

@@ -119,12 +119,12 @@ struct AskRun {
     if (!transport)
       transport = env.transport ? env.transport(options.fwmark)
                                 : std::make_unique<StackTransport>(
-                                      agent::start_one_shot_engine_stack(options.fwmark));
+                                      agent::start_one_shot_engine_stack(env.io, options.fwmark));
     return *transport;
   }
   tl::expected<agent::SignedReply, std::string> post(std::string_view path,
                                                      const json::Json& body) {
-    return post_ask(transport_once(), key, path, json::dump_sorted_line(body), env.sources);
+    return post_ask(transport_once(), key, path, json::dump_sorted_line(body), env.io);
   }
 };
 
@@ -213,7 +213,7 @@ tl::expected<void, std::string> send_turn(AskRun& run) {
   auto turn =
       [&](const std::optional<std::string>& ctx,
           const std::optional<PendingEvent>& ev) -> tl::expected<agent::SignedReply, std::string> {
-    auto turn_id = new_turn_id(run.env.sources.fill);
+    auto turn_id = new_turn_id(run.env.io.fill);
     if (!turn_id) return tl::unexpected(turn_id.error());
     return run.post(kAskTurnPath, ask_turn_body(*turn_id, ctx, scrubbed.text, ev, os_version));
   };
@@ -338,7 +338,7 @@ tl::expected<void, std::string> run_ask(std::span<const std::string> args, const
   // It holds machine.key: only root may look inside.
   if (auto made = agent::create_dir(options->state_dir, 0700); !made)
     return tl::unexpected(made.error());
-  auto key = agent::load_machine_key(options->state_dir, env.sources.fill);
+  auto key = agent::load_machine_key(options->state_dir, env.io.fill);
   if (!key) return tl::unexpected(key.error());
   AskRun run{*options, env, out, std::move(*key), load_ask_state(env.ctx_dir), nullptr};
 

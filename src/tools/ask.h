@@ -57,7 +57,8 @@ struct AskEnv {
   // Makes the transport of this run (called at most once, with the mark); the one-shot engine
   // stack when empty.
   std::function<std::unique_ptr<service::ServiceTransport>(uint32_t mark)> transport;
-  agent::CallSources sources = agent::CallSources::system();
+  // The tool's own clock and random source: the system's.
+  const agent::AgentIo& io = agent::system_agent_io();
 };
 
 tl::expected<void, std::string> run_ask(std::span<const std::string> args, const AskEnv& env);

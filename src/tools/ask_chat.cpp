@@ -167,11 +167,10 @@ Json ask_turn_body(std::string_view turn_id, const std::optional<std::string>& c
 tl::expected<agent::SignedReply, std::string> post_ask(service::ServiceTransport& transport,
                                                        const service::DeviceKey& key,
                                                        std::string_view path, std::string_view body,
-                                                       const agent::CallSources& sources) {
-  const int64_t now = sources.now_ms();
+                                                       const agent::AgentIo& io) {
+  const int64_t now = io.wall_ms();
   const int64_t deadline = (now < 0 ? 0 : now) + kAskCallTimeoutMs;
-  return agent::post_signed_json(transport, key, path, body, /*with_device=*/true, deadline,
-                                 sources);
+  return agent::post_signed_json(transport, key, path, body, /*with_device=*/true, deadline, io);
 }
 
 void render_ask_reply(AskState& state, const Json& reply, std::ostream& out) {

@@ -89,7 +89,7 @@ json::Json ask_turn_body(std::string_view turn_id, const std::optional<std::stri
 tl::expected<agent::SignedReply, std::string> post_ask(service::ServiceTransport& transport,
                                                        const service::DeviceKey& key,
                                                        std::string_view path, std::string_view body,
-                                                       const agent::CallSources& sources);
+                                                       const agent::AgentIo& io);
 
 // Prints the answer's text blocks and its actions and takes its context and actions into `state`
 // (a reply without "ctx" clears it).

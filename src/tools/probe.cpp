@@ -82,12 +82,12 @@ class Run {
   // rebind spends no ticket, and the vantage counts mints by these times. An empty error means
   // the catalog or the connect failed and the run goes on; any other ends it.
   tl::expected<std::optional<ProbeSession>, std::string> rebind(const service::Voucher& held) {
-    const int64_t now = env_.tickets.sources.now_ms() / 1000;
+    const int64_t now = env_.tickets.io.wall_ms() / 1000;
     auto stack = env_.tickets.fetch_catalog(options_.fwmark, now);
     if (!stack) return tl::make_unexpected(std::string());
     const service::Voucher copy = held;
-    auto session =
-        agent::connect_session(*stack->transport, options_, copy, env_.tickets.sources.fill);
+    auto session = agent::connect_session(env_.tickets.io, *stack->transport, options_, copy,
+                                          env_.tickets.io.fill);
     if (!session) return tl::make_unexpected(std::string());
     auto path = held_session_path(*options_.hold, options_.node);
     if (!path) return tl::make_unexpected(path.error());

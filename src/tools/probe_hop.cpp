@@ -505,7 +505,8 @@ tl::expected<HopOutcome, std::string> probe_hop(const cli::ProbeCommand& options
   launch.line = std::move(line);
   launch.now = now;
   launch.mark = options.fwmark;
-  auto runtime = agent::launch_qlink_runtime(std::move(launch), agent::QlinkHostHooks{});
+  auto runtime = agent::launch_qlink_runtime(agent::system_agent_io(), std::move(launch),
+                                             agent::QlinkHostHooks{});
   if (!runtime) return Err(runtime.error());
 
   if (auto routed = route_object(options, config, *object); !routed)

@@ -61,27 +61,27 @@ tl::expected<ProbeSession, std::string> identity_session(const cli::ProbeCommand
   if (!fs::is_regular_file(fs::path(dir) / agent::kMachineKeyFile, ec))
     return tl::make_unexpected(
         fmt::format("{} holds no machine key: register the identity with `zq up` first", dir));
-  auto key = agent::load_machine_key(dir, env.sources.fill);
+  auto key = agent::load_machine_key(dir, env.io.fill);
   if (!key) return tl::make_unexpected(key.error());
   const agent::State state = agent::load_state(dir);
   const service::Tier tier =
       state.confirmed_tier
           ? service::parse_tier(*state.confirmed_tier).value_or(service::Tier::Free)
           : service::Tier::Free;
-  const int64_t now_ms = env.sources.now_ms();
+  const int64_t now_ms = env.io.wall_ms();
   const int64_t now = now_ms / 1000;
   auto stack = env.fetch_catalog(options.fwmark, now);
   if (!stack) return tl::make_unexpected(stack.error());
   auto voucher = agent::mint_voucher(
-      stack->catalog, tier, now, env.sources.fill,
+      stack->catalog, tier, now, env.io.fill,
       [&](std::string_view body) {
         return agent::post_signed_json(*stack->transport, *key, agent::kIssuePath, body, true,
-                                       env.sources.now_ms() + kProbeIssueWaitMs, env.sources);
+                                       env.io.wall_ms() + kProbeIssueWaitMs, env.io);
       },
       agent::engine_report_sink());
   if (!voucher) return tl::make_unexpected(fmt::format("a ticket: {}", voucher.error().text));
   voucher->presented = service::Presented::never();
-  return agent::connect_session(*stack->transport, options, *voucher, env.sources.fill);
+  return agent::connect_session(env.io, *stack->transport, options, *voucher, env.io.fill);
 }
 
 tl::expected<std::string, std::string> read_lab_file(const std::string& path) {
@@ -147,7 +147,7 @@ std::optional<Secret<32>> secret32_of(const SecretBytes& bytes) {
 }  // namespace
 
 tl::expected<ProbeStack, std::string> fetch_probe_stack(uint32_t mark, int64_t now) {
-  auto once = agent::fetch_catalog_once(mark, now);
+  auto once = agent::fetch_catalog_once(agent::system_agent_io(), mark, now);
   if (!once) return tl::make_unexpected(once.error());
   return ProbeStack{std::make_unique<StackTransport>(std::move(once->driver)),
                     std::move(once->catalog)};

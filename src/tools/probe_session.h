@@ -52,7 +52,8 @@ tl::expected<ProbeStack, std::string> fetch_probe_stack(uint32_t mark, int64_t n
 
 struct TicketEnv {
   CatalogOnce fetch_catalog = fetch_probe_stack;
-  agent::CallSources sources = agent::CallSources::system();
+  // The probe's own clock and random source: the system's.
+  const agent::AgentIo& io = agent::system_agent_io();
 };
 
 // The session of --identity (a minted ticket connected on --node) or of --lab-conf/--lab-hop.

@@ -182,7 +182,8 @@ tl::expected<void, std::string> run_vantage(const cli::VantageCommand& options) 
     if (!key) return tl::make_unexpected(key.error());
     s.map = std::make_unique<MapClient>(
         std::move(*key), options.vantage,
-        std::make_unique<StackTransport>(agent::start_one_shot_engine_stack(0)));
+        std::make_unique<StackTransport>(
+            agent::start_one_shot_engine_stack(agent::system_agent_io(), 0)));
   }
   s.rng = (static_cast<uint64_t>(now) ^
            (static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ULL) ^ start.nsec) |

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/files_util.h"
+#include "agent/test_now.h"
 #include "base/encoding.h"
 #include "engine_host/driver_test_util.h"
 #include "service/api_route.h"
@@ -172,8 +173,7 @@ class EngineEventCallback : public engine_host::testing::DriverFixture {
       std::lock_guard<std::mutex> lock(inner_mu_);
       inner_seen_.push_back(ev.index());
     };
-    hooks.sources = CallSources{[] { return kClockMs; }, service::system_random_fill()};
-    on_event = engine_event_callback(std::move(hooks));
+    on_event = engine_event_callback(io_, std::move(hooks));
     start();
     slot_.store_driver(handle->driver);
     set_hook([raise](engine_host::DriverOutput& e, const engine::EngineInput& in) {
@@ -197,6 +197,7 @@ class EngineEventCallback : public engine_host::testing::DriverFixture {
 
   std::shared_ptr<const service::DeviceKey> key_;
   AgentEngineSlot slot_;
+  const AgentIo io_ = test::fake_agent_io([] { return kClockMs; });
   std::mutex inner_mu_;
   std::vector<size_t> inner_seen_;
 };
@@ -265,9 +266,9 @@ TEST(FetchAccessEdges, OnlyEdgesDueWithAKeyAndTheDeadlineFromZeroBefore1970) {
       nullptr, nullptr, std::move(options));
   auto key = service::generate_device_key();
   ASSERT_TRUE(key);
-  const CallSources before_1970{[] { return int64_t{-5'000}; }, service::system_random_fill()};
-  const CallSources refusing{[] { return int64_t{1'800'000'000'000}; },
-                             [](std::span<uint8_t>) { return false; }};
+  const AgentIo before_1970 = test::fake_agent_io([] { return int64_t{-5'000}; });
+  AgentIo refusing = test::fake_agent_io([] { return int64_t{1'800'000'000'000}; });
+  refusing.fill = [](std::span<uint8_t>) { return false; };
 
   EXPECT_FALSE(fetch_access_edges(kBatch, &*key, *handle->driver, before_1970));
   EXPECT_FALSE(

@@ -72,10 +72,10 @@ struct Bed {
       return issue_answer;
     };
     ex = std::make_unique<SessionExecutor>(slot, io, std::move(seams));
-    calls = std::unique_ptr<CallContext>(
-        new CallContext{transport, key, registration, state_dir, nullptr});
+    calls = std::unique_ptr<CallContext>(new CallContext{transport, key, registration, state_dir,
+                                                         nullptr, false, false, system_agent_io()});
     ctx = std::unique_ptr<ExecContext>(new ExecContext{
-        state_dir, ExecOptions{"a15c0", 0, std::nullopt, false, false}, state, world});
+        state_dir, ExecOptions{"a15c0", 0, std::nullopt, false, false}, state, world, io});
     ctx->calls = calls.get();
     ctx->catalog = &catalog;
   }

@@ -184,7 +184,7 @@ TEST(PostConnect, SessionHostHeadersAndDeadline) {
   StubTransport t;
   t.answer = service::ApiResponse{200, {}, std::string("{\"ok\":\"\xff\"}")};
   const int64_t now = static_cast<int64_t>(unix_now_ms());
-  auto reply = post_connect(t, SecretText("Ticket abc"), R"({"a":1})", now);
+  auto reply = post_connect(system_agent_io(), t, SecretText("Ticket abc"), R"({"a":1})", now);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "{\"ok\":\"\xEF\xBF\xBD\"}");
@@ -202,14 +202,15 @@ TEST(PostConnect, SessionHostHeadersAndDeadline) {
   // A fresh turn waits 20 s; a turn begun 40 s ago has only 5 s left of its 45.
   EXPECT_GE(t.deadlines[0], now + kConnectWaitMs);
   EXPECT_LT(t.deadlines[0], now + kConnectTurnMs);
-  ASSERT_TRUE(post_connect(t, SecretText("Ticket abc"), "{}", now - 40'000));
+  ASSERT_TRUE(post_connect(system_agent_io(), t, SecretText("Ticket abc"), "{}", now - 40'000));
   EXPECT_LE(t.deadlines[1], now + 5'000);
 }
 
 TEST(PostConnect, TransportFailureNamesTheReason) {
   StubTransport t;
   t.answer = tl::make_unexpected(service::ReasonCode::CpUnreachable);
-  auto reply = post_connect(t, SecretText("Ticket abc"), "{}", static_cast<int64_t>(unix_now_ms()));
+  auto reply = post_connect(system_agent_io(), t, SecretText("Ticket abc"), "{}",
+                            static_cast<int64_t>(unix_now_ms()));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "POST /v1/connect: cp.unreachable");
 }
@@ -243,7 +244,7 @@ TEST(ConnectSession, PinnedBodyAndTheSessionItGives) {
   o.node = "ab12-cd";
   o.fwmark = 777;
   const service::Voucher v = test::sample_voucher(3, service::Presented::never());
-  auto s = connect_session(t, o, v);
+  auto s = connect_session(system_agent_io(), t, o, v);
   ASSERT_TRUE(s) << s.error();
   ASSERT_EQ(t.requests.size(), 1u);
   const std::string& body = t.requests[0].body;
@@ -287,13 +288,13 @@ TEST(ConnectSession, ErrorsAsTheyAreNamed) {
     SCOPED_TRACE(c.name);
     StubTransport t;
     t.answer = c.answer;
-    auto s = connect_session(t, o, v);
+    auto s = connect_session(system_agent_io(), t, o, v);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), c.error);
   }
   // A failed random source ends it before anything is sent.
   StubTransport t;
-  auto s = connect_session(t, o, v, [](std::span<uint8_t>) { return false; });
+  auto s = connect_session(system_agent_io(), t, o, v, [](std::span<uint8_t>) { return false; });
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().starts_with("meet_eph: ")) << s.error();
   EXPECT_TRUE(t.requests.empty());

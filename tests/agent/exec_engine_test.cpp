@@ -69,7 +69,8 @@ TEST(ExecRealEngine, AUserStartConnectsAndItsTraceReplays) {
   SessionExecutor ex(slot, io, std::move(seams));
   session::TraceRecorder trace(500);
   ex.trace = &trace;
-  ExecContext ctx{dir.path(), ExecOptions{"a13e0", 0, std::nullopt, false, false}, state, world};
+  ExecContext ctx{dir.path(), ExecOptions{"a13e0", 0, std::nullopt, false, false}, state, world,
+                  io};
   ctx.started = MonoTime::now();
 
   exec_turn(ex, ctx, session::MeEvent{service::Tier::Free, false});
@@ -115,7 +116,8 @@ TEST(ExecRealEngine, TheSecondStageMemoReachesTheEngineAtAUserStart) {
   ExecSeams seams = default_exec_seams();
   const AgentIo io = test::fake_agent_io([] { return kEngineNowMs; });
   SessionExecutor ex(slot, io, std::move(seams));
-  ExecContext ctx{dir.path(), ExecOptions{"a13e1", 0, std::nullopt, false, false}, state, world};
+  ExecContext ctx{dir.path(), ExecOptions{"a13e1", 0, std::nullopt, false, false}, state, world,
+                  io};
   ctx.now_ms = kEngineNowMs;
   ctx.started = MonoTime::now();
   // No template: nothing to start.
@@ -148,7 +150,8 @@ TEST(ExecRealEngine, AHeadlessRetryPastTheNextMidnightResumesByThatMidnight) {
   ExecSeams seams = default_exec_seams();
   const AgentIo io = test::fake_agent_io([] { return kEngineNowMs; });
   SessionExecutor ex(slot, io, std::move(seams));
-  ExecContext ctx{dir.path(), ExecOptions{"a13e2", 0, std::nullopt, false, false}, state, world};
+  ExecContext ctx{dir.path(), ExecOptions{"a13e2", 0, std::nullopt, false, false}, state, world,
+                  io};
   ctx.now_ms = kEngineNowMs;
   ctx.started = MonoTime::now();
   exec_turn(ex, ctx, two_live_locations());

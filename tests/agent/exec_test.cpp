@@ -93,7 +93,7 @@ struct ExecBed {
     seams.drop_session_peer = [this](ExecContext&, bool) { ++drops; };
     ex = std::make_unique<SessionExecutor>(slot, io, std::move(seams));
     ctx = std::unique_ptr<ExecContext>(new ExecContext{
-        state_dir, ExecOptions{kExecIface, 0, std::nullopt, false, false}, state, world});
+        state_dir, ExecOptions{kExecIface, 0, std::nullopt, false, false}, state, world, io});
     ctx->socket_dir = socket_dir;
     ctx->now_ms = kExecNowMs;
   }

@@ -75,10 +75,11 @@ struct RouteBed {
     script() = Script{};
     (void)take_udp_mark_flag();
     std::filesystem::create_directories(state_dir);
-    calls = std::unique_ptr<CallContext>(
-        new CallContext{transport, key, registration, state_dir, nullptr});
-    ctx = std::unique_ptr<ExecContext>(new ExecContext{
-        state_dir, ExecOptions{"a20i0", 0, std::nullopt, false, false}, state, world});
+    calls = std::unique_ptr<CallContext>(new CallContext{transport, key, registration, state_dir,
+                                                         nullptr, false, false, system_agent_io()});
+    ctx = std::unique_ptr<ExecContext>(
+        new ExecContext{state_dir, ExecOptions{"a20i0", 0, std::nullopt, false, false}, state,
+                        world, system_agent_io()});
     ctx->calls = calls.get();
     world.session_expires = kNow + 3600;
     SessionHopRecord r;
@@ -181,13 +182,14 @@ TEST(ImproveRoute, RequestCarriesTheTickFactsAndTheKeptState) {
     EXPECT_EQ(in["road"]["user_automatic"], true);
     EXPECT_EQ(in["road"]["forced_always"], true);
     EXPECT_EQ(in["road"]["hops"], 1);
-    EXPECT_EQ(in["seed"], improve_seed());
+    EXPECT_EQ(in["seed"], improve_seed(system_agent_io()));
   }
   // The state comes back; a UDP mark since the last call is the next call's event; zq.conf's
   // manual routing turns the setting off.
   {
     const MemoryFileHandle file = new_memory_file(b.state_dir + "/carrier.memory");
-    persist_udp_mark(claim_memory_file(file), [] { return uint64_t{kNow}; })(60, 0);
+    const AgentIo io = test::fake_agent_io_at(kNow);
+    persist_udp_mark(claim_memory_file(file), io)(60, 0);
   }
   ASSERT_TRUE(udp_mark_flag());
   test::put(b.state_dir + "/zq.conf", "Routing = manual\n");

@@ -39,16 +39,20 @@ struct IssueBed {
   DeviceRegistration registration;
   int64_t now_ms = kNow * 1000;
   uint64_t random = 0;
-  CallContext calls{transport, key, registration, dir.path(), nullptr};
-  ExecContext ctx{dir.path(), ExecOptions{}, state, world};
-
-  IssueBed() {
-    calls.sources.now_ms = [this] { return now_ms; };
-    calls.sources.fill = [this](std::span<uint8_t> out) {
+  // The bed's clock, and a fill that repeats `random`'s bytes.
+  const AgentIo io = [this] {
+    AgentIo w = test::fake_agent_io([this] { return now_ms; });
+    w.fill = [this](std::span<uint8_t> out) {
       for (size_t i = 0; i < out.size(); ++i)
         out[i] = static_cast<uint8_t>(random >> (8 * (7 - i % 8)));
       return true;
     };
+    return w;
+  }();
+  CallContext calls{transport, key, registration, dir.path(), nullptr, false, false, io};
+  ExecContext ctx{dir.path(), ExecOptions{}, state, world, io};
+
+  IssueBed() {
     ctx.calls = &calls;
     ctx.status = &status;
     ctx.now_ms = now_ms;

@@ -105,8 +105,6 @@ struct BedOptions {
   std::string page_url;
   // The loop's own world step over the real engine, with these executor facilities.
   std::function<void(ExecSeams&)> exec_seams;
-  // The agent's wall clock in Unix milliseconds; none: the system's.
-  std::function<int64_t()> wall_ms;
 };
 
 template <typename T, typename V>
@@ -119,7 +117,6 @@ BedOptions with(T BedOptions::*member, V value) {
 class LoopBed {
  public:
   explicit LoopBed(BedOptions o = {}) {
-    if (o.wall_ms) io = test::fake_agent_io(o.wall_ms);
     start.options.state = dir.path();
     start.options.run_dir = dir.sub("run");
     start.options.pair = o.pair;
@@ -140,8 +137,7 @@ class LoopBed {
     catalog.generated_at = 100;
     start.world.catalog = catalog;
     start.world.catalog_time = kT0;
-    StartupClock clock = test_clock();
-    start.world.executor.emplace(new_executor_slot(RouterSettings{}, o.capture, io, clock));
+    start.world.executor.emplace(new_executor_slot(RouterSettings{}, o.capture, io));
     if (o.contract) {
       auto c = std::make_shared<Contract>();
       c->status_path = dir.sub("run") + "/status.json";
@@ -151,14 +147,8 @@ class LoopBed {
       start.contract = c;
     }
     LoopSeams seams;
-    seams.clock = clock;
     seams.print = [this](std::string_view text) { out += text; };
     seams.transport = &service;
-    seams.sources = CallSources{[this] { return now * 1000; },
-                                [this](std::span<uint8_t> b) {
-                                  for (auto& x : b) x = static_cast<uint8_t>(++fill_counter);
-                                  return true;
-                                }};
     seams.fetch_catalog = [this](std::optional<int64_t> floor) {
       floors.push_back(floor);
       return fetch_answer;
@@ -177,22 +167,10 @@ class LoopBed {
     }
     seams.show_text = [] { return std::string("interface: quor0\n"); };
     seams.delivery_limit = std::chrono::milliseconds(50);
-    // The pacing walks the same wall clock: each wait until its deadline moves it there.
-    seams.tick_clock =
-        TickClock{[this] { return MonoTime{now * 1'000'000'000}; },
-                  [this](std::condition_variable&, std::unique_lock<std::mutex>&, MonoTime until) {
-                    now = std::max(now, until.ns / 1'000'000'000);
-                  },
-                  [this](Nanos d) { now += d.count() / 1'000'000'000; }};
     seams.device_stopped = [this] { return device_stops_at != 0 && now >= device_stops_at; };
     seams.open_session_socket = [this] { socket_opens.push_back(now); };
     seams.close_session_socket = [this] { ++socket_closes; };
     loop = std::make_unique<MainLoop>(start, std::move(seams));
-  }
-
-  StartupClock test_clock() {
-    return StartupClock{[this] { return now; }, [this](int64_t s) { now += s; },
-                        [this] { return ++random_counter; }};
   }
 
   MainLoop::TurnEnd turn_at(int64_t t) {
@@ -219,12 +197,21 @@ class LoopBed {
   ContractState& contract() { return start.contract->state; }
 
   test_support::TempDir dir{"zq-loop"};
-  AgentIo io = system_agent_io();
-  UpStart start{io};
-  ScriptedService service;
   int64_t now = kT0;
   uint64_t random_counter = 1000;
   uint32_t fill_counter = 0;
+  // The loop's world: its clocks read `now`, and each wait and sleep, the pacing's included,
+  // moves it to where the wait ends.
+  const AgentIo io = [this] {
+    AgentIo w = test::stepped_agent_io(now, [this] { return ++random_counter; });
+    w.fill = [this](std::span<uint8_t> b) {
+      for (auto& x : b) x = static_cast<uint8_t>(++fill_counter);
+      return true;
+    };
+    return w;
+  }();
+  UpStart start{io};
+  ScriptedService service;
   std::string out;
   std::vector<bool> world_ticks;
   std::function<WorldStep()> world_step;  // what the world step does, when a test gives one
@@ -817,7 +804,7 @@ TEST(MainLoop, APausedTurnPublishesTheFactsAfterTheTeardownSoAResumeIsNotConnect
     EXPECT_EQ(bed.status().session_expires, 0);
     // The control socket's resume renders at once, before the loop's next turn.
     bed.contract().pause = PauseMode::running();
-    render_status(*bed.start.contract, bed.contract());
+    render_status(*bed.start.contract, bed.contract(), bed.io);
     EXPECT_EQ(bed.contract().rendered["state"], "reconnecting") << bed.contract().rendered;
     EXPECT_EQ(json::parse(file_text(bed.start.contract->status_path)).value()["state"],
               "reconnecting");
@@ -855,18 +842,19 @@ TEST(MainLoop, AWakeThatFallsDueInAPauseDoesNotReconnect) {
     const char* name;
     PauseMode pause;
     int64_t resumed_at;
+    bool resumed_by_hand;
   };
   const std::vector<Case> cases = {
-      {"until resume", PauseMode::until_resume(), kT0 + 100},
-      // The engine's own end of the pause is its wake too.
-      {"for a minute", PauseMode::until_time(kT0 + 60), kT0 + 61},
+      {"until resume", PauseMode::until_resume(), kT0 + 100, true},
+      // The turn's render at the pause's end ends it; the engine's own end of the pause is its
+      // wake too.
+      {"for a minute", PauseMode::until_time(kT0 + 60), kT0 + 60, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int64_t> connects;
     int64_t* now = nullptr;
     BedOptions o;
-    o.wall_ms = [&] { return *now * 1000; };
     o.exec_seams = [&](ExecSeams& seams) {
       seams.connect = [&](SessionExecutor&, ExecContext&, const session::SessionEffect&) {
         connects.push_back(*now);
@@ -901,8 +889,9 @@ TEST(MainLoop, AWakeThatFallsDueInAPauseDoesNotReconnect) {
     bed.turns(kT0 + 32, c.resumed_at - 1);
     EXPECT_EQ(ex.stepped, stepped) << "nothing steps a paused engine";
     EXPECT_EQ(connects.size(), 2u);
-    bed.contract().pause = PauseMode::running();
+    if (c.resumed_by_hand) bed.contract().pause = PauseMode::running();
     bed.turn(c.resumed_at);
+    EXPECT_EQ(bed.contract().pause, PauseMode::running());
     EXPECT_EQ(connects, (std::vector<int64_t>{kT0, kT0 + 30, c.resumed_at}));
   }
 }
@@ -1070,12 +1059,13 @@ TEST(DeviceStopWatch, RunsItsActionOnceWhenTheDeviceStopsAndNeverAfterItEnds) {
 TEST(DeviceStopWatch, ADeviceStopEndsTheWaitBetweenTurns) {
   Contract contract;
   std::atomic<int> timed_out{0};
-  const TickClock frozen{
-      [] { return MonoTime{1'000'000'000}; },
-      [&](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime) {
-        if (cv.wait_for(lock, std::chrono::seconds(60)) == std::cv_status::timeout) ++timed_out;
-      },
-      [](Nanos) {}};
+  AgentIo frozen = test::fake_agent_io_at(kT0);
+  frozen.mono = [] { return MonoTime{1'000'000'000}; };
+  frozen.wait_until = [&](std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          MonoTime) {
+    if (cv.wait_for(lock, std::chrono::seconds(60)) == std::cv_status::timeout) ++timed_out;
+  };
+  frozen.sleep = [](Nanos) {};
   std::atomic<bool> stopped{false};
   const DeviceStopWatch watch([&] { return stopped.load(); }, [&] { wake_loop(contract); },
                               std::chrono::milliseconds(1));

@@ -9,6 +9,7 @@
 #include "agent/apply.h"
 #include "agent/exec.h"
 #include "agent/state.h"
+#include "agent/test_now.h"
 #include "service/api_route.h"
 
 namespace zq::agent {
@@ -21,6 +22,7 @@ struct Recorder {
   uint64_t next_id = 7;
   std::vector<engine::input::Request> requests;
   std::vector<uint64_t> cancels;
+  const AgentIo io = test::fake_agent_io([] { return kPushNowMs; });
 
   SocketSubmitter submitter() {
     SocketSubmitter s;
@@ -31,7 +33,6 @@ struct Recorder {
       requests.push_back(std::move(*r));
     };
     s.cancel = [this](uint64_t id) { cancels.push_back(id); };
-    s.now_ms = [] { return kPushNowMs; };
     return s;
   }
 };
@@ -84,7 +85,7 @@ TEST(SessionSocket, OpenSendsOneRequestToTheSessionHostWithTheBearer) {
   SessionSocket s = socket_with_queue();
   s.queue->events.push_back(SessionSocketEvent{SessionSocketEvent::Kind::Closed, false, {}});
   set_session_socket_target(s, answer("abc", "wss://elsewhere.example/v1/session/abc/ws"));
-  open_session_socket(s, rec.submitter());
+  open_session_socket(rec.io, s, rec.submitter());
 
   ASSERT_EQ(rec.requests.size(), 1u);
   const engine::input::Request& r = rec.requests[0];
@@ -108,7 +109,7 @@ TEST(SessionSocket, OpenSendsOneRequestToTheSessionHostWithTheBearer) {
 TEST(SessionSocket, NothingWithoutATarget) {
   Recorder rec;
   SessionSocket s = socket_with_queue();
-  open_session_socket(s, rec.submitter());
+  open_session_socket(rec.io, s, rec.submitter());
   close_session_socket(s, rec.submitter());
   EXPECT_TRUE(rec.requests.empty());
   EXPECT_TRUE(rec.cancels.empty());
@@ -123,7 +124,7 @@ TEST(SessionSocket, CloseOfANeverOpenedChannelSubmitsNoCancel) {
   EXPECT_TRUE(rec.cancels.empty());
   EXPECT_FALSE(s.target.has_value());
   // Forgotten: a reopen after the close finds nothing to open.
-  open_session_socket(s, rec.submitter());
+  open_session_socket(rec.io, s, rec.submitter());
   EXPECT_TRUE(rec.requests.empty());
 }
 
@@ -131,7 +132,7 @@ TEST(SessionSocket, CloseCancelsOnceAndDropsTheOldRequestsEvents) {
   Recorder rec;
   SessionSocket s = socket_with_queue();
   set_session_socket_target(s, answer("abc", ""));
-  open_session_socket(s, rec.submitter());
+  open_session_socket(rec.io, s, rec.submitter());
   feed_text(*s.queue, 7);
   ASSERT_EQ(s.queue->events.size(), 1u);
 
@@ -151,8 +152,8 @@ TEST(SessionSocket, AReopenTakesAFreshIdAndEndsTheOldOne) {
   Recorder rec;
   SessionSocket s = socket_with_queue();
   set_session_socket_target(s, answer("abc", ""));
-  open_session_socket(s, rec.submitter());
-  open_session_socket(s, rec.submitter());
+  open_session_socket(rec.io, s, rec.submitter());
+  open_session_socket(rec.io, s, rec.submitter());
   ASSERT_EQ(rec.requests.size(), 2u);
   EXPECT_EQ(rec.requests[0].request.path, rec.requests[1].request.path);
   EXPECT_EQ(rec.requests[0].request.headers, rec.requests[1].request.headers);
@@ -169,7 +170,7 @@ TEST(SessionPushChannel, AppliedSessionRestartsTheChannelAndTeardownClosesIt) {
   Recorder rec;
   State state;
   SessionWorld world;
-  ExecContext ctx{"/nonexistent", ExecOptions{}, state, world};
+  ExecContext ctx{"/nonexistent", ExecOptions{}, state, world, rec.io};
 
   // Without a channel (no state hook, no control socket) nothing is sent.
   const service::ConnectResponse first = answer("one", "");

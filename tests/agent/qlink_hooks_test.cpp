@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/test_now.h"
 #include "base/unique_fd.h"
 #include "files_util.h"
 #include "strategy/memory_book.h"
@@ -27,8 +28,10 @@ namespace {
 constexpr uint64_t kHooksNow = 1'800'000'000;
 constexpr uint32_t kToday = kHooksNow / 86'400;
 
-WallSeconds fixed_now() {
-  return [] { return kHooksNow; };
+// The hooks' clock, which outlives every hook made from it.
+const AgentIo& fixed_now() {
+  static const AgentIo io = test::fake_agent_io_at(kHooksNow);
+  return io;
 }
 
 uint64_t packed(uint32_t ms, uint8_t code, bool mark = false) {

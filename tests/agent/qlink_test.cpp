@@ -155,7 +155,7 @@ TEST(LaunchQlinkRuntime, NamesTheRuntimesRefusal) {
     launch.device = device;
     launch.hop = *json::parse(c.hop);
     launch.now = unix_now_secs();
-    auto r = launch_qlink_runtime(std::move(launch), {});
+    auto r = launch_qlink_runtime(system_agent_io(), std::move(launch), {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
@@ -165,7 +165,7 @@ TEST(LaunchQlinkRuntime, NamesTheRuntimesRefusal) {
   launch.now = unix_now_secs();
   launch.meet_secret = SecretBytes(std::vector<uint8_t>(32, 7));
   launch.tcp = TcpRoadCredentials{SecretBytes(std::vector<uint8_t>{1, 2}), Secret<32>()};
-  auto r = launch_qlink_runtime(std::move(launch), {});
+  auto r = launch_qlink_runtime(system_agent_io(), std::move(launch), {});
   ASSERT_TRUE(r) << r.error();
   carrier::stop_qlink_runtime(std::move(*r));
 }
@@ -176,7 +176,8 @@ TEST(StartQlinkForRun, TheLabsOptions) {
     testing::LogCapture logs;
     cli::LabOptions off;
     off.no_qlink = true;
-    auto r = start_qlink_for_run(off, device, std::nullopt, test::loopback_hop());
+    auto r =
+        start_qlink_for_run(system_agent_io(), off, device, std::nullopt, test::loopback_hop());
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
     EXPECT_EQ(logs.count("INFO zq::qlink: qlink runtime: off (--no-qlink)"), 1u) << logs.text();
@@ -195,7 +196,7 @@ TEST(StartQlinkForRun, TheLabsOptions) {
     cli::LabOptions o;
     o.tcp_ticket = c.ticket;
     o.tcp_sk_pub = c.key;
-    auto r = start_qlink_for_run(o, device, 7, test::loopback_hop());
+    auto r = start_qlink_for_run(system_agent_io(), o, device, 7, test::loopback_hop());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
@@ -216,12 +217,14 @@ TEST(StartQlinkForRun, TheLabsOptions) {
   };
   for (const auto& c : good) {
     SCOPED_TRACE(c.what);
-    auto r = start_qlink_for_run(c.options, device, std::nullopt, test::loopback_hop());
+    auto r = start_qlink_for_run(system_agent_io(), c.options, device, std::nullopt,
+                                 test::loopback_hop());
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(*r);
     carrier::stop_qlink_runtime(std::move(**r));
   }
-  auto refused = start_qlink_for_run({}, device, std::nullopt, *json::parse(R"({"pubkey":1})"));
+  auto refused = start_qlink_for_run(system_agent_io(), {}, device, std::nullopt,
+                                     *json::parse(R"({"pubkey":1})"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "qlink: Hop(Pubkey)");
 }

@@ -37,7 +37,8 @@ struct RecordBed {
   test_support::TempDir dir{"a13-rec"};
   State state;
   SessionWorld world;
-  ExecContext ctx{dir.path(), ExecOptions{"a13r0", 0, std::nullopt, false, false}, state, world};
+  ExecContext ctx{dir.path(), ExecOptions{"a13r0", 0, std::nullopt, false, false}, state, world,
+                  system_agent_io()};
   RecordBed() { ctx.now_ms = kRecordNowMs; }
   std::string path(std::string_view name) const { return dir.path() + "/" + std::string(name); }
 };

@@ -10,6 +10,7 @@
 
 #include "agent/engine_slot.h"
 #include "agent/register.h"
+#include "agent/test_now.h"
 #include "base/encoding.h"
 #include "engine_host/dns_lanes_shared.h"
 #include "engine_host/driver_test_util.h"
@@ -67,17 +68,18 @@ TEST(RegisterBody, IsTheKeyInHexAndThePlatform) {
 }
 
 TEST(CallStamp, TakesEightRandomBytesOrZero) {
-  const CallSources counting{[] { return int64_t{1'800'000'000'999}; },
-                             [](std::span<uint8_t> out) {
-                               uint8_t n = 0xa0;
-                               for (uint8_t& b : out) b = n++;
-                               return true;
-                             }};
+  AgentIo counting = test::fake_agent_io([] { return int64_t{1'800'000'000'999}; });
+  counting.fill = [](std::span<uint8_t> out) {
+    uint8_t n = 0xa0;
+    for (uint8_t& b : out) b = n++;
+    return true;
+  };
   const ApiCallStamp stamp = new_call_stamp("id", counting);
   EXPECT_EQ(stamp.device_id, "id");
   EXPECT_EQ(stamp.now, 1'800'000'000);
   EXPECT_EQ(stamp.random, 0xa0a1a2a3a4a5a6a7ull);
-  const CallSources refusing{counting.now_ms, [](std::span<uint8_t>) { return false; }};
+  AgentIo refusing = counting;
+  refusing.fill = [](std::span<uint8_t>) { return false; };
   EXPECT_EQ(new_call_stamp("id", refusing).random, 0u);
 }
 
@@ -99,12 +101,12 @@ TEST(EngineSlot, KeepsOnlyTheLatestReportBatch) {
 }
 
 TEST(EngineSeeded, LinkUpASeedOfEightBytesOrZeroAndTheStoredSlots) {
-  const CallSources counting{[] { return int64_t{1'800'000'000'999}; },
-                             [](std::span<uint8_t> out) {
-                               uint8_t n = 0x10;
-                               for (uint8_t& b : out) b = n++;
-                               return true;
-                             }};
+  AgentIo counting = test::fake_agent_io([] { return int64_t{1'800'000'000'999}; });
+  counting.fill = [](std::span<uint8_t> out) {
+    uint8_t n = 0x10;
+    for (uint8_t& b : out) b = n++;
+    return true;
+  };
   // A net_cc slot that reads: the country the engine last saw on a network comes back.
   const std::string net_cc = R"({"00000000000000aa":"DE"})";
   const std::vector<engine::StoredSlot> slots = {
@@ -117,7 +119,8 @@ TEST(EngineSeeded, LinkUpASeedOfEightBytesOrZeroAndTheStoredSlots) {
   ASSERT_EQ(seeded.net_caps.size(), 1u);
   EXPECT_EQ(seeded.net_caps, plain.net_caps);
 
-  const CallSources refusing{counting.now_ms, [](std::span<uint8_t>) { return false; }};
+  AgentIo refusing = counting;
+  refusing.fill = [](std::span<uint8_t>) { return false; };
   EXPECT_EQ(engine_new_seeded({}, refusing).seed, 0u);
 }
 

@@ -13,6 +13,7 @@
 
 #include "agent/files_util.h"
 #include "agent/state_util.h"
+#include "agent/test_now.h"
 #include "agent/up.h"
 #include "base/clock.h"
 #include "support/log_capture.h"
@@ -235,20 +236,20 @@ TEST(StartupUrl, ThePortIsLeftOutOnlyFor80) {
 
 // ---- waits under an injected clock ----
 
+// The agent's world at `now`, noting each sleep it is asked for and drawing `randoms` in turn.
 struct FakeClock {
   int64_t now = 1'800'000'000;
   std::vector<int64_t> sleeps;
   std::vector<uint64_t> randoms;
   size_t next_random = 0;
-  StartupClock clock() {
-    StartupClock c;
-    c.now_secs = [this] { return now; };
-    c.sleep = [this](int64_t s) {
-      sleeps.push_back(s);
-      now += s;
+  AgentIo clock() {
+    AgentIo io = test::stepped_agent_io(
+        now, [this] { return randoms.empty() ? 0 : randoms[next_random++ % randoms.size()]; });
+    io.sleep = [this, step = io.sleep](Nanos d) {
+      sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+      step(d);
     };
-    c.random = [this] { return randoms.empty() ? 0 : randoms[next_random++ % randoms.size()]; };
-    return c;
+    return io;
   }
 };
 
@@ -565,11 +566,11 @@ TEST(UpStartup, TheSessionEngineStartsWithVersion500AndCaptureOnlyWhenAsked) {
   fake.randoms = {42};
   RouterSettings settings;
   settings.manual = true;
-  const ExecutorSlot plain = new_executor_slot(settings, false, system_agent_io(), fake.clock());
+  const ExecutorSlot plain = new_executor_slot(settings, false, fake.clock());
   EXPECT_FALSE(plain.capture);
   EXPECT_EQ(plain.version, 500);
   EXPECT_TRUE(plain.settings.manual);
-  const ExecutorSlot captured = new_executor_slot(settings, true, system_agent_io(), fake.clock());
+  const ExecutorSlot captured = new_executor_slot(settings, true, fake.clock());
   ASSERT_TRUE(captured.capture);
   EXPECT_EQ(captured.capture->build, 500);
   EXPECT_EQ(captured.capture->seed, 42u);

@@ -322,30 +322,32 @@ TEST(ComposeRefusal, CasesOfTheTickFacts) {
 }
 
 // A clock that moves only when the code under test waits or sleeps; a wake can be scheduled.
-struct FakeTickClock {
+struct PacingWorld {
   MonoTime now = MonoTime::from_ms(1'000'000);
   std::optional<MonoTime> wake_at;
   Contract* contract = nullptr;
 
-  TickClock clock() {
-    return TickClock{
-        [this] { return now; },
-        [this](std::condition_variable&, std::unique_lock<std::mutex>&, MonoTime until) {
-          if (wake_at && *wake_at < until) {
-            now = *wake_at;
-            wake_at.reset();
-            contract->state.wake = true;
-          } else {
-            now = until;
-          }
-        },
-        [this](Nanos d) { now = now + d; }};
+  AgentIo clock() {
+    AgentIo io = test::fake_agent_io_at(test::kNow);
+    io.mono = [this] { return now; };
+    io.wait_until = [this](std::condition_variable&, std::unique_lock<std::mutex>&,
+                           MonoTime until) {
+      if (wake_at && *wake_at < until) {
+        now = *wake_at;
+        wake_at.reset();
+        contract->state.wake = true;
+      } else {
+        now = until;
+      }
+    };
+    io.sleep = [this](Nanos d) { now = now + d; };
+    return io;
   }
 };
 
 TEST(WaitNextTick, OneSecondAtLeastAndFiveAtMost) {
   Contract contract;
-  FakeTickClock fake;
+  PacingWorld fake;
   fake.contract = &contract;
   const MonoTime start = fake.now;
   fake.wake_at = start + std::chrono::milliseconds(100);
@@ -367,7 +369,7 @@ TEST(WaitNextTick, OneSecondAtLeastAndFiveAtMost) {
 
 TEST(WaitNextTick, TheEnginesNextStepEndsTheWaitInTime) {
   Contract contract;
-  FakeTickClock fake;
+  PacingWorld fake;
   fake.contract = &contract;
   struct Case {
     int64_t deadline_ms;  // after the call
@@ -425,7 +427,7 @@ TEST(PublishTickStatus, TheRoadFlagFollowsTheState) {
     TickIo io{[] { return std::optional<uint32_t>(1420); },
               [&] { return c.want != AgentState::WaitingNetwork; },
               [&](bool f) { flags.push_back(f); }};
-    const auto state = publish_tick_status(fx.contract, world, in, io);
+    const auto state = publish_tick_status(fx.contract, world, in, io, system_agent_io());
     ASSERT_TRUE(state);
     EXPECT_EQ(*state, static_cast<uint8_t>(c.want));
     EXPECT_EQ(flags, std::vector<bool>{c.flag});
@@ -448,7 +450,7 @@ TEST(PublishTickStatus, RecordFactsPlanFactsAndThePairingAnswer) {
   world.quota->cap_bytes = 5;
   world.pair_answer = PairAnswer{PairCodeAnswer{"ABCD-2345", kNow + 600, true}};
   const TickInputs in{"de-fra", "pro", true, nullptr, false, kNow};
-  ASSERT_TRUE(publish_tick_status(fx.contract, world, in, TickIo{}));
+  ASSERT_TRUE(publish_tick_status(fx.contract, world, in, TickIo{}, system_agent_io()));
 
   const TickFacts& f = fx.contract.state.facts;
   EXPECT_EQ(f.city, "Frankfurt");
@@ -469,7 +471,7 @@ TEST(PublishTickStatus, RecordFactsPlanFactsAndThePairingAnswer) {
   fx.contract.state.pair_answer = {};
   world.connect_refusal = ReasonCode::CpQuotaExceeded;
   world.pair_answer = PairAnswer{std::string("rate_limited")};
-  ASSERT_TRUE(publish_tick_status(fx.contract, world, in, TickIo{}));
+  ASSERT_TRUE(publish_tick_status(fx.contract, world, in, TickIo{}, system_agent_io()));
   EXPECT_EQ(fx.contract.state.facts.plan, world.quota);
   EXPECT_EQ(sorted(fx.contract.state.rendered["plan"]),
             sorted((Json{{"cap_bytes", 5}, {"tier", "pro"}})));
@@ -522,7 +524,7 @@ TEST(PublishTickStatus, TheRoadFlagReachesAPeersRoadSetOnADevice) {
     WorldFacts world;
     c.set(world, fx.contract);
     const TickInputs in{"smart", "free", false, nullptr, false, kNow};
-    ASSERT_TRUE(publish_tick_status(fx.contract, world, in, io));
+    ASSERT_TRUE(publish_tick_status(fx.contract, world, in, io, system_agent_io()));
     EXPECT_EQ(fx.contract.state.rendered["state"], c.name);
     EXPECT_EQ(peer->roads->strict_liveness, c.flag);
     EXPECT_FALSE(fx.contract.state.rendered["tunnel"].contains("mtu"));  // no UAPI socket

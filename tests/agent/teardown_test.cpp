@@ -64,7 +64,7 @@ struct TeardownBed {
   State state;
   SessionWorld world;
   ExecContext ctx{dir.path(), ExecOptions{kTeardownIface, 0, std::nullopt, false, false}, state,
-                  world};
+                  world, system_agent_io()};
   TeardownBed() {
     ctx.socket_dir = dir.path();
     ctx.now_ms = kNowS * 1000;

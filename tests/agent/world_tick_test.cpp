@@ -53,7 +53,7 @@ struct TickBed {
   State state;
   SessionWorld world;
   ExecutorSlot slot;
-  const AgentIo io = test::fake_agent_io([this] { return now * 1000; }, [] { return uint64_t{7}; });
+  const AgentIo io = test::fake_agent_io([this] { return now * 1000; }, [] { return uint64_t{0}; });
   std::vector<SessionInput> inputs;
   std::unique_ptr<SessionExecutor> ex;
   std::unique_ptr<ExecContext> ctx;
@@ -76,14 +76,12 @@ struct TickBed {
     };
     ex = std::make_unique<SessionExecutor>(slot, io, std::move(seams));
     ctx = std::unique_ptr<ExecContext>(new ExecContext{
-        state_dir, ExecOptions{kIface, 0, std::nullopt, false, false}, state, world});
+        state_dir, ExecOptions{kIface, 0, std::nullopt, false, false}, state, world, io});
     ctx->socket_dir = socket_dir;
     ctx->now_ms = kNow * 1000;
     env.iface = kIface;
     env.socket_dir = socket_dir;
     env.sys_root = sys_root;
-    env.now_secs = [this] { return now; };
-    env.random = [] { return uint64_t{0}; };
     env.underlay_up = [] { return true; };
     env.last_me = &last_me;
     env.issue_spare = [this](ExecContext&, int64_t) {

@@ -127,12 +127,12 @@ TEST(IoFree, AClockCallAddedToAnEngineFileIsFound) {
   }
 }
 
-// The agent reads its clocks and its random source only through an AgentIo, so that a test can
-// give it a fixed world: agent_io.cpp is the one file that reads the system's.
+// The agent reads its clocks and its random source, and sleeps, only through an AgentIo, so that
+// a test can give it a fixed world: agent_io.cpp is the one file that reaches the system's.
 std::vector<std::string> direct_clock_reads(const std::string& code) {
   static const RE2 reads(R"((system_clock::now|steady_clock::now|\btime\s*\(|clock_gettime|)"
                          R"(gettimeofday|BootTime::now|MonoTime::now|WallTime::now|unix_now_secs|)"
-                         R"(unix_now_ms|wall_clock_secs|random_u64\s*\())");
+                         R"(unix_now_ms|wall_clock_secs|random_u64\s*\(|sleep_for|sleep_until))");
   std::vector<std::string> found;
   re2::StringPiece rest(code);
   std::string m;
@@ -152,9 +152,45 @@ TEST(IoFree, TheAgentReadsClocksOnlyThroughAgentIo) {
   }
   EXPECT_GT(files, 0u);
   for (const char* s : {"auto t = std::chrono::steady_clock::now();", "x = MonoTime::now();",
-                        "uint64_t s = unix_now_secs();", "time(nullptr);", "r = random_u64();"})
+                        "uint64_t s = unix_now_secs();", "time(nullptr);", "r = random_u64();",
+                        "std::this_thread::sleep_for(kPoll);"})
     EXPECT_FALSE(direct_clock_reads(code_only(s)).empty()) << s;
   EXPECT_TRUE(direct_clock_reads(code_only("io.wall_ms(); // MonoTime::now()")).empty());
+}
+
+// The system's AgentIo is taken once, where `zq up` starts, and handed down by reference from
+// there: a part of the agent that took it for itself would read a clock no test can set. The
+// other programs that run agent code (the field tools, the lab mode in main.cpp) take their own.
+size_t system_io_takes(const std::string& code) {
+  static const RE2 take(R"((\bsystem_agent_io\s*\(|\bAgentIo::system\s*\())");
+  size_t n = 0;
+  re2::StringPiece rest(code);
+  while (RE2::FindAndConsume(&rest, take)) ++n;
+  return n;
+}
+
+TEST(IoFree, OnlyTheEntriesTakeTheSystemsAgentIo) {
+  const fs::path src = fs::path(ZQ_SOURCE_DIR) / "src";
+  ASSERT_TRUE(fs::is_directory(src / "agent"));
+  size_t up_takes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path rel = fs::relative(entry.path(), src);
+    const size_t takes = system_io_takes(code_only(read_text(entry.path())));
+    if (rel == "agent/up.cpp") {
+      up_takes = takes;
+      continue;
+    }
+    const bool own_program = *rel.begin() == "tools" || rel == "main.cpp";
+    if (own_program || (rel.parent_path() == "agent" && rel.stem() == "agent_io")) continue;
+    EXPECT_EQ(takes, 0u) << rel << " takes the system's AgentIo instead of being handed one";
+  }
+  EXPECT_EQ(up_takes, 1u) << "`zq up` takes the system's AgentIo once, at its entry";
+  for (const char* s : {"run(system_agent_io());", "AgentIo io = AgentIo::system();",
+                        "f(agent::system_agent_io ())"})
+    EXPECT_EQ(system_io_takes(code_only(s)), 1u) << s;
+  for (const char* s : {"// system_agent_io()", "const AgentIo& io", "my_system_agent_io_x"})
+    EXPECT_EQ(system_io_takes(code_only(s)), 0u) << s;
 }
 
 // Only the engine writes its state: every other file of the program holds it by const

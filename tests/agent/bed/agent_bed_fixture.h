@@ -175,7 +175,7 @@ class AgentBedTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(s->mu);
       s->events.push_back(ev);
     };
-    setup.on_event = engine_event_callback(std::move(hooks));
+    setup.on_event = engine_event_callback(system_agent_io(), std::move(hooks));
     setup.on_store = [s, dir](uint8_t slot, uint8_t flag, std::optional<engine::Bytes> bytes) {
       persist_access_state(dir, slot, flag, bytes);
       SeenStore seen{slot, flag, bytes, std::nullopt};
@@ -189,7 +189,7 @@ class AgentBedTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(s->mu);
       s->inputs.push_back(in);
     };
-    stack->handle = start_engine_stack(std::move(setup));
+    stack->handle = start_engine_stack(system_agent_io(), std::move(setup));
     stack->slot.store_driver(stack->handle->driver);
     return stack;
   }

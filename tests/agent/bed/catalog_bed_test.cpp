@@ -100,7 +100,7 @@ TEST_F(CatalogBed, AnUnreachableServiceGivesADottedReason) {
 }
 
 TEST_F(CatalogBed, TheOneShotStackGivesADriverAndACatalog) {
-  auto once = fetch_catalog_once(kRouterMark, now());
+  auto once = fetch_catalog_once(system_agent_io(), kRouterMark, now());
   ASSERT_TRUE(once) << once.error();
   ASSERT_NE(once->driver, nullptr);
   EXPECT_EQ(once->catalog.locations.size(), 3u);

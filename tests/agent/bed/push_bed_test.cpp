@@ -53,7 +53,7 @@ class PushBed : public AgentBedTest {
     AgentBedTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     stack_ = start_stack(key_);
-    submitter_ = driver_submitter(*stack_->handle, system_agent_io());
+    submitter_ = driver_submitter(*stack_->handle);
     socket_.queue = std::make_shared<SessionSocketQueue>();
   }
   void TearDown() override {
@@ -93,7 +93,7 @@ class PushBed : public AgentBedTest {
 
 TEST_F(PushBed, OpensOnTheSessionHostWithTheBearerAndReadsThePushedFrames) {
   set_session_socket_target(socket_, answer());
-  open_session_socket(socket_, submitter_);
+  open_session_socket(system_agent_io(), socket_, submitter_);
   ASSERT_TRUE(wait_until([&] { return count(SessionSocketEvent::Kind::Text) == 3; }, 30));
 
   const auto upgrades = socket_lines("upgraded");
@@ -127,10 +127,10 @@ TEST_F(PushBed, AClosedChannelReopensWithTheSamePathAndBearer) {
                                                                json::Json::object()})}}}}),
             (json::Json{{"ok", true}}));
   set_session_socket_target(socket_, answer());
-  open_session_socket(socket_, submitter_);
+  open_session_socket(system_agent_io(), socket_, submitter_);
   ASSERT_TRUE(wait_until([&] { return count(SessionSocketEvent::Kind::Closed) == 1; }, 30));
   // What the main loop does after its back-off: the same target, a fresh request.
-  open_session_socket(socket_, submitter_);
+  open_session_socket(system_agent_io(), socket_, submitter_);
   ASSERT_TRUE(wait_until([&] { return socket_lines("upgraded").size() == 2; }, 30));
   const auto upgrades = socket_lines("upgraded");
   EXPECT_EQ(header(upgrades[0], "authorization"), header(upgrades[1], "authorization"));
@@ -140,7 +140,7 @@ TEST_F(PushBed, AClosedChannelReopensWithTheSamePathAndBearer) {
 
 TEST_F(PushBed, AnotherBearerIsRefusedAndTheOpenFails) {
   set_session_socket_target(socket_, answer("not-the-sessions-bearer"));
-  open_session_socket(socket_, submitter_);
+  open_session_socket(system_agent_io(), socket_, submitter_);
   ASSERT_TRUE(wait_until([&] { return !queued().empty(); }, 30));
   const auto events = queued();
   EXPECT_EQ(events[0].kind, SessionSocketEvent::Kind::Opened);

@@ -26,7 +26,7 @@ struct AgentStart {
       : stack(std::move(s)),
         transport(*stack->handle),
         registration{"routeros", {}, marker},
-        ctx{transport, key, registration, dir, nullptr} {}
+        ctx{transport, key, registration, dir, nullptr, false, false, system_agent_io()} {}
 };
 
 class RegisterBed : public AgentBedTest {
@@ -90,7 +90,7 @@ TEST_F(RegisterBed, EverySocketOfTheEngineHostCarriesTheMark) {
     engine_host::EngineTransport transport(*unmarked->handle);
     auto refused =
         post_signed_json(transport, *key_, kRegisterPath, register_body(*key_, "routeros"), false,
-                         WallTime::now().unix_ms() + 8'000, CallSources::system());
+                         WallTime::now().unix_ms() + 8'000, system_agent_io());
     EXPECT_FALSE(refused);
   }
   EXPECT_TRUE(requests_to("POST", kRegisterPath).empty());

@@ -88,7 +88,7 @@ class ApplyNetns : public ::testing::Test {
   std::unique_ptr<test::TunnelDevice> dev_;
   State state;
   SessionWorld world_;
-  ExecContext ctx_{state_.path(), ExecOptions{}, state, world_};
+  ExecContext ctx_{state_.path(), ExecOptions{}, state, world_, system_agent_io()};
 };
 
 TEST_F(ApplyNetns, AnswerShapesReadBackOverUapi) {

@@ -73,8 +73,8 @@ class ConnectAttemptNetns : public zq::testing::DevicePlaneTest {
     for (auto &[k, v] : extra.items()) scenario[k] = v;
     ASSERT_EQ(fake_->start(std::move(scenario)), "");
     std::filesystem::create_directories(state_dir_);
-    calls_ = std::unique_ptr<CallContext>(
-        new CallContext{looking_, *device_, registration_, state_dir_, nullptr});
+    calls_ = std::unique_ptr<CallContext>(new CallContext{
+        looking_, *device_, registration_, state_dir_, nullptr, false, false, system_agent_io()});
     ExecSeams seams = default_exec_seams();
     seams.step = [this](session::SessionEngine &, const session::SessionInput &in) {
       SessionOutput out;
@@ -92,8 +92,9 @@ class ConnectAttemptNetns : public zq::testing::DevicePlaneTest {
       return out;
     };
     ex_ = std::make_unique<SessionExecutor>(slot_, system_agent_io(), std::move(seams));
-    ctx_ = std::unique_ptr<ExecContext>(new ExecContext{
-        state_dir_, ExecOptions{"a15n0", 0, std::nullopt, false, false}, state_, world_});
+    ctx_ = std::unique_ptr<ExecContext>(
+        new ExecContext{state_dir_, ExecOptions{"a15n0", 0, std::nullopt, false, false}, state_,
+                        world_, system_agent_io()});
     ctx_->calls = calls_.get();
   }
 

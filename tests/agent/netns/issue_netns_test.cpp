@@ -15,6 +15,7 @@
 #include "agent/obs_keys.h"
 #include "agent/sessobs.h"
 #include "agent/state.h"
+#include "agent/test_now.h"
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -89,8 +90,7 @@ class IssueNetns : public testing::DevicePlaneTest {
     (void)agent_engine_slot().take_batch();
     std::filesystem::create_directories(dir_.path());
     calls_ = std::make_unique<CallContext>(
-        CallContext{rebased_, *device_, registration_, dir_.path(), nullptr});
-    calls_->sources.now_ms = [this] { return now_ms_; };
+        CallContext{rebased_, *device_, registration_, dir_.path(), nullptr, false, false, io_});
     ctx_.calls = calls_.get();
     ctx_.now_ms = now_ms_;
     ctx_.status = &status_;
@@ -142,6 +142,8 @@ class IssueNetns : public testing::DevicePlaneTest {
   std::string rsa_pub(const char* name) { return fake_->keys()["rsa"][name].get<std::string>(); }
 
   int64_t now_ms_ = (kDayStart + 3600) * 1000;
+  // The calls' clock is the test's; the random fill stays the kernel's.
+  const AgentIo io_ = test::fake_agent_io([this] { return now_ms_; });
   test_support::TempDir dir_{"a14-issue"};
   Rebased rebased_{transport_, now_ms_};
   DeviceRegistration registration_;
@@ -151,7 +153,7 @@ class IssueNetns : public testing::DevicePlaneTest {
   StatusRecord status_;
   service::Catalog catalog_;
   std::vector<engine::input::ReportTokens> handed_;
-  ExecContext ctx_{dir_.path(), ExecOptions{}, state_, world_};
+  ExecContext ctx_{dir_.path(), ExecOptions{}, state_, world_, system_agent_io()};
 };
 
 TEST_F(IssueNetns, FreeTicketIsSentAsIssuedWalletedAndAcceptedByConnect) {

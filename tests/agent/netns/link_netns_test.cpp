@@ -47,8 +47,8 @@ class LinkNetns : public testing::DevicePlaneTest {
     return done.is_object() && done.value("ok", false);
   }
 
-  CallContext context() {
-    return CallContext{transport_, *device_, registration_, dir_.path(), {}};
+  CallContext context(const AgentIo& io = system_agent_io()) {
+    return CallContext{transport_, *device_, registration_, dir_.path(), {}, false, false, io};
   }
 
   std::vector<std::string> paths() const {
@@ -229,12 +229,21 @@ TEST_F(LinkNetns, AKeyThatCannotBeWrittenAnswersIoAndKeepsTheOldOne) {
 
   // A random source that refuses names the reason's variant.
   ASSERT_EQ(::rmdir(dir_.file(".machine.key.tmp").c_str()), 0);
-  const service::RandomFill system = ctx.sources.fill;
-  ctx.sources.fill = [system](std::span<uint8_t> out) {
+  AgentIo no_new_key = system_agent_io();
+  no_new_key.fill = [system = system_agent_io().fill](std::span<uint8_t> out) {
     // The signing nonces still come; only the 32 bytes of a new key are refused.
     return out.size() != 32 && system(out);
   };
-  EXPECT_EQ(replace_identity(ctx), (AccountAnswer{Reply::failure("io"), account::SignedOut{}}));
+  CallContext refusing{ctx.transport,
+                       ctx.key,
+                       ctx.registration,
+                       ctx.state_dir,
+                       ctx.on_linked,
+                       ctx.on_demand_pairing,
+                       ctx.registration_attempted,
+                       no_new_key};
+  EXPECT_EQ(replace_identity(refusing),
+            (AccountAnswer{Reply::failure("io"), account::SignedOut{}}));
   EXPECT_EQ(logs.count("error=generating a machine key: CpInternal"), 1u) << logs.text();
   EXPECT_EQ(sha256_of_machine_key(), before);
 }

@@ -151,7 +151,7 @@ TEST_F(QlinkDeviceNetns, PlainConfigurationWheneverTheHopCannotBeCarried) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::LogCapture logs;
-    ASSERT_TRUE(start_qlink(slot_, dev_->iface(), config(), options(c.hop)));
+    ASSERT_TRUE(start_qlink(system_agent_io(), slot_, dev_->iface(), config(), options(c.hop)));
     EXPECT_FALSE(slot_.running());
     EXPECT_EQ(threads_named("quor-qlink"), 0u);
     const auto exit = peer(2);
@@ -169,7 +169,7 @@ TEST_F(QlinkDeviceNetns, PlainConfigurationWheneverTheHopCannotBeCarried) {
 
 TEST_F(QlinkDeviceNetns, TheRuntimeCarriesTheExitPeerAndANewStartReplacesIt) {
   const json::Json hop = hop_for(2, udp_road("192.0.2.50:51820"));
-  ASSERT_TRUE(start_qlink(slot_, dev_->iface(), config(), options(hop)));
+  ASSERT_TRUE(start_qlink(system_agent_io(), slot_, dev_->iface(), config(), options(hop)));
   ASSERT_TRUE(slot_.running());
   EXPECT_TRUE(one_runtime_thread());
   ASSERT_TRUE(eventually([&] {
@@ -180,11 +180,12 @@ TEST_F(QlinkDeviceNetns, TheRuntimeCarriesTheExitPeerAndANewStartReplacesIt) {
   EXPECT_EQ(peer(2)->relay_endpoint, std::nullopt);
   EXPECT_EQ(peer(4)->endpoint, SocketAddr::parse("192.0.2.40:51820"));
 
-  ASSERT_TRUE(start_qlink(slot_, dev_->iface(), config(), options(hop)));
+  ASSERT_TRUE(start_qlink(system_agent_io(), slot_, dev_->iface(), config(), options(hop)));
   EXPECT_TRUE(slot_.running());
   EXPECT_TRUE(one_runtime_thread());
   // Back to plain: the runtime goes with the start that does not want it.
-  ASSERT_TRUE(start_qlink(slot_, dev_->iface(), config(), options(std::nullopt)));
+  ASSERT_TRUE(
+      start_qlink(system_agent_io(), slot_, dev_->iface(), config(), options(std::nullopt)));
   EXPECT_FALSE(slot_.running());
   EXPECT_EQ(threads_named("quor-qlink"), 0u);
   EXPECT_EQ(peer(2)->endpoint, SocketAddr::parse("192.0.2.10:51820"));
@@ -194,7 +195,8 @@ TEST_F(QlinkDeviceNetns, AFailedApplyIsReturnedAndStartsNothing) {
   // A peer without allowed IPs cannot be written: the copy's apply fails before any runtime.
   cli::TunnelConfig broken = config();
   broken.peers[0].allowed_ips = {};
-  auto r = start_qlink(slot_, dev_->iface(), broken, options(hop_for(2, udp_road("192.0.2.50:1"))));
+  auto r = start_qlink(system_agent_io(), slot_, dev_->iface(), broken,
+                       options(hop_for(2, udp_road("192.0.2.50:1"))));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("AllowedIPs is required"), std::string::npos) << r.error();
   EXPECT_FALSE(slot_.running());
@@ -292,7 +294,7 @@ class QlinkPairNetns : public ::testing::Test {
     o.hop = std::move(hop);
     o.now = unix_now_secs();
     o.apply.socket_dir = dir_.path();
-    if (auto r = start_qlink(slot, dev.iface(), config, std::move(o)); !r) {
+    if (auto r = start_qlink(system_agent_io(), slot, dev.iface(), config, std::move(o)); !r) {
       ADD_FAILURE() << r.error();
       return false;
     }
@@ -357,8 +359,9 @@ TEST_F(QlinkPairNetns, TheStartUpReapplyStartsTheRuntimeFromTheSavedHop) {
   SessionWorld world;
   world.qlink.device = dev.device();
   world.memory = claim_memory_file(new_memory_file(state_dir.file("carrier.memory")));
-  const auto expires = reapply_saved_session(world, state, state_dir.path(), dev.iface(), now,
-                                             SessionAppliers::system(dir_.path(), 0));
+  const auto expires =
+      reapply_saved_session(world, state, state_dir.path(), dev.iface(), now,
+                            SessionAppliers::system(system_agent_io(), dir_.path(), 0));
   EXPECT_EQ(expires, state.session_expires);
   EXPECT_TRUE(world.qlink.running());
   EXPECT_TRUE(one_runtime_thread());

@@ -71,8 +71,8 @@ class SessionNetns : public zq::testing::DevicePlaneTest {
         {"exit_uapi", {{"dir", kSocketDir}, {"iface", kExitIface}}}};
     ASSERT_EQ(fake_->start(std::move(scenario)), "");
     std::filesystem::create_directories(state_dir_);
-    calls_ = std::unique_ptr<CallContext>(
-        new CallContext{transport_, *device_, registration_, state_dir_, nullptr});
+    calls_ = std::unique_ptr<CallContext>(new CallContext{
+        transport_, *device_, registration_, state_dir_, nullptr, false, false, system_agent_io()});
     ExecSeams seams = default_exec_seams();
     // The engine asks for one connect and, once it is answered, to start the device with it.
     seams.step = [this](session::SessionEngine&, const session::SessionInput& in) {
@@ -95,8 +95,9 @@ class SessionNetns : public zq::testing::DevicePlaneTest {
       return out;
     };
     ex_ = std::make_unique<SessionExecutor>(slot_, system_agent_io(), std::move(seams));
-    ctx_ = std::unique_ptr<ExecContext>(new ExecContext{
-        state_dir_, ExecOptions{kRouterIface, 51820, 1416, false, false}, state_, world_});
+    ctx_ = std::unique_ptr<ExecContext>(
+        new ExecContext{state_dir_, ExecOptions{kRouterIface, 51820, 1416, false, false}, state_,
+                        world_, system_agent_io()});
     ctx_->calls = calls_.get();
     ctx_->socket_dir = kSocketDir;
     ctx_->now_ms = WallTime::now().sec * 1000;

@@ -12,6 +12,7 @@
 #include "agent/files_util.h"
 #include "agent/register.h"
 #include "agent/signed_call.h"
+#include "agent/test_now.h"
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/text.h"
@@ -71,8 +72,8 @@ class SignedCallNetns : public testing::DevicePlaneTest {
     ASSERT_EQ(fake_->start(std::move(scenario)), "");
   }
 
-  CallContext context() {
-    return CallContext{watch_, *device_, registration_, dir_.path(), nullptr};
+  CallContext context(const AgentIo& io = system_agent_io()) {
+    return CallContext{watch_, *device_, registration_, dir_.path(), nullptr, false, false, io};
   }
 
   std::string pub_hex() const { return hex_encode(device_->public_key()); }
@@ -201,22 +202,24 @@ TEST_F(SignedCallNetns, RetryAfterComesThroughTheTransport) {
 
 TEST_F(SignedCallNetns, ARefusingRandomSourceSendsNothing) {
   start(Json::array());
-  CallContext ctx = context();
-  ctx.sources.fill = [](std::span<uint8_t>) { return false; };
+  AgentIo refusing = system_agent_io();
+  refusing.fill = [](std::span<uint8_t>) { return false; };
+  CallContext ctx = context(refusing);
   auto reply = cp_call(ctx, "/v1/me", "{}");
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "signing /v1/me: CpInternal");
   EXPECT_TRUE(fake_->requests().empty());
 }
 
-// Sources with a fixed clock and a counting random source (so that nonces never repeat).
-CallSources fixed_sources(const std::shared_ptr<std::atomic<int64_t>>& now_ms) {
+// A fixed clock and a counting random fill (so that nonces never repeat).
+AgentIo fixed_sources(const std::shared_ptr<std::atomic<int64_t>>& now_ms) {
+  AgentIo io = test::fake_agent_io([now_ms] { return now_ms->load(); });
   auto counter = std::make_shared<uint8_t>(0);
-  return CallSources{[now_ms] { return now_ms->load(); },
-                     [counter](std::span<uint8_t> out) {
-                       for (uint8_t& b : out) b = (*counter)++;
-                       return true;
-                     }};
+  io.fill = [counter](std::span<uint8_t> out) {
+    for (uint8_t& b : out) b = (*counter)++;
+    return true;
+  };
+  return io;
 }
 
 TEST_F(SignedCallNetns, ThePassAfterAServerErrorWaitsAsTheBackOffSays) {
@@ -224,8 +227,8 @@ TEST_F(SignedCallNetns, ThePassAfterAServerErrorWaitsAsTheBackOffSays) {
   start(Json::array({scripted(kRegisterPath.data(), 500, error_body("overloaded"), 1)}), false,
         Json{{"clock_unix", t}});
   auto now_ms = std::make_shared<std::atomic<int64_t>>(t * 1000);
-  CallContext ctx = context();
-  ctx.sources = fixed_sources(now_ms);
+  const AgentIo io = fixed_sources(now_ms);
+  CallContext ctx = context(io);
 
   const RegistrationPassResult first = registration_pass(ctx);
   EXPECT_FALSE(first.registered);
@@ -268,7 +271,7 @@ TEST_F(SignedCallNetns, AMarkerOfThisDeviceSkipsTheRegistrationPost) {
     SCOPED_TRACE(c.name);
     test::put(marker(), c.marker_text);
     DeviceRegistration reg{"routeros", {}, marker()};
-    CallContext ctx{watch_, *device_, reg, dir_.path(), nullptr};
+    CallContext ctx{watch_, *device_, reg, dir_.path(), nullptr, false, false, system_agent_io()};
     const RegistrationPassResult pass = registration_pass(ctx);
     EXPECT_TRUE(pass.registered) << pass.error;
     posts += c.posts;

@@ -103,7 +103,8 @@ TEST_F(VantageBed, RealRoundsAreReportedAndTheirTicketCounted) {
   };
   s.map = std::make_unique<MapClient>(
       SecretBytes(*hex_decode(kMapKeyHex)), "t5-bed",
-      std::make_unique<StackTransport>(agent::start_one_shot_engine_stack(0)));
+      std::make_unique<StackTransport>(
+          agent::start_one_shot_engine_stack(agent::system_agent_io(), 0)));
   int64_t now = WallTime::now().sec;
   s.window = now / kWindowSecs;
   ASSERT_TRUE(read_vantage_catalog(s, now));

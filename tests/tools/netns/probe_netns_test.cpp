@@ -116,12 +116,12 @@ TEST_F(ProbeNetns, MintsUnderTheIdentityAndConnectsOnTheNode) {
   EXPECT_EQ(read(identity_ + "/state.json"), state_before);
 
   // The same ticket binds again to its node and to no other.
-  auto again = agent::connect_session(transport_, options_, *s->voucher);
+  auto again = agent::connect_session(agent::system_agent_io(), transport_, options_, *s->voucher);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(requests_to("/v1/connect").back()["rebind"], true);
   cli::ProbeCommand other = options_;
   other.node = "zz1-cd";
-  auto refused = agent::connect_session(transport_, other, *s->voucher);
+  auto refused = agent::connect_session(agent::system_agent_io(), transport_, other, *s->voucher);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "/v1/connect 409: cp.ticket_in_use");
 }
