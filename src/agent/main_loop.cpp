@@ -727,10 +727,11 @@ tl::expected<void, std::string> run_main_loop(UpStart& start, std::string socket
   seams.device_stopped = stopped;
   // A stop ends the wait between turns and the engine host, so that a control-plane call in
   // flight returns at once and the loop sees the stop within about a second.
-  const DeviceStopWatch watch(stopped, [contract = start.contract, engine = start.engine.get()] {
-    if (contract) wake_loop(*contract);
-    if (engine) engine_host::shutdown_driver(*engine);
-  });
+  const DeviceStopWatch watch(start.io, stopped,
+                              [contract = start.contract, engine = start.engine.get()] {
+                                if (contract) wake_loop(*contract);
+                                if (engine) engine_host::shutdown_driver(*engine);
+                              });
   return main_loop(start, std::move(seams));
 }
 

@@ -13,7 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "agent/access_state.h"
@@ -503,6 +502,7 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, const AgentIo& i
     // A stop also ends the engine host, so that a control-plane call in flight (a catalog fetch
     // may wait out its 20 s deadline) returns at once and the next wait ends start-up.
     const DeviceStopWatch watch(
+        s.io,
         dev ? std::function<bool()>([dev] { return device::device_stopping(*dev); }) : nullptr,
         [engine = s.engine.get()] {
           if (engine) engine_host::shutdown_driver(*engine);

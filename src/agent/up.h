@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tl/expected.hpp>
 
 #include "agent/agent_io.h"
@@ -28,6 +27,7 @@
 #include "agent/signed_call.h"
 #include "agent/startup.h"
 #include "agent/state.h"
+#include "base/named_thread.h"
 #include "base/unique_fd.h"
 #include "cli/command_line.h"
 #include "device/device_handle.h"
@@ -55,7 +55,7 @@ struct UpStart {
   std::shared_ptr<StatusRecord> status = std::make_shared<StatusRecord>();
   std::shared_ptr<Contract> contract;  // only with --ctl, --ctl-account or --state-hook
   std::shared_ptr<HookSlot> hook;      // only with --state-hook
-  std::thread hook_thread;
+  NamedThread hook_thread;
   // Serves the status page and the control socket, on one thread.
   std::unique_ptr<LocalServer> local;
   std::unique_ptr<CtlServer> ctl;

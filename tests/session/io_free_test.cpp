@@ -158,6 +158,36 @@ TEST(IoFree, TheAgentReadsClocksOnlyThroughAgentIo) {
   EXPECT_TRUE(direct_clock_reads(code_only("io.wall_ms(); // MonoTime::now()")).empty());
 }
 
+// The agent starts its threads only through an AgentIo too, so that each carries its name and a
+// test can see or refuse the start; agent_io.cpp is the one file that makes a thread itself.
+std::vector<std::string> direct_thread_starts(const std::string& code) {
+  static const RE2 starts(R"((\bstd::j?thread\b(?:[^:]|$)|\bpthread_create\b|\bstd::async\b|)"
+                          R"(\bspawn_named_thread\b))");
+  std::vector<std::string> found;
+  re2::StringPiece rest(code);
+  std::string m;
+  while (RE2::FindAndConsume(&rest, starts, &m)) found.push_back(m);
+  return found;
+}
+
+TEST(IoFree, TheAgentStartsThreadsOnlyThroughAgentIo) {
+  const fs::path dir = fs::path(ZQ_SOURCE_DIR) / "src" / "agent";
+  ASSERT_TRUE(fs::is_directory(dir));
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename() == "agent_io.cpp") continue;
+    for (const auto& start : direct_thread_starts(code_only(read_text(entry.path()))))
+      ADD_FAILURE() << entry.path() << " starts a thread (" << start << ") outside AgentIo";
+  }
+  for (const char* s : {"std::thread t([] {});", "std::thread thread_;", "return std::thread(f);",
+                        "std::jthread j(f);", "pthread_create(&t, nullptr, f, p);",
+                        "auto f = std::async(g);", "spawn_named_thread(\"x\", 0, body);"})
+    EXPECT_FALSE(direct_thread_starts(code_only(s)).empty()) << s;
+  for (const char* s :
+       {"io.spawn(\"zq-x\", body);", "NamedThread thread_;", "std::this_thread::yield();",
+        "n = std::thread::hardware_concurrency();", "// std::thread t;"})
+    EXPECT_TRUE(direct_thread_starts(code_only(s)).empty()) << s;
+}
+
 // The system's AgentIo is taken once, where `zq up` starts, and handed down by reference from
 // there: a part of the agent that took it for itself would read a clock no test can set. The
 // other programs that run agent code (the field tools, the lab mode in main.cpp) take their own.
