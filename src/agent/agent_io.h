@@ -41,6 +41,9 @@ struct AgentIo {
   // system's refusal. A handle dropped without a join detaches the thread.
   std::function<tl::expected<NamedThread, IoError>(std::string name, std::function<void()> body)>
       spawn;
+  // The state directory `zq up` resolved (machine.key, state.json, the session's files): set
+  // once, before the io is handed down. Empty where no agent state is kept.
+  std::string state_dir;
 
   // Readings by base's rules: whole milliseconds and whole seconds since 1970, 0 before it
   // (wall_secs also at 1970-01-01T00:00:00 itself).

@@ -297,7 +297,7 @@ AnswerOutcome connect_effect(SessionExecutor &ex, ExecContext &ctx,
   auto meet = service::random_secret32();
   if (!meet) return refused(meet.error());
   const RouterSettings settings =
-      read_settings(ctx.state_dir, ctx.up.manual, ctx.up.no_auto_switch);
+      read_settings(ctx.io.state_dir, ctx.up.manual, ctx.up.no_auto_switch);
   Allowances allow = connect_allowances(ctx, req, t, t_signed);
   const RouteAsk route = route_ask(ctx, req, settings, allow);
 

@@ -65,15 +65,14 @@ struct CallContext {
   service::ServiceTransport& transport;
   const service::DeviceKey& key;
   DeviceRegistration& registration;
-  std::string state_dir;
   // Told the linked flag of a "device already registered" answer.
   std::function<void(bool linked)> on_linked;
   // The account's last four characters are not logged in on-demand pairing mode.
   bool on_demand_pairing = false;
   // Set by register_device: a registration POST was sent in this start.
   bool registration_attempted = false;
-  // The calls' wall clock (Unix milliseconds) and random fill (nonces and stamps); outlives the
-  // context.
+  // The calls' wall clock (Unix milliseconds), random fill (nonces and stamps) and the state
+  // directory; outlives the context.
   const AgentIo& io;
 };
 

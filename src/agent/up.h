@@ -39,10 +39,10 @@ namespace zq::agent {
 
 // Everything the start-up made, as the main loop takes it over.
 struct UpStart {
-  // The clocks and random source of the whole agent; outlives the start.
+  // The clocks, random source, threads and state directory of the whole agent; outlives the
+  // start.
   const AgentIo& io;
   cli::UpCommand options;
-  std::string state_dir;
   std::string run_dir;
   std::string page_url;
   std::shared_ptr<const service::DeviceKey> key;
@@ -92,8 +92,10 @@ inline constexpr int kUpAccountRead = 19;
 
 // The whole command. An error whose text begins "ne.host_unsupported " ends with exit status 78.
 tl::expected<void, std::string> run_up(const cli::UpCommand& options);
-tl::expected<void, std::string> run_up(const cli::UpCommand& options, const AgentIo& io,
-                                       UpSeams seams);
+// With the agent's io, which run_up completes with the state directory before it hands it down.
+// It must outlive every thread the agent starts: the engine slot keeps the engine host running
+// past the return, so in `zq up` it lives as long as the process.
+tl::expected<void, std::string> run_up(const cli::UpCommand& options, AgentIo& io, UpSeams seams);
 
 // The failure text of the tunnel device's creation: no usable TUN (a socket failure, or an ioctl
 // failure other than EBUSY) gives "ne.host_unsupported reason=tun: creating {}: {}" with the

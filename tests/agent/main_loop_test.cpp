@@ -121,7 +121,6 @@ class LoopBed {
     start.options.run_dir = dir.sub("run");
     start.options.pair = o.pair;
     start.options.location = o.location;
-    start.state_dir = dir.path();
     start.run_dir = dir.sub("run");
     ::mkdir(start.run_dir.c_str(), 0700);
     std::array<uint8_t, 32> seed{};
@@ -208,6 +207,7 @@ class LoopBed {
       for (auto& x : b) x = static_cast<uint8_t>(++fill_counter);
       return true;
     };
+    w.state_dir = dir.path();
     return w;
   }();
   UpStart start{io};

@@ -73,7 +73,7 @@ class SignedCallNetns : public testing::DevicePlaneTest {
   }
 
   CallContext context(const AgentIo& io = system_agent_io()) {
-    return CallContext{watch_, *device_, registration_, dir_.path(), nullptr, false, false, io};
+    return CallContext{watch_, *device_, registration_, nullptr, false, false, io};
   }
 
   std::string pub_hex() const { return hex_encode(device_->public_key()); }
@@ -271,7 +271,7 @@ TEST_F(SignedCallNetns, AMarkerOfThisDeviceSkipsTheRegistrationPost) {
     SCOPED_TRACE(c.name);
     test::put(marker(), c.marker_text);
     DeviceRegistration reg{"routeros", {}, marker()};
-    CallContext ctx{watch_, *device_, reg, dir_.path(), nullptr, false, false, system_agent_io()};
+    CallContext ctx{watch_, *device_, reg, nullptr, false, false, system_agent_io()};
     const RegistrationPassResult pass = registration_pass(ctx);
     EXPECT_TRUE(pass.registered) << pass.error;
     posts += c.posts;
