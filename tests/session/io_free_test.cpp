@@ -127,17 +127,22 @@ TEST(IoFree, AClockCallAddedToAnEngineFileIsFound) {
   }
 }
 
+// Every match of `pattern` (one capturing group) in `code`, in order.
+std::vector<std::string> all_matches(const std::string& code, const RE2& pattern) {
+  std::vector<std::string> found;
+  re2::StringPiece rest(code);
+  std::string m;
+  while (RE2::FindAndConsume(&rest, pattern, &m)) found.push_back(m);
+  return found;
+}
+
 // The agent reads its clocks and its random source, and sleeps, only through an AgentIo, so that
 // a test can give it a fixed world: agent_io.cpp is the one file that reaches the system's.
 std::vector<std::string> direct_clock_reads(const std::string& code) {
   static const RE2 reads(R"((system_clock::now|steady_clock::now|\btime\s*\(|clock_gettime|)"
                          R"(gettimeofday|BootTime::now|MonoTime::now|WallTime::now|unix_now_secs|)"
                          R"(unix_now_ms|wall_clock_secs|random_u64\s*\(|sleep_for|sleep_until))");
-  std::vector<std::string> found;
-  re2::StringPiece rest(code);
-  std::string m;
-  while (RE2::FindAndConsume(&rest, reads, &m)) found.push_back(m);
-  return found;
+  return all_matches(code, reads);
 }
 
 TEST(IoFree, TheAgentReadsClocksOnlyThroughAgentIo) {
@@ -163,11 +168,7 @@ TEST(IoFree, TheAgentReadsClocksOnlyThroughAgentIo) {
 std::vector<std::string> direct_thread_starts(const std::string& code) {
   static const RE2 starts(R"((\bstd::j?thread\b(?:[^:]|$)|\bpthread_create\b|\bstd::async\b|)"
                           R"(\bspawn_named_thread\b))");
-  std::vector<std::string> found;
-  re2::StringPiece rest(code);
-  std::string m;
-  while (RE2::FindAndConsume(&rest, starts, &m)) found.push_back(m);
-  return found;
+  return all_matches(code, starts);
 }
 
 TEST(IoFree, TheAgentStartsThreadsOnlyThroughAgentIo) {
