@@ -18,6 +18,10 @@
 #include "base/io_error.h"
 #include "base/named_thread.h"
 
+namespace zq::service {
+class ServiceTransport;
+}  // namespace zq::service
+
 namespace zq::agent {
 
 struct AgentIo {
@@ -44,6 +48,9 @@ struct AgentIo {
   // The state directory `zq up` resolved (machine.key, state.json, the session's files): set
   // once, before the io is handed down. Empty where no agent state is kept.
   std::string state_dir;
+  // Where the agent's signed calls to the service go: the engine host's transport, set by
+  // `zq up` once the engine host runs (nothing calls the service before); a test's fake.
+  service::ServiceTransport* transport = nullptr;
 
   // Readings by base's rules: whole milliseconds and whole seconds since 1970, 0 before it
   // (wall_secs also at 1970-01-01T00:00:00 itself).

@@ -161,7 +161,7 @@ void hand_over_observations(ExecContext& ctx, const AnsweredConnect& u, uint64_t
     state.evidence = new_evidence_store(ctx, u.response, label);
     state.byte_baseline = total;
   }
-  if (ctx.calls) drain_session_obs(ctx.calls->transport, ctx.now_ms);
+  if (ctx.calls) drain_session_obs(ctx.calls->transport(), ctx.now_ms);
 }
 
 // The record the route improvement works from.

@@ -307,8 +307,8 @@ AnswerOutcome connect_effect(SessionExecutor &ex, ExecContext &ctx,
   world.last_connect_at = t_signed;
 
   if (!ctx.calls) return refused(ReasonCode::CpUnreachable);
-  auto reply =
-      post_connect(ex.io(), ctx.calls->transport, request.authorization, request.body, ctx.now_ms);
+  auto reply = post_connect(ex.io(), ctx.calls->transport(), request.authorization, request.body,
+                            ctx.now_ms);
   if (!reply) {
     ZQ_LOG(Warn, kSessionTarget, "the connect request failed", {"error", reply.error()});
     return refused(ReasonCode::CpUnreachable);

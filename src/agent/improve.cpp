@@ -134,7 +134,8 @@ std::optional<std::string_view> replan_route(ExecContext &ctx, const ImproveEnv 
   const std::string body = echo_body(request.body, record.exit_pubkey, answer);
 
   if (!ctx.calls) return "transport";
-  auto reply = post_connect(ctx.io, ctx.calls->transport, request.authorization, body, ctx.now_ms);
+  auto reply =
+      post_connect(ctx.io, ctx.calls->transport(), request.authorization, body, ctx.now_ms);
   if (!reply) {
     ZQ_LOG(Debug, kImproveTarget, "the replan request failed", {"error", reply.error()});
     return "transport";

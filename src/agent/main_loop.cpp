@@ -36,10 +36,6 @@ std::string in_dir(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-service::ServiceTransport& transport_of(UpStart& s, const LoopSeams& seams) {
-  return seams.transport ? *seams.transport : *s.transport;
-}
-
 }  // namespace
 
 PauseKind pause_kind_of(const ContractState& s) {
@@ -91,8 +87,7 @@ std::string link_instructions(std::string_view page_url, std::string_view code, 
 MainLoop::MainLoop(UpStart& start, LoopSeams seams)
     : s_(start),
       seams_(std::move(seams)),
-      ctx_{transport_of(start, seams_),
-           *start.key,
+      ctx_{*start.key,
            start.registration,
            linked_setter(start.status),
            start.options.pair == cli::PairMode::OnDemand,
@@ -100,7 +95,7 @@ MainLoop::MainLoop(UpStart& start, LoopSeams seams)
            start.io} {
   t_.catalog_at = s_.world.catalog_time;
   if (!seams_.post_observations) {
-    seams_.post_observations = [this] { drain_session_obs(ctx_.transport, s_.io.wall_ms()); };
+    seams_.post_observations = [this] { drain_session_obs(ctx_.transport(), s_.io.wall_ms()); };
   }
   if (const std::shared_ptr<PushChannel> channel = s_.world.push_channel) {
     if (!seams_.open_session_socket)

@@ -455,13 +455,9 @@ bool settle_startup(UpStart& s, const UpSeams& seams, const AgentIo& io,
   if (!go_on(kUpClockPlausible)) return false;
   adopt_first_catalog(s, settings, io);
   if (!go_on(kUpCatalogTaken)) return false;
-  CallContext ctx{*s.transport,
-                  *s.key,
-                  s.registration,
-                  linked_setter(s.status),
-                  o.pair == cli::PairMode::OnDemand,
-                  false,
-                  s.io};
+  CallContext ctx{
+      *s.key, s.registration, linked_setter(s.status), o.pair == cli::PairMode::OnDemand, false,
+      s.io};
   register_until_done(s, ctx, io);
   first_account_query(s, ctx);
   return go_on(kUpAccountRead);
@@ -492,6 +488,7 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, AgentIo& io, UpS
   if (!go_on(kUpIdentityLoaded)) return {};
   block_stop_signals();
   start_engine(s);
+  io.transport = s.transport.get();
   if (auto r = create_device(s, seams); !r) return r;
   device::Device* dev = s.device ? s.device->device().get() : nullptr;
   if (dev) startup_io = stoppable(io, [dev] { return device::device_stopping(*dev); });

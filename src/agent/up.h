@@ -92,9 +92,10 @@ inline constexpr int kUpAccountRead = 19;
 
 // The whole command. An error whose text begins "ne.host_unsupported " ends with exit status 78.
 tl::expected<void, std::string> run_up(const cli::UpCommand& options);
-// With the agent's io, which run_up completes with the state directory before it hands it down.
-// It must outlive every thread the agent starts: the engine slot keeps the engine host running
-// past the return, so in `zq up` it lives as long as the process.
+// With the agent's io, which run_up completes with the state directory before it hands it down,
+// and with the engine host's transport once that runs (the transport goes with the start). It
+// must outlive every thread the agent starts: the engine slot keeps the engine host running past
+// the return, so in `zq up` it lives as long as the process.
 tl::expected<void, std::string> run_up(const cli::UpCommand& options, AgentIo& io, UpSeams seams);
 
 // The failure text of the tunnel device's creation: no usable TUN (a socket failure, or an ioctl

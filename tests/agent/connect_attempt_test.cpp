@@ -54,7 +54,8 @@ struct Bed {
   SessionWorld world;
   ExecutorSlot slot;
   const AgentIo io = test::with_state_dir(test::fake_agent_io([] { return kNowMs; }), state_dir);
-  const AgentIo calls_io = test::with_state_dir(system_agent_io(), state_dir);
+  const AgentIo calls_io =
+      test::with_transport(test::with_state_dir(system_agent_io(), state_dir), transport);
   test::StubTransport transport{service::ApiResponse{200, {}, accepted_body()}};
   service::DeviceKey key = *service::generate_device_key();
   DeviceRegistration registration;
@@ -74,7 +75,7 @@ struct Bed {
     };
     ex = std::make_unique<SessionExecutor>(slot, io, std::move(seams));
     calls = std::unique_ptr<CallContext>(
-        new CallContext{transport, key, registration, nullptr, false, false, calls_io});
+        new CallContext{key, registration, nullptr, false, false, calls_io});
     ctx = std::unique_ptr<ExecContext>(
         new ExecContext{ExecOptions{"a15c0", 0, std::nullopt, false, false}, state, world, io});
     ctx->calls = calls.get();

@@ -48,9 +48,10 @@ struct IssueBed {
       return true;
     };
     w.state_dir = dir.path();
+    w.transport = &transport;
     return w;
   }();
-  CallContext calls{transport, key, registration, nullptr, false, false, io};
+  CallContext calls{key, registration, nullptr, false, false, io};
   ExecContext ctx{ExecOptions{}, state, world, io};
 
   IssueBed() {

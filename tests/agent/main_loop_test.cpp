@@ -147,7 +147,6 @@ class LoopBed {
     }
     LoopSeams seams;
     seams.print = [this](std::string_view text) { out += text; };
-    seams.transport = &service;
     seams.fetch_catalog = [this](std::optional<int64_t> floor) {
       floors.push_back(floor);
       return fetch_answer;
@@ -208,6 +207,7 @@ class LoopBed {
       return true;
     };
     w.state_dir = dir.path();
+    w.transport = &service;
     return w;
   }();
   UpStart start{io};

@@ -44,6 +44,12 @@ inline AgentIo with_state_dir(AgentIo io, std::string state_dir) {
   return io;
 }
 
+// `io` sending the agent's service calls to `transport`, which must outlive it.
+inline AgentIo with_transport(AgentIo io, service::ServiceTransport& transport) {
+  io.transport = &transport;
+  return io;
+}
+
 // An AgentIo over one clock the test holds in Unix seconds: the wall and the monotonic clock both
 // read `now`, a sleep moves it on by whole seconds and a wait moves it to its end (no notification
 // comes first), so a test walks waits and back-offs without waiting. `now` must outlive it.

@@ -28,8 +28,9 @@ struct AgentStart {
         transport(*stack->handle),
         registration{"routeros", {}, marker},
         io(system_agent_io()),
-        ctx{transport, key, registration, nullptr, false, false, io} {
+        ctx{key, registration, nullptr, false, false, io} {
     io.state_dir = dir;
+    io.transport = &transport;
   }
 };
 

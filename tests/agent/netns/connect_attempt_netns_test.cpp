@@ -75,7 +75,7 @@ class ConnectAttemptNetns : public zq::testing::DevicePlaneTest {
     ASSERT_EQ(fake_->start(std::move(scenario)), "");
     std::filesystem::create_directories(state_dir_);
     calls_ = std::unique_ptr<CallContext>(
-        new CallContext{looking_, *device_, registration_, nullptr, false, false, io_});
+        new CallContext{*device_, registration_, nullptr, false, false, io_});
     ExecSeams seams = default_exec_seams();
     seams.step = [this](session::SessionEngine &, const session::SessionInput &in) {
       SessionOutput out;
@@ -121,7 +121,8 @@ class ConnectAttemptNetns : public zq::testing::DevicePlaneTest {
 
   test_support::TempDir dir_{"a15-connect-netns"};
   std::string state_dir_ = dir_.path() + "/state";
-  const AgentIo io_ = test::with_state_dir(system_agent_io(), state_dir_);
+  const AgentIo io_ =
+      test::with_transport(test::with_state_dir(system_agent_io(), state_dir_), looking_);
   LookingTransport looking_{transport_};
   DeviceRegistration registration_;
   std::unique_ptr<CallContext> calls_;

@@ -90,7 +90,7 @@ class IssueNetns : public testing::DevicePlaneTest {
     (void)agent_engine_slot().take_batch();
     std::filesystem::create_directories(dir_.path());
     calls_ = std::make_unique<CallContext>(
-        CallContext{rebased_, *device_, registration_, nullptr, false, false, io_});
+        CallContext{*device_, registration_, nullptr, false, false, io_});
     ctx_.calls = calls_.get();
     ctx_.now_ms = now_ms_;
     ctx_.status = &status_;
@@ -144,8 +144,8 @@ class IssueNetns : public testing::DevicePlaneTest {
   int64_t now_ms_ = (kDayStart + 3600) * 1000;
   test_support::TempDir dir_{"a14-issue"};
   // The calls' clock is the test's; the random fill stays the kernel's.
-  const AgentIo io_ =
-      test::with_state_dir(test::fake_agent_io([this] { return now_ms_; }), dir_.path());
+  const AgentIo io_ = test::with_transport(
+      test::with_state_dir(test::fake_agent_io([this] { return now_ms_; }), dir_.path()), rebased_);
   Rebased rebased_{transport_, now_ms_};
   DeviceRegistration registration_;
   std::unique_ptr<CallContext> calls_;

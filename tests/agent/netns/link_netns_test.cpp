@@ -48,9 +48,7 @@ class LinkNetns : public testing::DevicePlaneTest {
     return done.is_object() && done.value("ok", false);
   }
 
-  CallContext context() {
-    return CallContext{transport_, *device_, registration_, {}, false, false, io_};
-  }
+  CallContext context() { return CallContext{*device_, registration_, {}, false, false, io_}; }
 
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
@@ -78,7 +76,8 @@ class LinkNetns : public testing::DevicePlaneTest {
   }
 
   test_support::TempDir dir_;
-  const AgentIo io_ = test::with_state_dir(system_agent_io(), dir_.path());
+  const AgentIo io_ =
+      test::with_transport(test::with_state_dir(system_agent_io(), dir_.path()), transport_);
   DeviceRegistration registration_{"routeros", {}, std::nullopt};
 };
 
@@ -236,13 +235,9 @@ TEST_F(LinkNetns, AKeyThatCannotBeWrittenAnswersIoAndKeepsTheOldOne) {
     // The signing nonces still come; only the 32 bytes of a new key are refused.
     return out.size() != 32 && system(out);
   };
-  CallContext refusing{ctx.transport,
-                       ctx.key,
-                       ctx.registration,
-                       ctx.on_linked,
-                       ctx.on_demand_pairing,
-                       ctx.registration_attempted,
-                       no_new_key};
+  CallContext refusing{
+      ctx.key,   ctx.registration, ctx.on_linked, ctx.on_demand_pairing, ctx.registration_attempted,
+      no_new_key};
   EXPECT_EQ(replace_identity(refusing),
             (AccountAnswer{Reply::failure("io"), account::SignedOut{}}));
   EXPECT_EQ(logs.count("error=generating a machine key: CpInternal"), 1u) << logs.text();

@@ -73,7 +73,7 @@ class SessionNetns : public zq::testing::DevicePlaneTest {
     ASSERT_EQ(fake_->start(std::move(scenario)), "");
     std::filesystem::create_directories(state_dir_);
     calls_ = std::unique_ptr<CallContext>(
-        new CallContext{transport_, *device_, registration_, nullptr, false, false, io_});
+        new CallContext{*device_, registration_, nullptr, false, false, io_});
     ExecSeams seams = default_exec_seams();
     // The engine asks for one connect and, once it is answered, to start the device with it.
     seams.step = [this](session::SessionEngine&, const session::SessionInput& in) {
@@ -106,7 +106,8 @@ class SessionNetns : public zq::testing::DevicePlaneTest {
 
   test_support::TempDir dir_{"a17-session-netns"};
   std::string state_dir_ = dir_.path() + "/state";
-  const AgentIo io_ = test::with_state_dir(system_agent_io(), state_dir_);
+  const AgentIo io_ =
+      test::with_transport(test::with_state_dir(system_agent_io(), state_dir_), transport_);
   DeviceRegistration registration_;
   std::unique_ptr<CallContext> calls_;
   State state_;
