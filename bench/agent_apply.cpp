@@ -95,8 +95,9 @@ void BM_ApplySession(benchmark::State& state) {
   Scratch scratch;
   agent::State st;
   agent::SessionWorld world;
-  agent::ExecContext ctx{scratch.dir, agent::ExecOptions{"zqbap1", 51820, 1416, false, false}, st,
-                         world, agent::system_agent_io()};
+  agent::AgentIo io = agent::system_agent_io();
+  io.state_dir = scratch.dir;
+  agent::ExecContext ctx{agent::ExecOptions{"zqbap1", 51820, 1416, false, false}, st, world, io};
   ctx.socket_dir = kSocketDir;
   ctx.now_ms = 1'900'000'000'000;
   const agent::AnsweredConnect prototype = answered();

@@ -76,16 +76,17 @@ struct Agent {
         stepped->push_back(in);
         return session_step(e, in);
       };
+    io.state_dir = dir;
     ex.emplace(slot, io, std::move(seams));
-    ctx.emplace(agent::ExecContext{
-        dir, agent::ExecOptions{"zqbench0", 0, std::nullopt, false, false}, state, world, io});
+    ctx.emplace(agent::ExecContext{agent::ExecOptions{"zqbench0", 0, std::nullopt, false, false},
+                                   state, world, io});
   }
   int64_t wall = kWall0;
   uint64_t draws = 0;
   agent::State state;
   agent::SessionWorld world;
   agent::ExecutorSlot slot;
-  const agent::AgentIo io = agent::test::fake_agent_io(
+  agent::AgentIo io = agent::test::fake_agent_io(
       [this] { return wall += 1000; }, [this] { return 0x9e3779b97f4a7c15ULL * ++draws; });
   std::optional<agent::SessionExecutor> ex;
   std::optional<agent::ExecContext> ctx;

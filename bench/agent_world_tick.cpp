@@ -36,8 +36,7 @@ struct Bed {
   State state;
   SessionWorld world;
   ExecutorSlot slot;
-  const AgentIo io =
-      test::fake_agent_io([] { return kWorldTickNow * 1000; }, [] { return uint64_t{0}; });
+  AgentIo io = test::fake_agent_io([] { return kWorldTickNow * 1000; }, [] { return uint64_t{0}; });
   std::unique_ptr<SessionExecutor> ex;
   std::unique_ptr<ExecContext> ctx;
   WorldTickEnv env;
@@ -54,13 +53,14 @@ struct Bed {
     seams.step = [](session::SessionEngine&, const session::SessionInput&) {
       return session::SessionOutput{};
     };
+    io.state_dir = root + "/state";
     ex = std::make_unique<SessionExecutor>(slot, io, std::move(seams));
     ex->installed = true;
     InstalledFacts facts;
     facts.byte_budget = uint64_t{1} << 40;
     ex->facts = facts;
-    ctx = std::unique_ptr<ExecContext>(new ExecContext{
-        root + "/state", ExecOptions{kIface, 0, std::nullopt, false, false}, state, world, io});
+    ctx = std::unique_ptr<ExecContext>(
+        new ExecContext{ExecOptions{kIface, 0, std::nullopt, false, false}, state, world, io});
     ctx->socket_dir = root + "/run";
     env.iface = kIface;
     env.socket_dir = root + "/run";

@@ -73,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   State state;
   state.session_expires = 1'800'003'600;
   SessionWorld world;
-  ExecContext ctx{dir, ExecOptions{"zqfuzz0", 0, std::nullopt, false, false}, state, world,
-                  system_agent_io()};
+  AgentIo io = system_agent_io();
+  io.state_dir = dir;
+  ExecContext ctx{ExecOptions{"zqfuzz0", 0, std::nullopt, false, false}, state, world, io};
   ctx.now_ms = kNowMs;
   const StartRecord start = load_session_record(ctx, dir + "/boot_id");
 

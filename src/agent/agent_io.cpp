@@ -1,6 +1,7 @@
 #include "agent/agent_io.h"
 
 #include <thread>
+#include <utility>
 
 #include "base/random.h"
 
@@ -19,6 +20,9 @@ AgentIo AgentIo::system() {
   };
   io.random = [] { return random_u64(); };
   io.fill = [](std::span<uint8_t> out) { return try_fill_random(out); };
+  io.spawn = [](std::string name, std::function<void()> body) {
+    return spawn_named_thread(std::move(name), 0, std::move(body));
+  };
   return io;
 }
 

@@ -1,7 +1,8 @@
-// The agent's clocks, waits and random sources. Every reading of a clock, every sleep and wait
-// and every random draw in the agent goes through the one AgentIo that `zq up` makes at its entry
-// and hands down by reference, so that a test can give the agent a world of its own (one clock
-// that its sleeps and waits move on); agent_io.cpp is the one file that reads the system's.
+// The agent's clocks, waits, random sources and threads. Every reading of a clock, every sleep and
+// wait, every random draw and every thread the agent starts goes through the one AgentIo that
+// `zq up` makes at its entry and hands down by reference, so that a test can give the agent a
+// world of its own (one clock that its sleeps and waits move on); agent_io.cpp is the one file
+// that reaches the system's.
 #pragma once
 
 #include <chrono>
@@ -10,8 +11,16 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <string>
+#include <tl/expected.hpp>
 
 #include "base/clock.h"
+#include "base/io_error.h"
+#include "base/named_thread.h"
+
+namespace zq::service {
+class ServiceTransport;
+}  // namespace zq::service
 
 namespace zq::agent {
 
@@ -32,6 +41,16 @@ struct AgentIo {
   // Fills the bytes from the kernel's random source (keys, nonces, request stamps); false when
   // the source refused.
   std::function<bool(std::span<uint8_t>)> fill;
+  // Starts `body` on a thread of its own named `name` (as `ps` shows it); the error is the
+  // system's refusal. A handle dropped without a join detaches the thread.
+  std::function<tl::expected<NamedThread, IoError>(std::string name, std::function<void()> body)>
+      spawn;
+  // The state directory `zq up` resolved (machine.key, state.json, the session's files): set
+  // once, before the io is handed down. Empty where no agent state is kept.
+  std::string state_dir;
+  // Where the agent's signed calls to the service go: the engine host's transport, set by
+  // `zq up` once the engine host runs (nothing calls the service before); a test's fake.
+  service::ServiceTransport* transport = nullptr;
 
   // Readings by base's rules: whole milliseconds and whole seconds since 1970, 0 before it
   // (wall_secs also at 1970-01-01T00:00:00 itself).

@@ -36,7 +36,7 @@ namespace {
 constexpr uint32_t kDefaultUpMtu = 1416;
 
 std::string in_state_dir(const ExecContext& ctx, std::string_view name) {
-  return ctx.state_dir + "/" + std::string(name);
+  return ctx.io.state_dir + "/" + std::string(name);
 }
 
 uint64_t now_secs(const ExecContext& ctx) {
@@ -161,7 +161,7 @@ void hand_over_observations(ExecContext& ctx, const AnsweredConnect& u, uint64_t
     state.evidence = new_evidence_store(ctx, u.response, label);
     state.byte_baseline = total;
   }
-  if (ctx.calls) drain_session_obs(ctx.calls->transport, ctx.now_ms);
+  if (ctx.calls) drain_session_obs(ctx.calls->transport(), ctx.now_ms);
 }
 
 // The record the route improvement works from.
@@ -204,7 +204,7 @@ bool hop_has_transit_road(const std::optional<json::Json>& hop) {
 
 void record_status(ExecContext& ctx, const std::string& location, int64_t expires) {
   if (!ctx.status) return;
-  const bool pinned = read_desired_location(std::nullopt, ctx.state_dir);
+  const bool pinned = read_desired_location(std::nullopt, ctx.io.state_dir);
   std::lock_guard<std::mutex> lock(ctx.status->mu);
   StatusFacts& f = ctx.status->facts;
   f.last_error.reset();
@@ -218,11 +218,11 @@ void record_status(ExecContext& ctx, const std::string& location, int64_t expire
 tl::expected<AppliedSession, ReasonCode> apply_from_disk(ExecContext& ctx,
                                                          const ApplyRequest& request) {
   const uint64_t now = now_secs(ctx);
-  const auto text = read_state_text(ctx.state_dir, kSessionConfFile);
+  const auto text = read_state_text(ctx.io.state_dir, kSessionConfFile);
   if (!text) return fail(ReasonCode::NeConfigStale);
   auto config = cli::parse_config(*text);
   if (!config) return fail(ReasonCode::NeConfigStale);
-  auto hop_text = read_state_text(ctx.state_dir, kSessionHopFile);
+  auto hop_text = read_state_text(ctx.io.state_dir, kSessionHopFile);
   std::optional<json::Json> hop = hop_text ? parse_hop(*hop_text) : std::nullopt;
   QlinkStartOptions o;
   o.line = ctx.world.own_line;
@@ -319,12 +319,12 @@ tl::expected<AppliedSession, ReasonCode> apply_answer(ExecContext& ctx,
   w.liveness_probe = liveness_pair(a);
   w.installed = std::move(*config);
   w.hop_text.reset();
-  if (carrier_hop) w.hop_text = read_state_text(ctx.state_dir, kSessionHopFile);
+  if (carrier_hop) w.hop_text = read_state_text(ctx.io.state_dir, kSessionHopFile);
 
   ctx.state.location = request.location;
   ctx.state.session_expires = a.expires_at;
   ctx.state.vouchers = w.wallet;
-  persist_state(ctx.state, ctx.state_dir);
+  persist_state(ctx.state, ctx.io.state_dir);
   record_status(ctx, request.location, a.expires_at);
   ZQ_LOG(Info, kSessionWorldTarget, "connected", {"bind", a.bind}, {"install", a.install});
 

@@ -297,7 +297,7 @@ AnswerOutcome connect_effect(SessionExecutor &ex, ExecContext &ctx,
   auto meet = service::random_secret32();
   if (!meet) return refused(meet.error());
   const RouterSettings settings =
-      read_settings(ctx.state_dir, ctx.up.manual, ctx.up.no_auto_switch);
+      read_settings(ctx.io.state_dir, ctx.up.manual, ctx.up.no_auto_switch);
   Allowances allow = connect_allowances(ctx, req, t, t_signed);
   const RouteAsk route = route_ask(ctx, req, settings, allow);
 
@@ -307,8 +307,8 @@ AnswerOutcome connect_effect(SessionExecutor &ex, ExecContext &ctx,
   world.last_connect_at = t_signed;
 
   if (!ctx.calls) return refused(ReasonCode::CpUnreachable);
-  auto reply =
-      post_connect(ex.io(), ctx.calls->transport, request.authorization, request.body, ctx.now_ms);
+  auto reply = post_connect(ex.io(), ctx.calls->transport(), request.authorization, request.body,
+                            ctx.now_ms);
   if (!reply) {
     ZQ_LOG(Warn, kSessionTarget, "the connect request failed", {"error", reply.error()});
     return refused(ReasonCode::CpUnreachable);

@@ -131,7 +131,7 @@ strategy::BookLine merge_decider_line(const strategy::BookLine& stored,
 bool persist_voucher_ring(ExecContext& ctx) {
   std::vector<service::Voucher> old = std::move(ctx.state.vouchers);
   ctx.state.vouchers = ctx.world.wallet;
-  const auto written = state_to_json(ctx.state, ctx.state_dir);
+  const auto written = state_to_json(ctx.state, ctx.io.state_dir);
   if (!written) {
     ctx.state.vouchers = std::move(old);
     ZQ_LOG(Warn, kSessionWorldTarget, "the voucher ring was not persisted",
@@ -185,8 +185,8 @@ AnswerOutcome Turn::start_device(const SessionEffect& e) {
   ApplyRequest request;
   std::optional<AnsweredRow> row;
   if (attempt == 0) {
-    const auto conf = read_state_text(ctx.state_dir, kSessionConfFile);
-    const auto hop = read_state_text(ctx.state_dir, kSessionHopFile);
+    const auto conf = read_state_text(ctx.io.state_dir, kSessionConfFile);
+    const auto hop = read_state_text(ctx.io.state_dir, kSessionHopFile);
     std::optional<SavedSessionMarks> marks;
     if (conf) marks = mark_escalated_session(*conf, hop);
     if (!marks || !ctx.state.location) return stale;
@@ -289,7 +289,7 @@ void Turn::probe() {
 void Turn::persist(const SessionEffect& e) {
   if (e.mode == session::kPersistRecord) {
     const auto written =
-        write_file_atomic(ctx.state_dir + "/" + std::string(kSessionRecordFile), e.text);
+        write_file_atomic(ctx.io.state_dir + "/" + std::string(kSessionRecordFile), e.text);
     if (!written)
       ZQ_LOG(Warn, kSessionWorldTarget, "could not write the session record",
              {"error", written.error()});

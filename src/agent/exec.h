@@ -146,11 +146,10 @@ using ReportTokensSink = std::function<bool(engine::input::ReportTokens)>;
 
 // One turn's view of the agent, built by the caller.
 struct ExecContext {
-  std::string state_dir;
   ExecOptions up;
   State& state;
   SessionWorld& world;
-  // The agent's clocks and random source; outlives the context.
+  // The agent's clocks, random source and state directory; outlives the context.
   const AgentIo& io;
   const service::Catalog* catalog = nullptr;
   StatusRecord* status = nullptr;

@@ -1,10 +1,9 @@
 #include "agent/hook.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <optional>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "agent/agent_io.h"
@@ -88,17 +87,14 @@ void state_hook_thread(const std::string& path, HookSlot& slot, const AgentIo& i
   }
 }
 
-tl::expected<std::thread, std::string> spawn_state_hook_thread(std::string path, HookSlot& slot,
+tl::expected<NamedThread, std::string> spawn_state_hook_thread(std::string path, HookSlot& slot,
                                                                const AgentIo& io,
                                                                std::chrono::seconds limit) {
-  try {
-    return std::thread([path = std::move(path), &slot, &io, limit] {
-      ::pthread_setname_np(::pthread_self(), "zq-state-hook");
-      state_hook_thread(path, slot, io, limit);
-    });
-  } catch (const std::system_error& e) {
-    return tl::make_unexpected(std::string(e.what()));
-  }
+  auto spawned = io.spawn("zq-state-hook", [path = std::move(path), &slot, &io, limit] {
+    state_hook_thread(path, slot, io, limit);
+  });
+  if (!spawned) return tl::make_unexpected(spawned.error().message);
+  return std::move(*spawned);
 }
 
 }  // namespace zq::agent

@@ -16,10 +16,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tl/expected.hpp>
 
 #include "agent/agent_io.h"
+#include "base/named_thread.h"
 
 namespace zq::agent {
 
@@ -52,9 +52,9 @@ void close_hook(HookSlot& slot);
 void state_hook_thread(const std::string& path, HookSlot& slot, const AgentIo& io,
                        std::chrono::seconds limit = kStateHookLimit);
 
-// Starts state_hook_thread on a thread named "zq-state-hook"; the error is the system's text.
+// Starts state_hook_thread on io's thread named "zq-state-hook"; the error is the system's text.
 // `slot` and `io` outlive the thread.
-tl::expected<std::thread, std::string> spawn_state_hook_thread(
+tl::expected<NamedThread, std::string> spawn_state_hook_thread(
     std::string path, HookSlot& slot, const AgentIo& io,
     std::chrono::seconds limit = kStateHookLimit);
 

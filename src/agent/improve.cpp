@@ -134,7 +134,8 @@ std::optional<std::string_view> replan_route(ExecContext &ctx, const ImproveEnv 
   const std::string body = echo_body(request.body, record.exit_pubkey, answer);
 
   if (!ctx.calls) return "transport";
-  auto reply = post_connect(ctx.io, ctx.calls->transport, request.authorization, body, ctx.now_ms);
+  auto reply =
+      post_connect(ctx.io, ctx.calls->transport(), request.authorization, body, ctx.now_ms);
   if (!reply) {
     ZQ_LOG(Debug, kImproveTarget, "the replan request failed", {"error", reply.error()});
     return "transport";
@@ -153,7 +154,7 @@ std::optional<std::string_view> replan_route(ExecContext &ctx, const ImproveEnv 
 
   // Written only now that the runtime runs on it, so that a restart reapplies what carries.
   const std::string text = hop_json_without_tickets(*hop);
-  if (auto written = write_file_atomic(ctx.state_dir + "/" + std::string(kSessionHopFile), text);
+  if (auto written = write_file_atomic(ctx.io.state_dir + "/" + std::string(kSessionHopFile), text);
       !written) {
     ZQ_LOG(Warn, kImproveTarget, "could not write the session hop", {"error", written.error()});
   } else {
@@ -253,7 +254,7 @@ void improve_route(ExecContext &ctx, const ImproveEnv &env) {
   if (!roads) return;
 
   const RouterSettings settings =
-      read_settings(ctx.state_dir, ctx.up.manual, ctx.up.no_auto_switch);
+      read_settings(ctx.io.state_dir, ctx.up.manual, ctx.up.no_auto_switch);
   const uint64_t now_u = static_cast<uint64_t>(std::max<int64_t>(now, 0));
   const std::string memory =
       strategy::book_line_text(load_memory_line(ctx.memory_file.get(), now_u));

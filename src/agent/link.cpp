@@ -440,7 +440,7 @@ AccountAnswer sign_out(CallContext& ctx) {
 AccountAnswer replace_identity(CallContext& ctx) {
   AccountAnswer answer = sign_out(ctx);
   if (!std::holds_alternative<account::SignedOut>(answer.outcome)) return answer;
-  auto key = write_new_machine_key(ctx.state_dir, ctx.io.fill);
+  auto key = write_new_machine_key(ctx.io.state_dir, ctx.io.fill);
   if (!key) {
     ZQ_LOG(Warn, kLinkLog,
            "signed out, but the new machine key could not be written; the old key stays",

@@ -36,10 +36,6 @@ std::string in_dir(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-service::ServiceTransport& transport_of(UpStart& s, const LoopSeams& seams) {
-  return seams.transport ? *seams.transport : *s.transport;
-}
-
 }  // namespace
 
 PauseKind pause_kind_of(const ContractState& s) {
@@ -89,17 +85,17 @@ std::string link_instructions(std::string_view page_url, std::string_view code, 
 }
 
 MainLoop::MainLoop(UpStart& start, LoopSeams seams)
-    : s_(start), seams_(std::move(seams)), ctx_{transport_of(start, seams_),
-                                                *start.key,
-                                                start.registration,
-                                                start.state_dir,
-                                                linked_setter(start.status),
-                                                start.options.pair == cli::PairMode::OnDemand,
-                                                start.registration_attempted,
-                                                start.io} {
+    : s_(start),
+      seams_(std::move(seams)),
+      ctx_{*start.key,
+           start.registration,
+           linked_setter(start.status),
+           start.options.pair == cli::PairMode::OnDemand,
+           start.registration_attempted,
+           start.io} {
   t_.catalog_at = s_.world.catalog_time;
   if (!seams_.post_observations) {
-    seams_.post_observations = [this] { drain_session_obs(ctx_.transport, s_.io.wall_ms()); };
+    seams_.post_observations = [this] { drain_session_obs(ctx_.transport(), s_.io.wall_ms()); };
   }
   if (const std::shared_ptr<PushChannel> channel = s_.world.push_channel) {
     if (!seams_.open_session_socket)
@@ -124,7 +120,7 @@ MainLoop::MainLoop(UpStart& start, LoopSeams seams)
   }
   if (!seams_.accept_catalog) {
     seams_.accept_catalog = [this](const FetchedCatalog& fetched) {
-      accept_catalog(s_.state_dir, *s_.engine->driver, *s_.status, fetched);
+      accept_catalog(s_.io.state_dir, *s_.engine->driver, *s_.status, fetched);
     };
   }
   if (!seams_.show_text) {
@@ -301,8 +297,8 @@ SessionExecutor& MainLoop::executor() {
 
 ExecContext MainLoop::exec_context() {
   const cli::UpCommand& o = s_.options;
-  ExecContext ctx{s_.state_dir, ExecOptions{o.iface, o.fwmark, o.mtu, o.manual, o.no_auto_switch},
-                  s_.state, s_.world, s_.io};
+  ExecContext ctx{ExecOptions{o.iface, o.fwmark, o.mtu, o.manual, o.no_auto_switch}, s_.state,
+                  s_.world, s_.io};
   ctx.catalog = s_.world.catalog ? &*s_.world.catalog : nullptr;
   ctx.status = s_.status.get();
   ctx.now_ms = s_.io.wall_secs() * 1000;
@@ -378,7 +374,7 @@ std::optional<std::string> MainLoop::account_query(int64_t now) {
   if (!reply) return reply.error();
   if (reply->status != 200) return fmt::format("/v1/me: {} {}", reply->status, trim(reply->body));
   t_.last_me = now;
-  const bool allowed = remote_location_allowed(s_.options.remote_location, s_.state_dir);
+  const bool allowed = remote_location_allowed(s_.options.remote_location, s_.io.state_dir);
   const MeChanges changes = apply_me_reply(*reply, now, allowed, s_.state, t_.account);
   s_.world.tick.quota_word = t_.account.carrier_state;
   if (changes.became_unlinked) wipe_book();
@@ -400,12 +396,12 @@ std::optional<std::string> MainLoop::account_query(int64_t now) {
         on_demand() ? std::string("an account")
                     : fmt::format("account ending {}", t_.account.account_last4.value_or("????"));
     print_line(fmt::format("linked to {}.{}", who, t_.removable ? "" : " Linking is permanent."));
-    ::unlink(in_dir(s_.state_dir, kLinkInstructionsFile).c_str());
+    ::unlink(in_dir(s_.io.state_dir, kLinkInstructionsFile).c_str());
     ::unlink(in_dir(s_.run_dir, kLinkInstructionsFile).c_str());
     t_.printed_code.reset();
     t_.code_window_end = 0;
   }
-  persist_state(s_.state, s_.state_dir);
+  persist_state(s_.state, s_.io.state_dir);
   return std::nullopt;
 }
 
@@ -428,7 +424,7 @@ void MainLoop::print_instructions(const PairCode& code, int64_t now) {
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   }
   seams_.print(out);
-  const std::string path = in_dir(s_.state_dir, kLinkInstructionsFile);
+  const std::string path = in_dir(s_.io.state_dir, kLinkInstructionsFile);
   if (auto w = write_file_atomic(path, text); !w)
     ZQ_LOG(Warn, kInstructionsTarget, fmt::format("could not write {}", path),
            {"error", w.error()});
@@ -536,7 +532,7 @@ WorldStep MainLoop::world_step(bool cp_failed) {
 void MainLoop::closing_outputs(SessionExecutor& ex) {
   OutputsEnv o;
   o.run_dir = s_.run_dir;
-  o.state_dir = s_.state_dir;
+  o.state_dir = s_.io.state_dir;
   o.iface = s_.options.iface;
   o.location_option = s_.options.location;
   o.now = s_.io.wall_secs();
@@ -582,7 +578,7 @@ std::optional<std::string> MainLoop::phone_exit(int64_t now) {
       tl::expected<void, std::string> written;
       {
         StateFilesLock held;
-        written = write_file_atomic(in_dir(s_.state_dir, kDesiredLocationFile), *location);
+        written = write_file_atomic(in_dir(s_.io.state_dir, kDesiredLocationFile), *location);
       }
       if (!written) {
         ZQ_LOG(Warn, kTickTarget, "could not write desired-location for a phone-commanded exit",
@@ -600,7 +596,7 @@ std::optional<std::string> MainLoop::phone_exit(int64_t now) {
              {"why", why});
     }
   }
-  persist_state(s_.state, s_.state_dir);
+  persist_state(s_.state, s_.io.state_dir);
   return std::nullopt;
 }
 
@@ -613,7 +609,7 @@ void MainLoop::turn_outcome(const std::optional<std::string>& error) {
   };
   if (!error) {
     world_tick(false);
-    const bool allowed = remote_location_allowed(s_.options.remote_location, s_.state_dir);
+    const bool allowed = remote_location_allowed(s_.options.remote_location, s_.io.state_dir);
     std::lock_guard<std::mutex> lock(s_.status->mu);
     StatusFacts& f = s_.status->facts;
     f.road = facts_.road;
@@ -635,9 +631,9 @@ void MainLoop::turn_outcome(const std::optional<std::string>& error) {
 void MainLoop::publish(int64_t now) {
   if (!s_.contract) return;
   TickInputs in;
-  in.desired_location = desired_location(s_.options, s_.state_dir);
+  in.desired_location = desired_location(s_.options, s_.io.state_dir);
   in.tier_word = std::string(service::tier_name(fresh_within_week(s_.state, now)));
-  in.remote_allowed = remote_location_allowed(s_.options.remote_location, s_.state_dir);
+  in.remote_allowed = remote_location_allowed(s_.options.remote_location, s_.io.state_dir);
   in.wallet = &s_.state.vouchers;
   in.failing = t_.failures > 0;
   in.now = now;
@@ -727,10 +723,11 @@ tl::expected<void, std::string> run_main_loop(UpStart& start, std::string socket
   seams.device_stopped = stopped;
   // A stop ends the wait between turns and the engine host, so that a control-plane call in
   // flight returns at once and the loop sees the stop within about a second.
-  const DeviceStopWatch watch(stopped, [contract = start.contract, engine = start.engine.get()] {
-    if (contract) wake_loop(*contract);
-    if (engine) engine_host::shutdown_driver(*engine);
-  });
+  const DeviceStopWatch watch(start.io, stopped,
+                              [contract = start.contract, engine = start.engine.get()] {
+                                if (contract) wake_loop(*contract);
+                                if (engine) engine_host::shutdown_driver(*engine);
+                              });
   return main_loop(start, std::move(seams));
 }
 

@@ -6,7 +6,7 @@
 // runs the world step and publishes the status.
 //
 // I/O contract: every wait, time reading and random draw goes through the start's AgentIo, every
-// service request through the ServiceTransport under cp_call, and every line for the user through
+// service request through its ServiceTransport under cp_call, and every line for the user through
 // `print`, so a test walks the cadences turn by turn without waiting. Service failures never end
 // the loop: they become the turn's error text (logged, shown as the last error, counted in
 // `failures`, handed to the world step as cp_failed). Locks are held only around reads and writes
@@ -81,8 +81,6 @@ struct LoopSeams {
   TickIo tick_io;
   // Standard output, flushed after each call.
   std::function<void(std::string_view)> print;
-  // The service's requests; none: the start-up's engine transport.
-  service::ServiceTransport* transport = nullptr;
   // One catalog fetch with the lowest acceptable generation time, and the acceptance of what it
   // gave; none: through the start-up's engine.
   std::function<CatalogFetch(std::optional<int64_t> floor)> fetch_catalog;

@@ -50,7 +50,7 @@ std::string register_body(const service::DeviceKey& key, std::string_view platfo
 
 tl::expected<SignedReply, service::ReasonCode> build_register_request(CallContext& ctx,
                                                                       std::string_view body) {
-  auto reply = post_signed_json(ctx.transport, ctx.key, kRegisterPath, body, false,
+  auto reply = post_signed_json(ctx.transport(), ctx.key, kRegisterPath, body, false,
                                 ctx.io.wall_ms() + kAccountCallTimeoutMs, ctx.io);
   if (!reply) return tl::unexpected(service::ReasonCode::CpUnreachable);
   return *std::move(reply);

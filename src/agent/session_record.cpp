@@ -81,7 +81,7 @@ StartRecord load_session_record(const ExecContext& ctx, const std::string& boot_
     }
   }
 
-  const std::string rec_path = ctx.state_dir + "/" + std::string(kSessionRecordFile);
+  const std::string rec_path = ctx.io.state_dir + "/" + std::string(kSessionRecordFile);
   if (const auto text = read_text_file(rec_path); text && text->size() <= kSessionRecordMaxBytes) {
     out.record = session::parse_session_record(*text);
     if (out.record) {
@@ -91,11 +91,11 @@ StartRecord load_session_record(const ExecContext& ctx, const std::string& boot_
     }
   }
 
-  out.boot = boot_fingerprint(ctx.state_dir, boot_id_path).value_or("");
+  out.boot = boot_fingerprint(ctx.io.state_dir, boot_id_path).value_or("");
 
   if (ctx.state.session_expires > 0) {
-    const auto conf = read_state_text(ctx.state_dir, kSessionConfFile);
-    const auto hop = read_state_text(ctx.state_dir, kSessionHopFile);
+    const auto conf = read_state_text(ctx.io.state_dir, kSessionConfFile);
+    const auto hop = read_state_text(ctx.io.state_dir, kSessionHopFile);
     if (conf)
       if (const auto marks = mark_escalated_session(*conf, hop)) {
         session::Adoptable a;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <span>
 
@@ -35,6 +36,12 @@ SignedReply signed_reply_of(const service::ApiResponse& response) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(response.body.data());
   return SignedReply{engine_host::utf8_lossy(std::span(bytes, response.body.size())),
                      response.status, retry_after_of(response)};
+}
+
+service::ServiceTransport& CallContext::transport() const {
+  // A broken invariant of the caller, not a failure of the service.
+  if (io.transport == nullptr) std::abort();
+  return *io.transport;
 }
 
 uint64_t random_u64_or_zero(const AgentIo& io) {
@@ -79,7 +86,7 @@ tl::expected<SignedReply, std::string> cp_authed_request(CallContext& ctx,
                                                          std::string_view body, bool with_device,
                                                          int64_t deadline_ms) {
   auto first =
-      post_signed_json(ctx.transport, ctx.key, path, body, with_device, deadline_ms, ctx.io);
+      post_signed_json(ctx.transport(), ctx.key, path, body, with_device, deadline_ms, ctx.io);
   if (!first) return first;
   if (path == kRegisterPath || first->status < 400) return first;
 
@@ -103,7 +110,7 @@ tl::expected<SignedReply, std::string> cp_authed_request(CallContext& ctx,
         fmt::format("POST {}: {} (register: {})", path, first->status, registered.error().text));
 
   auto second =
-      post_signed_json(ctx.transport, ctx.key, path, body, with_device, deadline_ms, ctx.io);
+      post_signed_json(ctx.transport(), ctx.key, path, body, with_device, deadline_ms, ctx.io);
   if (!second) return second;
   const ApiCallStamp again = new_call_stamp(stamp.device_id, ctx.io);
   registration.book = service::apply_api_outcome(

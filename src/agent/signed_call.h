@@ -62,19 +62,20 @@ uint64_t random_u64_or_zero(const AgentIo& io);
 
 // What the account calls share, handed around instead of long argument lists.
 struct CallContext {
-  service::ServiceTransport& transport;
   const service::DeviceKey& key;
   DeviceRegistration& registration;
-  std::string state_dir;
   // Told the linked flag of a "device already registered" answer.
   std::function<void(bool linked)> on_linked;
   // The account's last four characters are not logged in on-demand pairing mode.
   bool on_demand_pairing = false;
   // Set by register_device: a registration POST was sent in this start.
   bool registration_attempted = false;
-  // The calls' wall clock (Unix milliseconds) and random fill (nonces and stamps); outlives the
-  // context.
+  // The calls' transport, wall clock (Unix milliseconds), random fill (nonces and stamps) and the
+  // state directory; outlives the context.
   const AgentIo& io;
+
+  // The io's transport; a context is only made once the io has one (none aborts).
+  service::ServiceTransport& transport() const;
 };
 
 // Signs the POST with the device key (with the "X-ZQ-Device" header when asked), adds

@@ -132,7 +132,7 @@ void drop_session_peer(ExecContext& ctx, bool take_link_down) {
   w.installed_header.reset();
   w.road_label.reset();
   ctx.state.session_expires = 0;
-  persist_state(ctx.state, ctx.state_dir);
+  persist_state(ctx.state, ctx.io.state_dir);
 }
 
 tl::expected<void, std::string> interface_up(SessionWorld& world, const std::string& iface,

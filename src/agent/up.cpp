@@ -13,7 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "agent/access_state.h"
@@ -66,18 +65,19 @@ std::optional<std::string> read_optional(const std::string& path) {
 
 // The identity and the settings.
 tl::expected<RouterSettings, std::string> load_identity(UpStart& s) {
-  auto key = load_machine_key(s.state_dir);
+  auto key = load_machine_key(s.io.state_dir);
   if (!key) return Err(key.error());
   s.key = std::make_shared<const service::DeviceKey>(std::move(*key));
-  s.state = load_state(s.state_dir);
+  s.state = load_state(s.io.state_dir);
   // The wallet the last run left, presentation marks included: a ticket shown before a crash is
   // offered again for its location, and every later write keeps the tickets not yet spent.
   s.world.wallet = s.state.vouchers;
-  RouterSettings settings = read_settings(s.state_dir, s.options.manual, s.options.no_auto_switch);
-  route_hints_off(s.state_dir, settings.manual, settings.routing_auto,
+  RouterSettings settings =
+      read_settings(s.io.state_dir, s.options.manual, s.options.no_auto_switch);
+  route_hints_off(s.io.state_dir, settings.manual, settings.routing_auto,
                   route_hints_submitter(agent_engine_slot()));
   StateFilesLock held;
-  if (auto w = write_dns_server_file(held, s.state_dir, settings.dns); !w)
+  if (auto w = write_dns_server_file(held, s.io.state_dir, settings.dns); !w)
     ZQ_LOG(Warn, kUpTarget, "could not write the dns-server file", {"error", w.error()});
   return settings;
 }
@@ -85,7 +85,7 @@ tl::expected<RouterSettings, std::string> load_identity(UpStart& s) {
 // The engine host with the stored state.
 void start_engine(UpStart& s) {
   EngineStackSetup setup;
-  setup.slots = load_access_state(s.state_dir);
+  setup.slots = load_access_state(s.io.state_dir);
   setup.mark = s.options.fwmark;
   EngineEventHooks hooks;
   hooks.key = s.key;
@@ -94,15 +94,15 @@ void start_engine(UpStart& s) {
     queue_session_socket_event(*queue, event);
   };
   setup.on_event = engine_event_callback(s.io, std::move(hooks));
-  setup.on_store = access_state_store(s.state_dir);
+  setup.on_store = access_state_store(s.io.state_dir);
   s.engine = start_engine_stack(s.io, std::move(setup));
   engine_host::EngineDriver& driver = *s.engine->driver;
   agent_engine_slot().store_driver(s.engine->driver);
   engine_host::submit_driver_command(driver, engine::input::Reporting{true});
-  if (::access(in_dir(s.state_dir, kRouteHintsOffFile).c_str(), F_OK) == 0)
+  if (::access(in_dir(s.io.state_dir, kRouteHintsOffFile).c_str(), F_OK) == 0)
     engine_host::submit_driver_command(driver, engine::input::RouteHints{false});
-  auto text = read_optional(in_dir(s.state_dir, kCatalogFile));
-  auto sig = read_optional(in_dir(s.state_dir, kCatalogSigFile));
+  auto text = read_optional(in_dir(s.io.state_dir, kCatalogFile));
+  auto sig = read_optional(in_dir(s.io.state_dir, kCatalogSigFile));
   if (text && sig) engine_host::submit_catalog(driver, std::move(*text), std::move(*sig), "");
   s.transport = std::make_unique<engine_host::EngineTransport>(*s.engine);
   // Only something local that listens for the session's state needs its pushed news.
@@ -172,7 +172,7 @@ tl::expected<void, std::string> start_status_page(UpStart& s, const SettingsFlag
   s.world.page_refusal = std::move(*refusal);
   auto context = std::make_shared<PortalContext>();
   context->status = s.status;
-  context->state_dir = s.state_dir;
+  context->state_dir = s.io.state_dir;
   context->flags = flags;
   if (auto started = local_server(s); !started)
     return Err(fmt::format("spawning the status page thread: {}", started.error()));
@@ -195,7 +195,7 @@ tl::expected<void, std::string> start_control(UpStart& s, const UpSeams& seams,
   }
   auto contract = std::make_shared<Contract>();
   contract->status_path = in_dir(s.run_dir, "status.json");
-  contract->state_dir = s.state_dir;
+  contract->state_dir = s.io.state_dir;
   contract->status = s.status;
   contract->hook = s.hook;
   contract->pair_on_demand = o.pair == cli::PairMode::OnDemand;
@@ -203,8 +203,9 @@ tl::expected<void, std::string> start_control(UpStart& s, const UpSeams& seams,
   contract->remote_location_enabled = o.remote_location;
   {
     auto lock = lock_contract(*contract);
-    contract->state.facts.desired_location = desired_location(o, s.state_dir);
-    contract->state.facts.remote_allowed = remote_location_allowed(o.remote_location, s.state_dir);
+    contract->state.facts.desired_location = desired_location(o, s.io.state_dir);
+    contract->state.facts.remote_allowed =
+        remote_location_allowed(o.remote_location, s.io.state_dir);
     render_status(*contract, contract->state, s.io);
   }
   s.contract = contract;
@@ -224,13 +225,13 @@ tl::expected<void, std::string> start_control(UpStart& s, const UpSeams& seams,
 
 // The carrier memory and the registration record.
 void open_memory(UpStart& s, int64_t now) {
-  s.memory = new_memory_file(in_dir(s.state_dir, kCarrierMemoryFile));
+  s.memory = new_memory_file(in_dir(s.io.state_dir, kCarrierMemoryFile));
   const std::optional<std::string> text = read_memory_file(*s.memory);
   s.world.own_line =
       strategy::own_book_line(strategy::load_book(text.value_or("")), static_cast<uint64_t>(now));
   s.world.memory = claim_memory_file(s.memory);
   s.registration =
-      DeviceRegistration{s.options.platform, {}, in_dir(s.state_dir, kRegisteredMarkerFile)};
+      DeviceRegistration{s.options.platform, {}, in_dir(s.io.state_dir, kRegisteredMarkerFile)};
 }
 
 // Registration is retried until the book holds this device as registered.
@@ -381,8 +382,10 @@ int64_t client_version_number() {
 }
 
 tl::expected<void, std::string> run_up(const cli::UpCommand& options) {
-  // The one place the agent takes the system's clocks and random source.
-  return run_up(options, system_agent_io(), UpSeams{});
+  // The one place the agent takes the system's clocks and random source, kept for the life of
+  // the process as the threads that read it are.
+  static AgentIo io = system_agent_io();
+  return run_up(options, io, UpSeams{});
 }
 
 namespace {
@@ -423,7 +426,7 @@ void adopt_first_catalog(UpStart& s, const RouterSettings& settings, const Agent
   engine_host::DriverHandle& engine = *s.engine;
   FetchedCatalog fetched = catalog_loop(
       [&] { return fetch_catalog(engine, std::nullopt, io.wall_secs()); }, *s.status, io);
-  accept_catalog(s.state_dir, *engine.driver, *s.status, fetched);
+  accept_catalog(s.io.state_dir, *engine.driver, *s.status, fetched);
   s.world.executor.emplace(new_executor_slot(settings, s.options.capture_session, io));
   {
     std::lock_guard<std::mutex> lock(s.shared_catalog->mu);
@@ -446,20 +449,15 @@ bool settle_startup(UpStart& s, const UpSeams& seams, const AgentIo& io,
                     const RouterSettings& settings, const GoOn& go_on) {
   const cli::UpCommand& o = s.options;
   open_memory(s, io.wall_secs());
-  reapply_saved_session(s.world, s.state, s.state_dir, o.iface, io.wall_secs(),
+  reapply_saved_session(s.world, s.state, s.io.state_dir, o.iface, io.wall_secs(),
                         SessionAppliers::system(s.io, seams.socket_dir, o.fwmark));
   wait_for_clock(io);
   if (!go_on(kUpClockPlausible)) return false;
   adopt_first_catalog(s, settings, io);
   if (!go_on(kUpCatalogTaken)) return false;
-  CallContext ctx{*s.transport,
-                  *s.key,
-                  s.registration,
-                  s.state_dir,
-                  linked_setter(s.status),
-                  o.pair == cli::PairMode::OnDemand,
-                  false,
-                  s.io};
+  CallContext ctx{
+      *s.key, s.registration, linked_setter(s.status), o.pair == cli::PairMode::OnDemand, false,
+      s.io};
   register_until_done(s, ctx, io);
   first_account_query(s, ctx);
   return go_on(kUpAccountRead);
@@ -467,21 +465,22 @@ bool settle_startup(UpStart& s, const UpSeams& seams, const AgentIo& io,
 
 }  // namespace
 
-tl::expected<void, std::string> run_up(const cli::UpCommand& o, const AgentIo& io, UpSeams seams) {
+tl::expected<void, std::string> run_up(const cli::UpCommand& o, AgentIo& io, UpSeams seams) {
   if (o.http_selftest) return http_selftest(*o.http_selftest, o.fwmark);
 
+  // Completed before anything reads it.
+  io.state_dir = o.state;
   auto owned = std::make_unique<UpStart>(io);
   UpStart& s = *owned;
   s.options = o;
-  s.state_dir = o.state;
   s.run_dir = run_dir(o);
   // The start-up's own copy: its sleeps end early once the device stops.
   AgentIo startup_io = io;
   const GoOn go_on = [&](int step) { return !seams.after_step || seams.after_step(step, s); };
 
   // The state directory holds machine.key: nobody else may look inside.
-  if (auto r = create_dir(s.state_dir, 0700); !r) return Err(r.error());
-  remove_leftover_hold_files(s.state_dir);
+  if (auto r = create_dir(s.io.state_dir, 0700); !r) return Err(r.error());
+  remove_leftover_hold_files(s.io.state_dir);
   if (auto r = create_dir(s.run_dir, 0755); !r) return Err(r.error());
   s.page_url = status_page_url(o.http_port);
   auto settings = load_identity(s);
@@ -489,6 +488,7 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, const AgentIo& i
   if (!go_on(kUpIdentityLoaded)) return {};
   block_stop_signals();
   start_engine(s);
+  io.transport = s.transport.get();
   if (auto r = create_device(s, seams); !r) return r;
   device::Device* dev = s.device ? s.device->device().get() : nullptr;
   if (dev) startup_io = stoppable(io, [dev] { return device::device_stopping(*dev); });
@@ -503,6 +503,7 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, const AgentIo& i
     // A stop also ends the engine host, so that a control-plane call in flight (a catalog fetch
     // may wait out its 20 s deadline) returns at once and the next wait ends start-up.
     const DeviceStopWatch watch(
+        s.io,
         dev ? std::function<bool()>([dev] { return device::device_stopping(*dev); }) : nullptr,
         [engine = s.engine.get()] {
           if (engine) engine_host::shutdown_driver(*engine);

@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tl/expected.hpp>
 
 #include "agent/agent_io.h"
@@ -28,6 +27,7 @@
 #include "agent/signed_call.h"
 #include "agent/startup.h"
 #include "agent/state.h"
+#include "base/named_thread.h"
 #include "base/unique_fd.h"
 #include "cli/command_line.h"
 #include "device/device_handle.h"
@@ -39,10 +39,10 @@ namespace zq::agent {
 
 // Everything the start-up made, as the main loop takes it over.
 struct UpStart {
-  // The clocks and random source of the whole agent; outlives the start.
+  // The clocks, random source, threads and state directory of the whole agent; outlives the
+  // start.
   const AgentIo& io;
   cli::UpCommand options;
-  std::string state_dir;
   std::string run_dir;
   std::string page_url;
   std::shared_ptr<const service::DeviceKey> key;
@@ -55,7 +55,7 @@ struct UpStart {
   std::shared_ptr<StatusRecord> status = std::make_shared<StatusRecord>();
   std::shared_ptr<Contract> contract;  // only with --ctl, --ctl-account or --state-hook
   std::shared_ptr<HookSlot> hook;      // only with --state-hook
-  std::thread hook_thread;
+  NamedThread hook_thread;
   // Serves the status page and the control socket, on one thread.
   std::unique_ptr<LocalServer> local;
   std::unique_ptr<CtlServer> ctl;
@@ -92,8 +92,11 @@ inline constexpr int kUpAccountRead = 19;
 
 // The whole command. An error whose text begins "ne.host_unsupported " ends with exit status 78.
 tl::expected<void, std::string> run_up(const cli::UpCommand& options);
-tl::expected<void, std::string> run_up(const cli::UpCommand& options, const AgentIo& io,
-                                       UpSeams seams);
+// With the agent's io, which run_up completes with the state directory before it hands it down,
+// and with the engine host's transport once that runs (the transport goes with the start). It
+// must outlive every thread the agent starts: the engine slot keeps the engine host running past
+// the return, so in `zq up` it lives as long as the process.
+tl::expected<void, std::string> run_up(const cli::UpCommand& options, AgentIo& io, UpSeams seams);
 
 // The failure text of the tunnel device's creation: no usable TUN (a socket failure, or an ioctl
 // failure other than EBUSY) gives "ne.host_unsupported reason=tun: creating {}: {}" with the

@@ -50,21 +50,22 @@ std::optional<T> parse_number(std::string_view s) {
 
 // The settings, with the re-applies their changes call for.
 void step_settings(ExecContext& ctx, WorldTickState& st, const WorldTickEnv& env, int64_t now) {
-  RouterSettings now_settings = read_settings(ctx.state_dir, ctx.up.manual, ctx.up.no_auto_switch);
+  RouterSettings now_settings =
+      read_settings(ctx.io.state_dir, ctx.up.manual, ctx.up.no_auto_switch);
   SessionWorld& w = ctx.world;
   if (!w.installed_header && now < w.session_expires) {
-    if (auto text = read_optional_text(ctx.state_dir + "/session.conf")) {
+    if (auto text = read_optional_text(ctx.io.state_dir + "/session.conf")) {
       w.installed_header = read_installed_header(*text);
     }
   }
   const std::optional<RouterSettings> prev = std::exchange(st.settings, now_settings);
   if (!prev) return;
   if (prev->manual != now_settings.manual || prev->routing_auto != now_settings.routing_auto) {
-    route_hints_off(ctx.state_dir, now_settings.manual, now_settings.routing_auto, [](bool) {});
+    route_hints_off(ctx.io.state_dir, now_settings.manual, now_settings.routing_auto, [](bool) {});
   }
   if (w.installed_header && prev->rotation_off != now_settings.rotation_off &&
       now < w.session_expires) {
-    reapply_port_rotation(ctx.state_dir, env.socket_dir, env.iface, *w.installed_header,
+    reapply_port_rotation(ctx.io.state_dir, env.socket_dir, env.iface, *w.installed_header,
                           !now_settings.rotation_off);
   }
 }
@@ -74,7 +75,7 @@ session::Choice desired_choice(const ExecContext& ctx, const WorldTickEnv& env) 
   std::string pick;
   if (env.location) {
     pick = *env.location;
-  } else if (auto text = read_optional_text(ctx.state_dir + "/desired-location")) {
+  } else if (auto text = read_optional_text(ctx.io.state_dir + "/desired-location")) {
     pick = std::string(trim(*text));
   }
   session::Choice out;

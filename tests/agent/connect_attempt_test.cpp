@@ -53,7 +53,9 @@ struct Bed {
   State state;
   SessionWorld world;
   ExecutorSlot slot;
-  const AgentIo io = test::fake_agent_io([] { return kNowMs; });
+  const AgentIo io = test::with_state_dir(test::fake_agent_io([] { return kNowMs; }), state_dir);
+  const AgentIo calls_io =
+      test::with_transport(test::with_state_dir(system_agent_io(), state_dir), transport);
   test::StubTransport transport{service::ApiResponse{200, {}, accepted_body()}};
   service::DeviceKey key = *service::generate_device_key();
   DeviceRegistration registration;
@@ -72,10 +74,10 @@ struct Bed {
       return issue_answer;
     };
     ex = std::make_unique<SessionExecutor>(slot, io, std::move(seams));
-    calls = std::unique_ptr<CallContext>(new CallContext{transport, key, registration, state_dir,
-                                                         nullptr, false, false, system_agent_io()});
-    ctx = std::unique_ptr<ExecContext>(new ExecContext{
-        state_dir, ExecOptions{"a15c0", 0, std::nullopt, false, false}, state, world, io});
+    calls = std::unique_ptr<CallContext>(
+        new CallContext{key, registration, nullptr, false, false, calls_io});
+    ctx = std::unique_ptr<ExecContext>(
+        new ExecContext{ExecOptions{"a15c0", 0, std::nullopt, false, false}, state, world, io});
     ctx->calls = calls.get();
     ctx->catalog = &catalog;
   }

@@ -45,8 +45,10 @@ TEST(ExecRealEngine, AUserStartConnectsAndItsTraceReplays) {
   ExecSeams seams = default_exec_seams();
   int64_t wall = kEngineNowMs;
   uint64_t draws = 0;
-  const AgentIo io = test::fake_agent_io([&] { return wall += 7; },
-                                         [&] { return 0x9e3779b97f4a7c15ULL * ++draws; });
+  const AgentIo io =
+      test::with_state_dir(test::fake_agent_io([&] { return wall += 7; },
+                                               [&] { return 0x9e3779b97f4a7c15ULL * ++draws; }),
+                           dir.path());
   int connects = 0;
   seams.connect = [&](SessionExecutor& ex, ExecContext&, const session::SessionEffect& e) {
     ++connects;
@@ -69,8 +71,7 @@ TEST(ExecRealEngine, AUserStartConnectsAndItsTraceReplays) {
   SessionExecutor ex(slot, io, std::move(seams));
   session::TraceRecorder trace(500);
   ex.trace = &trace;
-  ExecContext ctx{dir.path(), ExecOptions{"a13e0", 0, std::nullopt, false, false}, state, world,
-                  io};
+  ExecContext ctx{ExecOptions{"a13e0", 0, std::nullopt, false, false}, state, world, io};
   ctx.started = MonoTime::now();
 
   exec_turn(ex, ctx, session::MeEvent{service::Tier::Free, false});
@@ -114,10 +115,10 @@ TEST(ExecRealEngine, TheSecondStageMemoReachesTheEngineAtAUserStart) {
   world.memory = claim_memory_file(new_memory_file(path));
   ExecutorSlot slot;
   ExecSeams seams = default_exec_seams();
-  const AgentIo io = test::fake_agent_io([] { return kEngineNowMs; });
+  const AgentIo io =
+      test::with_state_dir(test::fake_agent_io([] { return kEngineNowMs; }), dir.path());
   SessionExecutor ex(slot, io, std::move(seams));
-  ExecContext ctx{dir.path(), ExecOptions{"a13e1", 0, std::nullopt, false, false}, state, world,
-                  io};
+  ExecContext ctx{ExecOptions{"a13e1", 0, std::nullopt, false, false}, state, world, io};
   ctx.now_ms = kEngineNowMs;
   ctx.started = MonoTime::now();
   // No template: nothing to start.
@@ -148,10 +149,10 @@ TEST(ExecRealEngine, AHeadlessRetryPastTheNextMidnightResumesByThatMidnight) {
   test::put(dir.path() + "/session.rec", session::write_session_record(rec, kEngineNowMs));
   ExecutorSlot slot;
   ExecSeams seams = default_exec_seams();
-  const AgentIo io = test::fake_agent_io([] { return kEngineNowMs; });
+  const AgentIo io =
+      test::with_state_dir(test::fake_agent_io([] { return kEngineNowMs; }), dir.path());
   SessionExecutor ex(slot, io, std::move(seams));
-  ExecContext ctx{dir.path(), ExecOptions{"a13e2", 0, std::nullopt, false, false}, state, world,
-                  io};
+  ExecContext ctx{ExecOptions{"a13e2", 0, std::nullopt, false, false}, state, world, io};
   ctx.now_ms = kEngineNowMs;
   ctx.started = MonoTime::now();
   exec_turn(ex, ctx, two_live_locations());

@@ -70,7 +70,8 @@ struct ExecBed {
   State state;
   SessionWorld world;
   ExecutorSlot slot;
-  const AgentIo io = test::fake_agent_io([] { return kExecNowMs; }, [] { return uint64_t{7}; });
+  const AgentIo io = test::with_state_dir(
+      test::fake_agent_io([] { return kExecNowMs; }, [] { return uint64_t{7}; }), state_dir);
   Scripted engine;
   int apply_calls = 0;
   int drops = 0;
@@ -92,8 +93,8 @@ struct ExecBed {
     };
     seams.drop_session_peer = [this](ExecContext&, bool) { ++drops; };
     ex = std::make_unique<SessionExecutor>(slot, io, std::move(seams));
-    ctx = std::unique_ptr<ExecContext>(new ExecContext{
-        state_dir, ExecOptions{kExecIface, 0, std::nullopt, false, false}, state, world, io});
+    ctx = std::unique_ptr<ExecContext>(
+        new ExecContext{ExecOptions{kExecIface, 0, std::nullopt, false, false}, state, world, io});
     ctx->socket_dir = socket_dir;
     ctx->now_ms = kExecNowMs;
   }

@@ -34,8 +34,8 @@ TEST(HandshakeAge, TheDevicesHandshakeTimeBecomesHowLongAgo) {
   SessionWorld world;
   ExecutorSlot slot;
   SessionExecutor ex(slot, system_agent_io(), default_exec_seams());
-  ExecContext ctx{dir.path(), ExecOptions{kAgeIface, 0, std::nullopt, false, false}, state, world,
-                  system_agent_io()};
+  const AgentIo io = test::with_state_dir(system_agent_io(), dir.path());
+  ExecContext ctx{ExecOptions{kAgeIface, 0, std::nullopt, false, false}, state, world, io};
   WorldTickEnv env;
   env.iface = kAgeIface;
   env.socket_dir = dir.path();

@@ -3,9 +3,11 @@
 #include "agent/hook.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "agent/files_util.h"
+#include "base/named_thread.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -86,7 +89,7 @@ class StateHook : public ::testing::Test {
   test_support::TempDir dir_;
   testing::LogCapture logs_;
   HookSlot slot_;
-  std::thread thread_;
+  NamedThread thread_;
 };
 
 TEST_F(StateHook, RunsWithAFixedEnvironmentInItsOwnGroup) {
@@ -175,6 +178,39 @@ TEST_F(StateHook, APathWithoutASlashIsNotLookedUp) {
                "state hook failed, retrying on the next tick: starting true: No such file "
                "or directory") == 1;
   }));
+}
+
+// The hook runs on a thread named for it, started through the AgentIo it is given; a thread the
+// system refused is the start-up's error text, and nothing runs.
+TEST(StateHookThread, StartsThroughTheIoUnderItsName) {
+  HookSlot slot;
+  std::string thread_name;  // as the running thread reads its own
+  AgentIo io = system_agent_io();
+  io.spawn = [&](std::string name, std::function<void()> body) {
+    return system_agent_io().spawn(std::move(name), [&thread_name, body = std::move(body)] {
+      char buf[16] = {};
+      ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+      thread_name = buf;
+      body();
+    });
+  };
+  auto spawned = spawn_state_hook_thread("/bin/true", slot, io);
+  ASSERT_TRUE(spawned);
+  close_hook(slot);
+  spawned->join();
+  EXPECT_EQ(thread_name, "zq-state-hook");
+
+  AgentIo refusing = system_agent_io();
+  bool ran = false;
+  refusing.spawn = [&](std::string, std::function<void()>) -> tl::expected<NamedThread, IoError> {
+    ran = true;
+    return tl::make_unexpected(IoError::from_errno(EAGAIN));
+  };
+  auto refused = spawn_state_hook_thread("/bin/true", slot, refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(refused.error(), IoError::from_errno(EAGAIN).message);
+  EXPECT_FALSE(refused.error().empty());
 }
 
 }  // namespace

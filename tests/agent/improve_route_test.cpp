@@ -58,6 +58,8 @@ std::string echo_answer(bool replan = true, const char* pubkey = kExitKey,
 struct RouteBed {
   test_support::TempDir dir{"a20-improve"};
   std::string state_dir = dir.path() + "/state";
+  const AgentIo io =
+      test::with_transport(test::with_state_dir(system_agent_io(), state_dir), transport);
   State state;
   SessionWorld world;
   test::StubTransport transport{service::ApiResponse{200, {}, echo_answer()}};
@@ -75,11 +77,10 @@ struct RouteBed {
     script() = Script{};
     (void)take_udp_mark_flag();
     std::filesystem::create_directories(state_dir);
-    calls = std::unique_ptr<CallContext>(new CallContext{transport, key, registration, state_dir,
-                                                         nullptr, false, false, system_agent_io()});
+    calls =
+        std::unique_ptr<CallContext>(new CallContext{key, registration, nullptr, false, false, io});
     ctx = std::unique_ptr<ExecContext>(
-        new ExecContext{state_dir, ExecOptions{"a20i0", 0, std::nullopt, false, false}, state,
-                        world, system_agent_io()});
+        new ExecContext{ExecOptions{"a20i0", 0, std::nullopt, false, false}, state, world, io});
     ctx->calls = calls.get();
     world.session_expires = kNow + 3600;
     SessionHopRecord r;

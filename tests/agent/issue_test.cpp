@@ -47,10 +47,12 @@ struct IssueBed {
         out[i] = static_cast<uint8_t>(random >> (8 * (7 - i % 8)));
       return true;
     };
+    w.state_dir = dir.path();
+    w.transport = &transport;
     return w;
   }();
-  CallContext calls{transport, key, registration, dir.path(), nullptr, false, false, io};
-  ExecContext ctx{dir.path(), ExecOptions{}, state, world, io};
+  CallContext calls{key, registration, nullptr, false, false, io};
+  ExecContext ctx{ExecOptions{}, state, world, io};
 
   IssueBed() {
     ctx.calls = &calls;

@@ -121,7 +121,6 @@ class LoopBed {
     start.options.run_dir = dir.sub("run");
     start.options.pair = o.pair;
     start.options.location = o.location;
-    start.state_dir = dir.path();
     start.run_dir = dir.sub("run");
     ::mkdir(start.run_dir.c_str(), 0700);
     std::array<uint8_t, 32> seed{};
@@ -148,7 +147,6 @@ class LoopBed {
     }
     LoopSeams seams;
     seams.print = [this](std::string_view text) { out += text; };
-    seams.transport = &service;
     seams.fetch_catalog = [this](std::optional<int64_t> floor) {
       floors.push_back(floor);
       return fetch_answer;
@@ -208,6 +206,8 @@ class LoopBed {
       for (auto& x : b) x = static_cast<uint8_t>(++fill_counter);
       return true;
     };
+    w.state_dir = dir.path();
+    w.transport = &service;
     return w;
   }();
   UpStart start{io};
@@ -1030,15 +1030,16 @@ TEST(DeviceStopWatch, RunsItsActionOnceWhenTheDeviceStopsAndNeverAfterItEnds) {
   std::mutex mu;
   std::condition_variable cv;
   {
-    const DeviceStopWatch watch([&] { return stopped.load(); },
-                                [&] {
-                                  {
-                                    std::lock_guard<std::mutex> lock(mu);
-                                    ++ran;
-                                  }
-                                  cv.notify_all();
-                                },
-                                std::chrono::milliseconds(1));
+    const DeviceStopWatch watch(
+        system_agent_io(), [&] { return stopped.load(); },
+        [&] {
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            ++ran;
+          }
+          cv.notify_all();
+        },
+        std::chrono::milliseconds(1));
     stopped = true;
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ran.load() > 0; }));
@@ -1048,9 +1049,23 @@ TEST(DeviceStopWatch, RunsItsActionOnceWhenTheDeviceStopsAndNeverAfterItEnds) {
   // Ended while the device runs: no action, and the destructor does not wait for a stop.
   std::atomic<int> never{0};
   {
-    const DeviceStopWatch watch([] { return false; }, [&] { ++never; });
+    const DeviceStopWatch watch(
+        system_agent_io(), [] { return false; }, [&] { ++never; });
   }
   EXPECT_EQ(never.load(), 0);
+
+  // A thread the system refused: a warning, and nothing is watched or run.
+  AgentIo refusing = system_agent_io();
+  refusing.spawn = [](std::string, std::function<void()>) -> tl::expected<NamedThread, IoError> {
+    return tl::make_unexpected(IoError::from_errno(EAGAIN));
+  };
+  testing::LogCapture logs;
+  {
+    const DeviceStopWatch watch(
+        refusing, [] { return true; }, [&] { ++never; });
+  }
+  EXPECT_EQ(never.load(), 0);
+  EXPECT_EQ(logs.count("could not start the device stop watch"), 1u);
 }
 
 // The wait between turns may last 5 s; a device stopped by SIGTERM must end it, not outlast a
@@ -1067,8 +1082,9 @@ TEST(DeviceStopWatch, ADeviceStopEndsTheWaitBetweenTurns) {
   };
   frozen.sleep = [](Nanos) {};
   std::atomic<bool> stopped{false};
-  const DeviceStopWatch watch([&] { return stopped.load(); }, [&] { wake_loop(contract); },
-                              std::chrono::milliseconds(1));
+  const DeviceStopWatch watch(
+      frozen, [&] { return stopped.load(); }, [&] { wake_loop(contract); },
+      std::chrono::milliseconds(1));
   std::thread stopper([&] { stopped = true; });
   wait_next_tick(contract, frozen);
   stopper.join();

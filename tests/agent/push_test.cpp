@@ -170,7 +170,8 @@ TEST(SessionPushChannel, AppliedSessionRestartsTheChannelAndTeardownClosesIt) {
   Recorder rec;
   State state;
   SessionWorld world;
-  ExecContext ctx{"/nonexistent", ExecOptions{}, state, world, rec.io};
+  const AgentIo io = test::with_state_dir(rec.io, "/nonexistent");
+  ExecContext ctx{ExecOptions{}, state, world, io};
 
   // Without a channel (no state hook, no control socket) nothing is sent.
   const service::ConnectResponse first = answer("one", "");

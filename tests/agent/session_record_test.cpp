@@ -8,6 +8,7 @@
 
 #include "agent/session_files.h"
 #include "agent/startup.h"
+#include "agent/test_now.h"
 #include "files_util.h"
 #include "session/record.h"
 #include "state_util.h"
@@ -37,8 +38,8 @@ struct RecordBed {
   test_support::TempDir dir{"a13-rec"};
   State state;
   SessionWorld world;
-  ExecContext ctx{dir.path(), ExecOptions{"a13r0", 0, std::nullopt, false, false}, state, world,
-                  system_agent_io()};
+  const AgentIo io = test::with_state_dir(system_agent_io(), dir.path());
+  ExecContext ctx{ExecOptions{"a13r0", 0, std::nullopt, false, false}, state, world, io};
   RecordBed() { ctx.now_ms = kRecordNowMs; }
   std::string path(std::string_view name) const { return dir.path() + "/" + std::string(name); }
 };

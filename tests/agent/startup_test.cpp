@@ -604,9 +604,12 @@ TEST(UpStartup, TheFirstStepsMakeTheDirectoriesAndReadTheIdentityAndSettings) {
     return false;
   };
   const mode_t old = ::umask(0);
-  const auto r = run_up(options, system_agent_io(), std::move(seams));
+  AgentIo io = system_agent_io();
+  const auto r = run_up(options, io, std::move(seams));
   ::umask(old);
   ASSERT_TRUE(r) << r.error();
+  // The io handed down carries the state directory the start resolved.
+  EXPECT_EQ(io.state_dir, state);
   EXPECT_EQ(page_url, "");
   ASSERT_TRUE(key);
   // An existing state directory keeps its mode; the run directory is made, closed to writes.
@@ -620,7 +623,8 @@ TEST(UpStartup, TheFirstStepsMakeTheDirectoriesAndReadTheIdentityAndSettings) {
   options.state = dir.file("fresh/state");
   UpSeams again;
   again.after_step = [](int, UpStart&) { return false; };
-  ASSERT_TRUE(run_up(options, system_agent_io(), std::move(again)));
+  ASSERT_TRUE(run_up(options, io, std::move(again)));
+  EXPECT_EQ(io.state_dir, dir.file("fresh/state"));
   EXPECT_EQ(mode_of(dir.file("fresh/state")) & 077, 0u);
 }
 
@@ -639,7 +643,8 @@ TEST(UpStartup, TheWalletOfTheLastRunIsTheWorldsWithItsMarks) {
     wallet = s.world.wallet;
     return false;
   };
-  ASSERT_TRUE(run_up(options, system_agent_io(), std::move(seams)));
+  AgentIo io = system_agent_io();
+  ASSERT_TRUE(run_up(options, io, std::move(seams)));
   ASSERT_EQ(wallet.size(), saved.vouchers.size());
   for (size_t i = 0; i < wallet.size(); ++i) {
     SCOPED_TRACE(i);

@@ -11,6 +11,7 @@
 #include "agent/files_util.h"
 #include "agent/sessobs.h"
 #include "agent/state.h"
+#include "agent/test_now.h"
 #include "agent/uapi_recorder.h"
 #include "session/capture.h"
 #include "session/capture_file.h"
@@ -63,8 +64,8 @@ struct TeardownBed {
   test_support::TempDir dir{"a17-teardown"};
   State state;
   SessionWorld world;
-  ExecContext ctx{dir.path(), ExecOptions{kTeardownIface, 0, std::nullopt, false, false}, state,
-                  world, system_agent_io()};
+  const AgentIo io = test::with_state_dir(system_agent_io(), dir.path());
+  ExecContext ctx{ExecOptions{kTeardownIface, 0, std::nullopt, false, false}, state, world, io};
   TeardownBed() {
     ctx.socket_dir = dir.path();
     ctx.now_ms = kNowS * 1000;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "agent/agent_io.h"
@@ -35,6 +36,18 @@ inline AgentIo fake_agent_io(std::function<int64_t()> wall_ms,
 // The same at a fixed instant, in Unix seconds.
 inline AgentIo fake_agent_io_at(int64_t unix_secs) {
   return fake_agent_io([unix_secs] { return unix_secs * 1000; });
+}
+
+// `io` keeping the agent's files in `state_dir`.
+inline AgentIo with_state_dir(AgentIo io, std::string state_dir) {
+  io.state_dir = std::move(state_dir);
+  return io;
+}
+
+// `io` sending the agent's service calls to `transport`, which must outlive it.
+inline AgentIo with_transport(AgentIo io, service::ServiceTransport& transport) {
+  io.transport = &transport;
+  return io;
 }
 
 // An AgentIo over one clock the test holds in Unix seconds: the wall and the monotonic clock both

@@ -53,7 +53,8 @@ struct TickBed {
   State state;
   SessionWorld world;
   ExecutorSlot slot;
-  const AgentIo io = test::fake_agent_io([this] { return now * 1000; }, [] { return uint64_t{0}; });
+  const AgentIo io = test::with_state_dir(
+      test::fake_agent_io([this] { return now * 1000; }, [] { return uint64_t{0}; }), state_dir);
   std::vector<SessionInput> inputs;
   std::unique_ptr<SessionExecutor> ex;
   std::unique_ptr<ExecContext> ctx;
@@ -75,8 +76,8 @@ struct TickBed {
       return SessionOutput{};
     };
     ex = std::make_unique<SessionExecutor>(slot, io, std::move(seams));
-    ctx = std::unique_ptr<ExecContext>(new ExecContext{
-        state_dir, ExecOptions{kIface, 0, std::nullopt, false, false}, state, world, io});
+    ctx = std::unique_ptr<ExecContext>(
+        new ExecContext{ExecOptions{kIface, 0, std::nullopt, false, false}, state, world, io});
     ctx->socket_dir = socket_dir;
     ctx->now_ms = kNow * 1000;
     env.iface = kIface;

@@ -127,17 +127,22 @@ TEST(IoFree, AClockCallAddedToAnEngineFileIsFound) {
   }
 }
 
+// Every match of `pattern` (one capturing group) in `code`, in order.
+std::vector<std::string> all_matches(const std::string& code, const RE2& pattern) {
+  std::vector<std::string> found;
+  re2::StringPiece rest(code);
+  std::string m;
+  while (RE2::FindAndConsume(&rest, pattern, &m)) found.push_back(m);
+  return found;
+}
+
 // The agent reads its clocks and its random source, and sleeps, only through an AgentIo, so that
 // a test can give it a fixed world: agent_io.cpp is the one file that reaches the system's.
 std::vector<std::string> direct_clock_reads(const std::string& code) {
   static const RE2 reads(R"((system_clock::now|steady_clock::now|\btime\s*\(|clock_gettime|)"
                          R"(gettimeofday|BootTime::now|MonoTime::now|WallTime::now|unix_now_secs|)"
                          R"(unix_now_ms|wall_clock_secs|random_u64\s*\(|sleep_for|sleep_until))");
-  std::vector<std::string> found;
-  re2::StringPiece rest(code);
-  std::string m;
-  while (RE2::FindAndConsume(&rest, reads, &m)) found.push_back(m);
-  return found;
+  return all_matches(code, reads);
 }
 
 TEST(IoFree, TheAgentReadsClocksOnlyThroughAgentIo) {
@@ -156,6 +161,32 @@ TEST(IoFree, TheAgentReadsClocksOnlyThroughAgentIo) {
                         "std::this_thread::sleep_for(kPoll);"})
     EXPECT_FALSE(direct_clock_reads(code_only(s)).empty()) << s;
   EXPECT_TRUE(direct_clock_reads(code_only("io.wall_ms(); // MonoTime::now()")).empty());
+}
+
+// The agent starts its threads only through an AgentIo too, so that each carries its name and a
+// test can see or refuse the start; agent_io.cpp is the one file that makes a thread itself.
+std::vector<std::string> direct_thread_starts(const std::string& code) {
+  static const RE2 starts(R"((\bstd::j?thread\b(?:[^:]|$)|\bpthread_create\b|\bstd::async\b|)"
+                          R"(\bspawn_named_thread\b))");
+  return all_matches(code, starts);
+}
+
+TEST(IoFree, TheAgentStartsThreadsOnlyThroughAgentIo) {
+  const fs::path dir = fs::path(ZQ_SOURCE_DIR) / "src" / "agent";
+  ASSERT_TRUE(fs::is_directory(dir));
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename() == "agent_io.cpp") continue;
+    for (const auto& start : direct_thread_starts(code_only(read_text(entry.path()))))
+      ADD_FAILURE() << entry.path() << " starts a thread (" << start << ") outside AgentIo";
+  }
+  for (const char* s : {"std::thread t([] {});", "std::thread thread_;", "return std::thread(f);",
+                        "std::jthread j(f);", "pthread_create(&t, nullptr, f, p);",
+                        "auto f = std::async(g);", "spawn_named_thread(\"x\", 0, body);"})
+    EXPECT_FALSE(direct_thread_starts(code_only(s)).empty()) << s;
+  for (const char* s :
+       {"io.spawn(\"zq-x\", body);", "NamedThread thread_;", "std::this_thread::yield();",
+        "n = std::thread::hardware_concurrency();", "// std::thread t;"})
+    EXPECT_TRUE(direct_thread_starts(code_only(s)).empty()) << s;
 }
 
 // The system's AgentIo is taken once, where `zq up` starts, and handed down by reference from

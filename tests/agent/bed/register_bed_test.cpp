@@ -19,6 +19,7 @@ struct AgentStart {
   std::unique_ptr<Stack> stack;
   engine_host::EngineTransport transport;
   DeviceRegistration registration;
+  AgentIo io;
   CallContext ctx;
 
   AgentStart(std::unique_ptr<Stack> s, const service::DeviceKey& key, const std::string& dir,
@@ -26,7 +27,11 @@ struct AgentStart {
       : stack(std::move(s)),
         transport(*stack->handle),
         registration{"routeros", {}, marker},
-        ctx{transport, key, registration, dir, nullptr, false, false, system_agent_io()} {}
+        io(system_agent_io()),
+        ctx{key, registration, nullptr, false, false, io} {
+    io.state_dir = dir;
+    io.transport = &transport;
+  }
 };
 
 class RegisterBed : public AgentBedTest {

@@ -16,6 +16,7 @@
 #include "agent/state.h"
 #include "agent/state_util.h"
 #include "agent/teardown.h"
+#include "agent/test_now.h"
 #include "agent/tunnel_device.h"
 #include "agent/up.h"
 #include "base/encoding.h"
@@ -88,7 +89,8 @@ class ApplyNetns : public ::testing::Test {
   std::unique_ptr<test::TunnelDevice> dev_;
   State state;
   SessionWorld world_;
-  ExecContext ctx_{state_.path(), ExecOptions{}, state, world_, system_agent_io()};
+  const AgentIo io_ = test::with_state_dir(system_agent_io(), state_.path());
+  ExecContext ctx_{ExecOptions{}, state, world_, io_};
 };
 
 TEST_F(ApplyNetns, AnswerShapesReadBackOverUapi) {

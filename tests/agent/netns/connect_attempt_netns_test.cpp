@@ -15,6 +15,7 @@
 #include "agent/improve.h"
 #include "agent/signed_call.h"
 #include "agent/state.h"
+#include "agent/test_now.h"
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/file_read.h"
@@ -73,8 +74,8 @@ class ConnectAttemptNetns : public zq::testing::DevicePlaneTest {
     for (auto &[k, v] : extra.items()) scenario[k] = v;
     ASSERT_EQ(fake_->start(std::move(scenario)), "");
     std::filesystem::create_directories(state_dir_);
-    calls_ = std::unique_ptr<CallContext>(new CallContext{
-        looking_, *device_, registration_, state_dir_, nullptr, false, false, system_agent_io()});
+    calls_ = std::unique_ptr<CallContext>(
+        new CallContext{*device_, registration_, nullptr, false, false, io_});
     ExecSeams seams = default_exec_seams();
     seams.step = [this](session::SessionEngine &, const session::SessionInput &in) {
       SessionOutput out;
@@ -93,8 +94,7 @@ class ConnectAttemptNetns : public zq::testing::DevicePlaneTest {
     };
     ex_ = std::make_unique<SessionExecutor>(slot_, system_agent_io(), std::move(seams));
     ctx_ = std::unique_ptr<ExecContext>(
-        new ExecContext{state_dir_, ExecOptions{"a15n0", 0, std::nullopt, false, false}, state_,
-                        world_, system_agent_io()});
+        new ExecContext{ExecOptions{"a15n0", 0, std::nullopt, false, false}, state_, world_, io_});
     ctx_->calls = calls_.get();
   }
 
@@ -121,6 +121,8 @@ class ConnectAttemptNetns : public zq::testing::DevicePlaneTest {
 
   test_support::TempDir dir_{"a15-connect-netns"};
   std::string state_dir_ = dir_.path() + "/state";
+  const AgentIo io_ =
+      test::with_transport(test::with_state_dir(system_agent_io(), state_dir_), looking_);
   LookingTransport looking_{transport_};
   DeviceRegistration registration_;
   std::unique_ptr<CallContext> calls_;

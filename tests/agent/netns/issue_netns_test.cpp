@@ -90,7 +90,7 @@ class IssueNetns : public testing::DevicePlaneTest {
     (void)agent_engine_slot().take_batch();
     std::filesystem::create_directories(dir_.path());
     calls_ = std::make_unique<CallContext>(
-        CallContext{rebased_, *device_, registration_, dir_.path(), nullptr, false, false, io_});
+        CallContext{*device_, registration_, nullptr, false, false, io_});
     ctx_.calls = calls_.get();
     ctx_.now_ms = now_ms_;
     ctx_.status = &status_;
@@ -142,9 +142,10 @@ class IssueNetns : public testing::DevicePlaneTest {
   std::string rsa_pub(const char* name) { return fake_->keys()["rsa"][name].get<std::string>(); }
 
   int64_t now_ms_ = (kDayStart + 3600) * 1000;
-  // The calls' clock is the test's; the random fill stays the kernel's.
-  const AgentIo io_ = test::fake_agent_io([this] { return now_ms_; });
   test_support::TempDir dir_{"a14-issue"};
+  // The calls' clock is the test's; the random fill stays the kernel's.
+  const AgentIo io_ = test::with_transport(
+      test::with_state_dir(test::fake_agent_io([this] { return now_ms_; }), dir_.path()), rebased_);
   Rebased rebased_{transport_, now_ms_};
   DeviceRegistration registration_;
   std::unique_ptr<CallContext> calls_;
@@ -153,7 +154,9 @@ class IssueNetns : public testing::DevicePlaneTest {
   StatusRecord status_;
   service::Catalog catalog_;
   std::vector<engine::input::ReportTokens> handed_;
-  ExecContext ctx_{dir_.path(), ExecOptions{}, state_, world_, system_agent_io()};
+  // The executor's sources stay the system's.
+  AgentIo ctx_io_ = test::with_state_dir(system_agent_io(), dir_.path());
+  ExecContext ctx_{ExecOptions{}, state_, world_, ctx_io_};
 };
 
 TEST_F(IssueNetns, FreeTicketIsSentAsIssuedWalletedAndAcceptedByConnect) {
@@ -229,7 +232,7 @@ TEST_F(IssueNetns, FreeTicketIsSentAsIssuedWalletedAndAcceptedByConnect) {
 
 TEST_F(IssueNetns, UnwritableWalletKeepsTheVoucherInMemory) {
   start();
-  ctx_.state_dir = dir_.path() + "/gone";
+  ctx_io_.state_dir = dir_.path() + "/gone";
   testing::LogCapture logs;
   const TicketIssue out = schedule_ticket_issue(ctx_, true);
   ASSERT_TRUE(out.issued);

@@ -12,6 +12,7 @@
 #include "agent/files_util.h"
 #include "agent/link.h"
 #include "agent/machine_key.h"
+#include "agent/test_now.h"
 #include "base/encoding.h"
 #include "support/fake_plane_test.h"
 #include "support/log_capture.h"
@@ -47,9 +48,7 @@ class LinkNetns : public testing::DevicePlaneTest {
     return done.is_object() && done.value("ok", false);
   }
 
-  CallContext context(const AgentIo& io = system_agent_io()) {
-    return CallContext{transport_, *device_, registration_, dir_.path(), {}, false, false, io};
-  }
+  CallContext context() { return CallContext{*device_, registration_, {}, false, false, io_}; }
 
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
@@ -77,6 +76,8 @@ class LinkNetns : public testing::DevicePlaneTest {
   }
 
   test_support::TempDir dir_;
+  const AgentIo io_ =
+      test::with_transport(test::with_state_dir(system_agent_io(), dir_.path()), transport_);
   DeviceRegistration registration_{"routeros", {}, std::nullopt};
 };
 
@@ -229,19 +230,14 @@ TEST_F(LinkNetns, AKeyThatCannotBeWrittenAnswersIoAndKeepsTheOldOne) {
 
   // A random source that refuses names the reason's variant.
   ASSERT_EQ(::rmdir(dir_.file(".machine.key.tmp").c_str()), 0);
-  AgentIo no_new_key = system_agent_io();
+  AgentIo no_new_key = ctx.io;
   no_new_key.fill = [system = system_agent_io().fill](std::span<uint8_t> out) {
     // The signing nonces still come; only the 32 bytes of a new key are refused.
     return out.size() != 32 && system(out);
   };
-  CallContext refusing{ctx.transport,
-                       ctx.key,
-                       ctx.registration,
-                       ctx.state_dir,
-                       ctx.on_linked,
-                       ctx.on_demand_pairing,
-                       ctx.registration_attempted,
-                       no_new_key};
+  CallContext refusing{
+      ctx.key,   ctx.registration, ctx.on_linked, ctx.on_demand_pairing, ctx.registration_attempted,
+      no_new_key};
   EXPECT_EQ(replace_identity(refusing),
             (AccountAnswer{Reply::failure("io"), account::SignedOut{}}));
   EXPECT_EQ(logs.count("error=generating a machine key: CpInternal"), 1u) << logs.text();

@@ -17,6 +17,7 @@
 #include "agent/signed_call.h"
 #include "agent/state.h"
 #include "agent/teardown.h"
+#include "agent/test_now.h"
 #include "agent/tunnel_device.h"
 #include "base/clock.h"
 #include "base/encoding.h"
@@ -71,8 +72,8 @@ class SessionNetns : public zq::testing::DevicePlaneTest {
         {"exit_uapi", {{"dir", kSocketDir}, {"iface", kExitIface}}}};
     ASSERT_EQ(fake_->start(std::move(scenario)), "");
     std::filesystem::create_directories(state_dir_);
-    calls_ = std::unique_ptr<CallContext>(new CallContext{
-        transport_, *device_, registration_, state_dir_, nullptr, false, false, system_agent_io()});
+    calls_ = std::unique_ptr<CallContext>(
+        new CallContext{*device_, registration_, nullptr, false, false, io_});
     ExecSeams seams = default_exec_seams();
     // The engine asks for one connect and, once it is answered, to start the device with it.
     seams.step = [this](session::SessionEngine&, const session::SessionInput& in) {
@@ -96,8 +97,7 @@ class SessionNetns : public zq::testing::DevicePlaneTest {
     };
     ex_ = std::make_unique<SessionExecutor>(slot_, system_agent_io(), std::move(seams));
     ctx_ = std::unique_ptr<ExecContext>(
-        new ExecContext{state_dir_, ExecOptions{kRouterIface, 51820, 1416, false, false}, state_,
-                        world_, system_agent_io()});
+        new ExecContext{ExecOptions{kRouterIface, 51820, 1416, false, false}, state_, world_, io_});
     ctx_->calls = calls_.get();
     ctx_->socket_dir = kSocketDir;
     ctx_->now_ms = WallTime::now().sec * 1000;
@@ -106,6 +106,8 @@ class SessionNetns : public zq::testing::DevicePlaneTest {
 
   test_support::TempDir dir_{"a17-session-netns"};
   std::string state_dir_ = dir_.path() + "/state";
+  const AgentIo io_ =
+      test::with_transport(test::with_state_dir(system_agent_io(), state_dir_), transport_);
   DeviceRegistration registration_;
   std::unique_ptr<CallContext> calls_;
   State state_;

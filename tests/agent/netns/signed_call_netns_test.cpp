@@ -72,8 +72,10 @@ class SignedCallNetns : public testing::DevicePlaneTest {
     ASSERT_EQ(fake_->start(std::move(scenario)), "");
   }
 
-  CallContext context(const AgentIo& io = system_agent_io()) {
-    return CallContext{watch_, *device_, registration_, dir_.path(), nullptr, false, false, io};
+  // A context over `io` sending to the watched transport; the io is kept until the next call.
+  CallContext context(AgentIo io = system_agent_io()) {
+    io_ = test::with_transport(std::move(io), watch_);
+    return CallContext{*device_, registration_, nullptr, false, false, io_};
   }
 
   std::string pub_hex() const { return hex_encode(device_->public_key()); }
@@ -101,6 +103,7 @@ class SignedCallNetns : public testing::DevicePlaneTest {
   test_support::TempDir dir_;
   DeviceRegistration registration_{"routeros", {}, std::nullopt};
   MarkerWatch watch_{transport_, dir_.file(std::string(kRegisteredMarkerFile))};
+  AgentIo io_;
 };
 
 TEST_F(SignedCallNetns, UnauthorizedOnceRegistersAgainThenRepeatsTheCall) {
@@ -271,7 +274,8 @@ TEST_F(SignedCallNetns, AMarkerOfThisDeviceSkipsTheRegistrationPost) {
     SCOPED_TRACE(c.name);
     test::put(marker(), c.marker_text);
     DeviceRegistration reg{"routeros", {}, marker()};
-    CallContext ctx{watch_, *device_, reg, dir_.path(), nullptr, false, false, system_agent_io()};
+    const AgentIo io = test::with_transport(system_agent_io(), watch_);
+    CallContext ctx{*device_, reg, nullptr, false, false, io};
     const RegistrationPassResult pass = registration_pass(ctx);
     EXPECT_TRUE(pass.registered) << pass.error;
     posts += c.posts;
