@@ -474,8 +474,6 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, AgentIo& io, UpS
   UpStart& s = *owned;
   s.options = o;
   s.run_dir = run_dir(o);
-  // The start-up's own copy: its sleeps end early once the device stops.
-  AgentIo startup_io = io;
   const GoOn go_on = [&](int step) { return !seams.after_step || seams.after_step(step, s); };
 
   // The state directory holds machine.key: nobody else may look inside.
@@ -491,7 +489,10 @@ tl::expected<void, std::string> run_up(const cli::UpCommand& o, AgentIo& io, UpS
   io.transport = s.transport.get();
   if (auto r = create_device(s, seams); !r) return r;
   device::Device* dev = s.device ? s.device->device().get() : nullptr;
-  if (dev) startup_io = stoppable(io, [dev] { return device::device_stopping(*dev); });
+  // The start-up's own copy, made once the io is whole: its sleeps end early once the device
+  // stops.
+  const AgentIo startup_io =
+      dev ? stoppable(io, [dev] { return device::device_stopping(*dev); }) : io;
   if (o.mesh)
     return Err(std::string("--mesh: this build has no mesh, rebuild with --features mesh"));
   if (!go_on(kUpDeviceMade)) return {};
