@@ -19,8 +19,6 @@
 
 namespace zq::agent {
 
-namespace {}  // namespace
-
 std::optional<int64_t> retry_after_of(const service::ApiResponse& response) {
   for (const auto& [name, value] : response.headers) {
     if (!ascii_iequals(name, "retry-after")) continue;

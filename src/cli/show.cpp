@@ -158,8 +158,6 @@ std::vector<std::string> overlay_addresses_of(const std::string& iface) {
   return parse_ip_addr_output(output);
 }
 
-namespace {}  // namespace
-
 std::optional<std::string> read_fresh_file(const std::string& path, WallTime now) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -7,7 +7,6 @@
 #include "tunnel/log_targets.h"
 
 namespace zq::tunnel {
-namespace {}  // namespace
 
 Secret<32> derive_next_key(const Secret<32>& shared, uint32_t exchange_id,
                            std::span<const uint8_t, 32> ek_hash,

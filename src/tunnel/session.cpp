@@ -8,7 +8,6 @@
 #include "base/fatal.h"
 
 namespace zq::tunnel {
-namespace {}  // namespace
 
 Session::Session(SessionParams p)
     : local_index_(p.local_index),

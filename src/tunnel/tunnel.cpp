@@ -14,7 +14,6 @@
 #include "tunnel/log_targets.h"
 
 namespace zq::tunnel {
-namespace {}  // namespace
 
 Tunnel::Tunnel(const TunnelConfig& config, RandomFill random)
     : random_(std::move(random)),

@@ -13,8 +13,6 @@
 
 namespace zq::device {
 
-namespace {}  // namespace
-
 bool ChainOutbox::batchable(size_t frame_size) { return mtu_allows_batches(frame_size); }
 
 bool ChainOutbox::has_room(size_t frame_size) const {

@@ -14,8 +14,6 @@
 
 namespace zq::device {
 
-namespace {}  // namespace
-
 void open_pinned_socket(Device& d, Peer& peer) {
   if (!d.config.pinned_sockets || !peer.is_session()) return;
   const uint16_t port = peer.paths.last_local ? peer.paths.last_local->port() : d.udp.listen_port;

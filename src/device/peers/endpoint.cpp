@@ -15,8 +15,6 @@
 
 namespace zq::device {
 
-namespace {}  // namespace
-
 PinnedSocket::~PinnedSocket() {
   // Never unregister from here: the last holder may be the registration itself, being dropped
   // by the event queue. The slot retires the socket before it lets go; fd_ closes itself.
